@@ -61,10 +61,14 @@ function(vb_tests)
         target_compile_definitions(${target} PRIVATE
             VB_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
             VB_BINARY_DIR="${PROJECT_BINARY_DIR}")
+        set(props TIMEOUT 300)
+        if(ARG_LABELS)
+            list(APPEND props LABELS "${ARG_LABELS}")
+        endif()
         gtest_discover_tests(${target}
             DISCOVERY_MODE PRE_TEST
             WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-            PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 300)
+            PROPERTIES ${props})
     endforeach()
 endfunction()
 

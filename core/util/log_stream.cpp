@@ -1,0 +1,307 @@
+#include "core/util/log_stream.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+#include <boost/intrusive/list.hpp>
+
+namespace velbox::util {
+
+namespace {
+
+// Blocks are shared by every log of the process and never freed.
+class log_buffer_pool {
+public:
+    using block = log_streambuf::log_buffer;
+
+    static log_buffer_pool& instance() {
+        static log_buffer_pool* pool = new log_buffer_pool;
+        return *pool;
+    }
+
+    block* take() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!free_.empty()) {
+                block& b = free_.front();
+                free_.pop_front();
+                return &b;
+            }
+        }
+        block* b = new block;
+        std::memset(b->data, 0, sizeof b->data);
+        b->used = 0;
+        return b;
+    }
+
+    void give_back(block* b) {
+        b->used = 0;
+        std::lock_guard<std::mutex> lock(mutex_);
+        free_.push_back(*b);
+    }
+
+private:
+    std::mutex mutex_;
+    boost::intrusive::list<block> free_;
+};
+
+constexpr long flush_delay_ms = 500;
+
+} // namespace
+
+std::string log_line_prefix(const struct timeval& now) {
+    struct tm t;
+    const time_t seconds = now.tv_sec;
+    if (!::localtime_r(&seconds, &t))
+        throw std::runtime_error("could not convert calendar time to local time");
+    char text[64];
+    std::snprintf(text, sizeof text, "%d%02d%02d-%02d%02d%02d.%03d ", (t.tm_year + 1900) % 10,
+                  t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec,
+                  static_cast<int>(now.tv_usec / 1000));
+    return text;
+}
+
+std::string log_line_prefix() {
+    struct timeval now;
+    ::gettimeofday(&now, nullptr);
+    return log_line_prefix(now);
+}
+
+log_streambuf::log_streambuf(boost::asio::io_service& writer_service, std::uint64_t max_size,
+                             std::uint64_t keep_count, bool blocking_wait)
+    : max_size_(max_size), keep_count_(keep_count), blocking_wait_(blocking_wait),
+      writer_service_(&writer_service) {
+    start_pool();
+}
+
+log_streambuf::log_streambuf(std::uint64_t max_size, std::uint64_t keep_count)
+    : max_size_(max_size), keep_count_(keep_count), blocking_wait_(false),
+      writer_service_(nullptr) {
+    start_pool();
+}
+
+void log_streambuf::start_pool() {
+    pool_ = std::make_shared<thread_pool>();
+    pool_->add_thread();
+    pool_->add_thread();
+}
+
+log_streambuf::~log_streambuf() {
+    close();
+    // Let a compression in progress, with its clean-up steps, run to its end.
+    wait_rotation_semaphore();
+    rotation_semaphore_.post();
+    std::weak_ptr<boost::asio::deadline_timer> pending;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pending = flush_timer_;
+        flush_timer_.reset();
+    }
+    // A flush handler that got hold of the timer before it was dropped still
+    // runs; it finds the timer no longer current and leaves, and only then may
+    // the log go away.
+    while (!pending.expired())
+        std::this_thread::yield();
+    {
+        std::lock_guard<std::mutex> lock(compression_mutex_);
+        cleanup_timer_.reset();
+        copier_.reset();
+    }
+    if (block_) // left over when the file went away before its hand-over
+        log_buffer_pool::instance().give_back(block_);
+    pool_->release_one();
+    pool_.reset();
+}
+
+void log_streambuf::open(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    do_open(path);
+}
+
+void log_streambuf::close() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (writer_service_ && block_ && file_)
+        submit_block(false);
+    // Also a write handed over earlier must be done: it runs on this object.
+    if (writer_service_)
+        wait_writer_idle(lock);
+    drop_file();
+}
+
+bool log_streambuf::is_open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return file_ != nullptr;
+}
+
+bool log_streambuf::empty() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return size_ == 0;
+}
+
+int log_streambuf::overflow(int ch) {
+    if (traits_type::eq_int_type(ch, traits_type::eof()))
+        return traits_type::not_eof(ch);
+    if (!has_file_.load(std::memory_order_acquire))
+        return ch;
+    const char c = traits_type::to_char_type(ch);
+    if (c == '\n' || c == '\r') {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (writer_service_)
+            queue_line();
+        else
+            write_line();
+        return ch;
+    }
+    std::string* line = line_.get();
+    if (!line) {
+        line = new std::string(log_line_prefix());
+        line_.reset(line);
+    }
+    line->push_back(c);
+    return ch;
+}
+
+void log_streambuf::queue_line() {
+    if (!line_.get())
+        line_.reset(new std::string);
+    std::string& line = *line_;
+    line.push_back('\n');
+    const std::uint64_t n = line.size();
+    if (max_size_ != 0 && size_ + n > max_size_) {
+        submit_block(true);
+        size_ = 0;
+    } else if (block_ && block_->used + n > block_size) {
+        submit_block(false);
+    }
+    // A line longer than a block goes out in as many blocks as it needs.
+    std::size_t done = 0;
+    while (done < line.size()) {
+        if (!block_) {
+            block_ = log_buffer_pool::instance().take();
+            if (!flush_timer_)
+                arm_flush_timer();
+        }
+        const std::size_t piece =
+            std::min<std::size_t>(line.size() - done, block_size - block_->used);
+        std::memcpy(block_->data + block_->used, line.data() + done, piece);
+        block_->used += piece;
+        done += piece;
+        if (done < line.size())
+            submit_block(false);
+    }
+    size_ += n;
+    line_.reset();
+}
+
+void log_streambuf::submit_block(bool rotate) {
+    // Callers hold mutex_; the wait releases it while the writer runs.
+    std::unique_lock<std::mutex> lock(mutex_, std::adopt_lock);
+    wait_writer_idle(lock);
+    lock.release();
+    if (block_) {
+        if (file_) {
+            writer_idle_ = false;
+            writer_service_->post(
+                [this, file = file_, block = block_, rotate] { write_block(file, block, rotate); });
+        } else {
+            log_buffer_pool::instance().give_back(block_);
+        }
+        block_ = nullptr;
+    } else if (rotate) {
+        reopen_rotated();
+    } else {
+        flush_timer_.reset();
+    }
+}
+
+void log_streambuf::write_block(std::shared_ptr<std::ofstream> file, log_buffer* block,
+                                bool rotate) {
+    file->write(block->data, static_cast<std::streamsize>(block->used));
+    file->flush();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (rotate) {
+        file->close();
+        reopen_rotated();
+    }
+    writer_idle_ = true;
+    writer_idle_changed_.notify_all();
+    arm_flush_timer();
+    log_buffer_pool::instance().give_back(block);
+}
+
+void log_streambuf::arm_flush_timer() {
+    auto timer = std::make_shared<boost::asio::deadline_timer>(*writer_service_);
+    flush_timer_ = timer;
+    timer->expires_from_now(boost::posix_time::milliseconds(flush_delay_ms));
+    std::weak_ptr<boost::asio::deadline_timer> weak = timer;
+    timer->async_wait([this, weak](const boost::system::error_code& ec) {
+        // A cancelled wait, or a timer that is gone with its log, touches nothing.
+        if (ec)
+            return;
+        if (std::shared_ptr<boost::asio::deadline_timer> held = weak.lock())
+            on_flush_timer(held);
+    });
+}
+
+void log_streambuf::on_flush_timer(const std::shared_ptr<boost::asio::deadline_timer>& timer) {
+    // The caller holds the timer, which keeps the log's destructor waiting.
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (flush_timer_ == timer && writer_idle_)
+        submit_block(false);
+}
+
+void log_streambuf::wait_writer_idle(std::unique_lock<std::mutex>& lock) {
+    while (!writer_idle_) {
+        if (blocking_wait_) {
+            blocking_scope scope;
+            writer_idle_changed_.wait(lock);
+        } else {
+            writer_idle_changed_.wait(lock);
+        }
+    }
+}
+
+void log_streambuf::write_line() {
+    std::string* line = line_.get();
+    const std::uint64_t n = (line ? line->size() : 0) + 1;
+    if (max_size_ != 0 && size_ + n > max_size_) {
+        reopen_rotated();
+        size_ = 0;
+    }
+    if (file_) {
+        if (line)
+            file_->write(line->data(), static_cast<std::streamsize>(line->size()));
+        file_->put('\n');
+        file_->flush();
+    }
+    line_.reset();
+    size_ += n;
+}
+
+void log_streambuf::do_open(const std::string& path) {
+    file_name_.clear();
+    try {
+        struct stat sb;
+        size_ = ::stat(path.c_str(), &sb) == 0 ? static_cast<std::uint64_t>(sb.st_size) : 0;
+        file_ =
+            std::make_shared<std::ofstream>(path, std::ios::out | std::ios::app | std::ios::binary);
+        if (file_->is_open())
+            file_name_ = path;
+    } catch (...) {
+        file_.reset();
+        file_name_.clear();
+    }
+    has_file_.store(file_ != nullptr, std::memory_order_release);
+}
+
+void log_streambuf::drop_file() {
+    file_.reset();
+    has_file_.store(false, std::memory_order_release);
+    file_name_.clear();
+}
+
+} // namespace velbox::util

@@ -1,0 +1,261 @@
+#include "core/util/log_stream.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_service.hpp>
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+namespace velbox::util {
+namespace {
+
+namespace fs = boost::filesystem;
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p.string(), std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+        lines.push_back(text.substr(start, nl - start));
+    EXPECT_EQ(start, text.size()) << "the file ends with a line feed";
+    return lines;
+}
+
+const std::regex prefix_re(R"(^\d{5}-\d{6}\.\d{3} )");
+
+// Runs an I/O service on its own thread for as long as it lives.
+class writer_thread {
+public:
+    writer_thread() : work_(new boost::asio::io_service::work(io_)) {
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~writer_thread() {
+        work_.reset();
+        thread_.join();
+    }
+    boost::asio::io_service& io() { return io_; }
+
+private:
+    boost::asio::io_service io_;
+    std::unique_ptr<boost::asio::io_service::work> work_;
+    std::thread thread_;
+};
+
+class log_stream_test : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/vb_log_XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        log_ = dir_ / "core.log";
+    }
+    void TearDown() override {
+        boost::system::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    fs::path dir_;
+    fs::path log_;
+};
+
+TEST(log_line_prefix_test, formats_local_time) {
+    const char* old_tz = std::getenv("TZ");
+    const std::string saved = old_tz ? old_tz : "";
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    const struct {
+        time_t seconds;
+        suseconds_t micros;
+        const char* expected;
+    } cases[] = {
+        {1797242188, 123456, "61214-095628.123 "}, // 2026-12-14 09:56:28
+        {1893456000, 999, "00101-000000.000 "},    // 2030-01-01 00:00:00
+        {1609459199, 999999, "01231-235959.999 "}, // 2020-12-31 23:59:59
+    };
+    for (const auto& c : cases) {
+        struct timeval tv {};
+        tv.tv_sec = c.seconds;
+        tv.tv_usec = c.micros;
+        EXPECT_EQ(log_line_prefix(tv), c.expected);
+    }
+    if (old_tz)
+        ::setenv("TZ", saved.c_str(), 1);
+    else
+        ::unsetenv("TZ");
+    ::tzset();
+    EXPECT_TRUE(std::regex_search(log_line_prefix(), prefix_re));
+}
+
+TEST_F(log_stream_test, direct_mode_writes_stamped_lines_at_once) {
+    log_stream log(0, 3);
+    log << "dropped before open" << std::endl;
+    EXPECT_FALSE(log->is_open());
+    log->open(log_.string());
+    EXPECT_TRUE(log->is_open());
+    EXPECT_TRUE(log->empty());
+    log << "MONITOR first" << std::endl;
+    EXPECT_NE(read_file(log_).find("MONITOR first\n"), std::string::npos)
+        << "a direct line is in the file when the call returns";
+    log << "STATE crlf\r\n";
+    log << std::endl;
+    log << "unfinished";
+    log.flush();
+    log->close();
+    log << " after close" << std::endl;
+
+    const auto lines = lines_of(read_file(log_));
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_TRUE(std::regex_search(lines[0], prefix_re));
+    EXPECT_EQ(lines[0].substr(17), "MONITOR first");
+    EXPECT_EQ(lines[1].substr(17), "STATE crlf");
+    EXPECT_EQ(lines[2], "") << "\\r ends the line and \\n then ends an empty one";
+    EXPECT_EQ(lines[3], "") << "a bare newline has no time stamp";
+    EXPECT_EQ(read_file(log_).find('\r'), std::string::npos);
+    EXPECT_TRUE(log.good());
+}
+
+TEST_F(log_stream_test, open_appends_and_counts_existing_size) {
+    std::ofstream(log_.string()) << "old line\n";
+    log_stream log(0, 3);
+    log->open(log_.string());
+    EXPECT_FALSE(log->empty());
+    log << std::endl;
+    log << "new" << std::endl;
+    log->close();
+    const auto lines = lines_of(read_file(log_));
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "old line");
+    EXPECT_EQ(lines[1], "");
+    EXPECT_EQ(lines[2].substr(17), "new");
+}
+
+TEST_F(log_stream_test, failed_open_is_open_but_writes_nothing) {
+    log_stream log(0, 3);
+    log->open((dir_ / "missing" / "core.log").string());
+    EXPECT_TRUE(log->is_open());
+    log << "lost" << std::endl;
+    EXPECT_FALSE(log->empty()) << "lines are still counted";
+    log->close();
+    EXPECT_FALSE(log->is_open());
+    log->open(log_.string());
+    log << "kept" << std::endl;
+    log->close();
+    EXPECT_EQ(lines_of(read_file(log_)).size(), 1u);
+}
+
+// With keep count 1 a rotation only replaces the live file, so the size
+// boundary can be seen on its own.
+TEST_F(log_stream_test, rotation_comes_when_a_line_would_pass_max_size) {
+    for (bool buffered : {false, true}) {
+        writer_thread writer;
+        const std::uint64_t max = 100;
+        std::unique_ptr<log_stream> log =
+            buffered ? std::make_unique<log_stream>(writer.io(), max, 1, false)
+                     : std::make_unique<log_stream>(max, 1);
+        fs::remove(log_);
+        (*log)->open(log_.string());
+        // Two lines of 17 + 33 + 1 = 51 bytes would pass 100; 17 + 32 + 1 = 50 fits twice.
+        const std::string text(32, 'a');
+        *log << text << std::endl << text << std::endl;
+        (*log)->close();
+        EXPECT_EQ(fs::file_size(log_), 100u) << "a file can reach exactly max_size";
+        (*log)->open(log_.string());
+        *log << "b" << std::endl;
+        (*log)->close();
+        const auto lines = lines_of(read_file(log_));
+        ASSERT_EQ(lines.size(), 1u) << buffered;
+        EXPECT_EQ(lines[0].substr(17), "b");
+        EXPECT_EQ(fs::directory_iterator(dir_)->path(), log_) << "nothing else is kept";
+    }
+}
+
+TEST_F(log_stream_test, max_size_zero_never_rotates) {
+    log_stream log(0, 1);
+    log->open(log_.string());
+    for (int i = 0; i < 1000; ++i)
+        log << "line " << i << std::endl;
+    log->close();
+    EXPECT_EQ(lines_of(read_file(log_)).size(), 1000u);
+}
+
+TEST_F(log_stream_test, buffered_lines_reach_the_file_on_hand_over_only) {
+    boost::asio::io_service io; // not run yet: nothing can be written
+    log_stream log(io, 0, 3, false);
+    log->open(log_.string());
+    log << "DIGEST one" << std::endl;
+    log << "DIGEST two" << std::flush << std::endl;
+    EXPECT_EQ(fs::file_size(log_), 0u) << "flushing the stream moves nothing";
+
+    boost::asio::io_service::work work(io);
+    std::thread runner([&] { io.run(); });
+    // The flush timer hands the block over within about half a second.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (fs::file_size(log_) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(lines_of(read_file(log_)).size(), 2u);
+
+    log << "DIGEST three" << std::endl;
+    log->close();
+    EXPECT_EQ(lines_of(read_file(log_)).size(), 3u) << "close waits for the last block";
+    io.stop();
+    runner.join();
+}
+
+TEST_F(log_stream_test, long_lines_and_many_blocks_arrive_whole) {
+    writer_thread writer;
+    log_stream log(writer.io(), 0, 3, false);
+    log->open(log_.string());
+    const std::string big(600000, 'x');
+    log << "CLOUD_OPERATIONS " << big << std::endl;
+    for (int i = 0; i < 20000; ++i)
+        log << "EXCLUDE line " << i << std::endl;
+    log->close();
+    const auto lines = lines_of(read_file(log_));
+    ASSERT_EQ(lines.size(), 20001u);
+    EXPECT_EQ(lines[0].substr(17), "CLOUD_OPERATIONS " + big);
+    for (int i = 0; i < 20000; ++i)
+        ASSERT_EQ(lines[i + 1].substr(17), "EXCLUDE line " + std::to_string(i));
+}
+
+TEST_F(log_stream_test, threads_write_whole_separate_lines) {
+    writer_thread writer;
+    log_stream log(writer.io(), 0, 3, false);
+    log->open(log_.string());
+    constexpr int threads = 4, per_thread = 3000;
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t)
+        workers.emplace_back([&log, t] {
+            for (int i = 0; i < per_thread; ++i)
+                log << "Zirra thread " << t << " line " << i << std::endl;
+        });
+    for (auto& w : workers)
+        w.join();
+    log->close();
+    const auto lines = lines_of(read_file(log_));
+    ASSERT_EQ(lines.size(), static_cast<size_t>(threads * per_thread));
+    std::vector<int> next(threads, 0);
+    const std::regex line_re(R"(^\d{5}-\d{6}\.\d{3} Zirra thread (\d) line (\d+)$)");
+    for (const auto& l : lines) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(l, m, line_re)) << l;
+        const int t = std::stoi(m[1]);
+        EXPECT_EQ(std::stoi(m[2]), next[t]++) << "each thread's lines keep their order";
+    }
+}
+
+} // namespace
+} // namespace velbox::util
