@@ -60,6 +60,11 @@ public:
         limiter_ = &limiter;
         timers.add(0us, [this](const boost::system::error_code& ec) { poll(ec); });
     }
+    // Holds the timer thread at once, so that no slot can end until opened.
+    void start_now(timer_thread& timers) {
+        timers_ = &timers;
+        timers.add(0us, [this](const boost::system::error_code& ec) { poll(ec); });
+    }
     bool wait_held() {
         std::unique_lock<std::mutex> lock(mutex_);
         return changed_.wait_for(lock, 60s, [this] { return held_; });
@@ -74,7 +79,7 @@ private:
     void poll(const boost::system::error_code& ec) {
         if (ec)
             return;
-        if (!limiter_->state().paused) {
+        if (limiter_ && !limiter_->state().paused) {
             timers_->add(1ms, [this](const boost::system::error_code& e) { poll(e); });
             return;
         }
@@ -174,6 +179,7 @@ TEST_F(one_processor, every_37th_call_during_a_pause_waits_for_its_end) {
 }
 
 TEST_F(one_processor, a_run_slot_without_calls_ends_the_cycle) {
+    timer_hold hold; // outlives the timer thread that runs its callback
     timer_thread timers;
     cpu_load_limiter limiter(timers);
     limiter.set_load(0.25);
@@ -183,11 +189,15 @@ TEST_F(one_processor, a_run_slot_without_calls_ends_the_cycle) {
     ASSERT_TRUE(eventually([&] { return !limiter.state().active; }));
     EXPECT_FALSE(limiter.state().paused);
 
+    // With the timer thread held, the new run slot cannot end while we look.
+    hold.start_now(timers);
+    ASSERT_TRUE(hold.wait_held());
     limiter.yield();
     auto s = limiter.state();
     EXPECT_TRUE(s.active);
     EXPECT_FALSE(s.paused);
     EXPECT_EQ(s.calls, 1u);
+    hold.open();
 }
 
 TEST_F(one_processor, destroying_the_limiter_releases_a_waiting_worker) {
