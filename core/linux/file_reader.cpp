@@ -1,0 +1,238 @@
+#include "core/linux/file_reader.h"
+
+#include "core/core/digest.h"
+#include "core/util/hashes.h"
+
+#include <boost/asio/error.hpp>
+
+namespace velbox::core {
+
+namespace {
+
+const boost::system::error_code aborted = boost::asio::error::operation_aborted;
+const boost::system::error_code invalid(EINVAL, boost::system::system_category());
+
+std::uint64_t round_up(std::uint64_t n, std::uint64_t b) {
+    return b ? (n + b - 1) / b * b : n;
+}
+
+} // namespace
+
+// implementation_base
+
+file_reader::implementation_base::implementation_base(boost::asio::io_service& io, std::string path,
+                                                      std::uint64_t buffer_size)
+    : io_service_(io), path_(std::move(path)), buffer_size_(buffer_size) {}
+
+file_reader::implementation_base::~implementation_base() = default;
+
+void file_reader::implementation_base::post(const read_handler& handler,
+                                            const boost::system::error_code& ec, std::uint64_t n) {
+    io_service_.post([handler, ec, n] { handler(ec, n); });
+}
+
+void file_reader::implementation_base::async_open(detail::file_type& file, const std::string& path,
+                                                  pos::open_handler handler) {
+    file.async_open(path, true, std::move(handler));
+}
+
+void file_reader::implementation_base::async_read(std::shared_ptr<sink_type> sink,
+                                                  read_handler handler) {
+    boost::mutex::scoped_lock lock(mutex_);
+    if (file_) {
+        deliver(file_, std::make_shared<buffer_type>(buffer_size_), std::move(sink),
+                std::move(handler));
+        return;
+    }
+    file_ = std::make_shared<detail::file_type>(io_service_);
+    auto self = shared_from_this();
+    file_ptr file = file_;
+    async_open(*file_, path_, [self, file, sink, handler](const boost::system::error_code& ec) {
+        self->on_open(ec, file, sink, handler);
+    });
+}
+
+void file_reader::implementation_base::on_open(const boost::system::error_code& ec,
+                                               const file_ptr& file,
+                                               std::shared_ptr<sink_type> sink,
+                                               read_handler handler) {
+    boost::mutex::scoped_lock lock(mutex_);
+    if (!current(file))
+        return post(handler, aborted, sink->delivered);
+    if (ec) {
+        file_.reset();
+        return post(handler, ec, sink->delivered);
+    }
+    async_read_some(file, std::make_shared<buffer_type>(buffer_size_), std::move(sink),
+                    std::move(handler));
+}
+
+boost::system::error_code file_reader::implementation_base::close() {
+    boost::mutex::scoped_lock lock(mutex_);
+    boost::system::error_code ec;
+    if (file_) {
+        // Close now rather than when the last queued operation lets go, so
+        // that what was written is in the file once close returns.
+        ec = file_->close();
+        file_.reset();
+    }
+    return ec;
+}
+
+void file_reader::implementation_base::deliver(const file_ptr& file,
+                                               std::shared_ptr<buffer_type> buffer,
+                                               std::shared_ptr<sink_type> sink,
+                                               read_handler handler) {
+    sink_type& s = *sink;
+    while (s.wanted > 0 && buffer->offset <= s.position &&
+           s.position < buffer->offset + buffer->length) {
+        const std::uint64_t i = s.position - buffer->offset;
+        const std::uint64_t n = std::min(buffer->length - i, s.wanted);
+        std::int64_t r;
+        try {
+            r = s.write(buffer->data.data() + i, static_cast<std::size_t>(n));
+        } catch (const boost::system::error_code& e) {
+            return post(handler, e, s.delivered);
+        } catch (...) {
+            return post(handler, invalid, s.delivered);
+        }
+        if (r <= 0)
+            return post(handler, invalid, s.delivered);
+        const auto k = std::min<std::uint64_t>(static_cast<std::uint64_t>(r), n);
+        s.wanted -= k;
+        s.position += k;
+        s.delivered += k;
+    }
+    if (s.wanted == 0)
+        return post(handler, {}, s.delivered);
+    async_read_some(file, std::move(buffer), std::move(sink), std::move(handler));
+}
+
+// implementation: plain passes
+
+void file_reader::implementation::async_read_some(const file_ptr& file,
+                                                  std::shared_ptr<buffer_type> buffer,
+                                                  std::shared_ptr<sink_type> sink,
+                                                  read_handler handler) {
+    const std::uint64_t n = std::min<std::uint64_t>(buffer->data.size(), sink->wanted);
+    const std::uint64_t at = sink->position;
+    auto self = std::static_pointer_cast<implementation>(shared_from_this());
+    file->async_read(buffer->data.data(), static_cast<std::size_t>(n), at,
+                     [self, file, buffer, sink, handler](const boost::system::error_code& ec,
+                                                         std::size_t bytes) {
+                         self->on_read(ec, bytes, file, buffer, sink, handler);
+                     });
+}
+
+void file_reader::implementation::on_read(const boost::system::error_code& ec, std::size_t bytes,
+                                          const file_ptr& file, std::shared_ptr<buffer_type> buffer,
+                                          std::shared_ptr<sink_type> sink, read_handler handler) {
+    boost::mutex::scoped_lock lock(mutex_);
+    if (!current(file))
+        return post(handler, aborted, sink->delivered);
+    if (ec && ec != boost::asio::error::eof) {
+        file_.reset();
+        return post(handler, ec, sink->delivered);
+    }
+    if (bytes == 0) {
+        try {
+            sink->flush();
+        } catch (const boost::system::error_code& e) {
+            return post(handler, e, sink->delivered);
+        } catch (...) {
+            return post(handler, invalid, sink->delivered);
+        }
+        return post(handler, {}, sink->delivered);
+    }
+    buffer->length = bytes;
+    buffer->offset = sink->position;
+    deliver(file, std::move(buffer), std::move(sink), std::move(handler));
+}
+
+// safe_implementation: block-aligned, checked passes
+
+file_reader::safe_implementation::safe_implementation(boost::asio::io_service& io, std::string path,
+                                                      std::shared_ptr<const digest> d,
+                                                      std::uint64_t buffer_size)
+    : implementation_base(io, std::move(path), round_up(buffer_size, d ? d->block_size : 0)),
+      digest_(std::move(d)) {}
+
+void file_reader::safe_implementation::async_read_some(const file_ptr& file,
+                                                       std::shared_ptr<buffer_type> buffer,
+                                                       std::shared_ptr<sink_type> sink,
+                                                       read_handler handler) {
+    // Without a usable block grid nothing can be checked: refuse rather than
+    // hand out unchecked bytes.
+    if (!digest_ || digest_->block_size == 0)
+        return post(handler, invalid, sink->delivered);
+    const std::uint64_t b = digest_->block_size;
+    const std::uint64_t p = sink->position, w = sink->wanted;
+    const std::uint64_t start = p / b * b;
+    std::uint64_t end = start + buffer->data.size();
+    if (w < end - p)
+        end = round_up(p + w, b);
+    auto self = std::static_pointer_cast<safe_implementation>(shared_from_this());
+    file->async_read(buffer->data.data(), static_cast<std::size_t>(end - start), start,
+                     [self, start, file, buffer, sink, handler](const boost::system::error_code& ec,
+                                                                std::size_t bytes) {
+                         self->on_read(ec, bytes, start, file, buffer, sink, handler);
+                     });
+}
+
+void file_reader::safe_implementation::on_read(const boost::system::error_code& ec,
+                                               std::size_t bytes, std::uint64_t start,
+                                               const file_ptr& file,
+                                               std::shared_ptr<buffer_type> buffer,
+                                               std::shared_ptr<sink_type> sink,
+                                               read_handler handler) {
+    boost::mutex::scoped_lock lock(mutex_);
+    if (!current(file))
+        return post(handler, aborted, sink->delivered);
+    if (ec && ec != boost::asio::error::eof) {
+        file_.reset();
+        return post(handler, ec, sink->delivered);
+    }
+    if (!(start <= sink->position && sink->position < start + bytes)) {
+        try {
+            sink->flush();
+        } catch (const boost::system::error_code& e) {
+            return post(handler, e, sink->delivered);
+        } catch (...) {
+            return post(handler, invalid, sink->delivered);
+        }
+        return post(handler, {}, sink->delivered);
+    }
+    const std::uint64_t b = digest_->block_size;
+    for (std::uint64_t k = 0; k < bytes; k += b) {
+        const std::uint64_t n = std::min<std::uint64_t>(b, bytes - k);
+        const util::md5 sum = util::compute_md5(buffer->data.data() + k, n);
+        if (!digest_->has_block(sum, start + k))
+            return post(handler,
+                        boost::system::error_code(EILSEQ, boost::system::generic_category()),
+                        sink->delivered);
+    }
+    buffer->length = bytes;
+    buffer->offset = start;
+    deliver(file, std::move(buffer), std::move(sink), std::move(handler));
+}
+
+// file_reader
+
+file_reader::file_reader(boost::asio::io_service& io, const std::string& path,
+                         std::uint64_t buffer_size)
+    : impl_(std::make_shared<implementation>(io, path, buffer_size)) {}
+
+file_reader::file_reader(boost::asio::io_service& io, const std::string& path,
+                         std::shared_ptr<const digest> d, std::uint64_t buffer_size)
+    : impl_(std::make_shared<safe_implementation>(io, path, std::move(d), buffer_size)) {}
+
+file_reader::~file_reader() {
+    if (impl_)
+        impl_->close();
+}
+
+boost::system::error_code file_reader::close() {
+    return impl_->close();
+}
+
+} // namespace velbox::core

@@ -1,0 +1,109 @@
+#include "core/linux/file_sink.h"
+
+#include <boost/asio/error.hpp>
+
+namespace velbox::core {
+
+void file_sink::task_type::async_write(const std::shared_ptr<buffer_type>& buffer,
+                                       std::uint64_t length, file_writer::write_handler handler) {
+    boost::mutex::scoped_lock lock(mutex);
+    writer->async_write(*buffer, length, offset, std::move(handler));
+    offset += length;
+}
+
+file_sink::file_sink(const std::string& path, std::uint64_t offset, boost::asio::io_service& io,
+                     std::shared_ptr<util::space_monitor> monitor)
+    : mutex_(std::make_unique<boost::mutex>()), task_(std::make_shared<task_type>()) {
+    task_->offset = offset;
+    task_->writer = std::make_shared<file_writer>(io, path, buffer_size, std::move(monitor));
+}
+
+file_sink::file_sink(const file_sink& other)
+    : mutex_(std::make_unique<boost::mutex>()), task_(other.task_) {}
+
+void file_sink::start(const std::shared_ptr<buffer_type>& buffer) {
+    auto done = std::make_shared<detail::done_event>();
+    buffer->done = done;
+    std::weak_ptr<task_type> weak = task_;
+    task_->async_write(
+        buffer, buffer->filled,
+        [buffer, done, weak](const boost::system::error_code& ec, std::uint64_t bytes) {
+            on_write(ec, bytes, done, weak);
+        });
+}
+
+void file_sink::on_write(const boost::system::error_code& ec, std::uint64_t bytes,
+                         const std::shared_ptr<detail::done_event>& done,
+                         const std::weak_ptr<task_type>& weak) {
+    boost::system::error_code result = ec;
+    if (auto task = weak.lock()) {
+        // The start of this write has finished updating the offset once the
+        // task's mutex can be taken.
+        boost::mutex::scoped_lock lock(task->mutex);
+        task->written += bytes;
+    } else {
+        result = boost::asio::error::operation_aborted;
+    }
+    done->set(result);
+}
+
+std::streamsize file_sink::write(const char* s, std::streamsize n) {
+    boost::mutex::scoped_lock lock(*mutex_);
+    return write_locked(s, n);
+}
+
+std::streamsize file_sink::write_locked(const char* s, std::streamsize n) {
+    if (!task_ || n <= 0)
+        return 0;
+    if (buffers_.empty())
+        buffers_.push_back(std::make_shared<buffer_type>());
+    std::streamsize left = n;
+    for (;;) {
+        auto& last = buffers_.back();
+        const auto m =
+            std::min<std::uint64_t>(buffer_size - last->filled, static_cast<std::uint64_t>(left));
+        std::memcpy(last->data.data() + last->filled, s, m);
+        last->filled += m;
+        s += m;
+        left -= static_cast<std::streamsize>(m);
+        if (last->filled < buffer_size)
+            break;
+        auto full = last;
+        if (buffers_.size() >= 2) {
+            auto first = buffers_.front();
+            first->error = first->done->wait();
+            if (first->error)
+                throw first->error;
+            buffers_.pop_front();
+        }
+        start(full);
+        buffers_.push_back(std::make_shared<buffer_type>());
+        if (left == 0)
+            break;
+    }
+    return n;
+}
+
+void file_sink::close() {
+    boost::mutex::scoped_lock lock(*mutex_);
+    if (!task_)
+        return;
+    {
+        boost::mutex::scoped_lock task_lock(task_->mutex);
+        if (task_->written == 0 && buffers_.empty())
+            buffers_.push_back(std::make_shared<buffer_type>()); // opens (creates) the file
+    }
+    while (!buffers_.empty()) {
+        auto first = buffers_.front();
+        if (!first->done)
+            start(first);
+        first->error = first->done->wait();
+        if (first->error)
+            throw first->error;
+        buffers_.pop_front();
+    }
+    if (auto ec = task_->writer->close())
+        throw ec; // data that could not be flushed is lost: a write error
+}
+
+} // namespace velbox::core

@@ -1,0 +1,72 @@
+// Blocking Boost.Iostreams sink over the asynchronous file writer: bytes are
+// cut into 16384-byte buffers, and one buffer is written while the next one
+// fills. Write errors are thrown as boost::system::error_code.
+#pragma once
+
+#include "core/linux/done_event.h"
+#include "core/linux/file_writer.h"
+
+#include <boost/iostreams/categories.hpp>
+#include <boost/thread/mutex.hpp>
+
+#include <list>
+#include <memory>
+
+namespace velbox::core {
+
+class file_sink {
+public:
+    using char_type = char;
+    struct category : boost::iostreams::sink_tag, boost::iostreams::closable_tag {};
+    static constexpr std::size_t buffer_size = 16384;
+
+    struct buffer_type {
+        std::uint64_t filled = 0;
+        std::uint64_t taken = 0;
+        std::vector<char> data = std::vector<char>(buffer_size);
+        boost::system::error_code error;
+        std::shared_ptr<detail::done_event> done;
+
+        // The writer's pull: what is left of the filled bytes.
+        std::int64_t read(char* out, std::size_t n) {
+            const std::uint64_t m = std::min<std::uint64_t>(filled - taken, n);
+            if (m == 0)
+                return n > 0 ? -1 : 0;
+            std::memcpy(out, data.data() + taken, m);
+            taken += m;
+            return static_cast<std::int64_t>(m);
+        }
+    };
+
+    struct task_type {
+        boost::mutex mutex;
+        std::uint64_t offset;
+        std::uint64_t written = 0;
+        std::shared_ptr<file_writer> writer;
+
+        void async_write(const std::shared_ptr<buffer_type>& buffer, std::uint64_t length,
+                         file_writer::write_handler handler);
+    };
+
+    file_sink(const std::string& path, std::uint64_t offset, boost::asio::io_service& io,
+              std::shared_ptr<util::space_monitor> monitor = {});
+    // A copy shares the task (and so the file offset), not the buffers.
+    file_sink(const file_sink& other);
+    file_sink& operator=(const file_sink&) = delete;
+
+    std::streamsize write(const char* s, std::streamsize n);
+    void close();
+
+private:
+    std::streamsize write_locked(const char* s, std::streamsize n);
+    void start(const std::shared_ptr<buffer_type>& buffer);
+    static void on_write(const boost::system::error_code& ec, std::uint64_t bytes,
+                         const std::shared_ptr<detail::done_event>& done,
+                         const std::weak_ptr<task_type>& task);
+
+    std::unique_ptr<boost::mutex> mutex_;
+    std::list<std::shared_ptr<buffer_type>> buffers_;
+    std::shared_ptr<task_type> task_;
+};
+
+} // namespace velbox::core

@@ -1,0 +1,68 @@
+// Blocking Boost.Iostreams source over the asynchronous file reader: it
+// reads 16384-byte buffers, one ahead of the one it hands out. Read errors
+// are thrown as boost::system::error_code.
+#pragma once
+
+#include "core/linux/done_event.h"
+#include "core/linux/file_reader.h"
+
+#include <boost/iostreams/categories.hpp>
+#include <boost/thread/mutex.hpp>
+
+#include <list>
+#include <memory>
+
+namespace velbox::core {
+
+class file_source {
+public:
+    using char_type = char;
+    using category = boost::iostreams::source_tag;
+    static constexpr std::size_t buffer_size = 16384;
+
+    struct buffer_type {
+        std::uint64_t filled = 0;
+        std::vector<char> data = std::vector<char>(buffer_size);
+        std::uint64_t consumed = 0;
+        boost::system::error_code error;
+        std::shared_ptr<detail::done_event> done = std::make_shared<detail::done_event>();
+
+        // The reader's push: appends what fits.
+        std::int64_t write(const char* in, std::size_t n) {
+            const std::uint64_t m = std::min<std::uint64_t>(n, buffer_size - filled);
+            std::memcpy(data.data() + filled, in, m);
+            filled += m;
+            return static_cast<std::int64_t>(m);
+        }
+    };
+
+    struct task_type {
+        boost::mutex mutex;
+        std::uint64_t offset;
+        std::shared_ptr<file_reader> reader;
+
+        void async_read(const std::shared_ptr<buffer_type>& buffer, std::uint64_t length,
+                        file_reader::read_handler handler);
+    };
+
+    file_source(const std::string& path, std::uint64_t offset, boost::asio::io_service& io);
+    // Guarded: fails with EILSEQ once a block no longer matches the digest.
+    file_source(const std::string& path, std::shared_ptr<const digest> d, std::uint64_t offset,
+                boost::asio::io_service& io);
+    file_source(const file_source& other);
+    file_source& operator=(const file_source&) = delete;
+
+    std::streamsize read(char* s, std::streamsize n);
+
+private:
+    void start(const std::shared_ptr<buffer_type>& buffer);
+    static void on_read(const boost::system::error_code& ec, std::uint64_t bytes,
+                        const std::shared_ptr<detail::done_event>& done, std::uint64_t wanted,
+                        const std::weak_ptr<task_type>& task);
+
+    std::unique_ptr<boost::mutex> mutex_;
+    std::list<std::shared_ptr<buffer_type>> buffers_;
+    std::shared_ptr<task_type> task_;
+};
+
+} // namespace velbox::core

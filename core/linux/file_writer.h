@@ -1,0 +1,115 @@
+// Writes bytes pulled from a source into a local file at given offsets,
+// asynchronously, without truncating it. A missing file is created. Every
+// write first asks the free-space monitor (when one is given) and reports
+// what it wrote to it.
+#pragma once
+
+#include "core/linux/file_reader.h"
+
+#include <concepts>
+
+namespace velbox::util {
+class space_monitor;
+}
+
+namespace velbox::core {
+
+class file_writer : public file_reader {
+public:
+    using write_handler = read_handler;
+    using truncate_handler = std::function<void(const boost::system::error_code&)>;
+
+    // The provider of one write.
+    class source_type {
+    public:
+        source_type(std::uint64_t wanted, std::uint64_t position)
+            : wanted(wanted), position(position) {}
+        virtual ~source_type() = default;
+        // Places up to n bytes; 0 or -1 ends the write. May throw a
+        // boost::system::error_code.
+        virtual std::int64_t read(char* data, std::size_t n) = 0;
+
+        std::uint64_t wanted;
+        std::uint64_t position;
+        std::uint64_t written = 0;
+    };
+
+    // Adapter over the caller's source, which must outlive the write: an
+    // input stream (through its stream buffer) or any type with its own
+    // read(char*, size_t).
+    template <typename T>
+    class basic_source : public source_type {
+    public:
+        basic_source(T& source, std::uint64_t wanted, std::uint64_t position)
+            : source_type(wanted, position), source_(&source) {}
+        std::int64_t read(char* data, std::size_t n) override {
+            if constexpr (std::derived_from<T, stream_buffer>) {
+                return source_->take(data, n);
+            } else if constexpr (requires(T & t) { t.rdbuf()->sgetn(data, 1); }) {
+                std::streamsize k = source_->rdbuf()->sgetn(data, static_cast<std::streamsize>(n));
+                return k > 0 ? k : -1;
+            } else {
+                return static_cast<std::int64_t>(source_->read(data, n));
+            }
+        }
+
+    private:
+        T* source_;
+    };
+
+    class implementation : public file_reader::implementation {
+    public:
+        implementation(boost::asio::io_service& io, std::string path, std::uint64_t buffer_size,
+                       std::shared_ptr<util::space_monitor> monitor);
+
+        void async_write(std::shared_ptr<source_type> source, write_handler handler);
+        void flush();
+        void async_truncate(std::uint64_t length, truncate_handler handler);
+
+    protected:
+        void async_open(detail::file_type& file, const std::string& path,
+                        pos::open_handler handler) override;
+
+    private:
+        struct waiting_write {
+            file_ptr file;
+            std::shared_ptr<source_type> source;
+            write_handler handler;
+        };
+
+        void on_open_write(const boost::system::error_code& ec, const file_ptr& file, bool created);
+        void write_some(const file_ptr& file, std::shared_ptr<buffer_type> buffer,
+                        std::shared_ptr<source_type> source, write_handler handler);
+        void on_write(const boost::system::error_code& ec, std::size_t bytes, const file_ptr& file,
+                      std::shared_ptr<buffer_type> buffer, std::shared_ptr<source_type> source,
+                      write_handler handler);
+
+        std::shared_ptr<util::space_monitor> space_monitor_;
+        // Writes that arrived while the file's open (or its fallback
+        // create) was still pending; they start once it has completed.
+        file_ptr opening_;
+        std::vector<waiting_write> waiting_;
+    };
+
+    file_writer(boost::asio::io_service& io, const std::string& path, std::uint64_t buffer_size,
+                std::shared_ptr<util::space_monitor> monitor = {});
+
+    // Handler: void(error_code, uint64 written), called once, posted.
+    template <typename T, typename Handler>
+    void async_write(T& source, std::uint64_t wanted, std::uint64_t position, Handler handler) {
+        writer().async_write(std::make_shared<basic_source<T>>(source, wanted, position),
+                             write_handler(std::move(handler)));
+    }
+    template <typename T, typename Handler>
+    void async_write(T& source, std::uint64_t position, Handler handler) {
+        async_write(source, everything, position, std::move(handler));
+    }
+
+    void flush();
+    void async_truncate(std::uint64_t length, truncate_handler handler);
+
+private:
+    implementation& writer() { return static_cast<implementation&>(*impl_); }
+};
+
+} // namespace velbox::core

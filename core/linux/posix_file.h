@@ -1,0 +1,192 @@
+// Asynchronous file operations on a dedicated file-service thread.
+//
+// Every operation of a posix_file runs on one private thread per owner I/O
+// service (so blocking disk I/O never occupies the owner's threads); its result
+// is posted back to the owner's I/O service, never delivered inline.
+#pragma once
+
+#include <boost/asio/io_service.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/system/error_code.hpp>
+#include <boost/thread/mutex.hpp>
+#include <boost/thread/thread.hpp>
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace velbox::core::pos {
+
+class basic_posix_file;
+
+// Owns the private I/O service and the file-service thread of one owner I/O service.
+class basic_posix_file_service : public boost::asio::io_service::service {
+public:
+    static boost::asio::io_service::id id;
+
+    explicit basic_posix_file_service(boost::asio::io_service& owner);
+    ~basic_posix_file_service() override;
+
+    boost::asio::io_service& owner() { return owner_; }
+    boost::asio::io_service& private_service() { return *io_service_; }
+    const std::shared_ptr<boost::asio::io_service>& private_service_ptr() { return io_service_; }
+
+private:
+    void shutdown_service() override;
+
+    boost::asio::io_service& owner_;
+    std::shared_ptr<boost::asio::io_service> io_service_;
+    std::shared_ptr<boost::asio::io_service::work> work_;
+    std::shared_ptr<boost::thread> thread_;
+};
+
+using open_handler = std::function<void(const boost::system::error_code&)>;
+using io_handler = std::function<void(const boost::system::error_code&, std::size_t)>;
+
+// Observer of the positioned reads and writes, for diagnostics and tests:
+// called on the file-service thread with 'r' or 'w', the file's path, the
+// offset and the size asked for.
+using io_observer =
+    std::function<void(char op, const std::string& path, std::uint64_t offset, std::size_t size)>;
+void set_io_observer(io_observer observer);
+
+// The state of one open file and the operation bodies that run on the
+// file-service thread.
+class basic_posix_file : public std::enable_shared_from_this<basic_posix_file> {
+public:
+    explicit basic_posix_file(basic_posix_file_service& service);
+    ~basic_posix_file();
+    basic_posix_file(const basic_posix_file&) = delete;
+    basic_posix_file& operator=(const basic_posix_file&) = delete;
+
+    void post_open(const std::string& path, bool read_only, open_handler handler);
+    void post_create(const std::string& path, bool exclusive, open_handler handler);
+    void post_read(void* buffer, std::size_t size, std::uint64_t offset, io_handler handler);
+    void post_write(const void* data, std::size_t size, std::uint64_t offset, io_handler handler);
+    void post_truncate(std::uint64_t length, open_handler handler);
+
+    boost::system::error_code flush();
+    boost::system::error_code sync();
+    boost::system::error_code close();
+    bool is_open();
+
+private:
+    void do_open(const std::string& path, bool read_only, const open_handler& handler);
+    void do_create(const std::string& path, bool exclusive, const open_handler& handler);
+    void do_read(void* buffer, std::size_t size, std::uint64_t offset, const io_handler& handler);
+    void do_write(const void* data, std::size_t size, std::uint64_t offset,
+                  const io_handler& handler);
+    void do_truncate(std::uint64_t length, const open_handler& handler);
+    boost::system::error_code close_locked();
+    boost::system::error_code flush_locked();
+
+    basic_posix_file_service& service_;
+    std::FILE* file_ = nullptr;
+    std::string path_;
+    // Kept so that the strand never outlives the I/O service it belongs to.
+    std::shared_ptr<boost::asio::io_service> private_;
+    std::shared_ptr<boost::asio::io_service::strand> strand_;
+    boost::mutex mutex_;
+};
+
+// The file object the core holds. Not copyable; share it by shared pointer.
+class posix_file {
+public:
+    explicit posix_file(boost::asio::io_service& owner);
+    virtual ~posix_file();
+    posix_file(const posix_file&) = delete;
+    posix_file& operator=(const posix_file&) = delete;
+
+    // Opens an existing file: "r" when read_only, else "r+" (no creation, no truncation).
+    void async_open(const std::string& path, bool read_only, open_handler handler);
+    // Opens with "w+": created when missing, truncated when present.
+    void async_create(const std::string& path, open_handler handler);
+    // Creates a new file that must not exist yet (O_EXCL), so that a planted
+    // file or link is never written through. Failure carries errno (generic).
+    void async_create_exclusive(const std::string& path, open_handler handler);
+    void async_read(void* buffer, std::size_t size, std::uint64_t offset, io_handler handler);
+    void async_write(const void* data, std::size_t size, std::uint64_t offset, io_handler handler);
+    void async_truncate(std::uint64_t length, open_handler handler);
+
+    // Synchronous; act at once between two queued operations.
+    boost::system::error_code flush();
+    // Flushes the stream and fsyncs the descriptor.
+    boost::system::error_code sync();
+    boost::system::error_code close();
+    bool is_open();
+
+private:
+    std::shared_ptr<basic_posix_file> impl_;
+};
+
+} // namespace velbox::core::pos
+
+namespace velbox::core::detail {
+
+// Boost.Asio-style service through which readers and writers hold their files.
+template <typename File>
+class basic_file_service : public boost::asio::io_service::service {
+public:
+    static boost::asio::io_service::id id;
+    using file_type = File;
+    explicit basic_file_service(boost::asio::io_service& owner)
+        : boost::asio::io_service::service(owner), owner_(owner) {}
+    boost::asio::io_service& owner() { return owner_; }
+
+private:
+    void shutdown_service() override {}
+    boost::asio::io_service& owner_;
+};
+
+template <typename File>
+boost::asio::io_service::id basic_file_service<File>::id;
+
+// I/O object over a file of the service; forwards every operation unchanged.
+template <typename Service>
+class basic_file {
+public:
+    using file_type = typename Service::file_type;
+
+    explicit basic_file(boost::asio::io_service& io)
+        : service_(boost::asio::use_service<Service>(io)),
+          file_(std::make_shared<file_type>(service_.owner())) {}
+    basic_file(const basic_file&) = delete;
+    basic_file& operator=(const basic_file&) = delete;
+
+    Service& service() { return service_; }
+    const std::shared_ptr<file_type>& file() const { return file_; }
+
+    template <typename H>
+    void async_open(const std::string& path, bool read_only, H&& h) {
+        file_->async_open(path, read_only, std::forward<H>(h));
+    }
+    template <typename H>
+    void async_create(const std::string& path, H&& h) {
+        file_->async_create(path, std::forward<H>(h));
+    }
+    template <typename H>
+    void async_read(void* buffer, std::size_t size, std::uint64_t offset, H&& h) {
+        file_->async_read(buffer, size, offset, std::forward<H>(h));
+    }
+    template <typename H>
+    void async_write(const void* data, std::size_t size, std::uint64_t offset, H&& h) {
+        file_->async_write(data, size, offset, std::forward<H>(h));
+    }
+    template <typename H>
+    void async_truncate(std::uint64_t length, H&& h) {
+        file_->async_truncate(length, std::forward<H>(h));
+    }
+    boost::system::error_code flush() { return file_->flush(); }
+    boost::system::error_code close() { return file_->close(); }
+
+private:
+    Service& service_;
+    std::shared_ptr<file_type> file_;
+};
+
+using posix_file_service = basic_file_service<pos::posix_file>;
+using file_type = basic_file<posix_file_service>;
+
+} // namespace velbox::core::detail

@@ -1,0 +1,267 @@
+#include "core/linux/tmp_file.h"
+
+#include "core/util/hashes.h"
+
+#include <boost/asio/error.hpp>
+#include <boost/filesystem/path.hpp>
+
+#include <cerrno>
+#include <cstdio>
+#include <sys/time.h>
+#include <unistd.h>
+
+namespace velbox::core {
+
+namespace {
+
+const boost::system::error_code aborted = boost::asio::error::operation_aborted;
+// How many following names are tried when a name is already taken.
+constexpr int max_attempts = 1000;
+
+boost::system::error_code system_errno() {
+    return boost::system::error_code(errno ? errno : EIO, boost::system::system_category());
+}
+
+} // namespace
+
+// tmp_file
+
+tmp_file::tmp_file(boost::asio::io_service& io) : io_service_(io) {}
+
+tmp_file::~tmp_file() = default;
+
+std::int64_t tmp_file::current_ticks() {
+    struct timeval tv;
+    ::gettimeofday(&tv, nullptr);
+    // The Julian Day Number of 1970-01-01 (2440588) in microseconds, plus the
+    // Unix time in microseconds.
+    return std::int64_t(tv.tv_sec) * 1000000 + tv.tv_usec + 210866803200000000LL;
+}
+
+std::string tmp_file::temp_name(std::int64_t ticks) {
+    unsigned char le[8];
+    auto v = static_cast<std::uint64_t>(ticks);
+    for (int i = 0; i < 8; ++i)
+        le[i] = static_cast<unsigned char>(v >> (8 * i));
+    return "~" + util::compute_md5(le, sizeof le).to_base32() + ".tmp";
+}
+
+void tmp_file::async_create(const std::string& directory, create_handler handler,
+                            std::int64_t ticks) {
+    boost::mutex::scoped_lock lock(mutex_);
+    auto t = std::make_shared<task>();
+    t->file = std::make_shared<pos::posix_file>(io_service_);
+    task_ = t;
+    try_create(t, directory, ticks ? ticks : current_ticks(), 0, std::move(handler));
+}
+
+void tmp_file::try_create(std::shared_ptr<task> t, std::string directory, std::int64_t ticks,
+                          int attempt, create_handler handler) {
+    const std::string path = (boost::filesystem::path(directory) / temp_name(ticks)).string();
+    std::weak_ptr<task> weak = t;
+    auto file = t->file;
+    file->async_create_exclusive(path, [weak, file, directory, ticks, attempt, path,
+                                        handler](const boost::system::error_code& ec) {
+        auto t = weak.lock();
+        if (!t) {
+            // Nobody knows this file any more: do not leave it behind.
+            if (!ec) {
+                file->close();
+                ::unlink(path.c_str());
+            }
+            handler(aborted, path);
+            return;
+        }
+        if (ec == boost::system::errc::file_exists && attempt + 1 < max_attempts) {
+            try_create(t, directory, ticks + 1, attempt + 1, handler);
+            return;
+        }
+        if (!ec) {
+            boost::mutex::scoped_lock lock(t->mutex);
+            t->path = path;
+        }
+        handler(ec, path);
+    });
+}
+
+void tmp_file::async_write(const void* data, std::size_t size, std::uint64_t offset,
+                           pos::io_handler handler) {
+    boost::mutex::scoped_lock lock(mutex_);
+    if (task_) {
+        boost::mutex::scoped_lock task_lock(task_->mutex);
+        if (!task_->path.empty()) {
+            task_->file->async_write(data, size, offset, std::move(handler));
+            return;
+        }
+    }
+    io_service_.post([handler] { handler(aborted, 0); });
+}
+
+boost::system::error_code tmp_file::close() {
+    boost::mutex::scoped_lock lock(mutex_);
+    if (!task_)
+        return {};
+    return task_->file->close();
+}
+
+void tmp_file::remove() {
+    close();
+    boost::mutex::scoped_lock lock(mutex_);
+    if (!task_)
+        return;
+    boost::mutex::scoped_lock task_lock(task_->mutex);
+    if (task_->path.empty())
+        return;
+    task_->file->close();
+    if (::unlink(task_->path.c_str()) == 0 || errno == ENOENT) {
+        task_lock.unlock();
+        task_.reset();
+    }
+}
+
+void tmp_file::commit(const std::string& target, commit_handler handler) {
+    boost::system::error_code ec = aborted;
+    {
+        boost::mutex::scoped_lock lock(mutex_);
+        if (task_) {
+            boost::mutex::scoped_lock task_lock(task_->mutex);
+            if (!task_->path.empty()) {
+                // Every byte must be on disk before the name changes, so that a
+                // crash or a failed write never leaves a short target behind.
+                ec = task_->file->sync();
+                auto closed = task_->file->close();
+                if (!ec)
+                    ec = closed;
+                if (!ec && ::rename(task_->path.c_str(), target.c_str()) != 0)
+                    ec = system_errno(); // a directory at the target fails here (EISDIR)
+                if (ec)
+                    ::unlink(task_->path.c_str());
+                task_lock.unlock();
+                task_.reset();
+            }
+        }
+    }
+    io_service_.post([handler, ec] { handler(ec); });
+}
+
+// tmp_writer::implementation
+
+tmp_writer::implementation::implementation(boost::asio::io_service& io, std::string target,
+                                           std::string directory, std::uint64_t buffer_size)
+    : io_service_(io), target_(std::move(target)), directory_(std::move(directory)),
+      buffer_size_(buffer_size) {}
+
+tmp_writer::implementation::~implementation() {
+    close();
+}
+
+void tmp_writer::implementation::post_complete(const std::shared_ptr<write_handler>& handler,
+                                               const boost::system::error_code& ec,
+                                               std::uint64_t total) {
+    io_service_.post([handler, ec, total] { handler->complete(ec, total); });
+}
+
+void tmp_writer::implementation::async_write(std::uint64_t size, std::uint64_t offset,
+                                             std::shared_ptr<write_handler> handler) {
+    boost::mutex::scoped_lock lock(mutex_);
+    auto buffer =
+        std::make_shared<buffer_type>(size, offset, static_cast<std::size_t>(buffer_size_));
+    auto self = shared_from_this();
+    if (!file_) {
+        file_ = std::make_unique<tmp_file>(io_service_);
+        file_->async_create(directory_, [self, buffer, handler](const boost::system::error_code& ec,
+                                                                const std::string&) {
+            self->handle_create(ec, buffer, handler);
+        });
+    } else {
+        io_service_.post([self, buffer, handler] { self->handle_create({}, buffer, handler); });
+    }
+}
+
+tmp_writer::implementation::outcome
+tmp_writer::implementation::fill_and_write(const std::shared_ptr<buffer_type>& buffer,
+                                           const std::shared_ptr<write_handler>& handler) {
+    std::int64_t n;
+    try {
+        n = handler->read(buffer->bytes.data(), static_cast<std::size_t>(std::min<std::uint64_t>(
+                                                    buffer->remaining, buffer->bytes.size())));
+    } catch (const boost::system::error_code& e) {
+        post_complete(handler, e, 0);
+        return outcome::ended;
+    } catch (...) {
+        post_complete(handler, aborted, 0);
+        return outcome::ended;
+    }
+    if (n <= 0)
+        return outcome::nothing;
+    buffer->block = std::min<std::uint64_t>(static_cast<std::uint64_t>(n), buffer->bytes.size());
+    auto self = shared_from_this();
+    file_->async_write(
+        buffer->bytes.data(), static_cast<std::size_t>(buffer->block), buffer->position,
+        [self, buffer, handler](const boost::system::error_code& ec, std::size_t written) {
+            self->handle_write(ec, written, buffer, handler);
+        });
+    return outcome::started;
+}
+
+void tmp_writer::implementation::handle_create(const boost::system::error_code& ec,
+                                               std::shared_ptr<buffer_type> buffer,
+                                               std::shared_ptr<write_handler> handler) {
+    boost::mutex::scoped_lock lock(mutex_);
+    if (!file_)
+        return post_complete(handler, aborted, 0);
+    if (ec)
+        return post_complete(handler, ec, 0);
+    if (fill_and_write(buffer, handler) == outcome::nothing)
+        post_complete(handler, {}, 0);
+}
+
+void tmp_writer::implementation::handle_write(const boost::system::error_code& ec, std::size_t n,
+                                              std::shared_ptr<buffer_type> buffer,
+                                              std::shared_ptr<write_handler> handler) {
+    boost::mutex::scoped_lock lock(mutex_);
+    if (!file_)
+        return post_complete(handler, aborted, buffer->total);
+    buffer->remaining -= std::min<std::uint64_t>(n, buffer->remaining);
+    buffer->position += n;
+    buffer->total += n;
+    if (ec)
+        return post_complete(handler, ec, buffer->total);
+    if (n < buffer->block) // the file took only part of the block: those bytes are lost
+        return post_complete(handler,
+                             boost::system::error_code(EIO, boost::system::generic_category()),
+                             buffer->total);
+    if (n < buffer->bytes.size())
+        return post_complete(handler, {}, buffer->total);
+    if (fill_and_write(buffer, handler) == outcome::nothing)
+        post_complete(handler, {}, buffer->total);
+}
+
+void tmp_writer::implementation::commit(tmp_file::commit_handler handler) {
+    boost::mutex::scoped_lock lock(mutex_);
+    if (file_) {
+        file_->commit(target_, std::move(handler));
+        return;
+    }
+    io_service_.post([handler] { handler(aborted); });
+}
+
+void tmp_writer::implementation::close() {
+    boost::mutex::scoped_lock lock(mutex_);
+    if (file_) {
+        file_->remove();
+        file_.reset();
+    }
+}
+
+// tmp_writer
+
+tmp_writer::tmp_writer(boost::asio::io_service& io, const std::string& target,
+                       const std::string& directory, std::uint64_t buffer_size)
+    : impl_(std::make_shared<implementation>(io, target, directory, buffer_size)) {}
+
+tmp_writer::~tmp_writer() {
+    impl_->close();
+}
+
+} // namespace velbox::core

@@ -1,0 +1,177 @@
+#include "core/linux/file_sink.h"
+#include "core/linux/file_source.h"
+
+#include "core/core/digest.h"
+#include "core/util/hashes.h"
+#include "core/util/thread_pool.h"
+#include "linux_test_util.h"
+
+#include <boost/asio/error.hpp>
+#include <boost/iostreams/filtering_stream.hpp>
+#include <gtest/gtest.h>
+
+using namespace velbox;
+using boost::system::error_code;
+using core::file_sink;
+using core::file_source;
+
+namespace {
+
+class FileDeviceTest : public ::testing::Test {
+protected:
+    FileDeviceTest() {
+        pool.reserve_one(); // the completions run on the pool while the test thread blocks
+        core::pos::set_io_observer(
+            [this](char op, const std::string&, std::uint64_t off, std::size_t size) {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (op == 'w')
+                    writes.push_back({op, off, size});
+            });
+    }
+    ~FileDeviceTest() override {
+        core::pos::set_io_observer({});
+        pool.release_one();
+    }
+    std::vector<test::io_record> recorded() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return writes;
+    }
+    boost::asio::io_service& io() { return pool.get_io_service(); }
+
+    util::thread_pool pool;
+    test::temp_dir dir;
+    std::mutex mutex;
+    std::vector<test::io_record> writes;
+};
+
+TEST_F(FileDeviceTest, SinkClosedWithoutBytesCreatesTheFile) {
+    file_sink sink(dir / "empty", 0, io());
+    sink.close();
+    EXPECT_TRUE(boost::filesystem::exists(dir / "empty"));
+    EXPECT_EQ(test::read_file(dir / "empty"), "");
+}
+
+TEST_F(FileDeviceTest, SinkBufferCadence) {
+    const std::string data = test::pattern(40000);
+    file_sink sink(dir / "f", 0, io());
+    EXPECT_EQ(sink.write(data.data(), 40000), 40000);
+    sink.close();
+    EXPECT_EQ(recorded(), (std::vector<test::io_record>{
+                              {'w', 0, 16384}, {'w', 16384, 16384}, {'w', 32768, 7232}}));
+    EXPECT_EQ(test::read_file(dir / "f"), data);
+}
+
+TEST_F(FileDeviceTest, SinkOfExactlyOneBufferAtAnOffset) {
+    test::write_file(dir / "f", std::string(100, 'z'));
+    const std::string data = test::pattern(16384);
+    file_sink sink(dir / "f", 10, io());
+    EXPECT_EQ(sink.write(data.data(), 16384), 16384);
+    sink.close();
+    EXPECT_EQ(recorded(), (std::vector<test::io_record>{{'w', 10, 16384}}));
+    EXPECT_EQ(test::read_file(dir / "f"), std::string(10, 'z') + data);
+}
+
+TEST_F(FileDeviceTest, SinkReportsOpenErrorAtClose) {
+    file_sink sink(dir / "no/such/folder/f", 0, io());
+    const std::string data = test::pattern(20000);
+    EXPECT_EQ(sink.write(data.data(), 20000), 20000);
+    try {
+        sink.close();
+        ADD_FAILURE() << "close must throw";
+    } catch (const error_code& ec) {
+        EXPECT_EQ(ec, error_code(1, boost::system::system_category()));
+    }
+}
+
+TEST_F(FileDeviceTest, SinkWriteErrorShowsOneBufferLate) {
+    file_sink sink("/dev/full", 0, io());
+    const std::string data = test::pattern(16384);
+    EXPECT_EQ(sink.write(data.data(), 16384), 16384); // the first buffer's write starts
+    EXPECT_EQ(sink.write(data.data(), 100), 100);
+    try {
+        sink.write(data.data(), 16384); // fills the second buffer and needs a third
+        ADD_FAILURE() << "the write that needs the third buffer must throw";
+    } catch (const error_code& ec) {
+        EXPECT_EQ(ec, error_code(ENOSPC, boost::system::generic_category()));
+    }
+}
+
+TEST_F(FileDeviceTest, SinkCloseReportsTheFinalFlush) {
+    file_sink sink("/dev/full", 0, io());
+    EXPECT_EQ(sink.write("0123456789", 10), 10);
+    try {
+        sink.close();
+        ADD_FAILURE() << "bytes that never reached the file must fail the close";
+    } catch (const error_code& ec) {
+        EXPECT_EQ(ec, error_code(ENOSPC, boost::system::generic_category()));
+    }
+}
+
+TEST_F(FileDeviceTest, SinkAndSourceInFilteringStreams) {
+    const std::string data = test::pattern(100000);
+    {
+        boost::iostreams::filtering_ostream out;
+        out.push(file_sink(dir / "f", 0, io()));
+        out.write(data.data(), data.size());
+    }
+    EXPECT_EQ(test::read_file(dir / "f"), data);
+    boost::iostreams::filtering_istream in;
+    in.push(file_source(dir / "f", 0, io()));
+    std::string back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(back, data);
+}
+
+TEST_F(FileDeviceTest, SourceReadsToTheEnd) {
+    test::write_file(dir / "ten", "0123456789");
+    file_source src(dir / "ten", 0, io());
+    char buf[4];
+    std::vector<std::streamsize> got;
+    for (int i = 0; i < 5; ++i)
+        got.push_back(src.read(buf, 4));
+    EXPECT_EQ(got, (std::vector<std::streamsize>{4, 4, 2, -1, -1}));
+
+    test::write_file(dir / "full", test::pattern(16384));
+    file_source exact(dir / "full", 0, io());
+    std::vector<char> big(40000);
+    EXPECT_EQ(exact.read(big.data(), 40000), 16384);
+    EXPECT_EQ(exact.read(big.data(), 40000), -1);
+
+    file_source beyond(dir / "ten", 50, io());
+    EXPECT_EQ(beyond.read(buf, 4), -1);
+}
+
+TEST_F(FileDeviceTest, SourceThrowsReadErrors) {
+    file_source missing(dir / "missing", 0, io());
+    char buf[16];
+    try {
+        missing.read(buf, sizeof buf);
+        ADD_FAILURE() << "must throw";
+    } catch (const error_code& ec) {
+        EXPECT_EQ(ec, error_code(ENOENT, boost::system::generic_category()));
+    }
+
+    std::string data = test::pattern(50000);
+    auto d = std::make_shared<core::digest>(4096, data.size());
+    for (std::size_t off = 0; off < data.size(); off += 4096)
+        d->frames.insert(
+            util::compute_md5(data.data() + off, std::min<std::size_t>(4096, data.size() - off)),
+            core::digest::frame{off, {}});
+    data[30000] ^= 1;
+    test::write_file(dir / "changed", data);
+    file_source guarded(dir / "changed", d, 0, io());
+    std::vector<char> out(50000);
+    try {
+        std::streamsize total = 0;
+        for (;;) {
+            auto k = guarded.read(out.data(), 50000);
+            if (k < 0)
+                break;
+            total += k;
+        }
+        ADD_FAILURE() << "a changed file must fail the guarded read, got " << total;
+    } catch (const error_code& ec) {
+        EXPECT_EQ(ec, error_code(EILSEQ, boost::system::generic_category()));
+    }
+}
+
+} // namespace

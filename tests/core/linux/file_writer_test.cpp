@@ -1,0 +1,233 @@
+#include "core/linux/file_writer.h"
+
+#include "core/util/free_space_monitor.h"
+#include "linux_test_util.h"
+
+#include <boost/asio/error.hpp>
+#include <gtest/gtest.h>
+
+#include <optional>
+
+using namespace velbox;
+using boost::system::error_code;
+using core::file_writer;
+
+namespace {
+
+// Hands out its data and records how much each read asked for.
+struct recording_source {
+    explicit recording_source(std::string d = {}) : data(std::move(d)) {}
+    std::string data;
+    std::size_t pos = 0;
+    std::vector<std::size_t> asked;
+
+    std::int64_t read(char* p, std::size_t n) {
+        asked.push_back(n);
+        n = std::min(n, data.size() - pos);
+        std::memcpy(p, data.data() + pos, n);
+        pos += n;
+        return n ? static_cast<std::int64_t>(n) : -1;
+    }
+};
+
+struct outcome {
+    std::optional<error_code> ec;
+    std::uint64_t n = 0;
+    int calls = 0;
+};
+
+class FileWriterTest : public ::testing::Test {
+protected:
+    FileWriterTest() {
+        core::pos::set_io_observer(
+            [this](char op, const std::string&, std::uint64_t off, std::size_t size) {
+                std::lock_guard<std::mutex> lock(mutex);
+                ios.push_back({op, off, size});
+            });
+    }
+    ~FileWriterTest() override { core::pos::set_io_observer({}); }
+
+    auto on_done(outcome& o) {
+        return [&o](const error_code& ec, std::uint64_t n) {
+            o.ec = ec;
+            o.n = n;
+            ++o.calls;
+        };
+    }
+    void wait(outcome& o) {
+        test::run_until(io, [&] { return o.calls > 0; });
+        test::drain(io);
+        EXPECT_EQ(o.calls, 1);
+    }
+
+    boost::asio::io_service io;
+    test::temp_dir dir;
+    std::mutex mutex;
+    std::vector<test::io_record> ios;
+};
+
+TEST_F(FileWriterTest, MissingFileIsCreatedEvenWithoutData) {
+    file_writer writer(io, dir / "new", 16384);
+    recording_source empty;
+    outcome o;
+    writer.async_write(empty, 0, on_done(o));
+    wait(o);
+    EXPECT_FALSE(*o.ec);
+    EXPECT_EQ(o.n, 0u);
+    EXPECT_TRUE(boost::filesystem::exists(dir / "new"));
+    EXPECT_EQ(test::read_file(dir / "new"), "");
+}
+
+TEST_F(FileWriterTest, WritingNeverTruncates) {
+    const std::string old = test::pattern(100, 3);
+    test::write_file(dir / "f", old);
+    {
+        file_writer writer(io, dir / "f", 16384);
+        recording_source src{"0123456789"};
+        outcome o;
+        writer.async_write(src, 0, on_done(o));
+        wait(o);
+        EXPECT_EQ(o.n, 10u);
+    }
+    EXPECT_EQ(test::read_file(dir / "f"), "0123456789" + old.substr(10));
+}
+
+TEST_F(FileWriterTest, BufferCadenceOfBoundedAndWholeWrites) {
+    const std::string data = test::pattern(40000);
+    file_writer writer(io, dir / "f", 16384);
+    recording_source bounded{data};
+    outcome o;
+    writer.async_write(bounded, 20000, 0, on_done(o));
+    wait(o);
+    EXPECT_FALSE(*o.ec);
+    EXPECT_EQ(o.n, 20000u);
+    EXPECT_EQ(bounded.asked, (std::vector<std::size_t>{16384, 3616, 0}));
+
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ios.clear();
+    }
+    recording_source whole{data};
+    outcome o2;
+    writer.async_write(whole, 0, on_done(o2));
+    wait(o2);
+    EXPECT_EQ(o2.n, 40000u);
+    writer.close();
+    EXPECT_EQ(ios, (std::vector<test::io_record>{
+                       {'w', 0, 16384}, {'w', 16384, 16384}, {'w', 32768, 7232}}));
+    EXPECT_EQ(test::read_file(dir / "f"), data);
+}
+
+TEST_F(FileWriterTest, WritesWaitForTheOpenAndItsFallbackCreate) {
+    file_writer writer(io, dir / "missing", 16384);
+    recording_source a{"hello"}, b{"world"};
+    outcome oa, ob;
+    writer.async_write(a, 0, on_done(oa));
+    writer.async_write(b, 5, on_done(ob)); // issued while the open is still pending
+    wait(oa);
+    wait(ob);
+    EXPECT_FALSE(*oa.ec);
+    EXPECT_FALSE(*ob.ec);
+    writer.close();
+    EXPECT_EQ(test::read_file(dir / "missing"), "helloworld");
+}
+
+TEST_F(FileWriterTest, FailedOpenKeepsTheHolderUntilClose) {
+    file_writer writer(io, dir.path(), 16384); // a folder cannot be opened for writing
+    recording_source src{"x"};
+    outcome o1, o2, o3;
+    writer.async_write(src, 0, on_done(o1));
+    wait(o1);
+    EXPECT_EQ(*o1.ec, error_code(EISDIR, boost::system::generic_category()));
+    writer.async_write(src, 0, on_done(o2));
+    wait(o2);
+    EXPECT_EQ(*o2.ec, boost::asio::error::operation_aborted);
+    writer.close();
+    writer.async_write(src, 0, on_done(o3));
+    wait(o3);
+    EXPECT_EQ(*o3.ec, error_code(EISDIR, boost::system::generic_category()));
+}
+
+TEST_F(FileWriterTest, WriteErrorIsReported) {
+    file_writer writer(io, "/dev/full", 16384);
+    recording_source src{test::pattern(20000)};
+    outcome o;
+    writer.async_write(src, 0, on_done(o));
+    wait(o);
+    EXPECT_EQ(*o.ec, error_code(ENOSPC, boost::system::generic_category()));
+    EXPECT_LT(o.n, 20000u);
+}
+
+TEST_F(FileWriterTest, CloseFlushesAtOnceAndReportsItsError) {
+    file_writer writer(io, "/dev/full", 16384);
+    recording_source src{"0123456789"}; // small enough to stay in the stream's buffer
+    outcome o;
+    writer.async_write(src, 0, on_done(o));
+    wait(o);
+    EXPECT_FALSE(*o.ec);
+    EXPECT_EQ(writer.close(), error_code(ENOSPC, boost::system::generic_category()));
+
+    file_writer good(io, dir / "f", 16384);
+    recording_source data{"payload"};
+    outcome o2;
+    good.async_write(data, 0, on_done(o2));
+    wait(o2);
+    EXPECT_FALSE(good.close());
+    EXPECT_EQ(test::read_file(dir / "f"), "payload");
+}
+
+TEST_F(FileWriterTest, CloseWhilePendingAborts) {
+    file_writer writer(io, dir / "f", 16384);
+    recording_source src{"abc"};
+    outcome o;
+    writer.async_write(src, 0, on_done(o));
+    writer.close();
+    wait(o);
+    EXPECT_EQ(*o.ec, boost::asio::error::operation_aborted);
+    EXPECT_EQ(o.n, 0u);
+}
+
+TEST_F(FileWriterTest, TruncateNeedsAnOpenFile) {
+    file_writer writer(io, dir / "f", 16384);
+    std::optional<error_code> ec;
+    writer.async_truncate(0, [&](const error_code& e) { ec = e; });
+    EXPECT_FALSE(ec) << "posted, never inline";
+    test::run_until(io, [&] { return ec.has_value(); });
+    EXPECT_EQ(*ec, error_code(EINVAL, boost::system::system_category()));
+
+    recording_source src{test::pattern(100)};
+    outcome o;
+    writer.async_write(src, 0, on_done(o));
+    wait(o);
+    ec.reset();
+    writer.async_truncate(10, [&](const error_code& e) { ec = e; });
+    test::run_until(io, [&] { return ec.has_value(); });
+    EXPECT_FALSE(*ec);
+    writer.close();
+    EXPECT_EQ(test::read_file(dir / "f"), test::pattern(100).substr(0, 10));
+}
+
+TEST_F(FileWriterTest, LowSpaceStopsTheNextPass) {
+    auto monitor = std::make_shared<util::space_monitor>();
+    monitor->set_path(dir.path());
+    // The low threshold just below the measured figure: the first 16384
+    // bytes written take the figure under it. Free space moves with other
+    // writers on the disk, so measure until the window fits.
+    bool armed = false;
+    for (int i = 0; i < 20 && !armed; ++i) {
+        const std::uint64_t a = monitor->available();
+        monitor->set_thresholds(a - 8192, a - 8192);
+        const std::uint64_t now = monitor->available();
+        armed = !monitor->error() && now > a - 8192 && now - (a - 8192) < 16384;
+    }
+    ASSERT_TRUE(armed);
+    file_writer writer(io, dir / "f", 16384, monitor);
+    recording_source src{test::pattern(40000)};
+    outcome o;
+    writer.async_write(src, 0, on_done(o));
+    wait(o);
+    EXPECT_EQ(o.ec->value(), 7);
+    EXPECT_EQ(o.n, 16384u);
+}
+
+} // namespace

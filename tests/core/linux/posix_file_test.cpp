@@ -1,0 +1,245 @@
+#include "core/linux/posix_file.h"
+
+#include "linux_test_util.h"
+
+#include <boost/asio/error.hpp>
+#include <gtest/gtest.h>
+
+#include <optional>
+
+using namespace velbox;
+using boost::system::error_code;
+using core::pos::posix_file;
+
+namespace {
+
+struct result {
+    std::optional<error_code> ec;
+    std::size_t n = 0;
+    int calls = 0;
+    std::thread::id thread;
+};
+
+class PosixFileTest : public ::testing::Test {
+protected:
+    boost::asio::io_service io;
+    test::temp_dir dir;
+
+    auto on_open(result& r) {
+        return [&r](const error_code& ec) {
+            r.ec = ec;
+            ++r.calls;
+            r.thread = std::this_thread::get_id();
+        };
+    }
+    auto on_io(result& r) {
+        return [&r](const error_code& ec, std::size_t n) {
+            r.ec = ec;
+            r.n = n;
+            ++r.calls;
+            r.thread = std::this_thread::get_id();
+        };
+    }
+    void wait(result& r) {
+        test::run_until(io, [&] { return r.calls > 0; });
+        test::drain(io);
+        EXPECT_EQ(r.calls, 1);
+        EXPECT_EQ(r.thread, std::this_thread::get_id());
+    }
+    error_code open(posix_file& f, const std::string& p, bool ro) {
+        result r;
+        f.async_open(p, ro, on_open(r));
+        wait(r);
+        return *r.ec;
+    }
+};
+
+const error_code eof = boost::asio::error::eof;
+const error_code aborted = boost::asio::error::operation_aborted;
+error_code generic(int e) {
+    return error_code(e, boost::system::generic_category());
+}
+
+TEST_F(PosixFileTest, MissingFileOpenFailsAndLaterReadsAreAborted) {
+    posix_file f(io);
+    result r;
+    f.async_open(dir / "missing", true, on_open(r));
+    EXPECT_EQ(r.calls, 0) << "completion must be posted, never inline";
+    wait(r);
+    EXPECT_EQ(*r.ec, generic(ENOENT));
+
+    char buf[16];
+    result rd;
+    f.async_read(buf, sizeof buf, 0, on_io(rd));
+    wait(rd);
+    EXPECT_EQ(*rd.ec, aborted);
+    EXPECT_EQ(rd.ec->category(), boost::system::system_category());
+    EXPECT_EQ(rd.n, 0u);
+}
+
+TEST_F(PosixFileTest, CreateFailureAndTruncationOfExistingFile) {
+    posix_file bad(io);
+    result r;
+    bad.async_create(dir / "no/such/folder/file", on_open(r));
+    wait(r);
+    EXPECT_EQ(*r.ec, error_code(1, boost::system::system_category()));
+
+    test::write_file(dir / "full", "some content");
+    posix_file f(io);
+    result c;
+    f.async_create(dir / "full", on_open(c));
+    wait(c);
+    EXPECT_FALSE(*c.ec);
+    EXPECT_FALSE(f.close());
+    EXPECT_EQ(test::read_file(dir / "full"), "");
+}
+
+TEST_F(PosixFileTest, ExclusiveCreateRefusesExistingNamesAndLinks) {
+    test::write_file(dir / "taken", "keep");
+    ::symlink((dir / "target").c_str(), (dir / "link").c_str());
+    for (const char* name : {"taken", "link"}) {
+        posix_file f(io);
+        result r;
+        f.async_create_exclusive(dir / name, on_open(r));
+        wait(r);
+        EXPECT_EQ(*r.ec, generic(EEXIST)) << name;
+    }
+    EXPECT_EQ(test::read_file(dir / "taken"), "keep");
+    EXPECT_FALSE(boost::filesystem::exists(dir / "target"));
+}
+
+TEST_F(PosixFileTest, ReadsReportCountsThenEndOfFile) {
+    const std::string data = test::pattern(10000);
+    test::write_file(dir / "f", data);
+    posix_file f(io);
+    ASSERT_FALSE(open(f, dir / "f", true));
+
+    std::vector<char> buf(16384);
+    result r1, r2, r3;
+    f.async_read(buf.data(), buf.size(), 0, on_io(r1));
+    wait(r1);
+    EXPECT_FALSE(*r1.ec);
+    EXPECT_EQ(r1.n, 10000u);
+    EXPECT_EQ(std::string(buf.data(), 10000), data);
+
+    f.async_read(buf.data(), buf.size(), 10000, on_io(r2));
+    wait(r2);
+    EXPECT_EQ(*r2.ec, eof);
+    EXPECT_EQ(r2.n, 0u);
+
+    f.async_read(buf.data(), 0, 0, on_io(r3));
+    wait(r3);
+    EXPECT_EQ(*r3.ec, eof);
+}
+
+TEST_F(PosixFileTest, ReadErrorIsAnErrorNotEndOfFile) {
+    // A directory opens as a stream, but reading it fails with EISDIR.
+    posix_file f(io);
+    ASSERT_FALSE(open(f, dir.path(), true));
+    char buf[64];
+    result r;
+    f.async_read(buf, sizeof buf, 0, on_io(r));
+    wait(r);
+    EXPECT_EQ(*r.ec, generic(EISDIR));
+}
+
+TEST_F(PosixFileTest, FailedSeekIsAnError) {
+    test::write_file(dir / "f", "abc");
+    posix_file f(io);
+    ASSERT_FALSE(open(f, dir / "f", false));
+    char buf[4] = {};
+    const std::uint64_t beyond = std::uint64_t(1) << 63; // not a valid file offset
+    result r, w;
+    f.async_read(buf, sizeof buf, beyond, on_io(r));
+    wait(r);
+    EXPECT_EQ(*r.ec, generic(EINVAL));
+    f.async_write(buf, sizeof buf, beyond, on_io(w));
+    wait(w);
+    EXPECT_EQ(*w.ec, generic(EINVAL));
+    EXPECT_EQ(w.n, 0u);
+}
+
+TEST_F(PosixFileTest, WriteAtOffsetLeavesZeroGap) {
+    posix_file f(io);
+    result c;
+    f.async_create(dir / "g", on_open(c));
+    wait(c);
+    result w;
+    f.async_write("hello", 5, 100, on_io(w));
+    wait(w);
+    EXPECT_FALSE(*w.ec);
+    EXPECT_EQ(w.n, 5u);
+    EXPECT_FALSE(f.close());
+    EXPECT_EQ(test::read_file(dir / "g"), std::string(100, '\0') + "hello");
+}
+
+TEST_F(PosixFileTest, WriteOnReadOnlyFileFails) {
+    test::write_file(dir / "ro", "abc");
+    posix_file f(io);
+    ASSERT_FALSE(open(f, dir / "ro", true));
+    result w;
+    f.async_write("xyz", 3, 0, on_io(w));
+    wait(w);
+    EXPECT_TRUE(*w.ec);
+    EXPECT_EQ(w.n, 0u);
+    EXPECT_EQ(test::read_file(dir / "ro"), "abc");
+}
+
+TEST_F(PosixFileTest, TruncateFlushesPendingOutputFirst) {
+    test::write_file(dir / "t", "");
+    posix_file f(io);
+    ASSERT_FALSE(open(f, dir / "t", false));
+    const std::string data = test::pattern(100);
+    result w, t;
+    f.async_write(data.data(), data.size(), 0, on_io(w));
+    f.async_truncate(10, on_open(t));
+    wait(w);
+    wait(t);
+    EXPECT_FALSE(*t.ec);
+    EXPECT_FALSE(f.close());
+    EXPECT_EQ(test::read_file(dir / "t"), data.substr(0, 10));
+
+    result closed;
+    f.async_truncate(0, on_open(closed));
+    wait(closed);
+    EXPECT_EQ(*closed.ec, aborted);
+}
+
+TEST_F(PosixFileTest, CloseReportsFlushErrorAndSecondCloseDoesNothing) {
+    posix_file f(io);
+    ASSERT_FALSE(open(f, "/dev/full", false));
+    result w;
+    f.async_write("0123456789", 10, 0, on_io(w));
+    wait(w); // buffered by the stream, so accepted here
+    EXPECT_EQ(f.close(), generic(ENOSPC));
+    EXPECT_FALSE(f.close());
+    EXPECT_FALSE(f.flush());
+}
+
+TEST_F(PosixFileTest, HandlersRunInPostingOrderOnOwnerThread) {
+    test::write_file(dir / "o", test::pattern(100));
+    posix_file f(io);
+    ASSERT_FALSE(open(f, dir / "o", true));
+    std::vector<int> order;
+    char a[10], b[10];
+    f.async_read(a, 10, 0, [&](const error_code&, std::size_t) { order.push_back(1); });
+    f.async_read(b, 10, 50, [&](const error_code&, std::size_t) { order.push_back(2); });
+    test::run_until(io, [&] { return order.size() == 2; });
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+}
+
+TEST_F(PosixFileTest, DestroyedFileStillRunsQueuedWriteThenCloses) {
+    result c, w;
+    {
+        posix_file f(io);
+        f.async_create(dir / "late", on_open(c));
+        f.async_write("payload", 7, 0, on_io(w));
+    }
+    wait(c);
+    wait(w);
+    EXPECT_FALSE(*w.ec);
+    EXPECT_EQ(w.n, 7u);
+    test::run_until(io, [&] { return test::read_file(dir / "late") == "payload"; });
+}
+
+} // namespace

@@ -1,0 +1,295 @@
+#include "core/linux/tmp_file.h"
+
+#include "linux_test_util.h"
+
+#include <boost/asio/error.hpp>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <optional>
+#include <sys/resource.h>
+
+using namespace velbox;
+using boost::system::error_code;
+using core::tmp_file;
+using core::tmp_writer;
+
+namespace {
+
+// An input whose bulk reads are counted; it may throw after some bytes.
+class counting_in : public std::stringbuf {
+public:
+    explicit counting_in(const std::string& s, bool throws = false)
+        : std::stringbuf(s), throws_(throws) {}
+    int asks = 0;
+
+protected:
+    std::streamsize xsgetn(char* s, std::streamsize n) override {
+        ++asks;
+        if (throws_)
+            throw error_code(EPROTO, boost::system::generic_category());
+        return std::stringbuf::xsgetn(s, n);
+    }
+
+private:
+    bool throws_;
+};
+
+struct outcome {
+    std::optional<error_code> ec;
+    std::uint64_t n = 0;
+    int calls = 0;
+};
+
+class TmpWriterTest : public ::testing::Test {
+protected:
+    TmpWriterTest() {
+        core::pos::set_io_observer(
+            [this](char op, const std::string&, std::uint64_t off, std::size_t size) {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (op == 'w')
+                    writes.push_back({op, off, size});
+            });
+        boost::filesystem::create_directories(tmp);
+    }
+    ~TmpWriterTest() override { core::pos::set_io_observer({}); }
+
+    auto on_write(outcome& o) {
+        return [&o](const error_code& ec, std::uint64_t n) {
+            o.ec = ec;
+            o.n = n;
+            ++o.calls;
+        };
+    }
+    auto on_commit(outcome& o) {
+        return [&o](const error_code& ec) {
+            o.ec = ec;
+            ++o.calls;
+        };
+    }
+    void wait(outcome& o) {
+        test::run_until(io, [&] { return o.calls > 0; });
+        test::drain(io);
+        EXPECT_EQ(o.calls, 1);
+    }
+    // Writes all of `data` and waits for the result.
+    outcome write_all(tmp_writer& w, const std::string& data, int* asks = nullptr) {
+        counting_in buf(data);
+        std::istream in(&buf);
+        outcome o;
+        w.async_write(in, tmp_writer::everything, 0, on_write(o));
+        EXPECT_EQ(o.calls, 0) << "posted, never inline";
+        wait(o);
+        if (asks)
+            *asks = buf.asks;
+        return o;
+    }
+    outcome commit(tmp_writer& w) {
+        outcome o;
+        w.async_commit(on_commit(o));
+        EXPECT_EQ(o.calls, 0) << "posted, never inline";
+        wait(o);
+        return o;
+    }
+    std::vector<std::string> temp_files() { return tmp_dir_list(); }
+    std::vector<std::string> tmp_dir_list() {
+        std::vector<std::string> names;
+        for (auto& e : boost::filesystem::directory_iterator(tmp))
+            names.push_back(e.path().filename().string());
+        return names;
+    }
+
+    boost::asio::io_service io;
+    test::temp_dir dir;
+    std::string tmp = dir / "tmp";
+    std::string target = dir / "target";
+    std::mutex mutex;
+    std::vector<test::io_record> writes;
+};
+
+TEST(TmpFileName, FromTheJulianTickCount) {
+    EXPECT_EQ(tmp_file::temp_name(212444640000000000LL), "~nnbrqepn8pn2pb6uubm44rmf22.tmp");
+    const auto now = tmp_file::current_ticks();
+    const auto unix_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+    EXPECT_NEAR(double(now - 210866803200000000LL), double(unix_us), 60e6);
+}
+
+TEST_F(TmpWriterTest, EmptyRequestCreatesAnEmptyTemporaryFile) {
+    tmp_writer w(io, target, tmp, 16384);
+    auto o = write_all(w, "");
+    EXPECT_FALSE(*o.ec);
+    EXPECT_EQ(o.n, 0u);
+    auto names = temp_files();
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(names[0].size(), 31u);
+    EXPECT_EQ(names[0].front(), '~');
+    EXPECT_EQ(names[0].substr(27), ".tmp");
+}
+
+TEST_F(TmpWriterTest, BlocksAtConsecutiveOffsetsThenCommit) {
+    const std::string data = test::pattern(40000);
+    test::write_file(target, "old");
+    tmp_writer w(io, target, tmp, 16384);
+    int asks = 0;
+    auto o = write_all(w, data, &asks);
+    EXPECT_FALSE(*o.ec);
+    EXPECT_EQ(o.n, 40000u);
+    EXPECT_EQ(asks, 3) << "a short block ends the request without asking again";
+    EXPECT_EQ(writes, (std::vector<test::io_record>{
+                          {'w', 0, 16384}, {'w', 16384, 16384}, {'w', 32768, 7232}}));
+    EXPECT_EQ(test::read_file(target), "old") << "the target changes only at the commit";
+    EXPECT_FALSE(*commit(w).ec);
+    EXPECT_EQ(test::read_file(target), data);
+    EXPECT_TRUE(temp_files().empty());
+
+    // The file now belongs to the target.
+    EXPECT_EQ(*commit(w).ec, boost::asio::error::operation_aborted);
+    auto late = write_all(w, "more");
+    EXPECT_EQ(*late.ec, boost::asio::error::operation_aborted);
+    EXPECT_EQ(test::read_file(target), data);
+}
+
+TEST_F(TmpWriterTest, ExactBufferIsAskedTwice) {
+    tmp_writer w(io, target, tmp, 16384);
+    int asks = 0;
+    auto o = write_all(w, test::pattern(16384), &asks);
+    EXPECT_FALSE(*o.ec);
+    EXPECT_EQ(o.n, 16384u);
+    EXPECT_EQ(asks, 2);
+}
+
+TEST_F(TmpWriterTest, CommitOntoADirectoryFailsAndKeepsIt) {
+    boost::filesystem::create_directories(target + "/inside");
+    test::write_file(target + "/inside/file", "precious");
+    tmp_writer w(io, target, tmp, 16384);
+    EXPECT_FALSE(*write_all(w, "data").ec);
+    auto c = commit(w);
+    EXPECT_EQ(*c.ec, error_code(EISDIR, boost::system::system_category()));
+    EXPECT_EQ(test::read_file(target + "/inside/file"), "precious");
+    EXPECT_TRUE(temp_files().empty());
+}
+
+TEST_F(TmpWriterTest, DroppedWriterDeletesItsFile) {
+    test::write_file(target, "old");
+    {
+        tmp_writer w(io, target, tmp, 16384);
+        EXPECT_FALSE(*write_all(w, "new").ec);
+        EXPECT_EQ(temp_files().size(), 1u);
+    }
+    EXPECT_TRUE(temp_files().empty());
+    EXPECT_EQ(test::read_file(target), "old");
+    {
+        tmp_writer w(io, target, tmp, 16384);
+        EXPECT_FALSE(*write_all(w, "new").ec);
+        EXPECT_FALSE(*commit(w).ec);
+    }
+    EXPECT_EQ(test::read_file(target), "new");
+}
+
+TEST_F(TmpWriterTest, WriterGoneWhileCreatingCompletesOnceAndLeavesNothing) {
+    std::istringstream in("data");
+    outcome o;
+    {
+        tmp_writer w(io, target, tmp, 16384);
+        w.async_write(in, tmp_writer::everything, 0, on_write(o));
+    } // dropped while its temporary file is still being created
+    wait(o);
+    EXPECT_EQ(*o.ec, boost::asio::error::operation_aborted);
+    EXPECT_EQ(o.n, 0u);
+    EXPECT_TRUE(temp_files().empty());
+    EXPECT_FALSE(boost::filesystem::exists(target));
+}
+
+TEST_F(TmpWriterTest, ThrowingProducerCompletesOnce) {
+    tmp_writer w(io, target, tmp, 16384);
+    counting_in buf("abc", true);
+    std::istream in(&buf);
+    outcome o;
+    w.async_write(in, tmp_writer::everything, 0, on_write(o));
+    wait(o);
+    EXPECT_EQ(*o.ec, error_code(EPROTO, boost::system::generic_category()));
+    EXPECT_EQ(o.n, 0u);
+}
+
+TEST_F(TmpWriterTest, CreationFailureLeavesTheWriterUnusable) {
+    tmp_writer w(io, target, dir / "no/such/folder", 16384);
+    auto o = write_all(w, "x");
+    EXPECT_TRUE(*o.ec);
+    EXPECT_EQ(*write_all(w, "x").ec, boost::asio::error::operation_aborted);
+    EXPECT_EQ(*commit(w).ec, boost::asio::error::operation_aborted);
+}
+
+// Sets a file size limit for the scope; writes past it fail with EFBIG
+// instead of raising SIGXFSZ.
+class file_size_limit {
+public:
+    explicit file_size_limit(rlim_t bytes) {
+        old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+        ::getrlimit(RLIMIT_FSIZE, &old_);
+        struct rlimit lim = old_;
+        lim.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &lim);
+    }
+    ~file_size_limit() {
+        ::setrlimit(RLIMIT_FSIZE, &old_);
+        std::signal(SIGXFSZ, old_handler_);
+    }
+
+private:
+    struct rlimit old_;
+    void (*old_handler_)(int);
+};
+
+TEST_F(TmpWriterTest, FailingWritesNeverTouchTheTarget) {
+    const std::string old = test::pattern(5000, 9);
+    test::write_file(target, old);
+    {
+        // Large blocks go straight to the file and fail at once.
+        tmp_writer w(io, target, tmp, 16384);
+        file_size_limit limit(20000);
+        auto o = write_all(w, test::pattern(40000));
+        EXPECT_EQ(*o.ec, error_code(EFBIG, boost::system::generic_category()));
+        EXPECT_LT(o.n, 40000u);
+    }
+    EXPECT_EQ(test::read_file(target), old);
+    EXPECT_TRUE(temp_files().empty());
+    {
+        // A small block stays in the stream's buffer; the failure shows
+        // only when the commit flushes it.
+        tmp_writer w(io, target, tmp, 16384);
+        file_size_limit limit(100);
+        auto o = write_all(w, test::pattern(1000));
+        EXPECT_FALSE(*o.ec);
+        auto c = commit(w);
+        EXPECT_EQ(*c.ec, error_code(EFBIG, boost::system::generic_category()));
+    }
+    EXPECT_EQ(test::read_file(target), old);
+    EXPECT_TRUE(temp_files().empty());
+}
+
+TEST_F(TmpWriterTest, NameClashTakesTheNextName) {
+    const std::int64_t t = 212444640000000000LL;
+    const std::string victim = dir / "victim";
+    ::symlink(victim.c_str(), (tmp + "/" + tmp_file::temp_name(t)).c_str());
+    tmp_file f(io);
+    outcome o;
+    std::string created;
+    f.async_create(
+        tmp,
+        [&](const error_code& ec, const std::string& p) {
+            o.ec = ec;
+            created = p;
+            ++o.calls;
+        },
+        t);
+    wait(o);
+    EXPECT_FALSE(*o.ec);
+    EXPECT_EQ(created, tmp + "/" + tmp_file::temp_name(t + 1));
+    EXPECT_FALSE(boost::filesystem::exists(victim)) << "never written through a planted link";
+    f.remove();
+    EXPECT_FALSE(boost::filesystem::exists(created));
+}
+
+} // namespace
