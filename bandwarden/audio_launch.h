@@ -1,0 +1,13 @@
+// Launch of the per-session audio child and the relay of its reports.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+struct AudioThreadArgs;
+
+bool InvokeSelfFromServiceToMonitorForAudio(std::string& out_text, DWORD reserved, DWORD session_id,
+                                            HANDLE user_token, AudioThreadArgs* args);
+// Cuts the child's report out of one chunk of its output; true when one was found.
+bool ExtractAudioReport(const char* data, std::string& report);

@@ -1,0 +1,27 @@
+// The monitor loop of the monitoring process.
+#pragma once
+
+#include <windows.h>
+
+#include "bandwarden/tallyer_client.h"
+
+#include <atomic>
+#include <memory>
+#include <set>
+
+class CNamedPipeClientBase;
+
+extern std::atomic<bool> g_VPNFound;
+extern std::set<SockAddrKey> g_VPNFound_DNS_SockAddrs;
+extern std::set<SockAddrKey> g_VPNFound_Gateway_SockAddrs;
+const std::set<SockAddrKey>& GetFoundVPN_Gateway_SockAddrs();
+extern CNamedPipeClientBase* g_pPipeClient;
+extern DWORD g_dwQSDisabled;
+
+int DoApertureMonitor();
+void DoApertureMonitor_cleanup();
+// Returns a checkpoint's code when a checkpoint ended the sleep, -1 otherwise.
+int DoIdleMainSleepWhileCheckingSCMShutdown(DWORD ms);
+void SleepCheckingAbort(DWORD ms);
+void WriteLocationToRegistry();
+void StartOrStopAudioMonitorAsNecessary();

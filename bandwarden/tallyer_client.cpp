@@ -1,0 +1,337 @@
+// Stand-in of the network service's COM client and the aperture algorithm: enough for the
+// program frame to run its loop. Tests drive it through bw19::current().
+#include "bandwarden/tallyer_client.h"
+
+#include "bandwarden/globals.h"
+#include "bandwarden/logger.h"
+#include "bandwarden/monitor.h"
+#include "bandwarden/pipe_client.h"
+#include "bandwarden/settings.h"
+#include "bandwarden/utils.h"
+#include "bandwarden/wformat.h"
+
+#include <map>
+
+std::recursive_mutex g_TallyerServiceLock;
+void* g_pIBandwidthControlManager = nullptr;
+void* g_pIFactoryManager = nullptr;
+void* g_pINetworkManager = nullptr;
+void* g_pIConfigurationManager = nullptr;
+void* g_pIRulesManager = nullptr;
+void* g_pICategoriesManager = nullptr;
+void* g_pIMultiInterfaceManager = nullptr;
+void* g_pIExternalStateManager = nullptr;
+std::atomic<bool> gTotalsResetFlag{false};
+bool gNumberOfTotalInterfaces_changed = false;
+bool g_GameStatusSignaledTrue = false;
+bool gDebugRTAudio = false;
+std::atomic<HANDLE> gLocationThreadHandle{nullptr};
+std::atomic<DWORD> gLocationThreadId{0};
+std::atomic<ULONGLONG> g_WiFiConn_PwrSavPrev_until_this_ticks{0};
+std::string g_CountryLocationSvc;
+std::string g_CountryNLS;
+
+namespace {
+std::map<std::u16string, int> g_sMapExeToPriority1;
+std::map<std::u16string, int> g_detectedRTAudioApps;
+int s_bound_token = 0;
+std::mutex s_calls_lock;
+std::vector<std::string> s_calls;
+} // namespace
+
+namespace bw19 {
+script& current() {
+    static script s;
+    return s;
+}
+void reset() {
+    current() = script();
+}
+std::vector<std::string> calls() {
+    std::lock_guard<std::mutex> g(s_calls_lock);
+    return s_calls;
+}
+void clear_calls() {
+    std::lock_guard<std::mutex> g(s_calls_lock);
+    s_calls.clear();
+}
+void record(const std::string& call) {
+    std::lock_guard<std::mutex> g(s_calls_lock);
+    s_calls.push_back(call);
+}
+} // namespace bw19
+
+static void* const kBound = &s_bound_token;
+
+bool AllTallyerInterfacesBound() {
+    return g_pIBandwidthControlManager && g_pIFactoryManager && g_pINetworkManager &&
+           g_pIConfigurationManager && g_pIRulesManager && g_pICategoriesManager &&
+           g_pIMultiInterfaceManager && g_pIExternalStateManager;
+}
+
+HRESULT InitTallyerHelper() {
+    bw19::record("InitTallyerHelper");
+    if (!isBrisantServiceRunning())
+        return E_UNEXPECTED;
+    HRESULT hr = bw19::current().bind ? bw19::current().bind() : 0;
+    if (hr >= 0) {
+        g_pIBandwidthControlManager = g_pIFactoryManager = g_pINetworkManager = kBound;
+        g_pIConfigurationManager = g_pIRulesManager = g_pICategoriesManager = kBound;
+        g_pIMultiInterfaceManager = g_pIExternalStateManager = kBound;
+    }
+    return hr;
+}
+
+void DeInitTallyerHelper_internal() {
+    g_pIBandwidthControlManager = g_pIFactoryManager = g_pINetworkManager = nullptr;
+    g_pIConfigurationManager = g_pIRulesManager = g_pICategoriesManager = nullptr;
+    g_pIMultiInterfaceManager = g_pIExternalStateManager = nullptr;
+    bw::log_line("** DeInitTallyerHelper_internal **");
+}
+
+void DeInitTallyerIfAny_internal() {
+    if (!g_pIBandwidthControlManager && !g_pIFactoryManager && !g_pINetworkManager &&
+        !g_pIConfigurationManager && !g_pIRulesManager && !g_pICategoriesManager &&
+        !g_pIMultiInterfaceManager && !g_pIExternalStateManager)
+        return;
+    bw::log_line("DeInitTallyerIfAny_internal:  calling DeInitTallyerHelper! "
+                 "#####################################");
+    DeInitTallyerHelper_internal();
+}
+
+bool IsConfigurationFlagSet() {
+    return g_pIConfigurationManager != nullptr;
+}
+bool IsMultiInterfaceFlagSet() {
+    return g_pIMultiInterfaceManager != nullptr;
+}
+
+bool IsAudioMonitorWantedByService() {
+    std::lock_guard<std::recursive_mutex> g(g_TallyerServiceLock);
+    if (!g_pIMultiInterfaceManager || !g_pIConfigurationManager)
+        return false;
+    return bw19::current().audio_wanted ? bw19::current().audio_wanted() : false;
+}
+
+HRESULT DiscoverGateways(DWORD* count) {
+    bw19::record("DiscoverGateways");
+    HRESULT hr;
+    if (bw19::current().discover) {
+        hr = bw19::current().discover(count);
+    } else {
+        IspCtx& c = pIspCtxs[0];
+        c.GatewayID = 0;
+        c.InterfaceIndex = 1;
+        c.Name = u"Ethernet";
+        c.GatewayMAC = u"00-00-00-00-00-01";
+        c.TargetInterfaceSet = c.ICMPTargetSet = c.NLMConnectivity = true;
+        *count = 1;
+        hr = 0;
+    }
+    IspCtxsCount = 0;
+    gVectGatewayIDs.clear();
+    for (auto& c : pIspCtxs)
+        if (c.GatewayID >= 0) {
+            ++IspCtxsCount;
+            gVectGatewayIDs.push_back(c.GatewayID);
+        }
+    return hr;
+}
+
+HRESULT CheckSetTargetInterfaceForISPs(IspCtx* ctxs, DWORD n, DWORD* count) {
+    bw19::record("CheckSetTargetInterfaceForISPs");
+    if (bw19::current().check_target)
+        return bw19::current().check_target(ctxs, n, count);
+    return 0;
+}
+
+HRESULT ValidateDLBWForISPs() {
+    bw19::record("ValidateDLBWForISPs");
+    return bw19::current().validate ? bw19::current().validate() : 0;
+}
+
+HRESULT SetICMPTargetForInternet(IspCtx* ctx) {
+    if (bw19::current().set_icmp_target)
+        return bw19::current().set_icmp_target(ctx);
+    ctx->ICMPTargetSet = true;
+    return 0;
+}
+
+HRESULT RefreshNetworkListConnectivity(DWORD* count) {
+    *count = 0;
+    return 0;
+}
+
+HRESULT RestoreInitialNetworkLimitsAllISP(bool skip_local) {
+    bw19::record(skip_local ? "RestoreInitialNetworkLimitsAllISP:true"
+                            : "RestoreInitialNetworkLimitsAllISP:false");
+    return 0;
+}
+
+void GetTotals() {
+    if (gTotalsResetFlag.exchange(false))
+        bw::log_line("CLEARING STATIC MAPS FOR ALL ISPs");
+}
+
+void CloseAllAdapterPDHHandles() {}
+
+DWORD GetGUIDStrForIfIndex(DWORD if_index, std::u16string& out) {
+    out.clear();
+    for (auto& c : pIspCtxs)
+        if (c.GatewayID >= 0 && c.InterfaceIndex == if_index && !c.Name.empty()) {
+            out = c.Name;
+            for (auto& ch : out)
+                if (ch == u'/')
+                    ch = u'_';
+            return 0;
+        }
+    return 31;
+}
+
+bool CAdaptersAddresses::Init() {
+    return true;
+}
+unsigned CAdaptersAddresses::CountVPNAdapters(bool) {
+    return bw19::current().vpn_count ? bw19::current().vpn_count() : 0;
+}
+void CAdaptersAddresses::CollectVPNSockAddrs(std::set<SockAddrKey>&, std::set<SockAddrKey>&) {}
+
+HRESULT CheckAndProbeISP(IspCtx* ctx, bool power_save_mode) {
+    bw19::record("CheckAndProbeISP:" + std::to_string(ctx->Index));
+    GetTotals();
+    if (bw19::current().probe)
+        return bw19::current().probe(ctx, power_save_mode);
+    return 0;
+}
+
+bool IsGameOrP1OrRTAudioPresent_internal(IspCtx* ctx, BYTE*, bool) {
+    return bw19::current().priority ? bw19::current().priority(ctx) : false;
+}
+
+void ClearP1StateForNewGamingMode(IspCtx*, const char*) {}
+
+void BumpProbeCount(IspCtx* c) {
+    ++c->ProbeCount;
+    c->ProbesSentThisHour = c->ProbeCount - c->ProbeCountHourCheckpoint;
+    c->ProbesSentThisHourChunk = c->ProbeCount - c->ProbeCountHourChunkCheckpoint;
+    bw::log_line("BumpProbeCount: ", c->ProbeCount);
+}
+
+void ResetPriorityMaps() {
+    if (gEnableAudioMonitor)
+        for (auto& [exe, state] : g_sMapExeToPriority1)
+            if (state == 1) {
+                state = 0;
+                SendRTAudioEventNotification(exe, false, 0.0, 0.0);
+            }
+    g_sMapExeToPriority1.clear();
+    g_detectedRTAudioApps.clear();
+}
+
+namespace {
+int send_event(const char16_t* category, const char16_t* type, bool state, const std::u16string& d1,
+               const std::u16string& d2, const std::u16string& d3, const std::u16string& d4) {
+    std::u16string obj =
+        BuildVARNEventJson(GetUTCTimestampString(), category, type, state, d1, d2, d3, d4);
+    std::u16string reply;
+    return g_pPipeClient->SendPipeMessage(WrapEventRouterMessage(obj), reply);
+}
+std::u16string dec(long long v) {
+    return bw::from_utf8(std::to_string(v));
+}
+} // namespace
+
+bool SendGameEventNotification(bool game, LONG gw, double rate, double limit) {
+    if (g_NRMode != 0)
+        return true;
+    if (!g_pPipeClient)
+        return false;
+    int r = send_event(u"GameDetect", u"Generic", game, u"TBD", dec(gw),
+                       bw::format_str(u"%f", rate), bw::format_str(u"%f", limit));
+    if (r < 0)
+        bw::log_always(bw::LOG_DEBUG,
+                       u"[%S]SendGameEventNotification: g_pPipeClient->SendPipeMessage() "
+                       u"[sessionStart=%i] FAILED!",
+                       GetLogTimestampStringA(false).c_str(), game ? 1 : 0);
+    else
+        bw::log_always(bw::LOG_DEBUG,
+                       u"[%S]SendGameEventNotification: g_pPipeClient->SendPipeMessage() "
+                       u"[sessionStart=%i] Succeeded",
+                       GetLogTimestampStringA(false).c_str(), game ? 1 : 0);
+    return r >= 0;
+}
+
+void SendRTAudioEventNotification(const std::u16string& app, bool start, double rate,
+                                  double limit) {
+    if (g_NRMode != 0) {
+        bw::log_always(
+            bw::LOG_DEBUG,
+            u"[%S]SendRTAudioEventNotification:[ABORT: g_NRMode=%lu] g_pPipeClient=0x%p, "
+            u"%s, sessionStart=%i, %02.lf mbps, %0.2lf dlbw\n",
+            GetLogTimestampStringA(false).c_str(), g_NRMode, static_cast<void*>(g_pPipeClient),
+            app.c_str(), start ? 1 : 0, rate, limit);
+        return;
+    }
+    if (!g_pPipeClient) {
+        bw::log_always(bw::LOG_DEBUG,
+                       u"[%S]SendRTAudioEventNotification: g_pPipeClient is NULL! "
+                       u"[Swiftlink/StreamDetect/RTAudio][sessionStart=%i]\n",
+                       GetLogTimestampStringA(false).c_str(), start ? 1 : 0);
+        return;
+    }
+    send_event(u"StreamDetect", u"RTAudio", start, app, bw::format_str(u"%f", rate),
+               bw::format_str(u"%f", limit), u"data4");
+}
+
+void SendNetworkHistoryUpdateNotification(const std::u16string& gateway, const std::u16string& key,
+                                          const std::u16string& reason) {
+    if (g_NRMode != 0 || !g_pPipeClient)
+        return;
+    int r = send_event(u"NetworkHistory", u"Update", true, gateway, reason, key, u"data4");
+    if (r < 0)
+        bw::log_always(bw::LOG_DEBUG,
+                       u"[%S]SendNetworkHistoryUpdateNotification:[%s] "
+                       u"g_pPipeClient->SendPipeMessage() FAILED!",
+                       GetLogTimestampStringA(false).c_str(), key.c_str());
+    else
+        bw::log_always(bw::LOG_DEBUG,
+                       u"[%S]SendNetworkHistoryUpdateNotification:[%s] "
+                       u"g_pPipeClient->SendPipeMessage() succeeded",
+                       GetLogTimestampStringA(false).c_str(), key.c_str());
+}
+
+DWORD WINAPI LocationThreadProc(LPVOID) {
+    gLocationThreadHandle = nullptr;
+    return 0;
+}
+double LocationLatitude() {
+    return 0.0;
+}
+double LocationLongitude() {
+    return 0.0;
+}
+void CWlanClientHelperOpen() {}
+void CWlanClientHelperClose() {}
+void ReleaseNetworkListManager() {}
+
+std::string GetCountry() {
+    return g_CountryLocationSvc.empty() ? g_CountryNLS : g_CountryLocationSvc;
+}
+
+const std::u16string& GetCommonAppDataFolderW() {
+    static const std::u16string path = [] {
+        std::u16string base = bw::from_utf8(GetCommonAppDataFolderA());
+        return base;
+    }();
+    return path;
+}
+
+const std::string& GetCommonAppDataFolderA() {
+    static const std::string path = [] {
+        char buf[MAX_PATH + 1] = {};
+        DWORD n = GetEnvironmentVariableA("ProgramData", buf, MAX_PATH);
+        std::string base = n ? std::string(buf, n) : std::string("C:\\ProgramData");
+        return base + "\\QuillonNetworks\\Brisant\\";
+    }();
+    return path;
+}

@@ -1,0 +1,121 @@
+// What the program frame calls of the bandwidth control: the COM client of the network
+// service, gateway discovery, the aperture algorithm and the notification senders. This
+// is the least the frame needs; a script lets tests stand in for the network service.
+#pragma once
+
+#include <windows.h>
+
+#include "bandwarden/isp_context.h"
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#ifndef E_UNEXPECTED
+#define E_UNEXPECTED ((HRESULT)0x8000FFFFL)
+#endif
+#define E_CHANGED_STATE ((HRESULT)0x8000000CL)
+#define HR_INVALID_HW_PROFILE ((HRESULT)0x8007026BL)
+#define HR_NO_BROWSER_SERVERS_FOUND ((HRESULT)0x800717E6L)
+
+// COM client.
+extern std::recursive_mutex g_TallyerServiceLock;
+extern void* g_pIBandwidthControlManager;
+extern void* g_pIFactoryManager;
+extern void* g_pINetworkManager;
+extern void* g_pIConfigurationManager;
+extern void* g_pIRulesManager;
+extern void* g_pICategoriesManager;
+extern void* g_pIMultiInterfaceManager;
+extern void* g_pIExternalStateManager;
+bool AllTallyerInterfacesBound();
+HRESULT InitTallyerHelper();
+void DeInitTallyerIfAny_internal();
+void DeInitTallyerHelper_internal();
+bool IsConfigurationFlagSet();
+bool IsMultiInterfaceFlagSet();
+bool IsAudioMonitorWantedByService();
+
+// Gateways and links.
+HRESULT DiscoverGateways(DWORD* interface_count);
+HRESULT CheckSetTargetInterfaceForISPs(IspCtx* ctxs, DWORD count, DWORD* interface_count);
+HRESULT ValidateDLBWForISPs();
+HRESULT SetICMPTargetForInternet(IspCtx* ctx);
+HRESULT RefreshNetworkListConnectivity(DWORD* count);
+HRESULT RestoreInitialNetworkLimitsAllISP(bool skip_local);
+void GetTotals();
+extern std::atomic<bool> gTotalsResetFlag;
+extern bool gNumberOfTotalInterfaces_changed;
+void CloseAllAdapterPDHHandles();
+DWORD GetGUIDStrForIfIndex(DWORD if_index, std::u16string& out);
+
+struct SockAddrKey {
+    std::string text;
+    bool operator<(const SockAddrKey& o) const { return text < o.text; }
+};
+
+class CAdaptersAddresses {
+public:
+    bool Init();
+    unsigned CountVPNAdapters(bool reread);
+    void CollectVPNSockAddrs(std::set<SockAddrKey>& dns, std::set<SockAddrKey>& gateways);
+};
+
+// Aperture algorithm.
+HRESULT CheckAndProbeISP(IspCtx* ctx, bool power_save_mode);
+bool IsGameOrP1OrRTAudioPresent_internal(IspCtx* ctx, BYTE* detail, bool flag);
+void ClearP1StateForNewGamingMode(IspCtx* ctx, const char* reason);
+void BumpProbeCount(IspCtx* ctx);
+extern bool g_GameStatusSignaledTrue;
+extern bool gDebugRTAudio;
+void ResetPriorityMaps();
+
+// Notifications over the pipe client.
+bool SendGameEventNotification(bool game_present, LONG gateway_id, double rate, double limit);
+void SendRTAudioEventNotification(const std::u16string& app, bool stream_start, double rate,
+                                  double limit);
+void SendNetworkHistoryUpdateNotification(const std::u16string& gateway, const std::u16string& key,
+                                          const std::u16string& reason);
+
+// Location and WLAN.
+extern std::atomic<HANDLE> gLocationThreadHandle;
+extern std::atomic<DWORD> gLocationThreadId;
+DWORD WINAPI LocationThreadProc(LPVOID);
+double LocationLatitude();
+double LocationLongitude();
+extern std::atomic<ULONGLONG> g_WiFiConn_PwrSavPrev_until_this_ticks;
+void CWlanClientHelperOpen();
+void CWlanClientHelperClose();
+std::string GetCountry();
+extern std::string g_CountryLocationSvc;
+extern std::string g_CountryNLS;
+
+// Folders.
+const std::u16string& GetCommonAppDataFolderW();
+const std::string& GetCommonAppDataFolderA();
+
+namespace bw19 {
+
+// Script of the network service for tests; each hook left empty keeps the default.
+struct script {
+    std::function<HRESULT()> bind;
+    std::function<HRESULT(DWORD*)> discover;
+    std::function<HRESULT()> validate;
+    std::function<HRESULT(IspCtx*, bool)> probe;
+    std::function<HRESULT(IspCtx*, DWORD, DWORD*)> check_target;
+    std::function<unsigned()> vpn_count;
+    std::function<bool()> audio_wanted;
+    std::function<bool(IspCtx*)> priority;
+    std::function<HRESULT(IspCtx*)> set_icmp_target;
+};
+script& current();
+void reset();
+// Calls seen, in order ("DiscoverGateways", "CheckAndProbeISP:0", ...).
+std::vector<std::string> calls();
+void clear_calls();
+void record(const std::string& call);
+
+} // namespace bw19

@@ -1,0 +1,120 @@
+#include "bandwarden/globals.h"
+#include "bandwarden/isp_context.h"
+#include "bandwarden/logger.h"
+#include "bandwarden/probe_budget.h"
+
+#include "bw_test_util.h"
+
+#include <ext_test.h>
+#include <gtest/gtest.h>
+#include <winplat_test.h>
+
+namespace {
+
+SYSTEMTIME at(WORD y, WORD mo, WORD d, WORD h, WORD mi) {
+    SYSTEMTIME st{};
+    st.wYear = y;
+    st.wMonth = mo;
+    st.wDay = d;
+    st.wHour = h;
+    st.wMinute = mi;
+    return st;
+}
+
+class ProbeBudget : public ::testing::Test {
+protected:
+    void SetUp() override {
+        winplat::test::reg_clear();
+        gProbesPerMonthLimit = 314465;
+        gHoursInChunk = 24;
+        gMovingProbesPerPartitionedHourLimit = 0;
+        gLastAckedPartitionMinute = 65535;
+        gNewMonthOneShot = gNewHourOneShot = true;
+        for (int i = 0; i < 30; ++i)
+            pIspCtxs[i].Reset(i, true);
+        if (!g_pLogger)
+            start_logger("aperture");
+        bwtest::enable_log_capture();
+        winplat::ext_test::trace_clear();
+    }
+};
+
+struct month_case {
+    WORD year, month;
+    ULONGLONG day, hour, chunk;
+};
+
+TEST_F(ProbeBudget, DefaultBudgetSplitsByTheDaysOfTheMonth) {
+    const month_case cases[] = {{2025, 1, 10144, 422, 10128}, {2025, 4, 10482, 436, 10464},
+                                {2025, 2, 11230, 467, 11208}, {2024, 2, 10843, 451, 10824},
+                                {2000, 2, 10843, 451, 10824}, {1900, 2, 11230, 467, 11208}};
+    for (const auto& c : cases) {
+        InitOrUpdateProbeBudgetTimingAt(true, at(c.year, c.month, 15, 10, 3));
+        EXPECT_EQ(gProbesPerMonthLimit, 314465u);
+        EXPECT_EQ(gProbesPerDayLimit, c.day) << c.year << "-" << c.month;
+        EXPECT_EQ(gProbesPerHourLimit, c.hour) << c.year << "-" << c.month;
+        EXPECT_EQ(gProbesPerChunkHourLimit, c.chunk) << c.year << "-" << c.month;
+    }
+    EXPECT_TRUE(bwtest::has_message_containing(
+        "InitOrUpdateProbeBudgetTiming:[MONTH MIDDLE] 314465/month, 10843/day, 10824/24-hours -- "
+        "month 2, day 15, year 2000, days 29"));
+    EXPECT_TRUE(gNewMonthOneShot);
+}
+
+TEST_F(ProbeBudget, PartitionsRaiseTheMovingLimitOnceEach) {
+    gHoursInChunk = 0;
+    InitOrUpdateProbeBudgetTimingAt(true, at(2025, 1, 15, 10, 3));
+    ASSERT_EQ(gProbesPerHourLimit, 422u);
+    const WORD starts[] = {0, 7, 15, 22, 30, 37, 45, 52};
+    const ULONGLONG limits[] = {52, 105, 158, 211, 263, 316, 369, 422};
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_TRUE(CheckStartOfNewParitionOfTheHour(starts[i]));
+        EXPECT_EQ(gMovingProbesPerPartitionedHourLimit, limits[i]);
+        EXPECT_FALSE(CheckStartOfNewParitionOfTheHour(starts[i])) << "acknowledged once";
+    }
+    EXPECT_FALSE(CheckStartOfNewParitionOfTheHour(53));
+    EXPECT_EQ(gLastAckedPartitionMinute, 65535);
+    EXPECT_TRUE(InitOrUpdateProbeBudgetTimingAt(false, at(2025, 1, 15, 10, 51)));
+    EXPECT_FALSE(InitOrUpdateProbeBudgetTimingAt(false, at(2025, 1, 15, 10, 52)));
+}
+
+TEST_F(ProbeBudget, ChunkLimitRefusesAndLogsOncePerPartition) {
+    IspCtx& c = pIspCtxs[0];
+    c.GatewayID = 3;
+    c.Name = u"Eth";
+    c.GatewayMAC = u"gw";
+    InitOrUpdateProbeBudgetTimingAt(true, at(2025, 1, 15, 10, 3));
+    c.ProbesSentThisHourChunk = gProbesPerChunkHourLimit - 1;
+    EXPECT_FALSE(ProbeBudgetExceeded(&c));
+    c.ProbesSentThisHourChunk = gProbesPerChunkHourLimit;
+    winplat::ext_test::trace_clear();
+    EXPECT_TRUE(ProbeBudgetExceeded(&c));
+    EXPECT_TRUE(ProbeBudgetExceeded(&c));
+    int first_lines = 0;
+    for (auto& m : bwtest::log_messages())
+        if (m.find("ProbeBudgetExceeded:[1st hr-partition] ProbesSentThisHourChunk 10128 >= "
+                   "gProbesPerChunkHourLimit 10128") != std::string::npos)
+            ++first_lines;
+    EXPECT_EQ(first_lines, 1);
+    EXPECT_TRUE(c.BudgetExceededLatched);
+    CheckStartOfNewParitionOfTheHour(7);
+    EXPECT_FALSE(c.BudgetExceededLatched);
+}
+
+TEST_F(ProbeBudget, HourBoundaryRestartsAChunkEveryChunkPlusOneHours) {
+    gHoursInChunk = 1;
+    IspCtx& c = pIspCtxs[0];
+    c.GatewayID = 1;
+    InitOrUpdateProbeBudgetTimingAt(true, at(2025, 1, 15, 10, 3));
+    c.ProbeCount = 40;
+    c.ProbesSentThisHourChunk = 40;
+    ResetISPHourlyCounters(); // HoursIntoChunk 1 -> 2: restart
+    EXPECT_EQ(c.HoursIntoChunk, 0u);
+    EXPECT_EQ(c.ProbeCountHourChunkCheckpoint, 40u);
+    EXPECT_EQ(c.ProbesSentThisHourChunk, 0u);
+    ResetISPHourlyCounters();
+    EXPECT_EQ(c.HoursIntoChunk, 1u);
+    EXPECT_EQ(c.ProbeCountHourCheckpoint, 40u);
+}
+
+} // namespace
