@@ -62,8 +62,11 @@ file_kind_flags file_kind_flags::without(const file_kind_flags& k, std::uint32_t
 
 namespace {
 
+// Any user can give a file a time stamp far outside the 64-bit nanosecond range
+// (beyond the year 2262); the product wraps instead of overflowing.
 std::int64_t to_nanoseconds(const struct timespec& ts) {
-    return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(ts.tv_sec) * 1000000000u +
+                                     static_cast<std::uint64_t>(ts.tv_nsec));
 }
 
 } // namespace

@@ -107,7 +107,12 @@ struct log_streambuf::compression {
 
 void log_streambuf::reopen_rotated() {
     const std::string path = file_name_;
-    drop_file();
+    // Not drop_file(): the log stays open for the logging threads, whose text
+    // would otherwise be dropped for as long as the rotation takes (on the
+    // writer's thread, while they go on writing). Their line ends wait for the
+    // mutex, which the rotation holds.
+    file_.reset();
+    file_name_.clear();
     rotate_and_open(path);
 }
 

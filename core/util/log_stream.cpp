@@ -177,24 +177,35 @@ void log_streambuf::queue_line() {
     } else if (block_ && block_->used + n > block_size) {
         submit_block(false);
     }
-    // A line longer than a block goes out in as many blocks as it needs.
-    std::size_t done = 0;
-    while (done < line.size()) {
+    if (n > block_size) {
+        // A line longer than a block is written here, after the blocks before it.
+        // Handing it over in pieces would release the mutex between them (while
+        // waiting for the writer), and other lines or a rotation could come between.
+        write_long_line(line);
+    } else {
         if (!block_) {
             block_ = log_buffer_pool::instance().take();
             if (!flush_timer_)
                 arm_flush_timer();
         }
-        const std::size_t piece =
-            std::min<std::size_t>(line.size() - done, block_size - block_->used);
-        std::memcpy(block_->data + block_->used, line.data() + done, piece);
-        block_->used += piece;
-        done += piece;
-        if (done < line.size())
-            submit_block(false);
+        std::memcpy(block_->data + block_->used, line.data(), line.size());
+        block_->used += n;
     }
     size_ += n;
     line_.reset();
+}
+
+void log_streambuf::write_long_line(const std::string& line) {
+    if (block_)
+        submit_block(false);
+    std::unique_lock<std::mutex> lock(mutex_, std::adopt_lock);
+    wait_writer_idle(lock);
+    lock.release();
+    // The writer is idle and cannot be handed anything while we hold the mutex.
+    if (file_) {
+        file_->write(line.data(), static_cast<std::streamsize>(line.size()));
+        file_->flush();
+    }
 }
 
 void log_streambuf::submit_block(bool rotate) {

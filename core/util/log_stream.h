@@ -79,6 +79,7 @@ protected:
 private:
     void start_pool();
     void queue_line();
+    void write_long_line(const std::string& line);
     void write_line();
     void submit_block(bool rotate);
     void write_block(std::shared_ptr<std::ofstream> file, log_buffer* block, bool rotate);
@@ -107,7 +108,9 @@ private:
     std::mutex mutex_;
     std::string file_name_;
     std::shared_ptr<std::ofstream> file_;
-    std::atomic<bool> has_file_{false}; // mirrors file_ for the lock-free character path
+    // Whether the owner has the log open, for the lock-free character path:
+    // set by open, cleared by close, and left set across a rotation.
+    std::atomic<bool> has_file_{false};
     boost::thread_specific_ptr<std::string> line_;
     std::uint64_t max_size_;
     std::uint64_t size_ = 0;

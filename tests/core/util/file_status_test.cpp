@@ -1,5 +1,6 @@
 #include "core/util/file_status.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -222,6 +223,29 @@ TEST_F(file_status_test, root_rule_decides_which_links_are_followed) {
     file_status st;
     get_file_status_within(st, p(root_ / "out_dir"), p(root_));
     EXPECT_EQ(st.id.inode, lstat_of(base_ / "outside").st_ino);
+}
+
+// Times before 1970 and beyond the 64-bit nanosecond range (any user can set
+// them): the first keep their value, the second wrap to their 64-bit form.
+TEST_F(file_status_test, modification_times_outside_the_usual_range) {
+    const struct {
+        time_t seconds;
+        long nanoseconds;
+        std::int64_t expected;
+    } cases[] = {
+        {-86400, 5, -86399999999995},
+        {10000000000, 7, -8446744073709551616 + 7}, // 10^19 + 7 modulo 2^64
+    };
+    const fs::path f = root_ / "file";
+    for (const auto& c : cases) {
+        const struct timespec times[2] = {{c.seconds, c.nanoseconds}, {c.seconds, c.nanoseconds}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), times, 0), 0);
+        file_status st;
+        error_code ec;
+        ASSERT_TRUE(get_file_status(st, ec, p(f), false));
+        EXPECT_EQ(st.mtime, c.expected) << c.seconds;
+        EXPECT_EQ(st.atime, c.expected) << c.seconds;
+    }
 }
 
 // As root every lookup is allowed; an unreadable item must be an error, not "gone".

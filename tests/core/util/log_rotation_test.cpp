@@ -1,7 +1,10 @@
+#include <sys/resource.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -269,15 +272,60 @@ TEST_F(log_rotation_test, numbered_live_file_is_shifted_without_compression) {
     }
 }
 
+// In buffered mode the rotations run on the writer's thread, the later ones
+// after waiting for the compression before them (at least 100 ms), while the
+// logging thread goes on: no text may be lost meanwhile, and every line stays
+// whole. Each line is written in pieces over some milliseconds, so that the
+// rotations start while lines are being written.
+TEST_F(log_rotation_test, buffered_rotations_lose_no_text) {
+    constexpr int count = 14;
+    {
+        writer_thread writer;
+        log_stream log(writer.io(), 200, 10, false);
+        log->open((dir_ / "core.log").string());
+        for (int i = 0; i < count; ++i) {
+            log << "MONITOR " << i << " ";
+            for (int piece = 0; piece < 5; ++piece) {
+                log << std::string(10, 'x');
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            log << std::endl;
+        }
+        log->close();
+    }
+    std::string all;
+    for (int n = 9; n >= 1; --n) {
+        const fs::path archive = dir_ / ("core-" + std::to_string(n) + ".log.gz");
+        if (fs::exists(archive))
+            all += gunzip(archive);
+    }
+    all += read_file(dir_ / "core.log");
+    std::istringstream lines(all);
+    std::string line;
+    int next = 0;
+    const std::regex line_re(R"(^\d{5}-\d{6}\.\d{3} MONITOR (\d+) x{50}$)");
+    while (std::getline(lines, line)) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, line_re)) << line;
+        ASSERT_EQ(std::stoi(m[1]), next++);
+    }
+    EXPECT_EQ(next, count);
+    EXPECT_TRUE(fs::exists(dir_ / "core-3.log.gz")) << "the log was rotated several times";
+}
+
 // The second rotation waits for the first one's compression and clean-up
 // (which holds the semaphore at least 100 ms after the copy), then shifts it.
 TEST_F(log_rotation_test, one_rotation_at_a_time) {
     auto log = std::make_unique<log_stream>(100, 10);
     (*log)->open((dir_ / "core.log").string());
     rotate_once(*log, 0);
-    rotate_once(*log, 1); // first rotation
     const auto start = std::chrono::steady_clock::now();
+    rotate_once(*log, 1); // first rotation: its compression starts here
     rotate_once(*log, 2); // second rotation: waits for the first
+    // By then the first compression and its clean-up have ended, and the
+    // semaphore was held 100 ms beyond them.
+    EXPECT_FALSE(fs::exists(dir_ / "core-1.log.1.tmp"));
+    EXPECT_NE(gunzip(dir_ / "core-2.log.gz").find(std::string(60, 'a')), std::string::npos);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
     (*log)->close();
     log.reset(); // waits for the second compression
@@ -303,6 +351,43 @@ TEST_F(log_rotation_test, failed_compression_keeps_numbered_temporary_files) {
     EXPECT_NE(read_file(dir_ / "core-1.log.1.tmp").find(std::string(60, 'a')), std::string::npos);
     EXPECT_NE(read_file(dir_ / "core-1.log.2.tmp").find(std::string(60, 'b')), std::string::npos);
     EXPECT_NE(read_file(dir_ / "core.log").find(std::string(60, 'c')), std::string::npos);
+}
+
+// The archive's last write fails when its stream is closed (here against the
+// file size limit; a small archive is written only then). The archive is then
+// incomplete, so the temporary file with the log's text must stay.
+TEST_F(log_rotation_test, failed_archive_close_keeps_the_temporary_file) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const fs::path dir = dir_;
+    auto body = [dir]() -> int {
+        std::signal(SIGXFSZ, SIG_IGN);
+        auto log = std::make_unique<log_stream>(100, 10);
+        (*log)->open((dir / "core.log").string());
+        rotate_once(*log, 0);
+        struct rlimit limit {};
+        ::getrlimit(RLIMIT_FSIZE, &limit);
+        const rlim_t old_limit = limit.rlim_cur;
+        limit.rlim_cur = 20;
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            return 1;
+        rotate_once(*log, 1);
+        (*log)->close();
+        log.reset(); // waits for the compression to end
+        limit.rlim_cur = old_limit;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        const fs::path temporary = dir / "core-1.log.1.tmp";
+        int result = 0;
+        if (!fs::exists(temporary))
+            result = 2;
+        else if (read_file(temporary).find(std::string(60, 'a')) == std::string::npos)
+            result = 3;
+        else if (fs::file_size(dir / "core-1.log.gz") > 20)
+            result = 4;
+        boost::system::error_code ec;
+        fs::remove_all(dir, ec); // the child's own directory
+        return result;
+    };
+    EXPECT_EXIT(::_exit(body()), ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace

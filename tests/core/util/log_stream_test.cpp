@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -229,6 +230,40 @@ TEST_F(log_stream_test, long_lines_and_many_blocks_arrive_whole) {
     EXPECT_EQ(lines[0].substr(17), "CLOUD_OPERATIONS " + big);
     for (int i = 0; i < 20000; ++i)
         ASSERT_EQ(lines[i + 1].substr(17), "EXCLUDE line " + std::to_string(i));
+}
+
+// A line longer than a block must not be cut by lines that other threads end
+// meanwhile, nor by the hand-overs between its pieces.
+TEST_F(log_stream_test, long_lines_stay_whole_while_other_threads_log) {
+    writer_thread writer;
+    log_stream log(writer.io(), 0, 3, false);
+    log->open(log_.string());
+    const std::string big(3 * log_streambuf::block_size + 1000, 'L');
+    const std::string small = "STATE short";
+    constexpr int long_count = 8;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> others;
+    for (int t = 0; t < 3; ++t)
+        others.emplace_back([&] {
+            for (int i = 0; i < 200000 && !stop; ++i)
+                log << small << std::endl;
+        });
+    for (int i = 0; i < long_count; ++i)
+        log << big << std::endl;
+    stop = true;
+    for (auto& t : others)
+        t.join();
+    log->close();
+
+    int long_seen = 0;
+    for (const auto& l : lines_of(read_file(log_))) {
+        ASSERT_TRUE(std::regex_search(l.substr(0, 17), prefix_re)) << l.substr(0, 40);
+        if (l.compare(17, std::string::npos, big) == 0)
+            ++long_seen;
+        else
+            ASSERT_EQ(l.compare(17, std::string::npos, small), 0) << l.substr(0, 40);
+    }
+    EXPECT_EQ(long_seen, long_count);
 }
 
 TEST_F(log_stream_test, threads_write_whole_separate_lines) {
