@@ -1,14 +1,13 @@
 #pragma once
 
-#include <map>
-#include <optional>
+#include "core/util/uri.h"
+
 #include <string>
 
 namespace velbox::core {
 
-// Query parameters of a request: ordered by name; equal names keep their
-// insertion order; a parameter without a value is written as its bare name.
-using query_parameters = std::multimap<std::string, std::optional<std::string>>;
+// Query parameters of a request, as parse_query gives them.
+using util::query_parameters;
 
 // The core's description of a free-form request, held by shared pointer.
 struct generic_request_info {

@@ -1,0 +1,126 @@
+// The byte layer of one HTTP connection over any stream: writes a request
+// head, reads a response head into a bounded buffer, and serves body reads
+// first from the bytes that arrived with the head.
+#pragma once
+
+#include "core/http/http_message.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/make_shared.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/thread/mutex.hpp>
+
+#include <cstring>
+
+namespace velbox::core::http {
+
+template <class Stream>
+class http_socket {
+public:
+    explicit http_socket(Stream stream) : stream_(stream) {}
+    ~http_socket() {
+        boost::mutex::scoped_lock lock(mutex_);
+        buffer_.reset();
+    }
+    http_socket(const http_socket&) = delete;
+    http_socket& operator=(const http_socket&) = delete;
+
+    // Completion: void(error_code).
+    template <class Completion>
+    void async_request(const std::string& text, Completion completion) {
+        boost::mutex::scoped_lock lock(mutex_);
+        buffer_ = boost::make_shared<boost::asio::streambuf>(max_head_bytes);
+        auto message = boost::make_shared<http_message>(http_message{text});
+        auto handler = boost::make_shared<http_socket_impl::basic_request_handler<Completion>>(
+            std::move(completion));
+        boost::asio::async_write(
+            stream_, boost::asio::buffer(message->text),
+            [message, handler](const boost::system::error_code& ec, std::size_t) mutable {
+                message.reset();
+                handler->complete(ec);
+            });
+    }
+
+    // Completion: void(error_code, int64 status); headers go to `target`.
+    template <class Target, class Completion>
+    void async_read_response(Target* target, Completion completion) {
+        boost::mutex::scoped_lock lock(mutex_);
+        auto handler =
+            boost::make_shared<http_socket_impl::basic_response_handler<Target, Completion>>(
+                target, std::move(completion));
+        auto buffer = buffer_;
+        if (!buffer) {
+            boost::asio::post(stream_.get_executor(), [handler] {
+                handler->complete(boost::asio::error::not_connected, 0);
+            });
+            return;
+        }
+        boost::asio::async_read_until(
+            stream_, *buffer, "\r\n\r\n",
+            [buffer, handler](const boost::system::error_code& ec, std::size_t) {
+                parse_response_head(ec, *buffer, *handler);
+            });
+    }
+
+    // Condition: uint64(error_code, uint64 so far); completion: void(error_code, uint64).
+    template <class Condition, class Completion>
+    void async_read(char* data, std::uint64_t size, Condition condition, Completion completion) {
+        boost::mutex::scoped_lock lock(mutex_);
+        std::uint64_t taken = 0;
+        if (buffer_) {
+            taken = std::min<std::uint64_t>(size, buffer_->size());
+            if (taken > 0) {
+                std::memcpy(data, buffer_->data().data(), taken);
+                buffer_->consume(taken);
+            }
+            if (buffer_->size() == 0)
+                buffer_.reset();
+        }
+        if (taken == size) {
+            boost::asio::post(stream_.get_executor(),
+                              [completion, size]() mutable { completion({}, size); });
+            return;
+        }
+        if (taken > 0 && condition(boost::system::error_code(), taken) == 0) {
+            boost::asio::post(stream_.get_executor(),
+                              [completion, taken]() mutable { completion({}, taken); });
+            return;
+        }
+        auto handler =
+            boost::make_shared<http_socket_impl::basic_read_handler<Condition, Completion>>(
+                std::move(condition), std::move(completion), taken);
+        boost::asio::async_read(
+            stream_, boost::asio::buffer(data + taken, size - taken),
+            [handler](const boost::system::error_code& ec, std::size_t n) -> std::size_t {
+                return handler->condition(ec, n);
+            },
+            [handler](const boost::system::error_code& ec, std::size_t n) {
+                handler->complete(ec, n);
+            });
+    }
+
+    // Completion: void(error_code, uint64 written).
+    template <class Completion>
+    void async_write(const char* data, std::uint64_t size, Completion completion) {
+        boost::mutex::scoped_lock lock(mutex_);
+        boost::asio::async_write(stream_, boost::asio::buffer(data, size),
+                                 [completion](const boost::system::error_code& ec,
+                                              std::size_t n) mutable { completion(ec, n); });
+    }
+
+    // Bytes that arrived after the head and were not yet taken.
+    std::size_t buffered() {
+        boost::mutex::scoped_lock lock(mutex_);
+        return buffer_ ? buffer_->size() : 0;
+    }
+
+private:
+    Stream stream_;
+    boost::mutex mutex_;
+    boost::shared_ptr<boost::asio::streambuf> buffer_;
+};
+
+} // namespace velbox::core::http

@@ -1,0 +1,257 @@
+#include "core/http/stream_request.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/make_shared.hpp>
+
+#include <cstring>
+#include <vector>
+
+namespace velbox::core::detail {
+
+namespace asio = boost::asio;
+namespace errc = boost::system::errc;
+using boost::system::error_code;
+
+struct stream_request::implementation : boost::enable_shared_from_this<implementation> {
+    explicit implementation(request_ptr r) : request(std::move(r)) {}
+
+    request_ptr request;
+    std::string method;
+    http::body_length body;
+    boost::function<void()> activity;
+
+    struct read_state {
+        std::vector<char> buffer = std::vector<char>(buffer_size);
+        std::size_t consumed = 0;
+        std::ostream* out = nullptr;
+        error_code sink_error;
+        std::unique_ptr<http::body_decoder> decoder;
+
+        void feed(std::size_t n) {
+            while (consumed < n && !decoder->complete()) {
+                const std::size_t took = decoder->write(buffer.data() + consumed, n - consumed);
+                if (took == 0)
+                    break;
+                consumed += took;
+            }
+        }
+        error_code error() const { return sink_error ? sink_error : decoder->error(); }
+    };
+
+    struct write_state {
+        std::vector<char> buffer = std::vector<char>(buffer_size);
+        std::size_t pending = 0;
+        std::istream* in = nullptr;
+    };
+
+    void next_read(const boost::shared_ptr<read_state>& st, const completion& done) {
+        auto self = shared_from_this();
+        request->async_read(
+            st->buffer.data(), st->buffer.size(),
+            [st](const error_code& ec, std::uint64_t n) -> std::uint64_t {
+                if (ec || st->decoder->complete())
+                    return 0;
+                st->feed(static_cast<std::size_t>(n));
+                if (st->decoder->complete())
+                    return 0;
+                return st->buffer.size() - st->consumed;
+            },
+            [self, st, done](const error_code& ec, std::uint64_t n) {
+                self->on_body_read(ec, n, st, done);
+            });
+    }
+
+    void on_body_read(error_code ec, std::uint64_t n, const boost::shared_ptr<read_state>& st,
+                      const completion& done) {
+        if (!ec)
+            st->feed(static_cast<std::size_t>(n));
+        if (activity)
+            activity();
+        if (ec == asio::error::eof) {
+            st->decoder->finish_at_end();
+            ec = {};
+        }
+        if (!ec && !st->decoder->complete() && n == 0)
+            ec = asio::error::eof; // the stream gave nothing and no error
+        body.count = st->decoder->remaining();
+        if (st->error()) {
+            finish(st, done, st->error());
+            return;
+        }
+        if (ec || st->decoder->complete()) {
+            finish(st, done, ec);
+            return;
+        }
+        st->consumed = 0;
+        next_read(st, done);
+    }
+
+    void finish(const boost::shared_ptr<read_state>& st, const completion& done,
+                const error_code& ec) {
+        try {
+            st->out->flush();
+        } catch (...) {
+        }
+        // A body delimited by the end of the connection leaves nothing to reuse.
+        if (body.kind == http::body_length::until_close && request)
+            request->close();
+        body.kind = http::body_length::none;
+        done(ec);
+    }
+
+    void on_body_written(const error_code& ec, std::uint64_t written,
+                         const boost::shared_ptr<write_state>& st, const completion& done) {
+        if (ec) {
+            done(ec);
+            return;
+        }
+        if (written > 0 && activity)
+            activity();
+        const std::size_t w =
+            static_cast<std::size_t>(std::min<std::uint64_t>(written, st->pending));
+        std::memmove(st->buffer.data(), st->buffer.data() + w, st->pending - w);
+        st->pending -= w;
+        std::istream& in = *st->in;
+        const auto mask = in.exceptions();
+        try {
+            in.exceptions(std::ios::badbit);
+            if (in.good()) {
+                in.read(st->buffer.data() + st->pending,
+                        static_cast<std::streamsize>(st->buffer.size() - st->pending));
+                st->pending += static_cast<std::size_t>(in.gcount());
+            }
+            in.exceptions(mask);
+        } catch (const boost::system::error_code& e) {
+            in.exceptions(mask);
+            done(e);
+            return;
+        } catch (const boost::system::system_error& e) {
+            in.exceptions(mask);
+            done(e.code());
+            return;
+        } catch (...) {
+            in.clear();
+            in.exceptions(mask);
+            done(asio::error::operation_aborted);
+            return;
+        }
+        if (st->pending == 0) {
+            done(error_code());
+            return;
+        }
+        auto self = shared_from_this();
+        request->async_write(st->buffer.data(), st->pending,
+                             [self, st, done](const error_code& e, std::uint64_t n) {
+                                 self->on_body_written(e, n, st, done);
+                             });
+    }
+};
+
+stream_request::stream_request(asio::io_service& io, request_ptr request)
+    : io_(io), impl_(boost::make_shared<implementation>(std::move(request))) {}
+
+void stream_request::reset(request_ptr request) {
+    impl_ = boost::make_shared<implementation>(std::move(request));
+}
+
+stream_request::request_ptr stream_request::get_request() const {
+    return impl_->request;
+}
+
+void stream_request::close() {
+    if (impl_->request)
+        impl_->request->close();
+}
+
+void stream_request::set_activity_handler(boost::function<void()> handler) {
+    impl_->activity = std::move(handler);
+}
+
+http::body_length stream_request::body() const {
+    return impl_->body;
+}
+
+void stream_request::async_request(const std::string& method, const std::string& url,
+                                   const http::header_map& headers, completion handler,
+                                   const http::http_connection& connection,
+                                   const http::tls_setup_function& tls_setup) {
+    if (!impl_->request) {
+        asio::post(io_, [handler] { handler(errc::make_error_code(errc::invalid_argument)); });
+        return;
+    }
+    impl_->method = method;
+    impl_->request->async_request(method, url, headers, std::move(handler), connection, tls_setup);
+}
+
+void stream_request::async_read_response(http::header_map* headers, response_completion handler) {
+    if (!impl_->request) {
+        asio::post(io_, [handler] { handler(errc::make_error_code(errc::invalid_argument), 0); });
+        return;
+    }
+    auto impl = impl_;
+    impl_->request->async_read_response(
+        headers, [impl, headers, handler](const error_code& ec, std::int64_t status) {
+            impl->body = http::response_body_length(*headers, status, impl->method);
+            if (ec)
+                impl->body = http::body_length();
+            if (!ec && status >= 100 && status < 200) {
+                // An interim reply; the final head follows on the same connection.
+                headers->clear();
+                impl->request->async_read_response(
+                    headers, [impl, headers, handler](const error_code& e, std::int64_t s) {
+                        impl->body = e ? http::body_length()
+                                       : http::response_body_length(*headers, s, impl->method);
+                        handler(e, s);
+                    });
+                return;
+            }
+            handler(ec, status);
+        });
+}
+
+void stream_request::async_write(std::istream& body, completion handler) {
+    if (!impl_->request) {
+        asio::post(io_, [handler] { handler(errc::make_error_code(errc::invalid_argument)); });
+        return;
+    }
+    auto st = boost::make_shared<implementation::write_state>();
+    st->in = &body;
+    auto impl = impl_;
+    asio::post(impl_->request->get_io_service(),
+               [impl, st, handler] { impl->on_body_written({}, 0, st, handler); });
+}
+
+void stream_request::async_read(std::ostream& body, completion handler) {
+    if (!impl_->request) {
+        asio::post(io_, [handler] { handler(errc::make_error_code(errc::invalid_argument)); });
+        return;
+    }
+    auto st = boost::make_shared<implementation::read_state>();
+    st->out = &body;
+    auto* state = st.get();
+    st->decoder =
+        std::make_unique<http::body_decoder>(impl_->body, [state](const char* d, std::size_t n) {
+            try {
+                state->out->write(d, static_cast<std::streamsize>(n));
+                return !state->out->bad();
+            } catch (const boost::system::error_code& e) {
+                state->sink_error = e;
+            } catch (const boost::system::system_error& e) {
+                state->sink_error = e.code();
+            } catch (...) {
+                state->sink_error = boost::system::errc::make_error_code(errc::invalid_argument);
+            }
+            return false;
+        });
+    auto impl = impl_;
+    if (st->decoder->complete()) {
+        const error_code ec = st->error();
+        impl->body.kind = http::body_length::none;
+        asio::post(impl_->request->get_io_service(), [handler, ec] { handler(ec); });
+        return;
+    }
+    impl->next_read(st, handler);
+}
+
+} // namespace velbox::core::detail

@@ -1,0 +1,52 @@
+// Runs exchanges on one pooled http_request: head, body out from an input
+// stream, head in, body in to an output stream, in passes of 16384 bytes.
+#pragma once
+
+#include "core/http/http_body.h"
+#include "core/http/http_request.h"
+
+#include <boost/function.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include <istream>
+#include <ostream>
+
+namespace velbox::core::detail {
+
+class stream_request {
+public:
+    using completion = boost::function<void(const boost::system::error_code&)>;
+    using response_completion =
+        boost::function<void(const boost::system::error_code&, std::int64_t)>;
+    using request_ptr = boost::shared_ptr<http::http_request>;
+
+    struct implementation;
+
+    stream_request(boost::asio::io_service& io, request_ptr request);
+
+    void reset(request_ptr request);
+    request_ptr get_request() const;
+    void close();
+
+    void async_request(const std::string& method, const std::string& url,
+                       const http::header_map& headers, completion handler,
+                       const http::http_connection& connection,
+                       const http::tls_setup_function& tls_setup);
+    void async_read_response(http::header_map* headers, response_completion handler);
+    // The caller's streams and map must live until the completion.
+    void async_write(std::istream& body, completion handler);
+    void async_read(std::ostream& body, completion handler);
+
+    // Called after every pass of a body read or write: the transfer moves.
+    void set_activity_handler(boost::function<void()> handler);
+    // The framing of the last response head.
+    http::body_length body() const;
+
+    static constexpr std::uint64_t buffer_size = 16384;
+
+private:
+    boost::asio::io_service& io_;
+    boost::shared_ptr<implementation> impl_;
+};
+
+} // namespace velbox::core::detail

@@ -1,0 +1,336 @@
+#include "core/http/http_client.h"
+#include "core/http/http_test_util.h"
+#include "core/util/thread_pool.h"
+#include "support/http_script_server.h"
+#include "support/nginx_server.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+using namespace velbox::core;
+using namespace velbox::core::detail;
+using boost::system::error_code;
+using velbox::test::http_script_server;
+using velbox::test::nginx_server;
+using velbox::test::result;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_file(const std::string& p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+void write_file(const std::string& p, const std::string& s) {
+    std::ofstream(p, std::ios::binary) << s;
+}
+
+struct outcome {
+    error_code ec;
+    boost::shared_ptr<generic_response_info> response;
+};
+
+class HttpClientTest : public ::testing::Test {
+protected:
+    HttpClientTest() {
+        pool.add_thread();
+        pool.add_thread();
+        char tmpl[] = "/tmp/velbox-client-XXXXXX";
+        dir = ::mkdtemp(tmpl);
+        fs::create_directories(dir + "/www");
+        content.resize(300000);
+        for (std::size_t i = 0; i < content.size(); ++i)
+            content[i] = char('A' + (i * 13) % 57);
+        write_file(dir + "/www/data.txt", content);
+        client->set_log_stream(&log);
+    }
+    ~HttpClientTest() override {
+        client->stop();
+        fs::remove_all(dir);
+    }
+
+    outcome run(boost::shared_ptr<generic_request_info> info,
+                const generic_request_params& params = {}) {
+        result<outcome> r;
+        client->request(info, params,
+                        [&r](const error_code& ec, boost::shared_ptr<generic_response_info> resp) {
+                            r.set({ec, resp});
+                        });
+        return r.get().value_or(outcome{boost::asio::error::timed_out, {}});
+    }
+    outcome get(const std::string& url, const generic_request_params& params = {},
+                http::header_map h = {}) {
+        return run(make_generic_request_info("GET", url, h, ""), params);
+    }
+
+    velbox::util::thread_pool pool;
+    boost::shared_ptr<http_client> client = make_http_client_impl(pool, {});
+    std::string dir;
+    std::string content;
+    std::ostringstream log;
+};
+
+std::string nginx_extra() {
+    return "    absolute_redirect off;\n"
+           "    location = /old { return 301 /data.txt; }\n"
+           "    location = /loop { return 302 /loop; }\n"
+           "    location /gz/ { alias ROOT/; gzip on; gzip_types *; gzip_min_length 0; }\n";
+}
+
+} // namespace
+
+TEST_F(HttpClientTest, NginxBodiesRangesGzipAndRedirects) {
+    std::string extra = nginx_extra();
+    extra.replace(extra.find("ROOT"), 4, dir + "/www");
+    nginx_server nginx(dir + "/www", extra);
+
+    auto plain = get(nginx.base_url() + "/data.txt");
+    ASSERT_FALSE(plain.ec) << plain.ec.message();
+    EXPECT_EQ(plain.response->status, 200);
+    EXPECT_EQ(plain.response->body, content);
+
+    auto gz = get(nginx.base_url() + "/gz/data.txt", {}, {{"Accept-Encoding", "gzip"}});
+    ASSERT_FALSE(gz.ec) << gz.ec.message();
+    EXPECT_EQ(gz.response->headers.find("Content-Encoding")->second, "gzip");
+    EXPECT_EQ(gz.response->body, content);
+
+    // A relative Location is resolved against the URL that answered.
+    generic_request_params follow;
+    follow.redirects_left = 3;
+    auto moved = get(nginx.base_url() + "/old", follow);
+    ASSERT_FALSE(moved.ec) << moved.ec.message();
+    EXPECT_EQ(moved.response->status, 200);
+    EXPECT_EQ(moved.response->body, content);
+    EXPECT_NE(log.str().find("redirected to GET \"" + nginx.base_url() + "/data.txt\""),
+              std::string::npos);
+
+    auto loop = get(nginx.base_url() + "/loop", follow);
+    EXPECT_FALSE(loop.ec);
+    EXPECT_EQ(loop.response->status, 302);
+
+    auto missing = get(nginx.base_url() + "/nothing");
+    EXPECT_EQ(missing.response->status, 404);
+    EXPECT_NE(log.str().find("404 GET \"" + nginx.base_url() + "/nothing\""), std::string::npos);
+    // Credentials in a URL never reach the log.
+    auto with_user = get("http://user:pw@127.0.0.1:" + std::to_string(nginx.port()) + "/nothing");
+    EXPECT_EQ(with_user.response->status, 404);
+    EXPECT_EQ(log.str().find("pw@"), std::string::npos);
+    EXPECT_NE(
+        log.str().find("404 GET \"http://127.0.0.1:" + std::to_string(nginx.port()) + "/nothing\""),
+        std::string::npos);
+
+    // Resume: the file holds the first bytes; the 206 part is appended.
+    generic_request_params to_file;
+    to_file.destination_path = dir + "/download";
+    write_file(to_file.destination_path, content.substr(0, 1000));
+    auto resumed = get(nginx.base_url() + "/data.txt", to_file);
+    ASSERT_FALSE(resumed.ec) << resumed.ec.message();
+    EXPECT_EQ(resumed.response->status, 206);
+    EXPECT_EQ(read_file(to_file.destination_path), content);
+
+    // An error reply's body goes to the response, the file stays.
+    auto not_found = get(nginx.base_url() + "/nothing", to_file);
+    EXPECT_EQ(not_found.response->status, 404);
+    EXPECT_NE(not_found.response->body.find("404"), std::string::npos);
+    EXPECT_EQ(read_file(to_file.destination_path), content);
+}
+
+TEST_F(HttpClientTest, ResumeRepliesThatDoNotFitTheFile) {
+    std::string reply;
+    http_script_server server([&](http_script_server::connection& c) {
+        std::string head;
+        if (c.read_head(head))
+            c.write(reply);
+    });
+    generic_request_params to_file;
+    to_file.destination_path = dir + "/f";
+
+    // A server that ignores Range sends everything: the file is rewritten.
+    write_file(to_file.destination_path, "OLD-CONTENT");
+    reply = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nnew";
+    auto whole = get(server.url("/"), to_file);
+    ASSERT_FALSE(whole.ec) << whole.ec.message();
+    EXPECT_EQ(read_file(to_file.destination_path), "new");
+    EXPECT_NE(server.received(0).find("Range: bytes=11-\r\n"), std::string::npos);
+
+    // A part that starts elsewhere is refused and the file is untouched.
+    reply = "HTTP/1.1 206 Partial\r\nContent-Range: bytes 0-2/3\r\nContent-Length: 3\r\n\r\nxyz";
+    auto wrong = get(server.url("/"), to_file);
+    EXPECT_EQ(wrong.ec, boost::system::errc::invalid_argument);
+    EXPECT_EQ(read_file(to_file.destination_path), "new");
+}
+
+TEST_F(HttpClientTest, RedirectsKeepCredentialsWithinTheirOrigin) {
+    http_script_server target([](http_script_server::connection& c) {
+        std::string head;
+        if (c.read_head(head))
+            c.write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    });
+    std::string location;
+    http_script_server origin([&](http_script_server::connection& c) {
+        std::string head;
+        if (!c.read_head(head))
+            return;
+        if (head.find("GET /final") == 0)
+            c.write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        else
+            c.write("HTTP/1.1 303 See Other\r\nLocation: " + location +
+                    "\r\nContent-Length: 0\r\n\r\n");
+    });
+    generic_request_params follow;
+    follow.redirects_left = 2;
+    follow.drop_authorization = 0;
+    http::header_map creds{{"Authorization", "Bearer secret"}, {"Cookie", "s=1"}, {"X-Keep", "1"}};
+
+    location = target.url("/elsewhere#frag");
+    auto cross =
+        run(make_generic_request_info("POST", origin.url("/start"), creds, "body"), follow);
+    ASSERT_FALSE(cross.ec) << cross.ec.message();
+    const std::string sent = target.received(0);
+    EXPECT_EQ(sent.find("GET /elsewhere HTTP/1.1\r\n"), 0u) << sent;
+    EXPECT_EQ(sent.find("Authorization"), std::string::npos);
+    EXPECT_EQ(sent.find("Cookie"), std::string::npos);
+    EXPECT_EQ(sent.find("Content-Length: 4"), std::string::npos);
+    EXPECT_NE(sent.find("X-Keep: 1"), std::string::npos);
+
+    location = "/final";
+    auto same = run(make_generic_request_info("GET", origin.url("/start"), creds, ""), follow);
+    ASSERT_FALSE(same.ec);
+    const std::string again = origin.received(origin.connections() - 1);
+    EXPECT_NE(again.find("Authorization: Bearer secret"), std::string::npos);
+    EXPECT_NE(again.find("Cookie: s=1"), std::string::npos);
+}
+
+TEST_F(HttpClientTest, TimeOutsCancelAndStopCallEveryHandlerOnce) {
+    std::atomic<bool> release{false};
+    http_script_server silent([&](http_script_server::connection& c) {
+        std::string head;
+        if (c.read_head(head) && head.find("/stall") != std::string::npos)
+            c.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npart");
+        c.wait_closed();
+    });
+    generic_request_params limited;
+    limited.timeout_ms = 300;
+    auto head_timeout = get(silent.url("/"), limited);
+    EXPECT_EQ(head_timeout.ec, boost::system::errc::timed_out);
+    EXPECT_FALSE(head_timeout.response);
+
+    auto body_stall = get(silent.url("/stall"), limited);
+    EXPECT_EQ(body_stall.ec, boost::system::errc::timed_out);
+
+    result<outcome> cancelled;
+    auto handle =
+        client->request(make_generic_request_info("GET", silent.url("/"), {}, ""), {},
+                        [&](const error_code& ec, boost::shared_ptr<generic_response_info> r) {
+                            cancelled.set({ec, r});
+                        });
+    handle->cancel();
+    handle->cancel();
+    EXPECT_EQ(cancelled.get()->ec, boost::system::errc::operation_canceled);
+
+    std::vector<std::unique_ptr<result<outcome>>> pending;
+    for (int i = 0; i < 3; ++i) {
+        pending.push_back(std::make_unique<result<outcome>>());
+        auto* slot = pending.back().get();
+        client->request(make_generic_request_info("GET", silent.url("/"), {}, ""), {},
+                        [slot](const error_code& ec, boost::shared_ptr<generic_response_info> r) {
+                            slot->set({ec, r});
+                        });
+    }
+    client->stop();
+    for (auto& p : pending) {
+        EXPECT_EQ(p->get()->ec, boost::system::errc::operation_canceled);
+        EXPECT_EQ(p->calls(), 1);
+    }
+    auto after = get(silent.url("/"));
+    EXPECT_EQ(after.ec, boost::system::errc::operation_canceled);
+    EXPECT_EQ(cancelled.calls(), 1);
+}
+
+TEST_F(HttpClientTest, UploadFileAndHeadersAdded) {
+    http_script_server server([](http_script_server::connection& c) {
+        std::string head, body;
+        if (!c.read_head(head))
+            return;
+        auto p = head.find("Content-Length: ");
+        std::size_t n = p == std::string::npos ? 0 : std::stoul(head.substr(p + 16));
+        if (c.read_bytes(n, body))
+            c.write("HTTP/1.1 201 Created\r\nContent-Length: " + std::to_string(body.size()) +
+                    "\r\n\r\n" + body);
+    });
+    client->set_user_agent("velbox-test/1");
+    write_file(dir + "/up", "0123456789");
+    generic_request_params upload;
+    upload.upload_path = dir + "/up";
+    upload.upload_offset = 4;
+    auto r = run(make_generic_request_info("PUT", server.url("/u"), {}, ""), upload);
+    ASSERT_FALSE(r.ec) << r.ec.message();
+    EXPECT_EQ(r.response->status, 201);
+    EXPECT_EQ(r.response->body, "456789");
+    const std::string head = server.received(0);
+    EXPECT_NE(head.find("Content-Length: 6\r\n"), std::string::npos);
+    EXPECT_NE(head.find("Content-Range: bytes 4-9/10\r\n"), std::string::npos);
+    EXPECT_NE(head.find("User-Agent: velbox-test/1\r\n"), std::string::npos);
+
+    upload.upload_path = dir + "/missing";
+    EXPECT_EQ(run(make_generic_request_info("PUT", server.url("/u"), {}, ""), upload).ec,
+              boost::system::errc::no_such_file_or_directory);
+}
+
+TEST(RequestUrl, SplitThenDecodedPerComponent) {
+    struct {
+        std::string source;
+        std::string expected;
+    } cases[] = {
+        {"http://h/p?b=2&a", "http://h/p?a&b=2"},
+        {"http://h/a%3Fb?v=x%20y%2Fz", "http://h/a%3Fb?v=x%20y/z"},
+        {"https://h:8443", "https://h:8443/"},
+        {"http://h/p#frag", "http://h/p"},
+    };
+    for (auto& c : cases) {
+        generic_request_info info("GET", c.source, {}, "");
+        EXPECT_EQ(make_request_url(info), c.expected) << c.source;
+    }
+    generic_request_info fixed("GET", "http://ignored/", {}, "");
+    fixed.url = "http://h/raw%2F?x";
+    EXPECT_EQ(make_request_url(fixed), "http://h/raw%2F?x");
+}
+
+TEST(ClientTexts, StatusAndErrorTexts) {
+    velbox::util::thread_pool pool;
+    auto client = make_http_client_impl(pool, {});
+    EXPECT_EQ(client->status_text(404), "404 - Not found");
+    EXPECT_EQ(client->status_text(507), "507 - Quota exceeded");
+    EXPECT_EQ(client->status_text(200), "200");
+    EXPECT_EQ(client->status_text(-1), "-1");
+    EXPECT_EQ(error_code_text(error_code()), "0, " + error_code().message());
+}
+
+TEST(StringDevices, SourceAndSink) {
+    string_source s("abc");
+    char buf[4];
+    EXPECT_EQ(s.read(buf, 2), 2);
+    EXPECT_EQ(s.read(buf, 2), 1);
+    EXPECT_EQ(s.read(buf, 2), -1);
+    EXPECT_EQ(s.read(buf, 0), 0);
+    auto target = boost::make_shared<std::string>();
+    string_sink k(target);
+    EXPECT_EQ(k.write("a", 1) + k.write("bc", 2) + k.write("", 0), 3);
+    EXPECT_EQ(*target, "abc");
+}
+
+TEST_F(HttpClientTest, StalledUploadEndsAtTheInactivityLimit) {
+    http_script_server server([](http_script_server::connection& c) {
+        std::string head;
+        if (c.read_head(head))
+            c.wait_closed(); // never reads the body
+    });
+    generic_request_params limited;
+    limited.timeout_ms = 500;
+    auto r = run(make_generic_request_info("PUT", server.url("/"), {}, std::string(16 << 20, 'x')),
+                 limited);
+    EXPECT_EQ(r.ec, boost::system::errc::timed_out);
+}

@@ -1,0 +1,59 @@
+#include "core/http/http_connection.h"
+#include "core/http/http_test_util.h"
+#include "support/http_script_server.h"
+#include "support/proxy_servers.h"
+
+#include <boost/make_shared.hpp>
+#include <gtest/gtest.h>
+
+using namespace velbox::core::http;
+using boost::system::error_code;
+using velbox::test::io_runner;
+using velbox::test::result;
+
+namespace {
+connect_completion completion_into(result<error_code>& r) {
+    return boost::make_shared<boost::function<void(const error_code&)>>(
+        [&r](const error_code& ec) { r.set(ec); });
+}
+} // namespace
+
+TEST(DirectConnection, ConnectsRecordsTheHostAndReportsFailuresOnce) {
+    io_runner runner;
+    velbox::test::http_script_server server(
+        [](velbox::test::http_script_server::connection& c) { c.wait_closed(); });
+    http_connection policy;
+    std::unique_ptr<http_connection_impl::connection_base> clone(policy.get().clone());
+    tcp::socket socket(runner.io);
+    result<error_code> ok;
+    clone->async_connect(socket, "localhost", server.port(), "http", completion_into(ok));
+    ASSERT_FALSE(ok.get().value()) << ok.get()->message();
+    EXPECT_EQ(socket.remote_endpoint().address().to_string(), "127.0.0.1"); // IPv4 before IPv6
+    EXPECT_TRUE(clone->is_connected_to("localhost", server.port(), "https"));
+    EXPECT_FALSE(clone->is_connected_to("127.0.0.1", server.port(), "http"));
+    EXPECT_TRUE(clone->equals(policy.get()));
+    socket.close();
+
+    result<error_code> refused;
+    tcp::socket other(runner.io);
+    clone->async_connect(other, "127.0.0.1", velbox::test::proxy_free_port(), "http",
+                         completion_into(refused));
+    EXPECT_EQ(refused.get().value(), boost::asio::error::connection_refused);
+    EXPECT_EQ(refused.calls(), 1);
+    EXPECT_TRUE(clone->is_connected_to("localhost", server.port(), "http"))
+        << "a failure keeps the last success";
+}
+
+TEST(DirectConnection, DestroyedDuringTheAttemptReportsAborted) {
+    io_runner runner;
+    tcp::socket socket(runner.io);
+    result<error_code> r;
+    {
+        std::unique_ptr<http_connection_impl::connection_base> clone(
+            http_connection().get().clone());
+        clone->async_connect(socket, "localhost", 9, "http", completion_into(r));
+    }
+    EXPECT_EQ(r.get().value(), boost::asio::error::operation_aborted);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // no second report may follow
+    EXPECT_EQ(r.calls(), 1);
+}

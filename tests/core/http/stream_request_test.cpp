@@ -1,0 +1,258 @@
+#include "core/http/http_test_util.h"
+#include "core/http/stream_request.h"
+#include "core/linux/http_chunked_filter.h"
+#include "support/http_script_server.h"
+
+#include <boost/iostreams/device/array.hpp>
+#include <boost/iostreams/device/back_inserter.hpp>
+#include <boost/iostreams/filtering_stream.hpp>
+#include <gtest/gtest.h>
+
+using namespace velbox::core;
+using boost::system::error_code;
+using velbox::test::http_script_server;
+using velbox::test::io_runner;
+using velbox::test::result;
+namespace io = boost::iostreams;
+
+namespace {
+
+std::string reply(const std::string& body, const std::string& extra = "") {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra +
+           "\r\n" + body;
+}
+
+// One exchange through a stream request: head, optional body, response head, body.
+struct exchange_result {
+    error_code ec;
+    std::int64_t status = 0;
+    http::header_map headers;
+    std::string body;
+};
+
+class StreamRequestTest : public ::testing::Test {
+protected:
+    exchange_result run(const std::string& method, const std::string& url,
+                        const std::string& upload = "", http::header_map headers = {},
+                        bool chunked = false) {
+        exchange_result r;
+        result<error_code> sent;
+        sr.async_request(method, url, headers, [&](const error_code& ec) { sent.set(ec); },
+                         connection, {});
+        auto s = sent.get();
+        if (!s || *s) {
+            r.ec = s ? *s : boost::asio::error::timed_out;
+            return r;
+        }
+        io::filtering_istream in;
+        if (chunked)
+            in.push(http::http_chunked_filter(16384));
+        in.push(io::array_source(upload.data(), upload.size()));
+        result<error_code> written;
+        sr.async_write(in, [&](const error_code& ec) { written.set(ec); });
+        if ((r.ec = written.get().value_or(boost::asio::error::timed_out)))
+            return r;
+        result<std::pair<error_code, std::int64_t>> head;
+        sr.async_read_response(&r.headers, [&](const error_code& ec, std::int64_t st) {
+            head.set({ec, st});
+        });
+        auto h = head.get().value_or(
+            std::make_pair(error_code(boost::asio::error::timed_out), std::int64_t(0)));
+        r.status = h.second;
+        if ((r.ec = h.first))
+            return r;
+        io::filtering_ostream out(io::back_inserter(r.body));
+        result<error_code> body;
+        sr.async_read(out, [&](const error_code& ec) { body.set(ec); });
+        r.ec = body.get().value_or(boost::asio::error::timed_out);
+        out.flush();
+        return r;
+    }
+
+    io_runner runner;
+    http::http_connection connection;
+    detail::stream_request sr{runner.io, boost::make_shared<http::http_request>(runner.io)};
+};
+
+} // namespace
+
+TEST_F(StreamRequestTest, KeepAliveReusesTheConnectionAndSendsNoFragment) {
+    http_script_server server([](http_script_server::connection& c) {
+        std::string head;
+        while (c.read_head(head))
+            c.write(reply("hello"));
+    });
+    auto a = run("GET", server.url("/a%20b?x=1&y#frag"));
+    ASSERT_FALSE(a.ec) << a.ec.message();
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, "hello");
+    auto b = run("GET", server.url("/second"));
+    ASSERT_FALSE(b.ec) << b.ec.message();
+    EXPECT_EQ(b.body, "hello");
+    EXPECT_EQ(server.connections(), 1u);
+    sr.close();
+    const std::string host = "127.0.0.1:" + std::to_string(server.port());
+    EXPECT_EQ(server.received(0), "GET /a%20b?x=1&y HTTP/1.1\r\nHost: " + host +
+                                      "\r\n\r\nGET /second HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+}
+
+TEST_F(StreamRequestTest, IdleConnectionClosedByThePeerIsNotReused) {
+    http_script_server server([](http_script_server::connection& c) {
+        std::string head;
+        if (c.read_head(head))
+            c.write(reply("one")); // then the script ends and the connection closes
+    });
+    ASSERT_FALSE(run("GET", server.url()).ec);
+    ASSERT_TRUE(server.wait_finished(1));
+    auto b = run("GET", server.url());
+    ASSERT_FALSE(b.ec) << b.ec.message();
+    EXPECT_EQ(b.body, "one");
+    EXPECT_EQ(server.connections(), 2u);
+}
+
+TEST_F(StreamRequestTest, BodyWithoutLengthIsReadToTheEndAndNotReused) {
+    http_script_server server([](http_script_server::connection& c) {
+        std::string head;
+        if (c.read_head(head))
+            c.write("HTTP/1.1 200 OK\r\n\r\nuntil the end");
+    });
+    auto a = run("GET", server.url());
+    ASSERT_FALSE(a.ec) << a.ec.message();
+    EXPECT_EQ(a.body, "until the end");
+    auto b = run("GET", server.url());
+    EXPECT_FALSE(b.ec);
+    EXPECT_EQ(server.connections(), 2u);
+}
+
+TEST_F(StreamRequestTest, ChunkedUploadAndChunkedDownloadOfSeveralPasses) {
+    std::string payload(100000, 'x');
+    for (std::size_t i = 0; i < payload.size(); ++i)
+        payload[i] = char(i * 7);
+    http_script_server server([&](http_script_server::connection& c) {
+        std::string head, rest;
+        if (!c.read_head(head))
+            return;
+        // Read the chunked request body up to its last chunk.
+        std::string body;
+        while (body.find("\r\n0\r\n\r\n") == std::string::npos && c.read_bytes(1, rest))
+            body += rest;
+        std::string wire = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+        for (std::size_t off = 0; off < payload.size(); off += 30000) {
+            const std::string part = payload.substr(off, 30000);
+            http::append_chunk_size_line(wire, part.size());
+            wire += part + "\r\n";
+        }
+        http::append_chunk_size_line(wire, 0);
+        c.write(wire);
+    });
+    auto r = run("PUT", server.url("/up"), payload, {{"Transfer-Encoding", "chunked"}}, true);
+    ASSERT_FALSE(r.ec) << r.ec.message();
+    EXPECT_EQ(r.body, payload);
+    const std::string got = server.received(0);
+    EXPECT_NE(got.find("\r\n\r\n4000\r\n"), std::string::npos);
+    EXPECT_EQ(got.substr(got.size() - 5), "0\r\n\r\n");
+}
+
+TEST_F(StreamRequestTest, HostileRepliesFailClearly) {
+    struct {
+        std::string wire;
+        boost::system::errc::errc_t error;
+    } cases[] = {
+        {"HTTP/1.1 200 OK\r\nX: " + std::string(70000, 'a') + "\r\n\r\n",
+         boost::system::errc::message_size},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nXYZ\r\n",
+         boost::system::errc::invalid_argument},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 12abc\r\n\r\n", boost::system::errc::invalid_argument},
+        {"HTTP/9 200 OK\r\n\r\n", boost::system::errc::invalid_argument},
+    };
+    for (auto& c : cases) {
+        http_script_server server([&](http_script_server::connection& conn) {
+            std::string head;
+            if (conn.read_head(head))
+                conn.write(c.wire);
+            conn.wait_closed();
+        });
+        sr.reset(boost::make_shared<http::http_request>(runner.io));
+        auto r = run("GET", server.url());
+        EXPECT_EQ(r.ec, boost::system::errc::make_error_code(c.error))
+            << c.wire.substr(0, 40) << r.ec.message();
+        sr.close();
+    }
+}
+
+TEST_F(StreamRequestTest, TruncatedBodyEndsWithEof) {
+    http_script_server server([](http_script_server::connection& c) {
+        std::string head;
+        if (c.read_head(head))
+            c.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly part");
+    });
+    auto r = run("GET", server.url());
+    EXPECT_EQ(r.ec, boost::asio::error::eof);
+    EXPECT_EQ(r.body, "only part");
+}
+
+TEST_F(StreamRequestTest, RefusedBeforeAnythingIsSent) {
+    http_script_server server([](http_script_server::connection& c) { c.wait_closed(); });
+    struct {
+        std::string url;
+        http::header_map headers;
+    } cases[] = {
+        {"ftp://127.0.0.1/", {}},
+        {"https://127.0.0.1:" + std::to_string(server.port()) + "/", {}}, // no TLS set-up function
+        {server.url("/"), {{"X-Evil", "a\r\nInjected: yes"}}},
+        {server.url("/a\r\nb"), {}},
+    };
+    for (auto& c : cases) {
+        result<error_code> sent;
+        sr.async_request("GET", c.url, c.headers, [&](const error_code& ec) { sent.set(ec); },
+                         connection, {});
+        EXPECT_EQ(sent.get().value(), boost::system::errc::invalid_argument) << c.url;
+    }
+    EXPECT_EQ(server.connections(), 0u);
+}
+
+TEST_F(StreamRequestTest, WithoutConnectionEveryOperationIsRefused) {
+    detail::stream_request empty(runner.io, nullptr);
+    EXPECT_FALSE(empty.get_request());
+    empty.close();
+    result<error_code> a, w, b;
+    result<std::int64_t> h;
+    http::header_map m;
+    io::filtering_istream in;
+    io::filtering_ostream out;
+    empty.async_request("GET", "http://127.0.0.1/", m, [&](const error_code& e) { a.set(e); },
+                        connection, {});
+    empty.async_write(in, [&](const error_code& e) { w.set(e); });
+    empty.async_read_response(&m, [&](const error_code& e, std::int64_t s) {
+        EXPECT_EQ(e, boost::system::errc::invalid_argument);
+        h.set(s);
+    });
+    empty.async_read(out, [&](const error_code& e) { b.set(e); });
+    EXPECT_EQ(a.get().value(), boost::system::errc::invalid_argument);
+    EXPECT_EQ(w.get().value(), boost::system::errc::invalid_argument);
+    EXPECT_EQ(b.get().value(), boost::system::errc::invalid_argument);
+    EXPECT_EQ(h.get().value(), 0);
+}
+
+TEST_F(StreamRequestTest, InterimRepliesAreSkippedAndHeadHasNoBody) {
+    http_script_server server([](http_script_server::connection& c) {
+        std::string head;
+        while (c.read_head(head)) {
+            if (head.rfind("HEAD", 0) == 0)
+                c.write("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n");
+            else
+                c.write("HTTP/1.1 100 Continue\r\n\r\n" + reply("final"));
+        }
+    });
+    auto a = run("PUT", server.url("/"), "data", {{"Content-Length", "4"}});
+    ASSERT_FALSE(a.ec) << a.ec.message();
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, "final");
+    auto h = run("HEAD", server.url("/"));
+    ASSERT_FALSE(h.ec) << h.ec.message();
+    EXPECT_TRUE(h.body.empty());
+    auto b = run("GET", server.url("/"));
+    EXPECT_EQ(b.body, "final");
+    EXPECT_EQ(server.connections(), 1u);
+    sr.close();
+}

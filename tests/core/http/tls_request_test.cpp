@@ -1,0 +1,262 @@
+#include "core/core/core_tls.h"
+#include "core/http/http_client.h"
+#include "core/http/http_test_util.h"
+#include "core/http/stream_request.h"
+#include "core/util/thread_pool.h"
+#include "support/http_script_server.h"
+#include "support/proxy_servers.h"
+#include "support/tls_test_ca.h"
+
+#include <boost/iostreams/device/back_inserter.hpp>
+#include <boost/iostreams/filtering_stream.hpp>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <sys/wait.h>
+
+using namespace velbox::core;
+using boost::system::error_code;
+using velbox::test::http_script_server;
+using velbox::test::io_runner;
+using velbox::test::result;
+using velbox::test::tls_test_ca;
+namespace io = boost::iostreams;
+
+namespace {
+
+struct tls_files {
+    tls_files() {
+        char tmpl[] = "/tmp/velbox-tls-XXXXXX";
+        dir = ::mkdtemp(tmpl);
+        auto inter = ca.intermediate("velbox test intermediate");
+        auto good = ca.leaf("localhost", {"localhost", "IP:127.0.0.1"}, inter);
+        auto wrong = ca.leaf("other.example", {"other.example"}, inter);
+        auto expired = ca.leaf("localhost", {"localhost"}, inter, -7200, -3600);
+        tls_test_ca::write_cert(dir + "/ca.pem", {&ca.root()});
+        for (auto [name, leaf] :
+             {std::pair{"good", &good}, {"wrong", &wrong}, {"expired", &expired}}) {
+            tls_test_ca::write_cert(dir + "/" + name + ".pem", {leaf, &inter});
+            tls_test_ca::write_key(dir + "/" + name + ".key", *leaf);
+        }
+        good_fingerprint = certificate_fingerprint(good.cert);
+    }
+    ~tls_files() { std::filesystem::remove_all(dir); }
+    tls_test_ca ca;
+    std::string dir;
+    std::string good_fingerprint;
+};
+
+tls_files& files() {
+    static tls_files f;
+    return f;
+}
+
+std::string last_server_name;
+std::mutex name_mutex;
+
+SSL_CTX* server_context(const std::string& name) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate_chain_file(ctx, (files().dir + "/" + name + ".pem").c_str());
+    SSL_CTX_use_PrivateKey_file(ctx, (files().dir + "/" + name + ".key").c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_set_tlsext_servername_callback(
+        ctx, +[](SSL* s, int*, void*) {
+            const char* n = SSL_get_servername(s, TLSEXT_NAMETYPE_host_name);
+            std::lock_guard<std::mutex> l(name_mutex);
+            last_server_name = n ? n : "";
+            return SSL_TLSEXT_ERR_OK;
+        });
+    return ctx;
+}
+
+void serve_hello(http_script_server::connection& c) {
+    std::string head;
+    while (c.read_head(head))
+        c.write("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello");
+}
+
+class TlsRequestTest : public ::testing::Test {
+public:
+    TlsRequestTest() {
+        settings->ca_file = files().dir + "/ca.pem";
+        setup = make_tls_setup(settings);
+    }
+    // One GET; returns the error and the body.
+    std::pair<error_code, std::string> get(const std::string& url) {
+        result<error_code> sent;
+        http::header_map h;
+        sr.async_request(
+            "GET", url, h, [&](const error_code& ec) { sent.set(ec); }, connection, setup);
+        error_code ec = sent.get().value_or(boost::asio::error::timed_out);
+        if (ec)
+            return {ec, ""};
+        result<error_code> head;
+        http::header_map rh;
+        sr.async_read_response(&rh, [&](const error_code& e, std::int64_t) { head.set(e); });
+        if ((ec = head.get().value_or(boost::asio::error::timed_out)))
+            return {ec, ""};
+        std::string body;
+        io::filtering_ostream out(io::back_inserter(body));
+        result<error_code> done;
+        sr.async_read(out, [&](const error_code& e) { done.set(e); });
+        ec = done.get().value_or(boost::asio::error::timed_out);
+        out.flush();
+        return {ec, body};
+    }
+    std::string url(const http_script_server& s, const std::string& host = "localhost") {
+        return "https://" + host + ":" + std::to_string(s.port()) + "/";
+    }
+
+    io_runner runner;
+    http::http_connection connection;
+    std::shared_ptr<tls_settings> settings = std::make_shared<tls_settings>();
+    http::tls_setup_function setup;
+    detail::stream_request sr{runner.io, boost::make_shared<http::http_request>(runner.io)};
+};
+
+} // namespace
+
+TEST_F(TlsRequestTest, VerifiedChainSendsServerNameAndReusesTheConnection) {
+    SSL_CTX* ctx = server_context("good");
+    {
+        http_script_server server(serve_hello, ctx);
+        auto a = get(url(server));
+        ASSERT_FALSE(a.first) << a.first.message();
+        EXPECT_EQ(a.second, "hello");
+        auto b = get(url(server));
+        ASSERT_FALSE(b.first) << b.first.message();
+        EXPECT_EQ(server.connections(), 1u);
+        {
+            std::lock_guard<std::mutex> l(name_mutex);
+            EXPECT_EQ(last_server_name, "localhost");
+        }
+        // An IP address is checked against the certificate's IP names.
+        sr.close();
+        auto c = get(url(server, "127.0.0.1"));
+        EXPECT_FALSE(c.first) << c.first.message();
+        sr.close();
+    }
+    SSL_CTX_free(ctx);
+}
+
+TEST_F(TlsRequestTest, UntrustedPeersFailTheHandshake) {
+    struct {
+        const char* cert;
+        std::function<void(TlsRequestTest&)> prepare;
+    } cases[] = {
+        {"wrong", [](TlsRequestTest&) {}},
+        {"expired", [](TlsRequestTest&) {}},
+        {"good", [](TlsRequestTest& t) { t.settings->ca_file.clear(); }}, // unknown authority
+        {"good",
+         [](TlsRequestTest& t) { t.settings->pins = {std::string(64, '0')}; }}, // pin mismatch
+        {"good", [](TlsRequestTest& t) { t.settings.reset(); }},                // settings gone
+    };
+    for (auto& c : cases) {
+        settings = std::make_shared<tls_settings>();
+        settings->ca_file = files().dir + "/ca.pem";
+        c.prepare(*this);
+        setup = make_tls_setup(settings);
+        SSL_CTX* ctx = server_context(c.cert);
+        {
+            http_script_server server(serve_hello, ctx);
+            sr.reset(boost::make_shared<http::http_request>(runner.io));
+            auto r = get(url(server));
+            EXPECT_EQ(r.first.category(), boost::asio::error::get_ssl_category())
+                << c.cert << r.first.message();
+            sr.close();
+        }
+        SSL_CTX_free(ctx);
+    }
+}
+
+TEST_F(TlsRequestTest, MatchingPinIsAccepted) {
+    settings->pins = {files().good_fingerprint};
+    SSL_CTX* ctx = server_context("good");
+    {
+        http_script_server server(serve_hello, ctx);
+        auto r = get(url(server));
+        EXPECT_FALSE(r.first) << r.first.message();
+        sr.close();
+    }
+    SSL_CTX_free(ctx);
+}
+
+TEST_F(TlsRequestTest, SetupThatSwitchesVerificationOffIsRefused) {
+    setup = [](http::tls_stream* s) { s->set_verify_mode(boost::asio::ssl::verify_none); };
+    SSL_CTX* ctx = server_context("good");
+    {
+        http_script_server server(serve_hello, ctx);
+        auto r = get(url(server));
+        EXPECT_EQ(r.first, boost::system::errc::permission_denied);
+        sr.close();
+    }
+    SSL_CTX_free(ctx);
+}
+
+// openssl s_server as the peer: a real TLS stack answering with its status page.
+TEST_F(TlsRequestTest, OpensslServerPeer) {
+    const std::string port = std::to_string(velbox::test::proxy_free_port());
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        std::freopen("/dev/null", "w", stdout);
+        std::freopen("/dev/null", "w", stderr);
+        const std::string cert = files().dir + "/good.pem", key = files().dir + "/good.key";
+        ::execlp("openssl", "openssl", "s_server", "-quiet", "-accept",
+                 ("127.0.0.1:" + port).c_str(), "-cert", cert.c_str(), "-cert_chain", cert.c_str(),
+                 "-key", key.c_str(), "-www", "-tls1_2", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    std::pair<error_code, std::string> r;
+    for (int attempt = 0; attempt < 200; ++attempt) { // until it listens
+        sr.reset(boost::make_shared<http::http_request>(runner.io));
+        r = get("https://localhost:" + port + "/");
+        if (r.first != boost::asio::error::connection_refused)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    EXPECT_FALSE(r.first) << r.first.message();
+    EXPECT_NE(r.second.find("s_server"), std::string::npos);
+}
+
+TEST(TlsRedirect, HttpsToHttpIsRefused) {
+    velbox::util::thread_pool pool;
+    pool.add_thread();
+    pool.add_thread();
+    auto settings = std::make_shared<tls_settings>();
+    settings->ca_file = files().dir + "/ca.pem";
+    auto client = detail::make_http_client_impl(pool, make_tls_setup(settings));
+    http_script_server plain([](http_script_server::connection& c) { c.wait_closed(); });
+    SSL_CTX* ctx = server_context("good");
+    {
+        http_script_server secure(
+            [&](http_script_server::connection& c) {
+                std::string head;
+                if (c.read_head(head))
+                    c.write("HTTP/1.1 302 Found\r\nLocation: " + plain.url("/leak") +
+                            "\r\nContent-Length: 0\r\n\r\n");
+            },
+            ctx);
+        detail::generic_request_params follow;
+        follow.redirects_left = 3;
+        result<std::pair<error_code, std::int64_t>> r;
+        client->request(
+            detail::make_generic_request_info(
+                "GET", "https://localhost:" + std::to_string(secure.port()) + "/",
+                {{"Authorization", "Bearer x"}}, ""),
+            follow,
+            [&](const error_code& ec, boost::shared_ptr<detail::generic_response_info> resp) {
+                r.set({ec, resp ? resp->status : 0});
+            });
+        auto got = r.get();
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->first, boost::system::errc::permission_denied);
+        EXPECT_EQ(got->second, 302);
+        EXPECT_EQ(plain.connections(), 0u);
+        client->stop();
+    }
+    SSL_CTX_free(ctx);
+}
