@@ -243,6 +243,11 @@ void WlanbridgeClient::Deinit() {
             std::lock_guard<std::mutex> g(m_reconnectThreadMutex);
             reconnect = std::move(m_reconnectThread);
         }
+        reconnect.reset();
+        // A service loss racing this tear-down may have restarted the thread, which then
+        // ended on the stop request alone: leave the flag so that the next loss can
+        // start one again.
+        m_reconnectStopped = true;
     }
     // The dispatch thread runs application callbacks, which may send: join it without
     // the client lock too. When called from a callback it is not joined but stops.

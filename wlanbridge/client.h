@@ -81,8 +81,8 @@ private:
     void AddMessageIndication(DWORD id, DWORD length, const BYTE* data);
     void RunReconnectThread();
     void ReconnectThread(std::stop_token stop);
-    DWORD RegisterMessagesFromDriver(ULONGLONG value);
-    DWORD UnregisterMessagesFromDriver(ULONGLONG value);
+    // Registers (true) or unregisters (false) for driver messages.
+    DWORD ChangeDriverRegistration(bool subscribe, ULONGLONG value);
     static BYTE* MakeResponse(const BYTE* data, DWORD length);
 
     DWORD m_appId = 0;

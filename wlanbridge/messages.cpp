@@ -130,42 +130,37 @@ bool WlanbridgeClient::ReleaseResponse(BYTE* response) {
     return true;
 }
 
-DWORD WlanbridgeClient::RegisterMessagesFromDriver(ULONGLONG value) {
-    WLB_TRACE_SCOPE("WlanbridgeClient::RegisterMessagesFromDriver");
+DWORD WlanbridgeClient::ChangeDriverRegistration(bool subscribe, ULONGLONG value) {
+    struct Texts {
+        const char* scope;
+        const char* missing;
+        const char* failed;
+        DWORD error;
+    };
+    static constexpr Texts kRegister{
+        "WlanbridgeClient::RegisterMessagesFromDriver", "m_pipeApis.drvRegIndication is null",
+        "Failed to register to driver messages, error code: %d", BRG_E_REGISTER_FAILED};
+    static constexpr Texts kUnregister{
+        "WlanbridgeClient::UnregisterMessagesFromDriver", "m_pipeApis.drvUnregIndication is null",
+        "Failed to unregister from driver messages, error code: %d", BRG_E_UNREGISTER_FAILED};
+    const Texts& t = subscribe ? kRegister : kUnregister;
+    const IHV_DRV_REG_INDICATION fn =
+        subscribe ? m_pipeApis.drvRegIndication : m_pipeApis.drvUnregIndication;
+    WLB_TRACE_SCOPE(t.scope);
     if (!m_initialized) {
         trace.Write(TRACE_ERROR, "WLANBRIDGE wasn't initialized");
-        return BRG_E_REGISTER_FAILED;
+        return t.error;
     }
-    if (!m_pipeApis.drvRegIndication) {
-        trace.Write(TRACE_ERROR, "m_pipeApis.drvRegIndication is null");
-        return BRG_E_REGISTER_FAILED;
+    if (!fn) {
+        trace.Write(TRACE_ERROR, t.missing);
+        return t.error;
     }
     DWORD out1 = 0;
     DWORD out2 = 0;
-    DWORD ret = m_pipeApis.drvRegIndication(value, 0, kRegistrationSize, m_appId, &out1, &out2);
+    DWORD ret = fn(value, 0, kRegistrationSize, m_appId, &out1, &out2);
     if (ret != 0) {
-        trace.Write(TRACE_ERROR, "Failed to register to driver messages, error code: %d", ret);
-        return BRG_E_REGISTER_FAILED;
-    }
-    return BRG_SUCCESS;
-}
-
-DWORD WlanbridgeClient::UnregisterMessagesFromDriver(ULONGLONG value) {
-    WLB_TRACE_SCOPE("WlanbridgeClient::UnregisterMessagesFromDriver");
-    if (!m_initialized) {
-        trace.Write(TRACE_ERROR, "WLANBRIDGE wasn't initialized");
-        return BRG_E_UNREGISTER_FAILED;
-    }
-    if (!m_pipeApis.drvUnregIndication) {
-        trace.Write(TRACE_ERROR, "m_pipeApis.drvUnregIndication is null");
-        return BRG_E_UNREGISTER_FAILED;
-    }
-    DWORD out1 = 0;
-    DWORD out2 = 0;
-    DWORD ret = m_pipeApis.drvUnregIndication(value, 0, kRegistrationSize, m_appId, &out1, &out2);
-    if (ret != 0) {
-        trace.Write(TRACE_ERROR, "Failed to unregister from driver messages, error code: %d", ret);
-        return BRG_E_UNREGISTER_FAILED;
+        trace.Write(TRACE_ERROR, t.failed, ret);
+        return t.error;
     }
     return BRG_SUCCESS;
 }
@@ -217,8 +212,7 @@ DWORD WlanbridgeClient::SendBrgMessage(HANDLE handle, BYTE* request, DWORD* resp
         // The 64-bit value at offset 8; a shorter message supplies what it has.
         ULONGLONG value = 0;
         std::memcpy(&value, request + 8, length - 8 < 8 ? length - 8 : 8);
-        return id == kIdRegisterFromDriver ? RegisterMessagesFromDriver(value)
-                                           : UnregisterMessagesFromDriver(value);
+        return ChangeDriverRegistration(id == kIdRegisterFromDriver, value);
     }
 
     if (!response) {

@@ -180,13 +180,6 @@ private:
     int in_ = -1;
 };
 
-// Every process shares one manual-reset event that each watcher resets when it wakes, so
-// a watcher still busy with the previous round misses the next signal. Acquisitions
-// that must be seen by every process are spaced out by this allowance.
-void let_watchers_return_to_their_wait() {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-}
-
 template <class Pred>
 bool eventually(Pred pred) {
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -196,6 +189,14 @@ bool eventually(Pred pred) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return pred();
+}
+
+// Every process shares one manual-reset event that each watcher resets when it wakes,
+// so a watcher that is not waiting at the moment of a signal misses it. Acquisitions
+// that every process must see wait until all watchers are back in their wait.
+bool watchers_waiting(int n) {
+    return eventually(
+        [n] { return winplat::test::object_waiters(u"Global\\REVLANE-APPCALLBACK") == n; });
 }
 
 class TuneassistLockTest : public ::testing::Test {
@@ -232,14 +233,14 @@ TEST_F(TuneassistLockTest, CallbacksFireInEveryProcessWithWhoTookTheLock) {
     ASSERT_TRUE(api.RegisterMutexAcquiredCallback(count_callback));
     ASSERT_EQ(b.ask("register"), "1");
     const int t0 = g_true, f0 = g_false;
-    let_watchers_return_to_their_wait();
+    ASSERT_TRUE(watchers_waiting(2));
 
     ASSERT_TRUE(api.AcquireRevlaneLock());
     EXPECT_TRUE(eventually([&] { return g_true == t0 + 1; }));
     EXPECT_TRUE(eventually([&] { return b.counts() == std::make_pair(0, 1); }));
     ASSERT_TRUE(api.ReleaseRevlaneLock());
 
-    let_watchers_return_to_their_wait();
+    ASSERT_TRUE(watchers_waiting(2));
     ASSERT_EQ(b.ask("acquire"), "1");
     EXPECT_TRUE(eventually([&] { return b.counts() == std::make_pair(1, 1); }));
     EXPECT_TRUE(eventually([&] { return g_false == f0 + 1; }));
@@ -260,7 +261,7 @@ TEST_F(TuneassistLockTest, DuplicateRegistrationIsRefusedAndCalledOnce) {
     EXPECT_FALSE(api.RegisterMutexAcquiredCallback(nullptr));
     ASSERT_TRUE(api.RegisterMutexAcquiredCallback(once_callback));
     EXPECT_FALSE(api.RegisterMutexAcquiredCallback(once_callback));
-    let_watchers_return_to_their_wait();
+    ASSERT_TRUE(watchers_waiting(1));
     ASSERT_TRUE(api.AcquireRevlaneLock());
     EXPECT_TRUE(eventually([] { return g_once >= 1; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(300)); // room for a second call
@@ -271,7 +272,7 @@ TEST_F(TuneassistLockTest, DuplicateRegistrationIsRefusedAndCalledOnce) {
     api.UnregisterMutexAcquiredCallback(once_callback);
     api.UnregisterMutexAcquiredCallback(nullptr);
     ASSERT_TRUE(api.RegisterMutexAcquiredCallback(marker_callback));
-    let_watchers_return_to_their_wait();
+    ASSERT_TRUE(watchers_waiting(1));
     ASSERT_TRUE(api.AcquireRevlaneLock());
     EXPECT_TRUE(eventually([] { return g_marker >= 1; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -58,10 +58,11 @@ DWORD stub_close(DWORD* rpc) {
     return 0;
 }
 
-DWORD stub_register(ULONGLONG value, DWORD, DWORD size, DWORD app, DWORD* o1, DWORD* o2) {
+DWORD record_registration(int observed::*calls, ULONGLONG value, DWORD size, DWORD app, DWORD* o1,
+                          DWORD* o2) {
     auto& s = get();
     std::lock_guard<std::mutex> g(s.lock);
-    ++s.seen.register_calls;
+    ++(s.seen.*calls);
     s.seen.register_value = value;
     s.seen.register_size = size;
     s.seen.register_app_id = app;
@@ -69,15 +70,12 @@ DWORD stub_register(ULONGLONG value, DWORD, DWORD size, DWORD app, DWORD* o1, DW
     return s.cfg.register_result;
 }
 
+DWORD stub_register(ULONGLONG value, DWORD, DWORD size, DWORD app, DWORD* o1, DWORD* o2) {
+    return record_registration(&observed::register_calls, value, size, app, o1, o2);
+}
+
 DWORD stub_unregister(ULONGLONG value, DWORD, DWORD size, DWORD app, DWORD* o1, DWORD* o2) {
-    auto& s = get();
-    std::lock_guard<std::mutex> g(s.lock);
-    ++s.seen.unregister_calls;
-    s.seen.register_value = value;
-    s.seen.register_size = size;
-    s.seen.register_app_id = app;
-    *o1 = *o2 = 0;
-    return s.cfg.register_result;
+    return record_registration(&observed::unregister_calls, value, size, app, o1, o2);
 }
 
 DWORD stub_agent_connect(DWORD, DWORD* o1, DWORD* o2) {

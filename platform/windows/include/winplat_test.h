@@ -48,6 +48,9 @@ WINPLAT_API void reg_delete_key(HKEY root, const std::u16string& path);
 WINPLAT_API void use_private_namespace();
 // The namespace in use, as WINPLAT_NAMESPACE names it for another program.
 WINPLAT_API std::string object_namespace();
+// Threads of every process now blocked waiting on the named event or semaphore, or -1
+// when there is none of that name. Lets a test wait until a waiter is really waiting.
+WINPLAT_API int object_waiters(LPCWSTR name);
 
 // --- Process identity seen by access checks (default: the real effective uid; uid 0
 // is a member of the built-in Administrators group).

@@ -39,7 +39,30 @@ struct sync_state {
     int32_t count;
     int32_t maximum;
     uint32_t generation; // bumped by every SetEvent/PulseEvent
+    // Threads blocked in a wait on the object, per process, so that a process that
+    // died waiting does not count.
+    struct {
+        int32_t pid;
+        int32_t count;
+    } waiters[16];
 };
+
+// Called with the state lock held.
+void count_waiter(sync_state* st, int delta) {
+    const int32_t me = getpid();
+    for (auto& w : st->waiters)
+        if (w.count > 0 && w.pid == me) {
+            w.count += delta;
+            return;
+        }
+    if (delta > 0)
+        for (auto& w : st->waiters)
+            if (w.count <= 0) {
+                w.pid = me;
+                w.count = delta;
+                return;
+            }
+}
 
 void lock_robust(pthread_mutex_t* m) {
     if (pthread_mutex_lock(m) == EOWNERDEAD)
@@ -108,7 +131,7 @@ timespec deadline_after(DWORD ms) {
 // ---------------------------------------------------------------------------
 // The shared table of named objects.
 
-constexpr uint32_t table_magic = 0x57504c33; // "WPL3"
+constexpr uint32_t table_magic = 0x57504c34; // "WPL4"
 constexpr int slot_count = 512;
 constexpr int name_max = 260;
 constexpr int pid_refs = 64;
@@ -320,14 +343,18 @@ public:
             return take_locked() ||
                    (st_->kind == kind_event && st_->manual && st_->generation != start);
         };
-        while (!released()) {
-            int r = wait_wake(st_, timeout_ms == INFINITE ? nullptr : &until);
-            if (r == ETIMEDOUT && !released()) {
-                result = WAIT_TIMEOUT;
-                break;
+        if (!released()) {
+            count_waiter(st_, 1);
+            for (;;) {
+                int r = wait_wake(st_, timeout_ms == INFINITE ? nullptr : &until);
+                if (released())
+                    break;
+                if (r == ETIMEDOUT) {
+                    result = WAIT_TIMEOUT;
+                    break;
+                }
             }
-            if (r == ETIMEDOUT)
-                break;
+            count_waiter(st_, -1);
         }
         pthread_mutex_unlock(&st_->lock);
         return result;
@@ -570,6 +597,31 @@ void use_private_namespace() {
     g_namespace_owner = getpid();
     shm_unlink(g_namespace.c_str());
     std::atexit(unlink_private_namespace);
+}
+
+int object_waiters(LPCWSTR name) {
+    shared_table* t = name ? table() : nullptr;
+    if (!t)
+        return -1;
+    const std::u16string n = canonical_name(name);
+    int waiters = -1;
+    lock_robust(&t->lock);
+    for (auto& s : t->slots)
+        if (s.in_use && n == s.name) {
+            sync_state* st = &s.state;
+            pthread_mutex_unlock(&t->lock);
+            if (st->kind == kind_mutex)
+                return -1;
+            waiters = 0;
+            lock_robust(&st->lock);
+            for (auto& w : st->waiters)
+                if (w.count > 0 && pid_alive(w.pid))
+                    waiters += w.count;
+            pthread_mutex_unlock(&st->lock);
+            return waiters;
+        }
+    pthread_mutex_unlock(&t->lock);
+    return waiters;
 }
 
 std::string object_namespace() {

@@ -89,24 +89,47 @@ TEST_F(SyncTest, EventResetModes) {
     }
 }
 
+template <class Pred>
+bool eventually(Pred pred) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
 TEST_F(SyncTest, SettingAnEventReleasesWaitersByMode) {
     for (bool manual : {false, true}) {
         SCOPED_TRACE(manual ? "manual" : "auto");
-        HANDLE e = CreateEventW(nullptr, manual, FALSE, nullptr);
+        const WCHAR* name =
+            manual ? u"Global\\sync-test-wake-manual" : u"Global\\sync-test-wake-auto";
+        HANDLE e = CreateEventW(nullptr, manual, FALSE, name);
         std::atomic<int> woke{0};
         std::vector<std::thread> waiters;
         for (int i = 0; i < 3; ++i)
             waiters.emplace_back([&] {
-                if (WaitForSingleObject(e, 1500) == WAIT_OBJECT_0)
+                if (WaitForSingleObject(e, 30000) == WAIT_OBJECT_0)
                     ++woke;
             });
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_TRUE(eventually([&] { return winplat::test::object_waiters(name) == 3; }));
         SetEvent(e);
-        if (manual)
+        if (manual) {
             ResetEvent(e); // waiters released by the set stay released
+        } else {
+            // One set lets exactly one waiter through; the others keep waiting.
+            EXPECT_TRUE(
+                eventually([&] { return woke == 1 && winplat::test::object_waiters(name) == 2; }));
+            for (int released = 2; released <= 3; ++released) {
+                SetEvent(e);
+                EXPECT_TRUE(eventually([&] { return woke == released; }));
+            }
+        }
         for (auto& t : waiters)
             t.join();
-        EXPECT_EQ(woke, manual ? 3 : 1);
+        EXPECT_EQ(woke, 3);
+        EXPECT_EQ(winplat::test::object_waiters(name), 0);
         CloseHandle(e);
     }
 }
