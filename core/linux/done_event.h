@@ -13,11 +13,11 @@ namespace velbox::core::detail {
 class done_event {
 public:
     void set(const boost::system::error_code& ec) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            error_ = ec;
-            done_ = true;
-        }
+        // Notified under the lock: a waiter that returns may destroy the
+        // event at once, so nothing is touched after the mutex is released.
+        std::lock_guard<std::mutex> lock(mutex_);
+        error_ = ec;
+        done_ = true;
         cv_.notify_all();
     }
 

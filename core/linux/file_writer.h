@@ -6,8 +6,6 @@
 
 #include "core/linux/file_reader.h"
 
-#include <concepts>
-
 namespace velbox::util {
 class space_monitor;
 }
@@ -43,14 +41,7 @@ public:
         basic_source(T& source, std::uint64_t wanted, std::uint64_t position)
             : source_type(wanted, position), source_(&source) {}
         std::int64_t read(char* data, std::size_t n) override {
-            if constexpr (std::derived_from<T, stream_buffer>) {
-                return source_->take(data, n);
-            } else if constexpr (requires(T & t) { t.rdbuf()->sgetn(data, 1); }) {
-                std::streamsize k = source_->rdbuf()->sgetn(data, static_cast<std::streamsize>(n));
-                return k > 0 ? k : -1;
-            } else {
-                return static_cast<std::int64_t>(source_->read(data, n));
-            }
+            return detail::pull_bytes(*source_, data, n);
         }
 
     private:

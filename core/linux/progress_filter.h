@@ -46,13 +46,17 @@ public:
         }
 
         void on_timer(const boost::system::error_code&) {
+            // Hold the timer before reading the count: if the filter goes
+            // after the read, the wait armed below is cancelled and reports
+            // the bytes counted since; if it is gone already, the count is final.
+            const auto t = timer_.lock();
             const std::uint64_t now = count_.load();
             if (now != reported_) {
                 reported_ = now;
                 auto cb = callback_;
                 io_service_.post([cb, now] { cb(now); });
             }
-            if (auto t = timer_.lock())
+            if (t)
                 arm(*t);
         }
 

@@ -32,6 +32,9 @@ bool parse_u64(const std::string& s, std::uint64_t& out) {
 }
 
 const boost::system::error_code rejected(EBADMSG, boost::system::generic_category());
+// Part headers are short; a server that never ends a line must not make the
+// sink collect it for ever.
+constexpr std::size_t max_line = 65536;
 
 } // namespace
 
@@ -186,13 +189,17 @@ std::streamsize range_sink::write(const char* s, std::streamsize n) {
                 line_start = taken;
             t.line->push_back(s[taken++]);
             const auto& l = *t.line;
+            bool ok = true;
             if (l.size() >= 2 && l[l.size() - 2] == '\r' && l.back() == '\n') {
                 t.line->resize(l.size() - 2);
-                if (!on_line()) {
-                    boost::mutex::scoped_lock task_lock(t.mutex);
-                    t.error = rejected;
-                    return line_start; // the rejected line is not taken
-                }
+                ok = on_line();
+            } else if (l.size() > max_line) {
+                ok = false;
+            }
+            if (!ok) {
+                boost::mutex::scoped_lock task_lock(t.mutex);
+                t.error = rejected;
+                return line_start; // the rejected line is not taken
             }
             continue;
         }

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <algorithm>
+#include <concepts>
 #include <cstdint>
 #include <cstring>
+#include <ios>
 #include <vector>
 
 namespace velbox::core {
@@ -54,5 +56,24 @@ public:
     std::uint64_t head = 0;
     std::uint64_t count = 0;
 };
+
+namespace detail {
+
+// Pulls up to n bytes from a writer's producer: a ring buffer, an input
+// stream (through its stream buffer; -1 once it has nothing) or any type
+// with its own read(char*, size_t).
+template <typename T>
+std::int64_t pull_bytes(T& producer, char* data, std::size_t n) {
+    if constexpr (std::derived_from<T, stream_buffer>) {
+        return producer.take(data, n);
+    } else if constexpr (requires(T & p) { p.rdbuf()->sgetn(data, 1); }) {
+        std::streamsize k = producer.rdbuf()->sgetn(data, static_cast<std::streamsize>(n));
+        return k > 0 ? k : -1;
+    } else {
+        return static_cast<std::int64_t>(producer.read(data, n));
+    }
+}
+
+} // namespace detail
 
 } // namespace velbox::core

@@ -90,7 +90,22 @@ void tmp_file::async_write(const void* data, std::size_t size, std::uint64_t off
     if (task_) {
         boost::mutex::scoped_lock task_lock(task_->mutex);
         if (!task_->path.empty()) {
-            task_->file->async_write(data, size, offset, std::move(handler));
+            std::weak_ptr<task> weak = task_;
+            task_->file->async_write(
+                data, size, offset,
+                [weak, size, handler = std::move(handler)](const boost::system::error_code& ec,
+                                                           std::size_t n) {
+                    if (ec || n < size) {
+                        if (auto t = weak.lock()) {
+                            boost::mutex::scoped_lock lock(t->mutex);
+                            if (!t->write_error)
+                                t->write_error = ec ? ec
+                                                    : boost::system::error_code(
+                                                          EIO, boost::system::generic_category());
+                        }
+                    }
+                    handler(ec, n);
+                });
             return;
         }
     }
@@ -128,7 +143,9 @@ void tmp_file::commit(const std::string& target, commit_handler handler) {
             if (!task_->path.empty()) {
                 // Every byte must be on disk before the name changes, so that a
                 // crash or a failed write never leaves a short target behind.
-                ec = task_->file->sync();
+                ec = task_->write_error;
+                if (!ec)
+                    ec = task_->file->sync();
                 auto closed = task_->file->close();
                 if (!ec)
                     ec = closed;

@@ -10,7 +10,6 @@
 #include <boost/system/error_code.hpp>
 #include <boost/thread/mutex.hpp>
 
-#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -29,6 +28,9 @@ public:
         boost::mutex mutex;
         std::shared_ptr<pos::posix_file> file;
         std::string path; // empty until the creation succeeded
+        // The first failed or short block write: the file lacks bytes, so it
+        // must never replace the target.
+        boost::system::error_code write_error;
     };
 
     explicit tmp_file(boost::asio::io_service& io);
@@ -84,15 +86,7 @@ public:
             handler_(ec, total);
         }
         std::int64_t read(char* data, std::size_t n) override {
-            if constexpr (std::derived_from<Producer, stream_buffer>) {
-                return producer_->take(data, n);
-            } else if constexpr (requires(Producer & p) { p.rdbuf()->sgetn(data, 1); }) {
-                std::streamsize k =
-                    producer_->rdbuf()->sgetn(data, static_cast<std::streamsize>(n));
-                return k > 0 ? k : -1;
-            } else {
-                return static_cast<std::int64_t>(producer_->read(data, n));
-            }
+            return detail::pull_bytes(*producer_, data, n);
         }
 
     private:

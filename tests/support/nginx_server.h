@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -53,9 +54,8 @@ public:
 
     ~nginx_server() {
         stop();
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        if (std::system(cmd.c_str()) != 0) {
-        }
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
     }
 
     nginx_server(const nginx_server&) = delete;

@@ -152,6 +152,21 @@ TEST_F(RangeSinkTest, PartsOutsideTheRequestFailTheDownload) {
     }
 }
 
+TEST_F(RangeSinkTest, EndlessHeaderLineFailsTheDownload) {
+    const std::string path = dir / "f";
+    test::write_file(path, std::string(10, '.'));
+    range_sink sink(path, io(), nullptr);
+    const std::string chunk(4096, 'x');
+    std::streamsize taken = 0;
+    for (int i = 0; i < 64 && !sink.error(); ++i)
+        taken += sink.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    EXPECT_EQ(sink.error(), error_code(EBADMSG, boost::system::generic_category()));
+    EXPECT_LT(taken, 64 * 4096);
+    EXPECT_EQ(sink.write("\r\n", 2), 0);
+    sink.close();
+    EXPECT_EQ(test::read_file(path), "..........");
+}
+
 TEST_F(RangeSinkTest, MultiRangeBodyFromNginx) {
     test::temp_dir root;
     const std::string data = test::pattern(100000, 5);

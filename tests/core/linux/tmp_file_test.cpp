@@ -248,12 +248,18 @@ TEST_F(TmpWriterTest, FailingWritesNeverTouchTheTarget) {
     {
         // Large blocks go straight to the file and fail at once.
         tmp_writer w(io, target, tmp, 16384);
-        file_size_limit limit(20000);
-        auto o = write_all(w, test::pattern(40000));
-        EXPECT_EQ(*o.ec, error_code(EFBIG, boost::system::generic_category()));
-        EXPECT_LT(o.n, 40000u);
+        {
+            file_size_limit limit(20000);
+            auto o = write_all(w, test::pattern(40000));
+            EXPECT_EQ(*o.ec, error_code(EFBIG, boost::system::generic_category()));
+            EXPECT_LT(o.n, 40000u);
+        }
+        // Even when the rest of the file would now fit, a file that lost
+        // bytes never replaces the target.
+        auto c = commit(w);
+        EXPECT_EQ(*c.ec, error_code(EFBIG, boost::system::generic_category()));
     }
-    EXPECT_EQ(test::read_file(target), old);
+    EXPECT_TRUE(test::read_file(target) == old) << "the old target is intact";
     EXPECT_TRUE(temp_files().empty());
     {
         // A small block stays in the stream's buffer; the failure shows
@@ -265,7 +271,7 @@ TEST_F(TmpWriterTest, FailingWritesNeverTouchTheTarget) {
         auto c = commit(w);
         EXPECT_EQ(*c.ec, error_code(EFBIG, boost::system::generic_category()));
     }
-    EXPECT_EQ(test::read_file(target), old);
+    EXPECT_TRUE(test::read_file(target) == old) << "the old target is intact";
     EXPECT_TRUE(temp_files().empty());
 }
 
