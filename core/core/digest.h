@@ -206,10 +206,6 @@ public:
     bool has_frame(const util::md5& key, std::uint64_t offset) const {
         return frames.any_of(key, [offset](const frame& f) { return f.offset == offset; });
     }
-    // The file layer's name for the same check.
-    bool has_block(const util::md5& key, std::uint64_t offset) const {
-        return has_frame(key, offset);
-    }
 
     // Offset of a frame with this md5 and crc (nearest to the hint when one is
     // given, the earlier on a tie), or -1.

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <deque>
 #include <list>
@@ -264,6 +265,15 @@ private:
         return buckets_.empty() ? 1 : buckets_.rbegin()->first + 1;
     }
     std::string free_bucket_path() const;
+    // Puts an opened or created bucket into the map under number n.
+    bucket_record& enter_bucket(std::uint32_t n, const bucket_ptr& b, const std::string& name) {
+        bucket_record& r = buckets_[n];
+        r.bucket = b;
+        r.stats = b->stats();
+        r.live = 0;
+        r.name = name;
+        return r;
+    }
     std::uint64_t new_bucket_limit() const {
         return std::max<std::uint64_t>(totals_.used / 5, min_bucket_limit);
     }
@@ -293,6 +303,11 @@ private:
     void remove_bucket(std::uint32_t n);
     void check_consolidation();
     bool rebuild_store(const digest_ptr& d, const list_ptr& list, const weak_filter& f);
+    // A bucket whose removal was abandoned takes records again.
+    void return_to_service(std::uint32_t n);
+    // Stores the list's statuses into open buckets, and asks for a new bucket
+    // for the rest.
+    void store_rebuild_list(const digest_ptr& d, const list_ptr& list, const weak_filter& f);
     void on_rebuild_read(const error_code& ec, const digest_ptr& d, const hash_pair& p,
                          const list_ptr& list, const weak_filter& f);
     void on_rebuild_stored(const error_code& ec, const digest_ptr& d, const list_ptr& list,
@@ -346,9 +361,16 @@ void digest_bank::implementation::async_initialize(const std::string& directory,
         l.lock();
     }
     work_ = std::make_unique<boost::asio::io_service::work>(own_);
-    if (thread_)
-        thread_->detach();
-    thread_ = std::make_unique<boost::thread>([this] { own_.run(); });
+    // A second call while the first still scans keeps the running thread: a
+    // detached one would outlive the bank it runs for.
+    if (!thread_)
+        thread_ = std::make_unique<boost::thread>([this] { own_.run(); });
+    // A walker that was dropped may still report the entries it had queued,
+    // and each report ends the initialisation: answer the caller only once.
+    h = [h, done = std::make_shared<std::atomic<bool>>(false)](const error_code& ec) {
+        if (!done->exchange(true))
+            h(ec);
+    };
     scan_ = std::make_shared<scan_state>();
     scan_->directory = directory;
     scan_->walker = std::make_shared<util::directory_walker_impl>(own_);
@@ -417,11 +439,7 @@ void digest_bank::implementation::on_bucket_opened(const error_code& ec,
         log(quote_path_form(name) + " open" + error_suffix(ec));
     } else {
         const std::uint32_t n = next_number();
-        bucket_record& r = buckets_[n];
-        r.bucket = b;
-        r.stats = b->stats();
-        r.live = 0;
-        r.name = name;
+        bucket_record& r = enter_bucket(n, b, name);
         b->for_each_item(
             [this, n, &r](const file_status& s, const hash_pair& p) { register_item(s, p, n, r); });
         totals_ += r.stats;
@@ -493,11 +511,7 @@ void digest_bank::implementation::on_bucket_created(const error_code& ec, const 
         result = sys_error(ECANCELED);
     } else {
         const std::uint32_t n = next_number();
-        bucket_record& r = buckets_[n];
-        r.bucket = b;
-        r.stats = b->stats();
-        r.live = 0;
-        r.name = name;
+        bucket_record& r = enter_bucket(n, b, name);
         set_free(n, r);
         check_consolidation();
         log(quote_path_form(name) + " created OK");
@@ -1105,19 +1119,7 @@ void digest_bank::implementation::on_rebuild_read(const error_code& ec, const di
         log("rebuild " + short_hex(p.sha256) + " read" + error_suffix(ec));
         return;
     }
-    while (!list->statuses.empty()) {
-        if (!rebuild_store(d, list, f))
-            break;
-        list->statuses.pop_front();
-        ++list->in_flight;
-    }
-    if (!list->statuses.empty()) {
-        std::weak_ptr<implementation> weak = self;
-        create_bucket([weak, d, list, f](const error_code& e) {
-            if (auto bank = weak.lock())
-                bank->on_rebuild_bucket_created(e, d, list, f);
-        });
-    }
+    store_rebuild_list(d, list, f);
     for (auto t : list->targets) {
         auto b = buckets_.find(t);
         if (b != buckets_.end() && b->second.bucket)
@@ -1175,11 +1177,15 @@ void digest_bank::implementation::on_rebuild_stored(const error_code& ec, const 
         own_.post([self, source] { self->remove_bucket(source); });
         return;
     }
-    removal_.get<1>().erase(source);
-    auto b = buckets_.find(source);
-    if (b != buckets_.end())
-        set_free(source, b->second);
+    return_to_service(source);
     schedule_bucket_removal(true);
+}
+
+void digest_bank::implementation::return_to_service(std::uint32_t n) {
+    removal_.get<1>().erase(n);
+    auto b = buckets_.find(n);
+    if (b != buckets_.end())
+        set_free(n, b->second);
 }
 
 void digest_bank::implementation::on_rebuild_bucket_created(const error_code& ec,
@@ -1189,18 +1195,21 @@ void digest_bank::implementation::on_rebuild_bucket_created(const error_code& ec
     lock l(mutex_);
     const std::uint32_t source = list->source;
     if (ec) {
-        removal_.get<1>().erase(source);
-        auto b = buckets_.find(source);
-        if (b != buckets_.end())
-            set_free(source, b->second);
+        return_to_service(source);
         return;
     }
+    store_rebuild_list(d, list, f);
+}
+
+void digest_bank::implementation::store_rebuild_list(const digest_ptr& d, const list_ptr& list,
+                                                     const weak_filter& f) {
     while (!list->statuses.empty()) {
         if (!rebuild_store(d, list, f))
             break;
         list->statuses.pop_front();
         ++list->in_flight;
     }
+    // What no open bucket took waits for a new one.
     if (!list->statuses.empty()) {
         std::weak_ptr<implementation> weak = shared_from_this();
         create_bucket([weak, d, list, f](const error_code& e) {

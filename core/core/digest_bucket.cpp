@@ -1,5 +1,6 @@
 #include "core/core/digest_bucket.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -34,20 +35,27 @@ constexpr std::uint64_t flush_delay_us = 200000;
 // stand for a file of more than 10 TB.
 constexpr std::uint64_t max_digest_bytes = 64ull << 20;
 
-// Reads an unsigned LEB128 value; false when the bytes run out first.
-bool read_varint(const unsigned char* p, std::size_t n, std::size_t& at, std::uint64_t& out) {
+enum class varint_read { done, more, bad };
+
+// Reads an unsigned LEB128 value. No writer makes one longer than ten bytes;
+// a longer run is damage, and waiting for its end would keep every further
+// chunk of the file in memory and scan it again each time.
+varint_read read_varint(const unsigned char* p, std::size_t n, std::size_t& at,
+                        std::uint64_t& out) {
     std::uint64_t v = 0;
     unsigned shift = 0;
     for (std::size_t i = at; i < n; ++i) {
+        if (i - at == util::max_varint_size)
+            return varint_read::bad;
         v |= static_cast<std::uint64_t>(p[i] & 0x7f) << (shift % 64);
         shift += 7;
         if (!(p[i] & 0x80)) {
             at = i + 1;
             out = v;
-            return true;
+            return varint_read::done;
         }
     }
-    return false;
+    return n - at >= util::max_varint_size ? varint_read::bad : varint_read::more;
 }
 
 std::vector<unsigned char> make_record(std::uint64_t digest_offset, const util::sha256& sha,
@@ -162,7 +170,8 @@ private:
     void on_open_chunk(const error_code& ec, std::size_t n, std::uint64_t offset,
                        const std::shared_ptr<std::vector<unsigned char>>& chunk,
                        const file_ptr& file, const handler& h);
-    // Parses what the chunks brought; 1: valid trailer, -1: bad checksum, 0: need more.
+    // Parses what the chunks brought; 1: valid trailer, -1: damaged (bad checksum,
+    // overlong varint), 0: need more.
     int parse_records();
 
     void push_op(bucket_op op);
@@ -263,8 +272,11 @@ int digest_bucket::implementation::parse_records() {
     for (;;) {
         std::size_t at = parse_at_;
         std::uint64_t first;
-        if (!read_varint(p, n, at, first))
-            return 0;
+        // Reads one varint field; anything but a whole value ends the parse.
+        auto field = [&](std::uint64_t& v) { return read_varint(p, n, at, v); };
+        auto verdict = [](varint_read r) { return r == varint_read::bad ? -1 : 0; };
+        if (auto r = field(first); r != varint_read::done)
+            return verdict(r);
         if (first != 0) {
             if (n - at < 48)
                 return 0;
@@ -274,9 +286,9 @@ int digest_bucket::implementation::parse_records() {
             std::memcpy(md5.data(), p + at + 32, 16);
             at += 48;
             std::uint64_t dev, ino, mtime, size;
-            if (!read_varint(p, n, at, dev) || !read_varint(p, n, at, ino) ||
-                !read_varint(p, n, at, mtime) || !read_varint(p, n, at, size))
-                return 0;
+            for (std::uint64_t* v : {&dev, &ino, &mtime, &size})
+                if (auto r = field(*v); r != varint_read::done)
+                    return verdict(r);
             running_.update(p + parse_at_, at - parse_at_);
             bucket_item item;
             item.status = file_status(util::file_kind_regular, util::file_id(dev, ino), size,
@@ -286,14 +298,18 @@ int digest_bucket::implementation::parse_records() {
             remember_item(sha, item);
             ++items_;
             used_ += at - parse_at_;
-            std::uint64_t end = first + digest::stream_size_for(size);
+            // Saturating: a wrapped end would send new digests into the records.
+            std::uint64_t length = digest::stream_size_for(size);
+            std::uint64_t end = first > ~length ? ~std::uint64_t(0) : first + length;
             if (end > digest_end_)
                 digest_end_ = end;
             parse_at_ = at;
             continue;
         }
         std::uint64_t limit;
-        if (!read_varint(p, n, at, limit) || n - at < 32)
+        if (auto r = field(limit); r != varint_read::done)
+            return verdict(r);
+        if (n - at < 32)
             return 0;
         util::sha256_hasher check(running_);
         check.update(p + parse_at_, at - parse_at_);
@@ -318,8 +334,9 @@ void digest_bucket::implementation::on_open_chunk(
     int state = parse_records();
     if (state > 0) {
         write_pos_ = used_;
-        if (digest_end_ == 0)
-            digest_end_ = limit_ + bucket_trailer_length(limit_);
+        // Records written here always point past the trailer; one that does
+        // not must not place new digests over the record area.
+        digest_end_ = std::max(digest_end_, limit_ + bucket_trailer_length(limit_));
         parse_.clear();
         parse_at_ = 0;
         post(h, {});

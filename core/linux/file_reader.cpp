@@ -206,7 +206,7 @@ void file_reader::safe_implementation::on_read(const boost::system::error_code& 
     for (std::uint64_t k = 0; k < bytes; k += b) {
         const std::uint64_t n = std::min<std::uint64_t>(b, bytes - k);
         const util::md5 sum = util::compute_md5(buffer->data.data() + k, n);
-        if (!digest_->has_block(sum, start + k))
+        if (!digest_->has_frame(sum, start + k))
             return post(handler,
                         boost::system::error_code(EILSEQ, boost::system::generic_category()),
                         sink->delivered);

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/core/digest_test_data.h"
+
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_service.hpp>
 #include <boost/filesystem.hpp>
@@ -26,6 +28,8 @@
 
 using namespace velbox::core;
 using boost::system::error_code;
+using velbox::core::digest_tests::build;
+using velbox::core::digest_tests::random_bytes;
 using velbox::util::file_id;
 namespace fs = boost::filesystem;
 
@@ -33,22 +37,6 @@ namespace {
 
 const error_code ecanceled(ECANCELED, boost::system::system_category());
 const error_code einval(EINVAL, boost::system::system_category());
-
-std::string random_bytes(std::size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (auto& c : s)
-        c = static_cast<char>(gen());
-    return s;
-}
-
-digest_ptr build(const std::string& data) {
-    auto d = std::make_shared<digest>(digest::block_size_for(data.size()), data.size());
-    digest_build_sink sink(d);
-    sink.write(data.data(), static_cast<std::streamsize>(data.size()));
-    sink.close();
-    return d;
-}
 
 file_status status_of(std::uint64_t ino, std::int64_t mtime, std::uint64_t size) {
     return file_status(velbox::util::file_kind_regular, file_id(2049, ino), size, mtime);
@@ -123,6 +111,25 @@ protected:
         auto f = p->get_future();
         bank->async_read(key, [p](const error_code& ec, digest_ptr d) { p->set_value({ec, d}); });
         return await(f);
+    }
+
+    // Bucket files made before the bank opens, one per size limit.
+    void make_buckets(const std::vector<std::uint64_t>& limits) {
+        boost::asio::io_service io;
+        std::vector<std::unique_ptr<digest_bucket>> made;
+        for (unsigned i = 0; i < limits.size(); ++i) {
+            made.push_back(std::make_unique<digest_bucket>(io, nullptr));
+            made.back()->async_create((sync / format_bucket_number(i)).string(), limits[i],
+                                      [](const error_code& ec) { EXPECT_FALSE(ec); });
+        }
+        io.run();
+    }
+
+    // Waits, with a generous limit, until a file is gone.
+    bool gone(const fs::path& p) {
+        for (int i = 0; i < 1200 && fs::exists(p); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return !fs::exists(p);
     }
 
     std::vector<std::string> bucket_files() const {
@@ -287,22 +294,27 @@ TEST_F(BankTest, StopAnswersEveryRequest) {
 
 TEST_F(BankTest, RemovalMovesLiveDigestsAndDeletesTheBucket) {
     auto& b = open_bank(sync);
-    auto gone = build(random_bytes(3000, 5));
+    auto gone_digest = build(random_bytes(3000, 5));
     auto kept = build(random_bytes(3000, 6));
-    EXPECT_FALSE(call([&](auto h) { b.async_add(gone, h); }));
+    EXPECT_FALSE(call([&](auto h) { b.async_add(gone_digest, h); }));
+    const auto added = std::chrono::steady_clock::now();
     EXPECT_FALSE(call([&](auto h) { b.async_add(kept, h); }));
     ASSERT_EQ(bucket_files(), std::vector<std::string>{"~digest-000"});
 
-    b.forget_digest(gone->sha256); // forced: the bucket is taken for removal
-    EXPECT_FALSE(b.contains(gone->sha256));
+    b.forget_digest(gone_digest->sha256); // forced: the bucket is taken for removal
+    EXPECT_FALSE(b.contains(gone_digest->sha256));
     // Without a filter no removal runs.
     std::this_thread::yield();
     EXPECT_TRUE(fs::exists(sync / "~digest-000"));
 
     b.rebuild([](const velbox::util::sha256&) { return true; });
+    // This platform cannot look files up by id, so an entry counts as alive
+    // only for 3 s after it was stored; a machine too slow for that window
+    // would rightly drop the digest instead of moving it.
+    if (std::chrono::steady_clock::now() - added > std::chrono::seconds(2))
+        GTEST_SKIP() << "too slow to see a live entry move";
     EXPECT_TRUE(b.is_rebuilding());
-    for (int i = 0; i < 1200 && fs::exists(sync / "~digest-000"); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(gone(sync / "~digest-000"));
     EXPECT_EQ(bucket_files(), std::vector<std::string>{"~digest-001"});
     EXPECT_TRUE(b.contains(kept->sha256));
     auto [ec, back] = read(kept->sha256);
@@ -313,29 +325,138 @@ TEST_F(BankTest, RemovalMovesLiveDigestsAndDeletesTheBucket) {
     EXPECT_FALSE(b.is_rebuilding());
 }
 
-TEST_F(BankTest, ConsolidationKeepsFiveBuckets) {
-    // Seven empty bucket files of several sizes: the bank takes buckets out of
-    // service until five are left, and a rebuild then deletes the others.
-    const std::uint64_t limits[] = {102400, 102400, 102400, 150000, 300000, 500000, 800000};
+TEST_F(BankTest, AnUnreadableDigestIsDroppedAndTheRemovalGoesOn) {
+    auto forgotten = build(random_bytes(3000, 7));
+    auto damaged = build(random_bytes(3000, 8));
     {
-        boost::asio::io_service io;
-        std::vector<std::unique_ptr<digest_bucket>> made;
-        for (unsigned i = 0; i < 7; ++i) {
-            made.push_back(std::make_unique<digest_bucket>(io, nullptr));
-            made.back()->async_create((sync / format_bucket_number(i)).string(), limits[i],
-                                      [](const error_code& ec) { EXPECT_FALSE(ec); });
-        }
-        io.run();
+        auto& first = open_bank(sync);
+        EXPECT_FALSE(call([&](auto h) { first.async_add(forgotten, h); }));
+        EXPECT_FALSE(call([&](auto h) { first.async_add(damaged, h); }));
     }
+    bank.reset();
+    // Spoil the digest area (it starts behind the trailer of a 102400-byte limit).
+    const auto file = sync / "~digest-000";
+    const auto size = fs::file_size(file);
+    {
+        std::fstream f(file.string(), std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(102436);
+        f << std::string(size - 102436, 'x');
+    }
+    // Reopened, its entries count as alive again for a while.
+    const auto added = std::chrono::steady_clock::now();
+    auto& b = open_bank(sync);
+    b.forget_digest(forgotten->sha256);
+    b.rebuild([](const velbox::util::sha256&) { return true; });
+    if (std::chrono::steady_clock::now() - added > std::chrono::seconds(2))
+        GTEST_SKIP() << "too slow to see a live entry move";
+    EXPECT_TRUE(gone(file));
+    // Nothing was moved, and the bank no longer claims the content.
+    EXPECT_TRUE(bucket_files().empty());
+    EXPECT_FALSE(b.contains(damaged->sha256));
+    const std::string text = log_buf.text();
+    EXPECT_NE(text.find("DIGEST rebuild " + damaged->sha256.to_hex().substr(0, 8) +
+                        " read error \a (\"22, "),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("DIGEST \"~digest-000\" removed OK\n"), std::string::npos);
+}
+
+// A bucket that holds two records: its second dead entry takes it for removal.
+constexpr std::uint64_t two_records = 150;
+
+TEST_F(BankTest, ReleaseChecksComeASecondLateAndSpareReconfirmedFiles) {
+    make_buckets({two_records});
+    auto& b = open_bank(sync);
+    auto first = build(random_bytes(3000, 9));
+    auto second = build(random_bytes(3000, 10));
+    EXPECT_FALSE(call([&](auto h) { b.async_add(first, h); }));
+    EXPECT_FALSE(call([&](auto h) { b.async_add(second, h); }));
+    ASSERT_EQ(bucket_files(), std::vector<std::string>{"~digest-000"});
+    b.rebuild([](const velbox::util::sha256&) { return false; });
+    // A stored entry counts as alive for 3 s; only then can a check retire it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3100));
+
+    // Released and added again at once with the same status: spared.
+    b.release(first->sha256);
+    EXPECT_FALSE(call([&](auto h) { b.async_add(first, h); }));
+    b.release(second->sha256);
+    // Both checks are due after 1 s; had the first not been spared, both
+    // entries would be dead by now and the bucket deleted.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_TRUE(fs::exists(sync / "~digest-000"));
+    EXPECT_EQ(b.lookup(file_status(std::uint64_t(3000))).sha256.empty(), false);
+
+    b.release(first->sha256);
+    const auto released = std::chrono::steady_clock::now();
+    EXPECT_TRUE(gone(sync / "~digest-000"));
+    EXPECT_GE(std::chrono::steady_clock::now() - released, std::chrono::milliseconds(900));
+    EXPECT_NE(log_buf.text().find("DIGEST \"~digest-000\" removed OK\n"), std::string::npos);
+}
+
+TEST_F(BankTest, FileGoneRetiresEveryEntryOfThatFile) {
+    make_buckets({two_records});
+    auto& b = open_bank(sync);
+    auto one = build(random_bytes(3000, 11));
+    auto two = build(random_bytes(3000, 12));
+    const auto s1 = status_of(1, 100, 3000), s2 = status_of(2, 100, 3000);
+    EXPECT_FALSE(call([&](auto h) { b.async_add(s1, one, h); }));
+    EXPECT_FALSE(call([&](auto h) { b.async_add(s2, two, h); }));
+    ASSERT_EQ(bucket_files(), std::vector<std::string>{"~digest-000"});
+    b.rebuild([](const velbox::util::sha256&) { return true; });
+
+    b.file_gone(s1);
+    // One dead record of two does not make the bucket worth emptying; the
+    // entry stays known.
+    std::this_thread::yield();
+    EXPECT_TRUE(fs::exists(sync / "~digest-000"));
+    EXPECT_EQ(b.lookup(s1).sha256, one->sha256);
+
+    b.file_gone(s2);
+    EXPECT_TRUE(gone(sync / "~digest-000"));
+    EXPECT_FALSE(b.contains(one->sha256));
+    EXPECT_FALSE(b.contains(two->sha256));
+}
+
+TEST_F(BankTest, ConsolidationKeepsFiveBuckets) {
+    // Seven empty bucket files of several sizes: the bank takes the smallest
+    // out of service until five are left, and a rebuild then deletes those.
+    make_buckets({102400, 102400, 102400, 150000, 300000, 500000, 800000});
     auto& b = open_bank(sync);
     EXPECT_EQ(bucket_files().size(), 7u);
     b.rebuild([](const velbox::util::sha256&) { return true; });
     for (int i = 0; i < 1200 && bucket_files().size() > 5; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(bucket_files().size(), 5u);
+    // Buckets are numbered in the order the directory lists them, but each
+    // check takes the first bucket of the smallest limit: two of the three
+    // smallest go, whichever order they were met in.
+    auto left = bucket_files();
+    ASSERT_EQ(left.size(), 5u);
+    EXPECT_EQ(
+        std::vector<std::string>(left.begin() + 1, left.end()),
+        (std::vector<std::string>{"~digest-003", "~digest-004", "~digest-005", "~digest-006"}));
     // The remaining buckets still take digests.
     EXPECT_FALSE(call([&](auto h) { b.async_add(build("after"), h); }));
     EXPECT_EQ(bucket_files().size(), 5u);
+}
+
+TEST_F(BankTest, InitialisingAgainWhileScanning) {
+    make_buckets({102400, 102400, 102400});
+    // Many other entries keep the first walk busy while the second call comes.
+    for (int i = 0; i < 500; ++i)
+        std::ofstream(sync / ("other-" + std::to_string(i)));
+    bank = std::make_unique<digest_bank>(completion, &log);
+    auto p1 = std::make_shared<std::promise<error_code>>();
+    auto f1 = p1->get_future();
+    bank->async_initialize(sync.string(), [p1](const error_code& ec) { p1->set_value(ec); });
+    auto second = call([&](auto h) { bank->async_initialize(sync.string(), h); });
+    auto first = await(f1);
+    // Either the first scan was over already, or it was cancelled by the
+    // second; either way its handler runs once (a second call would throw).
+    EXPECT_TRUE(!first || first == ecanceled) << first.message();
+    EXPECT_FALSE(second);
+    EXPECT_TRUE(bank->is_open());
+    EXPECT_EQ(bucket_files().size(), 3u);
+    bank.reset();
 }
 
 TEST_F(BankTest, ManyCallersWhileTheBankFlushes) {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/core/digest_test_data.h"
+
 #include <boost/asio/io_service.hpp>
 #include <boost/filesystem.hpp>
 #include <boost/thread/thread.hpp>
@@ -20,28 +22,14 @@
 
 using namespace velbox::core;
 using boost::system::error_code;
+using velbox::core::digest_tests::build;
+using velbox::core::digest_tests::random_bytes;
 using velbox::util::file_id;
 using velbox::util::sha256_hasher;
 
 namespace {
 
 const error_code einval(EINVAL, boost::system::system_category());
-
-std::string random_bytes(std::size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (auto& c : s)
-        c = static_cast<char>(gen());
-    return s;
-}
-
-digest_ptr build(const std::string& data) {
-    auto d = std::make_shared<digest>(digest::block_size_for(data.size()), data.size());
-    digest_build_sink sink(d);
-    sink.write(data.data(), static_cast<std::streamsize>(data.size()));
-    sink.close();
-    return d;
-}
 
 std::string form_of(const digest_ptr& d) {
     digest_stream_source src(d);
@@ -332,6 +320,8 @@ TEST_F(BucketTest, DamagedFilesAreRefusedOnOpen) {
         {"cut in the trailer", good.substr(0, used + 20), false},
         {"cut at a chunk boundary", good.substr(0, 4096), false},
         {"empty file", "", false},
+        // No writer makes a varint this long; the open must not wait for its end.
+        {"endless varint", std::string(4 << 20, '\xff'), false},
         {"cut digest area", good.substr(0, good.size() - 10), true},
     };
     for (const auto& c : cases) {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/core/digest_test_data.h"
+
 #include <boost/iostreams/filtering_stream.hpp>
 
 #include <cstdio>
@@ -16,28 +18,14 @@
 #include <vector>
 
 using namespace velbox::core;
+using velbox::core::digest_tests::build;
+using velbox::core::digest_tests::random_bytes;
 using range = digest_diff::range;
 using part = digest_patch::part;
 
 namespace {
 
 constexpr std::uint64_t lit = range::literal;
-
-std::string random_bytes(std::size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (auto& c : s)
-        c = static_cast<char>(gen());
-    return s;
-}
-
-digest_ptr build(const std::string& data) {
-    auto d = std::make_shared<digest>(digest::block_size_for(data.size()), data.size());
-    digest_build_sink sink(d);
-    sink.write(data.data(), static_cast<std::streamsize>(data.size()));
-    sink.close();
-    return d;
-}
 
 std::vector<range> diff_of(const std::string& old_data, const std::string& new_data,
                            digest_ptr new_digest = {}, std::size_t chunk = 4096) {

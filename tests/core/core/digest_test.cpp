@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/core/digest_test_data.h"
+
 #include <boost/iostreams/device/array.hpp>
 #include <boost/iostreams/filtering_stream.hpp>
 #include <boost/system/error_code.hpp>
@@ -19,6 +21,7 @@
 #include <vector>
 
 using namespace velbox::core;
+using velbox::core::digest_tests::random_bytes;
 using velbox::util::compute_md5;
 using velbox::util::compute_sha256;
 
@@ -33,14 +36,6 @@ digest_ptr build(const std::string& data, std::size_t chunk = 0) {
         sink.write(data.data() + i, std::min(chunk, data.size() - i));
     sink.close();
     return d;
-}
-
-std::string random_bytes(std::size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (auto& c : s)
-        c = static_cast<char>(gen());
-    return s;
 }
 
 std::string form_of(const digest_ptr& d) {
@@ -177,8 +172,8 @@ TEST(DigestFrames, FindFramePrefersTheNearestAndTheEarlier) {
     EXPECT_EQ(d.find_frame(key, rolling_crc(7)), 0);
     EXPECT_EQ(d.find_frame(key, rolling_crc(8)), -1);
     EXPECT_EQ(d.find_frame(compute_md5("none"), rolling_crc(7)), -1);
-    EXPECT_TRUE(d.has_block(key, 4000));
-    EXPECT_FALSE(d.has_block(key, 2000));
+    EXPECT_TRUE(d.has_frame(key, 4000));
+    EXPECT_FALSE(d.has_frame(key, 2000));
     EXPECT_EQ(d.frames.count(key), 2u);
 }
 
@@ -204,7 +199,7 @@ TEST(DigestFrames, EqualKeysKeepInsertionOrderAtScale) {
 TEST(DigestBuild, SmallFiles) {
     auto empty = build("");
     ASSERT_EQ(empty->frames.size(), 1u);
-    EXPECT_TRUE(empty->has_block(compute_md5(""), 0));
+    EXPECT_TRUE(empty->has_frame(compute_md5(""), 0));
     EXPECT_EQ(empty->crcs.size(), 1u);
     EXPECT_EQ(empty->crcs.count(rolling_crc(0)), 1u);
     EXPECT_EQ(empty->md5, compute_md5(""));
@@ -226,8 +221,8 @@ TEST(DigestBuild, SmallFiles) {
     std::string data = random_bytes(2001, 3);
     auto two = build(data);
     ASSERT_EQ(two->frames.size(), 2u);
-    EXPECT_TRUE(two->has_block(compute_md5(data.substr(0, 1001)), 0));
-    EXPECT_TRUE(two->has_block(compute_md5(data.substr(1001)), 1001));
+    EXPECT_TRUE(two->has_frame(compute_md5(data.substr(0, 1001)), 0));
+    EXPECT_TRUE(two->has_frame(compute_md5(data.substr(1001)), 1001));
     EXPECT_EQ(two->crcs.count(rolling_checksum::of_block(data.data() + 1001, 1000)), 1u);
 }
 
@@ -309,9 +304,9 @@ TEST(DigestForm, WritesEntriesInOffsetOrder) {
         auto back = std::make_shared<digest>(0, 3 * 4096);
         ASSERT_FALSE(read_form(back, form, slice)) << slice;
         EXPECT_EQ(back->block_size, 4096u);
-        EXPECT_TRUE(back->has_block(k0, 0));
-        EXPECT_TRUE(back->has_block(k1, 4096));
-        EXPECT_TRUE(back->has_block(k2, 8192));
+        EXPECT_TRUE(back->has_frame(k0, 0));
+        EXPECT_TRUE(back->has_frame(k1, 4096));
+        EXPECT_TRUE(back->has_frame(k2, 8192));
         EXPECT_EQ(back->crcs, d->crcs);
         EXPECT_EQ(back->md5, d->md5);
         EXPECT_EQ(back->sha256, d->sha256);
@@ -401,7 +396,7 @@ TEST(DigestForm, VarintEdges) {
     auto empty = std::make_shared<digest>(0, 0);
     ASSERT_FALSE(read_form(empty, "", 1));
     EXPECT_EQ(empty->frames.size(), 1u);
-    EXPECT_TRUE(empty->has_block(compute_md5(""), 0));
+    EXPECT_TRUE(empty->has_frame(compute_md5(""), 0));
     EXPECT_TRUE(empty->crcs.empty());
     EXPECT_EQ(empty->sha256, compute_sha256(""));
     EXPECT_EQ(form_of(std::make_shared<digest>(0, 0)), std::string("\0", 1));
