@@ -16,6 +16,7 @@
 #include <boost/make_shared.hpp>
 #include <boost/smart_ptr/owner_less.hpp>
 #include <boost/thread/condition_variable.hpp>
+#include <boost/thread/mutex.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -131,6 +132,27 @@ boost::shared_ptr<request_canceller> make_request_canceller() {
 }
 
 // ---------------------------------------------------------------- client
+
+namespace {
+
+boost::mutex unauthorized_clock_mutex;
+utc_clock_function unauthorized_clock;
+
+boost::posix_time::ptime unauthorized_now() {
+    {
+        boost::mutex::scoped_lock lock(unauthorized_clock_mutex);
+        if (unauthorized_clock)
+            return unauthorized_clock();
+    }
+    return boost::posix_time::microsec_clock::universal_time();
+}
+
+} // namespace
+
+void set_unauthorized_clock(utc_clock_function clock) {
+    boost::mutex::scoped_lock lock(unauthorized_clock_mutex);
+    unauthorized_clock = std::move(clock);
+}
 
 namespace {
 
@@ -554,7 +576,7 @@ private:
     }
 
     void unauthorized_rule(std::int64_t status) {
-        const auto now = boost::posix_time::microsec_clock::universal_time();
+        const auto now = unauthorized_now();
         const auto window = boost::posix_time::seconds(180);
         if (status == 401) {
             if (unauthorized_times_.empty() || now >= unauthorized_times_.back() + window) {

@@ -7,6 +7,7 @@
 #include "core/http/http_request.h"
 #include "core/util/uri.h"
 
+#include <boost/date_time/posix_time/ptime.hpp>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/function.hpp>
 #include <boost/iostreams/categories.hpp>
@@ -145,6 +146,12 @@ public:
     virtual void stop() = 0;
     virtual std::string status_text(std::int64_t status) const = 0;
 };
+
+// The UTC clock that the rule on repeated 401 replies reads, for every client
+// of the process. An empty function restores the system clock; tests use it to
+// step over the rule's minutes without waiting for them.
+using utc_clock_function = boost::function<boost::posix_time::ptime()>;
+void set_unauthorized_clock(utc_clock_function clock);
 
 boost::shared_ptr<http_client> make_http_client_impl(util::thread_pool& pool,
                                                      http::tls_setup_function tls_setup);

@@ -371,6 +371,22 @@ void http_connect_proxy_impl::drop(const boost::shared_ptr<connection>& a) {
         attempt_.reset();
 }
 
+boost::shared_ptr<http_connect_proxy_impl::connection>
+http_connect_proxy_impl::live_attempt(const error_code& ec, const attempt_ref& wa,
+                                      const boost::shared_ptr<target>& t) {
+    auto a = wa.lock();
+    if (!a) {
+        post_outcome(t, sys(errc::operation_canceled));
+        return {};
+    }
+    if (ec) {
+        drop(a);
+        post_outcome(t, ec);
+        return {};
+    }
+    return a;
+}
+
 void http_connect_proxy_impl::store(const target& t) {
     tunnel_host_ = t.host;
     tunnel_port_ = t.port;
@@ -381,16 +397,9 @@ void http_connect_proxy_impl::handle_connect(const error_code& ec, attempt_ref w
                                              boost::shared_ptr<target> t,
                                              boost::shared_ptr<http_authorization> auth) {
     boost::mutex::scoped_lock lock(kind_mutex());
-    auto a = wa.lock();
-    if (!a) {
-        post_outcome(t, sys(errc::operation_canceled));
+    auto a = live_attempt(ec, wa, t);
+    if (!a)
         return;
-    }
-    if (ec) {
-        drop(a);
-        post_outcome(t, ec);
-        return;
-    }
     if (t->scheme == "http") {
         store(*t);
         post_outcome(t, {});
@@ -418,16 +427,9 @@ void http_connect_proxy_impl::handle_write(const error_code& ec, attempt_ref wa,
                                            boost::shared_ptr<target> t, http_link link,
                                            boost::shared_ptr<http_authorization> auth) {
     boost::mutex::scoped_lock lock(kind_mutex());
-    auto a = wa.lock();
-    if (!a) {
-        post_outcome(t, sys(errc::operation_canceled));
+    auto a = live_attempt(ec, wa, t);
+    if (!a)
         return;
-    }
-    if (ec) {
-        drop(a);
-        post_outcome(t, ec);
-        return;
-    }
     auto headers = boost::make_shared<header_list>();
     link->async_read_response(
         headers.get(), [this, wa, t, link, headers, auth](const error_code& e, std::int64_t s) {
@@ -441,16 +443,9 @@ void http_connect_proxy_impl::handle_response(const error_code& ec, std::int64_t
                                               boost::shared_ptr<header_list> headers,
                                               boost::shared_ptr<http_authorization> auth) {
     boost::mutex::scoped_lock lock(kind_mutex());
-    auto a = wa.lock();
-    if (!a) {
-        post_outcome(t, sys(errc::operation_canceled));
+    auto a = live_attempt(ec, wa, t);
+    if (!a)
         return;
-    }
-    if (ec) {
-        drop(a);
-        post_outcome(t, ec);
-        return;
-    }
     if (status == 200) {
         if (link->buffered() != 0) {
             // The proxy spoke for the target before the target was asked anything.

@@ -176,6 +176,11 @@ private:
                          boost::shared_ptr<header_list> headers,
                          boost::shared_ptr<http_authorization> auth);
     void drop(const boost::shared_ptr<connection>& a);
+    // Under the kind's mutex: the step's attempt when it may go on; otherwise
+    // the outcome is posted (aborted when the attempt is gone) and null returned.
+    boost::shared_ptr<connection> live_attempt(const boost::system::error_code& ec,
+                                               const attempt_ref& wa,
+                                               const boost::shared_ptr<target>& t);
     void store(const target& t);
     static boost::mutex& kind_mutex();
 

@@ -4,10 +4,12 @@
 #include "support/http_script_server.h"
 #include "support/nginx_server.h"
 
+#include <boost/date_time/posix_time/posix_time.hpp>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 using namespace velbox::core;
@@ -183,7 +185,10 @@ TEST_F(HttpClientTest, RedirectsKeepCredentialsWithinTheirOrigin) {
     generic_request_params follow;
     follow.redirects_left = 2;
     follow.drop_authorization = 0;
-    http::header_map creds{{"Authorization", "Bearer secret"}, {"Cookie", "s=1"}, {"X-Keep", "1"}};
+    http::header_map creds{{"Authorization", "Bearer secret"},
+                           {"Cookie", "s=1"},
+                           {"Proxy-Authorization", "Basic eDp5"},
+                           {"X-Keep", "1"}};
 
     location = target.url("/elsewhere#frag");
     auto cross =
@@ -196,12 +201,22 @@ TEST_F(HttpClientTest, RedirectsKeepCredentialsWithinTheirOrigin) {
     EXPECT_EQ(sent.find("Content-Length: 4"), std::string::npos);
     EXPECT_NE(sent.find("X-Keep: 1"), std::string::npos);
 
+    // Same server and port under another host name is another origin too.
+    location = "http://localhost:" + std::to_string(origin.port()) + "/final";
+    auto renamed = run(make_generic_request_info("GET", origin.url("/start"), creds, ""), follow);
+    ASSERT_FALSE(renamed.ec) << renamed.ec.message();
+    const std::string by_name = origin.received(origin.connections() - 1);
+    EXPECT_EQ(by_name.find("GET /final HTTP/1.1\r\n"), 0u) << by_name;
+    EXPECT_EQ(by_name.find("Authorization"), std::string::npos);
+    EXPECT_EQ(by_name.find("Cookie"), std::string::npos);
+
     location = "/final";
     auto same = run(make_generic_request_info("GET", origin.url("/start"), creds, ""), follow);
     ASSERT_FALSE(same.ec);
     const std::string again = origin.received(origin.connections() - 1);
     EXPECT_NE(again.find("Authorization: Bearer secret"), std::string::npos);
     EXPECT_NE(again.find("Cookie: s=1"), std::string::npos);
+    EXPECT_NE(again.find("Proxy-Authorization: Basic eDp5"), std::string::npos);
 }
 
 TEST_F(HttpClientTest, TimeOutsCancelAndStopCallEveryHandlerOnce) {
@@ -333,4 +348,79 @@ TEST_F(HttpClientTest, StalledUploadEndsAtTheInactivityLimit) {
     auto r = run(make_generic_request_info("PUT", server.url("/"), {}, std::string(16 << 20, 'x')),
                  limited);
     EXPECT_EQ(r.ec, boost::system::errc::timed_out);
+}
+
+// The rule on repeated 401 replies, on a clock the test steps: three 401s at
+// least 180 s apart fire the handler once; 401s closer together and a later
+// reply that ages a record out both keep it from firing.
+TEST_F(HttpClientTest, RepeatedUnauthorizedRepliesFireTheHandlerOnce) {
+    http_script_server server([](http_script_server::connection& c) {
+        std::string head;
+        if (!c.read_head(head))
+            return;
+        const bool denied = head.find("GET /denied") == 0;
+        c.write(std::string(denied ? "HTTP/1.1 401 Unauthorized" : "HTTP/1.1 200 OK") +
+                "\r\nContent-Length: 0\r\n\r\n");
+        c.wait_closed();
+    });
+    std::mutex clock_mutex;
+    const auto start = boost::posix_time::ptime(boost::gregorian::date(2026, 1, 1));
+    auto now = start;
+    set_unauthorized_clock([&] {
+        std::lock_guard<std::mutex> l(clock_mutex);
+        return now;
+    });
+    struct restore_clock {
+        ~restore_clock() { set_unauthorized_clock({}); }
+    } restore;
+    result<int> fired;
+    client->set_unauthorized_handler([&fired] { fired.set(1); });
+
+    const auto fires = [&] {
+        std::size_t n = 0;
+        for (auto at = log.str().find("UNAUTHORIZED error \x07\n"); at != std::string::npos;
+             at = log.str().find("UNAUTHORIZED error \x07\n", at + 1))
+            ++n;
+        return n;
+    };
+    struct step {
+        int second;
+        const char* path;
+        std::size_t fires_after;
+    };
+    const step steps[] = {
+        {0, "/denied", 0},   // recorded
+        {100, "/denied", 0}, // too close to the last record: nothing
+        {180, "/denied", 0}, // exactly 180 s later: recorded (2)
+        {300, "/ok", 0},     // the record of second 0 ages out (1 left)
+        {360, "/denied", 0}, // recorded (2)
+        {540, "/denied", 1}, // recorded (3): fires and clears
+        {720, "/denied", 1}, // handler cleared: no second firing
+        {900, "/denied", 1}, {1080, "/denied", 1},
+    };
+    for (const auto& s : steps) {
+        {
+            std::lock_guard<std::mutex> l(clock_mutex);
+            now = start + boost::posix_time::seconds(s.second);
+        }
+        auto r = get(server.url(s.path));
+        ASSERT_FALSE(r.ec) << s.second;
+        EXPECT_EQ(fires(), s.fires_after) << "after the reply at second " << s.second;
+    }
+    ASSERT_TRUE(fired.get());
+
+    // A newly set handler needs three records made after it was set.
+    result<int> second;
+    client->set_unauthorized_handler([&second] { second.set(1); });
+    for (int at : {1100, 1280, 1460}) {
+        {
+            std::lock_guard<std::mutex> l(clock_mutex);
+            now = start + boost::posix_time::seconds(at);
+        }
+        ASSERT_FALSE(get(server.url("/denied")).ec);
+    }
+    EXPECT_EQ(fires(), 2u);
+    ASSERT_TRUE(second.get());
+    EXPECT_EQ(fired.calls(), 1);
+    EXPECT_EQ(second.calls(), 1);
 }

@@ -8,6 +8,11 @@
 #include <boost/iostreams/filtering_stream.hpp>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <ostream>
+#include <stdexcept>
+#include <streambuf>
+
 using namespace velbox::core;
 using boost::system::error_code;
 using velbox::test::http_script_server;
@@ -255,4 +260,89 @@ TEST_F(StreamRequestTest, InterimRepliesAreSkippedAndHeadHasNoBody) {
     EXPECT_EQ(b.body, "final");
     EXPECT_EQ(server.connections(), 1u);
     sr.close();
+}
+
+namespace {
+
+// An output that takes `room` bytes and then fails: by throwing `fail`, or,
+// when that is empty, by refusing the bytes (the stream goes bad).
+class failing_buffer : public std::streambuf {
+public:
+    failing_buffer(std::size_t room, std::function<void()> fail)
+        : room_(room), fail_(std::move(fail)) {}
+    std::string taken;
+
+protected:
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        const std::size_t fits = std::min<std::size_t>(std::size_t(n), room_ - taken.size());
+        taken.append(s, fits);
+        if (fits < std::size_t(n) && fail_)
+            fail_();
+        return std::streamsize(fits);
+    }
+    int_type overflow(int_type c) override {
+        if (traits_type::eq_int_type(c, traits_type::eof()))
+            return traits_type::not_eof(c);
+        const char ch = traits_type::to_char_type(c);
+        return xsputn(&ch, 1) == 1 ? c : traits_type::eof();
+    }
+
+private:
+    std::size_t room_;
+    std::function<void()> fail_;
+};
+
+} // namespace
+
+// A caller's stream that fails ends the read with its error, once, and the
+// read does not spin on a stream that keeps refusing bytes.
+TEST_F(StreamRequestTest, FailingOutputStreamEndsTheRead) {
+    const std::string body(100000, 'b');
+    http_script_server server([&](http_script_server::connection& c) {
+        std::string head;
+        while (c.read_head(head))
+            c.write(reply(body));
+    });
+    struct {
+        std::function<void()> fail;
+        bool throws;
+        error_code expected;
+    } cases[] = {
+        {[] {
+             throw boost::system::system_error(
+                 boost::system::errc::make_error_code(boost::system::errc::no_space_on_device));
+         },
+         true, boost::system::errc::make_error_code(boost::system::errc::no_space_on_device)},
+        {[] { throw std::runtime_error("disk on fire"); }, true,
+         boost::system::errc::make_error_code(boost::system::errc::invalid_argument)},
+        {{}, false, {}},
+    };
+    for (auto& c : cases) {
+        sr.reset(boost::make_shared<http::http_request>(runner.io));
+        result<error_code> sent;
+        sr.async_request("GET", server.url(), {}, [&](const error_code& ec) { sent.set(ec); },
+                         connection, {});
+        ASSERT_EQ(sent.get(), error_code());
+        result<std::pair<error_code, std::int64_t>> head;
+        http::header_map headers;
+        sr.async_read_response(&headers, [&](const error_code& ec, std::int64_t st) {
+            head.set({ec, st});
+        });
+        ASSERT_EQ(head.get()->first, error_code());
+        failing_buffer buffer(20000, c.fail);
+        std::ostream out(&buffer);
+        if (c.throws)
+            out.exceptions(std::ios::badbit);
+        result<error_code> done;
+        sr.async_read(out, [&](const error_code& ec) { done.set(ec); });
+        auto ec = done.get();
+        ASSERT_TRUE(ec);
+        if (c.throws)
+            EXPECT_EQ(*ec, c.expected) << ec->message();
+        else
+            EXPECT_TRUE(*ec) << "a refused byte is not success";
+        EXPECT_EQ(buffer.taken, body.substr(0, 20000));
+        EXPECT_EQ(done.calls(), 1);
+        sr.close();
+    }
 }

@@ -194,6 +194,21 @@ TEST_F(TlsRequestTest, SetupThatSwitchesVerificationOffIsRefused) {
     SSL_CTX_free(ctx);
 }
 
+// Without the caller's set-up function there is no certificate policy: the
+// request fails before any connection is made.
+TEST_F(TlsRequestTest, MissingSetupFunctionConnectsNothing) {
+    setup = {};
+    SSL_CTX* ctx = server_context("good");
+    {
+        http_script_server server(serve_hello, ctx);
+        auto r = get(url(server));
+        EXPECT_EQ(r.first, boost::system::errc::invalid_argument);
+        EXPECT_EQ(server.connections(), 0u);
+        sr.close();
+    }
+    SSL_CTX_free(ctx);
+}
+
 // openssl s_server as the peer: a real TLS stack answering with its status page.
 TEST_F(TlsRequestTest, OpensslServerPeer) {
     const std::string port = std::to_string(velbox::test::proxy_free_port());
