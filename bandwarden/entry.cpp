@@ -282,27 +282,43 @@ bool TestFindWindow() {
     return true;
 }
 
-DWORD CountMyProcessRunning() {
-    module_path me = own_module_path();
-    if (!me.ok)
-        return 0;
+namespace {
+
+// Visits every process of a snapshot, after its first entry (the idle process), whose
+// executable file name equals ours; false when the snapshot cannot be taken.
+template <typename Visit>
+bool for_each_process_named(const module_path& me, Visit visit) {
     HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
     if (snap == INVALID_HANDLE_VALUE)
-        return 0;
-    DWORD count = 0;
+        return false;
     PROCESSENTRY32W pe{};
     pe.dwSize = sizeof pe;
     if (Process32FirstW(snap, &pe)) {
         while (Process32NextW(snap, &pe))
             if (lstrcmpiW(pe.szExeFile, me.file.c_str()) == 0)
-                ++count;
+                visit(pe);
     }
     CloseHandle(snap);
-    if (count >= 2) {
-        bw::console_w(u"CountMyProcessRunning: %i [%s from %s]\n", static_cast<int>(count),
-                      me.file.c_str(), me.full.c_str());
-        LogProcessCount(u"CountMyProcessRunning: ", static_cast<int>(count), me.file, me.full);
-    }
+    return true;
+}
+
+void report_process_count(const char16_t* what, int count, const module_path& me) {
+    bw::console_w((std::u16string(what) + u"%i [%s from %s]\n").c_str(), count, me.file.c_str(),
+                  me.full.c_str());
+    LogProcessCount(what, count, me.file, me.full);
+}
+
+} // namespace
+
+DWORD CountMyProcessRunning() {
+    module_path me = own_module_path();
+    if (!me.ok)
+        return 0;
+    DWORD count = 0;
+    if (!for_each_process_named(me, [&](const PROCESSENTRY32W&) { ++count; }))
+        return 0;
+    if (count >= 2)
+        report_process_count(u"CountMyProcessRunning: ", static_cast<int>(count), me);
     return count;
 }
 
@@ -310,35 +326,26 @@ int KillOtherProcessesWithMyName() {
     module_path me = own_module_path();
     if (!me.ok)
         return 0;
-    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snap == INVALID_HANDLE_VALUE)
-        return 0;
     int count = 0;
     const DWORD self = GetCurrentProcessId();
-    PROCESSENTRY32W pe{};
-    pe.dwSize = sizeof pe;
-    if (Process32FirstW(snap, &pe)) {
-        while (Process32NextW(snap, &pe)) {
-            if (pe.th32ProcessID == self || lstrcmpiW(pe.szExeFile, me.file.c_str()) != 0)
-                continue;
-            ++count;
-            // Only a copy of this very program is ended: same full image path, and no
-            // more rights than ending and naming it need.
-            HANDLE h = OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
-                                   pe.th32ProcessID);
-            if (!h)
-                continue;
-            if (image_path_of(h) == me.full)
-                TerminateProcess(h, 0);
-            CloseHandle(h);
-        }
-    }
-    CloseHandle(snap);
-    if (count != 0) {
-        bw::console_w(u"KillOtherProcessesWithMyName: %i [%s from %s]\n", count, me.file.c_str(),
-                      me.full.c_str());
-        LogProcessCount(u"KillOtherProcessesWithMyName: ", count, me.file, me.full);
-    }
+    bool walked = for_each_process_named(me, [&](const PROCESSENTRY32W& pe) {
+        if (pe.th32ProcessID == self)
+            return;
+        ++count;
+        // Only a copy of this very program is ended: same full image path, and no more
+        // rights than ending and naming it need.
+        HANDLE h = OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
+                               pe.th32ProcessID);
+        if (!h)
+            return;
+        if (image_path_of(h) == me.full)
+            TerminateProcess(h, 0);
+        CloseHandle(h);
+    });
+    if (!walked)
+        return 0;
+    if (count != 0)
+        report_process_count(u"KillOtherProcessesWithMyName: ", count, me);
     return count;
 }
 

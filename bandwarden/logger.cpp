@@ -7,10 +7,24 @@
 #include <cstdio>
 #include <ctime>
 #include <sys/time.h>
+#include <thread>
 
-bw::logger* g_pLogger = nullptr;
+std::atomic<bw::logger*> g_pLogger{nullptr};
+
+namespace {
+std::atomic<int> g_logger_users{0};
+} // namespace
 
 namespace bw {
+
+logger_use::logger_use() {
+    g_logger_users.fetch_add(1);
+    m_logger = g_pLogger.load();
+}
+
+logger_use::~logger_use() {
+    g_logger_users.fetch_sub(1);
+}
 
 std::string narrow_low_bytes(const char16_t* s) {
     std::string out;
@@ -91,7 +105,8 @@ void logger::write_line() {
 namespace {
 
 void hand_to_logger(int sev, const char16_t* text) {
-    logger* l = g_pLogger;
+    logger_use use;
+    logger* l = use.get();
     if (!l)
         return;
     if (sev == LOG_ERROR)
@@ -113,17 +128,25 @@ void log_text(int sev, const char16_t* text) {
     hand_to_logger(sev, text);
 }
 
-void log_quiet(int sev, const char16_t* fmt, ...) {
-    if (!g_pLogger)
+// The formatted forms: format into the 2048-unit buffer; a failed, empty or too long
+// message writes nothing. Quiet and echoed forms do nothing without a logger.
+void format_and_emit(int sev, bool needs_logger, bool echo_it, const char16_t* fmt, va_list ap) {
+    if (needs_logger && !g_pLogger)
         return;
     char16_t buf[2048];
-    va_list ap;
-    va_start(ap, fmt);
     int n = vformat(buf, 2048, fmt, ap);
-    va_end(ap);
     if (n <= 0)
         return;
+    if (echo_it)
+        echo(buf);
     hand_to_logger(sev, buf);
+}
+
+void log_quiet(int sev, const char16_t* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    format_and_emit(sev, true, false, fmt, ap);
+    va_end(ap);
 }
 
 void log_quiet_text(int sev, const char16_t* text) {
@@ -133,29 +156,17 @@ void log_quiet_text(int sev, const char16_t* text) {
 }
 
 void log_echoed(int sev, const char16_t* fmt, ...) {
-    if (!g_pLogger)
-        return;
-    char16_t buf[2048];
     va_list ap;
     va_start(ap, fmt);
-    int n = vformat(buf, 2048, fmt, ap);
+    format_and_emit(sev, true, true, fmt, ap);
     va_end(ap);
-    if (n <= 0)
-        return;
-    echo(buf);
-    hand_to_logger(sev, buf);
 }
 
 void log_always(int sev, const char16_t* fmt, ...) {
-    char16_t buf[2048];
     va_list ap;
     va_start(ap, fmt);
-    int n = vformat(buf, 2048, fmt, ap);
+    format_and_emit(sev, false, true, fmt, ap);
     va_end(ap);
-    if (n <= 0)
-        return;
-    echo(buf);
-    hand_to_logger(sev, buf);
 }
 
 void log_always_short(int sev, const char16_t* fmt, ...) {
@@ -190,10 +201,12 @@ void start_logger(const std::string& base_name) {
 }
 
 void stop_logger() {
-    bw::logger* l = g_pLogger;
+    bw::logger* l = g_pLogger.exchange(nullptr);
     if (!l)
         return;
-    g_pLogger = nullptr;
+    // Statements that took the logger before it was withdrawn finish their line first.
+    while (g_logger_users.load() != 0)
+        std::this_thread::yield();
     l->sink()->close();
     delete l;
 }

@@ -1,6 +1,7 @@
 // The process-wide logger and the forms of log statement used everywhere.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <sstream>
@@ -106,7 +107,26 @@ private:
 } // namespace bw
 
 // The process-wide logger; null before start_logger and after stop_logger.
-extern bw::logger* g_pLogger;
+extern std::atomic<bw::logger*> g_pLogger;
+
+namespace bw {
+
+// Holds the logger for one statement: stop_logger waits until no statement holds it
+// before deleting it, so a stop handler that logs during the shutdown cannot reach a
+// deleted logger (its line is lost instead).
+class logger_use {
+public:
+    logger_use();
+    ~logger_use();
+    logger_use(const logger_use&) = delete;
+    logger_use& operator=(const logger_use&) = delete;
+    logger* get() const { return m_logger; }
+
+private:
+    logger* m_logger;
+};
+
+} // namespace bw
 
 void start_logger(const std::string& base_name);
 void stop_logger();
@@ -126,8 +146,9 @@ void log_text(int sev, const char16_t* text);
 // Builder line, logger only.
 template <typename... Args>
 void log_line(const Args&... pieces) {
-    if (g_pLogger)
-        g_pLogger->print_impl(pieces...);
+    logger_use use;
+    if (logger* l = use.get())
+        l->print_impl(pieces...);
 }
 
 } // namespace bw

@@ -3,6 +3,7 @@
 
 #include "bandwarden/etw.h"
 
+#include <cstdlib>
 #include <ext_test.h>
 #include <string>
 #include <vector>
@@ -13,8 +14,11 @@ namespace bwtest {
 // Named objects and pipes of this test program stay its own, also when test programs run
 // side by side. This runs before the program's globals, which already create a named
 // event: the test's objects come first in the link.
+// A test program started as a child by its own test shares the parent's objects: the parent
+// names them in WINPLAT_NAMESPACE.
 static const bool private_namespaces = [] {
-    winplat::test::use_private_namespace();
+    if (!std::getenv("WINPLAT_NAMESPACE"))
+        winplat::test::use_private_namespace();
     winplat::ext_test::pipe_use_private_namespace();
     return true;
 }();

@@ -12,6 +12,7 @@
 #include <winplat_test.h>
 
 #include <array>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -81,9 +82,13 @@ std::vector<WCHAR*> wargv(std::vector<std::u16string>& store) {
     return v;
 }
 
-[[noreturn]] void run_main(std::vector<std::u16string> a) {
+int main_result(std::vector<std::u16string> a) {
     auto v = wargv(a);
-    exit(bandwarden_main(static_cast<int>(a.size()), v.data()));
+    return bandwarden_main(static_cast<int>(a.size()), v.data());
+}
+
+[[noreturn]] void run_main(std::vector<std::u16string> a) {
+    exit(main_result(std::move(a)));
 }
 
 TEST(ProgramModes, KeyAtFirstCheckpointExitsOneAndCtrlCBeforeItExitsZero) {
@@ -111,24 +116,31 @@ TEST(ProgramModes, AudioChildWithoutInstanceServesSessionAllBitsSet) {
             winplat::test::use_private_namespace();
             winplat::ext_test::console_set_key_waiting(false);
             winplat::test::reg_set_dword(HKEY_LOCAL_MACHINE, kBandkeepKey, u"AudioMonitorON", 1);
-            std::thread([] {
+            std::atomic<bool> done{false};
+            std::thread helper([&done] {
                 // The child links through the event of its session; then it is told to end.
-                for (int i = 0; i < 2000; ++i) {
+                // The helper stops once main has returned, before the process exits.
+                for (int i = 0; i < 6000 && !done; ++i) {
                     HANDLE h = OpenEventW(SYNCHRONIZE, FALSE, u"Global\\QN_AudioDetect_4294967295");
                     if (h) {
                         CloseHandle(h);
                         winplat::test::reg_set_dword(HKEY_LOCAL_MACHINE, kBandkeepKey,
                                                      u"AudioMonitorON", 0);
-                        for (int k = 0; k < 400; ++k) {
+                        for (int k = 0; k < 1200 && !done; ++k) {
                             SetAudioSesstionStateEvent("test");
                             Sleep(50);
                         }
+                        return;
                     }
                     Sleep(10);
                 }
-                _exit(3);
-            }).detach();
-            run_main({u"bandwarden", u"--audiomonitor"});
+                if (!done)
+                    _exit(3);
+            });
+            int rc = main_result({u"bandwarden", u"--audiomonitor"});
+            done = true;
+            helper.join();
+            exit(rc);
         },
         ::testing::ExitedWithCode(0), "");
 }

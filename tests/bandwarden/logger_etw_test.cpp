@@ -13,7 +13,10 @@
 #include <gtest/gtest.h>
 #include <winplat_test.h>
 
+#include <atomic>
 #include <regex>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -31,9 +34,9 @@ protected:
 };
 
 TEST_F(Logger, LinesAreNumberedStampedAndPrefixed) {
-    g_pLogger->print_debug(u"abc");
-    g_pLogger->print_error(u"bad 100%");
-    g_pLogger->print_warning(u"careful");
+    g_pLogger.load()->print_debug(u"abc");
+    g_pLogger.load()->print_error(u"bad 100%");
+    g_pLogger.load()->print_warning(u"careful");
     bw::log_line("x=", 5, " y=", -3LL, " ok=", true, " d=", 0.8, " w=", u"wide");
     auto lines = bwtest::log_lines();
     ASSERT_EQ(lines.size(), 4u);
@@ -66,8 +69,8 @@ TEST_F(Logger, LinesAreNumberedStampedAndPrefixed) {
 }
 
 TEST_F(Logger, WideTextIsNarrowedToLowBytes) {
-    g_pLogger->print_debug(u"A\u0141B");
-    g_pLogger->print_debug(u"cut\u0100here");
+    g_pLogger.load()->print_debug(u"A\u0141B");
+    g_pLogger.load()->print_debug(u"cut\u0100here");
     auto m = bwtest::log_messages();
     ASSERT_EQ(m.size(), 2u);
     EXPECT_EQ(m[0], "<DEBUG>:AAB");
@@ -89,14 +92,44 @@ TEST_F(Logger, FormattedFormsDropEmptyAndOversizedMessages) {
 }
 
 TEST_F(Logger, DisabledProviderStillAdvancesTheCounter) {
-    g_pLogger->print_debug(u"one");
+    g_pLogger.load()->print_debug(u"one");
     winplat::ext_test::trace_disable(kDebugLoggerProviderGuid);
-    g_pLogger->print_debug(u"lost");
+    g_pLogger.load()->print_debug(u"lost");
     bwtest::enable_log_capture();
-    g_pLogger->print_debug(u"three");
+    g_pLogger.load()->print_debug(u"three");
     auto lines = bwtest::log_lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[1].substr(0, 7), "0000002");
+}
+
+TEST_F(Logger, StopWhileOtherThreadsLogLosesLinesButNeverTheLogger) {
+    // Stop handlers log on threads of their own, also while main stops the logger.
+    std::atomic<bool> stop{false};
+    std::atomic<int> written{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            while (!stop) {
+                bw::log_quiet(bw::LOG_DEBUG, u"quiet %i", 1);
+                bw::log_line("builder ", 2);
+                ++written;
+            }
+        });
+    while (written < 200)
+        std::this_thread::yield();
+    stop_logger();
+    const int at_stop = written;
+    while (written < at_stop + 200)
+        std::this_thread::yield();
+    stop = true;
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(g_pLogger.load(), nullptr);
+    // Every line that was emitted is whole.
+    for (const auto& l : bwtest::log_lines())
+        EXPECT_TRUE(
+            std::regex_match(l, std::regex(R"([0-9]{7,}<.*>~<DEBUG>:(quiet 1|builder 2)\r\n)")))
+            << l;
 }
 
 TEST(LoggerForms, WithoutALoggerOnlyTheAlwaysEchoedFormsReachTheConsole) {

@@ -221,6 +221,10 @@ struct restart_case {
     const char* log_part;
 };
 
+void PrintTo(const restart_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class MonitorRestart : public MonitorLoop, public ::testing::WithParamInterface<restart_case> {};
 
 TEST_P(MonitorRestart, RestoresLimitsAndRunsTheSetUpAgain) {

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -112,6 +114,22 @@ struct error_case {
     std::string expected_stderr;
 };
 
+// Readable case names in test listings instead of a byte dump.
+std::string case_text(const error_case& c) {
+    std::string out;
+    for (const auto& a : c.argv) {
+        if (!out.empty())
+            out += ' ';
+        for (wchar_t ch : a)
+            out += static_cast<char>(ch);
+    }
+    return out;
+}
+
+void PrintTo(const error_case& c, std::ostream* os) {
+    *os << case_text(c);
+}
+
 class OptionParserErrors : public ::testing::TestWithParam<error_case> {};
 
 TEST_P(OptionParserErrors, PrintUsageThenErrorAndExitTwo) {
@@ -139,7 +157,13 @@ INSTANTIATE_TEST_SUITE_P(
         error_case{{L"--instancenumber", L"x"},
                    "option --instancenumber: invalid integer value: 'x'"},
         error_case{{L"-n", L"99999999999"}, "option -n: invalid integer value: '99999999999'"},
-        error_case{{L"--d"}, "ambiguous option: --d (debugrtaudio, dumpnethistory?)"}));
+        error_case{{L"--d"}, "ambiguous option: --d (debugrtaudio, dumpnethistory?)"}),
+    [](const auto& info) {
+        std::string n;
+        for (char ch : case_text(info.param))
+            n += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+        return n + "_" + std::to_string(info.index);
+    });
 
 TEST(OptionParser, HelpExitsZeroSilently) {
     EXPECT_EXIT(
@@ -169,6 +193,22 @@ TEST(OptionParser, ChoicesAndFloatsAreChecked) {
         },
         ::testing::ExitedWithCode(2),
         ::testing::HasSubstr("option --mode: invalid choice: 'c' (choose from 'a', 'b')\n"));
+    const struct {
+        const wchar_t* type;
+        const wchar_t* value;
+        const char* line;
+    } bad[] = {{L"float", L"x1", "option --v: invalid floating-point value: 'x1'\n"},
+               {L"complex", L"(1,", "option --v: invalid complex value: '(1,'\n"},
+               {L"int", L"abc", "option --v: invalid integer value: 'abc'\n"}};
+    for (const auto& b : bad) {
+        EXPECT_EXIT(
+            {
+                optparse::OptionParser p;
+                p.add_option(L"--v").type(b.type);
+                p.parse(std::vector<std::wstring>{L"x", L"--v", b.value});
+            },
+            ::testing::ExitedWithCode(2), ::testing::HasSubstr(b.line));
+    }
     optparse::OptionParser ok;
     ok.add_option(L"--f").type(L"double");
     ok.add_option(L"--z").type(L"complex");

@@ -102,6 +102,12 @@ struct accept_case {
     const char* line;
 };
 
+void PrintTo(const accept_case& c, std::ostream* os) {
+    for (const char16_t* p = c.value; *p; ++p)
+        *os << static_cast<char>(*p);
+    *os << " = " << c.stored;
+}
+
 class SettingsAcceptance : public Settings, public ::testing::WithParamInterface<accept_case> {};
 
 TEST_P(SettingsAcceptance, ReportsWhatItDidWithTheValue) {

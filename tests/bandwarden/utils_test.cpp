@@ -210,3 +210,56 @@ TEST_F(Utils, ServiceStateIsReadWithConnectAndQueryRightsOnly) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Utils, LinkRatesAreWrittenInKbpsOnlyWhenChanged) {
+    winplat::test::reg_clear();
+    // The writer opens the settings key; it does not create it.
+    winplat::test::reg_set_dword(HKEY_LOCAL_MACHINE, kBandkeepKey, u"Other", 1);
+    IspCtx c;
+    c.GatewayMAC = u"aa-bb";
+    auto value = [](const char16_t* suffix) {
+        return winplat::test::reg_get_dword(HKEY_LOCAL_MACHINE, kBandkeepKey,
+                                            std::u16string(u"aa-bb") + suffix);
+    };
+    // A rate of 0 before any other is not written; the flag is always written first time.
+    WriteRTGRegistryValues(&c);
+    EXPECT_EQ(value(u"_RTG_P"), 0u);
+    EXPECT_FALSE(value(u"_RTG_D"));
+    struct rate_case {
+        double mbps;
+        DWORD kbps;
+    } cases[] = {{12.3456, 12345}, {5000000, 4294967}, {4294967, 4294967}, {0, 0}};
+    for (const auto& r : cases) {
+        c.DownloadMbps = c.UploadMbps = r.mbps;
+        WriteRTGRegistryValues(&c);
+        EXPECT_EQ(value(u"_RTG_D"), r.kbps) << r.mbps;
+        EXPECT_EQ(value(u"_RTG_U"), r.kbps) << r.mbps;
+    }
+    // Unchanged rates are not written again, a new game is.
+    winplat::test::reg_set_dword(HKEY_LOCAL_MACHINE, kBandkeepKey, u"aa-bb_RTG_D", 77);
+    c.TypedAppListCounts[u"Games"] = 1;
+    WriteRTGRegistryValues(&c);
+    EXPECT_EQ(value(u"_RTG_D"), 77u);
+    EXPECT_EQ(value(u"_RTG_P"), 1u);
+    // No statistics from the service: nothing is written.
+    c.NoTallyerStats = 1;
+    c.DownloadMbps = 3;
+    WriteRTGRegistryValues(&c);
+    EXPECT_EQ(value(u"_RTG_D"), 77u);
+}
+
+TEST_F(Utils, MissingManagementSwitchCountsAsEnabled) {
+    winplat::test::reg_clear();
+    g_ICMMode = 0;
+    EXPECT_TRUE(IsDBWMEnabled());
+    winplat::test::reg_set_dword(HKEY_LOCAL_MACHINE, kVantorKey, u"DBWMEnable", 0);
+    EXPECT_FALSE(IsDBWMEnabled());
+    // In ICM mode the switch lives under the settings key.
+    g_ICMMode = 1;
+    EXPECT_TRUE(IsDBWMEnabled());
+    g_ICMMode = 0;
+}
+
+} // namespace
