@@ -21,15 +21,6 @@ std::string short_hex(const sha256& h) {
     return h.empty() ? "0" : h.to_hex().substr(0, 8);
 }
 
-std::uint32_t status_rank(std::uint32_t code) {
-    static const std::uint32_t table[] = {21, 11, 7, 8,  5, 3,  22, 19, 18,
-                                          17, 4,  6, 16, 2, 20, 1,  0};
-    for (std::uint32_t i = 0; i < sizeof(table) / sizeof(table[0]); ++i)
-        if (table[i] == code)
-            return i + 1;
-    return 0;
-}
-
 namespace {
 const pt::ptime epoch(boost::gregorian::date(1970, 1, 1));
 }
@@ -255,10 +246,9 @@ std::uint32_t trinity::index_node(node* n) {
     auto& idx = item_index_.get<by_node>();
     if (idx.find(n) != idx.end())
         return bits;
-    index_entry e = make_index_entry(n);
-    item_index_.insert(e);
+    auto inserted = item_index_.insert(make_index_entry(n));
     if (bits != 0x1)
-        log_prop(n, e);
+        log_prop(n, *inserted.first);
     return bits;
 }
 
@@ -680,13 +670,28 @@ void trinity::mark_changed(node* n) {
 }
 
 void trinity::apply_state_record(const path& p, const trinity_item& rec) {
+    apply_record(p, rec);
+}
+
+void trinity::apply_state_record(const path& p, trinity_item&& rec) {
+    apply_record(p, std::move(rec));
+}
+
+template <class Item>
+void trinity::apply_record(const path& p, Item&& rec) {
     if (!rec.has_remote() && !rec.has_stable()) {
         erase(p);
         return;
     }
-    node* n = find(p);
-    if (n == end()) {
-        insert(p, rec);
+    // One descent finds the node or the place of a new one.
+    std::string_view name;
+    node* parent = tree_.parent_for(root(), p, name);
+    if (!parent)
+        return;
+    node* n = parent->child(name);
+    if (!n) {
+        n = tree_.insert_child(parent, path(std::string(name)), std::forward<Item>(rec)).first;
+        reindex(n, false, false);
         return;
     }
     trinity_item& it = n->value;

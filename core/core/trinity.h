@@ -3,7 +3,9 @@
 // operations that bring observations in and report what must be done.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -50,7 +52,45 @@ struct change_record {
 };
 
 // Rank of a status code: the worse, the lower (codes not in the table rank 0).
-std::uint32_t status_rank(std::uint32_t code);
+// Inline through a small table: the rank index compares ranks on every step
+// of every insertion.
+namespace trinity_detail {
+struct status_rank_table {
+    std::uint8_t rank[32] = {};
+    constexpr status_rank_table() {
+        constexpr std::uint8_t order[] = {21, 11, 7, 8,  5, 3,  22, 19, 18,
+                                          17, 4,  6, 16, 2, 20, 1,  0};
+        for (std::uint8_t i = 0; i < sizeof(order); ++i)
+            rank[order[i]] = static_cast<std::uint8_t>(i + 1);
+    }
+};
+inline constexpr status_rank_table status_ranks{};
+
+// Byte-wise unsigned order of two digests, compared eight bytes at a time
+// (big-endian words keep the byte order) instead of through memcmp calls.
+struct digest_less {
+    template <class D>
+    bool operator()(const D& a, const D& b) const noexcept {
+        static_assert(D::size() % 8 == 0);
+        for (std::size_t i = 0; i < D::size(); i += 8) {
+            std::uint64_t x, y;
+            std::memcpy(&x, a.data() + i, 8);
+            std::memcpy(&y, b.data() + i, 8);
+            if (x != y) {
+                if constexpr (std::endian::native == std::endian::little)
+                    return __builtin_bswap64(x) < __builtin_bswap64(y);
+                else
+                    return x < y;
+            }
+        }
+        return false;
+    }
+};
+} // namespace trinity_detail
+
+inline std::uint32_t status_rank(std::uint32_t code) {
+    return code < 32 ? trinity_detail::status_ranks.rank[code] : 0;
+}
 
 struct index_entry {
     sha256 local_sha256;
@@ -84,15 +124,19 @@ using item_index_type = mi::multi_index_container<
         mi::ordered_non_unique<mi::tag<by_file_id>,
                                mi::member<index_entry, file_id, &index_entry::fid>>,
         mi::ordered_non_unique<mi::tag<by_local_sha256>,
-                               mi::member<index_entry, sha256, &index_entry::local_sha256>>,
+                               mi::member<index_entry, sha256, &index_entry::local_sha256>,
+                               trinity_detail::digest_less>,
         mi::ordered_non_unique<mi::tag<by_status_rank>,
                                mi::const_mem_fun<index_entry, std::uint32_t, &index_entry::rank>>,
         mi::ordered_non_unique<mi::tag<by_remote_id>,
-                               mi::member<index_entry, md5, &index_entry::remote_id>>,
+                               mi::member<index_entry, md5, &index_entry::remote_id>,
+                               trinity_detail::digest_less>,
         mi::ordered_non_unique<mi::tag<by_remote_sha256>,
-                               mi::member<index_entry, sha256, &index_entry::remote_sha256>>,
+                               mi::member<index_entry, sha256, &index_entry::remote_sha256>,
+                               trinity_detail::digest_less>,
         mi::ordered_non_unique<mi::tag<by_moved_id>,
-                               mi::member<index_entry, md5, &index_entry::moved_id>>,
+                               mi::member<index_entry, md5, &index_entry::moved_id>,
+                               trinity_detail::digest_less>,
         mi::ordered_non_unique<mi::tag<by_sync_time>,
                                mi::member<index_entry, std::int64_t, &index_entry::sync_time>,
                                std::greater<std::int64_t>>>>;
@@ -251,6 +295,8 @@ public:
     std::pair<node*, bool> rename(node* n, const path& new_name);
     void mark_changed(node* n);
     void apply_state_record(const path& p, const trinity_item& record);
+    // The same, taking a record that is no longer needed (a state read).
+    void apply_state_record(const path& p, trinity_item&& record);
     void transfer_stable(const path& source, const path& target);
     void transfer_stable(node* source, node* target);
 
@@ -368,6 +414,8 @@ public:
 private:
     friend class trinity_state_access;
 
+    template <class Item>
+    void apply_record(const path& p, Item&& rec);
     void guarded_update(const path& p, std::uint32_t bits, const event_handler& h, int mode);
     void log_prop(node* n, const index_entry& e);
     md5 moved_id_candidate(const node* n) const;

@@ -163,6 +163,23 @@ trinity_item::trinity_item(const trinity_item& o)
     }
 }
 
+trinity_item::trinity_item(trinity_item&& o)
+    : local(std::move(o.local)), remote(std::move(o.remote)), stable(std::move(o.stable)),
+      flags(o.flags), sync_time(o.sync_time) {
+    const item_record* src = o.record.get();
+    if (src && (src->incompleted || src->failed || src->status_code)) {
+        if (src->aliases.empty()) {
+            record = std::move(o.record);
+        } else {
+            auto r = std::make_unique<item_record>();
+            r->incompleted = o.record->incompleted;
+            r->failed = o.record->failed;
+            r->status_code = o.record->status_code;
+            record = std::move(r);
+        }
+    }
+}
+
 trinity_item& trinity_item::operator=(const trinity_item& o) {
     if (this != &o) {
         trinity_item copy(o);

@@ -259,6 +259,9 @@ public:
     // and not the alias entries.
     trinity_item(const trinity_item& o);
     trinity_item& operator=(const trinity_item& o);
+    // Takes the sides over instead of copying them; otherwise as the copy
+    // (the alias map and alias entries stay with the source).
+    trinity_item(trinity_item&& o);
     ~trinity_item();
 
     void clear();

@@ -56,7 +56,10 @@ void trinity_listing::implementation::on_entry(const fs::path& entry,
     boost::mutex::scoped_lock lock(mutex_);
     auto quoted = [](const std::string& p) {
         util::path n(p, util::path::normalized);
-        return "\"" + n.string() + "\"";
+        std::string q = "\"";
+        q += n.string();
+        q += '"';
+        return q;
     };
     if (!walker_) {
         if (log_)

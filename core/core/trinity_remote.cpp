@@ -1,5 +1,6 @@
 // Remote names and lookups, single remote changes and whole remote listings.
 #include "core/core/trinity.h"
+#include "core/core/trinity_remote_sink.h"
 
 #include <set>
 
@@ -71,23 +72,6 @@ void split_last(const std::string& p, std::string& dir, std::string& name) {
         dir = p.substr(0, i);
         name = p.substr(i + 1);
     }
-}
-
-std::string normalize_remote(const std::string& p) {
-    std::string out;
-    std::size_t i = 0;
-    while (i < p.size()) {
-        std::size_t j = p.find('/', i);
-        if (j == std::string::npos)
-            j = p.size();
-        if (j > i) {
-            if (!out.empty())
-                out += '/';
-            out.append(p, i, j - i);
-        }
-        i = j + 1;
-    }
-    return out;
 }
 
 } // namespace
@@ -182,7 +166,7 @@ void trinity::check_pending_aliases(const path& p, const event_handler& h) {
     node* cur = root();
     bool found = false;
     for (std::string_view c : trinity_tree_detail::components(p.native())) {
-        node* ch = cur->child(path(std::string(c)));
+        node* ch = cur->child(c);
         if (!ch)
             break;
         cur = ch;
@@ -315,7 +299,7 @@ void trinity::insert_remote_url(const std::string& rp_in, const remote_item& r,
                                 const event_handler& h) {
     if (update_locked())
         return;
-    const std::string rp = normalize_remote(rp_in);
+    const std::string rp = normalize_relative_path(rp_in);
     std::string dir_text, name;
     split_last(rp, dir_text, name);
     const std::string qp = "REMOTE \"" + rp + "\"";
@@ -407,7 +391,7 @@ void trinity::remove_remote_url(const std::string& rp_in, const std::string& ver
                                 const event_handler& h) {
     if (update_locked())
         return;
-    const std::string rp = normalize_remote(rp_in);
+    const std::string rp = normalize_relative_path(rp_in);
     const std::string qp = "REMOTE \"" + rp + "\"";
     node* n = rp.empty() ? end() : find_remote(rp);
     if (n == end()) {
@@ -498,7 +482,7 @@ void trinity::list_remote(const std::string& rp_in, const std::shared_ptr<remote
         return;
     static const remote_map no_entries;
     const remote_map& map = entries ? *entries : no_entries;
-    const std::string rp = normalize_remote(rp_in);
+    const std::string rp = normalize_relative_path(rp_in);
     node* d;
     if (!rp.empty()) {
         d = find_remote(rp);

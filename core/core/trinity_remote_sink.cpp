@@ -163,20 +163,6 @@ void trinity_remote_sink::close(bool clean_end) {
         st.events->complete = false;
 }
 
-namespace {
-bool read_capped(util::byte_input& in, std::string& s) {
-    std::uint64_t len = 0;
-    in.read_varint(len);
-    if (in.failed)
-        return false;
-    std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(len, max_state_string));
-    s.resize(take);
-    if (take)
-        in.read_bytes(s.data(), take);
-    return !in.failed;
-}
-} // namespace
-
 void trinity_remote_sink::parse() {
     state& st = *state_;
     while (!st.stopped && parse_one())
@@ -204,18 +190,18 @@ bool trinity_remote_sink::parse_one() {
         remote_item item;
         if (kind == 1) {
             content_hashes h;
-            if (!read_capped(in, id))
+            if (!read_capped_string(in, id))
                 return false;
             in >> h.md5_ >> h.sha256_;
             in.read_varint(item.size);
-            if (in.failed || !read_capped(in, p))
+            if (in.failed || !read_capped_string(in, p))
                 return false;
             item.hashes.reset(new content_hashes(h));
         } else if (kind == 2) {
-            if (!read_capped(in, id) || !read_capped(in, p))
+            if (!read_capped_string(in, id) || !read_capped_string(in, p))
                 return false;
         } else {
-            if (!read_capped(in, p))
+            if (!read_capped_string(in, p))
                 return false;
         }
         if (kind == 0) {

@@ -36,17 +36,6 @@ void write_optional_string(util::byte_output& out, const std::string& s) {
 
 // Reads a length-prefixed string, keeping at most max_state_string bytes; the
 // rest of a longer string is left to be parsed as what follows.
-bool read_capped_string(util::byte_input& in, std::string& s) {
-    std::uint64_t len = 0;
-    in.read_varint(len);
-    if (in.failed)
-        return false;
-    std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(len, max_state_string));
-    s.resize(take);
-    if (take)
-        in.read_bytes(s.data(), take);
-    return !in.failed;
-}
 
 bool read_optional_string(util::byte_input& in, std::string& s) {
     std::uint64_t presence = 0;
@@ -170,6 +159,18 @@ void set_frame_version(trinity_item& it, const std::string& v) {
 }
 
 } // namespace
+
+bool read_capped_string(util::byte_input& in, std::string& s) {
+    std::uint64_t len = 0;
+    in.read_varint(len);
+    if (in.failed)
+        return false;
+    std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(len, max_state_string));
+    s.resize(take);
+    if (take)
+        in.read_bytes(s.data(), take);
+    return !in.failed;
+}
 
 std::uint32_t encode_flag_code(std::uint32_t word) {
     std::uint32_t code = word & 3u;
@@ -347,8 +348,9 @@ void trinity_source::buffer_type::rollback(std::uint64_t size) {
 trinity_source::trinity_source(trinity& index, const std::string& version, trinity_format format)
     : buffer_(std::make_shared<buffer_type>()), format_(format) {
     util::byte_output out(buffer_.get());
+    trinity_tree<trinity_item>::preorder_paths paths(index.root());
     for (auto* n = index.begin(); n != index.end(); n = n->next)
-        write_item_record(out, path(trinity::full_path(n)), n->value, format_);
+        write_item_record(out, path(paths.of(n)), n->value, format_);
     out.write_varint(0);
     out << version;
     image_length_ = buffer_->size();
@@ -385,6 +387,7 @@ std::streamsize trinity_source::read(char* s, std::streamsize n) {
 std::vector<char> serialize_image(trinity& index, trinity_format format) {
     trinity_source src(index, index.version, format);
     std::vector<char> out;
+    out.reserve(src.image_length() + md5::size());
     char buf[16384];
     for (;;) {
         std::streamsize got = src.read(buf, sizeof buf);
@@ -426,11 +429,12 @@ std::streamsize trinity_sink::write(const char* s, std::streamsize n) {
 
 void trinity_sink::parse() {
     state& st = *state_;
+    // Reused across records: a state file holds a million of them.
+    std::vector<char> consumed;
+    std::string p;
     for (;;) {
         if (!st.index)
             return;
-        std::vector<char> consumed;
-        std::string p;
         {
             util::byte_input_vector<std::deque<char>> in(st.unparsed);
             if (!read_capped_string(in, p))
@@ -459,7 +463,7 @@ void trinity_sink::parse() {
                 } else {
                     for (pending_record& r : st.pending) {
                         set_frame_version(r.item, v);
-                        index.apply_state_record(r.p, r.item);
+                        index.apply_state_record(r.p, std::move(r.item));
                     }
                     st.pending.clear();
                 }
@@ -527,7 +531,7 @@ void trinity_sink::parse() {
             if (!safe_relative_path(local.native()))
                 continue;
             if (!st.first_frame_done)
-                st.index->apply_state_record(local, item);
+                st.index->apply_state_record(local, std::move(item));
             else
                 st.pending.push_back(pending_record{local, std::move(item)});
         }

@@ -34,6 +34,8 @@ void write_item_record(util::byte_output& out, const path& p, const trinity_item
 
 // Both devices stop reading strings at this length.
 inline constexpr std::size_t max_state_string = 102400;
+// Reads a varint length and the string, keeping at most max_state_string bytes.
+bool read_capped_string(util::byte_input& in, std::string& s);
 
 // The full image of an index, built at once and read out chunk by chunk.
 class trinity_source {

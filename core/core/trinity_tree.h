@@ -51,6 +51,49 @@ inline std::vector<std::string_view> components(std::string_view s) {
     }
     return out;
 }
+
+// The same split, one component at a time, without building a vector.
+struct component_cursor {
+    std::string_view s;
+    std::size_t i = 0;
+    int state = 0; // 0 start, 1 inside, 2 trailing "." pending, 3 done
+
+    explicit component_cursor(std::string_view text) : s(text) {}
+    bool next(std::string_view& out) {
+        if (state == 0) {
+            state = 1;
+            if (!s.empty() && s[0] == '/') {
+                out = s.substr(0, 1);
+                while (i < s.size() && s[i] == '/')
+                    ++i;
+                return true;
+            }
+        }
+        if (state == 2) {
+            state = 3;
+            out = std::string_view(".");
+            return true;
+        }
+        if (state == 3 || i >= s.size()) {
+            state = 3;
+            return false;
+        }
+        std::size_t j = s.find('/', i);
+        if (j == std::string_view::npos) {
+            out = s.substr(i);
+            i = s.size();
+            state = 3;
+            return true;
+        }
+        out = s.substr(i, j - i);
+        while (j < s.size() && s[j] == '/')
+            ++j;
+        if (j == s.size())
+            state = 2;
+        i = j;
+        return true;
+    }
+};
 } // namespace trinity_tree_detail
 
 template <class T>
@@ -61,6 +104,13 @@ struct trinity_tree_node : trinity_tree_detail::hook {
         }
         bool operator()(const path& a, const trinity_tree_node& b) const { return a < b.name; }
         bool operator()(const trinity_tree_node& a, const path& b) const { return a.name < b; }
+        // Same order as path's, on a component's text without building a path.
+        bool operator()(std::string_view a, const trinity_tree_node& b) const {
+            return util::path_text_less(a, b.name.native());
+        }
+        bool operator()(const trinity_tree_node& a, std::string_view b) const {
+            return util::path_text_less(a.name.native(), b);
+        }
     };
     using children_type =
         boost::intrusive::set<trinity_tree_node, boost::intrusive::compare<name_less>,
@@ -76,6 +126,7 @@ struct trinity_tree_node : trinity_tree_detail::hook {
 
     trinity_tree_node() = default;
     trinity_tree_node(const path& n, const T& v) : name(n), value(v) {}
+    trinity_tree_node(path&& n, T&& v) : name(std::move(n)), value(std::move(v)) {}
     trinity_tree_node(const trinity_tree_node&) = delete;
     trinity_tree_node& operator=(const trinity_tree_node&) = delete;
 
@@ -86,6 +137,12 @@ struct trinity_tree_node : trinity_tree_detail::hook {
     }
     trinity_tree_node* last_child() const { return &*children_->rbegin(); }
     trinity_tree_node* child(const path& n) const {
+        if (!children_)
+            return nullptr;
+        auto it = children_->find(n, name_less());
+        return it == children_->end() ? nullptr : &*it;
+    }
+    trinity_tree_node* child(std::string_view n) const {
         if (!children_)
             return nullptr;
         auto it = children_->find(n, name_less());
@@ -140,11 +197,12 @@ public:
         if (s.empty())
             return end();
         node* cur = start;
-        for (std::string_view c : trinity_tree_detail::components(s)) {
-            node* ch = cur->child(path(std::string(c)));
-            if (!ch)
+        trinity_tree_detail::component_cursor comps(s);
+        std::string_view c;
+        while (comps.next(c)) {
+            cur = cur->child(c);
+            if (!cur)
                 return end();
-            cur = ch;
         }
         return cur;
     }
@@ -152,16 +210,38 @@ public:
 
     // Inserts below start; the parent must exist.
     std::pair<node*, bool> insert(node* start, const path& p, const T& value) {
-        node* parent = start;
-        auto comps = trinity_tree_detail::components(p.native());
-        if (comps.empty())
+        std::string_view name;
+        node* parent = parent_for(start, p, name);
+        if (!parent)
             return {end(), false};
-        for (std::size_t i = 0; i + 1 < comps.size(); ++i) {
-            parent = parent->child(path(std::string(comps[i])));
+        if (node* existing = parent->child(name))
+            return {existing, false};
+        return insert_child(parent, path(std::string(name)), value);
+    }
+
+    // The existing parent of start/p and the last component's name, or null
+    // when p is empty or a component before the last is missing.
+    static node* parent_for(node* start, const path& p, std::string_view& name) {
+        trinity_tree_detail::component_cursor comps(p.native());
+        if (!comps.next(name))
+            return nullptr;
+        node* parent = start;
+        std::string_view c;
+        while (comps.next(c)) {
+            parent = parent->child(name);
             if (!parent)
-                return {end(), false};
+                return nullptr;
+            name = c;
         }
-        return insert_child(parent, path(std::string(comps.back())), value);
+        return parent;
+    }
+
+    std::pair<node*, bool> insert_child(node* parent, path&& name, T&& value) {
+        if (node* existing = parent->child(name))
+            return {existing, false};
+        node* n = new node(std::move(name), std::move(value));
+        link_child(parent, n, n, n);
+        return {n, true};
     }
 
     std::pair<node*, bool> insert_child(node* parent, const path& name, const T& value) {
@@ -194,16 +274,11 @@ public:
     std::pair<node*, bool> move(node* start, const path& p, trinity_tree& source, node* src) {
         if (src == source.end())
             return {end(), false};
-        auto comps = trinity_tree_detail::components(p.native());
-        if (comps.empty())
+        std::string_view last_name;
+        node* parent = parent_for(start, p, last_name);
+        if (!parent)
             return {end(), false};
-        node* parent = start;
-        for (std::size_t i = 0; i + 1 < comps.size(); ++i) {
-            parent = parent->child(path(std::string(comps[i])));
-            if (!parent)
-                return {end(), false};
-        }
-        path name(std::string(comps.back()));
+        path name{std::string(last_name)};
         if (node* existing = parent->child(name))
             return {existing, false};
         node* n = new node(name, src->value);
@@ -261,6 +336,30 @@ public:
         }
         return out;
     }
+
+    // Full paths of nodes visited in pre-order, built incrementally from the
+    // previous node's path instead of by walking up to the root each time.
+    class preorder_paths {
+    public:
+        explicit preorder_paths(const node* root) { stack_.push_back({root, 0}); }
+        // n must follow the previous node in pre-order (or be a child of root).
+        const std::string& of(const node* n) {
+            while (stack_.size() > 1 && stack_.back().first != n->parent)
+                stack_.pop_back();
+            if (stack_.back().first != n->parent)
+                return text_ = full_path(n); // not on the walk: fall back
+            text_.resize(stack_.back().second);
+            if (!text_.empty() && text_.back() != '/')
+                text_ += '/';
+            text_ += n->name.native();
+            stack_.push_back({n, text_.size()});
+            return text_;
+        }
+
+    private:
+        std::vector<std::pair<const node*, std::size_t>> stack_;
+        std::string text_;
+    };
 
     // Half-open range of strict descendants: [n->next, last(n)->next).
     static node* subtree_end(node* n) {

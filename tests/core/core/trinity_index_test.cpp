@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include <boost/filesystem.hpp>
@@ -63,6 +64,46 @@ TEST(TrinityIndex, StatusRankOrder) {
     f.index.prop_update_node(a, 0, f.h);
     f.index.prop_update_node(b, 0, f.h);
     EXPECT_EQ(f.index.next_retry_item(), f.index.end());
+}
+
+// The hash indexes compare word by word: their order must stay the unsigned
+// byte order, also for bytes above 0x7f and differences late in the digest.
+TEST(TrinityIndex, DigestIndexesKeepByteOrder) {
+    index_fixture f;
+    const int spots[] = {0, 7, 8, 15};
+    const unsigned char values[] = {0x00, 0x01, 0x7f, 0x80, 0xff};
+    std::vector<md5> ids;
+    for (int spot : spots)
+        for (unsigned char v : values) {
+            md5 m;
+            m.data()[spot] = v;
+            m.data()[15 - spot] ^= 0x40;
+            ids.push_back(m);
+        }
+    int i = 0;
+    for (const md5& m : ids) {
+        remote_item r = remote_file("x", "c");
+        r.identity.id = m;
+        f.index.insert(path("n" + std::to_string(i++)), trinity_item(r));
+    }
+    std::vector<md5> order;
+    for (const auto& e : f.index.item_index().get<by_remote_id>())
+        order.push_back(e.remote_id);
+    std::vector<md5> expected = ids;
+    std::stable_sort(expected.begin(), expected.end());
+    EXPECT_EQ(order, expected);
+}
+
+TEST(TrinityIndex, PathComponentsOneAtATime) {
+    const char* texts[] = {"", "a", "a/b", "/a/b", "a//b", "a/b/", "a/b//", "//", "/", "./a"};
+    for (const char* t : texts) {
+        std::vector<std::string_view> walked;
+        trinity_tree_detail::component_cursor c(t);
+        std::string_view part;
+        while (c.next(part))
+            walked.push_back(part);
+        EXPECT_EQ(walked, trinity_tree_detail::components(t)) << t;
+    }
 }
 
 TEST(TrinityIndex, OtherKindWithId) {
