@@ -19,6 +19,8 @@
 #include <boost/asio/error.hpp>
 #include <gtest/gtest.h>
 
+#include "support/run_as.h"
+
 #include "core/util/thread_pool.h"
 
 namespace velbox::util {
@@ -27,21 +29,8 @@ namespace {
 namespace fs = boost::filesystem;
 using boost::system::error_code;
 
-constexpr uid_t nobody = 65534;
-
-int run_as_nobody(const std::function<int()>& body) {
-    std::fflush(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
-            ::setresuid(nobody, nobody, nobody) != 0)
-            ::_exit(100);
-        ::_exit(body());
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 101;
-}
+using test::nobody;
+using test::run_as_nobody;
 
 void make_file(const fs::path& p) {
     std::ofstream(p.string()) << "x";

@@ -16,27 +16,15 @@
 
 #include <gtest/gtest.h>
 
+#include "support/run_as.h"
+
 namespace velbox::util {
 namespace {
 
 namespace fs = boost::filesystem;
 
-constexpr uid_t nobody = 65534;
-
-// Runs body in a child process under the unprivileged uid; returns its result.
-int run_as_nobody(const std::function<int()>& body) {
-    std::fflush(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
-            ::setresuid(nobody, nobody, nobody) != 0)
-            ::_exit(100);
-        ::_exit(body());
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 101;
-}
+using test::nobody;
+using test::run_as_nobody;
 
 void make_file(const fs::path& p, const std::string& text = "x") {
     std::ofstream(p.string()) << text;
