@@ -122,7 +122,7 @@ void DoApertureMonitor_cleanup() {
 
 namespace {
 
-struct restart_spec {
+struct restart_plan {
     bool restore_arg = true;
     const char* post_checkpoint = nullptr;
     DWORD wait_ms = 0;
@@ -191,7 +191,7 @@ int DoApertureMonitor() {
     bool location_thread_wanted = true;
     unsigned budget_cycle = 0, budget_period = 1;
     bool not_entering_printed = false;
-    restart_spec restart;
+    restart_plan restart;
 
     for (;;) {
         // Set-up.

@@ -68,12 +68,12 @@ int vformat_impl(C* buf, size_t cap, const C* fmt, va_list ap) {
             out.put('%');
             continue;
         }
-        std::string spec = "%";
+        std::string directive = "%";
         bool left = false;
         while (*p == '-' || *p == '+' || *p == ' ' || *p == '#' || *p == '0') {
             if (*p == '-')
                 left = true;
-            spec += static_cast<char>(*p++);
+            directive += static_cast<char>(*p++);
         }
         int width = -1;
         if (*p == '*') {
@@ -81,9 +81,9 @@ int vformat_impl(C* buf, size_t cap, const C* fmt, va_list ap) {
             if (width < 0) {
                 left = true;
                 width = -width;
-                spec += '-';
+                directive += '-';
             }
-            spec += std::to_string(width);
+            directive += std::to_string(width);
             ++p;
         } else {
             std::string w;
@@ -91,23 +91,23 @@ int vformat_impl(C* buf, size_t cap, const C* fmt, va_list ap) {
                 w += static_cast<char>(*p++);
             if (!w.empty()) {
                 width = std::stoi(w);
-                spec += w;
+                directive += w;
             }
         }
         int prec = -1;
         if (*p == '.') {
             ++p;
-            spec += '.';
+            directive += '.';
             if (*p == '*') {
                 prec = va_arg(ap, int);
-                spec += std::to_string(prec);
+                directive += std::to_string(prec);
                 ++p;
             } else {
                 std::string w;
                 while (*p >= '0' && *p <= '9')
                     w += static_cast<char>(*p++);
                 prec = w.empty() ? 0 : std::stoi(w);
-                spec += std::to_string(prec);
+                directive += std::to_string(prec);
             }
         }
         // Length modifiers.
@@ -164,7 +164,7 @@ int vformat_impl(C* buf, size_t cap, const C* fmt, va_list ap) {
                 v = static_cast<short>(v);
             else if (len == L_HH)
                 v = static_cast<signed char>(v);
-            n = snprintf(tmp, sizeof tmp, (spec + "lld").c_str(), v);
+            n = snprintf(tmp, sizeof tmp, (directive + "lld").c_str(), v);
             break;
         }
         case 'u':
@@ -182,7 +182,7 @@ int vformat_impl(C* buf, size_t cap, const C* fmt, va_list ap) {
                 v = static_cast<unsigned short>(v);
             else if (len == L_HH)
                 v = static_cast<unsigned char>(v);
-            n = snprintf(tmp, sizeof tmp, (spec + "ll" + static_cast<char>(conv)).c_str(), v);
+            n = snprintf(tmp, sizeof tmp, (directive + "ll" + static_cast<char>(conv)).c_str(), v);
             break;
         }
         case 'f':
@@ -194,7 +194,7 @@ int vformat_impl(C* buf, size_t cap, const C* fmt, va_list ap) {
         case 'a':
         case 'A': {
             double v = va_arg(ap, double);
-            n = snprintf(tmp, sizeof tmp, (spec + static_cast<char>(conv)).c_str(), v);
+            n = snprintf(tmp, sizeof tmp, (directive + static_cast<char>(conv)).c_str(), v);
             break;
         }
         case 'p': {

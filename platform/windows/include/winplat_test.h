@@ -78,14 +78,14 @@ WINPLAT_API std::vector<trace_record> trace_records();
 WINPLAT_API void trace_clear();
 
 // --- Simulated device tree for the Configuration Manager and SetupAPI.
-struct device_spec {
+struct device_seed {
     std::u16string instance_id; // e.g. u"PCI\\VEN_8086&DEV_A0F0\\3&11583659&0&A3"
     bool present = true;
     std::vector<GUID> interfaces; // interface classes the device exposes
     bool restart_fails = false;   // the class installer refuses a property change
 };
 WINPLAT_API void device_clear();
-WINPLAT_API DWORD device_add(const device_spec& spec); // returns the device instance
+WINPLAT_API DWORD device_add(const device_seed& seed); // returns the device instance
 WINPLAT_API int device_restart_count(const std::u16string& instance_id);
 // The hardware key of a device, below HKEY_LOCAL_MACHINE.
 WINPLAT_API std::u16string device_hardware_key(const std::u16string& instance_id);

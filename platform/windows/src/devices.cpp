@@ -445,17 +445,17 @@ void device_clear() {
     t().sets.clear();
 }
 
-DWORD device_add(const device_spec& spec) {
+DWORD device_add(const device_seed& seed) {
     std::lock_guard<std::recursive_mutex> g(t().lock);
-    device d{spec.instance_id,
-             spec.present,
-             spec.interfaces,
-             spec.restart_fails,
+    device d{seed.instance_id,
+             seed.present,
+             seed.interfaces,
+             seed.restart_fails,
              0,
              static_cast<DEVINST>(t().devices.size() + 2)};
     t().devices.push_back(d);
     HKEY k;
-    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, device_hardware_key(spec.instance_id).c_str(), 0,
+    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, device_hardware_key(seed.instance_id).c_str(), 0,
                         nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr) == ERROR_SUCCESS)
         RegCloseKey(k);
     return d.devinst;

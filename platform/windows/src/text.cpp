@@ -236,11 +236,11 @@ std::basic_string<C> format(const C* fmt, va_list ap) {
         if (!conv)
             break;
         ++p;
-        std::string spec = "%" + flags;
+        std::string directive = "%" + flags;
         if (width >= 0)
-            spec += std::to_string(width);
+            directive += std::to_string(width);
         if (precision >= 0 && conv != C('c') && conv != C('C') && conv != C('s') && conv != C('S'))
-            spec += "." + std::to_string(precision);
+            directive += "." + std::to_string(precision);
         char buf[512];
         int n = 0;
         switch (conv) {
@@ -255,7 +255,7 @@ std::basic_string<C> format(const C* fmt, va_list ap) {
                 v = static_cast<signed char>(v);
             else if (size == 2)
                 v = static_cast<short>(v);
-            n = std::snprintf(buf, sizeof buf, (spec + "lld").c_str(), v);
+            n = std::snprintf(buf, sizeof buf, (directive + "lld").c_str(), v);
             break;
         }
         case 'u':
@@ -271,7 +271,8 @@ std::basic_string<C> format(const C* fmt, va_list ap) {
                 v = static_cast<unsigned char>(v);
             else if (size == 2)
                 v = static_cast<unsigned short>(v);
-            n = std::snprintf(buf, sizeof buf, (spec + "ll" + static_cast<char>(conv)).c_str(), v);
+            n = std::snprintf(buf, sizeof buf, (directive + "ll" + static_cast<char>(conv)).c_str(),
+                              v);
             break;
         }
         case 'p': {
@@ -289,7 +290,7 @@ std::basic_string<C> format(const C* fmt, va_list ap) {
         case 'a':
         case 'A': {
             double v = va_arg(ap, double);
-            n = std::snprintf(buf, sizeof buf, (spec + static_cast<char>(conv)).c_str(), v);
+            n = std::snprintf(buf, sizeof buf, (directive + static_cast<char>(conv)).c_str(), v);
             break;
         }
         case 'c':
