@@ -2,6 +2,7 @@
 
 #include "core/core/digest.h"
 #include "core/util/hashes.h"
+#include "file_io_fixture.h"
 #include "linux_test_util.h"
 
 #include <boost/asio/error.hpp>
@@ -39,50 +40,9 @@ struct recording_target {
     void flush() { ++flushes; }
 };
 
-struct outcome {
-    std::optional<error_code> ec;
-    std::uint64_t n = 0;
-    int calls = 0;
-};
+using test::outcome;
 
-class FileReaderTest : public ::testing::Test {
-protected:
-    FileReaderTest() {
-        core::pos::set_io_observer(
-            [this](char op, const std::string&, std::uint64_t off, std::size_t size) {
-                std::lock_guard<std::mutex> lock(mutex);
-                ios.push_back({op, off, size});
-            });
-    }
-    ~FileReaderTest() override { core::pos::set_io_observer({}); }
-
-    std::vector<test::io_record> records() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return ios;
-    }
-    void clear_records() {
-        std::lock_guard<std::mutex> lock(mutex);
-        ios.clear();
-    }
-
-    auto on_done(outcome& o) {
-        return [&o](const error_code& ec, std::uint64_t n) {
-            o.ec = ec;
-            o.n = n;
-            ++o.calls;
-        };
-    }
-    void wait(outcome& o) {
-        test::run_until(io, [&] { return o.calls > 0; });
-        test::drain(io);
-        EXPECT_EQ(o.calls, 1);
-    }
-
-    boost::asio::io_service io;
-    test::temp_dir dir;
-    std::mutex mutex;
-    std::vector<test::io_record> ios;
-};
+using FileReaderTest = test::file_io_test;
 
 TEST_F(FileReaderTest, WholeFileInBufferSizedPasses) {
     const std::string data = test::pattern(40000);

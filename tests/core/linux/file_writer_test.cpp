@@ -1,6 +1,7 @@
 #include "core/linux/file_writer.h"
 
 #include "core/util/free_space_monitor.h"
+#include "file_io_fixture.h"
 #include "linux_test_util.h"
 
 #include <boost/asio/error.hpp>
@@ -30,41 +31,9 @@ struct recording_source {
     }
 };
 
-struct outcome {
-    std::optional<error_code> ec;
-    std::uint64_t n = 0;
-    int calls = 0;
-};
+using test::outcome;
 
-class FileWriterTest : public ::testing::Test {
-protected:
-    FileWriterTest() {
-        core::pos::set_io_observer(
-            [this](char op, const std::string&, std::uint64_t off, std::size_t size) {
-                std::lock_guard<std::mutex> lock(mutex);
-                ios.push_back({op, off, size});
-            });
-    }
-    ~FileWriterTest() override { core::pos::set_io_observer({}); }
-
-    auto on_done(outcome& o) {
-        return [&o](const error_code& ec, std::uint64_t n) {
-            o.ec = ec;
-            o.n = n;
-            ++o.calls;
-        };
-    }
-    void wait(outcome& o) {
-        test::run_until(io, [&] { return o.calls > 0; });
-        test::drain(io);
-        EXPECT_EQ(o.calls, 1);
-    }
-
-    boost::asio::io_service io;
-    test::temp_dir dir;
-    std::mutex mutex;
-    std::vector<test::io_record> ios;
-};
+using FileWriterTest = test::file_io_test;
 
 TEST_F(FileWriterTest, MissingFileIsCreatedEvenWithoutData) {
     file_writer writer(io, dir / "new", 16384);

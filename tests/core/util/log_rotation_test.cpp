@@ -19,6 +19,8 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include "support/writer_thread.h"
+
 #include "core/util/log_stream.h"
 
 namespace velbox::util {
@@ -66,22 +68,7 @@ std::set<std::string> names_in(const fs::path& dir) {
     return names;
 }
 
-class writer_thread {
-public:
-    writer_thread() : work_(new boost::asio::io_service::work(io_)) {
-        thread_ = std::thread([this] { io_.run(); });
-    }
-    ~writer_thread() {
-        work_.reset();
-        thread_.join();
-    }
-    boost::asio::io_service& io() { return io_; }
-
-private:
-    boost::asio::io_service io_;
-    std::unique_ptr<boost::asio::io_service::work> work_;
-    std::thread thread_;
-};
+using test::writer_thread;
 
 class log_rotation_test : public ::testing::Test {
 protected:

@@ -16,6 +16,8 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include "support/writer_thread.h"
+
 namespace velbox::util {
 namespace {
 
@@ -39,23 +41,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 const std::regex prefix_re(R"(^\d{5}-\d{6}\.\d{3} )");
 
-// Runs an I/O service on its own thread for as long as it lives.
-class writer_thread {
-public:
-    writer_thread() : work_(new boost::asio::io_service::work(io_)) {
-        thread_ = std::thread([this] { io_.run(); });
-    }
-    ~writer_thread() {
-        work_.reset();
-        thread_.join();
-    }
-    boost::asio::io_service& io() { return io_; }
-
-private:
-    boost::asio::io_service io_;
-    std::unique_ptr<boost::asio::io_service::work> work_;
-    std::thread thread_;
-};
+using test::writer_thread;
 
 class log_stream_test : public ::testing::Test {
 protected:
