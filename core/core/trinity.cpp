@@ -308,7 +308,7 @@ void trinity::erase_entries(node* n, bool subtree) {
         idx.erase(n);
         return;
     }
-    node* stop = trinity_tree<trinity_item>::subtree_end(n);
+    node* stop = trinity_tree::subtree_end(n);
     for (node* c = n; c != stop; c = c->next)
         idx.erase(c);
 }
@@ -323,7 +323,7 @@ void trinity::unindex(node* n, bool subtree) {
 trinity::node* trinity::reindex(node* n, bool aliases_subtree, bool entries_subtree) {
     if (n == root())
         return n;
-    node* stop = trinity_tree<trinity_item>::subtree_end(n);
+    node* stop = trinity_tree::subtree_end(n);
     if (aliases_subtree) {
         for (node* c = n; c != stop; c = c->next)
             map_alias(c);
@@ -423,7 +423,7 @@ std::uint32_t trinity::test_and_clear_state_flags_at(node* n, std::uint32_t bits
     std::uint32_t was = n->value.flags & bits;
     n->value.flags &= ~bits;
     if (bits & 0x3) {
-        node* stop = trinity_tree<trinity_item>::subtree_end(n);
+        node* stop = trinity_tree::subtree_end(n);
         for (node* c = n->next; c != stop; c = c->next)
             c->value.flags &= ~(bits & 0x3);
     }
@@ -434,7 +434,7 @@ std::string trinity::remote_name(const trinity_item& item, const node* n) const 
     const std::string& stored = item.stored_remote_name();
     if (!stored.empty())
         return stored;
-    return util::utf8_or_empty(n->name.native());
+    return util::utf8_or_empty(n->key.native());
 }
 
 std::string trinity::item_url(const node* n) const {
@@ -450,7 +450,7 @@ std::string trinity::item_url(const node* n) const {
         else if (const stable_item* s = item.stable.record())
             name = s->identity.name;
         if (name.empty())
-            name = (*it)->name.native();
+            name = (*it)->key.native();
         if (!out.empty())
             out += '/';
         out += name;
@@ -547,7 +547,7 @@ std::pair<trinity::node*, bool> trinity::insert(node* start, const path& p,
 
 trinity::node* trinity::insert_path(node* start, const path& p, const trinity_item& item) {
     node* cur = start;
-    for (std::string_view c : trinity_tree_detail::components(p.native()))
+    for (std::string_view c : p)
         cur = tree_.insert_child(cur, path(std::string(c)), item).first;
     if (cur != root())
         reindex(cur, false, false);
@@ -579,7 +579,7 @@ trinity::node* trinity::erase_node(node* n, const event_handler& h) {
         return end();
     bool hand_back = n->value.flags & hand_back_bit;
     node* parent = n->parent;
-    path name = n->name;
+    path name = n->key;
     node* next = erase(n);
     if (hand_back)
         alias_remove(parent, name, h);
@@ -609,10 +609,11 @@ std::pair<trinity::node*, bool> trinity::copy_remote_to(node* start, const path&
         r = *s.remote.record();
     else
         return {root(), false};
-    auto comps = trinity_tree_detail::components(p.native());
-    std::string target_name = comps.empty() ? std::string() : std::string(comps.back());
-    if (r.identity.name.empty() && target_name != source->name.native())
-        r.identity.name = util::utf8_or_empty(source->name.native());
+    std::string target_name;
+    for (std::string_view c : p)
+        target_name = c;
+    if (r.identity.name.empty() && target_name != source->key.native())
+        r.identity.name = util::utf8_or_empty(source->key.native());
     return insert_remote(start, p, r);
 }
 
@@ -639,7 +640,7 @@ std::pair<trinity::node*, bool> trinity::rename(node* n, const path& new_name) {
 }
 
 void trinity::erase_change_subtree(const std::string& p) {
-    auto* cn = changes_.find(path(p));
+    auto cn = changes_.find(path(p));
     if (cn != changes_.end())
         changes_.erase(cn);
 }
@@ -651,19 +652,19 @@ void trinity::mark_changed(node* n) {
     const trinity_item& item = n->value;
     if (!item.has_remote() && !item.has_stable())
         erase_change_subtree(p);
-    auto comps = trinity_tree_detail::components(p);
+    const path key(std::move(p));
     auto* cur = changes_.root();
-    for (std::size_t i = 0; i < comps.size(); ++i) {
-        path name{std::string(comps[i])};
+    for (auto it = key.begin(); it != key.end();) {
+        path name{std::string(*it)};
+        const bool last = ++it == key.end();
         auto* ch = cur->child(name);
-        if (!ch) {
-            if (i + 1 == comps.size())
-                ch = changes_.insert_child(cur, name, change_record(path(p), item)).first;
-            else
-                ch = changes_.insert_child(cur, name, change_record()).first;
-        } else if (i + 1 == comps.size()) {
-            ch->value.encode(path(p), item);
-        }
+        if (!ch)
+            ch = changes_
+                     .insert_child(cur, std::move(name),
+                                   last ? change_record(key, item) : change_record())
+                     .first;
+        else if (last)
+            ch->value.encode(key, item);
         cur = ch;
     }
     changed = true;
@@ -700,7 +701,7 @@ void trinity::apply_record(const path& p, Item&& rec) {
     if (!rec.has_remote()) {
         if (it.drop_remote())
             item_index_.get<by_node>().erase(n);
-        node* stop = trinity_tree<trinity_item>::subtree_end(n);
+        node* stop = trinity_tree::subtree_end(n);
         node* c = n->next;
         while (c != stop) {
             item_index_.get<by_node>().erase(c);
@@ -712,7 +713,7 @@ void trinity::apply_record(const path& p, Item&& rec) {
                 continue;
             }
             if (!c->value.drop_remote()) {
-                c = trinity_tree<trinity_item>::subtree_end(c);
+                c = trinity_tree::subtree_end(c);
                 continue;
             }
             c = c->next;
@@ -721,7 +722,7 @@ void trinity::apply_record(const path& p, Item&& rec) {
         if (it.remote.redundant() && it.stable.record())
             it.remote.reset(new remote_item(remote_from_stable(*it.stable.record())));
         it.detach_stable();
-        node* stop = trinity_tree<trinity_item>::subtree_end(n);
+        node* stop = trinity_tree::subtree_end(n);
         node* c = n->next;
         while (c != stop) {
             trinity_item& ci = c->value;
@@ -733,7 +734,7 @@ void trinity::apply_record(const path& p, Item&& rec) {
                 continue;
             }
             if (!ci.detach_stable()) {
-                c = trinity_tree<trinity_item>::subtree_end(c);
+                c = trinity_tree::subtree_end(c);
                 continue;
             }
             c = c->next;
@@ -792,9 +793,9 @@ void trinity::transfer_between(node* s, node* t) {
         if (c.value.has_stable())
             kids.push_back(&c);
     for (node* c : kids) {
-        node* tc = t->child(c->name);
+        node* tc = t->child(c->key);
         if (!tc)
-            tc = insert(t, c->name, trinity_item()).first;
+            tc = insert(t, c->key, trinity_item()).first;
         if (tc != root())
             transfer_between(c, tc);
     }
@@ -864,7 +865,7 @@ void trinity::apply_state_bits(node* n, std::uint32_t set, std::uint32_t clear,
 void trinity::propagate_flags(node* n, const event_handler& h) {
     if (update_locked() || n == root())
         return;
-    node* stop = trinity_tree<trinity_item>::subtree_end(n);
+    node* stop = trinity_tree::subtree_end(n);
     for (node* c = n; c != stop; c = c->next)
         apply_state_bits(c, 0, incompleted_bit, h, false);
 }
@@ -882,7 +883,7 @@ void trinity::reset_failure_state(node* n, const event_handler& h) {
     }
     if (n == root())
         return;
-    node* stop = trinity_tree<trinity_item>::subtree_end(n);
+    node* stop = trinity_tree::subtree_end(n);
     for (node* c = n; c != stop; c = c->next) {
         item_record::reset_marks(c->value);
         c->value.flags &= ~(incompleted_bit | failed_bit);
@@ -917,7 +918,7 @@ void trinity::clear_state_flags(const path& p, std::uint32_t bits) {
 void trinity::clear_state_flags_at(node* n, std::uint32_t bits) {
     if (update_locked() || n == root())
         return;
-    node* stop = trinity_tree<trinity_item>::subtree_end(n);
+    node* stop = trinity_tree::subtree_end(n);
     node* c = n;
     while (c != stop) {
         std::uint32_t old = c->value.flags;
@@ -937,7 +938,7 @@ void trinity::clear_state_flags_at(node* n, std::uint32_t bits) {
         if ((old ^ c->value.flags) & 0x3)
             c = c->next;
         else
-            c = trinity_tree<trinity_item>::subtree_end(c);
+            c = trinity_tree::subtree_end(c);
     }
 }
 
@@ -949,7 +950,7 @@ void trinity::clear_alias_lists(const path& p, bool subtree) {
         item_record::clear_aliases(n->value);
         return;
     }
-    node* stop = trinity_tree<trinity_item>::subtree_end(n);
+    node* stop = trinity_tree::subtree_end(n);
     for (node* c = n; c != stop; c = c->next)
         item_record::clear_aliases(c->value);
 }

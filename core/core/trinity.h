@@ -25,12 +25,14 @@
 
 #include "core/core/index_services.h"
 #include "core/core/trinity_item.h"
-#include "core/core/trinity_tree.h"
 #include "core/util/bytes.h"
+#include "core/util/tree_map.h"
 
 namespace velbox::core {
 
-using trinity_node = trinity_tree_node<trinity_item>;
+using util::path;
+using trinity_tree = util::tree_map<path, trinity_item, std::less<path>>;
+using trinity_node = trinity_tree::node_type;
 
 // Children of a directory whose remote name differs from their local name.
 struct trinity_alias_map {
@@ -215,12 +217,12 @@ public:
     std::string version;
 
     node* root() { return tree_.root(); }
-    node* end() { return tree_.end(); }
-    node* begin() { return tree_.begin(); }
+    node* end() { return tree_.root(); }
+    node* begin() { return tree_.root()->next; }
     std::uint64_t size() const { return tree_.size(); }
-    node* find(const path& p) { return tree_.find(p); }
+    node* find(const path& p) { return tree_.find(tree_.root(), p); }
     node* find_from(node* start, const path& p) { return tree_.find(start, p); }
-    static std::string full_path(const node* n) { return trinity_tree<trinity_item>::full_path(n); }
+    static std::string full_path(const node* n) { return trinity_tree::full_path_text(n); }
     std::string quoted_path(const node* n) const { return "\"" + full_path(n) + "\""; }
 
     const item_index_type& item_index() const { return item_index_; }
@@ -428,6 +430,9 @@ private:
     // local side helpers
     void grant(node* n, std::uint32_t bits);
     void settle_local(node* n, const event_handler& h, node*& next);
+    bool local_parent_allows(node* n);
+    bool mark_root_listed(std::uint32_t side_bit, bool empty_listing, const event_handler& h);
+    void store_local(node* n, const local_item& l, std::uint32_t offer, const event_handler& h);
     std::uint32_t parent_bits(const node* n) const;
     void log_local(node* n, const std::string& suffix, const local_item* l, bool digest);
 
@@ -443,13 +448,13 @@ private:
     // reduce helpers
     void update_walk(node* n, std::uint32_t bits, const event_handler& h, int mode, node*& next);
 
-    trinity_tree<trinity_item> tree_;
+    trinity_tree tree_;
     bool changed = false;
     std::ostream& log_;
     item_index_type item_index_;
     std::size_t locks_ = 0;
     std::unique_ptr<std::regex> name_filter_;
-    trinity_tree<change_record> changes_;
+    util::tree_map<path, change_record, std::less<path>> changes_;
     bool incremental_allowed = false;
     bool full_image_needed_ = false;
     bool local_listed = false;

@@ -35,7 +35,7 @@ void trinity::map_alias(node* n) {
         return;
     const trinity_item& it = n->value;
     const std::string& name = it.stored_remote_name();
-    if (!it.has_remote() || name.empty() || name == util::utf8_or_empty(n->name.native())) {
+    if (!it.has_remote() || name.empty() || name == util::utf8_or_empty(n->key.native())) {
         unmap_alias(n, false);
         return;
     }
@@ -112,12 +112,12 @@ bool trinity::alias_release(node* dir, const path& name, const event_handler& h,
     for (int guard = 0; guard < loop_guard && occupant != end(); ++guard) {
         chain.push_back(occupant);
         bool is_dir = occupant->value.remote_kind() == 2;
-        occupant = name_holder(dir, numbered(occupant->name, is_dir), remote_id);
+        occupant = name_holder(dir, numbered(occupant->key, is_dir), remote_id);
     }
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
         node* o = *it;
         bool is_dir = o->value.remote_kind() == 2;
-        path target = numbered(o->name, is_dir);
+        path target = numbered(o->key, is_dir);
         for (int guard = 0; guard < loop_guard && !target.empty() && dir->child(target); ++guard)
             target = numbered(target, is_dir);
         if (target.empty() || !alias_move(o, target, h))
@@ -135,7 +135,7 @@ void trinity::move_children_under(node* a, node* b, bool listed, const event_han
     for (node* c : kids) {
         if (!c->value.has_remote())
             continue;
-        auto [nc, inserted] = copy_remote_to(b, c->name, c);
+        auto [nc, inserted] = copy_remote_to(b, c->key, c);
         if (!inserted || nc == root())
             continue;
         nc->value.flags |= c->value.flags & 0x3u;
@@ -228,7 +228,7 @@ void trinity::alias_remove(node* dir, const path& freed, const event_handler& h)
         path target = local_name_for_remote(remote_name(m->value, m), is_dir, top);
         bool stop = target.empty();
         for (int g2 = 0; g2 < loop_guard && !stop; ++g2) {
-            if (target.string() == m->name.native()) {
+            if (target.string() == m->key.native()) {
                 stop = true;
                 break;
             }
@@ -239,7 +239,7 @@ void trinity::alias_remove(node* dir, const path& freed, const event_handler& h)
         }
         if (stop)
             return;
-        path previous = m->name;
+        path previous = m->key;
         if (!alias_move(m, target, h))
             return;
         node* next = dir->child(numbered(previous, is_dir));
@@ -287,7 +287,7 @@ void trinity::resume_delayed_alias(node* a, const event_handler& h) {
                 s = s->next;
                 continue;
             }
-        } else if (!p.empty() && p.string() != s->name.native()) {
+        } else if (!p.empty() && p.string() != s->key.native()) {
             auto [moved, ok] = rename(s, p);
             if (ok)
                 s = moved;
@@ -320,7 +320,7 @@ void trinity::reduce_twins(const md5& id, const event_handler& h) {
         it.flags |= delayed_alias_bit;
         return;
     }
-    if (p.string() == t->name.native()) {
+    if (p.string() == t->key.native()) {
         const std::string& stored = it.stored_remote_name();
         if (!stored.empty() && util::utf8_or_empty(p.string()) == stored) {
             remote_item r =

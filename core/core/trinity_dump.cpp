@@ -36,7 +36,7 @@ void dump_aliases(std::ostream& out, const trinity_item& it) {
         return;
     for (const auto& [name, child] : it.alias_map->by_name)
         out << "DUMP    " << q(child->value.stored_remote_name()) << " -> "
-            << q(child->name.native()) << "\n";
+            << q(child->key.native()) << "\n";
 }
 
 } // namespace

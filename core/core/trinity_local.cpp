@@ -23,15 +23,6 @@ std::string name_of(const std::string& p) {
     return i == std::string::npos ? p : p.substr(i + 1);
 }
 
-// The first child whose name sorts after `after` (the first child without it).
-node* child_after(node* dir, const std::optional<path>& after) {
-    if (!dir->children_)
-        return nullptr;
-    auto& ch = *dir->children_;
-    auto it = after ? ch.upper_bound(*after, trinity_node::name_less()) : ch.begin();
-    return it == ch.end() ? nullptr : &*it;
-}
-
 // The kind part of a LOCAL line: " <digest> <size>" and the suffix.
 std::string kind_suffix(const local_item& l, const std::string& word, bool no_blank,
                         bool file_without_hash_logs) {
@@ -79,12 +70,12 @@ void trinity::settle_local(node* n, const event_handler& h, node*& next) {
     bool keep = reduce_item(n, h, 2);
     trinity_item& it = n->value;
     if (!it.has_local()) {
-        node* stop = trinity_tree<trinity_item>::subtree_end(n);
+        node* stop = trinity_tree::subtree_end(n);
         node* c = n->next;
         while (c != stop) {
             trinity_item& ci = c->value;
             if (!ci.has_local()) {
-                c = trinity_tree<trinity_item>::subtree_end(c);
+                c = trinity_tree::subtree_end(c);
                 continue;
             }
             ci.drop_local();
@@ -98,12 +89,12 @@ void trinity::settle_local(node* n, const event_handler& h, node*& next) {
         }
     }
     node* parent = n->parent;
-    path name = n->name;
+    path name = n->key;
     if (!keep) {
         next = erase_node(n, h);
         return;
     }
-    node* s = parent ? child_after(parent, name) : nullptr;
+    node* s = parent ? parent->child_after(name) : nullptr;
     next = s ? s : end();
 }
 
@@ -168,19 +159,33 @@ void trinity::set_local_quiet(const path& p, const local_item& l, const event_ha
     // Merge off: always stored and re-evaluated.
     trinity_item& it = n->value;
     log_ << "LOCAL " << quoted_path(n) << kind_suffix(l, "", false, true) << std::endl;
-    if (n->parent != root()) {
-        if (!n->parent->value.has_local()) {
-            log_ << "LOCAL " << quoted_path(n) << " parent missing" << std::endl;
-            return;
-        }
-        if (n->parent->value.flags & excluded_bit) {
-            log_ << "LOCAL " << quoted_path(n) << " parent excluded" << std::endl;
-            return;
-        }
+    if (!local_parent_allows(n))
+        return;
+    store_local(n, l, it.has_local() ? 0 : (parent_bits(n) & local_listed_bit), h);
+}
+
+// A local side is taken only below a parent that has one and is not excluded.
+bool trinity::local_parent_allows(node* n) {
+    if (n->parent == root())
+        return true;
+    if (!n->parent->value.has_local()) {
+        log_ << "LOCAL " << quoted_path(n) << " parent missing" << std::endl;
+        return false;
     }
-    bool had_local = it.has_local();
-    file_id old_fid = had_local ? it.local_status_view().fid() : file_id();
-    std::uint32_t offer = had_local ? 0 : (parent_bits(n) & local_listed_bit);
+    if (n->parent->value.flags & excluded_bit) {
+        log_ << "LOCAL " << quoted_path(n) << " parent excluded" << std::endl;
+        return false;
+    }
+    return true;
+}
+
+// Stores the local side, reports a changed file id as a removal and an
+// addition, grants the offered listing bits and settles the item.
+void trinity::store_local(node* n, const local_item& l, std::uint32_t offer,
+                          const event_handler& h) {
+    trinity_item& it = n->value;
+    const bool had_local = it.has_local();
+    const file_id old_fid = had_local ? it.local_status_view().fid() : file_id();
     if (!it.set_local(l))
         return;
     refresh_index_entry(n);
@@ -210,16 +215,8 @@ void trinity::set_local_at(node* n, const local_item& l_in, std::uint32_t bits,
         }
     }
     log_ << "LOCAL " << quoted_path(n) << kind_suffix(l, "", false, true) << std::endl;
-    if (n->parent != root()) {
-        if (!n->parent->value.has_local()) {
-            log_ << "LOCAL " << quoted_path(n) << " parent missing" << std::endl;
-            return;
-        }
-        if (n->parent->value.flags & excluded_bit) {
-            log_ << "LOCAL " << quoted_path(n) << " parent excluded" << std::endl;
-            return;
-        }
-    }
+    if (!local_parent_allows(n))
+        return;
     const local_item* view = it.local_view();
     if (merge && view && view->status.fid() == l.status.fid()) {
         bool dirs = view->status.kind_value() == 2 && l.status.kind_value() == 2;
@@ -229,25 +226,12 @@ void trinity::set_local_at(node* n, const local_item& l_in, std::uint32_t bits,
             return;
         }
     }
-    bool had_local = it.has_local();
-    file_id old_fid = had_local ? it.local_status_view().fid() : file_id();
     std::uint32_t offer = bits;
-    if (had_local)
+    if (it.has_local())
         offer &= ~(0x3u & ~parent_bits(n));
     else
         offer = (offer & ~local_listed_bit) | (parent_bits(n) & local_listed_bit);
-    if (!it.set_local(l))
-        return;
-    refresh_index_entry(n);
-    if (old_fid != l.status.fid()) {
-        if (had_local && h)
-            h(n, event::local_removed);
-        if (h)
-            h(n, event::local_added);
-    }
-    grant(n, offer);
-    node* next = end();
-    settle_local(n, h, next);
+    store_local(n, l, offer, h);
 }
 
 void trinity::remove_local(const path& p, const event_handler& h) {
@@ -278,6 +262,21 @@ void trinity::remove_local_at(node* n, const event_handler& h) {
     update_state_flags_at(n, parent_bits(n), h, 2);
 }
 
+// Marks the root listed on one side. The first, empty listing of an empty
+// folder leaves nothing to merge: it completes at once when the other side
+// is listed too, and the caller stops.
+bool trinity::mark_root_listed(std::uint32_t side_bit, bool empty_listing, const event_handler& h) {
+    node* d = root();
+    const bool was = d->value.flags & side_bit;
+    d->value.flags |= side_bit;
+    if (was || !empty_listing || d->children_)
+        return false;
+    const std::uint32_t other = side_bit == local_listed_bit ? remote_listed_bit : local_listed_bit;
+    if ((d->value.flags & other) && h)
+        h(d, event::completed);
+    return true;
+}
+
 void trinity::list_local(const path& dir, const std::string& sync_root,
                          const std::shared_ptr<local_map>& entries, const event_handler& h) {
     if (update_locked())
@@ -303,13 +302,8 @@ void trinity::list_local(const path& dir, const std::string& sync_root,
         }
     } else {
         d = root();
-        bool was = d->value.flags & local_listed_bit;
-        d->value.flags |= local_listed_bit;
-        if (!was && map.empty() && !d->children_) {
-            if ((d->value.flags & remote_listed_bit) && h)
-                h(d, event::completed);
+        if (mark_root_listed(local_listed_bit, map.empty(), h))
             return;
-        }
     }
     const std::uint32_t D = d->value.flags & 0x3u;
     auto line = [&](const std::string& p, const std::string& suffix) {
@@ -318,12 +312,12 @@ void trinity::list_local(const path& dir, const std::string& sync_root,
     std::optional<path> after;
     auto e = map.begin();
     for (;;) {
-        node* child = child_after(d, after);
+        node* child = after ? d->child_after(*after) : d->first_child();
         if (!child && e == map.end())
             break;
-        if (child && (e == map.end() || child->name < e->first)) {
+        if (child && (e == map.end() || child->key < e->first)) {
             // Child without entry: it is gone from the disk.
-            after = child->name;
+            after = child->key;
             line(full_path(child), " list missing");
             trinity_item& ci = child->value;
             const local_item* view = ci.local_view();
@@ -349,7 +343,7 @@ void trinity::list_local(const path& dir, const std::string& sync_root,
             }
             continue;
         }
-        if (!child || e->first < child->name) {
+        if (!child || e->first < child->key) {
             // Entry without child: new on the disk.
             const local_item& l = e->second;
             const std::string p = join(dtext, e->first.string());
@@ -375,7 +369,7 @@ void trinity::list_local(const path& dir, const std::string& sync_root,
             continue;
         }
         // Same name.
-        after = child->name;
+        after = child->key;
         const local_item& l = e->second;
         ++e;
         trinity_item& ci = child->value;

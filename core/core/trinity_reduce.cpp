@@ -28,13 +28,6 @@ bool local_equals_remote(const local_item& l, const remote_item& r) {
     return hashes_equal(l.hashes.get(), r.hashes.get());
 }
 
-node* next_child_after(node* parent, const path& name) {
-    if (!parent->children_)
-        return nullptr;
-    auto it = parent->children_->upper_bound(name, trinity_node::name_less());
-    return it == parent->children_->end() ? nullptr : &*it;
-}
-
 } // namespace
 
 bool trinity::reduce_item(node* n, const event_handler& h, int mode) {
@@ -331,9 +324,9 @@ trinity::node* trinity::update_state_flags_at(node* n, std::uint32_t bits, const
 void trinity::update_walk(node* n, std::uint32_t bits, const event_handler& h, int mode,
                           node*& next) {
     node* parent = n->parent;
-    const path name = n->name;
+    const path name = n->key;
     auto sibling = [&]() {
-        node* s = parent ? next_child_after(parent, name) : nullptr;
+        node* s = parent ? parent->child_after(name) : nullptr;
         return s ? s : end();
     };
     if ((mode == 1 || mode == 2) && reduce_pending(n, h)) {
@@ -360,7 +353,7 @@ void trinity::update_walk(node* n, std::uint32_t bits, const event_handler& h, i
         }
         if (it.flags & delayed_alias_bit)
             offer &= ~remote_listed_bit;
-        node* stop = trinity_tree<trinity_item>::subtree_end(n);
+        node* stop = trinity_tree::subtree_end(n);
         for (node* c = n; c != stop; c = c->next)
             c->value.flags |= offer;
         next = sibling();

@@ -16,14 +16,6 @@ using event = trinity::event;
 
 constexpr std::size_t max_name_bytes = 255;
 
-node* child_after(node* dir, const std::optional<path>& after) {
-    if (!dir->children_)
-        return nullptr;
-    auto& ch = *dir->children_;
-    auto it = after ? ch.upper_bound(*after, trinity_node::name_less()) : ch.begin();
-    return it == ch.end() ? nullptr : &*it;
-}
-
 std::size_t extension_length(const std::string& name, bool is_directory) {
     if (is_directory)
         return 0;
@@ -165,7 +157,7 @@ trinity::node* trinity::find_remote_from(node* start, const std::string& rp) {
 void trinity::check_pending_aliases(const path& p, const event_handler& h) {
     node* cur = root();
     bool found = false;
-    for (std::string_view c : trinity_tree_detail::components(p.native())) {
+    for (std::string_view c : p) {
         node* ch = cur->child(c);
         if (!ch)
             break;
@@ -247,7 +239,7 @@ void trinity::update_remote_impl(node* n, const remote_item& r_in, std::uint32_t
     const md5 old_id = had_remote ? it.remote_id() : md5();
     if (had_remote && old_id != r.identity.id && h)
         h(n, event::remote_removed);
-    const std::string own = utf8(n->name);
+    const std::string own = utf8(n->key);
     const std::string old_name = had_remote ? it.stored_remote_name() : std::string();
     const bool old_alias = !old_name.empty() && old_name != own;
     const bool new_alias = !r.identity.name.empty() && r.identity.name != own;
@@ -449,12 +441,12 @@ void trinity::settle_remote(node* n, const event_handler& h) {
 
 void trinity::drop_remote_subtree(node* n, const event_handler& h) {
     std::vector<md5> old_ids;
-    node* stop = trinity_tree<trinity_item>::subtree_end(n);
+    node* stop = trinity_tree::subtree_end(n);
     node* c = n->next;
     while (c != stop) {
         trinity_item& ci = c->value;
         if (!ci.has_remote()) {
-            c = trinity_tree<trinity_item>::subtree_end(c);
+            c = trinity_tree::subtree_end(c);
             continue;
         }
         old_ids.push_back(ci.remote_id());
@@ -497,13 +489,8 @@ void trinity::list_remote(const std::string& rp_in, const std::shared_ptr<remote
         }
     } else {
         d = root();
-        bool was = d->value.flags & remote_listed_bit;
-        d->value.flags |= remote_listed_bit;
-        if (!was && map.empty() && !d->children_) {
-            if ((d->value.flags & local_listed_bit) && h)
-                h(d, event::completed);
+        if (mark_root_listed(remote_listed_bit, map.empty(), h))
             return;
-        }
     }
     const std::uint32_t D = d->value.flags & 0x3u;
     const bool top = d == root();
@@ -555,7 +542,7 @@ void trinity::list_remote(const std::string& rp_in, const std::shared_ptr<remote
                 }
             }
             if (keep) {
-                u = keep->name;
+                u = keep->key;
             } else {
                 for (int guard = 0; guard < 100000 && !u.empty(); ++guard) {
                     node* c = d->child(u);
@@ -573,11 +560,11 @@ void trinity::list_remote(const std::string& rp_in, const std::shared_ptr<remote
     std::optional<path> after;
     auto e = assigned.begin();
     for (;;) {
-        node* child = child_after(d, after);
+        node* child = after ? d->child_after(*after) : d->first_child();
         if (!child && e == assigned.end())
             break;
-        if (child && (e == assigned.end() || child->name < e->first)) {
-            after = child->name;
+        if (child && (e == assigned.end() || child->key < e->first)) {
+            after = child->key;
             trinity_item& ci = child->value;
             if (ci.has_remote() && ci.remote_version() > version) {
                 log_ << "REMOTE " << quoted_path(child) << " list missing ignored" << std::endl;
@@ -609,7 +596,7 @@ void trinity::list_remote(const std::string& rp_in, const std::shared_ptr<remote
         ++e;
         remote_item r = entry;
         r.identity.name = (utf8(u) == name) ? std::string() : name;
-        if (!child || u < child->name) {
+        if (!child || u < child->key) {
             // New item.
             after = u;
             log_ << "REMOTE \"" << join(u) << "\"" << kind_text(r, "list new ") << std::endl;
@@ -624,7 +611,7 @@ void trinity::list_remote(const std::string& rp_in, const std::shared_ptr<remote
             continue;
         }
         // Update of a listed child.
-        after = child->name;
+        after = child->key;
         trinity_item& ci = child->value;
         if (ci.has_remote() && ci.remote_version() > version) {
             log_ << "REMOTE " << quoted_path(child) << " list update ignored" << std::endl;
@@ -639,7 +626,7 @@ void trinity::list_remote(const std::string& rp_in, const std::shared_ptr<remote
         const md5 old_id = had_remote ? ci.remote_id() : md5();
         if (had_remote && old_id != r.identity.id && h)
             h(child, event::remote_removed);
-        const std::string own = utf8(child->name);
+        const std::string own = utf8(child->key);
         const std::string old_name = had_remote ? ci.stored_remote_name() : std::string();
         const bool old_alias = !old_name.empty() && old_name != own;
         const bool new_alias = !r.identity.name.empty() && r.identity.name != own;

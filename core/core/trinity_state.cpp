@@ -281,8 +281,8 @@ bool trinity::write_incremental_frame(util::byte_output& out) {
     }
     util::md5_hasher hasher;
     hasher.reset();
-    for (auto* n = changes_.begin(); n != changes_.end(); n = n->next) {
-        const auto& b = n->value.bytes;
+    for (const auto& n : changes_) {
+        const auto& b = n.value.bytes;
         if (b.empty())
             continue;
         out.write_bytes(b.data(), b.size());
@@ -348,7 +348,7 @@ void trinity_source::buffer_type::rollback(std::uint64_t size) {
 trinity_source::trinity_source(trinity& index, const std::string& version, trinity_format format)
     : buffer_(std::make_shared<buffer_type>()), format_(format) {
     util::byte_output out(buffer_.get());
-    trinity_tree<trinity_item>::preorder_paths paths(index.root());
+    trinity_tree::preorder_paths paths(index.root());
     for (auto* n = index.begin(); n != index.end(); n = n->next)
         write_item_record(out, path(paths.of(n)), n->value, format_);
     out.write_varint(0);

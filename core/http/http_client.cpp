@@ -731,7 +731,7 @@ private:
 
     std::list<boost::posix_time::ptime> unauthorized_times_;
     boost::recursive_mutex mutex_;
-    util::thread_pool& pool_;
+    util::thread_pool pool_; // a handle of its own: handlers may outlive the caller's
     asio::io_service::strand strand_;
     http::tls_setup_function tls_setup_;
     boost::function<void()> unauthorized_handler_;

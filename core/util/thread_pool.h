@@ -73,8 +73,8 @@ private:
 };
 
 // Holds a long-lived I/O object of type T, built on the pool's I/O service,
-// and keeps N threads of the pool reserved while it lives. The pool handle
-// must outlive the holder.
+// and keeps N threads of the pool reserved while it lives. The holder keeps
+// its own handle of the pool, so it may outlive the handle it was made from.
 template <class T, int N>
 class pool_io_object {
     static_assert(N == 1 || N == 2, "an I/O object reserves one or two threads");
@@ -101,18 +101,18 @@ private:
     // Declared before the object: reserved before it is built, released after
     // it is gone, and given back when its constructor throws.
     struct reservation {
-        explicit reservation(thread_pool& p) : pool(&p) {
+        explicit reservation(const thread_pool& p) : pool(p) {
             for (std::int32_t i = 0; i < count; ++i)
-                pool->reserve_one();
+                pool.reserve_one();
         }
         ~reservation() {
             for (std::int32_t i = 0; i < count; ++i)
-                pool->release_one();
+                pool.release_one();
         }
         reservation(const reservation&) = delete;
         reservation& operator=(const reservation&) = delete;
 
-        thread_pool* pool;
+        thread_pool pool;
         std::int32_t count = N;
     };
 

@@ -1,7 +1,8 @@
 // Per-path data kept as a tree of path components, so that a folder and
 // everything below it can be found, walked, counted and removed together.
-// Iteration is depth-first pre-order through prev/next links; the root is
-// the end position and its count follows the number of nodes in the tree.
+// All nodes lie on one circular pre-order list through the root, so a
+// subtree is one contiguous run and every step of a walk is O(1); the root
+// is the end position and its count follows the number of nodes below it.
 #pragma once
 
 #include <cassert>
@@ -9,10 +10,13 @@
 #include <cstdint>
 #include <functional>
 #include <iterator>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
+#include <boost/container/small_vector.hpp>
 #include <boost/intrusive/rbtree.hpp>
 
 #include "core/util/path.h"
@@ -26,10 +30,11 @@ struct _Tree_map_node;
 
 namespace detail {
 
-template <class _Kty, class _Ty, class _Pred>
+// The colour lives in the lowest bit of the parent pointer.
 using tree_map_hook =
     boost::intrusive::set_base_hook<boost::intrusive::tag<_Tree_map_node_hook_tag>,
-                                    boost::intrusive::link_mode<boost::intrusive::safe_link>>;
+                                    boost::intrusive::link_mode<boost::intrusive::safe_link>,
+                                    boost::intrusive::optimize_size<true>>;
 
 template <class Node>
 struct tree_map_key_of {
@@ -39,7 +44,7 @@ struct tree_map_key_of {
 
 template <class _Kty, class _Ty, class _Pred>
 using tree_map_children = boost::intrusive::rbtree<
-    _Tree_map_node<_Kty, _Ty, _Pred>, boost::intrusive::base_hook<tree_map_hook<_Kty, _Ty, _Pred>>,
+    _Tree_map_node<_Kty, _Ty, _Pred>, boost::intrusive::base_hook<tree_map_hook>,
     boost::intrusive::constant_time_size<false>, boost::intrusive::compare<_Pred>,
     boost::intrusive::key_of_value<tree_map_key_of<_Tree_map_node<_Kty, _Ty, _Pred>>>>;
 
@@ -65,16 +70,25 @@ struct tree_map_component_less {
     }
 };
 
+template <class _Kty>
+std::string_view tree_map_key_text(const _Kty& key) {
+    if constexpr (std::is_same_v<_Kty, path>)
+        return key.native();
+    else
+        return key;
+}
+
 } // namespace detail
 
 template <class _Kty, class _Ty, class _Pred>
-struct _Tree_map_node : detail::tree_map_hook<_Kty, _Ty, _Pred> {
+struct _Tree_map_node : detail::tree_map_hook {
     using key_type = _Kty;
     using mapped_type = _Ty;
     using children_type = detail::tree_map_children<_Kty, _Ty, _Pred>;
 
     _Tree_map_node() = default;
-    _Tree_map_node(const _Kty& k, const _Ty& v) : key(k), value(v) {}
+    template <class K, class V>
+    _Tree_map_node(K&& k, V&& v) : key(std::forward<K>(k)), value(std::forward<V>(v)) {}
     _Tree_map_node(const _Tree_map_node&) = delete;
     _Tree_map_node& operator=(const _Tree_map_node&) = delete;
 
@@ -83,8 +97,70 @@ struct _Tree_map_node : detail::tree_map_hook<_Kty, _Ty, _Pred> {
     _Tree_map_node* parent = nullptr;
     _Tree_map_node* prev = this;
     _Tree_map_node* next = this;
-    std::uint64_t count = 0;
+    // Nodes in this node's subtree, itself included; the root counts only
+    // the nodes below it.
+    std::uint64_t count = 1;
+    // Allocated with the first child, freed with the last: never empty.
     children_type* children_ = nullptr;
+
+    bool is_root() const noexcept { return parent == nullptr; }
+    bool has_children() const noexcept { return children_ != nullptr; }
+    _Tree_map_node* last_child() const noexcept { return &*children_->rbegin(); }
+
+    // The child whose key is equivalent to one path component, or null.
+    _Tree_map_node* child(std::string_view component) const noexcept {
+        if (!children_)
+            return nullptr;
+        detail::tree_map_component_less<_Kty, _Pred> less;
+        auto pos = children_->lower_bound(component, less);
+        if (pos == children_->end() || less(component, pos->key))
+            return nullptr;
+        return &*pos;
+    }
+    _Tree_map_node* child(const _Kty& k) const noexcept {
+        if (!children_)
+            return nullptr;
+        auto pos = children_->find(k);
+        return pos == children_->end() ? nullptr : &*pos;
+    }
+
+    // The first child whose key sorts after `after`, or null.
+    _Tree_map_node* child_after(const _Kty& after) const noexcept {
+        if (!children_)
+            return nullptr;
+        auto pos = children_->upper_bound(after);
+        return pos == children_->end() ? nullptr : &*pos;
+    }
+    _Tree_map_node* first_child() const noexcept {
+        return children_ ? &*children_->begin() : nullptr;
+    }
+
+    // The last node of this node's subtree in pre-order.
+    _Tree_map_node* last() noexcept {
+        _Tree_map_node* n = this;
+        while (n->children_)
+            n = n->last_child();
+        return n;
+    }
+    const _Tree_map_node* last() const noexcept {
+        return const_cast<_Tree_map_node*>(this)->last();
+    }
+
+    _Tree_map_node* next_sibling() const noexcept {
+        if (!parent)
+            return nullptr;
+        auto it = parent->children_->iterator_to(const_cast<_Tree_map_node&>(*this));
+        ++it;
+        return it == parent->children_->end() ? nullptr : &*it;
+    }
+    _Tree_map_node* prev_sibling() const noexcept {
+        if (!parent)
+            return nullptr;
+        auto it = parent->children_->iterator_to(const_cast<_Tree_map_node&>(*this));
+        if (it == parent->children_->begin())
+            return nullptr;
+        return &*std::prev(it);
+    }
 };
 
 template <class Node, bool Const>
@@ -144,133 +220,255 @@ public:
     using iterator = _Tree_map_iterator;
     using const_iterator = _Tree_map_const_iterator;
 
-    tree_map() : root_(new node_type()) {}
+    tree_map() { root_.count = 0; }
     tree_map(const tree_map&) = delete;
     tree_map& operator=(const tree_map&) = delete;
-    tree_map(tree_map&& o) : root_(new node_type()) { std::swap(root_, o.root_); }
-    tree_map& operator=(tree_map&& o) noexcept {
-        std::swap(root_, o.root_);
-        return *this;
-    }
-    ~tree_map() {
-        destroy_children(root_);
-        delete root_;
-    }
+    ~tree_map() { clear(); }
 
-    // The root: no item of its own, the end position, parent of the
-    // top-level components.
-    node_type* root() noexcept { return root_; }
-    const node_type* root() const noexcept { return root_; }
+    // The root: the end position and the parent of the top-level
+    // components; its value belongs to the tree's owner.
+    node_type* root() noexcept { return &root_; }
+    const node_type* root() const noexcept { return &root_; }
 
-    iterator begin() noexcept { return iterator(root_->next); }
-    iterator end() noexcept { return iterator(root_); }
-    const_iterator begin() const noexcept { return const_iterator(root_->next); }
-    const_iterator end() const noexcept { return const_iterator(root_); }
+    iterator begin() noexcept { return iterator(root_.next); }
+    iterator end() noexcept { return iterator(&root_); }
+    const_iterator begin() const noexcept { return const_iterator(root_.next); }
+    const_iterator end() const noexcept { return const_iterator(&root_); }
 
     // Number of nodes in the tree.
-    std::uint64_t size() const noexcept { return root_->count; }
-    bool empty() const noexcept { return root_->count == 0; }
+    std::uint64_t size() const noexcept { return root_.count; }
+    bool empty() const noexcept { return root_.count == 0; }
 
     // Inserts a child below `parent`; an existing child with an equivalent
     // key is returned with false and nothing changes.
-    std::pair<node_type*, bool> insert_child(node_type* parent, const _Kty& key, const _Ty& value) {
-        if (!parent->children_)
+    template <class K, class V>
+    std::pair<node_type*, bool> insert_child(node_type* parent, K&& key, V&& value) {
+        bool created = false;
+        if (!parent->children_) {
             parent->children_ = new typename node_type::children_type();
+            created = true;
+        }
         auto& siblings = *parent->children_;
         auto pos = siblings.lower_bound(key);
         if (pos != siblings.end() && !_Pred()(key, pos->key))
             return {&*pos, false};
-
-        node_type* node = new node_type(key, value);
-        node->count = 1;
-        auto it = siblings.insert_before(pos, *node);
-
-        node_type* before;
-        if (it == siblings.begin()) {
-            before = parent;
-        } else {
-            before = &*std::prev(it);
-            while (before->children_)
-                before = &*before->children_->rbegin();
+        node_type* n;
+        try {
+            n = new node_type(std::forward<K>(key), std::forward<V>(value));
+        } catch (...) {
+            if (created)
+                delete_children(parent);
+            throw;
         }
-        node->prev = before;
-        node->next = before->next;
-        before->next->prev = node;
-        before->next = node;
-
-        node->parent = parent;
-        for (node_type* a = parent; a; a = a->parent)
-            ++a->count;
-        return {node, true};
+        siblings.insert_before(pos, *n);
+        n->parent = parent;
+        splice(n, n, n);
+        add_count(parent, 1);
+        return {n, true};
     }
 
-    // The node for the path, or the end when some component is missing.
-    iterator find(const path& p) noexcept { return iterator(find_node(p)); }
-    const_iterator find(const path& p) const noexcept { return const_iterator(find_node(p)); }
+    // The node for start/p, or the end when a component is missing. An
+    // empty path names the child with an empty key.
+    node_type* find(node_type* start, const path& p) noexcept {
+        if (p.empty()) {
+            node_type* n = start->child(std::string_view());
+            return n ? n : &root_;
+        }
+        node_type* n = start;
+        for (std::string_view component : p) {
+            n = n->child(component);
+            if (!n)
+                return &root_;
+        }
+        return n;
+    }
+    iterator find(const path& p) noexcept { return iterator(find(&root_, p)); }
+    const_iterator find(const path& p) const noexcept {
+        return const_iterator(const_cast<tree_map*>(this)->find(const_cast<node_type*>(&root_), p));
+    }
 
-    // The keys from the top level down to the node, joined with "/".
-    path full_path(const node_type* node) const {
+    // The existing parent of start/p and the last component, or null when p
+    // has no component or one before the last is missing.
+    static node_type* parent_for(node_type* start, const path& p, std::string_view& name) noexcept {
+        auto it = p.begin();
+        if (it == p.end())
+            return nullptr;
+        node_type* parent = start;
+        name = *it;
+        for (++it; it != p.end(); ++it) {
+            parent = parent->child(name);
+            if (!parent)
+                return nullptr;
+            name = *it;
+        }
+        return parent;
+    }
+
+    // Inserts start/p; the parent must exist, else (end, false).
+    std::pair<node_type*, bool> insert(node_type* start, const path& p, const _Ty& value) {
+        std::string_view name;
+        node_type* parent = parent_for(start, p, name);
+        if (!parent)
+            return {&root_, false};
+        if (node_type* existing = parent->child(name))
+            return {existing, false};
+        return insert_child(parent, _Kty(std::string(name)), value);
+    }
+
+    // Removes the node and its whole subtree; returns the node that followed
+    // the subtree in pre-order. Erasing the root erases nothing.
+    node_type* erase(node_type* n) noexcept {
+        if (n == &root_)
+            return &root_;
+        node_type* after = unlink(n);
+        destroy_ring(n);
+        return after;
+    }
+    iterator erase(iterator it) noexcept { return iterator(erase(it.node())); }
+
+    // The same, returning the next sibling in key order (end when none).
+    node_type* erase_sibling(node_type* n) noexcept {
+        if (n == &root_)
+            return &root_;
+        node_type* sibling = n->next_sibling();
+        erase(n);
+        return sibling ? sibling : &root_;
+    }
+
+    // Moves a node with everything below it to start/p, in this tree or from
+    // another: the nodes below keep their identity, the moved node itself is
+    // a new one with a copy of the source's value. A missing parent or a
+    // source that is its tree's end gives (end, false); a taken name gives
+    // (that node, false); either way nothing moves.
+    std::pair<node_type*, bool> move(node_type* start, const path& p, tree_map& source,
+                                     node_type* src) {
+        if (src == &source.root_)
+            return {&root_, false};
+        std::string_view last_name;
+        node_type* parent = parent_for(start, p, last_name);
+        if (!parent)
+            return {&root_, false};
+        if (node_type* existing = parent->child(last_name))
+            return {existing, false};
+        if (&source == this)
+            for (node_type* a = parent; a; a = a->parent)
+                if (a == src)
+                    return {&root_, false}; // into its own subtree
+        auto* n = new node_type(_Kty(std::string(last_name)), _Ty(src->value));
+        n->count = src->count;
+        node_type* run_last = src->last();
+        source.unlink(src);
+        n->children_ = src->children_;
+        src->children_ = nullptr;
+        if (n->children_) {
+            for (node_type& c : *n->children_)
+                c.parent = n;
+            n->next = src->next;
+            src->next->prev = n;
+        } else {
+            run_last = n;
+        }
+        src->prev = src->next = src;
+        delete src;
+        // Allocated only now: taking the source out may have freed it.
+        if (!parent->children_)
+            parent->children_ = new typename node_type::children_type();
+        parent->children_->insert_unique(*n);
+        n->parent = parent;
+        splice(n, n, run_last);
+        add_count(parent, n->count);
+        return {n, true};
+    }
+
+    // Erases every node; the root's value stays.
+    void clear() noexcept {
+        if (root_.children_) {
+            node_type* first = root_.next;
+            root_.prev->next = first; // close the run into a ring of its own
+            first->prev = root_.prev;
+            root_.children_->clear();
+            delete_children(&root_);
+            destroy_ring(first);
+        }
+        root_.prev = root_.next = &root_;
+        root_.count = 0;
+    }
+
+    // Exchanges the nodes, counts and root values of two trees.
+    template <class SwapValue>
+    void swap_contents(tree_map& o, SwapValue swap_value) {
+        std::swap(root_.children_, o.root_.children_);
+        std::swap(root_.count, o.root_.count);
+        std::swap(root_.next, o.root_.next);
+        std::swap(root_.prev, o.root_.prev);
+        adopt_ring();
+        o.adopt_ring();
+        swap_value(root_.value, o.root_.value);
+    }
+
+    // The keys from the top level down to the node, joined with "/", as a
+    // path append joins them; the root's own key is never part of it.
+    static std::string full_path_text(const node_type* node) {
+        boost::container::small_vector<const node_type*, 32> chain;
         std::size_t length = 0;
-        for (const node_type* n = node; n && n != root_; n = n->parent)
-            length += key_text(n->key).size() + 1;
+        for (const node_type* n = node; n && n->parent; n = n->parent) {
+            chain.push_back(n);
+            length += detail::tree_map_key_text(n->key).size() + 1;
+        }
         std::string out;
         out.reserve(length);
-        append_keys(out, node);
-        return path(std::move(out));
+        for (auto it = chain.rbegin(); it != chain.rend(); ++it)
+            append_key(out, detail::tree_map_key_text((*it)->key));
+        return out;
     }
-    path full_path(const_iterator it) const { return full_path(it.node()); }
+    static path full_path(const node_type* node) { return path(full_path_text(node)); }
+    static path full_path(const_iterator it) { return full_path(it.node()); }
 
-    // Removes the node and its whole subtree; returns the position that
-    // followed the subtree in pre-order.
-    iterator erase(iterator it) {
-        node_type* node = it.node();
-        if (node == root_)
-            return end();
-        node_type* last = node;
-        while (last->children_)
-            last = &*last->children_->rbegin();
+    // Full paths of nodes visited in pre-order, each built from the path of
+    // the walk so far instead of by climbing to the root.
+    class preorder_paths {
+    public:
+        explicit preorder_paths(const node_type* root) { stack_.push_back({root, 0}); }
+        // n should follow the previous node in pre-order; any other node
+        // falls back to climbing.
+        const std::string& of(const node_type* n) {
+            while (stack_.size() > 1 && stack_.back().first != n->parent)
+                stack_.pop_back();
+            if (stack_.back().first != n->parent)
+                return text_ = full_path_text(n);
+            text_.resize(stack_.back().second);
+            append_key(text_, detail::tree_map_key_text(n->key));
+            stack_.push_back({n, text_.size()});
+            return text_;
+        }
 
-        node_type* parent = node->parent;
-        auto& siblings = *parent->children_;
-        siblings.erase(siblings.iterator_to(*node));
-        if (siblings.empty())
-            delete_children(parent);
-        else
-            assert(siblings.begin() != siblings.end() && "siblings.begin() != siblings.end()");
+    private:
+        std::vector<std::pair<const node_type*, std::size_t>> stack_;
+        std::string text_;
+    };
 
-        node_type* after = last->next;
-        node->prev->next = after;
-        after->prev = node->prev;
-
-        for (node_type* a = parent; a; a = a->parent)
-            a->count -= node->count;
-        destroy_children(node);
-        delete node;
-        return iterator(after);
+    // End of the half-open run of strict descendants [n->next, end); empty
+    // for the root.
+    static node_type* subtree_end(node_type* n) noexcept {
+        if (!n->parent)
+            return n;
+        return n->last()->next;
     }
 
     // The first child of a node in key order; the node must have children.
-    node_type* _First_child(node_type* node) const noexcept {
+    static node_type* _First_child(node_type* node) noexcept {
         assert(node->children_ && node->children_->begin() != node->children_->end() &&
                "node->children_->begin() != node->children_->end()");
         return &*node->children_->begin();
     }
-
-private:
-    static std::string_view key_text(const _Kty& key) {
-        if constexpr (std::is_same_v<_Kty, path>)
-            return key.native();
-        else
-            return key;
+    static const node_type* _First_child(const node_type* node) noexcept {
+        return _First_child(const_cast<node_type*>(node));
     }
 
-    // Top level first; one "/" between two parts unless the left one is empty
-    // or already ends with "/", as a path append does.
-    void append_keys(std::string& out, const node_type* node) const {
-        if (!node || node == root_)
-            return;
-        append_keys(out, node->parent);
-        std::string_view k = key_text(node->key);
+private:
+    // One "/" between two parts unless the left one is empty or already ends
+    // with "/", or the right one starts with it.
+    static void append_key(std::string& out, std::string_view k) {
         if (k.empty())
             return;
         if (!out.empty() && out.back() != '/' && k.front() != '/')
@@ -278,29 +476,62 @@ private:
         out.append(k);
     }
 
-    node_type* child_of(node_type* parent, std::string_view component) const noexcept {
-        if (!parent->children_)
-            return nullptr;
-        detail::tree_map_component_less<_Kty, _Pred> less;
-        auto& siblings = *parent->children_;
-        auto pos = siblings.lower_bound(component, less);
-        if (pos == siblings.end() || less(component, pos->key))
-            return nullptr;
-        return &*pos;
+    static void add_count(node_type* from, std::uint64_t n) noexcept {
+        for (node_type* a = from; a; a = a->parent)
+            a->count += n;
     }
 
-    node_type* find_node(const path& p) const noexcept {
-        if (p.empty()) {
-            node_type* n = child_of(root_, std::string_view());
-            return n ? n : root_;
+    // Splices the run [first, last] of node n, already linked among its
+    // siblings, into the pre-order list: after the parent when n is the
+    // first child, else after the last node of the previous sibling's
+    // subtree; before the next sibling, or the predecessor's old successor.
+    static void splice(node_type* n, node_type* first, node_type* last) noexcept {
+        node_type* pred = n->parent;
+        if (node_type* before = n->prev_sibling())
+            pred = before->last();
+        node_type* after = n->next_sibling();
+        node_type* succ = after ? after : pred->next;
+        pred->next = first;
+        first->prev = pred;
+        last->next = succ;
+        succ->prev = last;
+    }
+
+    // Takes n with its subtree out of its parent and the list, leaving the
+    // subtree whole below n as a ring of its own; returns the run's successor.
+    static node_type* unlink(node_type* n) noexcept {
+        node_type* last = n->last();
+        node_type* parent = n->parent;
+        auto& siblings = *parent->children_;
+        assert(siblings.begin() != siblings.end() && "siblings.begin() != siblings.end()");
+        siblings.erase(siblings.iterator_to(*n));
+        if (siblings.empty())
+            delete_children(parent);
+        node_type* pred = n->prev;
+        node_type* succ = last->next;
+        pred->next = succ;
+        succ->prev = pred;
+        n->prev = last;
+        last->next = n;
+        for (node_type* a = parent; a; a = a->parent)
+            a->count -= n->count;
+        n->parent = nullptr;
+        return succ;
+    }
+
+    // Destroys an unlinked subtree by walking its ring, without recursion:
+    // each node's children are unhooked before they are reached.
+    static void destroy_ring(node_type* first) noexcept {
+        first->prev->next = nullptr;
+        for (node_type* c = first; c;) {
+            node_type* next = c->next;
+            if (c->children_) {
+                c->children_->clear();
+                delete_children(c);
+            }
+            delete c;
+            c = next;
         }
-        node_type* n = root_;
-        for (std::string_view component : p) {
-            n = child_of(n, component);
-            if (!n)
-                return root_;
-        }
-        return n;
     }
 
     static void delete_children(node_type* node) noexcept {
@@ -308,21 +539,19 @@ private:
         node->children_ = nullptr;
     }
 
-    // Children first, in key order: unlink, destroy the subtree, free.
-    static void destroy_children(node_type* node) noexcept {
-        if (!node->children_)
-            return;
-        auto& siblings = *node->children_;
-        while (!siblings.empty()) {
-            node_type* child = &*siblings.begin();
-            siblings.erase(siblings.begin());
-            destroy_children(child);
-            delete child;
+    // After a swap: point the ring's ends and the top-level parents here.
+    void adopt_ring() noexcept {
+        if (root_.children_) {
+            root_.next->prev = &root_;
+            root_.prev->next = &root_;
+            for (node_type& c : *root_.children_)
+                c.parent = &root_;
+        } else {
+            root_.next = root_.prev = &root_;
         }
-        delete_children(node);
     }
 
-    node_type* root_;
+    node_type root_;
 };
 
 } // namespace velbox::util

@@ -94,18 +94,6 @@ TEST(TrinityIndex, DigestIndexesKeepByteOrder) {
     EXPECT_EQ(order, expected);
 }
 
-TEST(TrinityIndex, PathComponentsOneAtATime) {
-    const char* texts[] = {"", "a", "a/b", "/a/b", "a//b", "a/b/", "a/b//", "//", "/", "./a"};
-    for (const char* t : texts) {
-        std::vector<std::string_view> walked;
-        trinity_tree_detail::component_cursor c(t);
-        std::string_view part;
-        while (c.next(part))
-            walked.push_back(part);
-        EXPECT_EQ(walked, trinity_tree_detail::components(t)) << t;
-    }
-}
-
 TEST(TrinityIndex, OtherKindWithId) {
     index_fixture f;
     auto* n = f.index.insert(path("n"), trinity_item(remote_file("x", "x"))).first;

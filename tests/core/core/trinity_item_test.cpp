@@ -2,7 +2,6 @@
 
 #include "core/core/trinity_item.h"
 #include "core/core/trinity_test_util.h"
-#include "core/core/trinity_tree.h"
 
 namespace velbox::core {
 namespace {
@@ -94,85 +93,6 @@ TEST(TrinityItem, ItemIdSideFlag) {
     EXPECT_TRUE(item_id_side_flag(it.record.get()));
     item_record::add_alias_entry(it, move_item_id(md5_of("x"), false), "1");
     EXPECT_FALSE(item_id_side_flag(it.record.get()));
-}
-
-struct tree_fixture : ::testing::Test {
-    using tree = trinity_tree<int>;
-    tree t;
-    std::vector<std::string> order() {
-        std::vector<std::string> out;
-        for (auto* n = t.begin(); n != t.end(); n = n->next)
-            out.push_back(tree::full_path(n));
-        return out;
-    }
-};
-
-TEST_F(tree_fixture, PreOrderAndCounts) {
-    t.insert(t.root(), path("a"), 1);
-    t.insert(t.root(), path("b"), 2);
-    t.insert(t.root(), path("a/x"), 3);
-    EXPECT_EQ(order(), (std::vector<std::string>{"a", "a/x", "b"}));
-    t.insert(t.root(), path("a/w"), 4);
-    t.insert(t.root(), path("a/y"), 5);
-    EXPECT_EQ(order(), (std::vector<std::string>{"a", "a/w", "a/x", "a/y", "b"}));
-    EXPECT_EQ(t.size(), 5u);
-    auto [none, ok] = t.insert(t.root(), path("x/y"), 6);
-    EXPECT_EQ(none, t.end());
-    EXPECT_FALSE(ok);
-    EXPECT_EQ(t.size(), 5u);
-    // Siblings follow the path order: "A" before "a".
-    t.insert(t.root(), path("A"), 7);
-    EXPECT_EQ(order().front(), "A");
-    // Going backwards visits the same nodes.
-    std::size_t back = 0;
-    for (auto* n = t.root()->prev; n != t.end(); n = n->prev)
-        ++back;
-    EXPECT_EQ(back, t.size());
-}
-
-TEST_F(tree_fixture, EraseReturnsSuccessorAndFreesChildren) {
-    t.insert(t.root(), path("a"), 1);
-    t.insert(t.root(), path("a/x"), 2);
-    t.insert(t.root(), path("b"), 3);
-    auto* a = t.find(path("a"));
-    auto* x = t.find(path("a/x"));
-    EXPECT_EQ(tree::full_path(t.erase(x)), "b");
-    EXPECT_EQ(a->children_, nullptr);
-    EXPECT_EQ(a->count, 1u);
-    EXPECT_EQ(t.find(path("a/x")), t.end());
-    EXPECT_EQ(t.erase_sibling(a), t.find(path("b")));
-    EXPECT_EQ(t.erase(t.root()), t.end());
-    EXPECT_EQ(t.size(), 1u);
-    EXPECT_EQ(t.find(path("b/")), t.end());
-}
-
-TEST_F(tree_fixture, MoveKeepsDescendants) {
-    t.insert(t.root(), path("d"), 1);
-    t.insert(t.root(), path("d/x"), 2);
-    t.insert(t.root(), path("d/x/y"), 3);
-    t.insert(t.root(), path("z"), 4);
-    auto* x = t.find(path("d/x"));
-    auto* y = t.find(path("d/x/y"));
-    auto [moved, ok] = t.move(t.root(), path("e"), t, t.find(path("d")));
-    ASSERT_TRUE(ok);
-    EXPECT_EQ(t.find(path("e/x")), x);
-    EXPECT_EQ(t.find(path("e/x/y")), y);
-    EXPECT_EQ(x->parent, moved);
-    EXPECT_EQ(moved->count, 3u);
-    EXPECT_EQ(t.size(), 4u);
-    EXPECT_EQ(order(), (std::vector<std::string>{"e", "e/x", "e/x/y", "z"}));
-    // A taken name moves nothing.
-    auto [other, ok2] = t.move(t.root(), path("z"), t, moved);
-    EXPECT_FALSE(ok2);
-    EXPECT_EQ(tree::full_path(other), "z");
-    // Into another tree.
-    tree u;
-    auto [m2, ok3] = u.move(u.root(), path("q"), t, moved);
-    ASSERT_TRUE(ok3);
-    EXPECT_EQ(u.size(), 3u);
-    EXPECT_EQ(t.size(), 1u);
-    EXPECT_EQ(u.find(path("q/x/y")), y);
-    (void)m2;
 }
 
 } // namespace

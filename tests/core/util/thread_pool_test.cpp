@@ -1,6 +1,7 @@
 #include "core/util/thread_pool.h"
 
 #include <gtest/gtest.h>
+#include <memory>
 
 #include <chrono>
 #include <condition_variable>
@@ -228,4 +229,18 @@ TEST(pool_io_object, failed_construction_gives_the_reservations_back) {
     EXPECT_EQ(pool.reserved_count(), 1u);
     EXPECT_THROW((pool_io_object<io_thing, 1>(pool, 1, true)), std::runtime_error);
     EXPECT_EQ(pool.reserved_count(), 1u);
+}
+
+// An I/O object is often released by the last handler that held it, after
+// the handle it was made from is gone.
+TEST(pool_io_object, outlives_the_handle_it_was_made_from) {
+    thread_pool watcher;
+    std::shared_ptr<io_thing> held;
+    {
+        auto handle = std::make_unique<thread_pool>(watcher);
+        held = make_pool_io_object<io_thing, 2>(*handle, 7, false);
+    }
+    EXPECT_EQ(watcher.reserved_count(), 2u);
+    held.reset();
+    EXPECT_EQ(watcher.reserved_count(), 0u);
 }

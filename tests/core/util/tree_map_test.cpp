@@ -220,5 +220,134 @@ TEST(TreeMap, MatchesAnOrderedMapUnderRandomChanges) {
     check_invariants(t);
 }
 
+// The node-level operations the sync index uses: paths relative to a start
+// node, the root as the end, moves within and between trees.
+struct TreeMapFromStart : ::testing::Test {
+    tree t;
+    node* at(tree& in, const char* p) { return in.find(in.root(), path(p)); }
+    node* at(const char* p) { return at(t, p); }
+    std::vector<std::string> order(const tree& in) {
+        std::vector<std::string> out;
+        for (const auto& n : in)
+            out.push_back(tree::full_path_text(&n));
+        return out;
+    }
+    std::vector<std::string> order() { return order(t); }
+};
+
+TEST_F(TreeMapFromStart, PreOrderAndCounts) {
+    t.insert(t.root(), path("a"), 1);
+    t.insert(t.root(), path("b"), 2);
+    t.insert(t.root(), path("a/x"), 3);
+    EXPECT_EQ(order(), (std::vector<std::string>{"a", "a/x", "b"}));
+    t.insert(t.root(), path("a/w"), 4);
+    t.insert(t.root(), path("a/y"), 5);
+    EXPECT_EQ(order(), (std::vector<std::string>{"a", "a/w", "a/x", "a/y", "b"}));
+    EXPECT_EQ(t.size(), 5u);
+    auto [none, ok] = t.insert(t.root(), path("x/y"), 6);
+    EXPECT_EQ(none, t.root());
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(t.size(), 5u);
+    // Relative to a start node.
+    EXPECT_TRUE(t.insert(at("a"), path("z"), 8).second);
+    EXPECT_EQ(t.find(at("a"), path("z")), at("a/z"));
+    EXPECT_EQ(t.find(at("a"), path("")), t.root());
+    // Siblings follow the path order: "A" before "a".
+    t.insert(t.root(), path("A"), 7);
+    EXPECT_EQ(order().front(), "A");
+    check_invariants(t);
+}
+
+TEST_F(TreeMapFromStart, EraseReturnsSuccessorOrNextSibling) {
+    t.insert(t.root(), path("a"), 1);
+    t.insert(t.root(), path("a/x"), 2);
+    t.insert(t.root(), path("b"), 3);
+    node* a = at("a");
+    EXPECT_EQ(tree::full_path_text(t.erase(at("a/x"))), "b");
+    EXPECT_EQ(a->children_, nullptr);
+    EXPECT_EQ(a->count, 1u);
+    EXPECT_EQ(at("a/x"), t.root());
+    t.insert(t.root(), path("a/k"), 4);
+    EXPECT_EQ(t.erase_sibling(a), at("b")); // not a's child, which went with it
+    EXPECT_EQ(t.erase_sibling(at("b")), t.root());
+    EXPECT_EQ(t.erase(t.root()), t.root());
+    EXPECT_TRUE(t.empty());
+    check_invariants(t);
+}
+
+TEST_F(TreeMapFromStart, MoveKeepsDescendants) {
+    t.insert(t.root(), path("d"), 1);
+    t.insert(t.root(), path("d/x"), 2);
+    t.insert(t.root(), path("d/x/y"), 3);
+    t.insert(t.root(), path("z"), 4);
+    node* x = at("d/x");
+    node* y = at("d/x/y");
+    auto [moved, ok] = t.move(t.root(), path("e"), t, at("d"));
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(moved->value, 1);
+    EXPECT_EQ(at("e/x"), x);
+    EXPECT_EQ(at("e/x/y"), y);
+    EXPECT_EQ(x->parent, moved);
+    EXPECT_EQ(moved->count, 3u);
+    EXPECT_EQ(t.size(), 4u);
+    EXPECT_EQ(order(), (std::vector<std::string>{"e", "e/x", "e/x/y", "z"}));
+    check_invariants(t);
+    // A taken name, a missing parent and a target inside the source move nothing.
+    auto [other, ok2] = t.move(t.root(), path("z"), t, moved);
+    EXPECT_FALSE(ok2);
+    EXPECT_EQ(other, at("z"));
+    EXPECT_FALSE(t.move(t.root(), path("no/where"), t, moved).second);
+    EXPECT_FALSE(t.move(t.root(), path("e/x/inner"), t, moved).second);
+    EXPECT_FALSE(t.move(t.root(), path("q"), t, t.root()).second);
+    EXPECT_EQ(order(), (std::vector<std::string>{"e", "e/x", "e/x/y", "z"}));
+    // Into another tree.
+    tree u;
+    ASSERT_TRUE(u.move(u.root(), path("q"), t, moved).second);
+    EXPECT_EQ(u.size(), 3u);
+    EXPECT_EQ(t.size(), 1u);
+    EXPECT_EQ(at(u, "q/x/y"), y);
+    check_invariants(t);
+    check_invariants(u);
+}
+
+TEST_F(TreeMapFromStart, RenamingAnOnlyChildInPlace) {
+    t.insert(t.root(), path("p"), 1);
+    t.insert(t.root(), path("p/only"), 2);
+    t.insert(t.root(), path("p/only/leaf"), 3);
+    auto [n, ok] = t.move(at("p"), path("renamed"), t, at("p/only"));
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(n->parent, at("p"));
+    EXPECT_EQ(order(), (std::vector<std::string>{"p", "p/renamed", "p/renamed/leaf"}));
+    check_invariants(t);
+}
+
+TEST_F(TreeMapFromStart, SwapContentsExchangesNodesAndRootValues) {
+    t.root()->value = 10;
+    t.insert(t.root(), path("a"), 1);
+    t.insert(t.root(), path("a/b"), 2);
+    tree u;
+    u.root()->value = 20;
+    t.swap_contents(u, [](int& l, int& r) { std::swap(l, r); });
+    EXPECT_TRUE(t.empty());
+    EXPECT_EQ(t.begin(), t.end());
+    EXPECT_EQ(t.root()->value, 20);
+    EXPECT_EQ(order(u), (std::vector<std::string>{"a", "a/b"}));
+    EXPECT_EQ(u.root()->value, 10);
+    EXPECT_EQ(at(u, "a")->parent, u.root());
+    check_invariants(u);
+    u.clear();
+    EXPECT_TRUE(u.empty());
+    EXPECT_EQ(u.root()->value, 10);
+}
+
+TEST_F(TreeMapFromStart, PathsOfAPreOrderWalk) {
+    for (const char* p : {"a", "a/b", "a/b/c", "a/d", "e", "e/f"})
+        t.insert(t.root(), path(p), 0);
+    tree::preorder_paths paths(t.root());
+    for (const auto& n : t)
+        EXPECT_EQ(paths.of(&n), tree::full_path_text(&n));
+    EXPECT_EQ(paths.of(at("a/b/c")), "a/b/c"); // off the walk: climbs instead
+}
+
 } // namespace
 } // namespace velbox::util
