@@ -179,6 +179,9 @@ struct request_context_array {
     boost::condition_variable_any emptied;
     std::set<boost::weak_ptr<request_context>, boost::owner_less<boost::weak_ptr<request_context>>>
         contexts;
+    // Connections of requests, which the last handler of a request may
+    // release after the request itself is gone.
+    std::size_t streams = 0;
 
     static boost::shared_ptr<request_context>
     make_context(const boost::shared_ptr<request_context_array>& self) {
@@ -194,8 +197,17 @@ struct request_context_array {
     void remove(const boost::weak_ptr<request_context>& r) {
         boost::recursive_mutex::scoped_lock lock(mutex);
         contexts.erase(r);
-        if (contexts.empty())
-            emptied.notify_one();
+        if (contexts.empty() && streams == 0)
+            emptied.notify_all();
+    }
+    void add_stream() {
+        boost::recursive_mutex::scoped_lock lock(mutex);
+        ++streams;
+    }
+    void remove_stream() {
+        boost::recursive_mutex::scoped_lock lock(mutex);
+        if (--streams == 0 && contexts.empty())
+            emptied.notify_all();
     }
     void stop() {
         boost::recursive_mutex::scoped_lock lock(mutex);
@@ -205,7 +217,7 @@ struct request_context_array {
                 if (auto c = ctx->canceller)
                     c->cancel();
         util::blocking_scope scope;
-        while (!contexts.empty())
+        while (!contexts.empty() || streams != 0)
             emptied.wait(lock);
     }
 };
@@ -355,6 +367,8 @@ private:
             return;
         ctx->finished = true;
         ctx->timeout_timer.reset();
+        // The caller may keep the canceller: it must not keep the connection.
+        ctx->canceller->set_action({});
         auto handler = ctx->handler;
         if (handler)
             asio::post(pool_.get_io_service(), [handler, ec, response] { handler(ec, response); });
@@ -426,8 +440,15 @@ private:
             return;
         }
         auto& io = pool_.get_io_service();
-        stream_ptr sr = util::make_pool_io_object<stream_request, 2>(
+        // Counted until the connection is gone, so that stop() returns only
+        // when no socket of this client is left.
+        auto held = util::make_pool_io_object<stream_request, 2>(
             pool_, boost::make_shared<http::http_request>(io));
+        contexts_->add_stream();
+        stream_ptr sr(held.get(), [held, array = contexts_](stream_request*) mutable {
+            held.reset();
+            array->remove_stream();
+        });
         if (!sr->get_request()) {
             finish(ctx, asio::error::operation_aborted, {});
             return;

@@ -265,6 +265,31 @@ TEST_F(HttpClientTest, TimeOutsCancelAndStopCallEveryHandlerOnce) {
     EXPECT_EQ(cancelled.calls(), 1);
 }
 
+// stop() returns once no connection of the client is left; a caller that
+// keeps the canceller of a finished request keeps no connection alive.
+TEST_F(HttpClientTest, AKeptCancellerHoldsNoConnection) {
+    http_script_server server([](http_script_server::connection& c) {
+        std::string head;
+        if (c.read_head(head))
+            c.write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        c.wait_closed();
+    });
+    result<outcome> done;
+    auto canceller =
+        client->request(make_generic_request_info("GET", server.url("/"), {}, ""), {},
+                        [&](const error_code& ec, boost::shared_ptr<generic_response_info> r) {
+                            done.set({ec, r});
+                        });
+    auto got = done.get();
+    ASSERT_TRUE(got);
+    EXPECT_FALSE(got->ec);
+    ASSERT_TRUE(got->response);
+    EXPECT_EQ(got->response->body, "ok");
+    client->stop();
+    canceller->cancel(); // too late: nothing is left to end
+    EXPECT_EQ(done.calls(), 1);
+}
+
 TEST_F(HttpClientTest, UploadFileAndHeadersAdded) {
     http_script_server server([](http_script_server::connection& c) {
         std::string head, body;
