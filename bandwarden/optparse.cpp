@@ -1,4 +1,5 @@
 #include "bandwarden/optparse.h"
+#include "bandwarden/wformat.h"
 
 #include <complex>
 #include <cstdio>
@@ -12,24 +13,8 @@ namespace {
 // writes on the same streams, which a wide-oriented stdio stream would refuse.
 std::string to_utf8(const std::wstring& w) {
     std::string out;
-    for (wchar_t wc : w) {
-        uint32_t c = static_cast<uint32_t>(wc);
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
+    for (wchar_t wc : w)
+        bw::append_utf8(out, static_cast<uint32_t>(wc));
     return out;
 }
 

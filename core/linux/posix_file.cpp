@@ -146,24 +146,29 @@ void basic_posix_file::do_create(const std::string& path, bool exclusive,
     service_.owner().post([handler, ec] { handler(ec); });
 }
 
+// Mutex held. Moves the stream to the offset of a read or write, with its
+// error state and errno cleared so that what follows reports only its own.
+boost::system::error_code basic_posix_file::position_locked(char op, std::uint64_t offset,
+                                                            std::size_t size) {
+    if (!file_)
+        return aborted();
+    observe(op, path_, offset, size);
+    ::clearerr(file_);
+    errno = 0;
+    if (::fseeko64(file_, static_cast<off64_t>(offset), SEEK_SET) != 0)
+        return errno_code(EINVAL);
+    return {};
+}
+
 void basic_posix_file::do_read(void* buffer, std::size_t size, std::uint64_t offset,
                                const io_handler& handler) {
     boost::mutex::scoped_lock lock(mutex_);
-    boost::system::error_code ec;
     std::size_t n = 0;
-    if (!file_) {
-        ec = aborted();
-    } else {
-        observe('r', path_, offset, size);
-        ::clearerr(file_);
-        errno = 0;
-        if (::fseeko64(file_, static_cast<off64_t>(offset), SEEK_SET) != 0) {
-            ec = errno_code(EINVAL);
-        } else {
-            n = size ? ::fread(buffer, 1, size, file_) : 0;
-            if (n == 0)
-                ec = ::ferror(file_) ? errno_code() : boost::asio::error::eof;
-        }
+    boost::system::error_code ec = position_locked('r', offset, size);
+    if (!ec) {
+        n = size ? ::fread(buffer, 1, size, file_) : 0;
+        if (n == 0)
+            ec = ::ferror(file_) ? errno_code() : boost::asio::error::eof;
     }
     service_.owner().post([handler, ec, n] { handler(ec, n); });
 }
@@ -171,24 +176,15 @@ void basic_posix_file::do_read(void* buffer, std::size_t size, std::uint64_t off
 void basic_posix_file::do_write(const void* data, std::size_t size, std::uint64_t offset,
                                 const io_handler& handler) {
     boost::mutex::scoped_lock lock(mutex_);
-    boost::system::error_code ec;
     std::size_t n = 0;
-    if (!file_) {
-        ec = aborted();
-    } else {
-        observe('w', path_, offset, size);
-        ::clearerr(file_);
-        errno = 0;
-        if (::fseeko64(file_, static_cast<off64_t>(offset), SEEK_SET) != 0) {
-            ec = errno_code(EINVAL);
-        } else {
-            n = size ? ::fwrite(data, 1, size, file_) : 0;
-            // A write the stream refused (no space, file size limit, a
-            // read-only stream) carries its errno; the count still tells how
-            // much was taken.
-            if (n < size && ::ferror(file_))
-                ec = errno_code();
-        }
+    boost::system::error_code ec = position_locked('w', offset, size);
+    if (!ec) {
+        n = size ? ::fwrite(data, 1, size, file_) : 0;
+        // A write the stream refused (no space, file size limit, a
+        // read-only stream) carries its errno; the count still tells how
+        // much was taken.
+        if (n < size && ::ferror(file_))
+            ec = errno_code();
     }
     service_.owner().post([handler, ec, n] { handler(ec, n); });
 }

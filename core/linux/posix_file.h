@@ -81,6 +81,7 @@ private:
     void do_truncate(std::uint64_t length, const open_handler& handler);
     boost::system::error_code close_locked();
     boost::system::error_code flush_locked();
+    boost::system::error_code position_locked(char op, std::uint64_t offset, std::size_t size);
 
     basic_posix_file_service& service_;
     std::FILE* file_ = nullptr;
