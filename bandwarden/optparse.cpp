@@ -11,11 +11,21 @@ namespace {
 
 // Console output goes through narrow stdio only: the program mixes wide and narrow
 // writes on the same streams, which a wide-oriented stdio stream would refuse.
+// The parser keeps code points; the console converter takes UTF-16.
 std::string to_utf8(const std::wstring& w) {
-    std::string out;
-    for (wchar_t wc : w)
-        bw::append_utf8(out, static_cast<uint32_t>(wc));
-    return out;
+    std::u16string units;
+    units.reserve(w.size());
+    for (wchar_t wc : w) {
+        auto c = static_cast<uint32_t>(wc);
+        if (c >= 0x10000 && c <= 0x10FFFF) {
+            c -= 0x10000;
+            units += static_cast<char16_t>(0xD800 + (c >> 10));
+            units += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
+        } else {
+            units += static_cast<char16_t>(c > 0x10FFFF ? 0xFFFD : c);
+        }
+    }
+    return bw::to_utf8(units);
 }
 
 void write_to(FILE* f, const std::wstring& text) {

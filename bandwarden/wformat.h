@@ -5,7 +5,6 @@
 
 #include <cstdarg>
 #include <cstddef>
-#include <cstdint>
 #include <string>
 
 namespace bw {
@@ -22,8 +21,6 @@ std::string vformat_str(const char* fmt, va_list ap);
 std::u16string format_str(const char16_t* fmt, ...);
 std::string format_str(const char* fmt, ...);
 
-// One code point as UTF-8; surrogates and values past U+10FFFF become U+FFFD.
-void append_utf8(std::string& out, uint32_t code_point);
 // UTF-16 <-> UTF-8 for console output (unpaired surrogates become U+FFFD).
 std::string to_utf8(const std::u16string& s);
 std::string to_utf8(const char16_t* s);

@@ -220,24 +220,11 @@ TEST(OptionParser, ChoicesAndFloatsAreChecked) {
 
 } // namespace
 
-// Console text is written as UTF-8 from both wide forms the program holds.
-TEST(ConsoleText, CodePointsAndUtf16BecomeUtf8) {
-    const struct {
-        char32_t code_point;
-        const char* utf8;
-    } cases[] = {
-        {U'A', "A"},
-        {0xE9, "\xC3\xA9"},
-        {0x20AC, "\xE2\x82\xAC"},
-        {0x1F600, "\xF0\x9F\x98\x80"},
-        {0xD800, "\xEF\xBF\xBD"},
-        {0x110000, "\xEF\xBF\xBD"},
-    };
-    for (const auto& c : cases) {
-        std::string out;
-        bw::append_utf8(out, static_cast<uint32_t>(c.code_point));
-        EXPECT_EQ(out, c.utf8) << std::hex << static_cast<uint32_t>(c.code_point);
-    }
-    EXPECT_EQ(bw::to_utf8(u"a\u00e9\U0001F600"), "a\xC3\xA9\xF0\x9F\x98\x80");
+// Console text goes out as UTF-8, and arguments come in from it.
+TEST(ConsoleText, Utf16AndUtf8) {
+    EXPECT_EQ(bw::to_utf8(u"a\u00e9\u20ac\U0001F600"), "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
     EXPECT_EQ(bw::to_utf8(std::u16string(1, char16_t(0xDC00)) + u"x"), "\xEF\xBF\xBDx");
+    EXPECT_EQ(bw::from_utf8("a\xC3\xA9\xF0\x9F\x98\x80"), u"a\u00e9\U0001F600");
+    EXPECT_EQ(bw::to_utf8(u""), "");
+    EXPECT_EQ(bw::from_utf8(""), u"");
 }
