@@ -45,6 +45,12 @@ const session_entry* session_for(const GUID& g) {
     return nullptr;
 }
 
+// Whether a session takes this event from the provider; a session level of 0 takes all.
+bool wanted(const provider& p, PCEVENT_DESCRIPTOR d) {
+    const session_entry* se = session_for(p.guid);
+    return se && (se->level == 0 || !d || d->Level <= se->level);
+}
+
 std::string read_cstr(const uint8_t*& p, const uint8_t* end) {
     std::string s;
     while (p < end && *p) {
@@ -139,10 +145,7 @@ BOOLEAN WINAPI EventEnabled(REGHANDLE h, PCEVENT_DESCRIPTOR d) {
     auto& s = ts();
     std::lock_guard<std::recursive_mutex> g(s.lock);
     auto it = s.providers.find(h);
-    if (it == s.providers.end())
-        return FALSE;
-    const session_entry* se = session_for(it->second.guid);
-    return se && (se->level == 0 || !d || d->Level <= se->level);
+    return it != s.providers.end() && wanted(it->second, d);
 }
 
 ULONG WINAPI EventWriteTransfer(REGHANDLE h, PCEVENT_DESCRIPTOR d, LPCGUID, LPCGUID, ULONG count,
@@ -152,8 +155,7 @@ ULONG WINAPI EventWriteTransfer(REGHANDLE h, PCEVENT_DESCRIPTOR d, LPCGUID, LPCG
     auto it = s.providers.find(h);
     if (it == s.providers.end())
         return ERROR_INVALID_HANDLE;
-    const session_entry* se = session_for(it->second.guid);
-    if (!se || (se->level != 0 && d && d->Level > se->level))
+    if (!wanted(it->second, d))
         return ERROR_SUCCESS;
     winplat::ext_test::trace_event ev;
     ev.provider = it->second.guid;

@@ -110,6 +110,14 @@ public:
         fd = -1;
         lst.reset();
     }
+    // Starts a connection on new_fd (-1 for none), dropping whatever the last one left unread.
+    // The caller holds the lock.
+    void attach(int new_fd) {
+        fd = new_fd;
+        rx.clear();
+        msg_off = 0;
+        eof = false;
+    }
     role r = role::anon;
     int fd = -1;
     bool message_read = false;
@@ -216,6 +224,28 @@ HANDLE open_client(const std::u16string& name) {
     return winplat::handle_insert(p);
 }
 
+// The process at the given end of a named pipe: ours on a handle of that end, the peer's
+// credentials on a handle of the other end; any other handle fails with not_peer.
+BOOL end_process_id(HANDLE h, PULONG pid, role end, DWORD not_peer) {
+    auto p = get_pipe(h);
+    if (!p || !pid)
+        return FALSE;
+    if (p->r == end) {
+        *pid = GetCurrentProcessId();
+        return TRUE;
+    }
+    const role other = end == role::server ? role::client : role::server;
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (p->r != other || p->fd < 0 ||
+        getsockopt(p->fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+        SetLastError(not_peer);
+        return FALSE;
+    }
+    *pid = static_cast<ULONG>(cred.pid);
+    return TRUE;
+}
+
 } // namespace
 
 namespace winplat::ext {
@@ -317,10 +347,7 @@ BOOL WINAPI ConnectNamedPipe(HANDLE h, LPOVERLAPPED) {
             continue;
         set_nonblock(fd, false);
         std::lock_guard<std::mutex> g(p->lock);
-        p->fd = fd;
-        p->rx.clear();
-        p->msg_off = 0;
-        p->eof = false;
+        p->attach(fd);
         return TRUE;
     }
     SetLastError(ERROR_OPERATION_ABORTED);
@@ -334,10 +361,7 @@ BOOL WINAPI DisconnectNamedPipe(HANDLE h) {
     std::lock_guard<std::mutex> g(p->lock);
     if (p->fd >= 0)
         close(p->fd);
-    p->fd = -1;
-    p->rx.clear();
-    p->msg_off = 0;
-    p->eof = false;
+    p->attach(-1);
     return TRUE;
 }
 
@@ -436,41 +460,11 @@ BOOL WINAPI SetNamedPipeHandleState(HANDLE h, LPDWORD mode, LPDWORD, LPDWORD) {
 }
 
 BOOL WINAPI GetNamedPipeServerProcessId(HANDLE h, PULONG pid) {
-    auto p = get_pipe(h);
-    if (!p || !pid)
-        return FALSE;
-    if (p->r == role::server) {
-        *pid = GetCurrentProcessId();
-        return TRUE;
-    }
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (p->r != role::client || p->fd < 0 ||
-        getsockopt(p->fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    *pid = static_cast<ULONG>(cred.pid);
-    return TRUE;
+    return end_process_id(h, pid, role::server, ERROR_INVALID_HANDLE);
 }
 
 BOOL WINAPI GetNamedPipeClientProcessId(HANDLE h, PULONG pid) {
-    auto p = get_pipe(h);
-    if (!p || !pid)
-        return FALSE;
-    if (p->r == role::client) {
-        *pid = GetCurrentProcessId();
-        return TRUE;
-    }
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (p->r != role::server || p->fd < 0 ||
-        getsockopt(p->fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
-        SetLastError(ERROR_PIPE_NOT_CONNECTED);
-        return FALSE;
-    }
-    *pid = static_cast<ULONG>(cred.pid);
-    return TRUE;
+    return end_process_id(h, pid, role::client, ERROR_PIPE_NOT_CONNECTED);
 }
 
 HANDLE WINAPI CreateFileW(LPCWSTR path, DWORD access, DWORD, LPSECURITY_ATTRIBUTES,

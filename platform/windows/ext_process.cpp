@@ -36,6 +36,38 @@ child_table& children() {
 std::mutex g_access_lock;
 DWORD g_last_open_access = 0;
 
+// The fields of /proc/<pid>/stat that we use.
+struct proc_stat {
+    char state = 0;
+    int ppid = 0; // 0 when it could not be read
+    std::string name;
+};
+
+// False when there is no such file. The name may hold blanks and parentheses, so it spans
+// the first '(' to the last ')', and the other fields start after that.
+bool read_proc_stat(const std::string& dir, proc_stat* out) {
+    FILE* f = fopen((dir + "/stat").c_str(), "r");
+    if (!f)
+        return false;
+    char buf[512] = {};
+    size_t n = fread(buf, 1, sizeof buf - 1, f);
+    fclose(f);
+    buf[n] = 0;
+    const char* open_paren = strchr(buf, '(');
+    const char* close_paren = strrchr(buf, ')');
+    int ppid = 0;
+    if (close_paren && close_paren[1] == ' ' &&
+        sscanf(close_paren + 2, "%c %d", &out->state, &ppid) == 2)
+        out->ppid = ppid;
+    if (open_paren && close_paren > open_paren)
+        out->name.assign(open_paren + 1, close_paren);
+    return true;
+}
+
+std::string proc_dir(long pid) {
+    return "/proc/" + std::to_string(pid);
+}
+
 bool pid_alive(int pid, bool is_child, DWORD* code) {
     auto& t = children();
     std::lock_guard<std::mutex> g(t.lock);
@@ -76,19 +108,11 @@ bool pid_alive(int pid, bool is_child, DWORD* code) {
         return false;
     }
     // A zombie has ended too.
-    char path[64];
-    snprintf(path, sizeof path, "/proc/%d/stat", pid);
-    if (FILE* f = fopen(path, "r")) {
-        char buf[512] = {};
-        size_t n = fread(buf, 1, sizeof buf - 1, f);
-        fclose(f);
-        buf[n] = 0;
-        const char* close_paren = strrchr(buf, ')');
-        if (close_paren && close_paren[1] == ' ' && close_paren[2] == 'Z') {
-            if (code)
-                *code = 0;
-            return false;
-        }
+    proc_stat st;
+    if (read_proc_stat(proc_dir(pid), &st) && st.state == 'Z') {
+        if (code)
+            *code = 0;
+        return false;
     }
     return true;
 }
@@ -392,37 +416,33 @@ HANDLE WINAPI OpenProcess(DWORD access, BOOL, DWORD pid) {
         SetLastError(errno == EPERM ? ERROR_ACCESS_DENIED : ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    bool child = false;
-    {
-        // A child of ours can be reaped by this handle; anything else is only watched.
-        char path[64];
-        snprintf(path, sizeof path, "/proc/%u/stat", pid);
-        if (FILE* f = fopen(path, "r")) {
-            char buf[512] = {};
-            size_t n = fread(buf, 1, sizeof buf - 1, f);
-            fclose(f);
-            buf[n] = 0;
-            const char* cp = strrchr(buf, ')');
-            int ppid = 0;
-            char st = 0;
-            if (cp && sscanf(cp + 2, "%c %d", &st, &ppid) == 2)
-                child = ppid == getpid();
-        }
-    }
+    // A child of ours can be reaped by this handle; anything else is only watched.
+    proc_stat st;
+    const bool child = read_proc_stat(proc_dir(pid), &st) && st.ppid == getpid();
     return winplat::handle_insert(
         std::make_shared<process_object>(static_cast<int>(pid), child, access));
 }
 
-BOOL WINAPI TerminateProcess(HANDLE h, UINT code) {
+// The process behind a handle opened with any of the rights asked; null with the last error set.
+static std::shared_ptr<process_object> process_with(HANDLE h, DWORD rights) {
     auto p = winplat::handle_get_as<process_object>(h);
     if (!p) {
         SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
+        return nullptr;
     }
-    if (!(p->access_ & PROCESS_TERMINATE)) {
+    if (!(p->access_ & rights)) {
         SetLastError(ERROR_ACCESS_DENIED);
-        return FALSE;
+        return nullptr;
     }
+    return p;
+}
+
+constexpr DWORD query_rights = PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION;
+
+BOOL WINAPI TerminateProcess(HANDLE h, UINT code) {
+    auto p = process_with(h, PROCESS_TERMINATE);
+    if (!p)
+        return FALSE;
     if (!pid_alive(p->pid_, p->child_, nullptr)) {
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
@@ -448,15 +468,9 @@ BOOL WINAPI TerminateProcess(HANDLE h, UINT code) {
 }
 
 BOOL WINAPI GetExitCodeProcess(HANDLE h, LPDWORD code) {
-    auto p = winplat::handle_get_as<process_object>(h);
-    if (!p) {
-        SetLastError(ERROR_INVALID_HANDLE);
+    auto p = process_with(h, query_rights);
+    if (!p)
         return FALSE;
-    }
-    if (!(p->access_ & (PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION))) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return FALSE;
-    }
     DWORD c = 0;
     *code = pid_alive(p->pid_, p->child_, &c) ? STILL_ACTIVE : c;
     return TRUE;
@@ -478,18 +492,12 @@ BOOL WINAPI QueryFullProcessImageNameW(HANDLE h, DWORD, LPWSTR out, PDWORD size)
     if (h == GetCurrentProcess()) {
         pid = getpid();
     } else {
-        auto p = winplat::handle_get_as<process_object>(h);
-        if (!p) {
-            SetLastError(ERROR_INVALID_HANDLE);
+        auto p = process_with(h, query_rights);
+        if (!p)
             return FALSE;
-        }
-        if (!(p->access_ & (PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION))) {
-            SetLastError(ERROR_ACCESS_DENIED);
-            return FALSE;
-        }
         pid = p->pid_;
     }
-    std::string path = read_link("/proc/" + std::to_string(pid) + "/exe");
+    std::string path = read_link(proc_dir(pid) + "/exe");
     if (path.empty()) {
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
@@ -521,27 +529,16 @@ HANDLE WINAPI CreateToolhelp32Snapshot(DWORD flags, DWORD) {
             long pid = strtol(ent->d_name, &end, 10);
             if (!end || *end || pid <= 0)
                 continue;
-            std::string dir = std::string("/proc/") + ent->d_name;
-            std::string exe = read_link(dir + "/exe");
-            std::string name = base_name(exe);
-            DWORD ppid = 0;
-            char state = 0;
-            if (FILE* f = fopen((dir + "/stat").c_str(), "r")) {
-                char buf[512] = {};
-                size_t n = fread(buf, 1, sizeof buf - 1, f);
-                fclose(f);
-                buf[n] = 0;
-                const char* open_paren = strchr(buf, '(');
-                const char* close_paren = strrchr(buf, ')');
-                int pp = 0;
-                if (close_paren && sscanf(close_paren + 2, "%c %d", &state, &pp) == 2)
-                    ppid = static_cast<DWORD>(pp);
-                if (name.empty() && open_paren && close_paren > open_paren)
-                    name.assign(open_paren + 1, close_paren);
-            }
-            if (state == 'Z' || name.empty())
+            const std::string dir = proc_dir(pid);
+            std::string name = base_name(read_link(dir + "/exe"));
+            proc_stat st;
+            read_proc_stat(dir, &st);
+            if (name.empty())
+                name = st.name;
+            if (st.state == 'Z' || name.empty())
                 continue;
-            snap->entries.push_back({static_cast<DWORD>(pid), ppid, winplat::to_utf16(name)});
+            snap->entries.push_back(
+                {static_cast<DWORD>(pid), static_cast<DWORD>(st.ppid), winplat::to_utf16(name)});
         }
         closedir(d);
     }

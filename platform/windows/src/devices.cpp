@@ -118,7 +118,10 @@ std::u16string id_list(LPCWSTR filter, ULONG flags) {
     return list;
 }
 
-bool interface_list(LPGUID g, DEVINSTID_W id, ULONG flags, std::u16string* out) {
+// The interface paths of one device, or of every device when id is empty.
+CONFIGRET interface_list(LPGUID g, DEVINSTID_W id, ULONG flags, std::u16string* out) {
+    if (id && *id && !find_id(id))
+        return CR_INVALID_DEVICE_ID;
     out->clear();
     for (auto& d : t().devices) {
         if (id && *id && !iequal(d.id, id))
@@ -131,7 +134,15 @@ bool interface_list(LPGUID g, DEVINSTID_W id, ULONG flags, std::u16string* out) 
         }
     }
     *out += u'\0';
-    return true;
+    return CR_SUCCESS;
+}
+
+// Copies n wide characters out whole, or reports the buffer as too small.
+CONFIGRET copy_out(const char16_t* src, size_t n, PWCHAR buffer, ULONG len) {
+    if (n > len)
+        return CR_BUFFER_SMALL;
+    std::memcpy(buffer, src, n * sizeof(WCHAR));
+    return CR_SUCCESS;
 }
 
 info_set* get_set(HDEVINFO h) {
@@ -169,11 +180,8 @@ CONFIGRET WINAPI CM_Get_Device_ID_ListW(PCWSTR filter, PWCHAR buffer, ULONG len,
     if (!buffer || len == 0)
         return CR_INVALID_POINTER;
     std::lock_guard<std::recursive_mutex> g(t().lock);
-    std::u16string list = id_list(filter, flags);
-    if (list.size() > len)
-        return CR_BUFFER_SMALL;
-    std::memcpy(buffer, list.data(), list.size() * sizeof(WCHAR));
-    return CR_SUCCESS;
+    const std::u16string list = id_list(filter, flags);
+    return copy_out(list.data(), list.size(), buffer, len);
 }
 
 CONFIGRET WINAPI CM_Get_Device_Interface_List_SizeW(PULONG pulLen, LPGUID guid, DEVINSTID_W id,
@@ -184,10 +192,9 @@ CONFIGRET WINAPI CM_Get_Device_Interface_List_SizeW(PULONG pulLen, LPGUID guid, 
     if (!pulLen || !guid)
         return CR_INVALID_POINTER;
     std::lock_guard<std::recursive_mutex> g(t().lock);
-    if (id && *id && !find_id(id))
-        return CR_INVALID_DEVICE_ID;
     std::u16string list;
-    interface_list(guid, id, flags, &list);
+    if (CONFIGRET r = interface_list(guid, id, flags, &list); r != CR_SUCCESS)
+        return r;
     *pulLen = static_cast<ULONG>(list.size());
     return CR_SUCCESS;
 }
@@ -200,14 +207,10 @@ CONFIGRET WINAPI CM_Get_Device_Interface_ListW(LPGUID guid, DEVINSTID_W id, PWCH
     if (!buffer || !guid || len == 0)
         return CR_INVALID_POINTER;
     std::lock_guard<std::recursive_mutex> g(t().lock);
-    if (id && *id && !find_id(id))
-        return CR_INVALID_DEVICE_ID;
     std::u16string list;
-    interface_list(guid, id, flags, &list);
-    if (list.size() > len)
-        return CR_BUFFER_SMALL;
-    std::memcpy(buffer, list.data(), list.size() * sizeof(WCHAR));
-    return CR_SUCCESS;
+    if (CONFIGRET r = interface_list(guid, id, flags, &list); r != CR_SUCCESS)
+        return r;
+    return copy_out(list.data(), list.size(), buffer, len);
 }
 
 CONFIGRET WINAPI CM_Locate_DevNodeW(PDEVINST pdn, DEVINSTID_W id, ULONG flags) {
@@ -232,10 +235,7 @@ CONFIGRET WINAPI CM_Get_Device_IDW(DEVINST dn, PWSTR buffer, ULONG len, ULONG) {
     device* d = find_devinst(dn);
     if (!d)
         return CR_INVALID_DEVNODE;
-    if (d->id.size() + 1 > len)
-        return CR_BUFFER_SMALL;
-    std::memcpy(buffer, d->id.c_str(), (d->id.size() + 1) * sizeof(WCHAR));
-    return CR_SUCCESS;
+    return copy_out(d->id.c_str(), d->id.size() + 1, buffer, len);
 }
 
 CONFIGRET WINAPI CM_Open_DevNode_Key(DEVINST dn, REGSAM sam, ULONG, REGDISPOSITION disposition,

@@ -41,6 +41,14 @@ struct key {
                 return &v;
         return nullptr;
     }
+
+    // The value of that name, added empty at the end when there is none yet.
+    value* value_for(const std::u16string& n) {
+        if (value* v = find_value(n))
+            return v;
+        values.push_back(value{n, REG_NONE, {}});
+        return &values.back();
+    }
 };
 
 struct open_key {
@@ -203,6 +211,22 @@ bool is_string_type(DWORD t) {
     return t == REG_SZ || t == REG_EXPAND_SZ || t == REG_MULTI_SZ;
 }
 
+// Hands value data out the way the query calls do: with no size pointer nothing is copied,
+// and a short buffer gets ERROR_MORE_DATA with the size it needs.
+LSTATUS copy_data(const std::vector<uint8_t>& data, void* out, LPDWORD cb) {
+    const DWORD size = static_cast<DWORD>(data.size());
+    if (!cb)
+        return ERROR_SUCCESS;
+    if (out && *cb < size) {
+        *cb = size;
+        return ERROR_MORE_DATA;
+    }
+    if (out && size)
+        std::memcpy(out, data.data(), size);
+    *cb = size;
+    return ERROR_SUCCESS;
+}
+
 } // namespace
 
 extern "C" {
@@ -275,17 +299,7 @@ LSTATUS WINAPI RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD, LPDWORD
         return ERROR_FILE_NOT_FOUND;
     if (lpType)
         *lpType = v->type;
-    const DWORD size = static_cast<DWORD>(v->data.size());
-    if (!lpcbData)
-        return ERROR_SUCCESS;
-    if (lpData && *lpcbData < size) {
-        *lpcbData = size;
-        return ERROR_MORE_DATA;
-    }
-    if (lpData && size)
-        std::memcpy(lpData, v->data.data(), size);
-    *lpcbData = size;
-    return ERROR_SUCCESS;
+    return copy_data(v->data, lpData, lpcbData);
 }
 
 LSTATUS WINAPI RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD, DWORD dwType,
@@ -299,12 +313,7 @@ LSTATUS WINAPI RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD, DWORD dwTyp
     key* k;
     if (LSTATUS s = locate(hKey, nullptr, &k); s != ERROR_SUCCESS)
         return s;
-    const auto n = name_of(lpValueName);
-    value* v = k->find_value(n);
-    if (!v) {
-        k->values.push_back(value{n, REG_NONE, {}});
-        v = &k->values.back();
-    }
+    value* v = k->value_for(name_of(lpValueName));
     v->type = dwType;
     v->data.assign(lpData, lpData + cbData);
     return ERROR_SUCCESS;
@@ -318,9 +327,11 @@ LSTATUS WINAPI RegGetValueW(HKEY hkey, LPCWSTR lpSubKey, LPCWSTR lpValue, DWORD 
     if ((pvData && !pcbData) || !(dwFlags & RRF_RT_ANY))
         return ERROR_INVALID_PARAMETER;
     std::lock_guard<std::recursive_mutex> g(reg().lock);
+    // The caller's buffer size, as copy_data may overwrite *pcbData with the size needed.
+    const DWORD capacity = pcbData ? *pcbData : 0;
     auto zero = [&] {
         if ((dwFlags & RRF_ZEROONFAILURE) && pvData && pcbData)
-            std::memset(pvData, 0, *pcbData);
+            std::memset(pvData, 0, capacity);
     };
     key* k;
     if (LSTATUS s = locate(hkey, lpSubKey, &k); s != ERROR_SUCCESS) {
@@ -351,18 +362,10 @@ LSTATUS WINAPI RegGetValueW(HKEY hkey, LPCWSTR lpSubKey, LPCWSTR lpValue, DWORD 
     }
     if (pdwType)
         *pdwType = v->type;
-    const DWORD size = static_cast<DWORD>(data.size());
-    if (!pcbData)
-        return ERROR_SUCCESS;
-    if (pvData && *pcbData < size) {
+    const LSTATUS s = copy_data(data, pvData, pcbData);
+    if (s == ERROR_MORE_DATA)
         zero();
-        *pcbData = size;
-        return ERROR_MORE_DATA;
-    }
-    if (pvData && size)
-        std::memcpy(pvData, data.data(), size);
-    *pcbData = size;
-    return ERROR_SUCCESS;
+    return s;
 }
 
 LSTATUS WINAPI RegSetKeyValueW(HKEY hKey, LPCWSTR lpSubKey, LPCWSTR lpValueName, DWORD dwType,
@@ -551,12 +554,7 @@ void reg_set(HKEY root, const std::u16string& path, const std::u16string& name, 
              const std::vector<uint8_t>& data) {
     std::lock_guard<std::recursive_mutex> g(reg().lock);
     auto parts = split(path.c_str());
-    key* k = walk(root, parts, true);
-    value* v = k->find_value(name);
-    if (!v) {
-        k->values.push_back(value{name, REG_NONE, {}});
-        v = &k->values.back();
-    }
+    value* v = walk(root, parts, true)->value_for(name);
     v->type = type;
     v->data = data;
 }

@@ -121,6 +121,25 @@ void srw_wake(uint32_t* w) {
     futex(w, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr);
 }
 
+// Takes the lock word without blocking. A writer needs it free; a reader only needs no writer.
+// On failure *seen is the word that stood in the way, for srw_wait.
+bool srw_try(uint32_t* w, bool exclusive, uint32_t* seen) {
+    const uint32_t blocked_by = exclusive ? srw_writer | srw_readers : srw_writer;
+    uint32_t s = __atomic_load_n(w, __ATOMIC_RELAXED);
+    while (!(s & blocked_by))
+        if (__atomic_compare_exchange_n(w, &s, exclusive ? s | srw_writer : s + 1, false,
+                                        __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+            return true;
+    *seen = s;
+    return false;
+}
+
+void srw_acquire(uint32_t* w, bool exclusive) {
+    uint32_t seen;
+    while (!srw_try(w, exclusive, &seen))
+        srw_wait(w, seen);
+}
+
 } // namespace
 
 extern "C" {
@@ -261,20 +280,21 @@ void WINAPI GetSystemTimeAsFileTime(LPFILETIME ft) {
     ft->dwHighDateTime = static_cast<DWORD>(v >> 32);
 }
 
-void WINAPI GetSystemTime(LPSYSTEMTIME st) {
+// The current time, broken down in UTC (gmtime_r) or local time (localtime_r).
+static void now_as_systemtime(struct tm* (*breakdown)(const time_t*, struct tm*), LPSYSTEMTIME st) {
     timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
     struct tm t;
-    gmtime_r(&ts.tv_sec, &t);
+    breakdown(&ts.tv_sec, &t);
     to_systemtime(t, static_cast<WORD>(ts.tv_nsec / 1000000), st);
 }
 
+void WINAPI GetSystemTime(LPSYSTEMTIME st) {
+    now_as_systemtime(gmtime_r, st);
+}
+
 void WINAPI GetLocalTime(LPSYSTEMTIME st) {
-    timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    struct tm t;
-    localtime_r(&ts.tv_sec, &t);
-    to_systemtime(t, static_cast<WORD>(ts.tv_nsec / 1000000), st);
+    now_as_systemtime(localtime_r, st);
 }
 
 BOOL WINAPI FileTimeToSystemTime(const FILETIME* ft, LPSYSTEMTIME st) {
@@ -343,50 +363,21 @@ void WINAPI InitializeSRWLock(PSRWLOCK l) {
 }
 
 void WINAPI AcquireSRWLockExclusive(PSRWLOCK l) {
-    uint32_t* w = srw_word(l);
-    for (;;) {
-        uint32_t s = __atomic_load_n(w, __ATOMIC_RELAXED);
-        if ((s & (srw_writer | srw_readers)) == 0) {
-            if (__atomic_compare_exchange_n(w, &s, s | srw_writer, false, __ATOMIC_ACQUIRE,
-                                            __ATOMIC_RELAXED))
-                return;
-            continue;
-        }
-        srw_wait(w, s);
-    }
+    srw_acquire(srw_word(l), true);
 }
 
 void WINAPI AcquireSRWLockShared(PSRWLOCK l) {
-    uint32_t* w = srw_word(l);
-    for (;;) {
-        uint32_t s = __atomic_load_n(w, __ATOMIC_RELAXED);
-        if (!(s & srw_writer)) {
-            if (__atomic_compare_exchange_n(w, &s, s + 1, false, __ATOMIC_ACQUIRE,
-                                            __ATOMIC_RELAXED))
-                return;
-            continue;
-        }
-        srw_wait(w, s);
-    }
+    srw_acquire(srw_word(l), false);
 }
 
 BOOLEAN WINAPI TryAcquireSRWLockExclusive(PSRWLOCK l) {
-    uint32_t* w = srw_word(l);
-    uint32_t s = __atomic_load_n(w, __ATOMIC_RELAXED);
-    while ((s & (srw_writer | srw_readers)) == 0)
-        if (__atomic_compare_exchange_n(w, &s, s | srw_writer, false, __ATOMIC_ACQUIRE,
-                                        __ATOMIC_RELAXED))
-            return TRUE;
-    return FALSE;
+    uint32_t seen;
+    return srw_try(srw_word(l), true, &seen) ? TRUE : FALSE;
 }
 
 BOOLEAN WINAPI TryAcquireSRWLockShared(PSRWLOCK l) {
-    uint32_t* w = srw_word(l);
-    uint32_t s = __atomic_load_n(w, __ATOMIC_RELAXED);
-    while (!(s & srw_writer))
-        if (__atomic_compare_exchange_n(w, &s, s + 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
-            return TRUE;
-    return FALSE;
+    uint32_t seen;
+    return srw_try(srw_word(l), false, &seen) ? TRUE : FALSE;
 }
 
 void WINAPI ReleaseSRWLockExclusive(PSRWLOCK l) {

@@ -41,14 +41,28 @@ state& st() {
     return *s;
 }
 
-void call_enable(const provider& p, const session& s) {
+// Tells a provider that a session turned it on or off; logger is 0 when off.
+void call_control(const provider& p, WMIDPREQUESTCODE code, const GUID& control,
+                  TRACEHANDLE logger) {
     WNODE_HEADER header;
     std::memset(&header, 0, sizeof header);
     header.BufferSize = sizeof header;
-    header.u1.HistoricalContext = s.logger;
-    header.Guid = s.control;
+    header.u1.HistoricalContext = logger;
+    header.Guid = control;
     ULONG size = sizeof header;
-    p.callback(WMI_ENABLE_EVENTS, p.context, &size, &header);
+    p.callback(code, p.context, &size, &header);
+}
+
+void call_enable(const provider& p, const session& s) {
+    call_control(p, WMI_ENABLE_EVENTS, s.control, s.logger);
+}
+
+// The enabled session behind a logger handle, or null; the caller holds the lock.
+const session* session_of(TRACEHANDLE logger) {
+    for (auto& s : st().sessions)
+        if (s.logger == logger)
+            return &s;
+    return nullptr;
 }
 
 } // namespace
@@ -103,24 +117,16 @@ TRACEHANDLE WINAPI GetTraceLoggerHandle(PVOID Buffer) {
 
 UCHAR WINAPI GetTraceEnableLevel(TRACEHANDLE h) {
     std::lock_guard<std::mutex> g(st().lock);
-    for (auto& s : st().sessions)
-        if (s.logger == h) {
-            SetLastError(ERROR_SUCCESS);
-            return s.level;
-        }
-    SetLastError(ERROR_INVALID_HANDLE);
-    return 0;
+    const session* s = session_of(h);
+    SetLastError(s ? ERROR_SUCCESS : ERROR_INVALID_HANDLE);
+    return s ? s->level : 0;
 }
 
 ULONG WINAPI GetTraceEnableFlags(TRACEHANDLE h) {
     std::lock_guard<std::mutex> g(st().lock);
-    for (auto& s : st().sessions)
-        if (s.logger == h) {
-            SetLastError(ERROR_SUCCESS);
-            return s.flags;
-        }
-    SetLastError(ERROR_INVALID_HANDLE);
-    return 0;
+    const session* s = session_of(h);
+    SetLastError(s ? ERROR_SUCCESS : ERROR_INVALID_HANDLE);
+    return s ? s->flags : 0;
 }
 
 ULONG WINAPI TraceMessageVa(TRACEHANDLE logger, ULONG flags, LPCGUID guid, USHORT number,
@@ -140,10 +146,7 @@ ULONG WINAPI TraceMessageVa(TRACEHANDLE logger, ULONG flags, LPCGUID guid, USHOR
         r.args.emplace_back(b, b + size);
     }
     std::lock_guard<std::mutex> g(st().lock);
-    bool known = false;
-    for (auto& s : st().sessions)
-        known = known || s.logger == logger;
-    if (!known)
+    if (!session_of(logger))
         return ERROR_INVALID_HANDLE;
     st().records.push_back(std::move(r));
     return ERROR_SUCCESS;
@@ -198,14 +201,8 @@ void trace_disable(const GUID& control) {
             if (p.control == control)
                 targets.push_back(p);
     }
-    for (auto& p : targets) {
-        WNODE_HEADER header;
-        std::memset(&header, 0, sizeof header);
-        header.BufferSize = sizeof header;
-        header.Guid = control;
-        ULONG size = sizeof header;
-        p.callback(WMI_DISABLE_EVENTS, p.context, &size, &header);
-    }
+    for (auto& p : targets)
+        call_control(p, WMI_DISABLE_EVENTS, control, 0);
 }
 
 bool trace_provider_registered(const GUID& control) {
