@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <vector>
 
 namespace {
@@ -73,63 +74,79 @@ struct pattern_source {
     }
 };
 
-// Runs the owner's I/O service the way a pool thread does: blocked in run()
-// until the last completion stops it (no polling).
-void run(boost::asio::io_service& io, std::atomic<int>& finished, int files) {
-    boost::asio::io_service::work work(io);
-    if (finished < files)
-        io.run();
+// One iteration of a file layer case: an I/O service shared by the
+// operations on `files` files.
+struct file_run {
+    file_run(benchmark::State& state, int files) : state(state), files(files) {}
+
+    benchmark::State& state;
+    const int files;
+    boost::asio::io_service io;
+    std::atomic<int> finished{0};
+
+    // The final result of one file's operation: a failure skips the case, and
+    // the last one stops the service.
+    void done(const boost::system::error_code& ec) {
+        if (ec)
+            state.SkipWithError(ec.message().c_str());
+        if (++finished == files)
+            io.stop();
+    }
+    // Runs the service the way a pool thread does: blocked in run() until the
+    // last result stops it (no polling).
+    void run() {
+        boost::asio::io_service::work work(io);
+        if (finished < files)
+            io.run();
+    }
+};
+
+// The source file `i` of a case with `files` files of one_gib / files bytes.
+std::string case_source(int files, int i) {
+    return source_file("src" + std::to_string(files) + "-" + std::to_string(i), one_gib / files);
 }
 
-void finish(boost::asio::io_service& io, std::atomic<int>& finished, int files) {
-    if (++finished == files)
-        io.stop();
-}
-
-void shell(benchmark::State& state, const std::string& cmd) {
-    if (std::system(cmd.c_str()) != 0)
-        state.SkipWithError(("command failed: " + cmd).c_str());
+// Runs the command for each file, all at once in the background, once an
+// iteration; the command is made before the timing starts.
+void shell_per_file(benchmark::State& state, const std::function<std::string(int)>& command) {
+    const int files = static_cast<int>(state.range(0));
+    std::string cmd;
+    for (int i = 0; i < files; ++i)
+        cmd += command(i) + " & ";
+    cmd += "wait";
+    for (auto _ : state)
+        if (std::system(cmd.c_str()) != 0)
+            state.SkipWithError(("command failed: " + cmd).c_str());
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * one_gib));
 }
 
 // Reading: file_reader against dd.
 
 void BM_file_reader_read(benchmark::State& state) {
     const int files = static_cast<int>(state.range(0));
-    const std::uint64_t each = one_gib / files;
     std::vector<std::string> paths;
     for (int i = 0; i < files; ++i)
-        paths.push_back(source_file("src" + std::to_string(files) + "-" + std::to_string(i), each));
+        paths.push_back(case_source(files, i));
     for (auto _ : state) {
-        boost::asio::io_service io;
+        file_run r(state, files);
         std::vector<std::unique_ptr<file_reader>> readers;
         std::vector<null_target> sinks(files);
-        std::atomic<int> finished{0};
         for (int i = 0; i < files; ++i) {
-            readers.push_back(std::make_unique<file_reader>(io, paths[i], block));
-            readers.back()->async_read(sinks[i], file_reader::everything, 0,
-                                       [&](const boost::system::error_code& ec, std::uint64_t) {
-                                           if (ec)
-                                               state.SkipWithError(ec.message().c_str());
-                                           finish(io, finished, files);
-                                       });
+            readers.push_back(std::make_unique<file_reader>(r.io, paths[i], block));
+            readers.back()->async_read(
+                sinks[i], file_reader::everything, 0,
+                [&r](const boost::system::error_code& ec, std::uint64_t) { r.done(ec); });
         }
-        run(io, finished, files);
+        r.run();
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * one_gib));
 }
 
 void BM_dd_read(benchmark::State& state) {
     const int files = static_cast<int>(state.range(0));
-    const std::uint64_t each = one_gib / files;
-    std::string cmd;
-    for (int i = 0; i < files; ++i)
-        cmd +=
-            "dd if=" + source_file("src" + std::to_string(files) + "-" + std::to_string(i), each) +
-            " of=/dev/null bs=16k status=none & ";
-    cmd += "wait";
-    for (auto _ : state)
-        shell(state, cmd);
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * one_gib));
+    shell_per_file(state, [&](int i) {
+        return "dd if=" + case_source(files, i) + " of=/dev/null bs=16k status=none";
+    });
 }
 
 // Writing: file_writer against dd.
@@ -138,22 +155,18 @@ void BM_file_writer_write(benchmark::State& state) {
     const int files = static_cast<int>(state.range(0));
     const std::uint64_t each = one_gib / files;
     for (auto _ : state) {
-        boost::asio::io_service io;
+        file_run r(state, files);
         std::vector<std::unique_ptr<file_writer>> writers;
         std::vector<pattern_source> sources(files);
-        std::atomic<int> finished{0};
         for (int i = 0; i < files; ++i) {
             const std::string p = bench_dir() + "/out" + std::to_string(i);
             fs::remove(p);
-            writers.push_back(std::make_unique<file_writer>(io, p, block));
-            writers.back()->async_write(sources[i], each, 0,
-                                        [&](const boost::system::error_code& ec, std::uint64_t) {
-                                            if (ec)
-                                                state.SkipWithError(ec.message().c_str());
-                                            finish(io, finished, files);
-                                        });
+            writers.push_back(std::make_unique<file_writer>(r.io, p, block));
+            writers.back()->async_write(
+                sources[i], each, 0,
+                [&r](const boost::system::error_code& ec, std::uint64_t) { r.done(ec); });
         }
-        run(io, finished, files);
+        r.run();
         writers.clear(); // flush and close, as dd does before it exits
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * one_gib));
@@ -162,14 +175,10 @@ void BM_file_writer_write(benchmark::State& state) {
 void BM_dd_write(benchmark::State& state) {
     const int files = static_cast<int>(state.range(0));
     const std::uint64_t count = one_gib / files / block;
-    std::string cmd;
-    for (int i = 0; i < files; ++i)
-        cmd += "dd if=/dev/zero of=" + bench_dir() + "/out" + std::to_string(i) +
-               " bs=16k count=" + std::to_string(count) + " status=none & ";
-    cmd += "wait";
-    for (auto _ : state)
-        shell(state, cmd);
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * one_gib));
+    shell_per_file(state, [&](int i) {
+        return "dd if=/dev/zero of=" + bench_dir() + "/out" + std::to_string(i) +
+               " bs=16k count=" + std::to_string(count) + " status=none";
+    });
 }
 
 // Copying: file_copier (which fsyncs before its commit) against cp, cp with
@@ -177,50 +186,37 @@ void BM_dd_write(benchmark::State& state) {
 
 void BM_file_copier_copy(benchmark::State& state) {
     const int files = static_cast<int>(state.range(0));
-    const std::uint64_t each = one_gib / files;
     std::vector<std::string> paths;
     for (int i = 0; i < files; ++i)
-        paths.push_back(source_file("src" + std::to_string(files) + "-" + std::to_string(i), each));
+        paths.push_back(case_source(files, i));
     for (auto _ : state) {
-        boost::asio::io_service io;
+        file_run r(state, files);
         std::vector<std::unique_ptr<file_copier>> copiers;
-        std::atomic<int> finished{0};
         for (int i = 0; i < files; ++i) {
-            copiers.push_back(std::make_unique<file_copier>(io));
+            copiers.push_back(std::make_unique<file_copier>(r.io));
             copiers.back()->async_copy(
                 bench_dir() + "/copy" + std::to_string(i), paths[i], bench_dir() + "/tmp",
-                [&](const boost::system::error_code& ec, std::uint64_t, std::uint64_t) {
-                    if (ec.value() == EINPROGRESS)
-                        return;
-                    if (ec)
-                        state.SkipWithError(ec.message().c_str());
-                    finish(io, finished, files);
+                [&r](const boost::system::error_code& ec, std::uint64_t, std::uint64_t) {
+                    if (ec.value() != EINPROGRESS) // a progress report is not a result
+                        r.done(ec);
                 });
         }
-        run(io, finished, files);
+        r.run();
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * one_gib));
 }
 
 void copy_command(benchmark::State& state, const std::string& tool) {
     const int files = static_cast<int>(state.range(0));
-    const std::uint64_t each = one_gib / files;
-    std::string cmd;
-    for (int i = 0; i < files; ++i) {
-        const std::string src =
-            source_file("src" + std::to_string(files) + "-" + std::to_string(i), each);
+    shell_per_file(state, [&](int i) {
+        const std::string src = case_source(files, i);
         const std::string dst = bench_dir() + "/copy" + std::to_string(i);
         if (tool == "cp")
-            cmd += "(cp " + src + " " + dst + ") & ";
-        else if (tool == "cp+sync")
-            cmd += "(cp " + src + " " + dst + " && sync " + dst + ") & ";
-        else
-            cmd += "dd if=" + src + " of=" + dst + " bs=16k status=none & ";
-    }
-    cmd += "wait";
-    for (auto _ : state)
-        shell(state, cmd);
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * one_gib));
+            return "(cp " + src + " " + dst + ")";
+        if (tool == "cp+sync")
+            return "(cp " + src + " " + dst + " && sync " + dst + ")";
+        return "dd if=" + src + " of=" + dst + " bs=16k status=none";
+    });
 }
 
 void BM_cp_copy(benchmark::State& state) {

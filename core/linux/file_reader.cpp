@@ -79,6 +79,32 @@ boost::system::error_code file_reader::implementation_base::close() {
     return ec;
 }
 
+bool file_reader::implementation_base::read_failed(const boost::system::error_code& ec,
+                                                   const file_ptr& file, const sink_type& sink,
+                                                   const read_handler& handler) {
+    if (!current(file)) {
+        post(handler, aborted, sink.delivered);
+        return true;
+    }
+    if (ec && ec != boost::asio::error::eof) {
+        file_.reset();
+        post(handler, ec, sink.delivered);
+        return true;
+    }
+    return false;
+}
+
+void file_reader::implementation_base::end_of_file(sink_type& sink, const read_handler& handler) {
+    try {
+        sink.flush();
+    } catch (const boost::system::error_code& e) {
+        return post(handler, e, sink.delivered);
+    } catch (...) {
+        return post(handler, invalid, sink.delivered);
+    }
+    post(handler, {}, sink.delivered);
+}
+
 void file_reader::implementation_base::deliver(const file_ptr& file,
                                                std::shared_ptr<buffer_type> buffer,
                                                std::shared_ptr<sink_type> sink,
@@ -128,22 +154,10 @@ void file_reader::implementation::on_read(const boost::system::error_code& ec, s
                                           const file_ptr& file, std::shared_ptr<buffer_type> buffer,
                                           std::shared_ptr<sink_type> sink, read_handler handler) {
     boost::mutex::scoped_lock lock(mutex_);
-    if (!current(file))
-        return post(handler, aborted, sink->delivered);
-    if (ec && ec != boost::asio::error::eof) {
-        file_.reset();
-        return post(handler, ec, sink->delivered);
-    }
-    if (bytes == 0) {
-        try {
-            sink->flush();
-        } catch (const boost::system::error_code& e) {
-            return post(handler, e, sink->delivered);
-        } catch (...) {
-            return post(handler, invalid, sink->delivered);
-        }
-        return post(handler, {}, sink->delivered);
-    }
+    if (read_failed(ec, file, *sink, handler))
+        return;
+    if (bytes == 0)
+        return end_of_file(*sink, handler);
     buffer->length = bytes;
     buffer->offset = sink->position;
     deliver(file, std::move(buffer), std::move(sink), std::move(handler));
@@ -186,22 +200,10 @@ void file_reader::safe_implementation::on_read(const boost::system::error_code& 
                                                std::shared_ptr<sink_type> sink,
                                                read_handler handler) {
     boost::mutex::scoped_lock lock(mutex_);
-    if (!current(file))
-        return post(handler, aborted, sink->delivered);
-    if (ec && ec != boost::asio::error::eof) {
-        file_.reset();
-        return post(handler, ec, sink->delivered);
-    }
-    if (!(start <= sink->position && sink->position < start + bytes)) {
-        try {
-            sink->flush();
-        } catch (const boost::system::error_code& e) {
-            return post(handler, e, sink->delivered);
-        } catch (...) {
-            return post(handler, invalid, sink->delivered);
-        }
-        return post(handler, {}, sink->delivered);
-    }
+    if (read_failed(ec, file, *sink, handler))
+        return;
+    if (!(start <= sink->position && sink->position < start + bytes))
+        return end_of_file(*sink, handler);
     const std::uint64_t b = digest_->block_size;
     for (std::uint64_t k = 0; k < bytes; k += b) {
         const std::uint64_t n = std::min<std::uint64_t>(b, bytes - k);

@@ -111,6 +111,14 @@ public:
                      std::shared_ptr<sink_type> sink, read_handler handler);
         void post(const read_handler& handler, const boost::system::error_code& ec,
                   std::uint64_t n);
+        // A pass that came back on a file closed since, or with an error other
+        // than the end of the file, ends the read: true once it is reported.
+        // The mutex is held.
+        bool read_failed(const boost::system::error_code& ec, const file_ptr& file,
+                         const sink_type& sink, const read_handler& handler);
+        // The file ended before the sink had all it wanted: flushes it and
+        // reports what it was given. The mutex is held.
+        void end_of_file(sink_type& sink, const read_handler& handler);
         // Whether a completion that was started on `file` finds it still in place.
         bool current(const file_ptr& file) const { return file_ && file_ == file; }
 

@@ -20,22 +20,9 @@ public:
     struct category : boost::iostreams::sink_tag, boost::iostreams::closable_tag {};
     static constexpr std::size_t buffer_size = 16384;
 
-    struct buffer_type {
-        std::uint64_t filled = 0;
-        std::uint64_t taken = 0;
-        std::vector<char> data = std::vector<char>(buffer_size);
+    struct buffer_type : detail::filled_buffer<buffer_size> {
         boost::system::error_code error;
         std::shared_ptr<detail::done_event> done;
-
-        // The writer's pull: what is left of the filled bytes.
-        std::int64_t read(char* out, std::size_t n) {
-            const std::uint64_t m = std::min<std::uint64_t>(filled - taken, n);
-            if (m == 0)
-                return n > 0 ? -1 : 0;
-            std::memcpy(out, data.data() + taken, m);
-            taken += m;
-            return static_cast<std::int64_t>(m);
-        }
     };
 
     struct task_type {

@@ -6,11 +6,36 @@
 
 #include "core/linux/file_reader.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace velbox::util {
 class space_monitor;
 }
 
 namespace velbox::core {
+
+namespace detail {
+
+// A buffer of Size bytes that is filled first and then handed to a write,
+// which pulls what was filled and not yet taken.
+template <std::size_t Size>
+struct filled_buffer {
+    std::uint64_t filled = 0;
+    std::uint64_t taken = 0;
+    std::vector<char> data = std::vector<char>(Size);
+
+    std::int64_t read(char* out, std::size_t n) {
+        const std::uint64_t m = std::min<std::uint64_t>(filled - taken, n);
+        if (m == 0)
+            return n > 0 ? -1 : 0;
+        std::memcpy(out, data.data() + taken, m);
+        taken += m;
+        return static_cast<std::int64_t>(m);
+    }
+};
+
+} // namespace detail
 
 class file_writer : public file_reader {
 public:

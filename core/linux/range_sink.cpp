@@ -141,7 +141,7 @@ void range_sink::issue(const std::shared_ptr<buffer_type>& b) {
     std::weak_ptr<task_type> weak = task_;
     boost::mutex::scoped_lock lock(task_->mutex);
     task_->writer->async_write(
-        *b, b->fill, task_->offset,
+        *b, b->filled, task_->offset,
         [b, waiter, weak](const boost::system::error_code& ec, std::uint64_t written) {
             b->error = ec;
             auto task = weak.lock();
@@ -153,7 +153,7 @@ void range_sink::issue(const std::shared_ptr<buffer_type>& b) {
             }
             waiter->signal();
         });
-    task_->offset += b->fill;
+    task_->offset += b->filled;
 }
 
 bool range_sink::flush(std::shared_ptr<buffer_type> b) {
@@ -207,14 +207,14 @@ std::streamsize range_sink::write(const char* s, std::streamsize n) {
             buffers_.push_back(std::make_shared<buffer_type>());
         auto b = buffers_.back();
         const std::uint64_t m = std::min<std::uint64_t>(
-            {static_cast<std::uint64_t>(n - taken), buffer_size - b->fill, t.remaining});
-        std::memcpy(b->data.data() + b->fill, s + taken, m);
-        b->fill += m;
+            {static_cast<std::uint64_t>(n - taken), buffer_size - b->filled, t.remaining});
+        std::memcpy(b->data.data() + b->filled, s + taken, m);
+        b->filled += m;
         t.remaining -= m;
         taken += static_cast<std::streamsize>(m);
         if (t.remaining == 0)
             t.line = std::string();
-        if (t.remaining > 0 && b->fill < buffer_size)
+        if (t.remaining > 0 && b->filled < buffer_size)
             break;
         if (!flush(b))
             return taken - static_cast<std::streamsize>(m);

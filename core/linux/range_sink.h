@@ -29,22 +29,10 @@ public:
         std::uint64_t length;
     };
 
-    struct buffer_type {
-        std::uint64_t fill = 0;
-        std::uint64_t taken = 0;
-        std::vector<char> data = std::vector<char>(buffer_size);
+    struct buffer_type : detail::filled_buffer<buffer_size> {
         boost::system::error_code error;
         bool issued = false;
         std::shared_ptr<posted_call> waiter; // until its write has been awaited
-
-        std::int64_t read(char* out, std::size_t n) {
-            const std::uint64_t m = std::min<std::uint64_t>(fill - taken, n);
-            if (m == 0)
-                return n > 0 ? -1 : 0;
-            std::memcpy(out, data.data() + taken, m);
-            taken += m;
-            return static_cast<std::int64_t>(m);
-        }
     };
 
     struct task_type {

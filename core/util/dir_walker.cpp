@@ -23,6 +23,26 @@ bool at_end(const fs::directory_iterator& it) {
     return it == fs::directory_iterator();
 }
 
+// The loop of a posted step: `visit` takes one entry at a time off the stack
+// until the stack is gone or empty (the final call, with an empty path) or the
+// slice is used up (the step posts itself again, to go on where it stopped).
+template <typename Step, typename Visit>
+void run_slice(Step& step, Visit visit) {
+    const auto began = std::chrono::steady_clock::now();
+    for (;;) {
+        auto s = step.stack.lock();
+        if (!s || s->empty()) {
+            step.handler(fs::path(), step.error);
+            return;
+        }
+        if (slice_over(began)) {
+            step.service->post(std::move(step));
+            return;
+        }
+        visit(*s);
+    }
+}
+
 } // namespace
 
 // The state bound into a posted step. It never touches the walker itself: the
@@ -34,24 +54,14 @@ struct directory_walker_impl::list_step {
     boost::asio::io_service* service;
 
     void operator()() {
-        const auto began = std::chrono::steady_clock::now();
-        for (;;) {
-            std::shared_ptr<stack_type> s = stack.lock();
-            if (!s || s->empty()) {
-                handler(fs::path(), error);
-                return;
-            }
-            if (slice_over(began)) {
-                service->post(std::move(*this));
-                return;
-            }
-            fs::directory_iterator& it = s->back();
+        run_slice(*this, [this](stack_type& s) {
+            fs::directory_iterator& it = s.back();
             handler(it->path().filename(), error);
             boost::system::error_code ec;
             it.increment(ec);
             if (ec || at_end(it))
-                s->pop_back();
-        }
+                s.pop_back();
+        });
     }
 };
 
@@ -73,34 +83,24 @@ struct directory_walker_impl::walk_step {
     }
 
     void operator()() {
-        const auto began = std::chrono::steady_clock::now();
-        for (;;) {
-            std::shared_ptr<stack_type> s = stack.lock();
-            if (!s || s->empty()) {
-                handler(fs::path(), error);
-                return;
-            }
-            if (slice_over(began)) {
-                service->post(std::move(*this));
-                return;
-            }
+        run_slice(*this, [this](stack_type& s) {
             fs::path relative;
-            for (const auto& it : *s)
+            for (const auto& it : s)
                 relative /= it->path().filename();
             const bool enter = handler(relative, error);
 
             // The handler may have cancelled the walk; the stack we hold stays valid.
-            const fs::directory_entry& entry = *s->back();
+            const fs::directory_entry& entry = *s.back();
             boost::system::error_code ec;
             if (enter && fs::is_directory(entry.symlink_status(ec)) && !ec) {
                 fs::directory_iterator child(entry.path(), ec);
                 if (!ec && !at_end(child)) {
-                    s->push_back(std::move(child));
-                    continue;
+                    s.push_back(std::move(child));
+                    return;
                 }
             }
-            advance(*s);
-        }
+            advance(s);
+        });
     }
 };
 

@@ -1,5 +1,6 @@
 #include "core/linux/file_copier.h"
 
+#include "file_io_fixture.h"
 #include "linux_test_util.h"
 
 #include <boost/asio/error.hpp>
@@ -20,15 +21,7 @@ struct report {
 
 class FileCopierTest : public ::testing::Test {
 protected:
-    FileCopierTest() {
-        boost::filesystem::create_directories(tmp);
-        core::pos::set_io_observer(
-            [this](char op, const std::string&, std::uint64_t off, std::size_t size) {
-                std::lock_guard<std::mutex> lock(mutex);
-                ios.push_back({op, off, size});
-            });
-    }
-    ~FileCopierTest() override { core::pos::set_io_observer({}); }
+    FileCopierTest() { boost::filesystem::create_directories(tmp); }
 
     file_copier::handler_type record(std::vector<report>& out) {
         return [&out](const error_code& ec, std::uint64_t w, std::uint64_t s) {
@@ -42,18 +35,12 @@ protected:
         test::run_until(io, [&] { return final(r); });
         test::drain(io);
     }
-    std::vector<std::string> temp_files() {
-        std::vector<std::string> names;
-        for (auto& e : boost::filesystem::directory_iterator(tmp))
-            names.push_back(e.path().filename().string());
-        return names;
-    }
+    std::vector<std::string> temp_files() { return test::names_in(tmp); }
 
+    test::io_recorder ios;
     boost::asio::io_service io;
     test::temp_dir dir;
     std::string tmp = dir / "tmp";
-    std::mutex mutex;
-    std::vector<test::io_record> ios;
 };
 
 TEST_F(FileCopierTest, CopiesInBlocksAndCommits) {
@@ -72,7 +59,7 @@ TEST_F(FileCopierTest, CopiesInBlocksAndCommits) {
     EXPECT_EQ(test::read_file(dir / "dst"), data);
     EXPECT_TRUE(temp_files().empty());
     std::vector<test::io_record> reads, writes;
-    for (auto& i : ios)
+    for (auto& i : ios.records())
         (i.op == 'r' ? reads : writes).push_back(i);
     const std::vector<test::io_record> cadence = {
         {'r', 0, 16384}, {'r', 16384, 16384}, {'r', 32768, 7232}};

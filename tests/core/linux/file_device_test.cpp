@@ -4,6 +4,7 @@
 #include "core/core/digest.h"
 #include "core/util/hashes.h"
 #include "core/util/thread_pool.h"
+#include "file_io_fixture.h"
 #include "linux_test_util.h"
 
 #include <boost/asio/error.hpp>
@@ -21,27 +22,14 @@ class FileDeviceTest : public ::testing::Test {
 protected:
     FileDeviceTest() {
         pool.reserve_one(); // the completions run on the pool while the test thread blocks
-        core::pos::set_io_observer(
-            [this](char op, const std::string&, std::uint64_t off, std::size_t size) {
-                std::lock_guard<std::mutex> lock(mutex);
-                if (op == 'w')
-                    writes.push_back({op, off, size});
-            });
     }
-    ~FileDeviceTest() override {
-        core::pos::set_io_observer({});
-        pool.release_one();
-    }
-    std::vector<test::io_record> recorded() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return writes;
-    }
+    ~FileDeviceTest() override { pool.release_one(); }
+    std::vector<test::io_record> recorded() { return writes.records(); }
     boost::asio::io_service& io() { return pool.get_io_service(); }
 
+    test::io_recorder writes{'w'};
     util::thread_pool pool;
     test::temp_dir dir;
-    std::mutex mutex;
-    std::vector<test::io_record> writes;
 };
 
 TEST_F(FileDeviceTest, SinkClosedWithoutBytesCreatesTheFile) {

@@ -72,18 +72,15 @@ TEST_F(FileWriterTest, BufferCadenceOfBoundedAndWholeWrites) {
     EXPECT_EQ(o.n, 20000u);
     EXPECT_EQ(bounded.asked, (std::vector<std::size_t>{16384, 3616, 0}));
 
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        ios.clear();
-    }
+    clear_records();
     recording_source whole{data};
     outcome o2;
     writer.async_write(whole, 0, on_done(o2));
     wait(o2);
     EXPECT_EQ(o2.n, 40000u);
     writer.close();
-    EXPECT_EQ(ios, (std::vector<test::io_record>{
-                       {'w', 0, 16384}, {'w', 16384, 16384}, {'w', 32768, 7232}}));
+    EXPECT_EQ(records(), (std::vector<test::io_record>{
+                             {'w', 0, 16384}, {'w', 16384, 16384}, {'w', 32768, 7232}}));
     EXPECT_EQ(test::read_file(dir / "f"), data);
 }
 

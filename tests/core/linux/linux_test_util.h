@@ -5,6 +5,7 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -16,6 +17,15 @@
 #include <vector>
 
 namespace velbox::test {
+
+// Names in a folder, sorted.
+inline std::vector<std::string> names_in(const std::string& dir) {
+    std::vector<std::string> names;
+    for (auto& e : boost::filesystem::directory_iterator(dir))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 class temp_dir {
 public:
@@ -35,14 +45,7 @@ public:
     const std::string& path() const { return path_; }
     std::string operator/(const std::string& name) const { return path_ + "/" + name; }
 
-    // Names in the folder, sorted.
-    std::vector<std::string> list() const {
-        std::vector<std::string> names;
-        for (auto& e : boost::filesystem::directory_iterator(path_))
-            names.push_back(e.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
+    std::vector<std::string> list() const { return names_in(path_); }
 
 private:
     std::string path_;

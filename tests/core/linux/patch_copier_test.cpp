@@ -1,6 +1,7 @@
 #include "core/linux/patch_copier.h"
 
 #include "core/core/digest.h"
+#include "file_io_fixture.h"
 #include "linux_test_util.h"
 
 #include <boost/asio/error.hpp>
@@ -17,16 +18,6 @@ namespace {
 
 class PatchCopierTest : public ::testing::Test {
 protected:
-    PatchCopierTest() {
-        core::pos::set_io_observer(
-            [this](char op, const std::string& p, std::uint64_t off, std::size_t size) {
-                std::lock_guard<std::mutex> lock(mutex);
-                ios.push_back({op, off, size});
-                (void)p;
-            });
-    }
-    ~PatchCopierTest() override { core::pos::set_io_observer({}); }
-
     std::shared_ptr<digest_patch> patch_of(std::vector<digest_patch::part> parts) {
         auto p = std::make_shared<digest_patch>();
         p->parts = std::move(parts);
@@ -55,10 +46,9 @@ protected:
         return t;
     }
 
+    test::io_recorder ios;
     boost::asio::io_service io;
     test::temp_dir dir;
-    std::mutex mutex;
-    std::vector<test::io_record> ios;
 };
 
 TEST_F(PatchCopierTest, SuppliedPartsMoveDownloadedPartsStayHoles) {
@@ -66,8 +56,8 @@ TEST_F(PatchCopierTest, SuppliedPartsMoveDownloadedPartsStayHoles) {
     test::write_file(dir / "old", old);
     auto patch = patch_of({{100, 0, 0}, {50, 100, 1}, {30, 200, 0}});
     EXPECT_FALSE(copy(dir / "new", dir / "old", patch));
-    EXPECT_EQ(ios, (std::vector<test::io_record>{
-                       {'r', 0, 100}, {'w', 0, 100}, {'r', 200, 30}, {'w', 150, 30}}));
+    EXPECT_EQ(ios.records(), (std::vector<test::io_record>{
+                                 {'r', 0, 100}, {'w', 0, 100}, {'r', 200, 30}, {'w', 150, 30}}));
     EXPECT_EQ(test::read_file(dir / "new"),
               old.substr(0, 100) + std::string(50, '\0') + old.substr(200, 30));
     EXPECT_TRUE(leftovers().empty());
@@ -94,12 +84,12 @@ TEST_F(PatchCopierTest, LongPartInBufferSizedSteps) {
     const std::string old = test::pattern(50000);
     test::write_file(dir / "old", old);
     EXPECT_FALSE(copy(dir / "new", dir / "old", patch_of({{40000, 1000, 0}})));
-    EXPECT_EQ(ios, (std::vector<test::io_record>{{'r', 1000, 16384},
-                                                 {'w', 0, 16384},
-                                                 {'r', 17384, 16384},
-                                                 {'w', 16384, 16384},
-                                                 {'r', 33768, 7232},
-                                                 {'w', 32768, 7232}}));
+    EXPECT_EQ(ios.records(), (std::vector<test::io_record>{{'r', 1000, 16384},
+                                                           {'w', 0, 16384},
+                                                           {'r', 17384, 16384},
+                                                           {'w', 16384, 16384},
+                                                           {'r', 33768, 7232},
+                                                           {'w', 32768, 7232}}));
     EXPECT_EQ(test::read_file(dir / "new"), old.substr(1000, 40000));
 }
 
@@ -137,8 +127,8 @@ TEST_F(PatchCopierTest, CloseWhileReadingCancels) {
     copier.async_copy(dir / "dst", dir / "old", patch_of({{100000, 0, 0}}),
                       [&](const error_code& ec) { results.push_back(ec); });
     test::run_until(io, [&] {
-        std::lock_guard<std::mutex> lock(mutex);
-        return ios.size() >= 2; // the first block has been written: a temporary file exists
+        return ios.records().size() >=
+               2; // the first block has been written: a temporary file exists
     });
     copier.close();
     test::run_until(io, [&] { return !results.empty(); });

@@ -3,6 +3,7 @@
 #include "core/core/digest.h"
 #include "core/util/hashes.h"
 #include "core/util/thread_pool.h"
+#include "file_io_fixture.h"
 #include "linux_test_util.h"
 
 #include <boost/asio/error.hpp>
@@ -43,18 +44,8 @@ std::string encode(const digest_diff& diff, const std::string& file) {
 
 class PatchSourceTest : public ::testing::Test {
 protected:
-    PatchSourceTest() {
-        pool.reserve_one();
-        core::pos::set_io_observer(
-            [this](char op, const std::string&, std::uint64_t off, std::size_t size) {
-                std::lock_guard<std::mutex> lock(mutex);
-                reads.push_back({op, off, size});
-            });
-    }
-    ~PatchSourceTest() override {
-        core::pos::set_io_observer({});
-        pool.release_one();
-    }
+    PatchSourceTest() { pool.reserve_one(); }
+    ~PatchSourceTest() override { pool.release_one(); }
 
     // Everything the device produces, read `step` bytes at a time.
     static std::string drain(patch_source& src, std::streamsize step = 1000) {
@@ -75,10 +66,9 @@ protected:
     }
     boost::asio::io_service& io() { return pool.get_io_service(); }
 
+    test::io_recorder reads;
     util::thread_pool pool;
     test::temp_dir dir;
-    std::mutex mutex;
-    std::vector<test::io_record> reads;
 };
 
 TEST_F(PatchSourceTest, StreamBytesAndStartOffsets) {
@@ -107,7 +97,7 @@ TEST_F(PatchSourceTest, StreamBytesAndStartOffsets) {
     }
     patch_source from7(dir / "f", diff, 7, io());
     drain(from7);
-    EXPECT_EQ(reads.back(), (test::io_record{'r', 5001, 2}));
+    EXPECT_EQ(reads.records().back(), (test::io_record{'r', 5001, 2}));
 }
 
 TEST_F(PatchSourceTest, EmptyDiff) {
@@ -127,7 +117,7 @@ TEST_F(PatchSourceTest, LongDataRangeSpansBuffers) {
     EXPECT_EQ(drain(src, 4096), encode(*diff, file));
     // The 4-byte header and the first 16380 data bytes fill the first buffer.
     // (The read-ahead may reach the file first while the open is pending.)
-    auto sorted = reads;
+    auto sorted = reads.records();
     std::sort(sorted.begin(), sorted.end(), [](auto& a, auto& b) { return a.offset < b.offset; });
     EXPECT_EQ(sorted, (std::vector<test::io_record>{{'r', 0, 16380}, {'r', 16380, 3620}}));
 }

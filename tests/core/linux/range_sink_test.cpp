@@ -1,6 +1,7 @@
 #include "core/linux/range_sink.h"
 
 #include "core/util/thread_pool.h"
+#include "file_io_fixture.h"
 #include "linux_test_util.h"
 #include "support/nginx_server.h"
 
@@ -15,19 +16,8 @@ namespace {
 
 class RangeSinkTest : public ::testing::Test {
 protected:
-    RangeSinkTest() {
-        pool.reserve_one();
-        core::pos::set_io_observer(
-            [this](char op, const std::string&, std::uint64_t off, std::size_t size) {
-                std::lock_guard<std::mutex> lock(mutex);
-                if (op == 'w')
-                    writes.push_back({op, off, size});
-            });
-    }
-    ~RangeSinkTest() override {
-        core::pos::set_io_observer({});
-        pool.release_one();
-    }
+    RangeSinkTest() { pool.reserve_one(); }
+    ~RangeSinkTest() override { pool.release_one(); }
 
     // Feeds the body in pieces of `step` bytes; returns what each write took.
     std::vector<std::streamsize> feed(range_sink& sink, const std::string& body, std::size_t step) {
@@ -40,10 +30,9 @@ protected:
     }
     boost::asio::io_service& io() { return pool.get_io_service(); }
 
+    test::io_recorder writes{'w'};
     util::thread_pool pool;
     test::temp_dir dir;
-    std::mutex mutex;
-    std::vector<test::io_record> writes;
 };
 
 const std::string two_parts = "--B\r\n"
@@ -104,8 +93,8 @@ TEST_F(RangeSinkTest, LongPartInBufferSizedWrites) {
     range_sink sink(dir / "f", io(), nullptr);
     feed(sink, body, 5000);
     sink.close();
-    EXPECT_EQ(writes, (std::vector<test::io_record>{
-                          {'w', 100, 16384}, {'w', 16484, 16384}, {'w', 32868, 7232}}));
+    EXPECT_EQ(writes.records(), (std::vector<test::io_record>{
+                                    {'w', 100, 16384}, {'w', 16484, 16384}, {'w', 32868, 7232}}));
     EXPECT_EQ(test::read_file(dir / "f"), std::string(100, '\0') + data);
 }
 

@@ -1,5 +1,6 @@
 #include "core/linux/tmp_file.h"
 
+#include "file_io_fixture.h"
 #include "linux_test_util.h"
 
 #include <boost/asio/error.hpp>
@@ -35,24 +36,11 @@ private:
     bool throws_;
 };
 
-struct outcome {
-    std::optional<error_code> ec;
-    std::uint64_t n = 0;
-    int calls = 0;
-};
+using test::outcome;
 
 class TmpWriterTest : public ::testing::Test {
 protected:
-    TmpWriterTest() {
-        core::pos::set_io_observer(
-            [this](char op, const std::string&, std::uint64_t off, std::size_t size) {
-                std::lock_guard<std::mutex> lock(mutex);
-                if (op == 'w')
-                    writes.push_back({op, off, size});
-            });
-        boost::filesystem::create_directories(tmp);
-    }
-    ~TmpWriterTest() override { core::pos::set_io_observer({}); }
+    TmpWriterTest() { boost::filesystem::create_directories(tmp); }
 
     auto on_write(outcome& o) {
         return [&o](const error_code& ec, std::uint64_t n) {
@@ -91,20 +79,13 @@ protected:
         wait(o);
         return o;
     }
-    std::vector<std::string> temp_files() { return tmp_dir_list(); }
-    std::vector<std::string> tmp_dir_list() {
-        std::vector<std::string> names;
-        for (auto& e : boost::filesystem::directory_iterator(tmp))
-            names.push_back(e.path().filename().string());
-        return names;
-    }
+    std::vector<std::string> temp_files() { return test::names_in(tmp); }
 
+    test::io_recorder writes{'w'};
     boost::asio::io_service io;
     test::temp_dir dir;
     std::string tmp = dir / "tmp";
     std::string target = dir / "target";
-    std::mutex mutex;
-    std::vector<test::io_record> writes;
 };
 
 TEST(TmpFileName, FromTheJulianTickCount) {
@@ -137,8 +118,8 @@ TEST_F(TmpWriterTest, BlocksAtConsecutiveOffsetsThenCommit) {
     EXPECT_FALSE(*o.ec);
     EXPECT_EQ(o.n, 40000u);
     EXPECT_EQ(asks, 3) << "a short block ends the request without asking again";
-    EXPECT_EQ(writes, (std::vector<test::io_record>{
-                          {'w', 0, 16384}, {'w', 16384, 16384}, {'w', 32768, 7232}}));
+    EXPECT_EQ(writes.records(), (std::vector<test::io_record>{
+                                    {'w', 0, 16384}, {'w', 16384, 16384}, {'w', 32768, 7232}}));
     EXPECT_EQ(test::read_file(target), "old") << "the target changes only at the commit";
     EXPECT_FALSE(*commit(w).ec);
     EXPECT_EQ(test::read_file(target), data);

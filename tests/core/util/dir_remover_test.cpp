@@ -19,6 +19,7 @@
 #include <boost/asio/error.hpp>
 #include <gtest/gtest.h>
 
+#include "scratch_dir.h"
 #include "support/run_as.h"
 
 #include "core/util/thread_pool.h"
@@ -62,22 +63,14 @@ struct record {
 class remover_test : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/vb_remover_XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        base_ = tmpl;
+        base_ = test::make_scratch_dir("vb_remover_");
+        ASSERT_FALSE(base_.empty());
         root_ = base_ / "root";
         fs::create_directories(root_ / "a");
         make_file(root_ / "a" / "x");
         make_file(root_ / "b");
     }
-    void TearDown() override {
-        error_code ec;
-        for (fs::recursive_directory_iterator it(base_, ec), end; !ec && it != end;
-             it.increment(ec))
-            if (!fs::is_symlink(it->symlink_status()))
-                ::chmod(it->path().c_str(), 0700);
-        fs::remove_all(base_, ec);
-    }
+    void TearDown() override { test::remove_scratch_dir(base_); }
 
     // Starts a removal on the pool; the callback answers with `answer`.
     void remove(directory_remover_impl& remover, record& r, const fs::path& root,

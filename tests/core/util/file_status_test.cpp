@@ -17,6 +17,7 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include "scratch_dir.h"
 #include "support/run_as.h"
 
 #include "core/core/trinity_item.h"
@@ -51,23 +52,14 @@ std::int64_t mtime_of(const struct stat& sb) {
 class file_status_test : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/vb_status_XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        base_ = tmpl;
+        base_ = test::make_scratch_dir("vb_status_");
+        ASSERT_FALSE(base_.empty());
         root_ = base_ / "root";
         fs::create_directories(root_ / "dir");
         std::ofstream((root_ / "file").string()) << "hello world";
         fs::create_directories(base_ / "outside");
     }
-    void TearDown() override {
-        ::chmod(base_.c_str(), 0700);
-        error_code ec;
-        for (fs::recursive_directory_iterator it(base_, ec), end; !ec && it != end;
-             it.increment(ec))
-            if (!fs::is_symlink(it->symlink_status()))
-                ::chmod(it->path().c_str(), 0700);
-        fs::remove_all(base_, ec);
-    }
+    void TearDown() override { test::remove_scratch_dir(base_); }
 
     static path p(const fs::path& f) { return path(f.string()); }
 

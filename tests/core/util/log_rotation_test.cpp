@@ -19,6 +19,7 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include "scratch_dir.h"
 #include "support/writer_thread.h"
 
 #include "core/util/log_stream.h"
@@ -28,12 +29,7 @@ namespace {
 
 namespace fs = boost::filesystem;
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p.string(), std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using test::read_file;
 
 void write_file(const fs::path& p, const std::string& text) {
     std::ofstream(p.string(), std::ios::binary) << text;
@@ -73,14 +69,10 @@ using test::writer_thread;
 class log_rotation_test : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/vb_rotation_XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = test::make_scratch_dir("vb_rotation_");
+        ASSERT_FALSE(dir_.empty());
     }
-    void TearDown() override {
-        boost::system::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
+    void TearDown() override { test::remove_scratch_dir(dir_); }
 
     // One line that fills a log of max_size 100 with the next one: each line
     // after the first rotates a direct log.

@@ -16,6 +16,7 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include "scratch_dir.h"
 #include "support/writer_thread.h"
 
 namespace velbox::util {
@@ -23,12 +24,7 @@ namespace {
 
 namespace fs = boost::filesystem;
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p.string(), std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using test::read_file;
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
@@ -46,15 +42,11 @@ using test::writer_thread;
 class log_stream_test : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/vb_log_XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = test::make_scratch_dir("vb_log_");
+        ASSERT_FALSE(dir_.empty());
         log_ = dir_ / "core.log";
     }
-    void TearDown() override {
-        boost::system::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
+    void TearDown() override { test::remove_scratch_dir(dir_); }
     fs::path dir_;
     fs::path log_;
 };
