@@ -361,31 +361,25 @@ int bandwarden_main(int argc, WCHAR** argv) {
             .epilog(L"epilog");
     parser.usage(L"usage: %prog [OPTIONS]");
     parser.version(L"%prog 1.0\nDynamic Network ISP Aperture detection program");
-    parser.add_option(L"-u", L"--userenv")
-        .action(L"store_const")
-        .dest(L"userenv")
-        .set_const(L"1")
-        .help(L"dump user env");
-    parser.add_option(L"-d", L"--dumpnethistory")
-        .action(L"store_const")
-        .dest(L"dumpnethistory")
-        .set_const(L"1")
-        .help(L"dump network statistic history");
-    parser.add_option(L"-m", L"--audiomonitor")
-        .action(L"store_const")
-        .dest(L"audiomonitor")
-        .set_const(L"1")
-        .help(L"process to monitor for audio sessions only");
+    // A switch without a value: present means "1" under `dest`.
+    auto flag = [&parser](const wchar_t* short_name, const wchar_t* long_name, const wchar_t* dest,
+                          const wchar_t* help) {
+        parser.add_option(short_name, long_name)
+            .action(L"store_const")
+            .dest(dest)
+            .set_const(L"1")
+            .help(help);
+    };
+    flag(L"-u", L"--userenv", L"userenv", L"dump user env");
+    flag(L"-d", L"--dumpnethistory", L"dumpnethistory", L"dump network statistic history");
+    flag(L"-m", L"--audiomonitor", L"audiomonitor", L"process to monitor for audio sessions only");
     parser.add_option(L"-n", L"--instancenumber")
         .type(L"long")
         .set_default(L"0")
         .metavar(L"INSTANCE")
         .help(L"Logical instance number appended to AMT<n>.LOG");
-    parser.add_option(L"-z", L"--debugrtaudio")
-        .action(L"store_const")
-        .dest(L"debugrtaudio")
-        .set_const(L"1")
-        .help(L"Enable debug output for RealTime Audio Gamemode trigger");
+    flag(L"-z", L"--debugrtaudio", L"debugrtaudio",
+         L"Enable debug output for RealTime Audio Gamemode trigger");
 
     std::vector<std::wstring> args;
     for (int i = 0; i < argc; ++i)

@@ -128,39 +128,41 @@ bool ReadRegistryDWORDParameter(HKEY, const WCHAR* subkey, const WCHAR* value_na
     return QueryValueRaw(subkey, value_name, value, 4);
 }
 
-bool WriteRegistryDWORDParameter(HKEY, const WCHAR* subkey, const WCHAR* value_name, DWORD value) {
+namespace {
+
+// One value written under HKLM\subkey; `who` names the caller in the reports and `shown`
+// is the value as they print it.
+bool write_value(const char16_t* who, const WCHAR* subkey, const WCHAR* value_name, DWORD type,
+                 const BYTE* data, DWORD size, const std::u16string& shown) {
     HKEY key = nullptr;
     LSTATUS rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, subkey, 0, KEY_WRITE, &key);
     if (rc != ERROR_SUCCESS) {
-        report(u"WriteRegistryDWORDParameter: Error " + num(rc) + u" opening hive " + hive_text() +
+        report(std::u16string(who) + u": Error " + num(rc) + u" opening hive " + hive_text() +
                u", subkey: " + subkey);
         return false;
     }
-    rc = RegSetValueExW(key, value_name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), 4);
+    rc = RegSetValueExW(key, value_name, 0, type, data, size);
     if (rc != ERROR_SUCCESS)
-        report(u"WriteRegistryDWORDParameter() - RegSetValueEx: FAILED to write " +
-               num(static_cast<long long>(value)) + u" to value: " + value_name);
+        report(std::u16string(who) + u"() - RegSetValueEx: FAILED to write " + shown +
+               u" to value: " + value_name);
     RegCloseKey(key);
     return rc == ERROR_SUCCESS;
 }
 
+} // namespace
+
+bool WriteRegistryDWORDParameter(HKEY, const WCHAR* subkey, const WCHAR* value_name, DWORD value) {
+    return write_value(u"WriteRegistryDWORDParameter", subkey, value_name, REG_DWORD,
+                       reinterpret_cast<const BYTE*>(&value), 4,
+                       num(static_cast<long long>(value)));
+}
+
 bool WriteRegistryStringParameter(HKEY, const WCHAR* subkey, const WCHAR* value_name,
                                   const WCHAR* text) {
-    HKEY key = nullptr;
-    LSTATUS rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, subkey, 0, KEY_WRITE, &key);
-    if (rc != ERROR_SUCCESS) {
-        report(u"WriteRegistryStringParameter: Error " + num(rc) + u" opening hive " + hive_text() +
-               u", subkey: " + subkey);
-        return false;
-    }
     std::u16string t = text ? text : u"";
-    rc = RegSetValueExW(key, value_name, 0, REG_SZ, reinterpret_cast<const BYTE*>(t.c_str()),
-                        static_cast<DWORD>(t.size() * 2 + 2));
-    if (rc != ERROR_SUCCESS)
-        report(u"WriteRegistryStringParameter() - RegSetValueEx: FAILED to write " + t +
-               u" to value: " + value_name);
-    RegCloseKey(key);
-    return rc == ERROR_SUCCESS;
+    return write_value(u"WriteRegistryStringParameter", subkey, value_name, REG_SZ,
+                       reinterpret_cast<const BYTE*>(t.c_str()),
+                       static_cast<DWORD>(t.size() * 2 + 2), t);
 }
 
 bool ReadServiceRegistryParameter(HKEY, const WCHAR*, const WCHAR* value_name, void* buffer8) {

@@ -103,31 +103,25 @@ std::string Utf16ToUtf8(const std::u16string& s) {
         fflush(stdout);
         return {};
     }
-    int n = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, s.c_str(),
-                                static_cast<int>(s.size()), nullptr, 0, nullptr, nullptr);
-    if (n <= 0) {
+    // Both calls report a failure alike; only the step that failed is named.
+    auto report_failure = [](const char* step) {
         DWORD le = GetLastError();
         if (le == ERROR_NO_UNICODE_TRANSLATION)
             printf("Utf16ToUtf8: FAILED! Invalid UTF-16 sequence in input string.\n");
         else
-            printf("Utf16ToUtf8: FAILED! Cannot get result string length when converting from "
-                   "UTF-16 to UTF-8 (WideCharToMultiByte failed) %u\n",
-                   le);
+            printf("Utf16ToUtf8: FAILED! %s (WideCharToMultiByte failed) %u\n", step, le);
         fflush(stdout);
+    };
+    int n = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, s.c_str(),
+                                static_cast<int>(s.size()), nullptr, 0, nullptr, nullptr);
+    if (n <= 0) {
+        report_failure("Cannot get result string length when converting from UTF-16 to UTF-8");
         return {};
     }
     std::string out(static_cast<size_t>(n), '\0');
     if (WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, s.c_str(), static_cast<int>(s.size()),
-                            out.data(), n, nullptr, nullptr) <= 0) {
-        DWORD le = GetLastError();
-        if (le == ERROR_NO_UNICODE_TRANSLATION)
-            printf("Utf16ToUtf8: FAILED! Invalid UTF-16 sequence in input string.\n");
-        else
-            printf("Utf16ToUtf8: FAILED! Cannot convert from UTF-16 to UTF-8 (WideCharToMultiByte "
-                   "failed) %u\n",
-                   le);
-        fflush(stdout);
-    }
+                            out.data(), n, nullptr, nullptr) <= 0)
+        report_failure("Cannot convert from UTF-16 to UTF-8");
     return out;
 }
 

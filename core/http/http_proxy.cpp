@@ -32,6 +32,18 @@ template <class H>
 void post_outcome(const boost::shared_ptr<H>& h, const error_code& ec) {
     asio::post(h->executor, [h, ec] { h->call(ec); });
 }
+// An http target is written to the proxy itself in absolute form, with Basic
+// credentials when set; other schemes go as to the origin.
+request_form proxy_form(const std::string& scheme, bool authenticate, const std::string& user,
+                        const std::string& password) {
+    request_form f;
+    if (scheme != "http")
+        return f;
+    f.absolute = true;
+    if (authenticate)
+        f.proxy_authorization = "Basic " + util::base64_encode(user + ":" + password);
+    return f;
+}
 } // namespace
 
 // ---------------------------------------------------------------- challenges
@@ -490,25 +502,13 @@ void http_connect_proxy_impl::handle_response(const error_code& ec, std::int64_t
 }
 
 request_form http_connect_proxy_impl::form_for(const std::string& scheme) const {
-    request_form f;
-    if (scheme != "http")
-        return f;
-    f.absolute = true;
-    if (authenticate_)
-        f.proxy_authorization = "Basic " + util::base64_encode(user_ + ":" + password_);
-    return f;
+    return proxy_form(scheme, authenticate_, user_, password_);
 }
 
 // ---------------------------------------------------------------- forward proxy
 
 request_form http_proxy_impl::form_for(const std::string& scheme) const {
-    request_form f;
-    if (scheme != "http")
-        return f;
-    f.absolute = true;
-    if (authenticate_)
-        f.proxy_authorization = "Basic " + util::base64_encode(user_ + ":" + password_);
-    return f;
+    return proxy_form(scheme, authenticate_, user_, password_);
 }
 
 // ---------------------------------------------------------------- SOCKS
