@@ -440,15 +440,15 @@ private:
             return;
         }
         auto& io = pool_.get_io_service();
-        // Counted until the connection is gone, so that stop() returns only
-        // when no socket of this client is left.
-        auto held = util::make_pool_io_object<stream_request, 2>(
-            pool_, boost::make_shared<http::http_request>(io));
+        // Counted until the connection and every socket it made are gone
+        // (pending socket handlers can outlive the request), so that stop()
+        // returns only when no socket of this client is left.
         contexts_->add_stream();
-        stream_ptr sr(held.get(), [held, array = contexts_](stream_request*) mutable {
-            held.reset();
-            array->remove_stream();
-        });
+        auto array = contexts_;
+        std::shared_ptr<void> lifetime(array.get(), [array](void*) { array->remove_stream(); });
+        auto connection = boost::make_shared<http::http_request>(io);
+        connection->set_lifetime(std::move(lifetime));
+        stream_ptr sr = util::make_pool_io_object<stream_request, 2>(pool_, connection);
         if (!sr->get_request()) {
             finish(ctx, asio::error::operation_aborted, {});
             return;

@@ -275,6 +275,7 @@ void http_request_impl::async_request(const std::string& method, const std::stri
         fresh = boost::make_shared<ssl_socket>(io_);
     else
         fresh = boost::make_shared<plain_socket>(io_);
+    fresh->lifetime = lifetime_;
     socket_ = fresh;
     fresh->connect_and_send(connection, u.host, u.port, u.scheme, head, handler, fresh);
 }
@@ -313,6 +314,11 @@ void http_request_impl::async_read_response(header_map* headers, response_comple
     socket_->async_read_response(
         boost::make_shared<response_handler>(response_handler{headers, std::move(completion)}),
         socket_);
+}
+
+void http_request_impl::set_lifetime(std::shared_ptr<void> token) {
+    boost::mutex::scoped_lock lock(mutex_);
+    lifetime_ = std::move(token);
 }
 
 void http_request_impl::close() {

@@ -12,6 +12,8 @@
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/function.hpp>
 
+#include <memory>
+
 namespace velbox::core::http {
 
 using tls_stream = boost::asio::ssl::stream<tcp::socket&>;
@@ -85,6 +87,9 @@ public:
 
         std::unique_ptr<connection> holder;
         std::string scheme;
+        // The request's lifetime token; a base member, so it is released
+        // only after the derived socket (and its TLS state) is gone.
+        std::shared_ptr<void> lifetime;
     };
     class plain_socket;
     class ssl_socket;
@@ -99,6 +104,9 @@ public:
                     transfer_completion completion);
     void async_read_response(header_map* headers, response_completion completion);
     void close();
+    // Held by this request and every socket it makes, so that whoever handed
+    // it out learns (from its deleter) when the last of them is gone.
+    void set_lifetime(std::shared_ptr<void> token);
 
     boost::asio::io_service& get_io_service() { return io_; }
 
@@ -106,6 +114,7 @@ private:
     boost::asio::io_service& io_;
     boost::mutex mutex_;
     boost::shared_ptr<socket> socket_;
+    std::shared_ptr<void> lifetime_;
 };
 
 // The io_service service that makes and drops request implementations.
@@ -152,6 +161,7 @@ public:
         impl_->async_read_response(headers, std::move(completion));
     }
     void close() { impl_->close(); }
+    void set_lifetime(std::shared_ptr<void> token) { impl_->set_lifetime(std::move(token)); }
     boost::asio::io_service& get_io_service() { return impl_->get_io_service(); }
 
 private:

@@ -187,8 +187,11 @@ TEST_F(TraceLayerTest, ThreadDeleterStopsJoinsAndNeverJoinsItself) {
     std::mutex m;
     std::unique_lock<std::mutex> hold(m);
     self = new std::jthread([&] {
-        std::lock_guard<std::mutex> g(m);
-        SafeDeleteDeleter<std::jthread>()(self);
+        {
+            std::lock_guard<std::mutex> g(m);
+            SafeDeleteDeleter<std::jthread>()(self);
+        }
+        // Last: the test's frame (and the mutex) may be gone once it is set.
         done.set_value();
     });
     hold.unlock();
