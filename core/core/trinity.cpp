@@ -609,10 +609,7 @@ std::pair<trinity::node*, bool> trinity::copy_remote_to(node* start, const path&
         r = *s.remote.record();
     else
         return {root(), false};
-    std::string target_name;
-    for (std::string_view c : p)
-        target_name = c;
-    if (r.identity.name.empty() && target_name != source->key.native())
+    if (r.identity.name.empty() && p.filename().native() != source->key.native())
         r.identity.name = util::utf8_or_empty(source->key.native());
     return insert_remote(start, p, r);
 }

@@ -179,8 +179,7 @@ struct request_context_array {
     boost::condition_variable_any emptied;
     std::set<boost::weak_ptr<request_context>, boost::owner_less<boost::weak_ptr<request_context>>>
         contexts;
-    // Connections of requests, which the last handler of a request may
-    // release after the request itself is gone.
+    // Live connection tokens (see hold_connection).
     std::size_t streams = 0;
 
     static boost::shared_ptr<request_context>
@@ -200,14 +199,20 @@ struct request_context_array {
         if (contexts.empty() && streams == 0)
             emptied.notify_all();
     }
-    void add_stream() {
-        boost::recursive_mutex::scoped_lock lock(mutex);
-        ++streams;
-    }
-    void remove_stream() {
-        boost::recursive_mutex::scoped_lock lock(mutex);
-        if (--streams == 0 && contexts.empty())
-            emptied.notify_all();
+    // A token for a request's connection to hold, and every socket it makes:
+    // counted until the last copy is gone, since pending socket handlers can
+    // outlive the request, so that stop() returns only when no socket is left.
+    static std::shared_ptr<void>
+    hold_connection(const boost::shared_ptr<request_context_array>& self) {
+        {
+            boost::recursive_mutex::scoped_lock lock(self->mutex);
+            ++self->streams;
+        }
+        return std::shared_ptr<void>(self.get(), [self](void*) {
+            boost::recursive_mutex::scoped_lock lock(self->mutex);
+            if (--self->streams == 0 && self->contexts.empty())
+                self->emptied.notify_all();
+        });
     }
     void stop() {
         boost::recursive_mutex::scoped_lock lock(mutex);
@@ -440,14 +445,8 @@ private:
             return;
         }
         auto& io = pool_.get_io_service();
-        // Counted until the connection and every socket it made are gone
-        // (pending socket handlers can outlive the request), so that stop()
-        // returns only when no socket of this client is left.
-        contexts_->add_stream();
-        auto array = contexts_;
-        std::shared_ptr<void> lifetime(array.get(), [array](void*) { array->remove_stream(); });
         auto connection = boost::make_shared<http::http_request>(io);
-        connection->set_lifetime(std::move(lifetime));
+        connection->set_lifetime(request_context_array::hold_connection(contexts_));
         stream_ptr sr = util::make_pool_io_object<stream_request, 2>(pool_, connection);
         if (!sr->get_request()) {
             finish(ctx, asio::error::operation_aborted, {});

@@ -104,7 +104,6 @@ struct _Tree_map_node : detail::tree_map_hook {
     children_type* children_ = nullptr;
 
     bool is_root() const noexcept { return parent == nullptr; }
-    bool has_children() const noexcept { return children_ != nullptr; }
     _Tree_map_node* last_child() const noexcept { return &*children_->rbegin(); }
 
     // The child whose key is equivalent to one path component, or null.
@@ -460,9 +459,6 @@ public:
         assert(node->children_ && node->children_->begin() != node->children_->end() &&
                "node->children_->begin() != node->children_->end()");
         return &*node->children_->begin();
-    }
-    static const node_type* _First_child(const node_type* node) noexcept {
-        return _First_child(const_cast<node_type*>(node));
     }
 
 private:
