@@ -103,6 +103,18 @@ bool has_line(const std::string& text) {
     return false;
 }
 
+// A line the calling thread wrote: the library's own threads trace their
+// clean-up at any moment, and a check of what one call did must not see it.
+bool has_own_line(const std::string& text) {
+    char prefix[32];
+    std::snprintf(prefix, sizeof prefix, "[%05d:%05d]", static_cast<int>(GetCurrentProcessId()),
+                  static_cast<int>(GetCurrentThreadId()));
+    for (auto& l : trace_lines())
+        if (l.rfind(prefix, 0) == 0 && l.find(text) != std::string::npos)
+            return true;
+    return false;
+}
+
 std::vector<BYTE> message(WORD id, WORD length, ULONGLONG value = 0) {
     std::vector<BYTE> m(length < 4 ? 4 : length, 0);
     std::memcpy(m.data(), &id, 2);
@@ -454,7 +466,7 @@ TEST_F(WlanbridgeTest, FreeBrgMessageFreesOnlyItsOwnBuffers) {
     winplat::test::trace_clear();
     FreeBrgMessage(foreign + 4);
     EXPECT_TRUE(has_line("Message ID: 1"));
-    EXPECT_FALSE(has_line("attempt to delete"));
+    EXPECT_FALSE(has_own_line("attempt to delete"));
 
     // A response whose first word is 0 is kept.
     cfg().app_reply = {0, 0, 7, 7};
@@ -466,7 +478,7 @@ TEST_F(WlanbridgeTest, FreeBrgMessageFreesOnlyItsOwnBuffers) {
     winplat::test::trace_clear();
     FreeBrgMessage(resp);
     EXPECT_TRUE(has_line("Invalid message ID"));
-    EXPECT_FALSE(has_line("attempt to delete"));
+    EXPECT_FALSE(has_own_line("attempt to delete"));
     EXPECT_EQ(resp[2], 7); // still readable: kept
 }
 
