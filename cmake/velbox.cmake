@@ -1,31 +1,13 @@
 # Helpers shared by the folders' CMakeLists.txt files.
 
-# vb_glob(<out> <prefixes> <suffix patterns>): files of the calling folder.
-function(vb_glob out prefixes patterns)
-    set(globs)
-    if(prefixes)
-        foreach(p IN LISTS prefixes)
-            foreach(pat IN LISTS patterns)
-                list(APPEND globs ${CMAKE_CURRENT_SOURCE_DIR}/${p}${pat})
-            endforeach()
-        endforeach()
-    else()
-        foreach(pat IN LISTS patterns)
-            list(APPEND globs ${CMAKE_CURRENT_SOURCE_DIR}/${pat})
-        endforeach()
-    endif()
-    file(GLOB files CONFIGURE_DEPENDS ${globs})
-    list(REMOVE_DUPLICATES files)
-    set(${out} ${files} PARENT_SCOPE)
-endfunction()
-
-# vb_library(<target> [SHARED] [PREFIXES <name prefixes...>] [LINK <libs...>])
-# Builds the .cpp files of the calling folder into one library: all of them, or
-# those whose names start with one of PREFIXES, so that one folder can hold
-# several layers. Headers are found from the repository root ("core/util/path.h").
+# vb_library(<target> [SHARED] [LINK <libs...>])
+# Builds every .cpp and .c file of the calling folder into one library: one
+# library per folder. Headers are found from the repository root
+# ("core/util/path.h"); LINK names exactly the libraries whose headers the
+# folder includes (the layer check, check_layers.cmake, holds it to that).
 function(vb_library target)
-    cmake_parse_arguments(ARG "SHARED" "" "LINK;PREFIXES" ${ARGN})
-    vb_glob(sources "${ARG_PREFIXES}" "*.cpp;*.c")
+    cmake_parse_arguments(ARG "SHARED" "" "LINK" ${ARGN})
+    file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
     if(ARG_SHARED)
         add_library(${target} SHARED ${sources})
     elseif(sources)
@@ -43,13 +25,12 @@ function(vb_library target)
     endif()
 endfunction()
 
-# vb_tests([PREFIXES <name prefixes...>] LINK <libs...> [LABELS <labels...>])
-# Makes one test program of each *_test.cpp in the calling folder (or of those
-# whose names start with one of PREFIXES), so that a file that does not build
-# yet keeps the others building.
+# vb_tests(LINK <libs...> [LABELS <labels...>] [EXTRA_SOURCES <files...>])
+# Makes one test program of each *_test.cpp in the calling folder, so that a
+# file that does not build yet keeps the others building.
 function(vb_tests)
-    cmake_parse_arguments(ARG "" "" "LINK;LABELS;EXTRA_SOURCES;PREFIXES" ${ARGN})
-    vb_glob(tests "${ARG_PREFIXES}" "*_test.cpp")
+    cmake_parse_arguments(ARG "" "" "LINK;LABELS;EXTRA_SOURCES" ${ARGN})
+    file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
     file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
     string(REPLACE "/" "_" prefix ${rel})
     foreach(src IN LISTS tests)

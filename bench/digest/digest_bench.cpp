@@ -4,9 +4,9 @@
 //
 // VB_DIGEST_BENCH_MB sets the file size (default 1024 MiB); the files live in
 // a temporary folder that is removed at the end.
-#include "core/core/digest.h"
-#include "core/core/digest_build.h"
-#include "core/core/digest_diff.h"
+#include "core/core/digest/digest.h"
+#include "core/core/digest/digest_build.h"
+#include "core/core/digest/digest_diff.h"
 
 #include <benchmark/benchmark.h>
 

@@ -15,8 +15,8 @@
 
 #include <sqlite3.h>
 
-#include "core/core/trinity.h"
-#include "core/core/trinity_state.h"
+#include "core/core/index/trinity.h"
+#include "core/core/index/trinity_state.h"
 #include "core/util/hashes.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #include "core/linux/file_reader.h"
 
-#include "core/core/digest.h"
+#include "core/core/digest/digest.h"
 #include "core/util/hashes.h"
 
 #include <boost/asio/error.hpp>

@@ -1,7 +1,7 @@
 #include "core/linux/patch_source.h"
 
-#include "core/core/digest.h"
-#include "core/core/posted_call.h"
+#include "core/core/digest/digest.h"
+#include "core/util/posted_call.h"
 
 #include <boost/asio/error.hpp>
 

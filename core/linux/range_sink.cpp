@@ -1,6 +1,6 @@
 #include "core/linux/range_sink.h"
 
-#include "core/core/posted_call.h"
+#include "core/util/posted_call.h"
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/asio/error.hpp>

@@ -1,6 +1,6 @@
 #include "core/util/free_space_monitor.h"
 
-#include "core/core/core_error.h"
+#include "core/util/core_error.h"
 
 #include <boost/filesystem/operations.hpp>
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "core/core/generic_request_info.h"
+#include "core/core/object/generic_request_info.h"
 #include "core/util/uri.h"
 
 namespace velbox::util {

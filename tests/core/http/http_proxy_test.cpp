@@ -1,4 +1,4 @@
-#include "core/core/core_tls.h"
+#include "core/core/object/core_tls.h"
 #include "core/http/http_proxy.h"
 #include "core/http/http_test_util.h"
 #include "core/http/stream_request.h"

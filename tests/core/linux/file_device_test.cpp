@@ -1,7 +1,7 @@
 #include "core/linux/file_sink.h"
 #include "core/linux/file_source.h"
 
-#include "core/core/digest.h"
+#include "core/core/digest/digest.h"
 #include "core/util/hashes.h"
 #include "core/util/thread_pool.h"
 #include "file_io_fixture.h"

@@ -1,6 +1,6 @@
 #include "core/linux/file_reader.h"
 
-#include "core/core/digest.h"
+#include "core/core/digest/digest.h"
 #include "core/util/hashes.h"
 #include "file_io_fixture.h"
 #include "linux_test_util.h"

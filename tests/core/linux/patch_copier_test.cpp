@@ -1,6 +1,6 @@
 #include "core/linux/patch_copier.h"
 
-#include "core/core/digest.h"
+#include "core/core/digest/digest.h"
 #include "file_io_fixture.h"
 #include "linux_test_util.h"
 

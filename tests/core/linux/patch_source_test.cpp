@@ -1,6 +1,6 @@
 #include "core/linux/patch_source.h"
 
-#include "core/core/digest.h"
+#include "core/core/digest/digest.h"
 #include "core/util/hashes.h"
 #include "core/util/thread_pool.h"
 #include "file_io_fixture.h"

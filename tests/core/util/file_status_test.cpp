@@ -20,7 +20,7 @@
 #include "scratch_dir.h"
 #include "support/run_as.h"
 
-#include "core/core/trinity_item.h"
+#include "core/core/index/trinity_item.h"
 #include "core/util/bytes.h"
 
 namespace velbox::util {

@@ -1,0 +1,470 @@
+// The sync index: every item of the sync folder and of the remote disk with
+// its local, remote and stable side, the secondary indexes over them, and the
+// operations that bring observations in and report what must be done.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <regex>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <boost/multi_index/hashed_index.hpp>
+#include <boost/multi_index/mem_fun.hpp>
+#include <boost/multi_index/member.hpp>
+#include <boost/multi_index/ordered_index.hpp>
+#include <boost/multi_index_container.hpp>
+
+#include "core/core/index/index_services.h"
+#include "core/core/index/trinity_item.h"
+#include "core/util/bytes.h"
+#include "core/util/tree_map.h"
+
+namespace velbox::core {
+
+using util::path;
+using trinity_tree = util::tree_map<path, trinity_item, std::less<path>>;
+using trinity_node = trinity_tree::node_type;
+
+// Children of a directory whose remote name differs from their local name.
+struct trinity_alias_map {
+    std::map<path, trinity_node*> by_name; // remote name, path order
+    std::unordered_map<const trinity_node*, path> by_node;
+
+    bool empty() const { return by_node.empty(); }
+    trinity_node* find_by_remote_name(const std::string& name) const;
+};
+
+// The encoded state record of one changed path, waiting for the next frame.
+struct change_record {
+    std::vector<char> bytes;
+    std::size_t mark = 0;
+
+    change_record() = default;
+    change_record(const path& p, const trinity_item& item) { encode(p, item); }
+    void encode(const path& p, const trinity_item& item);
+};
+
+// Rank of a status code: the worse, the lower (codes not in the table rank 0).
+// Inline through a small table: the rank index compares ranks on every step
+// of every insertion.
+namespace trinity_detail {
+struct status_rank_table {
+    std::uint8_t rank[32] = {};
+    constexpr status_rank_table() {
+        constexpr std::uint8_t order[] = {21, 11, 7, 8,  5, 3,  22, 19, 18,
+                                          17, 4,  6, 16, 2, 20, 1,  0};
+        for (std::uint8_t i = 0; i < sizeof(order); ++i)
+            rank[order[i]] = static_cast<std::uint8_t>(i + 1);
+    }
+};
+inline constexpr status_rank_table status_ranks{};
+
+// Byte-wise unsigned order of two digests, compared eight bytes at a time
+// (big-endian words keep the byte order) instead of through memcmp calls.
+struct digest_less {
+    template <class D>
+    bool operator()(const D& a, const D& b) const noexcept {
+        static_assert(D::size() % 8 == 0);
+        for (std::size_t i = 0; i < D::size(); i += 8) {
+            std::uint64_t x, y;
+            std::memcpy(&x, a.data() + i, 8);
+            std::memcpy(&y, b.data() + i, 8);
+            if (x != y) {
+                if constexpr (std::endian::native == std::endian::little)
+                    return __builtin_bswap64(x) < __builtin_bswap64(y);
+                else
+                    return x < y;
+            }
+        }
+        return false;
+    }
+};
+} // namespace trinity_detail
+
+inline std::uint32_t status_rank(std::uint32_t code) {
+    return code < 32 ? trinity_detail::status_ranks.rank[code] : 0;
+}
+
+struct index_entry {
+    sha256 local_sha256;
+    sha256 remote_sha256;
+    md5 remote_id;
+    md5 moved_id;
+    trinity_node* node = nullptr;
+    std::uint32_t status_code = 0;
+    file_id fid;
+    std::int64_t sync_time = 0;
+
+    std::uint32_t rank() const { return status_rank(status_code); }
+};
+
+struct by_node {};
+struct by_file_id {};
+struct by_local_sha256 {};
+struct by_status_rank {};
+struct by_remote_id {};
+struct by_remote_sha256 {};
+struct by_moved_id {};
+struct by_sync_time {};
+
+namespace mi = boost::multi_index;
+
+using item_index_type = mi::multi_index_container<
+    index_entry,
+    mi::indexed_by<
+        mi::hashed_unique<mi::tag<by_node>,
+                          mi::member<index_entry, trinity_node*, &index_entry::node>>,
+        mi::ordered_non_unique<mi::tag<by_file_id>,
+                               mi::member<index_entry, file_id, &index_entry::fid>>,
+        mi::ordered_non_unique<mi::tag<by_local_sha256>,
+                               mi::member<index_entry, sha256, &index_entry::local_sha256>,
+                               trinity_detail::digest_less>,
+        mi::ordered_non_unique<mi::tag<by_status_rank>,
+                               mi::const_mem_fun<index_entry, std::uint32_t, &index_entry::rank>>,
+        mi::ordered_non_unique<mi::tag<by_remote_id>,
+                               mi::member<index_entry, md5, &index_entry::remote_id>,
+                               trinity_detail::digest_less>,
+        mi::ordered_non_unique<mi::tag<by_remote_sha256>,
+                               mi::member<index_entry, sha256, &index_entry::remote_sha256>,
+                               trinity_detail::digest_less>,
+        mi::ordered_non_unique<mi::tag<by_moved_id>,
+                               mi::member<index_entry, md5, &index_entry::moved_id>,
+                               trinity_detail::digest_less>,
+        mi::ordered_non_unique<mi::tag<by_sync_time>,
+                               mi::member<index_entry, std::int64_t, &index_entry::sync_time>,
+                               std::greater<std::int64_t>>>>;
+
+// The 64-bit key of a sync time: unset and plus infinity above every time,
+// minus infinity below.
+std::int64_t sync_time_key(const boost::posix_time::ptime& t);
+// Microseconds since 1970 with -2 unset, -1 minus infinity, INT64_MAX plus infinity.
+std::int64_t sync_time_to_saved(const boost::posix_time::ptime& t);
+boost::posix_time::ptime sync_time_from_saved(std::int64_t v);
+
+// The md5 of a file id's byte form (zero for the zero id).
+md5 file_id_digest(const file_id& id);
+
+// Process-wide tables beside the index.
+void register_uploaded_hash(const path& p, const sha256& h);
+std::size_t download_failures_of(const std::string& p);
+void count_download_failure(const std::string& p);
+void reset_trinity_statics();
+
+class trinity {
+public:
+    using node = trinity_node;
+
+    enum class event : int {
+        remove_local = 0,
+        remove_remote = 1,
+        download_file = 2,
+        upload_file = 3,
+        download_link = 4,
+        upload_link = 5,
+        create_directory = 6,
+        create_collection = 7,
+        local_added = 8,
+        index_local = 9,
+        local_removed = 10,
+        remote_added = 11,
+        remote_removed = 12,
+        synchronized = 13,
+        refresh_index = 14,
+        verify_remove = 15,
+        verify_upload = 16,
+        reduce_local = 17,
+        reduce_remote = 18,
+        reduce_both = 19,
+        conflict = 20,
+        retry = 21,
+        completed = 22,
+        incompleted = 23,
+        failed = 24,
+        removed = 25,
+    };
+    using event_handler = std::function<void(node*, event)>;
+    using local_map = std::map<path, trinity_item::local_item>;
+    using remote_map = std::map<std::string, trinity_item::remote_item>;
+
+    // State bits.
+    static constexpr std::uint32_t local_listed_bit = 0x1;
+    static constexpr std::uint32_t remote_listed_bit = 0x2;
+    static constexpr std::uint32_t incompleted_bit = 0x4;
+    static constexpr std::uint32_t failed_bit = 0x8;
+    static constexpr std::uint32_t artifact_bit = 0x10;
+    static constexpr std::uint32_t excluded_bit = 0x20;
+    static constexpr std::uint32_t hand_back_bit = 0x40;
+    static constexpr std::uint32_t delayed_alias_bit = 0x80;
+    static constexpr std::uint32_t twin_wait_bit = 0x100;
+    static constexpr std::uint32_t hold_local_bit = 0x200;
+    static constexpr std::uint32_t hold_remote_bit = 0x400;
+
+    explicit trinity(std::ostream& log);
+    ~trinity();
+    trinity(const trinity&) = delete;
+    trinity& operator=(const trinity&) = delete;
+
+    // ---- members --------------------------------------------------------
+    std::string version;
+
+    node* root() { return tree_.root(); }
+    node* end() { return tree_.root(); }
+    node* begin() { return tree_.root()->next; }
+    std::uint64_t size() const { return tree_.size(); }
+    node* find(const path& p) { return tree_.find(tree_.root(), p); }
+    node* find_from(node* start, const path& p) { return tree_.find(start, p); }
+    static std::string full_path(const node* n) { return trinity_tree::full_path_text(n); }
+    std::string quoted_path(const node* n) const { return "\"" + full_path(n) + "\""; }
+
+    const item_index_type& item_index() const { return item_index_; }
+    std::ostream& log() { return log_; }
+
+    // ---- setters, locks and queries ----------------------------------------
+    bool update_locked(bool check = false) const;
+    void lock() { ++locks_; }
+    void unlock() {
+        if (locks_)
+            --locks_;
+    }
+    void set_ignore_pattern(const std::string& pattern);
+    void set_listing_state(bool local, bool remote) {
+        local_listed = local;
+        remote_listed = remote;
+    }
+    void set_event_handler(const event_handler& h) { handler_ = h; }
+    void set_cloud_operations(std::shared_ptr<cloud_operations> ops) {
+        cloud_ops_ = std::move(ops);
+    }
+    void reset_cloud_operations() { cloud_ops_.reset(); }
+    bool take_changed() {
+        bool c = changed;
+        changed = false;
+        return c;
+    }
+    bool is_changed() const { return changed; }
+    bool is_incremental_allowed() const { return incremental_allowed; }
+
+    std::vector<node*> items_by_md5(const md5& remote_id) const;
+    std::vector<node*> items_by_moved_id(const md5& id) const;
+    std::vector<node*> items_by_sha256(const sha256& h) const;
+    std::vector<node*> items_by_file_id(const file_id& id) const;
+    bool known_sha256_set_contains(const sha256& h) const;
+    bool known_sha256_in_index(const sha256& h) const;
+    node* next_retry_item();
+    std::uint32_t other_kind_with_id(node* n);
+
+    index_entry make_index_entry(node* n) const;
+    const index_entry* entry_of(const node* n) const;
+
+    std::uint32_t merge_state_flags(const path& p, std::uint32_t bits);
+    std::uint32_t test_and_clear_state_flags_at(node* n, std::uint32_t bits);
+    std::string remote_name(const trinity_item& item, const node* n) const;
+    std::string item_url(const node* n) const;
+    node* name_holder(node* dir, const path& name, const md5& remote_id);
+    node* name_holder_any(node* dir, const path& name) { return name_holder(dir, name, md5()); }
+    static path next_name_variant(const path& current, const path& base, bool is_directory);
+    bool is_read_only_path(node* n) const;
+    bool is_remote_link_ready(node* n) const;
+    bool holds_uploaded_content(node* n) const;
+    bool can_confirm(node* n) const;
+    bool is_broken_symlink(const std::string& sync_root, node* n) const;
+    static bool is_excluded(const node* n); // the node or an ancestor carries 0x20
+
+    // ---- structure operations ----------------------------------------------
+    std::pair<node*, bool> insert(node* start, const path& p, const trinity_item& item);
+    std::pair<node*, bool> insert(const path& p, const trinity_item& item) {
+        return insert(root(), p, item);
+    }
+    node* insert_path(node* start, const path& p, const trinity_item& item);
+    node* erase(node* n);
+    void erase(const path& p);
+    node* erase_sibling(node* n);
+    // Erases with the alias hand-back of a node that carried 0x40.
+    node* erase_node(node* n, const event_handler& h);
+    std::pair<node*, bool> insert_remote(node* start, const path& p, const remote_item& r);
+    std::pair<node*, bool> copy_remote_to(node* start, const path& p, node* source);
+    std::pair<node*, bool> move_node(node* start, const path& p, trinity& source_index,
+                                     node* source);
+    std::pair<node*, bool> rename(node* n, const path& new_name);
+    void mark_changed(node* n);
+    void apply_state_record(const path& p, const trinity_item& record);
+    // The same, taking a record that is no longer needed (a state read).
+    void apply_state_record(const path& p, trinity_item&& record);
+    void transfer_stable(const path& source, const path& target);
+    void transfer_stable(node* source, node* target);
+
+    // ---- index maintenance -------------------------------------------------
+    void unindex(node* n, bool subtree);
+    node* reindex(node* n, bool aliases_subtree, bool entries_subtree);
+    std::uint32_t index_node(node* n);
+    std::uint32_t refresh_index_entry(node* n);
+
+    // ---- state bookkeeping -------------------------------------------------
+    void apply_state_bits(node* n, std::uint32_t set, std::uint32_t clear, const event_handler& h,
+                          bool keep = false);
+    void propagate_flags(node* n, const event_handler& h);
+    void reset_failure_state(node* n, const event_handler& h);
+    void prop_update_node(node* n, std::uint32_t code, const event_handler& h);
+    void prop_update(node* n, const event_handler& h) { prop_update_node(n, 0, h); }
+    void prop_update_at(const path& p, const event_handler& h);
+    void clear_state_flags(const path& p, std::uint32_t bits);
+    void clear_state_flags_at(node* n, std::uint32_t bits);
+    void clear_alias_lists(const path& p, bool subtree);
+    std::uint32_t modify_remote_flags(node* n, std::uint32_t set, std::uint32_t clear);
+    std::uint32_t modify_remote_flags(const path& p, std::uint32_t set, std::uint32_t clear);
+    void refresh_local_status(node* n, const local_item& listed);
+    void store_sync_time(node* n, const boost::posix_time::ptime& t);
+    void set_sync_time_at(node* n);
+    void set_sync_time(const path& p);
+    void clear_sync_time(node* n);
+
+    // ---- local side --------------------------------------------------------
+    void set_local(const path& p, const local_item& l, const event_handler& h);
+    void set_local_flagged(const path& p, const local_item& l, std::uint32_t bits,
+                           const event_handler& h);
+    void set_local_quiet(const path& p, const local_item& l, const event_handler& h);
+    void set_local_at(node* n, const local_item& l, std::uint32_t bits, const event_handler& h);
+    void set_local_at_default(node* n, const local_item& l, const event_handler& h) {
+        set_local_at(n, l, 0, h);
+    }
+    void remove_local(const path& p, const event_handler& h);
+    void remove_local_at(node* n, const event_handler& h);
+    void list_local(const path& dir, const std::string& sync_root,
+                    const std::shared_ptr<local_map>& entries, const event_handler& h);
+
+    // ---- remote side -------------------------------------------------------
+    void update_remote(node* n, const remote_item& r, std::uint32_t bits, const event_handler& h);
+    void update_remote_checked(const path& p, const remote_item& r, const event_handler& h);
+    void insert_remote_url(const std::string& remote_path, const remote_item& r,
+                           const event_handler& h);
+    void remove_remote(const path& p, const std::string& version, const event_handler& h);
+    void remove_remote_url(const std::string& remote_path, const std::string& version,
+                           const event_handler& h);
+    void list_remote(const std::string& remote_path, const std::shared_ptr<remote_map>& entries,
+                     const std::string& version, const event_handler& h);
+
+    // ---- remote names ------------------------------------------------------
+    path local_name_for_remote(const std::string& name, bool is_directory, bool top_level) const;
+    path unique_local_name(node* n, const std::string& name);
+    node* find_remote(const std::string& remote_path) {
+        return find_remote_from(root(), remote_path);
+    }
+    node* find_remote_from(node* start, const std::string& remote_path);
+    void check_pending_aliases(const path& p, const event_handler& h);
+    void check_pending_aliases_remote(const std::string& remote_path, const event_handler& h);
+
+    // ---- reduce ------------------------------------------------------------
+    bool reduce_item(node* n, const event_handler& h, int mode);
+    void update_state_flags(const path& p, std::uint32_t bits, const event_handler& h, int mode);
+    node* update_state_flags_at(node* n, std::uint32_t bits, const event_handler& h, int mode);
+    void reduce(const path& p, const event_handler& h) { guarded_update(p, 3, h, 2); }
+    void reduce_local(const path& p, const event_handler& h) { guarded_update(p, 3, h, 0); }
+    void reduce_remote(const path& p, const event_handler& h) { guarded_update(p, 3, h, 1); }
+    void set_state_flags(const path& p, std::uint32_t bits, const event_handler& h) {
+        guarded_update(p, bits, h, 2);
+    }
+    void set_tree_state_flags(std::uint32_t bits, const event_handler& h);
+
+    // ---- aliases and twins -------------------------------------------------
+    void map_alias(node* n);
+    bool unmap_alias(node* n, bool keep);
+    path alias_add(node* dir, const path& local_form, const std::string& remote_name, bool is_dir,
+                   const event_handler& h);
+    bool alias_move(node* a, const path& new_name, const event_handler& h);
+    bool alias_release(node* dir, const path& name, const event_handler& h, const md5& remote_id);
+    void alias_remove(node* dir, const path& freed, const event_handler& h);
+    void resume_delayed_alias(node* a, const event_handler& h);
+    void reduce_twins(const md5& remote_id, const event_handler& h);
+
+    // ---- pending operations --------------------------------------------------
+    void add_alias_record(const path& p, const item_id& id, const std::string& version);
+    bool reduce_pending(node* n, const event_handler& h);
+    bool confirm(const path& p, const event_handler& h);
+
+    // ---- state frames ------------------------------------------------------
+    bool write_incremental_frame(util::byte_output& out);
+    // A frame that did not reach the file: its changes are only safe in a
+    // full image, so no frame is written until one has been built.
+    void incremental_write_failed() { full_image_needed_ = true; }
+    bool full_image_needed() const { return full_image_needed_; }
+    void full_image_built() { full_image_needed_ = false; }
+    void adopt_state(trinity& other);
+    void clear();
+    void allow_incremental() { incremental_allowed = true; }
+
+    // ---- views ---------------------------------------------------------------
+    void collect_recent_items(recent_item_list& list, std::size_t maximum,
+                              const std::string& folder);
+    std::vector<node*> nodes_with_status(std::uint32_t code);
+    void dump(std::ostream& out);
+
+    // The process-wide uploaded hashes table.
+    static bool uploaded_hash_known(const std::string& p, const sha256& h);
+    static void forget_uploaded_hash(const std::string& p, const sha256& h);
+    static void drop_uploaded_hashes(const std::string& p);
+    static void drop_download_failures(const std::string& p);
+
+private:
+    friend class trinity_state_access;
+
+    template <class Item>
+    void apply_record(const path& p, Item&& rec);
+    void guarded_update(const path& p, std::uint32_t bits, const event_handler& h, int mode);
+    void log_prop(node* n, const index_entry& e);
+    md5 moved_id_candidate(const node* n) const;
+    void fill_entry_keys(const node* n, index_entry& e) const;
+    std::uint32_t presence_bits(const node* n) const;
+    void erase_entries(node* n, bool subtree);
+    void erase_change_subtree(const std::string& p);
+    void transfer_between(node* s, node* t);
+
+    // local side helpers
+    void grant(node* n, std::uint32_t bits);
+    void settle_local(node* n, const event_handler& h, node*& next);
+    bool local_parent_allows(node* n);
+    bool mark_root_listed(std::uint32_t side_bit, bool empty_listing, const event_handler& h);
+    void store_local(node* n, const local_item& l, std::uint32_t offer, const event_handler& h);
+    std::uint32_t parent_bits(const node* n) const;
+    void log_local(node* n, const std::string& suffix, const local_item* l, bool digest);
+
+    // remote side helpers
+    void update_remote_impl(node* n, const remote_item& r, std::uint32_t bits,
+                            const event_handler& h);
+    void remove_remote_on(node* n, const std::string& version, const event_handler& h);
+    void settle_remote(node* n, const event_handler& h);
+    void drop_remote_subtree(node* n, const event_handler& h);
+    void after_remote_refresh(node* n, std::uint32_t refresh_bits, const event_handler& h);
+    void move_children_under(node* a, node* b, bool listed, const event_handler& h);
+
+    // reduce helpers
+    void update_walk(node* n, std::uint32_t bits, const event_handler& h, int mode, node*& next);
+
+    trinity_tree tree_;
+    bool changed = false;
+    std::ostream& log_;
+    item_index_type item_index_;
+    std::size_t locks_ = 0;
+    std::unique_ptr<std::regex> name_filter_;
+    util::tree_map<path, change_record, std::less<path>> changes_;
+    bool incremental_allowed = false;
+    bool full_image_needed_ = false;
+    bool local_listed = false;
+    bool remote_listed = false;
+    event_handler handler_;
+    std::shared_ptr<cloud_operations> cloud_ops_;
+};
+
+// First 8 hex digits of a digest, "0" for an all-zero value.
+std::string short_hex(const md5& m);
+std::string short_hex(const sha256& h);
+
+} // namespace velbox::core

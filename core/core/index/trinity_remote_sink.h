@@ -1,0 +1,96 @@
+// The body of the remote index reply: varint-headed records parsed as they
+// arrive into a queue of removals, single items and whole listings.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <ios>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <boost/iostreams/categories.hpp>
+
+#include "core/core/index/trinity.h"
+
+namespace velbox::core {
+
+bool is_clean_relative_path(const std::string& p);
+std::string normalize_relative_path(const std::string& p);
+std::pair<std::string, std::string> split_parent_name(const std::string& p, bool normalize);
+
+class trinity_remote_events {
+public:
+    struct event {
+        std::string path;
+        int kind = 0; // 0 removal, 1 item, 2 listing
+        std::string version;
+        std::unique_ptr<remote_item> item;
+        std::unique_ptr<std::map<std::string, remote_item>> children;
+
+        // Byte-wise, a prefix first.
+        static bool compare(const std::string& a, const std::string& b) { return a < b; }
+    };
+
+    void add_removal(const std::string& p, const std::string& version);
+    void add_item(const std::string& p, const remote_item& item);
+    void add_to_listing(const std::string& p, const remote_item& item);
+    void ensure_listing(const std::string& p, const std::string& version);
+
+    bool empty() const { return queue_.empty(); }
+    std::size_t size() const { return queue_.size(); }
+    event& front() { return queue_.begin()->second; }
+    void pop_front() { queue_.erase(queue_.begin()); }
+
+    // Applies every queued event to the index in path order.
+    void apply(trinity& index, const trinity::event_handler& h);
+
+    bool complete = false;
+
+private:
+    event* find_listing(const std::string& p);
+    // Equal paths keep their insertion order.
+    std::multimap<std::string, event> queue_;
+};
+
+class trinity_remote_sink {
+public:
+    using char_type = char;
+    using category = boost::iostreams::sink_tag;
+
+    // Without an expected count (no "Item-Count", or one that does not parse)
+    // the body can never be complete.
+    trinity_remote_sink(std::shared_ptr<trinity_remote_events> events, std::string version,
+                        bool full, std::optional<std::uint64_t> expected);
+
+    std::streamsize write(const char* s, std::streamsize n);
+    // The end of the body: complete only when the stream ended cleanly with
+    // nothing left unparsed.
+    void close(bool clean_end = true);
+    std::size_t unparsed() const { return state_->unparsed.size(); }
+
+    // "Item-Count" as a number, or nothing.
+    static std::optional<std::uint64_t> parse_item_count(const std::string& text);
+
+private:
+    struct state {
+        std::shared_ptr<trinity_remote_events> events;
+        std::string version;
+        bool full = false;
+        std::uint64_t expected = 0;
+        bool counted = false;
+        std::deque<char> unparsed;
+        bool stopped = false;
+    };
+    void parse();
+    bool parse_one();
+    std::shared_ptr<state> state_;
+};
+
+// Inflates a gzip body into the sink and closes it; false when the gzip
+// stream is damaged, truncated or followed by other bytes.
+bool feed_gzip_body(trinity_remote_sink& sink, const std::string& body);
+
+} // namespace velbox::core

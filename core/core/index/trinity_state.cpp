@@ -1,0 +1,541 @@
+#include "core/core/index/trinity_state.h"
+
+#include <cstring>
+
+#include <boost/system/system_error.hpp>
+
+#include "core/util/file_status.h"
+#include "core/util/unicode.h"
+
+namespace velbox::core {
+
+namespace {
+
+struct flag_row {
+    std::uint32_t word_bit;
+    std::uint32_t code_bit;
+};
+constexpr flag_row flag_rows[] = {
+    {0x8, 0x400},  {0x10, 0x800}, {0x20, 0x1000}, {0x40, 0x4},     {0x80, 0x8},     {0x100, 0x10},
+    {0x200, 0x20}, {0x400, 0x40}, {0x800, 0x80},  {0x1000, 0x100}, {0x2000, 0x200},
+};
+
+[[noreturn]] void format_error() {
+    throw boost::system::system_error(
+        boost::system::error_code(22, boost::system::system_category()));
+}
+
+void write_optional_string(util::byte_output& out, const std::string& s) {
+    if (s.empty()) {
+        out.write_varint(0);
+        return;
+    }
+    out.write_varint(1);
+    out << s;
+}
+
+// Reads a length-prefixed string, keeping at most max_state_string bytes; the
+// rest of a longer string is left to be parsed as what follows.
+
+bool read_optional_string(util::byte_input& in, std::string& s) {
+    std::uint64_t presence = 0;
+    in.read_varint(presence);
+    if (in.failed)
+        return false;
+    s.clear();
+    if (presence == 0)
+        return true;
+    return read_capped_string(in, s);
+}
+
+void write_stable_part(util::byte_output& out, const stable_item& s) {
+    out << s.status.to_status();
+    out << s.identity.id;
+    std::uint32_t k = s.status.kind_value();
+    static const md5 zero_md5;
+    static const sha256 zero_sha;
+    if (k == 1) {
+        out << (s.hashes ? s.hashes->md5_ : zero_md5);
+        out << (s.hashes ? s.hashes->sha256_ : zero_sha);
+    } else if (k == 3) {
+        out << (s.hashes ? s.hashes->sha256_ : zero_sha);
+    }
+    write_optional_string(out, s.identity.name);
+}
+
+void write_remote_part(util::byte_output& out, const remote_item& r) {
+    out.write_varint32(encode_flag_code(r.kind_flags));
+    out << r.identity.id;
+    std::uint32_t k = r.kind();
+    static const md5 zero_md5;
+    static const sha256 zero_sha;
+    if (k == 1) {
+        out.write_varint(r.size);
+        out << (r.hashes ? r.hashes->md5_ : zero_md5);
+        out << (r.hashes ? r.hashes->sha256_ : zero_sha);
+    } else if (k == 3) {
+        out.write_varint32((r.kind_flags >> 3) & 0x3fffffu);
+        out << (r.hashes ? r.hashes->sha256_ : zero_sha);
+    }
+    write_optional_string(out, r.identity.name);
+}
+
+bool read_stable_part(util::byte_input& in, stable_item& s) {
+    util::file_status st;
+    in >> st;
+    if (in.failed)
+        return false;
+    std::uint32_t k = st.kind.kind();
+    if (k >= 4)
+        format_error();
+    s.status = trinity_local_status(st);
+    in >> s.identity.id;
+    if (k == 1) {
+        content_hashes h;
+        in >> h.md5_ >> h.sha256_;
+        s.hashes.reset(new content_hashes(h));
+    } else if (k == 3) {
+        content_hashes h;
+        in >> h.sha256_;
+        s.hashes.reset(new content_hashes(h));
+    }
+    if (in.failed)
+        return false;
+    return read_optional_string(in, s.identity.name);
+}
+
+bool read_remote_part(util::byte_input& in, remote_item& r) {
+    std::uint64_t code = 0;
+    in.read_varint(code);
+    if (in.failed)
+        return false;
+    std::uint32_t c = static_cast<std::uint32_t>(code);
+    std::uint32_t k = c & 3u;
+    std::uint32_t word = k | decode_flag_code(c);
+    in >> r.identity.id;
+    if (k == 1) {
+        content_hashes h;
+        in.read_varint(r.size);
+        in >> h.md5_ >> h.sha256_;
+        r.hashes.reset(new content_hashes(h));
+        word |= 0x10;
+    } else if (k == 3) {
+        std::uint64_t flags = 0;
+        in.read_varint(flags);
+        word = k | ((static_cast<std::uint32_t>(flags) & 0x3fffffu) << 3);
+        content_hashes h;
+        in >> h.sha256_;
+        r.hashes.reset(new content_hashes(h));
+    } else if (k == 2) {
+        word |= 0x20;
+    }
+    r.kind_flags = word;
+    if (in.failed)
+        return false;
+    return read_optional_string(in, r.identity.name);
+}
+
+bool safe_relative_path(const std::string& p) {
+    if (p.empty() || p.front() == '/')
+        return false;
+    std::size_t i = 0;
+    while (i <= p.size()) {
+        std::size_t j = p.find('/', i);
+        if (j == std::string::npos)
+            j = p.size();
+        std::string_view c(p.data() + i, j - i);
+        if (c.empty() || c == "." || c == "..")
+            return false;
+        i = j + 1;
+    }
+    return true;
+}
+
+void set_frame_version(trinity_item& it, const std::string& v) {
+    if (remote_item* r = it.remote.record())
+        r->identity.version = v;
+    else if (it.remote.redundant() && it.stable.record())
+        it.stable.record()->identity.version = v;
+}
+
+} // namespace
+
+bool read_capped_string(util::byte_input& in, std::string& s) {
+    std::uint64_t len = 0;
+    in.read_varint(len);
+    if (in.failed)
+        return false;
+    std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(len, max_state_string));
+    s.resize(take);
+    if (take)
+        in.read_bytes(s.data(), take);
+    return !in.failed;
+}
+
+std::uint32_t encode_flag_code(std::uint32_t word) {
+    std::uint32_t code = word & 3u;
+    for (const flag_row& r : flag_rows)
+        if (word & r.word_bit)
+            code |= r.code_bit;
+    if (word & (0x200u | 0x400u))
+        code |= 0x10;
+    return code;
+}
+
+std::uint32_t decode_flag_code(std::uint32_t code) {
+    std::uint32_t word = 0;
+    for (const flag_row& r : flag_rows) {
+        if (code & r.code_bit)
+            word |= r.word_bit;
+        if (code & (r.code_bit << 11))
+            word |= r.word_bit << 11;
+    }
+    if (((code & 0x10) && (code & 0x20)) || ((code & 0x10) && (code & 0x40)))
+        word &= ~0x100u;
+    else if ((code & 0x20) && (code & 0x40))
+        word &= ~0x400u;
+    return word;
+}
+
+void write_sync_time(util::byte_output& out, const boost::posix_time::ptime& t) {
+    std::int64_t v = sync_time_to_saved(t);
+    unsigned char buf[10];
+    std::size_t n = 0;
+    for (;;) {
+        bool last = n == 9 || (v >= 0 && v < 0x80);
+        if (last) {
+            buf[n++] = static_cast<unsigned char>(v & 0x7f);
+            break;
+        }
+        buf[n++] = static_cast<unsigned char>((v & 0x7f) | 0x80);
+        v >>= 7; // arithmetic: a negative value fills up to ten bytes
+    }
+    out.write_bytes(buf, n);
+}
+
+bool read_sync_time(util::byte_input& in, boost::posix_time::ptime& t) {
+    std::uint64_t value = 0;
+    unsigned shift = 0;
+    for (;;) {
+        unsigned char b = 0;
+        in.read_bytes(&b, 1);
+        if (in.failed)
+            return false;
+        value += static_cast<std::uint64_t>(b & 0x7f) << (shift % 64);
+        if (b < 0x80)
+            break;
+        shift += 7;
+    }
+    t = sync_time_from_saved(static_cast<std::int64_t>(value));
+    return true;
+}
+
+void write_item_record(util::byte_output& out, const path& p, const trinity_item& item,
+                       trinity_format format) {
+    const remote_item* r = item.remote.record();
+    const stable_item* s = item.stable.record();
+    std::uint64_t presence;
+    if (item.remote.redundant() && s)
+        presence = 1;
+    else if (r && !s)
+        presence = 0;
+    else if (!r && s)
+        presence = 2;
+    else if (r && s)
+        presence = 3;
+    else
+        return;
+    out << p.string();
+    out.write_varint(presence);
+    if (s)
+        write_stable_part(out, *s);
+    if (r)
+        write_remote_part(out, *r);
+    if (format == trinity_format::current)
+        write_sync_time(out, item.sync_time);
+}
+
+// ---- change records and frames ---------------------------------------------------------
+
+void change_record::encode(const path& p, const trinity_item& item) {
+    if (item.has_remote() || item.has_stable()) {
+        bytes.resize(mark);
+        util::byte_output_vector<std::vector<char>> o2(bytes);
+        write_item_record(o2, p, item, trinity_format::current);
+        return;
+    }
+    bytes.clear();
+    util::byte_output_vector<std::vector<char>> o3(bytes);
+    o3 << p.string();
+    o3.write_varint(4);
+    mark = bytes.size();
+}
+
+bool trinity::write_incremental_frame(util::byte_output& out) {
+    if (!incremental_allowed || changes_.empty())
+        return false;
+    if (full_image_needed_) {
+        // The full image the caller writes instead covers these changes.
+        changes_.clear();
+        return false;
+    }
+    util::md5_hasher hasher;
+    hasher.reset();
+    for (const auto& n : changes_) {
+        const auto& b = n.value.bytes;
+        if (b.empty())
+            continue;
+        out.write_bytes(b.data(), b.size());
+        hasher.update(b.data(), b.size());
+    }
+    std::vector<char> tail;
+    {
+        util::byte_output_vector<std::vector<char>> t(tail);
+        t.write_varint(0);
+        t << version;
+    }
+    out.write_bytes(tail.data(), tail.size());
+    hasher.update(tail.data(), tail.size());
+    out << hasher.finish();
+    changes_.clear();
+    if (out.failed)
+        full_image_needed_ = true;
+    return true;
+}
+
+void trinity::adopt_state(trinity& other) {
+    std::swap(version, other.version);
+    tree_.swap_contents(other.tree_, [](trinity_item& a, trinity_item& b) { a.swap(b); });
+    item_index_.swap(other.item_index_);
+    changes_.clear();
+    other.changes_.clear();
+    incremental_allowed = true;
+}
+
+void trinity::clear() {
+    version.clear();
+    item_index_.clear();
+    tree_.clear();
+    changed = false;
+    incremental_allowed = false;
+    changes_.clear();
+    root()->value.clear();
+}
+
+// ---- the full image ------------------------------------------------------------------------
+
+std::size_t trinity_source::buffer_type::write(const void* data, std::size_t size) {
+    if (length_ + size > capacity_) {
+        std::size_t cap = capacity_ ? capacity_ : 1024;
+        while (cap < length_ + size)
+            cap *= 2;
+        std::unique_ptr<char[]> grown(new char[cap]);
+        if (length_)
+            std::memcpy(grown.get(), data_.get(), length_);
+        data_ = std::move(grown);
+        capacity_ = cap;
+    }
+    if (size)
+        std::memcpy(data_.get() + length_, data, size);
+    length_ += size;
+    return size;
+}
+
+void trinity_source::buffer_type::rollback(std::uint64_t size) {
+    length_ -= static_cast<std::size_t>(std::min<std::uint64_t>(size, length_));
+}
+
+trinity_source::trinity_source(trinity& index, const std::string& version, trinity_format format)
+    : buffer_(std::make_shared<buffer_type>()), format_(format) {
+    util::byte_output out(buffer_.get());
+    trinity_tree::preorder_paths paths(index.root());
+    for (auto* n = index.begin(); n != index.end(); n = n->next)
+        write_item_record(out, path(paths.of(n)), n->value, format_);
+    out.write_varint(0);
+    out << version;
+    image_length_ = buffer_->size();
+    index.full_image_built();
+}
+
+std::streamsize trinity_source::read(char* s, std::streamsize n) {
+    if (position_ == 0)
+        hasher_.reset();
+    std::streamsize delivered = 0;
+    while (delivered < n) {
+        if (position_ >= buffer_->size()) {
+            if (!check_appended_ && position_ >= image_length_) {
+                const md5& m = hasher_.finish();
+                buffer_->append(m.data(), m.size());
+                check_appended_ = true;
+                continue;
+            }
+            break;
+        }
+        std::size_t take = std::min<std::size_t>(static_cast<std::size_t>(n - delivered),
+                                                 buffer_->size() - position_);
+        if (position_ < image_length_) {
+            std::size_t img = std::min(take, image_length_ - position_);
+            hasher_.update(buffer_->data() + position_, img);
+        }
+        std::memcpy(s + delivered, buffer_->data() + position_, take);
+        position_ += take;
+        delivered += static_cast<std::streamsize>(take);
+    }
+    return delivered == 0 && n > 0 ? -1 : delivered;
+}
+
+std::vector<char> serialize_image(trinity& index, trinity_format format) {
+    trinity_source src(index, index.version, format);
+    std::vector<char> out;
+    out.reserve(src.image_length() + md5::size());
+    char buf[16384];
+    for (;;) {
+        std::streamsize got = src.read(buf, sizeof buf);
+        if (got <= 0)
+            break;
+        out.insert(out.end(), buf, buf + got);
+    }
+    return out;
+}
+
+// ---- reading a state stream ------------------------------------------------------------------
+
+trinity_sink::trinity_sink(std::shared_ptr<trinity> index, trinity_format format,
+                           std::shared_ptr<trinity_sink_data> data)
+    : state_(std::make_shared<state>()) {
+    state_->index = std::move(index);
+    state_->data = std::move(data);
+    state_->format = format;
+    state_->hasher.reset();
+}
+
+std::streamsize trinity_sink::write(const char* s, std::streamsize n) {
+    state& st = *state_;
+    if (!st.index)
+        return n;
+    st.unparsed.insert(st.unparsed.end(), s, s + n);
+    try {
+        parse();
+    } catch (const boost::system::system_error&) {
+        if (!st.first_frame_done)
+            throw;
+        // A later frame is damaged: keep what the complete frames built.
+        st.index.reset();
+        st.pending.clear();
+        st.unparsed.clear();
+    }
+    return n;
+}
+
+void trinity_sink::parse() {
+    state& st = *state_;
+    // Reused across records: a state file holds a million of them.
+    std::vector<char> consumed;
+    std::string p;
+    for (;;) {
+        if (!st.index)
+            return;
+        {
+            util::byte_input_vector<std::deque<char>> in(st.unparsed);
+            if (!read_capped_string(in, p))
+                return;
+            if (p.empty()) {
+                std::string v;
+                if (!read_capped_string(in, v))
+                    return;
+                std::size_t head = in.offset();
+                md5 check;
+                in >> check;
+                if (in.failed)
+                    return;
+                consumed.assign(st.unparsed.begin(),
+                                st.unparsed.begin() + static_cast<std::ptrdiff_t>(head));
+                st.hasher.update(consumed.data(), consumed.size());
+                st.consumed += in.offset();
+                // `in` erases the frame's tail from the queue when it goes.
+                if (st.hasher.finish() != check)
+                    format_error();
+                trinity& index = *st.index;
+                if (!st.first_frame_done) {
+                    for (auto* n = index.begin(); n != index.end(); n = n->next)
+                        set_frame_version(n->value, v);
+                    st.first_frame_done = true;
+                } else {
+                    for (pending_record& r : st.pending) {
+                        set_frame_version(r.item, v);
+                        index.apply_state_record(r.p, std::move(r.item));
+                    }
+                    st.pending.clear();
+                }
+                if (!index.update_locked())
+                    index.version = v;
+                st.hasher.reset();
+                if (st.data) {
+                    st.data->valid_length = st.consumed;
+                    st.data->frames += 1;
+                }
+                continue;
+            }
+            std::uint64_t presence = 0;
+            in.read_varint(presence);
+            if (in.failed)
+                return;
+            trinity_item item;
+            switch (presence) {
+            case 0: {
+                remote_item r;
+                if (!read_remote_part(in, r))
+                    return;
+                item.remote.reset(new remote_item(std::move(r)));
+                break;
+            }
+            case 1:
+            case 2:
+            case 3: {
+                stable_item s;
+                if (!read_stable_part(in, s))
+                    return;
+                item.stable.reset(new stable_item(std::move(s)));
+                if (presence == 1) {
+                    item.remote.make_redundant();
+                } else if (presence == 3) {
+                    remote_item r;
+                    if (!read_remote_part(in, r))
+                        return;
+                    item.remote.reset(new remote_item(std::move(r)));
+                }
+                break;
+            }
+            case 4:
+                if (!st.first_frame_done)
+                    format_error();
+                break;
+            default:
+                format_error();
+            }
+            if (presence <= 3) {
+                if (st.format == trinity_format::current) {
+                    if (!read_sync_time(in, item.sync_time))
+                        return;
+                } else {
+                    item.sync_time = boost::posix_time::ptime(boost::posix_time::neg_infin);
+                }
+            }
+            consumed.assign(st.unparsed.begin(),
+                            st.unparsed.begin() + static_cast<std::ptrdiff_t>(in.offset()));
+            st.hasher.update(consumed.data(), consumed.size());
+            st.consumed += in.offset();
+            path local(util::utf8_sanitize(p, "?"));
+            // A damaged or planted record must not name a place outside the
+            // sync folder: such a record is dropped like one without parent.
+            if (!safe_relative_path(local.native()))
+                continue;
+            if (!st.first_frame_done)
+                st.index->apply_state_record(local, std::move(item));
+            else
+                st.pending.push_back(pending_record{local, std::move(item)});
+        }
+    }
+}
+
+} // namespace velbox::core

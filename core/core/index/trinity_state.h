@@ -1,0 +1,122 @@
+// The saved state of the index: frames of item records, each closed by an
+// end mark, the index version and an md5 of the frame.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <ios>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/iostreams/categories.hpp>
+
+#include "core/core/index/trinity.h"
+#include "core/util/bytes.h"
+#include "core/util/hashes.h"
+
+namespace velbox::core {
+
+enum class trinity_format : int { previous = 0, current = 1 };
+
+// Flag bits of a remote item's word <-> their saved code (shared with the
+// remote index stream). Kinds sit in bits 0-1 of the code.
+std::uint32_t encode_flag_code(std::uint32_t word);
+std::uint32_t decode_flag_code(std::uint32_t code); // flag bits of the word only
+
+// The sync time as the two's complement LEB128 of the saved value.
+void write_sync_time(util::byte_output& out, const boost::posix_time::ptime& t);
+bool read_sync_time(util::byte_input& in, boost::posix_time::ptime& t);
+
+// Writes one item record; nothing for an item with neither remote nor stable side.
+void write_item_record(util::byte_output& out, const path& p, const trinity_item& item,
+                       trinity_format format);
+
+// Both devices stop reading strings at this length.
+inline constexpr std::size_t max_state_string = 102400;
+// Reads a varint length and the string, keeping at most max_state_string bytes.
+bool read_capped_string(util::byte_input& in, std::string& s);
+
+// The full image of an index, built at once and read out chunk by chunk.
+class trinity_source {
+public:
+    using char_type = char;
+    using category = boost::iostreams::source_tag;
+
+    class buffer_type final : public util::byte_output_buffer {
+    public:
+        std::size_t write(const void* data, std::size_t size) override;
+        void rollback(std::uint64_t size) override;
+        void append(const void* data, std::size_t size) { write(data, size); }
+        const char* data() const { return data_.get(); }
+        std::size_t size() const { return length_; }
+        std::size_t capacity() const { return capacity_; }
+
+    private:
+        std::unique_ptr<char[]> data_;
+        std::size_t capacity_ = 0;
+        std::size_t length_ = 0;
+    };
+
+    trinity_source(trinity& index, const std::string& version,
+                   trinity_format format = trinity_format::current);
+
+    std::streamsize read(char* s, std::streamsize n);
+    std::size_t image_length() const { return image_length_; }
+
+private:
+    util::md5_hasher hasher_;
+    std::shared_ptr<buffer_type> buffer_;
+    std::size_t position_ = 0;
+    std::size_t image_length_ = 0;
+    trinity_format format_;
+    bool check_appended_ = false;
+};
+
+// What a state read learned about the file: the length of its complete
+// frames and their number.
+struct trinity_sink_data {
+    std::uint64_t valid_length = 0;
+    std::uint64_t frames = 0;
+};
+
+// Rebuilds an index from a state stream fed chunk by chunk. Format errors throw
+// boost::system::system_error (22) while the first frame is read; later
+// they detach the sink, which keeps the last complete frame.
+class trinity_sink {
+public:
+    using char_type = char;
+    using category = boost::iostreams::sink_tag;
+
+    trinity_sink(std::shared_ptr<trinity> index, trinity_format format,
+                 std::shared_ptr<trinity_sink_data> data);
+    trinity_sink(std::shared_ptr<trinity> index, trinity_format format)
+        : trinity_sink(std::move(index), format, nullptr) {}
+
+    std::streamsize write(const char* s, std::streamsize n);
+    bool detached() const { return !state_->index; }
+    bool first_frame_done() const { return state_->first_frame_done; }
+
+private:
+    struct pending_record {
+        path p;
+        trinity_item item;
+    };
+    struct state {
+        util::md5_hasher hasher;
+        std::shared_ptr<trinity> index;
+        std::shared_ptr<trinity_sink_data> data;
+        std::deque<char> unparsed;
+        bool first_frame_done = false;
+        std::uint64_t consumed = 0;
+        std::vector<pending_record> pending;
+        trinity_format format;
+    };
+    void parse();
+    std::shared_ptr<state> state_;
+};
+
+// The whole image of an index in one byte vector (end mark, version and md5 included).
+std::vector<char> serialize_image(trinity& index, trinity_format format = trinity_format::current);
+
+} // namespace velbox::core

@@ -1,0 +1,204 @@
+#include <gtest/gtest.h>
+
+#include <zlib.h>
+
+#include "core/core/index/trinity_remote_sink.h"
+#include "core/core/index/trinity_test_util.h"
+#include "core/util/bytes.h"
+
+namespace velbox::core {
+namespace {
+
+using namespace testing;
+
+struct body_builder {
+    std::vector<char> bytes;
+    util::byte_output_vector<std::vector<char>> out{bytes};
+
+    body_builder& file(const std::string& p, const std::string& content,
+                       std::uint64_t head_flags = 0) {
+        out.write_varint(1 | head_flags);
+        out << std::string("id:" + p) << md5_of(content) << sha_of(content);
+        out.write_varint(content.size());
+        out << p;
+        return *this;
+    }
+    body_builder& collection(const std::string& p, std::uint64_t head_flags = 0) {
+        out.write_varint(2 | head_flags);
+        out << std::string("id:" + p) << p;
+        return *this;
+    }
+    body_builder& removal(const std::string& p) {
+        out.write_varint(0);
+        out << p;
+        return *this;
+    }
+    body_builder& stop() {
+        out.write_varint(3);
+        return *this;
+    }
+    std::string str() const { return std::string(bytes.begin(), bytes.end()); }
+};
+
+std::string gzip(const std::string& data) {
+    z_stream zs{};
+    deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    zs.avail_in = static_cast<uInt>(data.size());
+    std::string out(deflateBound(&zs, data.size()) + 64, '\0');
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    deflate(&zs, Z_FINISH);
+    out.resize(out.size() - zs.avail_out);
+    deflateEnd(&zs);
+    return out;
+}
+
+struct sink_fixture {
+    std::shared_ptr<trinity_remote_events> events = std::make_shared<trinity_remote_events>();
+    trinity_remote_sink make(bool full, std::optional<std::uint64_t> count) {
+        return trinity_remote_sink(events, "etag-5", full, count);
+    }
+    std::vector<std::pair<std::string, int>> drain() {
+        std::vector<std::pair<std::string, int>> out;
+        while (!events->empty()) {
+            out.emplace_back(events->front().path, events->front().kind);
+            events->pop_front();
+        }
+        return out;
+    }
+};
+
+TEST(TrinityRemoteSink, FullModeBuildsListings) {
+    sink_fixture f;
+    auto sink = f.make(true, 4);
+    std::string body = body_builder()
+                           .file("a/b/c.txt", "c")
+                           .collection("a/b")
+                           .file("a/b/c.txt", "second copy")
+                           .removal("a/gone")
+                           .str();
+    sink.write(body.data(), static_cast<std::streamsize>(body.size()));
+    sink.close();
+    EXPECT_TRUE(f.events->complete);
+    auto& first = f.events->front();
+    EXPECT_EQ(first.path, "a");
+    ASSERT_EQ(first.kind, 2);
+    EXPECT_EQ(first.version, "etag-5");
+    EXPECT_EQ(first.children->count("b"), 1u);
+    f.events->pop_front();
+    auto& second = f.events->front();
+    EXPECT_EQ(second.path, "a/b");
+    ASSERT_EQ(second.children->size(), 1u);
+    // The first record for a name wins.
+    EXPECT_EQ(second.children->at("c.txt").hashes->sha256_, sha_of("c"));
+    EXPECT_EQ(second.children->at("c.txt").kind_flags, 1u | 0x10);
+    EXPECT_EQ(second.version, "etag-5");
+    f.events->pop_front();
+    EXPECT_TRUE(f.events->empty()); // the removal is counted but not queued
+}
+
+TEST(TrinityRemoteSink, IncrementalEventsSplitWritesAndPaths) {
+    sink_fixture f;
+    auto sink = f.make(false, 3);
+    std::string body = body_builder().file("/x//y/", "y").collection("d", 0x100).removal("z").str();
+    // Byte by byte: every record is parsed exactly once, when its last byte comes.
+    for (std::size_t i = 0; i < body.size(); ++i) {
+        sink.write(body.data() + i, 1);
+        if (i + 1 < body.size()) {
+            EXPECT_FALSE(f.events->complete);
+        }
+    }
+    EXPECT_TRUE(f.events->complete);
+    ASSERT_EQ(f.events->size(), 3u);
+    EXPECT_EQ(f.events->front().path, "d");
+    EXPECT_EQ(f.events->front().item->kind(), 0u); // 0x100 turns a collection into kind 0
+    EXPECT_EQ(f.drain(),
+              (std::vector<std::pair<std::string, int>>{{"d", 1}, {"x/y", 1}, {"z", 0}}));
+}
+
+TEST(TrinityRemoteSink, CountsDecideCompleteness) {
+    struct {
+        const char* name;
+        std::optional<std::uint64_t> count;
+        int records;
+        bool stop;
+        bool complete;
+    } rows[] = {
+        {"all three", 3, 3, false, true},
+        {"two of three", 3, 2, false, false},
+        {"no count", std::nullopt, 3, false, false},
+        {"stop record", 3, 2, true, false},
+        {"zero", 0, 0, false, true},
+    };
+    for (const auto& r : rows) {
+        sink_fixture f;
+        auto sink = f.make(false, r.count);
+        body_builder b;
+        for (int i = 0; i < r.records; ++i) {
+            if (i == 1 && r.stop)
+                b.stop();
+            b.file("f" + std::to_string(i), "x");
+        }
+        std::string body = b.str();
+        sink.write(body.data(), static_cast<std::streamsize>(body.size()));
+        sink.close();
+        EXPECT_EQ(f.events->complete, r.complete) << r.name;
+        if (r.stop) {
+            EXPECT_EQ(f.events->size(), 1u);
+            EXPECT_EQ(sink.unparsed(), 0u); // nothing kept after the stop record
+        }
+    }
+    EXPECT_EQ(trinity_remote_sink::parse_item_count(" 12 "), 12u);
+    EXPECT_FALSE(trinity_remote_sink::parse_item_count("12x"));
+    EXPECT_FALSE(trinity_remote_sink::parse_item_count(""));
+}
+
+TEST(TrinityRemoteSink, GzipBodies) {
+    std::string body = body_builder().collection("d").file("d/f", "f").str();
+    std::string gz = gzip(body);
+    struct {
+        const char* name;
+        std::string data;
+        bool clean;
+    } rows[] = {
+        {"complete", gz, true},
+        {"truncated", gz.substr(0, gz.size() - 6), false},
+        {"trailing garbage", gz + "garbage", false},
+        {"not gzip", "plain text", false},
+    };
+    for (const auto& r : rows) {
+        sink_fixture f;
+        auto sink = f.make(true, 2);
+        EXPECT_EQ(feed_gzip_body(sink, r.data), r.clean) << r.name;
+        EXPECT_EQ(f.events->complete, r.clean) << r.name;
+    }
+}
+
+TEST(TrinityRemoteSink, FullBodyAppliedToIndex) {
+    index_fixture fx;
+    sink_fixture f;
+    auto sink = f.make(true, 4);
+    std::string body = body_builder()
+                           .collection("docs")
+                           .file("docs/a.txt", "a")
+                           .collection("docs/empty")
+                           .file(".sync", "not ours")
+                           .str();
+    ASSERT_TRUE(feed_gzip_body(sink, gzip(body)));
+    ASSERT_TRUE(f.events->complete);
+    f.events->apply(fx.index, fx.h);
+    EXPECT_NE(fx.node("docs/a.txt"), fx.index.end());
+    EXPECT_NE(fx.node("docs/empty"), fx.index.end());
+    EXPECT_TRUE(fx.rec.has("docs/a.txt", trinity::event::download_file));
+    EXPECT_TRUE(fx.rec.has("docs/empty", trinity::event::create_directory));
+    // The top-level ".sync" of the server never lands on the state folder.
+    EXPECT_EQ(fx.node(".sync"), fx.index.end());
+    auto* renamed = fx.node(".sync (2)");
+    ASSERT_NE(renamed, fx.index.end());
+    EXPECT_EQ(renamed->value.stored_remote_name(), ".sync");
+    EXPECT_EQ(fx.index.find_remote(".sync"), renamed);
+}
+
+} // namespace
+} // namespace velbox::core

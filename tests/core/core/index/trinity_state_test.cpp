@@ -1,0 +1,393 @@
+#include <gtest/gtest.h>
+
+#include <boost/system/system_error.hpp>
+
+#include "core/core/index/trinity_state.h"
+#include "core/core/index/trinity_test_util.h"
+
+namespace velbox::core {
+namespace {
+
+using namespace testing;
+namespace pt = boost::posix_time;
+using bytes = std::vector<unsigned char>;
+
+bytes to_bytes(const std::vector<char>& v) {
+    return bytes(v.begin(), v.end());
+}
+
+bytes record_bytes(const std::string& p, const trinity_item& item) {
+    std::vector<char> out;
+    util::byte_output_vector<std::vector<char>> o(out);
+    write_item_record(o, path(p), item, trinity_format::current);
+    return to_bytes(out);
+}
+
+void append(bytes& b, const void* data, std::size_t n) {
+    auto p = static_cast<const unsigned char*>(data);
+    b.insert(b.end(), p, p + n);
+}
+void append(bytes& b, std::initializer_list<unsigned char> l) {
+    b.insert(b.end(), l);
+}
+void append_str(bytes& b, const std::string& s) {
+    b.push_back(static_cast<unsigned char>(s.size()));
+    append(b, s.data(), s.size());
+}
+
+const bytes nadt = {0xfe, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f};
+
+TEST(TrinityState, EmptyImageIsEndMarkVersionAndCheck) {
+    std::ostringstream log;
+    trinity index(log);
+    index.version = "etag-1";
+    index.insert(path("local-only"), trinity_item(local_file(1, "x")));
+    bytes img = to_bytes(serialize_image(index));
+    bytes expected = {0x00};
+    append_str(expected, "etag-1");
+    md5 check = util::compute_md5(expected.data(), expected.size());
+    append(expected, check.data(), 16);
+    EXPECT_EQ(img, expected);
+}
+
+TEST(TrinityState, RecordsForEveryPresence) {
+    remote_item r = remote_file("id", "abc", "v1");
+    stable_item s = stable_from_local_remote(local_file(5, "abc", 77), r);
+    md5 id = md5_of("id");
+    content_hashes h{md5_of("abc"), sha_of("abc")};
+
+    // 0: remote side only.
+    trinity_item only_remote(r);
+    bytes e0;
+    append_str(e0, "a");
+    append(e0, {0x00, 0x81, 0x10}); // presence, kind 1 with the file flag coded as 0x800
+    append(e0, id.data(), 16);
+    append(e0, {0x03});
+    append(e0, h.md5_.data(), 16);
+    append(e0, h.sha256_.data(), 32);
+    append(e0, {0x00}); // no name
+    append(e0, nadt.data(), nadt.size());
+    EXPECT_EQ(record_bytes("a", only_remote), e0);
+
+    // The stable part shared by presences 1-3: status, id, md5+sha256, name.
+    bytes stable_part;
+    append(stable_part, {0x89, 0x80, 0x80, 0x01}); // word 0x200009: kind 1, flags 0x8 and 0x10
+    append(stable_part, {0x01, 0x05, 0x4d, 0x03}); // device, inode, mtime, size
+    append(stable_part, id.data(), 16);
+    append(stable_part, h.md5_.data(), 16);
+    append(stable_part, h.sha256_.data(), 32);
+    append(stable_part, {0x00});
+
+    trinity_item red(s, true);
+    bytes e1;
+    append_str(e1, "a");
+    append(e1, {0x01});
+    // Recompute the stable status word the item really holds.
+    std::vector<char> st;
+    util::byte_output_vector<std::vector<char>> so(st);
+    so << s.status.to_status();
+    stable_part.erase(stable_part.begin(), stable_part.begin() + 8);
+    bytes sp = to_bytes(st);
+    sp.insert(sp.end(), stable_part.begin(), stable_part.end());
+    append(e1, sp.data(), sp.size());
+    append(e1, nadt.data(), nadt.size());
+    EXPECT_EQ(record_bytes("a", red), e1);
+
+    trinity_item stable_only(s);
+    bytes e2 = e1;
+    e2[2] = 0x02;
+    EXPECT_EQ(record_bytes("a", stable_only), e2);
+
+    trinity_item both(s);
+    both.remote.reset(new remote_item(r));
+    bytes e3;
+    append_str(e3, "a");
+    append(e3, {0x03});
+    append(e3, sp.data(), sp.size());
+    bytes remote_part(e0.begin() + 3, e0.end() - nadt.size());
+    append(e3, remote_part.data(), remote_part.size());
+    append(e3, nadt.data(), nadt.size());
+    EXPECT_EQ(record_bytes("a", both), e3);
+
+    // Nothing at all for an item without remote and stable side.
+    EXPECT_TRUE(record_bytes("a", trinity_item(local_file(1, "x"))).empty());
+}
+
+TEST(TrinityState, FlagCodes) {
+    struct {
+        std::uint32_t word;
+        std::uint32_t code;
+    } rows[] = {
+        {0x1 | 0x10, 0x801},  {0x2 | 0x20, 0x1002}, {0x3 | 0x8, 0x403}, {0x40, 0x4},
+        {0x200, 0x20 | 0x10}, {0x400, 0x40 | 0x10}, {0x2000, 0x200},    {0x4000, 0x0},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(encode_flag_code(r.word), r.code) << std::hex << r.word;
+    EXPECT_EQ(decode_flag_code(0x4), 0x40u);
+    EXPECT_EQ(decode_flag_code(0x4 << 11), 0x40u << 11);
+    // 0x10 with 0x20 or 0x40 stands for the read-only pair, not for word bit 0x100.
+    EXPECT_EQ(decode_flag_code(0x10 | 0x20), 0x200u);
+    EXPECT_EQ(decode_flag_code(0x10 | 0x40), 0x400u);
+    EXPECT_EQ(decode_flag_code(0x20 | 0x40), 0x200u);
+}
+
+TEST(TrinityState, SyncTimeEncodings) {
+    struct {
+        pt::ptime t;
+        bytes b;
+    } rows[] = {
+        {pt::ptime(pt::not_a_date_time), nadt},
+        {pt::ptime(pt::neg_infin), {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f}},
+        {pt::ptime(pt::pos_infin), {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f}},
+        {pt::ptime(boost::gregorian::date(1970, 1, 1), pt::seconds(1)), {0xc0, 0x84, 0x3d}},
+    };
+    for (const auto& r : rows) {
+        std::vector<char> out;
+        util::byte_output_vector<std::vector<char>> o(out);
+        write_sync_time(o, r.t);
+        EXPECT_EQ(to_bytes(out), r.b);
+        std::deque<char> q(out.begin(), out.end());
+        util::byte_input_vector<std::deque<char>> in(q);
+        pt::ptime back;
+        ASSERT_TRUE(read_sync_time(in, back));
+        EXPECT_EQ(sync_time_to_saved(back), sync_time_to_saved(r.t));
+    }
+}
+
+// An index with items of every presence, a directory, a link and a remote name.
+void fill(trinity& index) {
+    index.version = "etag-7";
+    remote_item d = remote_dir("dir");
+    auto* dn =
+        index.insert(path("dir"), trinity_item(stable_from_local_remote(local_dir(2), d), true))
+            .first;
+    dn->value.sync_time = pt::ptime(boost::gregorian::date(2020, 5, 1), pt::seconds(3));
+    index.insert(path("dir/remote-only"),
+                 trinity_item(remote_file("r1", "one", "etag-7", "Remote Only")));
+    index.insert(path("dir/stable-only"), trinity_item(stable_from_local_remote(
+                                              local_file(4, "two"), remote_file("r2", "two"))));
+    trinity_item both(stable_from_local_remote(local_file(5, "three"), remote_file("r3", "three")));
+    both.remote.reset(new remote_item(remote_file("r3", "three v2", "etag-7")));
+    index.insert(path("dir/both"), both);
+    remote_item link = remote_file("l", "/target", "etag-7");
+    link.kind_flags = 3 | 0x10 | 0x400;
+    index.insert(path("link"), trinity_item(link));
+    index.insert(path("local"), trinity_item(local_file(9, "local")));
+}
+
+std::shared_ptr<trinity> read_back(const std::vector<char>& data, std::ostream& log,
+                                   std::shared_ptr<trinity_sink_data> sd = nullptr,
+                                   std::size_t chunk = 7) {
+    auto index = std::make_shared<trinity>(log);
+    trinity_sink sink(index, trinity_format::current, sd);
+    for (std::size_t i = 0; i < data.size(); i += chunk)
+        sink.write(data.data() + i, static_cast<std::streamsize>(std::min(chunk, data.size() - i)));
+    return index;
+}
+
+TEST(TrinityState, ImageRoundTrip) {
+    std::ostringstream log;
+    trinity index(log);
+    fill(index);
+    std::vector<char> img = serialize_image(index);
+    auto sd = std::make_shared<trinity_sink_data>();
+    auto back = read_back(img, log, sd);
+    EXPECT_EQ(serialize_image(*back), img);
+    EXPECT_EQ(back->version, "etag-7");
+    EXPECT_EQ(sd->frames, 1u);
+    EXPECT_EQ(sd->valid_length, img.size());
+    auto* dn = back->find(path("dir"));
+    ASSERT_NE(dn, back->end());
+    EXPECT_TRUE(dn->value.remote.redundant());
+    EXPECT_EQ(dn->value.stable.record()->identity.version, "etag-7");
+    auto* ro = back->find(path("dir/remote-only"));
+    EXPECT_EQ(ro->value.remote.record()->identity.name, "Remote Only");
+    EXPECT_EQ(ro->value.remote.record()->kind_flags, 1u | 0x10);
+    auto* lk = back->find(path("link"));
+    EXPECT_EQ(lk->value.remote.record()->kind_flags, 3u | 0x10 | 0x400);
+    EXPECT_EQ(back->find(path("local")), back->end());
+    // The secondary indexes are filled as records arrive.
+    EXPECT_EQ(back->items_by_md5(md5_of("r3")).size(), 1u);
+}
+
+TEST(TrinityState, IncrementalFramesAndDamage) {
+    std::ostringstream log;
+    auto live = std::make_shared<trinity>(log);
+    fill(*live);
+    std::vector<char> img = serialize_image(*live);
+    // Adopt the read state so that frames may be written.
+    auto read = read_back(img, log);
+    trinity index(log);
+    index.adopt_state(*read);
+    ASSERT_TRUE(index.is_incremental_allowed());
+    std::vector<char> frame;
+    util::byte_output_vector<std::vector<char>> fo(frame);
+    EXPECT_FALSE(index.write_incremental_frame(fo)); // nothing changed yet
+    EXPECT_TRUE(frame.empty());
+
+    auto* n = index.find(path("dir/stable-only"));
+    n->value.remote.reset(new remote_item(remote_file("r2", "two v2", "etag-8")));
+    index.mark_changed(n);
+    n->value.remote.reset(new remote_item(remote_file("r2", "two v3", "etag-8")));
+    index.mark_changed(n); // changed twice: one record with the latest sides
+    index.insert(path("new"), trinity_item(remote_file("n", "new", "etag-8")));
+    index.mark_changed(index.find(path("new")));
+    index.version = "etag-8";
+    ASSERT_TRUE(index.write_incremental_frame(fo));
+
+    std::vector<char> file = img;
+    file.insert(file.end(), frame.begin(), frame.end());
+    auto sd = std::make_shared<trinity_sink_data>();
+    auto back = read_back(file, log, sd);
+    EXPECT_EQ(sd->frames, 2u);
+    EXPECT_EQ(back->version, "etag-8");
+    auto* bn = back->find(path("dir/stable-only"));
+    ASSERT_NE(bn, back->end());
+    EXPECT_EQ(bn->value.remote.record()->hashes->sha256_, sha_of("two v3"));
+    EXPECT_NE(back->find(path("new")), back->end());
+
+    // A truncated last frame leaves the first frame's state and length.
+    std::vector<char> cut(file.begin(), file.end() - 5);
+    auto sd2 = std::make_shared<trinity_sink_data>();
+    auto partial = read_back(cut, log, sd2);
+    EXPECT_EQ(sd2->frames, 1u);
+    EXPECT_EQ(sd2->valid_length, img.size());
+    EXPECT_EQ(partial->find(path("new")), partial->end());
+    EXPECT_EQ(serialize_image(*partial), img);
+
+    // A flipped byte in the second frame: detected by its md5, first frame kept.
+    std::vector<char> flipped = file;
+    flipped[img.size() + 3] ^= 0x20;
+    auto sd3 = std::make_shared<trinity_sink_data>();
+    auto kept = read_back(flipped, log, sd3);
+    EXPECT_EQ(sd3->frames, 1u);
+    EXPECT_EQ(kept->find(path("new")), kept->end());
+
+    // A flipped byte in the first frame fails the read.
+    std::vector<char> bad = img;
+    bad[5] ^= 0x01;
+    try {
+        read_back(bad, log);
+        ADD_FAILURE() << "no error";
+    } catch (const boost::system::system_error& e) {
+        EXPECT_EQ(e.code().value(), 22);
+    }
+}
+
+TEST(TrinityState, RemovalThenReaddKeepsOrderInFrame) {
+    std::ostringstream log;
+    trinity index(log);
+    index.allow_incremental();
+    auto* a = index.insert(path("a"), trinity_item(remote_dir("a"))).first;
+    index.insert(path("a/x"), trinity_item(remote_file("x", "x")));
+    index.mark_changed(index.find(path("a/x")));
+    index.mark_changed(a); // the directory comes first in the frame anyway
+    auto* x = index.find(path("a/x"));
+    x->value.drop_remote();
+    index.mark_changed(x);
+    x->value.remote.reset(new remote_item(remote_file("x2", "x2")));
+    index.mark_changed(x);
+    std::vector<char> frame;
+    util::byte_output_vector<std::vector<char>> fo(frame);
+    ASSERT_TRUE(index.write_incremental_frame(fo));
+    bytes b = to_bytes(frame);
+    bytes removal;
+    append_str(removal, "a/x");
+    append(removal, {0x04});
+    auto pos_a = std::search(b.begin(), b.end(), removal.begin(), removal.end());
+    ASSERT_NE(pos_a, b.end());
+    bytes dir_head;
+    append_str(dir_head, "a");
+    EXPECT_TRUE(std::equal(dir_head.begin(), dir_head.end(), b.begin()));
+    // The full record of a/x follows its removal record.
+    bytes full_head;
+    append_str(full_head, "a/x");
+    append(full_head, {0x00});
+    EXPECT_TRUE(std::equal(full_head.begin(), full_head.end(), pos_a + removal.size()));
+    frame.clear();
+    EXPECT_FALSE(index.write_incremental_frame(fo));
+    index.clear();
+    index.insert(path("b"), trinity_item(remote_dir("b")));
+    index.mark_changed(index.find(path("b")));
+    EXPECT_FALSE(index.write_incremental_frame(fo)); // no frames after clear
+}
+
+TEST(TrinityState, FailedFrameForcesFullImage) {
+    std::ostringstream log;
+    trinity index(log);
+    index.allow_incremental();
+    index.insert(path("a"), trinity_item(remote_file("a", "a")));
+    index.mark_changed(index.find(path("a")));
+    char small[8];
+    util::byte_output_array tiny(small, sizeof small);
+    EXPECT_TRUE(index.write_incremental_frame(tiny));
+    EXPECT_TRUE(tiny.failed);
+    // The next change does not go out as a frame: only a full image keeps both.
+    index.insert(path("b"), trinity_item(remote_file("b", "b")));
+    index.mark_changed(index.find(path("b")));
+    std::vector<char> frame;
+    util::byte_output_vector<std::vector<char>> fo(frame);
+    EXPECT_FALSE(index.write_incremental_frame(fo));
+    EXPECT_TRUE(frame.empty());
+    std::vector<char> img = serialize_image(index);
+    auto back = read_back(img, log);
+    EXPECT_NE(back->find(path("a")), back->end());
+    EXPECT_NE(back->find(path("b")), back->end());
+    // Once the image is built, frames go out again; a write the caller could
+    // not finish is reported the same way.
+    index.mark_changed(index.find(path("b")));
+    EXPECT_TRUE(index.write_incremental_frame(fo));
+    index.incremental_write_failed();
+    index.mark_changed(index.find(path("a")));
+    EXPECT_FALSE(index.write_incremental_frame(fo));
+}
+
+TEST(TrinityState, BadRecordsInFirstFrame) {
+    std::ostringstream log;
+    for (unsigned char presence : {0x04, 0x05}) {
+        std::vector<char> data;
+        util::byte_output_vector<std::vector<char>> o(data);
+        o << std::string("a");
+        o.write_varint(presence);
+        auto index = std::make_shared<trinity>(log);
+        trinity_sink sink(index, trinity_format::current);
+        EXPECT_THROW(sink.write(data.data(), static_cast<std::streamsize>(data.size())),
+                     boost::system::system_error);
+    }
+}
+
+TEST(TrinityState, InvalidUtf8PathAndFormatZero) {
+    std::ostringstream log;
+    trinity index(log);
+    index.insert(path("a\xff"), trinity_item(remote_file("x", "x")));
+    std::vector<char> img = serialize_image(index);
+    auto back = read_back(img, log);
+    EXPECT_NE(back->find(path("a?")), back->end());
+
+    // Format 0: no sync time per record; items come back at minus infinity.
+    trinity old(log);
+    old.insert(path("f"), trinity_item(remote_file("x", "x")));
+    std::vector<char> img0 = serialize_image(old, trinity_format::previous);
+    auto b0 = std::make_shared<trinity>(log);
+    trinity_sink sink(b0, trinity_format::previous);
+    sink.write(img0.data(), static_cast<std::streamsize>(img0.size()));
+    auto* f = b0->find(path("f"));
+    ASSERT_NE(f, b0->end());
+    EXPECT_TRUE(f->value.sync_time.is_neg_infinity());
+}
+
+TEST(TrinityState, RecordsNamingPlacesOutsideTheFolderAreDropped) {
+    std::ostringstream log;
+    trinity planted(log);
+    planted.insert(path(".."), trinity_item(remote_dir("up")));
+    planted.insert(path("../x"), trinity_item(remote_file("x", "x")));
+    planted.insert(path("ok"), trinity_item(remote_file("ok", "ok")));
+    auto sd = std::make_shared<trinity_sink_data>();
+    auto back = read_back(serialize_image(planted), log, sd);
+    EXPECT_EQ(sd->frames, 1u);
+    EXPECT_EQ(back->size(), 1u);
+    EXPECT_NE(back->find(path("ok")), back->end());
+}
+
+} // namespace
+} // namespace velbox::core
