@@ -1,6 +1,5 @@
 #include "core/linux/file_reader.h"
 
-#include "core/core/digest/digest.h"
 #include "core/util/hashes.h"
 
 #include <boost/asio/error.hpp>
@@ -166,9 +165,10 @@ void file_reader::implementation::on_read(const boost::system::error_code& ec, s
 // safe_implementation: block-aligned, checked passes
 
 file_reader::safe_implementation::safe_implementation(boost::asio::io_service& io, std::string path,
-                                                      std::shared_ptr<const digest> d,
+                                                      std::shared_ptr<const block_guard> d,
                                                       std::uint64_t buffer_size)
-    : implementation_base(io, std::move(path), round_up(buffer_size, d ? d->block_size : 0)),
+    : implementation_base(io, std::move(path),
+                          round_up(buffer_size, d ? d->guard_block_size() : 0)),
       digest_(std::move(d)) {}
 
 void file_reader::safe_implementation::async_read_some(const file_ptr& file,
@@ -177,9 +177,9 @@ void file_reader::safe_implementation::async_read_some(const file_ptr& file,
                                                        read_handler handler) {
     // Without a usable block grid nothing can be checked: refuse rather than
     // hand out unchecked bytes.
-    if (!digest_ || digest_->block_size == 0)
+    if (!digest_ || digest_->guard_block_size() == 0)
         return post(handler, invalid, sink->delivered);
-    const std::uint64_t b = digest_->block_size;
+    const std::uint64_t b = digest_->guard_block_size();
     const std::uint64_t p = sink->position, w = sink->wanted;
     const std::uint64_t start = p / b * b;
     std::uint64_t end = start + buffer->data.size();
@@ -204,7 +204,7 @@ void file_reader::safe_implementation::on_read(const boost::system::error_code& 
         return;
     if (!(start <= sink->position && sink->position < start + bytes))
         return end_of_file(*sink, handler);
-    const std::uint64_t b = digest_->block_size;
+    const std::uint64_t b = digest_->guard_block_size();
     for (std::uint64_t k = 0; k < bytes; k += b) {
         const std::uint64_t n = std::min<std::uint64_t>(b, bytes - k);
         const util::md5 sum = util::compute_md5(buffer->data.data() + k, n);
@@ -225,7 +225,7 @@ file_reader::file_reader(boost::asio::io_service& io, const std::string& path,
     : impl_(std::make_shared<implementation>(io, path, buffer_size)) {}
 
 file_reader::file_reader(boost::asio::io_service& io, const std::string& path,
-                         std::shared_ptr<const digest> d, std::uint64_t buffer_size)
+                         std::shared_ptr<const block_guard> d, std::uint64_t buffer_size)
     : impl_(std::make_shared<safe_implementation>(io, path, std::move(d), buffer_size)) {}
 
 file_reader::~file_reader() {

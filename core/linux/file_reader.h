@@ -6,6 +6,7 @@
 // block digest and fails with EILSEQ as soon as one differs.
 #pragma once
 
+#include "core/linux/block_guard.h"
 #include "core/linux/posix_file.h"
 #include "core/linux/stream_buffer.h"
 
@@ -20,8 +21,6 @@
 #include <vector>
 
 namespace velbox::core {
-
-class digest;
 
 class file_reader {
 public:
@@ -144,7 +143,7 @@ public:
     class safe_implementation : public implementation_base {
     public:
         safe_implementation(boost::asio::io_service& io, std::string path,
-                            std::shared_ptr<const digest> d, std::uint64_t buffer_size);
+                            std::shared_ptr<const block_guard> d, std::uint64_t buffer_size);
 
     protected:
         void async_read_some(const file_ptr& file, std::shared_ptr<buffer_type> buffer,
@@ -154,13 +153,13 @@ public:
                      std::shared_ptr<sink_type> sink, read_handler handler);
 
     private:
-        std::shared_ptr<const digest> digest_;
+        std::shared_ptr<const block_guard> digest_;
     };
 
     file_reader(boost::asio::io_service& io, const std::string& path, std::uint64_t buffer_size);
     // A guarded reader; the buffer size is rounded up to whole blocks.
     file_reader(boost::asio::io_service& io, const std::string& path,
-                std::shared_ptr<const digest> d, std::uint64_t buffer_size);
+                std::shared_ptr<const block_guard> d, std::uint64_t buffer_size);
     file_reader(const file_reader&) = delete;
     file_reader& operator=(const file_reader&) = delete;
     virtual ~file_reader();

@@ -17,7 +17,7 @@ file_source::file_source(const std::string& path, std::uint64_t offset, boost::a
     task_->reader = std::make_shared<file_reader>(io, path, buffer_size);
 }
 
-file_source::file_source(const std::string& path, std::shared_ptr<const digest> d,
+file_source::file_source(const std::string& path, std::shared_ptr<const block_guard> d,
                          std::uint64_t offset, boost::asio::io_service& io)
     : mutex_(std::make_unique<boost::mutex>()), task_(std::make_shared<task_type>()) {
     task_->offset = offset;

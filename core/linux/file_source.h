@@ -47,7 +47,7 @@ public:
 
     file_source(const std::string& path, std::uint64_t offset, boost::asio::io_service& io);
     // Guarded: fails with EILSEQ once a block no longer matches the digest.
-    file_source(const std::string& path, std::shared_ptr<const digest> d, std::uint64_t offset,
+    file_source(const std::string& path, std::shared_ptr<const block_guard> d, std::uint64_t offset,
                 boost::asio::io_service& io);
     file_source(const file_source& other);
     file_source& operator=(const file_source&) = delete;

@@ -88,18 +88,6 @@ std::string normalized_path(const std::string& text) {
     return util::path(text, util::path::normalized).string();
 }
 
-bool is_outside_directory(const std::string& root, const std::string& target) {
-    if (util::path(target).is_inside(util::path(root)))
-        return false;
-    fs::path t(target);
-    for (fs::path p(root); !p.empty(); p = p.parent_path()) {
-        boost::system::error_code ec;
-        if (fs::equivalent(p, t, ec) && !ec)
-            return false;
-    }
-    return true;
-}
-
 bool filesystem_supports_symlinks(const std::string&) {
     return true;
 }

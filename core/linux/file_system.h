@@ -28,10 +28,6 @@ std::string relative_path_in(const std::string& base, const std::string& target)
 // The lexically normalised text of a path.
 std::string normalized_path(const std::string& path);
 
-// True when target lies outside the tree of root and is neither root itself
-// nor one of its ancestors.
-bool is_outside_directory(const std::string& root, const std::string& target);
-
 bool filesystem_supports_symlinks(const std::string& path);
 bool symlinks_supported();
 

@@ -1,6 +1,6 @@
 #include "core/linux/patch_copier.h"
 
-#include "core/core/digest/digest.h"
+#include "core/linux/delta_plan.h"
 
 #include <boost/asio/error.hpp>
 #include <boost/filesystem/path.hpp>

@@ -1,6 +1,6 @@
 #include "core/linux/patch_source.h"
 
-#include "core/core/digest/digest.h"
+#include "core/linux/delta_plan.h"
 #include "core/util/posted_call.h"
 
 #include <boost/asio/error.hpp>
@@ -49,7 +49,7 @@ std::vector<unsigned char> patch_source::header(std::uint64_t length, std::uint6
 }
 
 patch_source::patch_source(const std::string& path, std::shared_ptr<const digest_diff> diff,
-                           std::shared_ptr<const digest> file_digest, std::uint64_t start,
+                           std::shared_ptr<const block_guard> file_digest, std::uint64_t start,
                            boost::asio::io_service& io)
     : mutex_(std::make_unique<boost::mutex>()), task_(std::make_shared<task_type>()) {
     task_->diff = std::move(diff);

@@ -45,7 +45,7 @@ public:
     // Guarded: the local file's reads fail with EILSEQ once a block no longer
     // matches its digest.
     patch_source(const std::string& path, std::shared_ptr<const digest_diff> diff,
-                 std::shared_ptr<const digest> file_digest, std::uint64_t start,
+                 std::shared_ptr<const block_guard> file_digest, std::uint64_t start,
                  boost::asio::io_service& io);
     patch_source(const std::string& path, std::shared_ptr<const digest_diff> diff,
                  std::uint64_t start, boost::asio::io_service& io);

@@ -4,7 +4,6 @@
 
 #include <boost/filesystem.hpp>
 
-#include "core/linux/file_system.h"
 #include "core/util/bytes.h"
 
 namespace velbox::util {
@@ -141,6 +140,18 @@ byte_input& operator>>(byte_input& in, file_status& st) {
     return in;
 }
 
+bool is_outside_directory(const std::string& root, const std::string& target) {
+    if (path(target).is_inside(path(root)))
+        return false;
+    fs::path t(target);
+    for (fs::path p(root); !p.empty(); p = p.parent_path()) {
+        boost::system::error_code ec;
+        if (fs::equivalent(p, t, ec) && !ec)
+            return false;
+    }
+    return true;
+}
+
 namespace {
 
 void set_errno(boost::system::error_code& ec, int value) {
@@ -170,7 +181,7 @@ bool read_status(file_status& st, boost::system::error_code& ec, const std::stri
         return false;
     const fs::path target = fs::absolute(link_text, fs::path(p).parent_path()).lexically_normal();
 
-    if (levels > 0 && (!root || core::lin::is_outside_directory(*root, target.string()))) {
+    if (levels > 0 && (!root || is_outside_directory(*root, target.string()))) {
         if (!read_status(st, ec, target.string(), root, levels - 1))
             return false;
         st.kind.set_bit(file_flag_symlink, true);

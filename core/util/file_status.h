@@ -178,6 +178,10 @@ byte_input& operator>>(byte_input& in, file_status& st);
 // Symbolic links are followed up to 10 levels when `follow` is set, never otherwise.
 bool get_file_status(file_status& st, boost::system::error_code& ec, const path& p, bool follow);
 void get_file_status_nothrow(file_status& st, const path& p, bool follow);
+// True when target lies outside the tree of root and is neither root itself
+// nor one of its ancestors (found by text or, through links, by identity).
+bool is_outside_directory(const std::string& root, const std::string& target);
+
 // Follows a link only when its target lies outside the tree of root and is neither
 // the root nor one of its ancestors; other links are reported as links.
 bool get_file_status_within(file_status& st, boost::system::error_code& ec, const path& p,

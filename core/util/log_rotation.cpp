@@ -10,9 +10,7 @@
 #include <boost/iostreams/filter/gzip.hpp>
 #include <boost/iostreams/filtering_stream.hpp>
 
-#include "core/linux/file_sink.h"
-#include "core/linux/file_source.h"
-#include "core/linux/stream_copier.h"
+#include "core/util/log_archiver.h"
 #include "core/util/log_stream.h"
 #include "core/util/unicode.h"
 
@@ -88,7 +86,20 @@ constexpr int window_bits = 15;
 constexpr int memory_level = 8;
 constexpr int cleanup_attempts = 10;
 
+std::mutex archiver_mutex;
+log_archiver installed_archiver;
+
+log_archiver current_archiver() {
+    std::lock_guard<std::mutex> lock(archiver_mutex);
+    return installed_archiver;
+}
+
 } // namespace
+
+void set_log_archiver(log_archiver archiver) {
+    std::lock_guard<std::mutex> lock(archiver_mutex);
+    installed_archiver = std::move(archiver);
+}
 
 std::string rotated_log_name(const std::string& path, bool temporary, const std::string& suffix) {
     const split_name s = split(path);
@@ -96,10 +107,10 @@ std::string rotated_log_name(const std::string& path, bool temporary, const std:
     return temporary ? name + "." + suffix + ".tmp" : name + ".gz";
 }
 
-// What travels with one compression: both streams, the copier and the guard.
+// What travels with one compression: both streams, the copy and the guard.
 struct log_streambuf::compression {
     std::string temporary;
-    std::shared_ptr<core::stream_copier> copier;
+    std::shared_ptr<void> copier;
     std::shared_ptr<io::filtering_ostream> out;
     std::shared_ptr<io::filtering_istream> in;
     rotation_guard guard;
@@ -185,6 +196,9 @@ void log_streambuf::rotate(const std::string& path) {
 
 void log_streambuf::start_compression(const std::string& temporary, const std::string& archive,
                                       rotation_guard guard) {
+    const log_archiver archiver = current_archiver();
+    if (!archiver)
+        return; // nothing compresses: the temporary file stays
     std::lock_guard<std::mutex> lock(compression_mutex_);
     boost::asio::io_service& service = pool_->get_io_service();
     auto job = std::make_shared<compression>();
@@ -194,17 +208,14 @@ void log_streambuf::start_compression(const std::string& temporary, const std::s
     job->out->push(
         io::gzip_compressor(io::gzip_params(compression_level, io::zlib::deflated, window_bits,
                                             memory_level, io::zlib::default_strategy)));
-    job->out->push(core::file_sink(archive, 0, service));
     job->in = std::make_shared<io::filtering_istream>();
-    job->in->push(core::file_source(temporary, 0, service));
-    job->copier = std::make_shared<core::stream_copier>(service);
+    // The job holds the copy and the copy's steps hold the job's handler; the
+    // handler releases the job when the copy has completed.
+    job->copier = archiver(*job->out, *job->in, temporary, archive, service,
+                           [this, job](const boost::system::error_code& ec, std::uint64_t n) {
+                               on_compressed(ec, n, job);
+                           });
     copier_ = job->copier;
-    // The job holds the copier and the copier's steps hold the job's handler;
-    // the handler releases the job when the copy has completed.
-    job->copier->async_copy(*job->out, *job->in,
-                            [this, job](const boost::system::error_code& ec, std::uint64_t n) {
-                                on_compressed(ec, n, job);
-                            });
 }
 
 void log_streambuf::on_compressed(const boost::system::error_code& ec, std::uint64_t,

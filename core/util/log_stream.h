@@ -27,10 +27,6 @@
 
 #include "core/util/thread_pool.h"
 
-namespace velbox::core {
-class stream_copier;
-} // namespace velbox::core
-
 namespace velbox::util {
 
 // "%d%02d%02d-%02d%02d%02d.%03d ": last digit of the year, month, day, time and
@@ -122,7 +118,7 @@ private:
     std::shared_ptr<boost::asio::deadline_timer> flush_timer_;
     bool writer_idle_ = true;
     std::condition_variable writer_idle_changed_;
-    std::shared_ptr<core::stream_copier> copier_;
+    std::shared_ptr<void> copier_; // the last compression's copy
     std::shared_ptr<boost::asio::deadline_timer> cleanup_timer_;
     boost::interprocess::interprocess_semaphore rotation_semaphore_{1};
     std::int32_t rotation_count_ = 0;

@@ -68,10 +68,6 @@ std::string url_with_query(const std::string& base, const std::string& path,
     return build_url(base, path, parameters);
 }
 
-std::string url_with_query(const core::generic_request_info& request) {
-    return build_url(request.origin, request.path, request.query);
-}
-
 std::string url_decode(const std::string& text) {
     std::string out;
     std::size_t search = 0, copy = 0;

@@ -5,7 +5,6 @@
 
 #include <string>
 
-#include "core/core/object/generic_request_info.h"
 #include "core/util/uri.h"
 
 namespace velbox::util {
@@ -18,7 +17,6 @@ std::string url_encode(const std::string& text, const std::string& safe);
 // multimap's order: bare names, or name "=" value with "/" kept in values.
 std::string url_with_query(const std::string& base, const std::string& path,
                            const query_parameters& parameters);
-std::string url_with_query(const core::generic_request_info& request);
 
 // Reverses percent-encoding in one pass; an escape that is not "%" and two
 // hexadecimal digits stays as it is, and "+" stays "+".

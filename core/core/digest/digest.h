@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/linux/block_guard.h"
+#include "core/linux/delta_plan.h"
 #include "core/util/hashes.h"
 
 namespace velbox::core {
@@ -89,7 +91,8 @@ private:
     std::uint16_t s2_ = 0;
 };
 
-class digest {
+// A digest is also what a guarded file read checks the file against.
+class digest : public block_guard {
 public:
     struct frame {
         std::uint64_t offset = 0;
@@ -202,8 +205,10 @@ public:
     std::uint64_t stream_size() const;
     static std::uint64_t stream_size_for(std::uint64_t file_size);
 
+    std::uint32_t guard_block_size() const override { return block_size; }
+
     // True when a frame with this md5 starts at this offset.
-    bool has_frame(const util::md5& key, std::uint64_t offset) const {
+    bool has_frame(const util::md5& key, std::uint64_t offset) const override {
         return frames.any_of(key, [offset](const frame& f) { return f.offset == offset; });
     }
 
@@ -220,39 +225,5 @@ inline void swap(digest& a, digest& b) noexcept {
 }
 
 using digest_ptr = std::shared_ptr<digest>;
-
-// Plan of a delta upload: ranges that tile the new data in order. A range
-// with offset all-ones (-1) is literal; any other offset says that the same
-// length of bytes stands at that offset in the old file.
-struct digest_diff {
-    struct range {
-        std::uint64_t length = 0;
-        std::uint64_t offset = 0;
-
-        static constexpr std::uint64_t literal = ~std::uint64_t(0);
-        bool is_literal() const { return offset == literal; }
-        friend bool operator==(const range&, const range&) = default;
-    };
-
-    std::vector<range> ranges;
-
-    static bool is_delta(const digest_diff& diff, std::uint64_t new_size);
-};
-
-// Plan of a delta download: parts that tile the new version in order; a
-// local part copies bytes of the old copy from offset, a remote part stands
-// for the new version's bytes at offset, which must be fetched.
-struct digest_patch {
-    struct part {
-        std::uint64_t length = 0;
-        std::uint64_t offset = 0;
-        unsigned char remote = 0;
-        friend bool operator==(const part&, const part&) = default;
-    };
-
-    std::vector<part> parts;
-
-    static bool needs_request(const digest_patch& patch, std::uint64_t target_size);
-};
 
 } // namespace velbox::core

@@ -70,31 +70,6 @@ TEST(FileSystem, NormalizedPath) {
         EXPECT_EQ(normalized_path(c.in), c.out) << c.in;
 }
 
-TEST(FileSystem, IsOutsideDirectory) {
-    test::temp_dir dir;
-    const std::string root = dir / "home/u/Sync";
-    boost::filesystem::create_directories(root + "/docs");
-    boost::filesystem::create_directories(dir / "home/u/Other");
-    struct {
-        std::string target;
-        bool outside;
-    } cases[] = {
-        {root + "/docs", false},
-        {dir / "home/u", false},
-        {root, false},
-        {dir.path(), false},
-        {"/", false},
-        {dir / "home/u/Other", true},
-        {dir / "home/u/Missing", true},
-        {root + "Other", true},
-    };
-    for (auto& c : cases)
-        EXPECT_EQ(is_outside_directory(root, c.target), c.outside) << c.target;
-    // An ancestor found by identity rather than by text.
-    ::symlink((dir / "home").c_str(), (dir / "alias").c_str());
-    EXPECT_FALSE(is_outside_directory(root, dir / "alias/u"));
-}
-
 TEST(FileSystem, ResolveSymlinks) {
     test::temp_dir dir;
     boost::filesystem::create_directories(dir / "x");

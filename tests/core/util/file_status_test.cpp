@@ -20,7 +20,6 @@
 #include "scratch_dir.h"
 #include "support/run_as.h"
 
-#include "core/core/index/trinity_item.h"
 #include "core/util/bytes.h"
 
 namespace velbox::util {
@@ -206,6 +205,30 @@ TEST_F(file_status_test, root_rule_decides_which_links_are_followed) {
     EXPECT_EQ(st.id.inode, lstat_of(base_ / "outside").st_ino);
 }
 
+TEST_F(file_status_test, is_outside_directory) {
+    const std::string root = (base_ / "home/u/Sync").string();
+    fs::create_directories(root + "/docs");
+    fs::create_directories(base_ / "home/u/Other");
+    const struct {
+        std::string target;
+        bool outside;
+    } cases[] = {
+        {root + "/docs", false},
+        {(base_ / "home/u").string(), false},
+        {root, false},
+        {base_.string(), false},
+        {"/", false},
+        {(base_ / "home/u/Other").string(), true},
+        {(base_ / "home/u/Missing").string(), true},
+        {root + "Other", true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(is_outside_directory(root, c.target), c.outside) << c.target;
+    // An ancestor found by identity rather than by text.
+    fs::create_directory_symlink(base_ / "home", base_ / "alias");
+    EXPECT_FALSE(is_outside_directory(root, (base_ / "alias/u").string()));
+}
+
 // Times before 1970 and beyond the 64-bit nanosecond range (any user can set
 // them): the first keep their value, the second wrap to their 64-bit form.
 TEST_F(file_status_test, modification_times_outside_the_usual_range) {
@@ -270,28 +293,6 @@ TEST(file_status_compare, access_time_and_index_flags) {
     b = a;
     b.kind = file_kind_flags(file_kind_directory, 0);
     EXPECT_FALSE(a.kind.same_kind(b.kind));
-}
-
-TEST(file_status_compare, equals_local_compares_through_the_id_pointer) {
-    file_status s(file_kind_regular, file_id(7, 8), 3, 99);
-    s.atime = 5;
-    core::trinity_local_status local(s);
-    EXPECT_EQ(local.fid(), file_id(7, 8));
-    EXPECT_EQ(local.atime, 5);
-    EXPECT_EQ(local.mtime, 99);
-    EXPECT_EQ(local.size, 3u);
-    EXPECT_TRUE(s.equals_local(local));
-    local.kind.set_bit(7, true); // an index flag: same kind still
-    EXPECT_TRUE(s.equals_local(local));
-    local.atime = 6;
-    EXPECT_TRUE(s.equals_local(local));
-    local.id->inode = 9;
-    EXPECT_FALSE(s.equals_local(local));
-    s.copy_to_local(local);
-    EXPECT_EQ(local.fid(), file_id(7, 8));
-    EXPECT_TRUE(s.equals_local(local));
-    local.kind = file_kind_flags(file_kind_directory, 0);
-    EXPECT_FALSE(s.equals_local(local));
 }
 
 TEST(file_kind_flags_test, word_operations) {

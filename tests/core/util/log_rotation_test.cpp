@@ -22,6 +22,7 @@
 #include "scratch_dir.h"
 #include "support/writer_thread.h"
 
+#include "core/linux/log_archiver.h"
 #include "core/util/log_stream.h"
 
 namespace velbox::util {
@@ -69,6 +70,7 @@ using test::writer_thread;
 class log_rotation_test : public ::testing::Test {
 protected:
     void SetUp() override {
+        set_log_archiver(core::file_log_archiver);
         dir_ = test::make_scratch_dir("vb_rotation_");
         ASSERT_FALSE(dir_.empty());
     }
@@ -330,6 +332,22 @@ TEST_F(log_rotation_test, failed_compression_keeps_numbered_temporary_files) {
     EXPECT_NE(read_file(dir_ / "core-1.log.1.tmp").find(std::string(60, 'a')), std::string::npos);
     EXPECT_NE(read_file(dir_ / "core-1.log.2.tmp").find(std::string(60, 'b')), std::string::npos);
     EXPECT_NE(read_file(dir_ / "core.log").find(std::string(60, 'c')), std::string::npos);
+}
+
+// With no archiver installed nothing is compressed: the rotated text stays
+// under its temporary name, as after a failed compression.
+TEST_F(log_rotation_test, without_an_archiver_the_temporary_file_stays) {
+    set_log_archiver(nullptr);
+    {
+        log_stream log(100, 2);
+        log->open((dir_ / "core.log").string());
+        for (int i = 0; i < 2; ++i)
+            rotate_once(log, i);
+        log->close();
+    }
+    EXPECT_EQ(names_in(dir_), (std::set<std::string>{"core.log", "core-1.log.1.tmp"}));
+    EXPECT_NE(read_file(dir_ / "core-1.log.1.tmp").find(std::string(60, 'a')), std::string::npos);
+    EXPECT_NE(read_file(dir_ / "core.log").find(std::string(60, 'b')), std::string::npos);
 }
 
 // The archive's last write fails when its stream is closed (here against the

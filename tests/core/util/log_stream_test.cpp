@@ -19,6 +19,8 @@
 #include "scratch_dir.h"
 #include "support/writer_thread.h"
 
+#include "core/linux/log_archiver.h"
+
 namespace velbox::util {
 namespace {
 
@@ -42,6 +44,7 @@ using test::writer_thread;
 class log_stream_test : public ::testing::Test {
 protected:
     void SetUp() override {
+        set_log_archiver(core::file_log_archiver);
         dir_ = test::make_scratch_dir("vb_log_");
         ASSERT_FALSE(dir_.empty());
         log_ = dir_ / "core.log";

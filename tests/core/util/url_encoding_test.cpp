@@ -30,15 +30,14 @@ TEST(UrlWithQuery, BuildsFromBasePathAndParameters) {
     EXPECT_EQ(url_with_query("https://srv", "/a b/c=d", params),
               "https://srv/a%20b/c=d?flag&n m=1&q=x%20y/z%26w");
 
-    core::generic_request_info request;
-    request.origin = "https://srv";
-    EXPECT_EQ(url_with_query(request), "https://srv");
-    request.path = "/a?b#c";
-    EXPECT_EQ(url_with_query(request), "https://srv/a%3Fb%23c");
-    request.query.emplace("k", "2");
-    request.query.emplace("k", "1");
-    request.query.emplace("e", "a=b");
-    EXPECT_EQ(url_with_query(request), "https://srv/a%3Fb%23c?e=a%3Db&k=2&k=1");
+    query_parameters query;
+    EXPECT_EQ(url_with_query("https://srv", "", query), "https://srv");
+    EXPECT_EQ(url_with_query("https://srv", "/a?b#c", query), "https://srv/a%3Fb%23c");
+    query.emplace("k", "2");
+    query.emplace("k", "1");
+    query.emplace("e", "a=b");
+    EXPECT_EQ(url_with_query("https://srv", "/a?b#c", query),
+              "https://srv/a%3Fb%23c?e=a%3Db&k=2&k=1");
 }
 
 TEST(UrlDecode, Table) {

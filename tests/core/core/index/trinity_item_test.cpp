@@ -87,6 +87,28 @@ TEST(TrinityItem, AliasEntriesPopThroughMatch) {
     EXPECT_FALSE(it.record); // counts never go below zero and create nothing
 }
 
+TEST(TrinityItem, FileStatusEqualsLocalComparesThroughTheIdPointer) {
+    util::file_status s(util::file_kind_regular, util::file_id(7, 8), 3, 99);
+    s.atime = 5;
+    trinity_local_status local(s);
+    EXPECT_EQ(local.fid(), util::file_id(7, 8));
+    EXPECT_EQ(local.atime, 5);
+    EXPECT_EQ(local.mtime, 99);
+    EXPECT_EQ(local.size, 3u);
+    EXPECT_TRUE(s.equals_local(local));
+    local.kind.set_bit(7, true); // an index flag: same kind still
+    EXPECT_TRUE(s.equals_local(local));
+    local.atime = 6;
+    EXPECT_TRUE(s.equals_local(local));
+    local.id->inode = 9;
+    EXPECT_FALSE(s.equals_local(local));
+    s.copy_to_local(local);
+    EXPECT_EQ(local.fid(), util::file_id(7, 8));
+    EXPECT_TRUE(s.equals_local(local));
+    local.kind = util::file_kind_flags(util::file_kind_directory, 0);
+    EXPECT_FALSE(s.equals_local(local));
+}
+
 TEST(TrinityItem, ItemIdSideFlag) {
     trinity_item it;
     item_record::add_alias_entry(it, move_item_id(md5_of("x"), true), "1");
