@@ -30,6 +30,8 @@
 
 namespace velbox::core {
 
+using util::file_status;
+
 namespace {
 
 namespace bmi = boost::multi_index;

@@ -37,20 +37,20 @@ public:
     void async_initialize(const std::string& directory, handler h);
 
     // The hashes of a file version the bank knows; all zero otherwise.
-    hash_pair lookup(const file_status& status) const;
+    hash_pair lookup(const util::file_status& status) const;
     bool contains(const util::sha256& key) const;
     // The stored or pending digest of a content; asio's not_found when none.
     void async_read(const util::sha256& key, read_handler h);
     void async_add(const digest_ptr& d, handler h);
-    void async_add(const file_status& status, const digest_ptr& d, handler h);
+    void async_add(const util::file_status& status, const digest_ptr& d, handler h);
     // Another file version of content the bank holds or is about to hold.
-    void async_add_known(const file_status& status, const util::sha256& key, handler h);
+    void async_add_known(const util::file_status& status, const util::sha256& key, handler h);
 
     void cancel_current();
     void rebuild(keep_filter filter);
     void release(const util::sha256& key);
     void forget_digest(const util::sha256& key);
-    void file_gone(const file_status& status);
+    void file_gone(const util::file_status& status);
     bool is_rebuilding() const;
     bool is_open() const;
     // Forgets everything in memory and joins the bank's thread; queued adds

@@ -19,6 +19,8 @@
 
 namespace velbox::core {
 
+using util::file_status;
+
 const char bucket_version_tag[15] = "velbox-digest1";
 
 namespace {

@@ -17,8 +17,6 @@
 
 namespace velbox::core {
 
-using util::file_status;
-
 // The fixed text that starts every record checksum; 14 bytes.
 extern const char bucket_version_tag[15];
 inline constexpr std::size_t bucket_version_tag_length = 14;
@@ -57,7 +55,7 @@ struct bucket_stats {
 };
 
 // Two statuses name the same stored file version: kind, file id, mtime and size.
-bool same_file_version(const file_status& a, const file_status& b);
+bool same_file_version(const util::file_status& a, const util::file_status& b);
 
 class digest_bucket {
 public:
@@ -74,7 +72,7 @@ public:
 
     using handler = std::function<void(const boost::system::error_code&)>;
     using read_handler = std::function<void(const boost::system::error_code&, digest_ptr)>;
-    using item_function = std::function<void(const file_status&, const hash_pair&)>;
+    using item_function = std::function<void(const util::file_status&, const hash_pair&)>;
 
     class implementation;
 
@@ -93,8 +91,8 @@ public:
 
     // False when the bucket cannot take the record (closed, full, or for
     // add_item: it holds no digest of that content); the handler is then untouched.
-    bool add_item(const file_status& status, const util::sha256& key, handler h);
-    bool add(const file_status& status, const digest_ptr& d, handler h);
+    bool add_item(const util::file_status& status, const util::sha256& key, handler h);
+    bool add(const util::file_status& status, const digest_ptr& d, handler h);
     bool add(const digest_ptr& d, handler h);
 
     void commit();

@@ -10,6 +10,11 @@
 
 namespace velbox::core {
 
+using util::file_id;
+using util::md5;
+using util::sha256;
+using util::path;
+
 namespace pt = boost::posix_time;
 
 // ---- small helpers ---------------------------------------------------------------
@@ -968,7 +973,7 @@ std::uint32_t trinity::modify_remote_flags(node* n, std::uint32_t set, std::uint
     } else if (it.remote.redundant() && it.stable.record()) {
         std::uint32_t w = it.stable.record()->status.word();
         changed_flags = apply(w);
-        it.stable.record()->status.kind = file_kind_flags::from_word(w);
+        it.stable.record()->status.kind = util::file_kind_flags::from_word(w);
     } else {
         return 0;
     }

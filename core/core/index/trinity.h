@@ -30,14 +30,13 @@
 
 namespace velbox::core {
 
-using util::path;
-using trinity_tree = util::tree_map<path, trinity_item, std::less<path>>;
+using trinity_tree = util::tree_map<util::path, trinity_item, std::less<util::path>>;
 using trinity_node = trinity_tree::node_type;
 
 // Children of a directory whose remote name differs from their local name.
 struct trinity_alias_map {
-    std::map<path, trinity_node*> by_name; // remote name, path order
-    std::unordered_map<const trinity_node*, path> by_node;
+    std::map<util::path, trinity_node*> by_name; // remote name, path order
+    std::unordered_map<const trinity_node*, util::path> by_node;
 
     bool empty() const { return by_node.empty(); }
     trinity_node* find_by_remote_name(const std::string& name) const;
@@ -49,8 +48,8 @@ struct change_record {
     std::size_t mark = 0;
 
     change_record() = default;
-    change_record(const path& p, const trinity_item& item) { encode(p, item); }
-    void encode(const path& p, const trinity_item& item);
+    change_record(const util::path& p, const trinity_item& item) { encode(p, item); }
+    void encode(const util::path& p, const trinity_item& item);
 };
 
 // Rank of a status code: the worse, the lower (codes not in the table rank 0).
@@ -95,13 +94,13 @@ inline std::uint32_t status_rank(std::uint32_t code) {
 }
 
 struct index_entry {
-    sha256 local_sha256;
-    sha256 remote_sha256;
-    md5 remote_id;
-    md5 moved_id;
+    util::sha256 local_sha256;
+    util::sha256 remote_sha256;
+    util::md5 remote_id;
+    util::md5 moved_id;
     trinity_node* node = nullptr;
     std::uint32_t status_code = 0;
-    file_id fid;
+    util::file_id fid;
     std::int64_t sync_time = 0;
 
     std::uint32_t rank() const { return status_rank(status_code); }
@@ -124,20 +123,20 @@ using item_index_type = mi::multi_index_container<
         mi::hashed_unique<mi::tag<by_node>,
                           mi::member<index_entry, trinity_node*, &index_entry::node>>,
         mi::ordered_non_unique<mi::tag<by_file_id>,
-                               mi::member<index_entry, file_id, &index_entry::fid>>,
+                               mi::member<index_entry, util::file_id, &index_entry::fid>>,
         mi::ordered_non_unique<mi::tag<by_local_sha256>,
-                               mi::member<index_entry, sha256, &index_entry::local_sha256>,
+                               mi::member<index_entry, util::sha256, &index_entry::local_sha256>,
                                trinity_detail::digest_less>,
         mi::ordered_non_unique<mi::tag<by_status_rank>,
                                mi::const_mem_fun<index_entry, std::uint32_t, &index_entry::rank>>,
         mi::ordered_non_unique<mi::tag<by_remote_id>,
-                               mi::member<index_entry, md5, &index_entry::remote_id>,
+                               mi::member<index_entry, util::md5, &index_entry::remote_id>,
                                trinity_detail::digest_less>,
         mi::ordered_non_unique<mi::tag<by_remote_sha256>,
-                               mi::member<index_entry, sha256, &index_entry::remote_sha256>,
+                               mi::member<index_entry, util::sha256, &index_entry::remote_sha256>,
                                trinity_detail::digest_less>,
         mi::ordered_non_unique<mi::tag<by_moved_id>,
-                               mi::member<index_entry, md5, &index_entry::moved_id>,
+                               mi::member<index_entry, util::md5, &index_entry::moved_id>,
                                trinity_detail::digest_less>,
         mi::ordered_non_unique<mi::tag<by_sync_time>,
                                mi::member<index_entry, std::int64_t, &index_entry::sync_time>,
@@ -151,10 +150,10 @@ std::int64_t sync_time_to_saved(const boost::posix_time::ptime& t);
 boost::posix_time::ptime sync_time_from_saved(std::int64_t v);
 
 // The md5 of a file id's byte form (zero for the zero id).
-md5 file_id_digest(const file_id& id);
+util::md5 file_id_digest(const util::file_id& id);
 
 // Process-wide tables beside the index.
-void register_uploaded_hash(const path& p, const sha256& h);
+void register_uploaded_hash(const util::path& p, const util::sha256& h);
 std::size_t download_failures_of(const std::string& p);
 void count_download_failure(const std::string& p);
 void reset_trinity_statics();
@@ -192,7 +191,7 @@ public:
         removed = 25,
     };
     using event_handler = std::function<void(node*, event)>;
-    using local_map = std::map<path, trinity_item::local_item>;
+    using local_map = std::map<util::path, trinity_item::local_item>;
     using remote_map = std::map<std::string, trinity_item::remote_item>;
 
     // State bits.
@@ -220,8 +219,8 @@ public:
     node* end() { return tree_.root(); }
     node* begin() { return tree_.root()->next; }
     std::uint64_t size() const { return tree_.size(); }
-    node* find(const path& p) { return tree_.find(tree_.root(), p); }
-    node* find_from(node* start, const path& p) { return tree_.find(start, p); }
+    node* find(const util::path& p) { return tree_.find(tree_.root(), p); }
+    node* find_from(node* start, const util::path& p) { return tree_.find(start, p); }
     static std::string full_path(const node* n) { return trinity_tree::full_path_text(n); }
     std::string quoted_path(const node* n) const { return "\"" + full_path(n) + "\""; }
 
@@ -253,25 +252,28 @@ public:
     bool is_changed() const { return changed; }
     bool is_incremental_allowed() const { return incremental_allowed; }
 
-    std::vector<node*> items_by_md5(const md5& remote_id) const;
-    std::vector<node*> items_by_moved_id(const md5& id) const;
-    std::vector<node*> items_by_sha256(const sha256& h) const;
-    std::vector<node*> items_by_file_id(const file_id& id) const;
-    bool known_sha256_set_contains(const sha256& h) const;
-    bool known_sha256_in_index(const sha256& h) const;
+    std::vector<node*> items_by_md5(const util::md5& remote_id) const;
+    std::vector<node*> items_by_moved_id(const util::md5& id) const;
+    std::vector<node*> items_by_sha256(const util::sha256& h) const;
+    std::vector<node*> items_by_file_id(const util::file_id& id) const;
+    bool known_sha256_set_contains(const util::sha256& h) const;
+    bool known_sha256_in_index(const util::sha256& h) const;
     node* next_retry_item();
     std::uint32_t other_kind_with_id(node* n);
 
     index_entry make_index_entry(node* n) const;
     const index_entry* entry_of(const node* n) const;
 
-    std::uint32_t merge_state_flags(const path& p, std::uint32_t bits);
+    std::uint32_t merge_state_flags(const util::path& p, std::uint32_t bits);
     std::uint32_t test_and_clear_state_flags_at(node* n, std::uint32_t bits);
     std::string remote_name(const trinity_item& item, const node* n) const;
     std::string item_url(const node* n) const;
-    node* name_holder(node* dir, const path& name, const md5& remote_id);
-    node* name_holder_any(node* dir, const path& name) { return name_holder(dir, name, md5()); }
-    static path next_name_variant(const path& current, const path& base, bool is_directory);
+    node* name_holder(node* dir, const util::path& name, const util::md5& remote_id);
+    node* name_holder_any(node* dir, const util::path& name) {
+        return name_holder(dir, name, util::md5());
+    }
+    static util::path next_name_variant(const util::path& current, const util::path& base,
+                                        bool is_directory);
     bool is_read_only_path(node* n) const;
     bool is_remote_link_ready(node* n) const;
     bool holds_uploaded_content(node* n) const;
@@ -280,26 +282,26 @@ public:
     static bool is_excluded(const node* n); // the node or an ancestor carries 0x20
 
     // ---- structure operations ----------------------------------------------
-    std::pair<node*, bool> insert(node* start, const path& p, const trinity_item& item);
-    std::pair<node*, bool> insert(const path& p, const trinity_item& item) {
+    std::pair<node*, bool> insert(node* start, const util::path& p, const trinity_item& item);
+    std::pair<node*, bool> insert(const util::path& p, const trinity_item& item) {
         return insert(root(), p, item);
     }
-    node* insert_path(node* start, const path& p, const trinity_item& item);
+    node* insert_path(node* start, const util::path& p, const trinity_item& item);
     node* erase(node* n);
-    void erase(const path& p);
+    void erase(const util::path& p);
     node* erase_sibling(node* n);
     // Erases with the alias hand-back of a node that carried 0x40.
     node* erase_node(node* n, const event_handler& h);
-    std::pair<node*, bool> insert_remote(node* start, const path& p, const remote_item& r);
-    std::pair<node*, bool> copy_remote_to(node* start, const path& p, node* source);
-    std::pair<node*, bool> move_node(node* start, const path& p, trinity& source_index,
+    std::pair<node*, bool> insert_remote(node* start, const util::path& p, const remote_item& r);
+    std::pair<node*, bool> copy_remote_to(node* start, const util::path& p, node* source);
+    std::pair<node*, bool> move_node(node* start, const util::path& p, trinity& source_index,
                                      node* source);
-    std::pair<node*, bool> rename(node* n, const path& new_name);
+    std::pair<node*, bool> rename(node* n, const util::path& new_name);
     void mark_changed(node* n);
-    void apply_state_record(const path& p, const trinity_item& record);
+    void apply_state_record(const util::path& p, const trinity_item& record);
     // The same, taking a record that is no longer needed (a state read).
-    void apply_state_record(const path& p, trinity_item&& record);
-    void transfer_stable(const path& source, const path& target);
+    void apply_state_record(const util::path& p, trinity_item&& record);
+    void transfer_stable(const util::path& source, const util::path& target);
     void transfer_stable(node* source, node* target);
 
     // ---- index maintenance -------------------------------------------------
@@ -315,61 +317,63 @@ public:
     void reset_failure_state(node* n, const event_handler& h);
     void prop_update_node(node* n, std::uint32_t code, const event_handler& h);
     void prop_update(node* n, const event_handler& h) { prop_update_node(n, 0, h); }
-    void prop_update_at(const path& p, const event_handler& h);
-    void clear_state_flags(const path& p, std::uint32_t bits);
+    void prop_update_at(const util::path& p, const event_handler& h);
+    void clear_state_flags(const util::path& p, std::uint32_t bits);
     void clear_state_flags_at(node* n, std::uint32_t bits);
-    void clear_alias_lists(const path& p, bool subtree);
+    void clear_alias_lists(const util::path& p, bool subtree);
     std::uint32_t modify_remote_flags(node* n, std::uint32_t set, std::uint32_t clear);
-    std::uint32_t modify_remote_flags(const path& p, std::uint32_t set, std::uint32_t clear);
+    std::uint32_t modify_remote_flags(const util::path& p, std::uint32_t set, std::uint32_t clear);
     void refresh_local_status(node* n, const local_item& listed);
     void store_sync_time(node* n, const boost::posix_time::ptime& t);
     void set_sync_time_at(node* n);
-    void set_sync_time(const path& p);
+    void set_sync_time(const util::path& p);
     void clear_sync_time(node* n);
 
     // ---- local side --------------------------------------------------------
-    void set_local(const path& p, const local_item& l, const event_handler& h);
-    void set_local_flagged(const path& p, const local_item& l, std::uint32_t bits,
+    void set_local(const util::path& p, const local_item& l, const event_handler& h);
+    void set_local_flagged(const util::path& p, const local_item& l, std::uint32_t bits,
                            const event_handler& h);
-    void set_local_quiet(const path& p, const local_item& l, const event_handler& h);
+    void set_local_quiet(const util::path& p, const local_item& l, const event_handler& h);
     void set_local_at(node* n, const local_item& l, std::uint32_t bits, const event_handler& h);
     void set_local_at_default(node* n, const local_item& l, const event_handler& h) {
         set_local_at(n, l, 0, h);
     }
-    void remove_local(const path& p, const event_handler& h);
+    void remove_local(const util::path& p, const event_handler& h);
     void remove_local_at(node* n, const event_handler& h);
-    void list_local(const path& dir, const std::string& sync_root,
+    void list_local(const util::path& dir, const std::string& sync_root,
                     const std::shared_ptr<local_map>& entries, const event_handler& h);
 
     // ---- remote side -------------------------------------------------------
     void update_remote(node* n, const remote_item& r, std::uint32_t bits, const event_handler& h);
-    void update_remote_checked(const path& p, const remote_item& r, const event_handler& h);
+    void update_remote_checked(const util::path& p, const remote_item& r, const event_handler& h);
     void insert_remote_url(const std::string& remote_path, const remote_item& r,
                            const event_handler& h);
-    void remove_remote(const path& p, const std::string& version, const event_handler& h);
+    void remove_remote(const util::path& p, const std::string& version, const event_handler& h);
     void remove_remote_url(const std::string& remote_path, const std::string& version,
                            const event_handler& h);
     void list_remote(const std::string& remote_path, const std::shared_ptr<remote_map>& entries,
                      const std::string& version, const event_handler& h);
 
     // ---- remote names ------------------------------------------------------
-    path local_name_for_remote(const std::string& name, bool is_directory, bool top_level) const;
-    path unique_local_name(node* n, const std::string& name);
+    util::path local_name_for_remote(const std::string& name, bool is_directory,
+                                     bool top_level) const;
+    util::path unique_local_name(node* n, const std::string& name);
     node* find_remote(const std::string& remote_path) {
         return find_remote_from(root(), remote_path);
     }
     node* find_remote_from(node* start, const std::string& remote_path);
-    void check_pending_aliases(const path& p, const event_handler& h);
+    void check_pending_aliases(const util::path& p, const event_handler& h);
     void check_pending_aliases_remote(const std::string& remote_path, const event_handler& h);
 
     // ---- reduce ------------------------------------------------------------
     bool reduce_item(node* n, const event_handler& h, int mode);
-    void update_state_flags(const path& p, std::uint32_t bits, const event_handler& h, int mode);
+    void update_state_flags(const util::path& p, std::uint32_t bits, const event_handler& h,
+                            int mode);
     node* update_state_flags_at(node* n, std::uint32_t bits, const event_handler& h, int mode);
-    void reduce(const path& p, const event_handler& h) { guarded_update(p, 3, h, 2); }
-    void reduce_local(const path& p, const event_handler& h) { guarded_update(p, 3, h, 0); }
-    void reduce_remote(const path& p, const event_handler& h) { guarded_update(p, 3, h, 1); }
-    void set_state_flags(const path& p, std::uint32_t bits, const event_handler& h) {
+    void reduce(const util::path& p, const event_handler& h) { guarded_update(p, 3, h, 2); }
+    void reduce_local(const util::path& p, const event_handler& h) { guarded_update(p, 3, h, 0); }
+    void reduce_remote(const util::path& p, const event_handler& h) { guarded_update(p, 3, h, 1); }
+    void set_state_flags(const util::path& p, std::uint32_t bits, const event_handler& h) {
         guarded_update(p, bits, h, 2);
     }
     void set_tree_state_flags(std::uint32_t bits, const event_handler& h);
@@ -377,18 +381,19 @@ public:
     // ---- aliases and twins -------------------------------------------------
     void map_alias(node* n);
     bool unmap_alias(node* n, bool keep);
-    path alias_add(node* dir, const path& local_form, const std::string& remote_name, bool is_dir,
-                   const event_handler& h);
-    bool alias_move(node* a, const path& new_name, const event_handler& h);
-    bool alias_release(node* dir, const path& name, const event_handler& h, const md5& remote_id);
-    void alias_remove(node* dir, const path& freed, const event_handler& h);
+    util::path alias_add(node* dir, const util::path& local_form, const std::string& remote_name,
+                         bool is_dir, const event_handler& h);
+    bool alias_move(node* a, const util::path& new_name, const event_handler& h);
+    bool alias_release(node* dir, const util::path& name, const event_handler& h,
+                       const util::md5& remote_id);
+    void alias_remove(node* dir, const util::path& freed, const event_handler& h);
     void resume_delayed_alias(node* a, const event_handler& h);
-    void reduce_twins(const md5& remote_id, const event_handler& h);
+    void reduce_twins(const util::md5& remote_id, const event_handler& h);
 
     // ---- pending operations --------------------------------------------------
-    void add_alias_record(const path& p, const item_id& id, const std::string& version);
+    void add_alias_record(const util::path& p, const item_id& id, const std::string& version);
     bool reduce_pending(node* n, const event_handler& h);
-    bool confirm(const path& p, const event_handler& h);
+    bool confirm(const util::path& p, const event_handler& h);
 
     // ---- state frames ------------------------------------------------------
     bool write_incremental_frame(util::byte_output& out);
@@ -408,8 +413,8 @@ public:
     void dump(std::ostream& out);
 
     // The process-wide uploaded hashes table.
-    static bool uploaded_hash_known(const std::string& p, const sha256& h);
-    static void forget_uploaded_hash(const std::string& p, const sha256& h);
+    static bool uploaded_hash_known(const std::string& p, const util::sha256& h);
+    static void forget_uploaded_hash(const std::string& p, const util::sha256& h);
     static void drop_uploaded_hashes(const std::string& p);
     static void drop_download_failures(const std::string& p);
 
@@ -417,10 +422,10 @@ private:
     friend class trinity_state_access;
 
     template <class Item>
-    void apply_record(const path& p, Item&& rec);
-    void guarded_update(const path& p, std::uint32_t bits, const event_handler& h, int mode);
+    void apply_record(const util::path& p, Item&& rec);
+    void guarded_update(const util::path& p, std::uint32_t bits, const event_handler& h, int mode);
     void log_prop(node* n, const index_entry& e);
-    md5 moved_id_candidate(const node* n) const;
+    util::md5 moved_id_candidate(const node* n) const;
     void fill_entry_keys(const node* n, index_entry& e) const;
     std::uint32_t presence_bits(const node* n) const;
     void erase_entries(node* n, bool subtree);
@@ -454,7 +459,7 @@ private:
     item_index_type item_index_;
     std::size_t locks_ = 0;
     std::unique_ptr<std::regex> name_filter_;
-    util::tree_map<path, change_record, std::less<path>> changes_;
+    util::tree_map<util::path, change_record, std::less<util::path>> changes_;
     bool incremental_allowed = false;
     bool full_image_needed_ = false;
     bool local_listed = false;
@@ -464,7 +469,7 @@ private:
 };
 
 // First 8 hex digits of a digest, "0" for an all-zero value.
-std::string short_hex(const md5& m);
-std::string short_hex(const sha256& h);
+std::string short_hex(const util::md5& m);
+std::string short_hex(const util::sha256& h);
 
 } // namespace velbox::core

@@ -7,6 +7,9 @@
 
 namespace velbox::core {
 
+using util::md5;
+using util::path;
+
 namespace {
 
 using node = trinity::node;

@@ -6,6 +6,8 @@
 
 namespace velbox::core {
 
+using util::md5;
+
 namespace {
 
 using node = trinity::node;

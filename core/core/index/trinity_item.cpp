@@ -4,6 +4,9 @@
 
 namespace velbox::core {
 
+using util::md5;
+using util::sha256;
+
 namespace {
 const trinity_local_status& empty_status() {
     static const trinity_local_status s;
@@ -298,7 +301,7 @@ bool stable_equals_remote(const stable_item& s, const remote_item& r) {
 stable_item stable_from_local_remote(const local_item& l, const remote_item& r) {
     stable_item s(l, r.identity);
     std::uint32_t w = (l.status.word() & ~flag_bits) | (r.kind_flags & flag_bits);
-    s.status.kind = file_kind_flags::from_word(w);
+    s.status.kind = util::file_kind_flags::from_word(w);
     return s;
 }
 
@@ -312,7 +315,7 @@ stable_item stable_with_local_status(const stable_item& s, const trinity_local_s
     stable_item n(s);
     n.status = status;
     std::uint32_t w = (status.word() & 7u) | (s.status.word() & flag_bits);
-    n.status.kind = file_kind_flags::from_word(w);
+    n.status.kind = util::file_kind_flags::from_word(w);
     return n;
 }
 
@@ -321,7 +324,7 @@ stable_item stable_from_remote(const remote_item& r) {
     if (r.hashes)
         s.hashes.reset(new content_hashes(*r.hashes));
     s.identity = r.identity;
-    s.status.kind = file_kind_flags::from_word(r.kind_flags & (flag_bits | 7u));
+    s.status.kind = util::file_kind_flags::from_word(r.kind_flags & (flag_bits | 7u));
     s.status.size = r.size;
     return s;
 }

@@ -15,11 +15,6 @@
 
 namespace velbox::core {
 
-using util::file_id;
-using util::file_kind_flags;
-using util::md5;
-using util::sha256;
-
 // Owning pointer with value semantics: copies copy the pointee.
 template <class T>
 class deep_ptr {
@@ -58,8 +53,8 @@ private:
 
 // Digests of an item's content.
 struct content_hashes {
-    md5 md5_;
-    sha256 sha256_;
+    util::md5 md5_;
+    util::sha256 sha256_;
 
     bool operator==(const content_hashes& o) const {
         return md5_ == o.md5_ && sha256_ == o.sha256_;
@@ -72,17 +67,17 @@ bool hashes_equal(const content_hashes* a, const content_hashes* b);
 // The local status of an item as the index keeps it. The file id lives in its
 // own allocation outside the record; `id` always points at one.
 struct trinity_local_status {
-    file_kind_flags kind;
+    util::file_kind_flags kind;
     std::int64_t mtime = 0; // nanoseconds since the epoch
     std::int64_t atime = 0; // nanoseconds since the epoch
     std::uint64_t size = 0;
-    deep_ptr<file_id> id{file_id()};
+    deep_ptr<util::file_id> id{util::file_id()};
 
     trinity_local_status() = default;
     explicit trinity_local_status(const util::file_status& s) { s.copy_to_local(*this); }
 
     util::file_status to_status() const;
-    const file_id& fid() const { return *id; }
+    const util::file_id& fid() const { return *id; }
     std::uint32_t word() const { return kind.word(); }
     std::uint32_t kind_value() const { return kind.kind(); }
 
@@ -98,13 +93,13 @@ struct trinity_local_status {
     }
     // Every field zero: the status of an item that could not be read.
     bool is_empty() const {
-        return kind.word() == 0 && mtime == 0 && atime == 0 && size == 0 && *id == file_id();
+        return kind.word() == 0 && mtime == 0 && atime == 0 && size == 0 && *id == util::file_id();
     }
 };
 
 // The server's view of an item: which resource, under which name, seen when.
 struct remote_identity {
-    md5 id;
+    util::md5 id;
     std::string name;
     std::string version;
 
@@ -113,7 +108,7 @@ struct remote_identity {
 };
 
 // 32 bytes naming what a pending remote operation expects.
-using item_id = sha256;
+using item_id = util::sha256;
 
 struct alias_entry {
     std::optional<item_id> id;
@@ -283,8 +278,8 @@ public:
     bool has_local() const { return local.present(); }
     bool has_remote() const { return remote.present(); }
     bool has_stable() const { return stable.record() != nullptr; }
-    const md5& remote_id() const; // effective remote id
-    const md5& stable_id() const;
+    const util::md5& remote_id() const; // effective remote id
+    const util::md5& stable_id() const;
     const std::string& remote_version() const; // effective remote version
     const std::string& stored_remote_name() const;
     // The remote kind: the record's, or the stable status kind when redundant; 0 without.
@@ -330,15 +325,16 @@ remote_item remote_from_stable(const stable_item& s);
 remote_item remote_with_name(const remote_item& r, const std::string& name);
 local_item local_from_stable(const stable_item& s);
 
-local_item local_item_from_status(const util::file_status& s, const md5& m, const sha256& h);
+local_item local_item_from_status(const util::file_status& s, const util::md5& m,
+                                  const util::sha256& h);
 local_item local_item_from_status_unhashed(const util::file_status& s);
 
 // True when the newest alias entry's id is not zero and bit 0 of its first byte is clear.
 bool item_id_side_flag(const item_record* r);
 
 // Item ids of pending operations.
-item_id content_item_id(const sha256& content);
-item_id move_item_id(const md5& remote_id, bool is_file);
+item_id content_item_id(const util::sha256& content);
+item_id move_item_id(const util::md5& remote_id, bool is_file);
 item_id removal_item_id();
 item_id collection_item_id();
 item_id any_outcome_item_id();

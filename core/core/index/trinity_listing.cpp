@@ -11,6 +11,9 @@
 
 namespace velbox::core {
 
+using util::md5;
+using util::sha256;
+
 namespace fs = boost::filesystem;
 
 trinity_listing::implementation::implementation(boost::asio::io_service& ios, const util::path& dir,

@@ -4,6 +4,9 @@
 
 namespace velbox::core {
 
+using util::file_id;
+using util::path;
+
 namespace {
 
 using node = trinity::node;

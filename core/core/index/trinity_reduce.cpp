@@ -4,6 +4,8 @@
 
 namespace velbox::core {
 
+using util::path;
+
 namespace {
 
 using node = trinity::node;

@@ -9,6 +9,9 @@
 
 namespace velbox::core {
 
+using util::md5;
+using util::path;
+
 namespace {
 
 using node = trinity::node;

@@ -9,6 +9,10 @@
 
 namespace velbox::core {
 
+using util::md5;
+using util::sha256;
+using util::path;
+
 namespace {
 
 struct flag_row {

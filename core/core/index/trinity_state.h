@@ -29,7 +29,7 @@ void write_sync_time(util::byte_output& out, const boost::posix_time::ptime& t);
 bool read_sync_time(util::byte_input& in, boost::posix_time::ptime& t);
 
 // Writes one item record; nothing for an item with neither remote nor stable side.
-void write_item_record(util::byte_output& out, const path& p, const trinity_item& item,
+void write_item_record(util::byte_output& out, const util::path& p, const trinity_item& item,
                        trinity_format format);
 
 // Both devices stop reading strings at this length.
@@ -99,7 +99,7 @@ public:
 
 private:
     struct pending_record {
-        path p;
+        util::path p;
         trinity_item item;
     };
     struct state {

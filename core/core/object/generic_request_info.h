@@ -6,15 +6,12 @@
 
 namespace velbox::core {
 
-// Query parameters of a request, as parse_query gives them.
-using util::query_parameters;
-
 // The core's description of a free-form request, held by shared pointer.
 struct generic_request_info {
-    std::string method;     // "GET", "POST", ...
-    std::string origin;     // scheme and authority of the URL
-    std::string path;       // unescaped, beginning with "/"
-    query_parameters query; // see query_parameters
+    std::string method;           // "GET", "POST", ...
+    std::string origin;           // scheme and authority of the URL
+    std::string path;             // unescaped, beginning with "/"
+    util::query_parameters query; // see query_parameters
 };
 
 } // namespace velbox::core

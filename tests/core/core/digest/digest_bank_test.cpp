@@ -27,6 +27,7 @@
 #include <vector>
 
 using namespace velbox::core;
+using velbox::util::file_status;
 using boost::system::error_code;
 using velbox::core::digest_tests::build;
 using velbox::core::digest_tests::random_bytes;

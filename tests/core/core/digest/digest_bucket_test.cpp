@@ -21,6 +21,8 @@
 #include <string>
 
 using namespace velbox::core;
+using velbox::util::file_status;
+using velbox::util::path;
 using boost::system::error_code;
 using velbox::core::digest_tests::build;
 using velbox::core::digest_tests::random_bytes;

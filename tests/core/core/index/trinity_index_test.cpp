@@ -8,6 +8,9 @@
 #include "core/core/index/trinity_test_util.h"
 
 namespace velbox::core {
+
+using util::md5;
+using util::path;
 namespace {
 
 using namespace testing;

@@ -3,6 +3,8 @@
 #include "core/core/index/trinity_test_util.h"
 
 namespace velbox::core {
+
+using util::path;
 namespace {
 
 using namespace testing;

@@ -11,10 +11,10 @@
 
 namespace velbox::core::testing {
 
-inline sha256 sha_of(const std::string& s) {
+inline util::sha256 sha_of(const std::string& s) {
     return util::compute_sha256(s);
 }
-inline md5 md5_of(const std::string& s) {
+inline util::md5 md5_of(const std::string& s) {
     return util::compute_md5(s);
 }
 
@@ -102,7 +102,7 @@ struct index_fixture {
         index.root()->value.flags |= 0x3;
     }
     std::string log_text() const { return log.str(); }
-    trinity::node* node(const std::string& p) { return index.find(path(p)); }
+    trinity::node* node(const std::string& p) { return index.find(util::path(p)); }
 };
 
 } // namespace velbox::core::testing
