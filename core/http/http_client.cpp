@@ -682,9 +682,6 @@ private:
         bool close_failed = false;
         try {
             out->reset();
-        } catch (const boost::system::error_code& e) {
-            if (!ec)
-                ec = e;
         } catch (const boost::system::system_error& e) {
             if (!ec)
                 ec = e.code();

@@ -122,10 +122,6 @@ struct stream_request::implementation : boost::enable_shared_from_this<implement
                 st->pending += static_cast<std::size_t>(in.gcount());
             }
             in.exceptions(mask);
-        } catch (const boost::system::error_code& e) {
-            in.exceptions(mask);
-            done(e);
-            return;
         } catch (const boost::system::system_error& e) {
             in.exceptions(mask);
             done(e.code());
@@ -235,8 +231,6 @@ void stream_request::async_read(std::ostream& body, completion handler) {
             try {
                 state->out->write(d, static_cast<std::streamsize>(n));
                 return !state->out->bad();
-            } catch (const boost::system::error_code& e) {
-                state->sink_error = e;
             } catch (const boost::system::system_error& e) {
                 state->sink_error = e.code();
             } catch (...) {

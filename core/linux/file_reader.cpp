@@ -3,6 +3,7 @@
 #include "core/util/hashes.h"
 
 #include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace velbox::core {
 
@@ -96,8 +97,8 @@ bool file_reader::implementation_base::read_failed(const boost::system::error_co
 void file_reader::implementation_base::end_of_file(sink_type& sink, const read_handler& handler) {
     try {
         sink.flush();
-    } catch (const boost::system::error_code& e) {
-        return post(handler, e, sink.delivered);
+    } catch (const boost::system::system_error& e) {
+        return post(handler, e.code(), sink.delivered);
     } catch (...) {
         return post(handler, invalid, sink.delivered);
     }
@@ -116,8 +117,8 @@ void file_reader::implementation_base::deliver(const file_ptr& file,
         std::int64_t r;
         try {
             r = s.write(buffer->data.data() + i, static_cast<std::size_t>(n));
-        } catch (const boost::system::error_code& e) {
-            return post(handler, e, s.delivered);
+        } catch (const boost::system::system_error& e) {
+            return post(handler, e.code(), s.delivered);
         } catch (...) {
             return post(handler, invalid, s.delivered);
         }

@@ -44,7 +44,7 @@ public:
         // The file ended before `wanted` reached 0.
         virtual void flush() = 0;
         // Offers n bytes; returns how many were accepted (0 or less fails the
-        // read). May throw a boost::system::error_code.
+        // read). May throw a boost::system::system_error, whose code fails it.
         virtual std::int64_t write(const char* data, std::size_t n) = 0;
 
         std::uint64_t wanted;

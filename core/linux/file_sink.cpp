@@ -1,6 +1,7 @@
 #include "core/linux/file_sink.h"
 
 #include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace velbox::core {
 
@@ -73,7 +74,7 @@ std::streamsize file_sink::write_locked(const char* s, std::streamsize n) {
             auto first = buffers_.front();
             first->error = first->done->wait();
             if (first->error)
-                throw first->error;
+                throw boost::system::system_error(first->error);
             buffers_.pop_front();
         }
         start(full);
@@ -99,11 +100,11 @@ void file_sink::close() {
             start(first);
         first->error = first->done->wait();
         if (first->error)
-            throw first->error;
+            throw boost::system::system_error(first->error);
         buffers_.pop_front();
     }
     if (auto ec = task_->writer->close())
-        throw ec; // data that could not be flushed is lost: a write error
+        throw boost::system::system_error(ec); // data not flushed is lost: a write error
 }
 
 } // namespace velbox::core

@@ -1,6 +1,6 @@
 // Blocking Boost.Iostreams sink over the asynchronous file writer: bytes are
 // cut into 16384-byte buffers, and one buffer is written while the next one
-// fills. Write errors are thrown as boost::system::error_code.
+// fills. Write errors are thrown as boost::system::system_error.
 #pragma once
 
 #include "core/linux/done_event.h"

@@ -1,6 +1,7 @@
 #include "core/linux/file_source.h"
 
 #include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace velbox::core {
 
@@ -64,7 +65,7 @@ std::streamsize file_source::read(char* s, std::streamsize n) {
             auto& first = buffers_.front();
             failed = first->done ? first->done->failed() : static_cast<bool>(first->error);
             if (failed && !first->done && first->error != eof)
-                throw first->error;
+                throw boost::system::system_error(first->error);
         }
         if (!failed && buffers_.size() <= 1) {
             buffers_.push_back(std::make_shared<buffer_type>());
@@ -84,7 +85,7 @@ std::streamsize file_source::read(char* s, std::streamsize n) {
             if (first->error == eof)
                 break;
             if (first->error)
-                throw first->error;
+                throw boost::system::system_error(first->error);
             buffers_.pop_front();
         }
     }

@@ -1,6 +1,6 @@
 // Blocking Boost.Iostreams source over the asynchronous file reader: it
 // reads 16384-byte buffers, one ahead of the one it hands out. Read errors
-// are thrown as boost::system::error_code.
+// are thrown as boost::system::system_error.
 #pragma once
 
 #include "core/linux/done_event.h"

@@ -3,6 +3,7 @@
 #include "core/util/free_space_monitor.h"
 
 #include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace velbox::core {
 
@@ -83,8 +84,8 @@ void file_writer::implementation::write_some(const file_ptr& file,
     try {
         n = source->read(buffer->data.data(), static_cast<std::size_t>(std::min<std::uint64_t>(
                                                   buffer->data.size(), source->wanted)));
-    } catch (const boost::system::error_code& e) {
-        return post(handler, e, source->written);
+    } catch (const boost::system::system_error& e) {
+        return post(handler, e.code(), source->written);
     } catch (...) {
         return post(handler, aborted, source->written);
     }

@@ -49,7 +49,7 @@ public:
             : wanted(wanted), position(position) {}
         virtual ~source_type() = default;
         // Places up to n bytes; 0 or -1 ends the write. May throw a
-        // boost::system::error_code.
+        // boost::system::system_error, whose code fails the write.
         virtual std::int64_t read(char* data, std::size_t n) = 0;
 
         std::uint64_t wanted;

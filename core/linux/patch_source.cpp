@@ -4,6 +4,7 @@
 #include "core/util/posted_call.h"
 
 #include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace velbox::core {
 
@@ -179,7 +180,7 @@ std::streamsize patch_source::read(char* s, std::streamsize n) {
             if (!f->waiter && f->error && f->count == 0) {
                 if (result > 0)
                     return result; // the error comes with the next read
-                throw f->error;
+                throw boost::system::system_error(f->error);
             }
             take = buffers_.size() == 2 || (!f->waiter && f->error);
         }
@@ -204,7 +205,7 @@ std::streamsize patch_source::read(char* s, std::streamsize n) {
             if (f->error) {
                 if (result > 0)
                     return result;
-                throw f->error;
+                throw boost::system::system_error(f->error);
             }
             buffers_.pop_front();
         }

@@ -1,6 +1,7 @@
 #include "core/linux/stream_copier.h"
 
 #include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <algorithm>
 #include <vector>
@@ -51,8 +52,8 @@ void stream_copier::copy_step(stream_copier* copier, std::weak_ptr<task> weak,
             else
                 done = static_cast<std::uint64_t>(n) < step_size || t->total >= t->limit;
         }
-    } catch (const boost::system::error_code& e) {
-        ec = e;
+    } catch (const boost::system::system_error& e) {
+        ec = e.code();
     } catch (...) {
         ec = boost::asio::error::operation_aborted;
     }

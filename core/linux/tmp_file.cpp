@@ -4,6 +4,7 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/filesystem/path.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <cerrno>
 #include <cstdio>
@@ -202,8 +203,8 @@ tmp_writer::implementation::fill_and_write(const std::shared_ptr<buffer_type>& b
     try {
         n = handler->read(buffer->bytes.data(), static_cast<std::size_t>(std::min<std::uint64_t>(
                                                     buffer->remaining, buffer->bytes.size())));
-    } catch (const boost::system::error_code& e) {
-        post_complete(handler, e, 0);
+    } catch (const boost::system::system_error& e) {
+        post_complete(handler, e.code(), 0);
         return outcome::ended;
     } catch (...) {
         post_complete(handler, aborted, 0);

@@ -609,7 +609,7 @@ void digest_bank::implementation::on_read(const error_code& ec, const digest_ptr
     lock l(mutex_);
     if (ec) {
         log(short_hex(key) + " read" + error_suffix(ec));
-        if (ec != sys_error(ECANCELED)) {
+        if (ec != boost::system::errc::operation_canceled) {
             auto& shas = entries_.get<by_sha>();
             auto range = shas.equal_range(key);
             for (auto it = range.first; it != range.second;) {

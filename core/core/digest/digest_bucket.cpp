@@ -12,6 +12,7 @@
 
 #include <boost/asio/deadline_timer.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "core/core/digest/digest_stream.h"
 #include "core/linux/posix_file.h"
@@ -448,7 +449,7 @@ void digest_bucket::implementation::async_read(const util::sha256& key, read_han
                 digest_stream_sink sink(d);
                 sink.write(bytes->data(), static_cast<std::streamsize>(n));
                 sink.close();
-            } catch (const error_code&) {
+            } catch (const boost::system::system_error&) {
                 parsed = false;
             }
             lock l(self->mutex_);

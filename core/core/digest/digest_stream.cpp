@@ -61,7 +61,7 @@ void digest_stream_sink::fail() {
     state_->digest.reset();
     state_->pending.clear();
     state_->pending_at = 0;
-    throw boost::system::error_code(EINVAL, boost::system::system_category());
+    throw boost::system::system_error(EINVAL, boost::system::system_category());
 }
 
 std::streamsize digest_stream_sink::write(const char* s, std::streamsize n) {

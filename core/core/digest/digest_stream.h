@@ -44,7 +44,7 @@ private:
 
 // Output device that fills a digest from its byte form. A digest that holds
 // a sha256 already is filled from the short form (no sha256 trailer).
-// Failures throw an error code of EINVAL, and the sink then fails for good.
+// Failures throw a system_error of EINVAL, and the sink then fails for good.
 class digest_stream_sink {
 public:
     using char_type = char;

@@ -94,7 +94,8 @@ void trinity_listing::implementation::on_entry(const fs::path& entry,
             return;
         }
     }
-    const bool gone = !exists && (sec.value() == ENOENT || sec.value() == ENOTDIR || !sec);
+    const bool gone = !exists && (sec == boost::system::errc::no_such_file_or_directory ||
+                                  sec == boost::system::errc::not_a_directory || !sec);
     if (gone) {
         if (log_)
             *log_ << "LIST " << quoted(joined) << " missing" << std::endl;
@@ -105,7 +106,8 @@ void trinity_listing::implementation::on_entry(const fs::path& entry,
               << sec.message() << "\")" << std::endl;
     // A special file is not an item; any other failure keeps the entry with an
     // empty status, which the index holds as an access error instead of a removal.
-    if (exists && sec.value() == EINVAL && !S_ISDIR(lst.st_mode) && !S_ISREG(lst.st_mode))
+    if (exists && sec == boost::system::errc::invalid_argument && !S_ISDIR(lst.st_mode) &&
+        !S_ISREG(lst.st_mode))
         return;
     map->emplace(util::path(entry.filename().string()), trinity_item::local_item());
 }

@@ -9,6 +9,7 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/iostreams/filtering_stream.hpp>
+#include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
 using namespace velbox;
@@ -66,8 +67,8 @@ TEST_F(FileDeviceTest, SinkReportsOpenErrorAtClose) {
     try {
         sink.close();
         ADD_FAILURE() << "close must throw";
-    } catch (const error_code& ec) {
-        EXPECT_EQ(ec, error_code(1, boost::system::system_category()));
+    } catch (const boost::system::system_error& e) {
+        EXPECT_EQ(e.code(), error_code(1, boost::system::system_category()));
     }
 }
 
@@ -79,8 +80,8 @@ TEST_F(FileDeviceTest, SinkWriteErrorShowsOneBufferLate) {
     try {
         sink.write(data.data(), 16384); // fills the second buffer and needs a third
         ADD_FAILURE() << "the write that needs the third buffer must throw";
-    } catch (const error_code& ec) {
-        EXPECT_EQ(ec, error_code(ENOSPC, boost::system::generic_category()));
+    } catch (const boost::system::system_error& e) {
+        EXPECT_EQ(e.code(), error_code(ENOSPC, boost::system::generic_category()));
     }
 }
 
@@ -90,8 +91,8 @@ TEST_F(FileDeviceTest, SinkCloseReportsTheFinalFlush) {
     try {
         sink.close();
         ADD_FAILURE() << "bytes that never reached the file must fail the close";
-    } catch (const error_code& ec) {
-        EXPECT_EQ(ec, error_code(ENOSPC, boost::system::generic_category()));
+    } catch (const boost::system::system_error& e) {
+        EXPECT_EQ(e.code(), error_code(ENOSPC, boost::system::generic_category()));
     }
 }
 
@@ -134,8 +135,8 @@ TEST_F(FileDeviceTest, SourceThrowsReadErrors) {
     try {
         missing.read(buf, sizeof buf);
         ADD_FAILURE() << "must throw";
-    } catch (const error_code& ec) {
-        EXPECT_EQ(ec, error_code(ENOENT, boost::system::generic_category()));
+    } catch (const boost::system::system_error& e) {
+        EXPECT_EQ(e.code(), error_code(ENOENT, boost::system::generic_category()));
     }
 
     std::string data = test::pattern(50000);
@@ -157,8 +158,8 @@ TEST_F(FileDeviceTest, SourceThrowsReadErrors) {
             total += k;
         }
         ADD_FAILURE() << "a changed file must fail the guarded read, got " << total;
-    } catch (const error_code& ec) {
-        EXPECT_EQ(ec, error_code(EILSEQ, boost::system::generic_category()));
+    } catch (const boost::system::system_error& e) {
+        EXPECT_EQ(e.code(), error_code(EILSEQ, boost::system::generic_category()));
     }
 }
 

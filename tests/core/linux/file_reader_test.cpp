@@ -6,6 +6,7 @@
 #include "linux_test_util.h"
 
 #include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -30,7 +31,7 @@ struct recording_target {
         offered.push_back(n);
         if (data.size() >= refuse_after) {
             if (throw_instead)
-                throw error_code(ENOSPC, boost::system::generic_category());
+                throw boost::system::system_error(ENOSPC, boost::system::generic_category());
             return 0;
         }
         n = std::min({n, cap, refuse_after - data.size()});

@@ -8,6 +8,7 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/iostreams/filtering_stream.hpp>
+#include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
 using namespace velbox;
@@ -164,11 +165,11 @@ TEST_F(PatchSourceTest, ShortFileFailsTheStream) {
             ASSERT_GT(k, 0) << "the stream must not end short";
             got.append(buf, k);
         }
-    } catch (const error_code& ec) {
-        EXPECT_EQ(ec, boost::asio::error::eof);
+    } catch (const boost::system::system_error& e) {
+        EXPECT_EQ(e.code(), boost::asio::error::eof);
     }
     EXPECT_EQ(got, encode(*diff, file).substr(0, encode(*diff, file).size() - 2));
-    EXPECT_THROW(src.read(buf, sizeof buf), error_code);
+    EXPECT_THROW(src.read(buf, sizeof buf), boost::system::system_error);
 }
 
 TEST_F(PatchSourceTest, GuardedSourceFailsOnChangedFile) {
@@ -186,9 +187,9 @@ TEST_F(PatchSourceTest, GuardedSourceFailsOnChangedFile) {
         std::vector<char> buf(4096);
         while (in.rdbuf()->sgetn(buf.data(), 4096) > 0) {
         }
-    } catch (const error_code& ec) {
+    } catch (const boost::system::system_error& e) {
         thrown = true;
-        EXPECT_EQ(ec, error_code(EILSEQ, boost::system::generic_category()));
+        EXPECT_EQ(e.code(), error_code(EILSEQ, boost::system::generic_category()));
     }
     EXPECT_TRUE(thrown);
 }

@@ -3,6 +3,7 @@
 #include "linux_test_util.h"
 
 #include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
 #include <istream>
@@ -27,7 +28,7 @@ protected:
     std::streamsize xsgetn(char* s, std::streamsize n) override {
         asks.push_back(n);
         if (given_ >= fail_after_)
-            throw error_code(EIO, boost::system::generic_category());
+            throw boost::system::system_error(EIO, boost::system::generic_category());
         auto k = std::stringbuf::xsgetn(s, n);
         given_ += static_cast<std::size_t>(k);
         return k;

@@ -4,6 +4,7 @@
 #include "linux_test_util.h"
 
 #include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -28,7 +29,7 @@ protected:
     std::streamsize xsgetn(char* s, std::streamsize n) override {
         ++asks;
         if (throws_)
-            throw error_code(EPROTO, boost::system::generic_category());
+            throw boost::system::system_error(EPROTO, boost::system::generic_category());
         return std::stringbuf::xsgetn(s, n);
     }
 

@@ -11,6 +11,7 @@
 #include <boost/iostreams/device/array.hpp>
 #include <boost/iostreams/filtering_stream.hpp>
 #include <boost/system/error_code.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <cstdio>
 #include <cstdlib>
@@ -59,8 +60,8 @@ boost::system::error_code read_form(const digest_ptr& d, const std::string& byte
         for (std::size_t i = 0; i < bytes.size(); i += slice)
             sink.write(bytes.data() + i, std::min(slice, bytes.size() - i));
         sink.close();
-    } catch (const boost::system::error_code& ec) {
-        return ec;
+    } catch (const boost::system::system_error& e) {
+        return e.code();
     }
     return {};
 }
@@ -376,9 +377,9 @@ TEST(DigestForm, MalformedInputFails) {
 
     // A failed sink fails every later call.
     digest_stream_sink sink(std::make_shared<digest>(0, 0));
-    EXPECT_THROW(sink.write("\x80\x80\x80\x80\x80", 5), boost::system::error_code);
-    EXPECT_THROW(sink.write("\x01", 1), boost::system::error_code);
-    EXPECT_THROW(sink.close(), boost::system::error_code);
+    EXPECT_THROW(sink.write("\x80\x80\x80\x80\x80", 5), boost::system::system_error);
+    EXPECT_THROW(sink.write("\x01", 1), boost::system::system_error);
+    EXPECT_THROW(sink.close(), boost::system::system_error);
 }
 
 TEST(DigestForm, VarintEdges) {
