@@ -72,9 +72,7 @@ async def main(args) -> None:
     servers, runner = await server.serve(service, args.control_port,
                                          lambda info: write_ready(args, info))
     await stop.wait()
-    for s in servers:
-        s.close()
-    await runner.cleanup()
+    await server.stop(servers, runner)
 
 
 if __name__ == "__main__":

@@ -112,7 +112,12 @@ protected:
         pool.add_thread();
         service().reset();
     }
-    ~ServiceTest() override { client->stop(); }
+    ~ServiceTest() override {
+        client->stop();
+        // Every fault is the script's: no handler of the service failed.
+        const std::string log = service().log();
+        EXPECT_EQ(log.find("tests/service/cloud/"), std::string::npos) << log;
+    }
 
     static test_service& service() { return *service_; }
 

@@ -45,12 +45,6 @@ class Reply:
         return Reply(status, value.encode(),
                      [("Content-Type", "application/xml; charset=utf-8")], reason)
 
-    def header(self, name: str) -> Optional[str]:
-        for n, v in self.headers:
-            if n.lower() == name.lower():
-                return v
-        return None
-
 
 @dataclass
 class Context:

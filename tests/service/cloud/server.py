@@ -200,16 +200,17 @@ def bind(port: int) -> socket.socket:
     return s
 
 
-async def serve(service: Service, control_port: int, ready) -> None:
-    """Starts every listener, reports the ports through `ready` and runs until
-    the caller stops the loop."""
+async def serve(service: Service, control_port: int, ready):
+    """Starts every listener and reports the ports through `ready`; returns
+    what `stop` takes."""
     loop = asyncio.get_running_loop()
     servers = []
     for origin in service.origins:
         sock = bind(origin.wanted_port)
         origin.port = sock.getsockname()[1]
         handler = TrackingServer(service, origin)
-        servers.append(await loop.create_server(handler, sock=sock, ssl=origin.tls_context()))
+        servers.append((await loop.create_server(handler, sock=sock, ssl=origin.tls_context()),
+                        handler))
 
     runner = web.AppRunner(make_control(service), handle_signals=False, access_log=None)
     await runner.setup()
@@ -224,6 +225,13 @@ async def serve(service: Service, control_port: int, ready) -> None:
                     for o in service.origins},
     })
     return servers, runner
+
+
+async def stop(servers, runner) -> None:
+    for listener, handler in servers:
+        listener.close()
+        await handler.shutdown(0.05)
+    await runner.cleanup()
 
 
 def make_control(service: Service) -> web.Application:
