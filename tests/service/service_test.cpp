@@ -46,13 +46,7 @@ std::string sha256_hex(const std::string& data) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
     EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < n; ++i) {
-        hex += digits[md[i] >> 4];
-        hex += digits[md[i] & 15];
-    }
-    return hex;
+    return velbox::test::hex_text(std::string(reinterpret_cast<const char*>(md), n));
 }
 
 std::string basic(const std::string& login, const std::string& password) {
@@ -396,16 +390,22 @@ TEST_F(ServiceTest, FaultsDelayDripCutChunkAndSilence) {
     EXPECT_EQ(chunks.header("Transfer-Encoding"), "chunked");
     EXPECT_EQ(chunks.response->body, "0123456789");
 
-    // Silence: the request is taken and never answered.
+    // Silence: the request is taken and never answered; the client gives up.
     service().script("GET", "/silent", parse_json(R"({"silence": true})"));
-    detail::generic_request_params brief;
-    brief.timeout_ms = 300;
-    auto silent = fetch("GET", service().url("rest", "/silent"), {}, "", brief);
-    EXPECT_TRUE(silent.ec);
-    const auto record = service().requests();
+    result<error_code> silent;
+    auto canceller = client->request(
+        detail::make_generic_request_info("GET", service().url("rest", "/silent"), {}, ""), {},
+        [&](const error_code& ec, boost::shared_ptr<detail::generic_response_info>) {
+            silent.set(ec);
+        });
+    const auto record = service().requests(5);
     ASSERT_EQ(record.size(), 5u);
     EXPECT_EQ(record[4]["path"].asString(), "/silent");
-    EXPECT_TRUE(record[4]["status"].isNull());
+    EXPECT_TRUE(record[4]["status"].isNull()); // nothing answered
+    canceller->cancel();
+    auto ended = silent.get();
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(*ended);
 }
 
 TEST_F(ServiceTest, BadScriptsAndMissingTokenAreRefused) {
@@ -625,19 +625,21 @@ TEST(ServiceFixture, AStartThatFailsReportsTheServiceLog) {
 // The service stops with its fixture, and by itself when the test process
 // ends without running the fixture's destructor.
 TEST(ServiceFixture, ServiceEndsWithItsFixtureAndWithItsProcess) {
-    std::uint16_t port;
+    auto ended = [](int pidfd) {
+        pollfd p{pidfd, POLLIN, 0};
+        const bool done = ::poll(&p, 1, 20000) == 1;
+        ::close(pidfd);
+        return done;
+    };
+    int pidfd;
     {
         test_service service;
-        port = service.port("storage");
-        EXPECT_EQ(::kill(service.pid(), 0), 0);
+        pidfd = int(::syscall(SYS_pidfd_open, service.pid(), 0));
+        ASSERT_GE(pidfd, 0);
+        pollfd p{pidfd, POLLIN, 0};
+        EXPECT_EQ(::poll(&p, 1, 0), 0); // running
     }
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ::close(fd);
+    EXPECT_TRUE(ended(pidfd));
 
     int report[2], go[2];
     ASSERT_EQ(::pipe(report), 0);
@@ -663,15 +665,13 @@ TEST(ServiceFixture, ServiceEndsWithItsFixtureAndWithItsProcess) {
     pid_t service_pid = 0;
     char dir[400] = {};
     ASSERT_EQ(std::sscanf(buf, "%d %399s", &service_pid, dir), 2);
-    const int pidfd = int(::syscall(SYS_pidfd_open, service_pid, 0));
+    pidfd = int(::syscall(SYS_pidfd_open, service_pid, 0));
     ASSERT_GE(pidfd, 0);
     ASSERT_EQ(::write(go[1], "x", 1), 1);
     ::close(go[1]);
     int status;
     ::waitpid(child, &status, 0);
-    pollfd p{pidfd, POLLIN, 0};
-    EXPECT_EQ(::poll(&p, 1, 20000), 1) << "the service outlived its test process";
-    ::close(pidfd);
+    EXPECT_TRUE(ended(pidfd)) << "the service outlived its test process";
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
 }

@@ -84,6 +84,17 @@ inline std::string record_header(const Json::Value& request, const std::string& 
     return {};
 }
 
+// Lower-case hexadecimal of bytes (digests in the record, random tokens).
+inline std::string hex_text(const std::string& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char c : bytes) {
+        hex += digits[c >> 4];
+        hex += digits[c & 15];
+    }
+    return hex;
+}
+
 inline Json::Value parse_json(const std::string& text) {
     Json::CharReaderBuilder builder;
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
@@ -250,13 +261,7 @@ private:
         std::string raw(bytes, '\0');
         if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), int(bytes)) != 1)
             throw std::runtime_error("test_service: no random bytes");
-        static const char digits[] = "0123456789abcdef";
-        std::string hex;
-        for (unsigned char c : raw) {
-            hex += digits[c >> 4];
-            hex += digits[c & 15];
-        }
-        return hex;
+        return hex_text(raw);
     }
 
     void make_certificates() {
