@@ -496,7 +496,11 @@ TEST_F(ServiceTest, RecordKeepsHeadersBodyAndDigestAndClears) {
     auto put = fetch("PUT", service().url("storage", "/upload/file.bin"), h, payload);
     ASSERT_FALSE(put.ec) << put.ec.message();
     EXPECT_EQ(put.response->status, 201);
-    auto text = fetch("POST", service().url("rest", "/form"), {}, "a=1&b=2");
+    // The service sends "100 Continue" before it reads such a body.
+    auto text =
+        fetch("POST", service().url("rest", "/form"), {{"Expect", "100-continue"}}, "a=1&b=2");
+    ASSERT_FALSE(text.ec) << text.ec.message();
+    EXPECT_EQ(text.response->status, 404);
 
     const auto record = service().take_requests();
     ASSERT_EQ(record.size(), 2u);
