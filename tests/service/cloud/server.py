@@ -1,0 +1,238 @@
+"""The listeners: one HTTPS (or plain HTTP) server per origin and the control
+endpoint; every request is recorded, answered from a script when one matches,
+otherwise by the route that serves its path, and sent with the script's
+faults."""
+
+import asyncio
+import socket
+import ssl
+from typing import Dict, List, Optional
+
+from aiohttp import web
+from aiohttp.web_request import BaseRequest
+
+from . import control as control_mod
+from .accounts import Accounts
+from .routes import PUBLIC, STORAGE, Context, Reply, registry
+
+# Largest request body read into memory.
+MAX_BODY = 1024 ** 3
+
+# The areas an origin serves when the configuration names none.
+DEFAULT_AREAS = {
+    "storage": ["disk", "pins"],
+    "rest": ["rest", "datasync"],
+}
+
+
+class Origin:
+    def __init__(self, config: dict, default_cert: Optional[str], default_key: Optional[str]):
+        self.name: str = config["name"]
+        self.scheme: str = config.get("scheme", "https")
+        if self.scheme not in ("https", "http"):
+            raise ValueError(f"origin {self.name}: scheme is https or http")
+        self.areas: List[str] = config.get("areas") or DEFAULT_AREAS.get(self.name,
+                                                                          registry.areas())
+        self.cert = config.get("cert", default_cert)
+        self.key = config.get("key", default_key)
+        self.wanted_port = int(config.get("port", 0))
+        self.port = 0
+
+    def tls_context(self) -> Optional[ssl.SSLContext]:
+        if self.scheme != "https":
+            return None
+        if not self.cert or not self.key:
+            raise ValueError(f"origin {self.name}: https needs a certificate and a key")
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.minimum_version = ssl.TLSVersion.TLSv1_2
+        ctx.load_cert_chain(self.cert, self.key)
+        return ctx
+
+    def url(self) -> str:
+        return f"{self.scheme}://127.0.0.1:{self.port}"
+
+
+class Service:
+    """Everything the handlers may read: configuration, accounts, origins."""
+
+    def __init__(self, config: dict, cert: Optional[str], key: Optional[str]):
+        self.config = config
+        self.accounts = Accounts(config.get("accounts", []))
+        self.pins = config.get("pins", {"pins-sha256": [], "blacklist": []})
+        self.origins = [Origin(o, cert, key) for o in config.get("origins", [])]
+        if not self.origins:
+            raise ValueError("the configuration names no origin")
+        names = [o.name for o in self.origins]
+        if len(set(names)) != len(names):
+            raise ValueError("origin names must differ")
+        self.control = control_mod.Control()
+
+
+class TrackingServer(web.Server):
+    """aiohttp's low-level server that numbers its connections."""
+
+    def __init__(self, service: Service, origin: Origin):
+        self.service = service
+        self.origin = origin
+        self.by_handler: Dict[object, control_mod.Connection] = {}
+        super().__init__(self.handle, request_factory=self.make_request)
+
+    def make_request(self, message, payload, protocol, writer, task):
+        return BaseRequest(message, payload, protocol, writer, task, self._loop,
+                           client_max_size=MAX_BODY)
+
+    def connection_made(self, handler, transport) -> None:
+        super().connection_made(handler, transport)
+        self.by_handler[handler] = self.service.control.open_connection(
+            self.origin.name, transport.get_extra_info("peername"))
+
+    def connection_lost(self, handler, exc=None) -> None:
+        super().connection_lost(handler, exc)
+        c = self.by_handler.pop(handler, None)
+        if c:
+            self.service.control.close_connection(c)
+
+    async def handle(self, request: BaseRequest) -> web.StreamResponse:
+        ctl = self.service.control
+        conn = self.by_handler.get(request.protocol)
+        if conn:
+            conn.requests += 1
+        if request.headers.get("Expect", "").lower() == "100-continue":
+            await request.writer.write(b"HTTP/1.1 100 Continue\r\n\r\n")
+        body = await request.read()
+        target = request.raw_path
+        raw_query = target.split("?", 1)[1] if "?" in target else ""
+        entry = await ctl.add_entry({
+            "origin": self.origin.name,
+            "port": self.origin.port,
+            "connection": conn.id if conn else 0,
+            "connection_request": conn.requests if conn else 0,
+            "method": request.method,
+            "target": target,
+            "path": request.path,
+            "query": raw_query,
+            "version": f"{request.version.major}.{request.version.minor}",
+            "headers": [[k.decode("latin-1"), v.decode("latin-1")]
+                        for k, v in request.raw_headers],
+        }, body)
+
+        scripted = ctl.take_reply(self.origin.name, request.method, request.path, target,
+                                  raw_query)
+        entry["scripted"] = scripted is not None
+        if scripted is not None and not scripted.get("pass"):
+            reply = Reply(int(scripted.get("status", 200)), control_mod.reply_body(scripted),
+                          [], scripted.get("reason"))
+        else:
+            reply = await self.answer(request, body)
+        faults = scripted or {}
+        reply.headers = reply.headers + [tuple(h) for h in faults.get("headers", [])]
+        entry["status"] = None if faults.get("silence") else reply.status
+        return await send(request, reply, faults)
+
+    async def answer(self, request: BaseRequest, body: bytes) -> Reply:
+        r, match = registry.find(self.origin.areas, request.method, request.path,
+                                 set(request.query.keys()))
+        if r is None:
+            return Reply.text("Not found", 404)
+        ctx = Context(request, self.origin, self.service, body, match=match)
+        if r.auth != PUBLIC:
+            ctx.account = self.service.accounts.by_authorization(
+                request.headers.get("Authorization"), allow_basic=(r.auth == STORAGE))
+            if ctx.account is None:
+                return registry.refusal(r.area)
+        return await r.handler(ctx)
+
+
+async def send(request: BaseRequest, reply: Reply, faults: dict) -> web.StreamResponse:
+    """Writes the reply with the scripted faults: a delay before the head,
+    silence, a connection close, chunked framing, a drip of the body and a
+    cut after some bytes."""
+    if faults.get("delay_ms"):
+        await asyncio.sleep(int(faults["delay_ms"]) / 1000)
+    if faults.get("silence"):
+        # Never answer; the client's own time-out or close ends the exchange.
+        await asyncio.Event().wait()
+    resp = web.StreamResponse(status=reply.status, reason=reply.reason)
+    close = bool(faults.get("close"))
+    explicit_length = False
+    for name, value in reply.headers:
+        if name.lower() == "connection" and value.lower() == "close":
+            close = True  # aiohttp writes the header itself when it closes
+            continue
+        if name.lower() == "content-length":
+            explicit_length = True
+        resp.headers.add(name, value)
+    if close:
+        resp.force_close()
+    body = reply.body
+    if faults.get("chunked"):
+        resp.enable_chunked_encoding()
+    elif not explicit_length:
+        resp.content_length = len(body)
+    await resp.prepare(request)
+
+    cut = faults.get("cut_after")
+    data = body if cut is None else body[:int(cut)]
+    drip = faults.get("drip")
+    if drip:
+        step = int(drip["bytes"])
+        pause = int(drip.get("delay_ms", 0)) / 1000
+        for i in range(0, len(data), step):
+            if i:
+                await asyncio.sleep(pause)
+            await resp.write(data[i:i + step])
+    elif data:
+        await resp.write(data)
+    if cut is not None:
+        # The head promised more: the client sees the connection end early.
+        request.transport.close()
+        return resp
+    await resp.write_eof()
+    return resp
+
+
+def bind(port: int) -> socket.socket:
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("127.0.0.1", port))
+    s.listen(128)
+    s.setblocking(False)
+    return s
+
+
+async def serve(service: Service, control_port: int, ready):
+    """Starts every listener and reports the ports through `ready`; returns
+    what `stop` takes."""
+    loop = asyncio.get_running_loop()
+    servers = []
+    for origin in service.origins:
+        sock = bind(origin.wanted_port)
+        origin.port = sock.getsockname()[1]
+        handler = TrackingServer(service, origin)
+        servers.append((await loop.create_server(handler, sock=sock, ssl=origin.tls_context()),
+                        handler))
+
+    runner = web.AppRunner(make_control(service), handle_signals=False, access_log=None)
+    await runner.setup()
+    csock = bind(control_port)
+    site = web.SockSite(runner, csock)
+    await site.start()
+
+    ready({
+        "control": {"port": csock.getsockname()[1],
+                    "url": f"http://127.0.0.1:{csock.getsockname()[1]}"},
+        "origins": {o.name: {"port": o.port, "url": o.url(), "areas": o.areas}
+                    for o in service.origins},
+    })
+    return servers, runner
+
+
+async def stop(servers, runner) -> None:
+    for listener, handler in servers:
+        listener.close()
+        await handler.shutdown(0.05)
+    await runner.cleanup()
+
+
+def make_control(service: Service) -> web.Application:
+    return control_mod.make_control_app(service.control, service.config.get("control_token"))

@@ -1,0 +1,683 @@
+// The local test service and its fixture, through real HTTPS: the endpoints'
+// answers and refusals, each scripted fault, the request record with its
+// connection ids, origins and certificates, and the fixture's life.
+#include "core/http/http_client.h"
+#include "core/http/http_test_util.h"
+#include "core/http/stream_request.h"
+#include "core/util/thread_pool.h"
+#include "support/test_service.h"
+
+#include <boost/iostreams/device/back_inserter.hpp>
+#include <boost/iostreams/filtering_stream.hpp>
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/syscall.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+using namespace velbox::core;
+using boost::system::error_code;
+using velbox::test::io_runner;
+using velbox::test::parse_json;
+using velbox::test::record_header;
+using velbox::test::result;
+using velbox::test::service_account;
+using velbox::test::service_origin;
+using velbox::test::test_service;
+using velbox::test::test_service_options;
+using velbox::test::tls_test_ca;
+namespace io = boost::iostreams;
+
+namespace {
+
+// The HTTP layer checks the peer and its host name; this adds the service's
+// authority to what the stream trusts.
+http::tls_setup_function trust(const std::string& ca_file) {
+    return [ca_file](http::tls_stream* s) {
+        SSL_CTX* ctx = SSL_get_SSL_CTX(s->native_handle());
+        X509_STORE_load_file(SSL_CTX_get_cert_store(ctx), ca_file.c_str());
+    };
+}
+
+std::string sha256_hex(const std::string& data) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
+    return velbox::test::hex_text(std::string(reinterpret_cast<const char*>(md), n));
+}
+
+std::string basic(const std::string& login, const std::string& password) {
+    return "Basic " + tls_test_ca::base64(login + ":" + password);
+}
+
+test_service_options shared_options() {
+    test_service_options o;
+    o.origins = {{"storage"}, {"rest"}, {"plain", {}, true}};
+    service_account user1{"token-user1", "user1", "password-user1", "1001"};
+    user1.extra = parse_json(R"({
+        "quota_total": 1000,
+        "default_folders": {"downloads": "Down loads"},
+        "userinfo": {"firstname": "Ann", "tablecast_db_prefix": "test"},
+        "disk_info": {"unlimited_autoupload_enabled": true},
+        "operations": [
+            {"id": "op-move", "type": "move", "from": "a", "path": "b", "status": "in-progress"},
+            {"id": "op-gone", "type": "delete", "path": "c", "status": "success", "listed": false}],
+        "databases": {
+            ".pub.test_velbox_config_db_v1": {
+                "revision": 3,
+                "records": [{"collection_id": "settings", "record_id": "common",
+                             "fields": {"StableBuild": "1", "RetryPolicy": "2"}}],
+                "deltas": [{"base_revision": 1, "revision": 2, "changes": []},
+                           {"base_revision": 2, "revision": 3, "changes": []}]},
+            "private": {"context": "user", "revision": 1}}
+    })");
+    service_account user2{"token-user2", "user2", "password-user2", "1002"};
+    user2.extra["blocked"] = true;
+    o.accounts = {user1, user2};
+    o.extra["pins"] = parse_json(R"({"pins-sha256": ["AAAA"], "blacklist": []})");
+    return o;
+}
+
+struct outcome {
+    error_code ec;
+    boost::shared_ptr<detail::generic_response_info> response;
+    std::chrono::milliseconds took{};
+
+    std::string header(const std::string& name) const {
+        auto it = response->headers.find(name);
+        return it == response->headers.end() ? "" : it->second;
+    }
+};
+
+class ServiceTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        service_ = std::make_unique<test_service>(shared_options());
+        std::ofstream(service_->account(0).folder + "/a.txt") << "12345";
+        std::ofstream(service_->account(0).trash + "/old.txt") << "xy";
+    }
+    static void TearDownTestSuite() { service_.reset(); }
+
+    ServiceTest() {
+        pool.add_thread();
+        pool.add_thread();
+        service().reset();
+    }
+    ~ServiceTest() override {
+        client->stop();
+        // Every fault is the script's: no handler of the service failed.
+        const std::string log = service().log();
+        EXPECT_EQ(log.find("tests/service/cloud/"), std::string::npos) << log;
+    }
+
+    static test_service& service() { return *service_; }
+
+    outcome fetch(const std::string& method, const std::string& url, http::header_map headers = {},
+                  const std::string& body = "", detail::generic_request_params params = {}) {
+        result<outcome> r;
+        const auto start = std::chrono::steady_clock::now();
+        client->request(
+            detail::make_generic_request_info(method, url, headers, body), params,
+            [&](const error_code& ec, boost::shared_ptr<detail::generic_response_info> resp) {
+                r.set({ec, resp,
+                       std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - start)});
+            });
+        return r.get().value_or(outcome{boost::asio::error::timed_out, {}, {}});
+    }
+    outcome get(const std::string& origin, const std::string& target,
+                const std::string& authorization = "OAuth token-user1") {
+        http::header_map h;
+        if (!authorization.empty())
+            h.emplace("Authorization", authorization);
+        return fetch("GET", service().url(origin, target), h);
+    }
+
+    static inline std::unique_ptr<test_service> service_;
+    velbox::util::thread_pool pool;
+    boost::shared_ptr<detail::http_client> client =
+        detail::make_http_client_impl(pool, trust(service_->ca_file()));
+};
+
+TEST_F(ServiceTest, EndpointsAnswerWithTheirFormsAndCheckCredentials) {
+    const std::string oauth = "OAuth token-user1", none = "";
+    const std::string user_basic = basic("user1", "password-user1");
+    struct {
+        const char* origin;
+        const char* method;
+        const char* target;
+        std::string authorization;
+        int status;
+        std::vector<std::string> body_has;
+    } cases[] = {
+        // Quota: 5 bytes on the disk, 1000 in all; the folder name is encoded.
+        {"storage",
+         "PROPFIND",
+         "/disk/",
+         oauth,
+         207,
+         {"<d:href>/disk/</d:href>", "<d:status>HTTP/1.1 200 OK</d:status>",
+          "<d:quota-available-bytes>995</d:quota-available-bytes>",
+          "<d:quota-used-bytes>5</d:quota-used-bytes>",
+          "<o:trash-used-bytes>2</o:trash-used-bytes>",
+          "<o:downloads>/disk/Down%20loads/</o:downloads>", "xmlns:o=\"urn:orvenna:disk:meta\""}},
+        {"storage", "PROPFIND", "/disk/", user_basic, 207, {"<d:quota-used-bytes>5<"}},
+        {"storage", "PROPFIND", "/disk/", none, 401, {}},
+        {"storage", "PROPFIND", "/disk/", basic("user1", "wrong"), 401, {}},
+        {"storage",
+         "PROPFIND",
+         "/trash/",
+         oauth,
+         207,
+         {"<d:href>/trash/</d:href>", "<o:empty>0</o:empty>"}},
+        {"storage", "PROPFIND", "/trash/", "OAuth nobody", 401, {}},
+        {"storage", "PROPFIND", "/disk/", "OAuth token-user2", 403, {}},
+        {"storage", "PROPFIND", "/trash/", "OAuth token-user2", 403, {}},
+        {"storage",
+         "GET",
+         "/?userinfo=all",
+         oauth,
+         200,
+         {"uid: 1001\nlogin: user1\nfirstname: Ann\ntablecast_db_prefix: test\n"}},
+        {"storage", "GET", "/?userinfo=all", none, 401, {}},
+        {"storage", "GET", "/?userinfo=all", "OAuth token-user2", 401, {"Access forbidden"}},
+        {"storage", "GET", "/?install&desktop=1", oauth, 200, {}},
+        {"storage", "GET", "/?install&desktop=0", user_basic, 200, {}},
+        {"storage", "GET", "/?install&desktop=2", oauth, 400, {}},
+        {"storage", "GET", "/?install&desktop=1", none, 401, {}},
+        {"storage", "GET", "/?install&desktop=1", "OAuth token-user2", 403, {}},
+        {"storage", "GET", "/", oauth, 404, {}},
+        // The pin list needs no credentials.
+        {"storage",
+         "GET",
+         "/api/v1/desktop_pins?app_id=disk&app_platform=cli",
+         none,
+         200,
+         {R"("pins-sha256": ["AAAA"])", R"("blacklist": [])"}},
+        {"rest",
+         "GET",
+         "/v1/disk",
+         oauth,
+         200,
+         {R"("used_space": 5)", R"("total_space": 1000)", R"("trash_size": 2)",
+          R"("unlimited_autoupload_enabled": true)", R"("downloads": "disk:/Down loads")"}},
+        {"rest", "GET", "/v1/disk", user_basic, 401, {R"("error": "UnauthorizedError")"}},
+        {"rest",
+         "GET",
+         "/v1/disk/operations",
+         oauth,
+         200,
+         {R"("type": "move")", R"("from": "disk:/a")", R"("path": "disk:/b")",
+          "/v1/disk/operations/op-move\", \"method\": \"GET\""}},
+        {"rest",
+         "GET",
+         "/v1/disk/operations/op-move",
+         oauth,
+         200,
+         {R"({"status": "in-progress"})"}},
+        {"rest", "GET", "/v1/disk/operations/op-gone", oauth, 200, {R"({"status": "success"})"}},
+        {"rest", "GET", "/v1/disk/operations/nothing", oauth, 404, {R"("error": "NotFoundError")"}},
+        {"rest", "GET", "/v1/disk/operations", none, 401, {}},
+        {"rest",
+         "GET",
+         "/v1/disk/resources?path=disk%3A%2Fa.txt&limit=0",
+         oauth,
+         200,
+         {R"("type": "file")", R"("path": "disk:/a.txt")"}},
+        {"rest",
+         "GET",
+         "/v1/disk/resources?path=disk%3A%2F&limit=0",
+         oauth,
+         200,
+         {R"("type": "dir")"}},
+        {"rest", "GET", "/v1/disk/resources?path=disk%3A%2Fmissing&limit=0", oauth, 404, {}},
+        {"rest", "GET", "/v1/disk/resources?path=disk%3A%2F..%2Fx&limit=0", oauth, 400, {}},
+        {"rest",
+         "GET",
+         "/v1/data/app/databases/.pub.test_velbox_config_db_v1",
+         oauth,
+         200,
+         {R"("database_id": ".pub.test_velbox_config_db_v1")", R"("revision": 3)",
+          R"("records_count": 1)"}},
+        {"rest",
+         "GET",
+         "/v1/data/app/databases/.pub.test_velbox_config_db_v1/snapshot",
+         oauth,
+         200,
+         {R"("records": {"items": [{"collection_id": "settings", "record_id": "common")",
+          R"({"field_id": "RetryPolicy", "value": {"type": "string", "string": "2"}})"}},
+        {"rest",
+         "GET",
+         "/v1/data/app/databases/.pub.test_velbox_config_db_v1/snapshot/",
+         oauth,
+         200,
+         {R"("revision": 3)"}},
+        {"rest",
+         "GET",
+         "/v1/data/app/databases/.pub.test_velbox_config_db_v1/deltas/?base_revision=2",
+         oauth,
+         200,
+         {R"("base_revision": 2, "revision": 3, "items": [{"base_revision": 2, )"}},
+        {"rest",
+         "GET",
+         "/v1/data/app/databases/.pub.test_velbox_config_db_v1/deltas?base_revision=3",
+         oauth,
+         200,
+         {R"("items": [])"}},
+        {"rest",
+         "GET",
+         "/v1/data/app/databases/.pub.test_velbox_config_db_v1/deltas/?base_revision=0",
+         oauth,
+         410,
+         {}},
+        {"rest", "GET", "/v1/data/user/databases/private", oauth, 200, {R"("revision": 1)"}},
+        {"rest", "GET", "/v1/data/app/databases/private", oauth, 404, {}},
+        {"rest", "GET", "/v1/data/app/databases/.pub.test_velbox_config_db_v1", none, 401, {}},
+        // Each origin serves its own areas only.
+        {"storage", "GET", "/v1/disk", oauth, 404, {}},
+        {"rest", "GET", "/api/v1/desktop_pins", none, 404, {}},
+        {"rest", "GET", "/nothing", oauth, 404, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.origin + c.target + " " + c.authorization);
+        http::header_map h;
+        if (!c.authorization.empty())
+            h.emplace("Authorization", c.authorization);
+        const auto r = fetch(c.method, service().url(c.origin, c.target), h);
+        ASSERT_FALSE(r.ec) << r.ec.message();
+        EXPECT_EQ(r.response->status, c.status) << r.response->body;
+        for (const auto& piece : c.body_has)
+            EXPECT_NE(r.response->body.find(piece), std::string::npos)
+                << piece << " not in " << r.response->body;
+    }
+    // The userinfo body is the whole text, and "Access forbidden" stands alone.
+    EXPECT_EQ(get("storage", "/?userinfo=all", "OAuth token-user2").response->body,
+              "Access forbidden");
+    // Status links name the origin as the client addressed it.
+    const auto ops = parse_json(get("rest", "/v1/disk/operations").response->body);
+    ASSERT_EQ(ops["items"].size(), 1u);
+    EXPECT_EQ(ops["items"][0]["link"]["href"].asString(),
+              service().url("rest", "/v1/disk/operations/op-move"));
+}
+
+TEST_F(ServiceTest, ScriptedRepliesComeInOrderThenTheNormalAnswer) {
+    service().script(parse_json(R"({"method": "GET", "path": "/v1/disk", "replies": [
+        {"status": 503, "body": "busy",
+         "headers": [["Set-Cookie", "a=1; Path=/"], ["Set-Cookie", "b=2"]]},
+        {"status": 302, "headers": {"Location": "/elsewhere"}},
+        {"pass": true, "headers": {"X-Extra": "yes"}}]})"));
+    ASSERT_EQ(service().scripts().size(), 1u);
+
+    auto busy = get("rest", "/v1/disk");
+    ASSERT_FALSE(busy.ec);
+    EXPECT_EQ(busy.response->status, 503);
+    EXPECT_EQ(busy.response->body, "busy");
+    EXPECT_EQ(busy.response->headers.count("set-cookie"), 2u);
+
+    auto moved = get("rest", "/v1/disk");
+    EXPECT_EQ(moved.response->status, 302);
+    EXPECT_EQ(moved.header("Location"), "/elsewhere");
+
+    // "pass" answers normally, with the script's headers added.
+    auto passed = get("rest", "/v1/disk");
+    EXPECT_EQ(passed.response->status, 200);
+    EXPECT_EQ(passed.header("X-Extra"), "yes");
+    EXPECT_EQ(parse_json(passed.response->body)["login"].asString(), "user1");
+
+    // Consumed: the script is gone and the endpoint answers as before.
+    EXPECT_EQ(service().scripts().size(), 0u);
+    EXPECT_EQ(get("rest", "/v1/disk").response->status, 200);
+
+    const auto record = service().requests();
+    ASSERT_EQ(record.size(), 4u);
+    EXPECT_TRUE(record[0]["scripted"].asBool());
+    EXPECT_EQ(record[0]["status"].asInt(), 503);
+    EXPECT_TRUE(record[2]["scripted"].asBool());
+    EXPECT_FALSE(record[3]["scripted"].asBool());
+}
+
+TEST_F(ServiceTest, ScriptsMatchMethodOriginPathAndQuery) {
+    service().script(parse_json(
+        R"({"origin": "rest", "path": "/x", "repeat": true, "reply": {"status": 418}})"));
+    // The HTTP client sends query parameters sorted by name.
+    service().script(parse_json(R"({"method": "GET", "path": "/", "query": "desktop=1&install",
+                                    "reply": {"status": 500}})"));
+    service().script(parse_json(R"({"target": "/y?b=1", "reply": {"status": 299}})"));
+
+    EXPECT_EQ(get("storage", "/x").response->status, 404);
+    EXPECT_EQ(get("rest", "/x").response->status, 418);
+    EXPECT_EQ(get("rest", "/x").response->status, 418); // repeat keeps the last reply
+    EXPECT_EQ(fetch("DELETE", service().url("rest", "/x")).response->status, 418);
+    EXPECT_EQ(get("storage", "/?install&desktop=0").response->status, 200);
+    EXPECT_EQ(get("storage", "/?install&desktop=1").response->status, 500);
+    EXPECT_EQ(get("storage", "/?install&desktop=1").response->status, 200);
+    EXPECT_EQ(get("rest", "/y?b=2").response->status, 404);
+    EXPECT_EQ(get("rest", "/y?b=1").response->status, 299);
+
+    const auto left = service().scripts();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0]["used"].asInt(), 3);
+}
+
+TEST_F(ServiceTest, FaultsDelayDripCutChunkAndSilence) {
+    service().script("GET", "/delayed", parse_json(R"({"body": "late", "delay_ms": 150})"));
+    auto late = get("rest", "/delayed");
+    ASSERT_FALSE(late.ec) << late.ec.message();
+    EXPECT_EQ(late.response->body, "late");
+    EXPECT_GE(late.took.count(), 150);
+
+    service().script("GET", "/drip",
+                     parse_json(R"({"body": "abcdefghi", "drip": {"bytes": 3, "delay_ms": 60}})"));
+    auto drip = get("rest", "/drip");
+    ASSERT_FALSE(drip.ec) << drip.ec.message();
+    EXPECT_EQ(drip.response->body, "abcdefghi");
+    EXPECT_GE(drip.took.count(), 120); // two pauses between three pieces
+
+    // A cut body: the head promises the whole normal answer, then the connection ends.
+    service().script("GET", "/v1/disk", parse_json(R"({"pass": true, "cut_after": 10})"));
+    auto cut = get("rest", "/v1/disk");
+    EXPECT_TRUE(cut.ec);
+
+    service().script(
+        "GET", "/chunks",
+        parse_json(
+            R"({"body": "0123456789", "chunked": true, "drip": {"bytes": 4, "delay_ms": 1}})"));
+    auto chunks = get("rest", "/chunks");
+    ASSERT_FALSE(chunks.ec) << chunks.ec.message();
+    EXPECT_EQ(chunks.header("Transfer-Encoding"), "chunked");
+    EXPECT_EQ(chunks.response->body, "0123456789");
+
+    // Silence: the request is taken and never answered; the client gives up.
+    service().script("GET", "/silent", parse_json(R"({"silence": true})"));
+    result<error_code> silent;
+    auto canceller = client->request(
+        detail::make_generic_request_info("GET", service().url("rest", "/silent"), {}, ""), {},
+        [&](const error_code& ec, boost::shared_ptr<detail::generic_response_info>) {
+            silent.set(ec);
+        });
+    const auto record = service().requests(5);
+    ASSERT_EQ(record.size(), 5u);
+    EXPECT_EQ(record[4]["path"].asString(), "/silent");
+    EXPECT_TRUE(record[4]["status"].isNull()); // nothing answered
+    canceller->cancel();
+    auto ended = silent.get();
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(*ended);
+}
+
+TEST_F(ServiceTest, BadScriptsAndMissingTokenAreRefused) {
+    EXPECT_THROW(service().script("GET", "/x", parse_json(R"({"stauts": 500})")),
+                 std::runtime_error);
+    try {
+        service().script(parse_json(R"({"path": "/x"})"));
+        ADD_FAILURE() << "a script without a reply was taken";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("reply"), std::string::npos) << e.what();
+    }
+    // A batch with one bad script adds none.
+    Json::Value batch(Json::arrayValue);
+    batch.append(parse_json(R"({"path": "/a", "reply": {}})"));
+    batch.append(parse_json(R"({"path": "/b", "reply": {"drip": {"bytes": 0}}})"));
+    EXPECT_THROW(service().script(batch), std::runtime_error);
+    EXPECT_EQ(service().scripts().size(), 0u);
+
+    EXPECT_EQ(service().control("GET", "/requests", Json::nullValue, false).status, 403);
+    EXPECT_EQ(service().control("POST", "/reset", Json::nullValue, false).status, 403);
+}
+
+// One connection slot running several exchanges: the record shows them on one
+// connection in order; a reply with "Connection: close" ends it, and the next
+// request, on a fresh slot as the core makes one then, comes on a new one.
+TEST_F(ServiceTest, RecordShowsConnectionReuseAndItsEnd) {
+    io_runner runner;
+    detail::stream_request sr(runner.io, boost::make_shared<http::http_request>(runner.io));
+    http::http_connection direct;
+    const auto setup = trust(service().ca_file());
+    auto exchange = [&](const std::string& target) {
+        http::header_map h{{"Authorization", "OAuth token-user1"}, {"X-Step", target}};
+        result<error_code> sent;
+        sr.async_request(
+            "GET", service().url("storage", target), h, [&](const error_code& ec) { sent.set(ec); },
+            direct, setup);
+        error_code ec = sent.get().value_or(boost::asio::error::timed_out);
+        if (ec)
+            return std::pair<error_code, std::string>{ec, ""};
+        result<error_code> head;
+        http::header_map rh;
+        sr.async_read_response(&rh, [&](const error_code& e, std::int64_t) { head.set(e); });
+        if ((ec = head.get().value_or(boost::asio::error::timed_out)))
+            return std::pair<error_code, std::string>{ec, ""};
+        std::string body;
+        io::filtering_ostream out(io::back_inserter(body));
+        result<error_code> done;
+        sr.async_read(out, [&](const error_code& e) { done.set(e); });
+        ec = done.get().value_or(boost::asio::error::timed_out);
+        out.flush();
+        auto c = rh.find("Connection");
+        if (c != rh.end() && c->second == "close")
+            sr.reset(boost::make_shared<http::http_request>(runner.io));
+        return std::pair<error_code, std::string>{ec, body};
+    };
+
+    for (int i = 0; i < 3; ++i) {
+        auto r = exchange("/?userinfo=all");
+        ASSERT_FALSE(r.first) << r.first.message();
+        EXPECT_EQ(r.second.rfind("uid: 1001\n", 0), 0u);
+    }
+    service().script("GET", "/",
+                     parse_json(R"({"headers": {"Connection": "close"}, "body": "x"})"));
+    ASSERT_FALSE(exchange("/?install&desktop=1").first);
+    auto after = exchange("/?install&desktop=0");
+    ASSERT_FALSE(after.first) << after.first.message();
+    sr.close();
+
+    const auto record = service().requests();
+    ASSERT_EQ(record.size(), 5u);
+    const int first = record[0]["connection"].asInt();
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(record[i]["connection"].asInt(), first) << i;
+        EXPECT_EQ(record[i]["connection_request"].asInt(), i + 1);
+    }
+    EXPECT_NE(record[4]["connection"].asInt(), first);
+    EXPECT_EQ(record[4]["connection_request"].asInt(), 1);
+    EXPECT_EQ(record_header(record[3], "x-step"), "/?install&desktop=1");
+    EXPECT_EQ(record[3]["query"].asString(), "install&desktop=1");
+    EXPECT_TRUE(service().wait_closed(first));
+    EXPECT_TRUE(service().wait_closed(record[4]["connection"].asInt()));
+}
+
+TEST_F(ServiceTest, RecordKeepsHeadersBodyAndDigestAndClears) {
+    service().script("PUT", "/upload/file.bin", parse_json(R"({"status": 201})"));
+    const std::string payload = std::string("binary\0\xff", 8) + std::string(5000, 'z');
+    http::header_map h{{"Authorization", "OAuth token-user1"}, {"Content-Type", "text/x-test"}};
+    auto put = fetch("PUT", service().url("storage", "/upload/file.bin"), h, payload);
+    ASSERT_FALSE(put.ec) << put.ec.message();
+    EXPECT_EQ(put.response->status, 201);
+    // The service sends "100 Continue" before it reads such a body.
+    auto text =
+        fetch("POST", service().url("rest", "/form"), {{"Expect", "100-continue"}}, "a=1&b=2");
+    ASSERT_FALSE(text.ec) << text.ec.message();
+    EXPECT_EQ(text.response->status, 404);
+
+    const auto record = service().take_requests();
+    ASSERT_EQ(record.size(), 2u);
+    EXPECT_EQ(record[0]["method"].asString(), "PUT");
+    EXPECT_EQ(record[0]["origin"].asString(), "storage");
+    EXPECT_EQ(record[0]["port"].asUInt(), service().port("storage"));
+    EXPECT_EQ(record[0]["body_length"].asUInt64(), payload.size());
+    EXPECT_EQ(record[0]["body_sha256"].asString(), sha256_hex(payload));
+    EXPECT_EQ(tls_test_ca::base64(payload), record[0]["body_base64"].asString());
+    EXPECT_EQ(record_header(record[0], "content-type"), "text/x-test");
+    EXPECT_EQ(record_header(record[0], "AUTHORIZATION"), "OAuth token-user1");
+    EXPECT_EQ(record[1]["body"].asString(), "a=1&b=2");
+    EXPECT_EQ(record[1]["status"].asInt(), 404);
+    EXPECT_EQ(service().requests().size(), 0u);
+}
+
+TEST_F(ServiceTest, OriginsAreDistinctAndPlainHttpServesWhenAsked) {
+    ASSERT_FALSE(get("storage", "/?userinfo=all").ec);
+    ASSERT_FALSE(get("rest", "/v1/disk").ec);
+    auto plain = get("plain", "/api/v1/desktop_pins", "");
+    ASSERT_FALSE(plain.ec) << plain.ec.message();
+    EXPECT_EQ(plain.response->status, 200);
+    EXPECT_EQ(service().url("plain").rfind("http://127.0.0.1:", 0), 0u);
+    // TLS to the plain origin fails.
+    auto tls = fetch("GET", "https://127.0.0.1:" + std::to_string(service().port("plain")) + "/");
+    EXPECT_TRUE(tls.ec);
+
+    const auto record = service().requests();
+    ASSERT_GE(record.size(), 3u);
+    EXPECT_EQ(record[0]["origin"].asString(), "storage");
+    EXPECT_EQ(record[1]["origin"].asString(), "rest");
+    EXPECT_EQ(record[2]["origin"].asString(), "plain");
+    EXPECT_NE(record[0]["port"], record[1]["port"]);
+    EXPECT_NE(record[0]["connection"], record[1]["connection"]);
+    const auto connections = service().connections();
+    ASSERT_GE(connections.size(), 3u);
+    for (const auto& c : connections)
+        EXPECT_TRUE(c["origin"].asString() == "storage" || c["origin"].asString() == "rest" ||
+                    c["origin"].asString() == "plain")
+            << c["origin"];
+}
+
+// What a client sees in the handshake with an origin, checked by OpenSSL.
+struct handshake {
+    long verify = -1;
+    std::string organisation;
+    std::string spki;
+};
+
+handshake tls_handshake(std::uint16_t port, const std::string& ca_file, const std::string& host) {
+    handshake h;
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_load_verify_locations(ctx, ca_file.c_str(), nullptr);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr); // the result is read below
+    SSL* ssl = SSL_new(ctx);
+    SSL_set1_host(ssl, host.c_str());
+    SSL_set_tlsext_host_name(ssl, host.c_str());
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        SSL_set_fd(ssl, fd);
+        if (SSL_connect(ssl) == 1) {
+            h.verify = SSL_get_verify_result(ssl);
+            if (X509* peer = SSL_get1_peer_certificate(ssl)) {
+                char o[256] = {};
+                X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_organizationName, o,
+                                          sizeof o - 1);
+                h.organisation = o;
+                h.spki = tls_test_ca::spki_sha256(peer);
+                X509_free(peer);
+            }
+            SSL_shutdown(ssl);
+        }
+    }
+    ::close(fd);
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    return h;
+}
+
+TEST(ServiceFixture, EachOriginPresentsTheLeafItWasGiven) {
+    using kind = service_origin::leaf_kind;
+    test_service_options o;
+    o.origins = {{"storage", {}, false, kind::good, "Orvenna LLC"},
+                 {"rest", {}, false, kind::expired},
+                 {"oauth", {"pins"}, false, kind::wrong_host}};
+    test_service service(o);
+
+    const auto good = tls_handshake(service.port("storage"), service.ca_file(), "localhost");
+    EXPECT_EQ(good.verify, X509_V_OK);
+    EXPECT_EQ(good.organisation, "Orvenna LLC");
+    EXPECT_EQ(good.spki, tls_test_ca::spki_sha256(service.leaf("storage").cert));
+    EXPECT_EQ(good.spki.size(), 32u);
+    EXPECT_EQ(tls_handshake(service.port("rest"), service.ca_file(), "localhost").verify,
+              X509_V_ERR_CERT_HAS_EXPIRED);
+    EXPECT_EQ(tls_handshake(service.port("oauth"), service.ca_file(), "localhost").verify,
+              X509_V_ERR_HOSTNAME_MISMATCH);
+    // Three origins, three ports.
+    EXPECT_NE(service.port("storage"), service.port("rest"));
+    EXPECT_NE(service.port("rest"), service.port("oauth"));
+    EXPECT_THROW(service.port("push"), std::runtime_error);
+}
+
+TEST(ServiceFixture, AStartThatFailsReportsTheServiceLog) {
+    test_service_options o;
+    o.origins = {{"storage",
+                  {},
+                  false,
+                  service_origin::leaf_kind::good,
+                  "",
+                  "/nonexistent.pem",
+                  "/nonexistent.key"}};
+    try {
+        test_service service(o);
+        ADD_FAILURE() << "the service started without its certificate";
+    } catch (const std::runtime_error& e) {
+        const std::string what = e.what();
+        EXPECT_NE(what.find("did not start"), std::string::npos) << what;
+        EXPECT_NE(what.find("No such file"), std::string::npos) << what;
+    }
+}
+
+// The service stops with its fixture, and by itself when the test process
+// ends without running the fixture's destructor.
+TEST(ServiceFixture, ServiceEndsWithItsFixtureAndWithItsProcess) {
+    auto ended = [](int pidfd) {
+        pollfd p{pidfd, POLLIN, 0};
+        const bool done = ::poll(&p, 1, 20000) == 1;
+        ::close(pidfd);
+        return done;
+    };
+    int pidfd;
+    {
+        test_service service;
+        pidfd = int(::syscall(SYS_pidfd_open, service.pid(), 0));
+        ASSERT_GE(pidfd, 0);
+        pollfd p{pidfd, POLLIN, 0};
+        EXPECT_EQ(::poll(&p, 1, 0), 0); // running
+    }
+    EXPECT_TRUE(ended(pidfd));
+
+    int report[2], go[2];
+    ASSERT_EQ(::pipe(report), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(report[0]);
+        ::close(go[1]);
+        auto* service = new test_service(); // never destroyed: the process just ends
+        const std::string line = std::to_string(service->pid()) + " " + service->dir() + "\n";
+        if (::write(report[1], line.data(), line.size()) < 0)
+            ::_exit(1);
+        char c;
+        if (::read(go[0], &c, 1) < 0)
+            ::_exit(1);
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    ::close(go[0]);
+    char buf[512] = {};
+    ASSERT_GT(::read(report[0], buf, sizeof buf - 1), 0);
+    ::close(report[0]);
+    pid_t service_pid = 0;
+    char dir[400] = {};
+    ASSERT_EQ(std::sscanf(buf, "%d %399s", &service_pid, dir), 2);
+    pidfd = int(::syscall(SYS_pidfd_open, service_pid, 0));
+    ASSERT_GE(pidfd, 0);
+    ASSERT_EQ(::write(go[1], "x", 1), 1);
+    ::close(go[1]);
+    int status;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(ended(pidfd)) << "the service outlived its test process";
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+}
+
+} // namespace
