@@ -72,6 +72,14 @@ protected:
                 http::header_map h = {}) {
         return run(make_generic_request_info("GET", url, h, ""), params);
     }
+    // A server that answers each request with what `reply` holds by then.
+    static std::unique_ptr<http_script_server> replying(const std::string& reply) {
+        return std::make_unique<http_script_server>([&reply](http_script_server::connection& c) {
+            std::string head;
+            if (c.read_head(head))
+                c.write(reply);
+        });
+    }
 
     velbox::util::thread_pool pool;
     boost::shared_ptr<http_client> client = make_http_client_impl(pool, {});
@@ -147,25 +155,21 @@ TEST_F(HttpClientTest, NginxBodiesRangesGzipAndRedirects) {
 
 TEST_F(HttpClientTest, ResumeRepliesThatDoNotFitTheFile) {
     std::string reply;
-    http_script_server server([&](http_script_server::connection& c) {
-        std::string head;
-        if (c.read_head(head))
-            c.write(reply);
-    });
+    auto server = replying(reply);
     generic_request_params to_file;
     to_file.destination_path = dir + "/f";
 
     // A server that ignores Range sends everything: the file is rewritten.
     write_file(to_file.destination_path, "OLD-CONTENT");
     reply = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nnew";
-    auto whole = get(server.url("/"), to_file);
+    auto whole = get(server->url("/"), to_file);
     ASSERT_FALSE(whole.ec) << whole.ec.message();
     EXPECT_EQ(read_file(to_file.destination_path), "new");
-    EXPECT_NE(server.received(0).find("Range: bytes=11-\r\n"), std::string::npos);
+    EXPECT_NE(server->received(0).find("Range: bytes=11-\r\n"), std::string::npos);
 
     // A part that starts elsewhere is refused and the file is untouched.
     reply = "HTTP/1.1 206 Partial\r\nContent-Range: bytes 0-2/3\r\nContent-Length: 3\r\n\r\nxyz";
-    auto wrong = get(server.url("/"), to_file);
+    auto wrong = get(server->url("/"), to_file);
     EXPECT_EQ(wrong.ec, boost::system::errc::invalid_argument);
     EXPECT_EQ(read_file(to_file.destination_path), "new");
 }
@@ -579,11 +583,7 @@ TEST_F(HttpClientTest, UploadOfANonRegularFileIsRefused) {
 // through a symbolic link.
 TEST_F(HttpClientTest, DestinationChangesOnlyWithABodyAndNeverThroughALink) {
     std::string reply;
-    http_script_server server([&](http_script_server::connection& c) {
-        std::string head;
-        if (c.read_head(head))
-            c.write(reply);
-    });
+    auto server = replying(reply);
     generic_request_params to_file;
     const std::string dest = to_file.destination_path = dir + "/f";
     const std::string outside = dir + "/outside";
@@ -591,7 +591,7 @@ TEST_F(HttpClientTest, DestinationChangesOnlyWithABodyAndNeverThroughALink) {
     // A whole reply whose body never comes leaves the old file as it was.
     write_file(dest, "OLD-CONTENT");
     reply = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n";
-    auto cut = get(server.url("/"), to_file);
+    auto cut = get(server->url("/"), to_file);
     EXPECT_EQ(cut.ec, boost::asio::error::eof) << cut.ec.message();
     EXPECT_EQ(read_file(dest), "OLD-CONTENT");
 
@@ -600,23 +600,23 @@ TEST_F(HttpClientTest, DestinationChangesOnlyWithABodyAndNeverThroughALink) {
     write_file(outside, "precious");
     fs::remove(dest);
     fs::create_symlink(outside, dest);
-    auto linked = get(server.url("/"), to_file);
+    auto linked = get(server->url("/"), to_file);
     EXPECT_EQ(linked.ec, boost::system::errc::too_many_symbolic_link_levels) << linked.ec.message();
     EXPECT_EQ(read_file(outside), "precious");
     EXPECT_TRUE(fs::is_symlink(dest));
     // Also a link to nothing yet: no file appears at its target.
     fs::remove(outside);
-    auto dangling = get(server.url("/"), to_file);
+    auto dangling = get(server->url("/"), to_file);
     EXPECT_EQ(dangling.ec, boost::system::errc::too_many_symbolic_link_levels);
     EXPECT_FALSE(fs::exists(outside));
 
     // A missing file is created; a whole empty body empties an existing one.
     fs::remove(dest);
-    auto created = get(server.url("/"), to_file);
+    auto created = get(server->url("/"), to_file);
     ASSERT_FALSE(created.ec) << created.ec.message();
     EXPECT_EQ(read_file(dest), "new");
     reply = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
-    auto empty = get(server.url("/"), to_file);
+    auto empty = get(server->url("/"), to_file);
     ASSERT_FALSE(empty.ec) << empty.ec.message();
     EXPECT_TRUE(fs::exists(dest));
     EXPECT_EQ(fs::file_size(dest), 0u);
@@ -642,16 +642,11 @@ std::string gzip_of_zeros(std::size_t n) {
 // the process.
 TEST_F(HttpClientTest, BodiesInMemoryStopAtTheLimit) {
     std::string reply;
-    http_script_server server([&](http_script_server::connection& c) {
-        std::string head;
-        if (c.read_head(head))
-            c.write(reply);
-        c.wait_closed();
-    });
+    auto server = replying(reply);
     const std::string bomb = gzip_of_zeros(128 << 20);
     reply = "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
             std::to_string(bomb.size()) + "\r\n\r\n" + bomb;
-    auto inflated = get(server.url("/"));
+    auto inflated = get(server->url("/"));
     EXPECT_EQ(inflated.ec, boost::system::errc::message_size) << inflated.ec.message();
     ASSERT_TRUE(inflated.response);
     EXPECT_LE(inflated.response->body.size(), default_body_limit);
@@ -660,7 +655,7 @@ TEST_F(HttpClientTest, BodiesInMemoryStopAtTheLimit) {
     for (std::size_t n : {1000, 1001}) {
         reply = "HTTP/1.1 404 Not Found\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n" +
                 std::string(n, 'x');
-        auto r = get(server.url("/"));
+        auto r = get(server->url("/"));
         if (n == 1000) {
             EXPECT_FALSE(r.ec) << r.ec.message();
             EXPECT_EQ(r.response->body.size(), 1000u);
