@@ -40,6 +40,32 @@ struct outcome {
     boost::shared_ptr<generic_response_info> response;
 };
 
+// A server that answers each request with the reply set last.
+class reply_server {
+public:
+    reply_server()
+        : server_([this](http_script_server::connection& c) {
+              std::string head;
+              if (c.read_head(head))
+                  c.write(reply());
+          }) {}
+    void set(std::string reply) {
+        std::lock_guard<std::mutex> l(mutex_);
+        reply_ = std::move(reply);
+    }
+    std::string url(const std::string& path) const { return server_.url(path); }
+    std::string received(std::size_t i) { return server_.received(i); }
+
+private:
+    std::string reply() {
+        std::lock_guard<std::mutex> l(mutex_);
+        return reply_;
+    }
+    std::mutex mutex_;
+    std::string reply_;
+    http_script_server server_; // last: its threads end before the reply goes
+};
+
 class HttpClientTest : public ::testing::Test {
 protected:
     HttpClientTest() {
@@ -71,14 +97,6 @@ protected:
     outcome get(const std::string& url, const generic_request_params& params = {},
                 http::header_map h = {}) {
         return run(make_generic_request_info("GET", url, h, ""), params);
-    }
-    // A server that answers each request with what `reply` holds by then.
-    static std::unique_ptr<http_script_server> replying(const std::string& reply) {
-        return std::make_unique<http_script_server>([&reply](http_script_server::connection& c) {
-            std::string head;
-            if (c.read_head(head))
-                c.write(reply);
-        });
     }
 
     velbox::util::thread_pool pool;
@@ -154,22 +172,22 @@ TEST_F(HttpClientTest, NginxBodiesRangesGzipAndRedirects) {
 }
 
 TEST_F(HttpClientTest, ResumeRepliesThatDoNotFitTheFile) {
-    std::string reply;
-    auto server = replying(reply);
+    reply_server server;
     generic_request_params to_file;
     to_file.destination_path = dir + "/f";
 
     // A server that ignores Range sends everything: the file is rewritten.
     write_file(to_file.destination_path, "OLD-CONTENT");
-    reply = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nnew";
-    auto whole = get(server->url("/"), to_file);
+    server.set("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nnew");
+    auto whole = get(server.url("/"), to_file);
     ASSERT_FALSE(whole.ec) << whole.ec.message();
     EXPECT_EQ(read_file(to_file.destination_path), "new");
-    EXPECT_NE(server->received(0).find("Range: bytes=11-\r\n"), std::string::npos);
+    EXPECT_NE(server.received(0).find("Range: bytes=11-\r\n"), std::string::npos);
 
     // A part that starts elsewhere is refused and the file is untouched.
-    reply = "HTTP/1.1 206 Partial\r\nContent-Range: bytes 0-2/3\r\nContent-Length: 3\r\n\r\nxyz";
-    auto wrong = get(server->url("/"), to_file);
+    server.set(
+        "HTTP/1.1 206 Partial\r\nContent-Range: bytes 0-2/3\r\nContent-Length: 3\r\n\r\nxyz");
+    auto wrong = get(server.url("/"), to_file);
     EXPECT_EQ(wrong.ec, boost::system::errc::invalid_argument);
     EXPECT_EQ(read_file(to_file.destination_path), "new");
 }
@@ -582,41 +600,40 @@ TEST_F(HttpClientTest, UploadOfANonRegularFileIsRefused) {
 // The destination file changes only when a body byte arrives, and never
 // through a symbolic link.
 TEST_F(HttpClientTest, DestinationChangesOnlyWithABodyAndNeverThroughALink) {
-    std::string reply;
-    auto server = replying(reply);
+    reply_server server;
     generic_request_params to_file;
     const std::string dest = to_file.destination_path = dir + "/f";
     const std::string outside = dir + "/outside";
 
     // A whole reply whose body never comes leaves the old file as it was.
     write_file(dest, "OLD-CONTENT");
-    reply = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n";
-    auto cut = get(server->url("/"), to_file);
+    server.set("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n");
+    auto cut = get(server.url("/"), to_file);
     EXPECT_EQ(cut.ec, boost::asio::error::eof) << cut.ec.message();
     EXPECT_EQ(read_file(dest), "OLD-CONTENT");
 
     // A link at the destination is refused; what it points to stays.
-    reply = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nnew";
+    server.set("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nnew");
     write_file(outside, "precious");
     fs::remove(dest);
     fs::create_symlink(outside, dest);
-    auto linked = get(server->url("/"), to_file);
+    auto linked = get(server.url("/"), to_file);
     EXPECT_EQ(linked.ec, boost::system::errc::too_many_symbolic_link_levels) << linked.ec.message();
     EXPECT_EQ(read_file(outside), "precious");
     EXPECT_TRUE(fs::is_symlink(dest));
     // Also a link to nothing yet: no file appears at its target.
     fs::remove(outside);
-    auto dangling = get(server->url("/"), to_file);
+    auto dangling = get(server.url("/"), to_file);
     EXPECT_EQ(dangling.ec, boost::system::errc::too_many_symbolic_link_levels);
     EXPECT_FALSE(fs::exists(outside));
 
     // A missing file is created; a whole empty body empties an existing one.
     fs::remove(dest);
-    auto created = get(server->url("/"), to_file);
+    auto created = get(server.url("/"), to_file);
     ASSERT_FALSE(created.ec) << created.ec.message();
     EXPECT_EQ(read_file(dest), "new");
-    reply = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
-    auto empty = get(server->url("/"), to_file);
+    server.set("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    auto empty = get(server.url("/"), to_file);
     ASSERT_FALSE(empty.ec) << empty.ec.message();
     EXPECT_TRUE(fs::exists(dest));
     EXPECT_EQ(fs::file_size(dest), 0u);
@@ -641,21 +658,20 @@ std::string gzip_of_zeros(std::size_t n) {
 // zeros in 130 KB on the wire fail at the default limit instead of growing
 // the process.
 TEST_F(HttpClientTest, BodiesInMemoryStopAtTheLimit) {
-    std::string reply;
-    auto server = replying(reply);
+    reply_server server;
     const std::string bomb = gzip_of_zeros(128 << 20);
-    reply = "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
-            std::to_string(bomb.size()) + "\r\n\r\n" + bomb;
-    auto inflated = get(server->url("/"));
+    server.set("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+               std::to_string(bomb.size()) + "\r\n\r\n" + bomb);
+    auto inflated = get(server.url("/"));
     EXPECT_EQ(inflated.ec, boost::system::errc::message_size) << inflated.ec.message();
     ASSERT_TRUE(inflated.response);
     EXPECT_LE(inflated.response->body.size(), default_body_limit);
 
     client->set_body_limit(1000);
     for (std::size_t n : {1000, 1001}) {
-        reply = "HTTP/1.1 404 Not Found\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n" +
-                std::string(n, 'x');
-        auto r = get(server->url("/"));
+        server.set("HTTP/1.1 404 Not Found\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n" +
+                   std::string(n, 'x'));
+        auto r = get(server.url("/"));
         if (n == 1000) {
             EXPECT_FALSE(r.ec) << r.ec.message();
             EXPECT_EQ(r.response->body.size(), 1000u);
