@@ -87,7 +87,7 @@ body_length response_body_length(const header_map& headers, std::int64_t status,
     }
     if (bad || !seen) {
         r.kind = body_length::none;
-        r.error = errc::make_error_code(errc::invalid_argument);
+        r.error = system_code(errc::invalid_argument);
         return r;
     }
     r.kind = value == 0 ? body_length::none : body_length::counted;
@@ -104,7 +104,7 @@ body_decoder::body_decoder(body_length length, sink_type sink)
 }
 
 void body_decoder::fail() {
-    error_ = errc::make_error_code(errc::invalid_argument);
+    error_ = system_code(errc::invalid_argument);
     complete_ = true;
 }
 
@@ -123,7 +123,7 @@ std::size_t body_decoder::write(const char* data, std::size_t n) {
     case body_length::counted: {
         const std::size_t m = static_cast<std::size_t>(std::min<std::uint64_t>(n, length_.count));
         if (m > 0 && !sink_(data, m)) {
-            error_ = errc::make_error_code(errc::io_error);
+            error_ = system_code(errc::io_error);
             complete_ = true;
             return m;
         }
@@ -134,7 +134,7 @@ std::size_t body_decoder::write(const char* data, std::size_t n) {
     }
     case body_length::until_close:
         if (n > 0 && !sink_(data, n)) {
-            error_ = errc::make_error_code(errc::io_error);
+            error_ = system_code(errc::io_error);
             complete_ = true;
         }
         return n;
@@ -152,7 +152,7 @@ std::size_t body_decoder::write_chunked(const char* data, std::size_t n) {
             const std::size_t m =
                 static_cast<std::size_t>(std::min<std::uint64_t>(n - taken, chunk_left_));
             if (!sink_(data + taken, m)) {
-                error_ = errc::make_error_code(errc::io_error);
+                error_ = system_code(errc::io_error);
                 complete_ = true;
                 return taken + m;
             }

@@ -13,6 +13,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/iostreams/filter/gzip.hpp>
 #include <boost/iostreams/filtering_stream.hpp>
+#include <boost/iostreams/read.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/smart_ptr/owner_less.hpp>
 #include <boost/thread/condition_variable.hpp>
@@ -23,6 +24,7 @@
 #include <fcntl.h>
 #include <list>
 #include <locale>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <sys/stat.h>
@@ -80,6 +82,28 @@ std::streamsize string_source::read(char* s, std::streamsize n) {
     std::memcpy(s, bytes_.data() + position_, m);
     position_ += m;
     return static_cast<std::streamsize>(m);
+}
+
+namespace {
+[[noreturn]] void throw_over_limit() {
+    throw boost::system::system_error(http::system_code(errc::message_size),
+                                      "body larger than the limit for memory");
+}
+} // namespace
+
+std::streamsize string_sink::write(const char* s, std::streamsize n) {
+    const auto m = static_cast<std::uint64_t>(n);
+    if (*overflowed_ || m > limit_ || target_->size() > limit_ - m) {
+        *overflowed_ = true;
+        throw_over_limit();
+    }
+    target_->append(s, static_cast<std::size_t>(n));
+    return n;
+}
+
+void string_sink::close() {
+    if (*overflowed_)
+        throw_over_limit();
 }
 
 bool request_canceller::take(bool timed_out, boost::function<void()>& action) {
@@ -171,6 +195,8 @@ struct request_context : boost::enable_shared_from_this<request_context> {
     boost::shared_ptr<request_context_array> owner;
     boost::weak_ptr<request_context> registration;
     bool finished = false;
+    // Set once a redirect made the request a GET: later hops send no body.
+    bool no_body = false;
     std::shared_ptr<std::atomic<std::int64_t>> last_activity;
 };
 
@@ -280,6 +306,122 @@ std::string resolve_location(const std::string& base, const std::string& locatio
     return r;
 }
 
+// Hands on exactly `length` bytes of an upload file, the Content-Length
+// that went out with the head: a file that shrank or grew since then fails
+// the request, so the body neither ends early nor runs on into what the
+// server would read as the next request.
+class exact_length_filter {
+public:
+    using char_type = char;
+    using category = bio::multichar_input_filter_tag;
+    explicit exact_length_filter(std::uint64_t length) : left_(length) {}
+
+    template <class Source>
+    std::streamsize read(Source& src, char* s, std::streamsize n) {
+        if (left_ == 0) {
+            char probe;
+            if (bio::read(src, &probe, 1) > 0)
+                throw boost::system::system_error(http::system_code(errc::file_too_large),
+                                                  "upload file grew");
+            return -1;
+        }
+        const auto want = static_cast<std::streamsize>(
+            std::min<std::uint64_t>(left_, static_cast<std::uint64_t>(n)));
+        const std::streamsize got = bio::read(src, s, want);
+        if (got <= 0)
+            throw boost::system::system_error(asio::error::eof, "upload file shrank");
+        left_ -= static_cast<std::uint64_t>(got);
+        return got;
+    }
+
+private:
+    std::uint64_t left_;
+};
+
+// The file that receives a 2xx body. It is opened when the first byte
+// arrives, so that a reply that fails before its body leaves the file as it
+// was (a whole reply truncates it only then), and opened without following a
+// symbolic link: a link at the destination is an error, never written
+// through. The file sink then writes through the descriptor opened here.
+class destination_sink {
+public:
+    using char_type = char;
+    struct category : bio::sink_tag, bio::closable_tag {};
+
+    destination_sink(std::string path, std::uint64_t offset, asio::io_service& io)
+        : state_(std::make_shared<state>(std::move(path), offset, io)) {}
+
+    std::streamsize write(const char* s, std::streamsize n) {
+        open();
+        return state_->sink->write(s, n);
+    }
+    void close() {
+        auto& st = *state_;
+        if (st.closed)
+            return;
+        st.closed = true;
+        struct release {
+            state& st;
+            ~release() { st.release(); }
+        } guard{st};
+        if (st.sink)
+            st.sink->close();
+        else if (st.error) // a stream may have swallowed the write's exception
+            throw boost::system::system_error(st.error, "destination");
+    }
+    // The body ended whole: without a byte it still replaces the file.
+    void complete() {
+        if (state_->sink)
+            return;
+        open();
+        state_->closed = false;
+        close();
+    }
+
+private:
+    void open() {
+        auto& st = *state_;
+        if (st.sink)
+            return;
+        if (st.error)
+            throw boost::system::system_error(st.error, "destination");
+        st.fd =
+            ::open(st.path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+        struct stat info;
+        if (st.fd < 0 || ::fstat(st.fd, &info) != 0)
+            st.error.assign(errno, boost::system::system_category());
+        else if (!S_ISREG(info.st_mode))
+            st.error = http::system_code(errc::invalid_argument);
+        else if (st.offset == 0 && ::ftruncate(st.fd, 0) != 0)
+            st.error.assign(errno, boost::system::system_category());
+        if (st.error) {
+            st.release();
+            throw boost::system::system_error(st.error, "destination");
+        }
+        // Through the descriptor, not the name: what was checked is written.
+        st.sink.emplace("/proc/self/fd/" + std::to_string(st.fd), st.offset, st.io);
+    }
+
+    struct state {
+        state(std::string p, std::uint64_t o, asio::io_service& i)
+            : path(std::move(p)), offset(o), io(i) {}
+        ~state() { release(); }
+        void release() {
+            if (fd >= 0)
+                ::close(fd);
+            fd = -1;
+        }
+        std::string path;
+        std::uint64_t offset;
+        asio::io_service& io;
+        int fd = -1;
+        std::optional<file_sink> sink;
+        error_code error;
+        bool closed = false;
+    };
+    std::shared_ptr<state> state_;
+};
+
 class http_client_impl : public http_client,
                          public boost::enable_shared_from_this<http_client_impl> {
 public:
@@ -288,6 +430,7 @@ public:
 
     http_client_impl(util::thread_pool& pool, http::tls_setup_function tls_setup)
         : pool_(pool), strand_(pool.get_io_service()), tls_setup_(std::move(tls_setup)),
+          tls_context_(http::make_tls_context()),
           contexts_(boost::make_shared<request_context_array>()) {}
 
     void set_proxy(const std::string& kind, const std::string& host, std::uint16_t port,
@@ -308,6 +451,10 @@ public:
     void set_user_agent(const std::string& agent) override {
         boost::recursive_mutex::scoped_lock lock(mutex_);
         user_agent_ = agent;
+    }
+    void set_body_limit(std::uint64_t bytes) override {
+        boost::recursive_mutex::scoped_lock lock(mutex_);
+        body_limit_ = bytes;
     }
 
     boost::shared_ptr<request_canceller> request(boost::shared_ptr<generic_request_info> info,
@@ -392,6 +539,10 @@ private:
         }
         auto self = shared_from_this();
         asio::post(pool_.get_io_service(), [self, ctx] { self->send_request(ctx); });
+        // Every hop of a redirect chain runs under the caller's limit: the
+        // previous hop's timer went with its response head.
+        if (ctx->params.timeout_ms != 0 && !ctx->timeout_timer)
+            ctx->timeout_timer = boost::make_shared<asio::deadline_timer>(pool_.get_io_service());
         if (ctx->timeout_timer) {
             // The limit counts from the last byte that moved, so a long
             // upload that keeps moving is not cut off.
@@ -447,6 +598,7 @@ private:
         auto& io = pool_.get_io_service();
         auto connection = boost::make_shared<http::http_request>(io);
         connection->set_lifetime(request_context_array::hold_connection(contexts_));
+        connection->set_tls_context(tls_context_);
         stream_ptr sr = util::make_pool_io_object<stream_request, 2>(pool_, connection);
         if (!sr->get_request()) {
             finish(ctx, asio::error::operation_aborted, {});
@@ -467,26 +619,28 @@ private:
                 finish_on_failure(error_code(errno, boost::system::system_category()), sr, ctx);
                 return;
             }
-            if (S_ISREG(st.st_mode)) {
-                const auto n = static_cast<std::uint64_t>(st.st_size);
-                if (ctx->params.upload_offset > n) {
-                    finish_on_failure(errc::make_error_code(errc::invalid_argument), sr, ctx);
-                    return;
-                }
-                headers.erase("Content-Length");
-                headers.emplace("Content-Length", std::to_string(n - ctx->params.upload_offset));
-                if (ctx->params.upload_offset != 0) {
-                    headers.erase("Content-Range");
-                    headers.emplace("Content-Range",
-                                    "bytes " + std::to_string(ctx->params.upload_offset) + "-" +
-                                        std::to_string(n - 1) + "/" + std::to_string(n));
-                }
+            // Only a regular file has a length to declare; a pipe or a
+            // device would give a body without framing, or never end.
+            const auto n = static_cast<std::uint64_t>(st.st_size);
+            if (!S_ISREG(st.st_mode) || ctx->params.upload_offset > n) {
+                finish_on_failure(http::system_code(errc::invalid_argument), sr, ctx);
+                return;
+            }
+            const std::uint64_t length = n - ctx->params.upload_offset;
+            headers.erase("Content-Length");
+            headers.emplace("Content-Length", std::to_string(length));
+            if (ctx->params.upload_offset != 0) {
+                headers.erase("Content-Range");
+                headers.emplace("Content-Range",
+                                "bytes " + std::to_string(ctx->params.upload_offset) + "-" +
+                                    std::to_string(n - 1) + "/" + std::to_string(n));
             }
             if (info.progress)
                 chain->push(*info.progress);
+            chain->push(exact_length_filter(length));
             chain->push(file_source(ctx->params.upload_path, ctx->params.upload_offset, io));
         } else {
-            if (headers.find("Content-Length") == headers.end())
+            if (headers.find("Content-Length") == headers.end() && !ctx->no_body)
                 headers.emplace("Content-Length", std::to_string(info.body.size()));
             chain->push(string_source(info.body));
         }
@@ -631,6 +785,7 @@ private:
         if (ctx->request->progress)
             out->push(*ctx->request->progress);
         boost::shared_ptr<std::string> text;
+        std::optional<destination_sink> dest_sink;
         const std::string& dest = ctx->params.destination_path;
         if (!dest.empty() && status >= 200 && status <= 299) {
             std::uint64_t offset = 0;
@@ -656,32 +811,30 @@ private:
                 offset = have;
             }
             // A whole reply (200 and the like) rewrites the file from its start.
-            const int fd = ::open(
-                dest.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (offset == 0 ? O_TRUNC : 0), 0666);
-            if (fd < 0) {
-                sr->close();
-                finish(ctx, error_code(errno, boost::system::system_category()), response);
-                return;
-            }
-            ::close(fd);
-            out->push(file_sink(dest, offset, pool_.get_io_service()));
+            dest_sink.emplace(dest, offset, pool_.get_io_service());
+            out->push(*dest_sink);
         } else {
             text = boost::make_shared<std::string>();
-            out->push(string_sink(text));
+            out->push(string_sink(text, body_limit_));
         }
+        // A sink's own error (a refused destination, a body over the limit)
+        // reaches the body read as itself, not as a bare stream failure.
+        out->exceptions(std::ios::badbit);
         watch_inactivity(ctx, sr);
         auto self = shared_from_this();
-        sr->async_read(*out, wrap([self, text, sr, out, ctx](const error_code& ec) {
-            self->on_body_read(ec, text, sr, out, ctx);
+        sr->async_read(*out, wrap([self, text, dest_sink, sr, out, ctx](const error_code& ec) {
+            self->on_body_read(ec, text, dest_sink, sr, out, ctx);
         }));
     }
 
     void on_body_read(error_code ec, const boost::shared_ptr<std::string>& text,
-                      const stream_ptr& sr, const std::shared_ptr<bio::filtering_ostream>& out,
-                      const context_ptr& ctx) {
+                      std::optional<destination_sink> dest_sink, const stream_ptr& sr,
+                      const std::shared_ptr<bio::filtering_ostream>& out, const context_ptr& ctx) {
         bool close_failed = false;
         try {
             out->reset();
+            if (dest_sink && !ec)
+                dest_sink->complete();
         } catch (const boost::system::system_error& e) {
             if (!ec)
                 ec = e.code();
@@ -723,7 +876,7 @@ private:
         const std::string body = see_other ? std::string() : current.body;
         header_map headers = ctx->headers_as_sent ? *ctx->headers_as_sent : current.headers;
         if (headers.erase("Host") > 0)
-            headers.emplace("Host", next.host_port());
+            headers.emplace("Host", http::host_header(next_url));
         if (ctx->params.drop_authorization == 1)
             headers.erase("Authorization");
         if (!same_origin(from, next)) {
@@ -732,9 +885,14 @@ private:
             headers.erase("Proxy-Authorization");
         }
         if (see_other) {
+            // A GET carries nothing of the request before it: no framing
+            // headers and, above all, not the upload file.
             headers.erase("Content-Length");
             headers.erase("Content-Range");
             headers.erase("Transfer-Encoding");
+            ctx->params.upload_path.clear();
+            ctx->params.upload_offset = 0;
+            ctx->no_body = true;
         }
         log_line(current, "redirected to " + method + " \"" + loggable_url(next_url) + "\"");
         auto hop = make_generic_request_info(method, next_url, headers, body);
@@ -751,9 +909,12 @@ private:
     util::thread_pool pool_; // a handle of its own: handlers may outlive the caller's
     asio::io_service::strand strand_;
     http::tls_setup_function tls_setup_;
+    // One for the client: its trust store is loaded once, not per connection.
+    std::shared_ptr<asio::ssl::context> tls_context_;
     boost::function<void()> unauthorized_handler_;
     http::http_connection connection_policy_;
     std::string user_agent_;
+    std::uint64_t body_limit_ = default_body_limit;
     bool stopped_ = false;
     boost::shared_ptr<request_context_array> contexts_;
     std::ostream* log_stream_ = nullptr;

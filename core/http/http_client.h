@@ -15,6 +15,7 @@
 #include <boost/thread/recursive_mutex.hpp>
 
 #include <ios>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -76,18 +77,23 @@ private:
     std::size_t position_ = 0;
 };
 
+// Collects a body in memory, up to a limit: a write past it appends nothing
+// and throws boost::system::system_error (message_size), and so does the
+// close after it, since a stream may swallow the write's exception.
 class string_sink {
 public:
     using char_type = char;
-    using category = boost::iostreams::sink_tag;
-    explicit string_sink(boost::shared_ptr<std::string> target) : target_(std::move(target)) {}
-    std::streamsize write(const char* s, std::streamsize n) {
-        target_->append(s, static_cast<std::size_t>(n));
-        return n;
-    }
+    struct category : boost::iostreams::sink_tag, boost::iostreams::closable_tag {};
+    explicit string_sink(boost::shared_ptr<std::string> target,
+                         std::uint64_t limit = ~std::uint64_t(0))
+        : target_(std::move(target)), limit_(limit), overflowed_(std::make_shared<bool>(false)) {}
+    std::streamsize write(const char* s, std::streamsize n);
+    void close();
 
 private:
     boost::shared_ptr<std::string> target_;
+    std::uint64_t limit_;
+    std::shared_ptr<bool> overflowed_; // shared by the copies a chain makes
 };
 
 class null_sink {
@@ -145,7 +151,13 @@ public:
             request_handler_function handler) = 0;
     virtual void stop() = 0;
     virtual std::string status_text(std::int64_t status) const = 0;
+    // The most bytes of a body kept in memory (after gzip decoding); a longer
+    // body fails its request with message_size. Bodies that go to a
+    // destination file are not limited.
+    virtual void set_body_limit(std::uint64_t bytes) = 0;
 };
+
+constexpr std::uint64_t default_body_limit = 64 * 1024 * 1024;
 
 // The UTC clock that the rule on repeated 401 replies reads, for every client
 // of the process. An empty function restores the system clock; tests use it to

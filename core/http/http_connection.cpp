@@ -11,7 +11,8 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 
 http_connection::http_connection()
-    : object_(new http_connection_impl::connection_type<basic_http_connection<http_direct_impl>>(
+    : object_(std::make_unique<
+              http_connection_impl::connection_type<basic_http_connection<http_direct_impl>>>(
           basic_http_connection<http_direct_impl>())) {}
 
 boost::mutex& http_direct_impl::kind_mutex() {

@@ -33,7 +33,7 @@ namespace http_connection_impl {
 class connection_base {
 public:
     virtual ~connection_base() = default;
-    virtual connection_base* clone() const = 0;
+    virtual std::unique_ptr<connection_base> clone() const = 0;
     virtual bool equals(const connection_base& other) const = 0;
     virtual bool is_connected_to(const std::string& host, std::uint16_t port,
                                  const std::string& scheme) const = 0;
@@ -57,7 +57,9 @@ template <class T>
 class connection_type : public connection_base {
 public:
     explicit connection_type(const T& t) : record_(t) {}
-    connection_base* clone() const override { return new connection_type(record_); }
+    std::unique_ptr<connection_base> clone() const override {
+        return std::make_unique<connection_type>(record_);
+    }
     bool equals(const connection_base& other) const override {
         return other.kind() == kind() &&
                record_.equals(static_cast<const connection_type&>(other).record_);
@@ -178,24 +180,21 @@ public:
     http_connection();
     template <class T>
     explicit http_connection(const T& t)
-        : object_(new http_connection_impl::connection_type<T>(t)) {}
-    explicit http_connection(http_connection_impl::connection_base* object) : object_(object) {}
+        : object_(std::make_unique<http_connection_impl::connection_type<T>>(t)) {}
+    explicit http_connection(std::unique_ptr<http_connection_impl::connection_base> object)
+        : object_(std::move(object)) {}
     http_connection(const http_connection& o) : object_(o.object_->clone()) {}
     http_connection& operator=(const http_connection& o) {
-        if (this != &o) {
-            auto* copy = o.object_->clone();
-            delete object_;
-            object_ = copy;
-        }
+        if (this != &o)
+            object_ = o.object_->clone();
         return *this;
     }
-    ~http_connection() { delete object_; }
 
     http_connection_impl::connection_base& get() { return *object_; }
     const http_connection_impl::connection_base& get() const { return *object_; }
 
 private:
-    http_connection_impl::connection_base* object_;
+    std::unique_ptr<http_connection_impl::connection_base> object_;
 };
 
 // The rule that turns a proxy setting into a policy: "connect"/"https" a

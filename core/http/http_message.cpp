@@ -16,6 +16,10 @@ bool header_name_equals(const std::string& a, const std::string& b) {
     return true;
 }
 
+std::string authority_host(const std::string& host) {
+    return host.find(':') == std::string::npos ? host : "[" + host + "]";
+}
+
 bool has_line_break(const std::string& text) {
     return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
 }
@@ -25,7 +29,7 @@ boost::system::error_code check_request_head(const std::string& method, const st
     if (method.empty() || has_line_break(method) ||
         method.find_first_of(" \t") != std::string::npos || has_line_break(target) ||
         target.find_first_of(" \t") != std::string::npos || has_line_break(host))
-        return errc::make_error_code(errc::invalid_argument);
+        return system_code(errc::invalid_argument);
     return check_header_fields(headers);
 }
 
@@ -72,7 +76,7 @@ void parse_response_head(const boost::system::error_code& ec, boost::asio::strea
     if (ec) {
         // A full buffer means the head did not end within its limit.
         if (ec == boost::asio::error::not_found)
-            handler.complete(errc::make_error_code(errc::message_size), 0);
+            handler.complete(system_code(errc::message_size), 0);
         else
             handler.complete(ec, 0);
         return;
@@ -81,14 +85,14 @@ void parse_response_head(const boost::system::error_code& ec, boost::asio::strea
     std::string line;
     std::int64_t status = 0;
     if (!read_head_line(in, line) || !parse_status_line(status, line)) {
-        handler.complete(errc::make_error_code(errc::invalid_argument), 0);
+        handler.complete(system_code(errc::invalid_argument), 0);
         return;
     }
     std::size_t lines = 1;
     std::string name, value;
     while (read_head_line(in, line)) {
         if (++lines > max_head_lines) {
-            handler.complete(errc::make_error_code(errc::message_size), 0);
+            handler.complete(system_code(errc::message_size), 0);
             return;
         }
         if (split_header_line(name, value, line))

@@ -35,6 +35,16 @@ using header_map = std::multimap<std::string, std::string, headers_less>;
 
 bool header_name_equals(const std::string& a, const std::string& b);
 
+// A host as an authority (Host header, request target, CONNECT target)
+// writes it: an IPv6 literal goes inside brackets.
+std::string authority_host(const std::string& host);
+
+// The subsystem's own errors are of the system category, as the socket layer's
+// are; callers compare them through conditions (errc), never exact codes.
+inline boost::system::error_code system_code(boost::system::errc::errc_t e) {
+    return boost::system::error_code(e, boost::system::system_category());
+}
+
 // Limits of a response head; a larger head is an error.
 constexpr std::size_t max_head_bytes = 64 * 1024;
 constexpr std::size_t max_head_lines = 256;
@@ -178,7 +188,7 @@ boost::system::error_code check_header_fields(const Headers& headers) {
     for (const auto& [name, value] : headers) {
         if (name.empty() || has_line_break(name) || has_line_break(value) ||
             name.find_first_of(" \t:") != std::string::npos)
-            return boost::system::errc::make_error_code(boost::system::errc::invalid_argument);
+            return system_code(boost::system::errc::invalid_argument);
     }
     return {};
 }

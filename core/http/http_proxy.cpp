@@ -16,9 +16,6 @@ namespace errc = boost::system::errc;
 using boost::system::error_code;
 
 namespace {
-error_code sys(errc::errc_t e) {
-    return error_code(e, boost::system::system_category());
-}
 std::string md5_hex(const std::string& s) {
     return util::compute_md5(s).to_hex();
 }
@@ -228,7 +225,7 @@ void socks4_connection::start(boost::function<void(const error_code&)> completio
     completion_ = std::move(completion);
     if (address_.size() != 4) {
         auto c = completion_;
-        asio::post(socket_.get_executor(), [c] { c(sys(errc::host_unreachable)); });
+        asio::post(socket_.get_executor(), [c] { c(system_code(errc::host_unreachable)); });
         return;
     }
     request_ = std::string("\x04\x01", 2) + char(port_ >> 8) + char(port_ & 0xFF) + address_ +
@@ -251,7 +248,7 @@ void socks4_connection::read(boost::shared_ptr<socks4_connection> self) {
         }
         const error_code result = static_cast<unsigned char>(self->reply_[1]) == 0x5A
                                       ? error_code()
-                                      : sys(errc::interrupted);
+                                      : system_code(errc::interrupted);
         auto c = self->completion_;
         asio::post(self->socket_.get_executor(), [c, result] { c(result); });
     });
@@ -269,7 +266,7 @@ void socks5_connection::start(boost::function<void(const error_code&)> completio
     // Fields with one-byte lengths cannot carry longer texts.
     if (user_.size() > 255 || password_.size() > 255 ||
         (address_.empty() && (host_.empty() || host_.size() > 255))) {
-        done(sys(errc::invalid_argument));
+        done(system_code(errc::invalid_argument));
         return;
     }
     send(method,
@@ -311,7 +308,7 @@ void socks5_connection::on_reply(step s, const std::string& r,
             // A method that was not offered is a server we do not understand.
             const bool ok = byte(1) == 0x00 || (byte(1) == 0x02 && authenticate_);
             if (!ok) {
-                done(sys(errc::not_connected));
+                done(system_code(errc::not_connected));
                 return;
             }
             if (byte(1) == 0x02) {
@@ -322,7 +319,7 @@ void socks5_connection::on_reply(step s, const std::string& r,
                 return;
             }
         } else if (byte(1) != 0x00) {
-            done(sys(errc::not_connected));
+            done(system_code(errc::not_connected));
             return;
         }
         std::string req("\x05\x01\x00", 3);
@@ -352,7 +349,7 @@ void socks5_connection::on_reply(step s, const std::string& r,
     }
     if (byte(3) != 0x01 && byte(3) != 0x03 && byte(3) != 0x04)
         code = 0xFF;
-    done(code == 0 ? error_code() : sys(errc::connection_aborted));
+    done(code == 0 ? error_code() : system_code(errc::connection_aborted));
 }
 
 // ---------------------------------------------------------------- CONNECT tunnel
@@ -388,7 +385,7 @@ http_connect_proxy_impl::live_attempt(const error_code& ec, const attempt_ref& w
                                       const boost::shared_ptr<target>& t) {
     auto a = wa.lock();
     if (!a) {
-        post_outcome(t, sys(errc::operation_canceled));
+        post_outcome(t, system_code(errc::operation_canceled));
         return {};
     }
     if (ec) {
@@ -417,14 +414,14 @@ void http_connect_proxy_impl::handle_connect(const error_code& ec, attempt_ref w
         post_outcome(t, {});
         return;
     }
-    const std::string target_text = t->host + ":" + std::to_string(t->port);
+    const std::string target_text = authority_host(t->host) + ":" + std::to_string(t->port);
     std::map<std::string, std::string> headers;
     if (auth)
         headers["Proxy-Authorization"] = auth->value(user_, password_, "CONNECT", target_text, "");
     if (check_header_fields(headers) || has_line_break(target_text) ||
         target_text.find_first_of(" \t") != std::string::npos) {
         drop(a);
-        post_outcome(t, sys(errc::invalid_argument));
+        post_outcome(t, system_code(errc::invalid_argument));
         return;
     }
     std::string head;
@@ -462,7 +459,7 @@ void http_connect_proxy_impl::handle_response(const error_code& ec, std::int64_t
         if (link->buffered() != 0) {
             // The proxy spoke for the target before the target was asked anything.
             drop(a);
-            post_outcome(t, sys(errc::protocol_error));
+            post_outcome(t, system_code(errc::protocol_error));
             return;
         }
         store(*t);
@@ -485,7 +482,7 @@ void http_connect_proxy_impl::handle_response(const error_code& ec, std::int64_t
         }
         if (!chosen || attempt_ != a) {
             drop(a);
-            post_outcome(t, sys(errc::not_connected));
+            post_outcome(t, system_code(errc::not_connected));
             return;
         }
         auto next = boost::make_shared<http_authorization>();
@@ -498,7 +495,7 @@ void http_connect_proxy_impl::handle_response(const error_code& ec, std::int64_t
         return;
     }
     drop(a);
-    post_outcome(t, sys(errc::not_connected));
+    post_outcome(t, system_code(errc::not_connected));
 }
 
 request_form http_connect_proxy_impl::form_for(const std::string& scheme) const {

@@ -124,27 +124,26 @@ private:
     http_socket<tcp::socket&> http_;
 };
 
-namespace {
-ssl::context make_client_context() {
-    ssl::context ctx(ssl::context::sslv23_client);
-    ctx.set_options(ssl::context::no_compression | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
-                    ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
-    if (SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION) != 1)
+std::shared_ptr<ssl::context> make_tls_context() {
+    auto ctx = std::make_shared<ssl::context>(ssl::context::sslv23_client);
+    ctx->set_options(ssl::context::no_compression | ssl::context::no_sslv2 |
+                     ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+    if (SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION) != 1)
         throw boost::system::system_error(
             error_code(static_cast<int>(ERR_get_error()), asio::error::get_ssl_category()),
             "context");
     // Trust the system's authorities; the set-up function may add its own.
     error_code ignored;
-    ctx.set_default_verify_paths(ignored);
-    ctx.set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
+    ctx->set_default_verify_paths(ignored);
+    ctx->set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
     return ctx;
 }
-} // namespace
 
 class http_request_impl::ssl_socket : public socket_base<ssl_socket> {
 public:
-    explicit ssl_socket(asio::io_service& io)
-        : tcp_(io), context_(make_client_context()), tls_(tcp_, context_), http_(tls_) {}
+    ssl_socket(asio::io_service& io, std::shared_ptr<ssl::context> shared)
+        : tcp_(io), context_(shared ? std::move(shared) : make_tls_context()),
+          tls_(tcp_, *context_), http_(tls_) {}
     tcp::socket& tcp_socket() { return tcp_; }
     const tcp::socket& tcp_socket() const { return tcp_; }
     http_socket<tls_stream&>& http() { return http_; }
@@ -184,17 +183,25 @@ private:
                  X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0) == 1;
         }
         if (host.empty() || !ok)
-            return boost::system::errc::make_error_code(boost::system::errc::invalid_argument);
+            return system_code(boost::system::errc::invalid_argument);
         tls_.set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
-        handler->tls_setup(&tls_);
+        try {
+            handler->tls_setup(&tls_);
+        } catch (const boost::system::system_error& e) {
+            // The set-up could not build its policy (a trust store that does
+            // not load): the connection fails with its reason.
+            return e.code();
+        }
         // The set-up function may add checks; it may not switch verification off.
         if ((SSL_get_verify_mode(s) & SSL_VERIFY_PEER) == 0)
-            return boost::system::errc::make_error_code(boost::system::errc::permission_denied);
+            return system_code(boost::system::errc::permission_denied);
         return {};
     }
 
     tcp::socket tcp_;
-    ssl::context context_;
+    // Often shared by the sockets of one owner; declared before the
+    // stream, which must be gone before the context is.
+    std::shared_ptr<ssl::context> context_;
     tls_stream tls_;
     http_socket<tls_stream&> http_;
 };
@@ -203,12 +210,13 @@ namespace {
 // The host as the Host header and the absolute form write it: an IPv6
 // literal goes back into brackets.
 std::string host_value(const util::uri& u) {
-    const std::string hp = u.host_port();
-    if (u.host.find(':') == std::string::npos)
-        return hp;
-    return "[" + u.host + "]" + hp.substr(u.host.size());
+    return authority_host(u.host) + u.host_port().substr(u.host.size());
 }
 } // namespace
+
+std::string host_header(const std::string& url) {
+    return host_value(util::uri(url));
+}
 
 std::string request_target(const std::string& url, bool absolute) {
     util::uri u(url);
@@ -227,7 +235,7 @@ void http_request_impl::async_request(const std::string& method, const std::stri
     util::uri u(url);
     auto fail = [this, &completion](boost::system::errc::errc_t e) {
         auto c = std::move(completion);
-        asio::post(io_, [c, e] { c(boost::system::errc::make_error_code(e)); });
+        asio::post(io_, [c, e] { c(system_code(e)); });
     };
     if (u.scheme != "http" && u.scheme != "https") {
         fail(boost::system::errc::invalid_argument);
@@ -272,7 +280,7 @@ void http_request_impl::async_request(const std::string& method, const std::stri
     }
     boost::shared_ptr<socket> fresh;
     if (u.scheme == "https")
-        fresh = boost::make_shared<ssl_socket>(io_);
+        fresh = boost::make_shared<ssl_socket>(io_, tls_context_);
     else
         fresh = boost::make_shared<plain_socket>(io_);
     fresh->lifetime = lifetime_;
@@ -319,6 +327,11 @@ void http_request_impl::async_read_response(header_map* headers, response_comple
 void http_request_impl::set_lifetime(std::shared_ptr<void> token) {
     boost::mutex::scoped_lock lock(mutex_);
     lifetime_ = std::move(token);
+}
+
+void http_request_impl::set_tls_context(std::shared_ptr<ssl::context> context) {
+    boost::mutex::scoped_lock lock(mutex_);
+    tls_context_ = std::move(context);
 }
 
 void http_request_impl::close() {

@@ -107,6 +107,9 @@ public:
     // Held by this request and every socket it makes, so that whoever handed
     // it out learns (from its deleter) when the last of them is gone.
     void set_lifetime(std::shared_ptr<void> token);
+    // The TLS context that new TLS sockets share; without one each TLS
+    // socket builds its own.
+    void set_tls_context(std::shared_ptr<boost::asio::ssl::context> context);
 
     boost::asio::io_service& get_io_service() { return io_; }
 
@@ -115,6 +118,7 @@ private:
     boost::mutex mutex_;
     boost::shared_ptr<socket> socket_;
     std::shared_ptr<void> lifetime_;
+    std::shared_ptr<boost::asio::ssl::context> tls_context_;
 };
 
 // The io_service service that makes and drops request implementations.
@@ -162,6 +166,9 @@ public:
     }
     void close() { impl_->close(); }
     void set_lifetime(std::shared_ptr<void> token) { impl_->set_lifetime(std::move(token)); }
+    void set_tls_context(std::shared_ptr<boost::asio::ssl::context> context) {
+        impl_->set_tls_context(std::move(context));
+    }
     boost::asio::io_service& get_io_service() { return impl_->get_io_service(); }
 
 private:
@@ -169,8 +176,17 @@ private:
     http_request_service::implementation_type impl_;
 };
 
+// A client TLS context with the policy every connection keeps: peer
+// verification against the system's authorities, TLS 1.2 or later, no
+// compression. Building one loads the trust store, so owners of many
+// connections build it once and share it (set_tls_context).
+std::shared_ptr<boost::asio::ssl::context> make_tls_context();
+
 // Request target of a URL: path ("/" when empty) and query; the fragment is
 // never sent. The absolute form puts scheme and authority first.
 std::string request_target(const std::string& url, bool absolute);
+// The Host header value of a URL: the host (an IPv6 literal in brackets) and
+// the port when it is not the scheme's own.
+std::string host_header(const std::string& url);
 
 } // namespace velbox::core::http

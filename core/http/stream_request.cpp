@@ -45,6 +45,24 @@ struct stream_request::implementation : boost::enable_shared_from_this<implement
         std::istream* in = nullptr;
     };
 
+    // Reads heads until the final one: every interim 1xx reply is skipped,
+    // since the final head follows on the same connection; 101 ends the
+    // exchange as it is (the connection speaks another protocol after it).
+    void read_final_head(http::header_map* headers, response_completion handler) {
+        auto self = shared_from_this();
+        request->async_read_response(
+            headers, [self, headers, handler](const error_code& ec, std::int64_t status) {
+                if (!ec && status >= 100 && status < 200 && status != 101) {
+                    headers->clear();
+                    self->read_final_head(headers, handler);
+                    return;
+                }
+                self->body = ec ? http::body_length()
+                                : http::response_body_length(*headers, status, self->method);
+                handler(ec, status);
+            });
+    }
+
     void next_read(const boost::shared_ptr<read_state>& st, const completion& done) {
         auto self = shared_from_this();
         request->async_read(
@@ -173,7 +191,7 @@ void stream_request::async_request(const std::string& method, const std::string&
                                    const http::http_connection& connection,
                                    const http::tls_setup_function& tls_setup) {
     if (!impl_->request) {
-        asio::post(io_, [handler] { handler(errc::make_error_code(errc::invalid_argument)); });
+        asio::post(io_, [handler] { handler(http::system_code(errc::invalid_argument)); });
         return;
     }
     impl_->method = method;
@@ -182,33 +200,15 @@ void stream_request::async_request(const std::string& method, const std::string&
 
 void stream_request::async_read_response(http::header_map* headers, response_completion handler) {
     if (!impl_->request) {
-        asio::post(io_, [handler] { handler(errc::make_error_code(errc::invalid_argument), 0); });
+        asio::post(io_, [handler] { handler(http::system_code(errc::invalid_argument), 0); });
         return;
     }
-    auto impl = impl_;
-    impl_->request->async_read_response(
-        headers, [impl, headers, handler](const error_code& ec, std::int64_t status) {
-            impl->body = http::response_body_length(*headers, status, impl->method);
-            if (ec)
-                impl->body = http::body_length();
-            if (!ec && status >= 100 && status < 200) {
-                // An interim reply; the final head follows on the same connection.
-                headers->clear();
-                impl->request->async_read_response(
-                    headers, [impl, headers, handler](const error_code& e, std::int64_t s) {
-                        impl->body = e ? http::body_length()
-                                       : http::response_body_length(*headers, s, impl->method);
-                        handler(e, s);
-                    });
-                return;
-            }
-            handler(ec, status);
-        });
+    impl_->read_final_head(headers, std::move(handler));
 }
 
 void stream_request::async_write(std::istream& body, completion handler) {
     if (!impl_->request) {
-        asio::post(io_, [handler] { handler(errc::make_error_code(errc::invalid_argument)); });
+        asio::post(io_, [handler] { handler(http::system_code(errc::invalid_argument)); });
         return;
     }
     auto st = boost::make_shared<implementation::write_state>();
@@ -220,7 +220,7 @@ void stream_request::async_write(std::istream& body, completion handler) {
 
 void stream_request::async_read(std::ostream& body, completion handler) {
     if (!impl_->request) {
-        asio::post(io_, [handler] { handler(errc::make_error_code(errc::invalid_argument)); });
+        asio::post(io_, [handler] { handler(http::system_code(errc::invalid_argument)); });
         return;
     }
     auto st = boost::make_shared<implementation::read_state>();

@@ -93,20 +93,31 @@ public:
     };
     using script = std::function<void(connection&)>;
 
-    explicit http_script_server(script s, SSL_CTX* tls = nullptr)
-        : script_(std::move(s)), tls_(tls) {
-        listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // Listens on 127.0.0.1, or on ::1 when `ipv6` is set.
+    explicit http_script_server(script s, SSL_CTX* tls = nullptr, bool ipv6 = false)
+        : script_(std::move(s)), tls_(tls), ipv6_(ipv6) {
+        listen_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+        sockaddr_storage storage{};
+        socklen_t len;
+        if (ipv6) {
+            auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
+            a->sin6_family = AF_INET6;
+            a->sin6_addr = in6addr_loopback;
+            len = sizeof *a;
+        } else {
+            auto* a = reinterpret_cast<sockaddr_in*>(&storage);
+            a->sin_family = AF_INET;
+            a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            len = sizeof *a;
+        }
         int one = 1;
         ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        socklen_t len = sizeof a;
-        if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            ::listen(listen_, 64) != 0 ||
-            ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-            throw std::runtime_error("cannot listen on 127.0.0.1");
-        port_ = ntohs(a.sin_port);
+        auto* address = reinterpret_cast<sockaddr*>(&storage);
+        if (::bind(listen_, address, len) != 0 || ::listen(listen_, 64) != 0 ||
+            ::getsockname(listen_, address, &len) != 0)
+            throw std::runtime_error(ipv6 ? "cannot listen on ::1" : "cannot listen on 127.0.0.1");
+        port_ = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
+                           : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
         acceptor_ = std::thread([this] { accept_loop(); });
     }
     ~http_script_server() {
@@ -122,8 +133,8 @@ public:
 
     std::uint16_t port() const { return port_; }
     std::string url(const std::string& path = "/") const {
-        return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) +
-               path;
+        return std::string(tls_ ? "https" : "http") + (ipv6_ ? "://[::1]:" : "://127.0.0.1:") +
+               std::to_string(port_) + path;
     }
     std::size_t connections() {
         std::lock_guard<std::mutex> l(mutex_);
@@ -189,6 +200,7 @@ private:
 
     script script_;
     SSL_CTX* tls_;
+    bool ipv6_;
     int listen_ = -1;
     std::uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};

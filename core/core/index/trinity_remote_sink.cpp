@@ -1,5 +1,6 @@
 #include "core/core/index/trinity_remote_sink.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include <zlib.h>
@@ -234,11 +235,19 @@ bool feed_gzip_body(trinity_remote_sink& sink, const std::string& body) {
         sink.close(false);
         return false;
     }
+    // zlib counts its input in 32 bits: a larger body is handed over in
+    // pieces, the next one whenever the previous one is used up.
+    constexpr std::size_t piece = std::size_t(1) << 30;
+    std::size_t left = body.size();
     zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
-    zs.avail_in = static_cast<uInt>(body.size());
+    zs.avail_in = 0;
     char out[16384];
     int rc = Z_OK;
     while (rc == Z_OK) {
+        if (zs.avail_in == 0 && left != 0) {
+            zs.avail_in = static_cast<uInt>(std::min(left, piece));
+            left -= zs.avail_in;
+        }
         zs.next_out = reinterpret_cast<Bytef*>(out);
         zs.avail_out = sizeof out;
         rc = inflate(&zs, Z_NO_FLUSH);
@@ -248,7 +257,7 @@ bool feed_gzip_body(trinity_remote_sink& sink, const std::string& body) {
         if (rc == Z_BUF_ERROR && zs.avail_in == 0)
             break; // input used up before the stream ended
     }
-    bool clean = rc == Z_STREAM_END && zs.avail_in == 0;
+    bool clean = rc == Z_STREAM_END && zs.avail_in == 0 && left == 0;
     inflateEnd(&zs);
     sink.close(clean);
     return clean;

@@ -1,8 +1,13 @@
 #include "core/core/object/core_tls.h"
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace velbox::core {
 
@@ -33,7 +38,56 @@ bool verify_certificate(const tls_settings& settings, bool preverified,
     return false;
 }
 
-void prepare_tls_stream(const std::weak_ptr<const tls_settings>& weak, tls_stream* stream) {
+void trust_store_cache::install(const tls_settings& settings, SSL* stream) {
+    const std::string& file = settings.ca_file;
+    if (file.empty())
+        return; // the context's own store: the system's authorities
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!store_ || file_ != file) {
+        store_.reset();
+        std::unique_ptr<X509_STORE, store_free> store(X509_STORE_new());
+        boost::system::error_code ec;
+        // Opened first, so that a missing or unreadable file is named by its
+        // errno rather than by an OpenSSL reason.
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        struct stat st;
+        if (fd < 0)
+            ec.assign(errno, boost::system::system_category());
+        else if (::fstat(fd, &st) != 0)
+            ec.assign(errno, boost::system::system_category());
+        else if (!S_ISREG(st.st_mode))
+            ec.assign(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, boost::system::system_category());
+        if (fd >= 0)
+            ::close(fd);
+        ERR_clear_error();
+        if (!ec && (!store || X509_STORE_set_default_paths(store.get()) != 1 ||
+                    X509_STORE_load_file(store.get(), file.c_str()) != 1)) {
+            const unsigned long e = ERR_peek_last_error();
+            ec.assign(e ? static_cast<int>(e) : EINVAL, e ? boost::asio::error::get_ssl_category()
+                                                          : boost::system::system_category());
+        }
+        ERR_clear_error();
+        if (ec) {
+            const std::string text =
+                "CA file \"" + file + "\" could not be loaded (" + ec.message() + ")";
+            if (logged_ != text && settings.log)
+                settings.log(text + ": TLS connections fail until it loads");
+            logged_ = text;
+            throw boost::system::system_error(ec, text);
+        }
+        store_ = std::move(store);
+        file_ = file;
+        logged_.clear();
+    }
+    if (SSL_set1_verify_cert_store(stream, store_.get()) != 1)
+        throw boost::system::system_error(
+            boost::system::error_code(static_cast<int>(ERR_get_error()),
+                                      boost::asio::error::get_ssl_category()),
+            "verify store");
+}
+
+void prepare_tls_stream(const std::weak_ptr<const tls_settings>& weak, trust_store_cache& trust,
+                        tls_stream* stream) {
     namespace ssl = boost::asio::ssl;
     stream->set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
     auto settings = weak.lock();
@@ -46,17 +100,16 @@ void prepare_tls_stream(const std::weak_ptr<const tls_settings>& weak, tls_strea
         });
         return;
     }
-    if (!settings->ca_file.empty()) {
-        SSL_CTX* ctx = SSL_get_SSL_CTX(stream->native_handle());
-        X509_STORE_load_file(SSL_CTX_get_cert_store(ctx), settings->ca_file.c_str());
-    }
+    trust.install(*settings, stream->native_handle());
     stream->set_verify_callback([settings](bool preverified, ssl::verify_context& ctx) {
         return verify_certificate(*settings, preverified, ctx);
     });
 }
 
 tls_setup_function make_tls_setup(std::weak_ptr<const tls_settings> settings) {
-    return [settings](tls_stream* stream) { prepare_tls_stream(settings, stream); };
+    // One cache per set-up function: a client's connections share one store.
+    auto trust = std::make_shared<trust_store_cache>();
+    return [settings, trust](tls_stream* stream) { prepare_tls_stream(settings, *trust, stream); };
 }
 
 } // namespace velbox::core

@@ -5,12 +5,17 @@
 #include "support/nginx_server.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/iostreams/device/back_inserter.hpp>
+#include <boost/iostreams/filter/gzip.hpp>
+#include <boost/iostreams/filtering_stream.hpp>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
+#include <sys/stat.h>
 
 using namespace velbox::core;
 using namespace velbox::core::detail;
@@ -33,6 +38,32 @@ void write_file(const std::string& p, const std::string& s) {
 struct outcome {
     error_code ec;
     boost::shared_ptr<generic_response_info> response;
+};
+
+// A server that answers each request with the reply set last.
+class reply_server {
+public:
+    reply_server()
+        : server_([this](http_script_server::connection& c) {
+              std::string head;
+              if (c.read_head(head))
+                  c.write(reply());
+          }) {}
+    void set(std::string reply) {
+        std::lock_guard<std::mutex> l(mutex_);
+        reply_ = std::move(reply);
+    }
+    std::string url(const std::string& path) const { return server_.url(path); }
+    std::string received(std::size_t i) { return server_.received(i); }
+
+private:
+    std::string reply() {
+        std::lock_guard<std::mutex> l(mutex_);
+        return reply_;
+    }
+    std::mutex mutex_;
+    std::string reply_;
+    http_script_server server_; // last: its threads end before the reply goes
 };
 
 class HttpClientTest : public ::testing::Test {
@@ -141,25 +172,21 @@ TEST_F(HttpClientTest, NginxBodiesRangesGzipAndRedirects) {
 }
 
 TEST_F(HttpClientTest, ResumeRepliesThatDoNotFitTheFile) {
-    std::string reply;
-    http_script_server server([&](http_script_server::connection& c) {
-        std::string head;
-        if (c.read_head(head))
-            c.write(reply);
-    });
+    reply_server server;
     generic_request_params to_file;
     to_file.destination_path = dir + "/f";
 
     // A server that ignores Range sends everything: the file is rewritten.
     write_file(to_file.destination_path, "OLD-CONTENT");
-    reply = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nnew";
+    server.set("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nnew");
     auto whole = get(server.url("/"), to_file);
     ASSERT_FALSE(whole.ec) << whole.ec.message();
     EXPECT_EQ(read_file(to_file.destination_path), "new");
     EXPECT_NE(server.received(0).find("Range: bytes=11-\r\n"), std::string::npos);
 
     // A part that starts elsewhere is refused and the file is untouched.
-    reply = "HTTP/1.1 206 Partial\r\nContent-Range: bytes 0-2/3\r\nContent-Length: 3\r\n\r\nxyz";
+    server.set(
+        "HTTP/1.1 206 Partial\r\nContent-Range: bytes 0-2/3\r\nContent-Length: 3\r\n\r\nxyz");
     auto wrong = get(server.url("/"), to_file);
     EXPECT_EQ(wrong.ec, boost::system::errc::invalid_argument);
     EXPECT_EQ(read_file(to_file.destination_path), "new");
@@ -448,4 +475,208 @@ TEST_F(HttpClientTest, RepeatedUnauthorizedRepliesFireTheHandlerOnce) {
     ASSERT_TRUE(second.get());
     EXPECT_EQ(fired.calls(), 1);
     EXPECT_EQ(second.calls(), 1);
+}
+
+// A redirect does not leave the caller's time limit behind: the hop to a
+// server that never answers ends with the time-out.
+TEST_F(HttpClientTest, EveryRedirectedHopRunsUnderTheTimeLimit) {
+    http_script_server silent([](http_script_server::connection& c) {
+        std::string head;
+        c.read_head(head);
+        c.wait_closed();
+    });
+    http_script_server origin([&](http_script_server::connection& c) {
+        std::string head;
+        if (c.read_head(head))
+            c.write("HTTP/1.1 302 Found\r\nLocation: " + silent.url("/hang") +
+                    "\r\nContent-Length: 0\r\n\r\n");
+    });
+    generic_request_params p;
+    p.redirects_left = 2;
+    p.timeout_ms = 300;
+    result<outcome> r;
+    client->request(make_generic_request_info("GET", origin.url("/"), {}, ""), p,
+                    [&r](const error_code& ec, boost::shared_ptr<generic_response_info> resp) {
+                        r.set({ec, resp});
+                    });
+    auto got = r.get(std::chrono::seconds(20));
+    ASSERT_TRUE(got) << "the redirected hop never ended";
+    EXPECT_EQ(got->ec, boost::system::errc::timed_out);
+    EXPECT_EQ(silent.connections(), 1u);
+}
+
+// A 303 after an upload is a GET that carries nothing of the upload: no
+// body, no Content-Length, not the file.
+TEST_F(HttpClientTest, SeeOtherAfterAnUploadSendsNoBody) {
+    http_script_server target([](http_script_server::connection& c) {
+        std::string head;
+        if (c.read_head(head))
+            c.write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        c.wait_closed();
+    });
+    http_script_server origin([&](http_script_server::connection& c) {
+        std::string head, body;
+        if (!c.read_head(head) || !c.read_bytes(10, body))
+            return;
+        c.write("HTTP/1.1 303 See Other\r\nLocation: " + target.url("/next") +
+                "\r\nContent-Length: 0\r\n\r\n");
+    });
+    write_file(dir + "/up", "0123456789");
+    generic_request_params upload;
+    upload.upload_path = dir + "/up";
+    upload.redirects_left = 2;
+    auto r = run(make_generic_request_info("PUT", origin.url("/up"), {}, ""), upload);
+    ASSERT_FALSE(r.ec) << r.ec.message();
+    EXPECT_EQ(r.response->body, "ok");
+    ASSERT_TRUE(target.wait_finished(1));
+    EXPECT_EQ(target.received(0), "GET /next HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                      std::to_string(target.port()) + "\r\n\r\n");
+}
+
+// The upload body is exactly the Content-Length sent with the head: a file
+// that grows or shrinks meanwhile fails the request, and the server never
+// gets bytes past the declared length.
+TEST_F(HttpClientTest, UploadSendsExactlyTheDeclaredLength) {
+    const std::size_t size = 32 << 20; // far more than the socket buffers hold
+    const std::string up = dir + "/big";
+    struct {
+        const char* name;
+        std::function<void()> change;
+        std::function<bool(const error_code&)> expected;
+    } cases[] = {
+        {"grows", [&] { std::ofstream(up, std::ios::app) << std::string(1000, 'g'); },
+         [](const error_code& e) { return e == boost::system::errc::file_too_large; }},
+        {"shrinks", [&] { fs::resize_file(up, size / 2); },
+         [](const error_code& e) { return e == boost::asio::error::eof; }},
+    };
+    for (auto& c : cases) {
+        write_file(up, std::string(size, 'u'));
+        std::promise<void> head_seen, changed;
+        auto changed_done = changed.get_future().share();
+        http_script_server server([&](http_script_server::connection& conn) {
+            std::string head;
+            if (!conn.read_head(head))
+                return;
+            head_seen.set_value();
+            changed_done.wait();
+            conn.wait_closed();
+        });
+        generic_request_params upload;
+        upload.upload_path = up;
+        upload.timeout_ms = 10000;
+        result<outcome> r;
+        client->request(make_generic_request_info("PUT", server.url("/"), {}, ""), upload,
+                        [&r](const error_code& ec, boost::shared_ptr<generic_response_info> resp) {
+                            r.set({ec, resp});
+                        });
+        head_seen.get_future().wait();
+        c.change();
+        changed.set_value();
+        auto got = r.get();
+        ASSERT_TRUE(got) << c.name;
+        EXPECT_TRUE(c.expected(got->ec)) << c.name << ": " << got->ec.message();
+        ASSERT_TRUE(server.wait_finished(1));
+        const std::string wire = server.received(0);
+        const auto head_end = wire.find("\r\n\r\n") + 4;
+        EXPECT_NE(wire.find("Content-Length: " + std::to_string(size) + "\r\n"), std::string::npos);
+        EXPECT_LE(wire.size() - head_end, size) << c.name;
+    }
+}
+
+// Only a regular file can be uploaded: anything else is refused before a
+// connection is made (a pipe would never end, a folder has no length).
+TEST_F(HttpClientTest, UploadOfANonRegularFileIsRefused) {
+    http_script_server server([](http_script_server::connection& c) { c.wait_closed(); });
+    ASSERT_EQ(::mkfifo((dir + "/fifo").c_str(), 0600), 0);
+    for (const auto& path : {dir + "/www", dir + "/fifo"}) {
+        generic_request_params upload;
+        upload.upload_path = path;
+        auto r = run(make_generic_request_info("PUT", server.url("/"), {}, ""), upload);
+        EXPECT_EQ(r.ec, boost::system::errc::invalid_argument) << path;
+    }
+    EXPECT_EQ(server.connections(), 0u);
+}
+
+// The destination file changes only when a body byte arrives, and never
+// through a symbolic link.
+TEST_F(HttpClientTest, DestinationChangesOnlyWithABodyAndNeverThroughALink) {
+    reply_server server;
+    generic_request_params to_file;
+    const std::string dest = to_file.destination_path = dir + "/f";
+    const std::string outside = dir + "/outside";
+
+    // A whole reply whose body never comes leaves the old file as it was.
+    write_file(dest, "OLD-CONTENT");
+    server.set("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n");
+    auto cut = get(server.url("/"), to_file);
+    EXPECT_EQ(cut.ec, boost::asio::error::eof) << cut.ec.message();
+    EXPECT_EQ(read_file(dest), "OLD-CONTENT");
+
+    // A link at the destination is refused; what it points to stays.
+    server.set("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nnew");
+    write_file(outside, "precious");
+    fs::remove(dest);
+    fs::create_symlink(outside, dest);
+    auto linked = get(server.url("/"), to_file);
+    EXPECT_EQ(linked.ec, boost::system::errc::too_many_symbolic_link_levels) << linked.ec.message();
+    EXPECT_EQ(read_file(outside), "precious");
+    EXPECT_TRUE(fs::is_symlink(dest));
+    // Also a link to nothing yet: no file appears at its target.
+    fs::remove(outside);
+    auto dangling = get(server.url("/"), to_file);
+    EXPECT_EQ(dangling.ec, boost::system::errc::too_many_symbolic_link_levels);
+    EXPECT_FALSE(fs::exists(outside));
+
+    // A missing file is created; a whole empty body empties an existing one.
+    fs::remove(dest);
+    auto created = get(server.url("/"), to_file);
+    ASSERT_FALSE(created.ec) << created.ec.message();
+    EXPECT_EQ(read_file(dest), "new");
+    server.set("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    auto empty = get(server.url("/"), to_file);
+    ASSERT_FALSE(empty.ec) << empty.ec.message();
+    EXPECT_TRUE(fs::exists(dest));
+    EXPECT_EQ(fs::file_size(dest), 0u);
+}
+
+namespace {
+std::string gzip_of_zeros(std::size_t n) {
+    std::string packed;
+    {
+        boost::iostreams::filtering_ostream out;
+        out.push(boost::iostreams::gzip_compressor());
+        out.push(boost::iostreams::back_inserter(packed));
+        const std::string block(1 << 20, '\0');
+        for (std::size_t i = 0; i < n; i += block.size())
+            out.write(block.data(), std::streamsize(block.size()));
+    }
+    return packed;
+}
+} // namespace
+
+// A body kept in memory has a limit, also after gzip decoding: 128 MiB of
+// zeros in 130 KB on the wire fail at the default limit instead of growing
+// the process.
+TEST_F(HttpClientTest, BodiesInMemoryStopAtTheLimit) {
+    reply_server server;
+    const std::string bomb = gzip_of_zeros(128 << 20);
+    server.set("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+               std::to_string(bomb.size()) + "\r\n\r\n" + bomb);
+    auto inflated = get(server.url("/"));
+    EXPECT_EQ(inflated.ec, boost::system::errc::message_size) << inflated.ec.message();
+    ASSERT_TRUE(inflated.response);
+    EXPECT_LE(inflated.response->body.size(), default_body_limit);
+
+    client->set_body_limit(1000);
+    for (std::size_t n : {1000, 1001}) {
+        server.set("HTTP/1.1 404 Not Found\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n" +
+                   std::string(n, 'x'));
+        auto r = get(server.url("/"));
+        if (n == 1000) {
+            EXPECT_FALSE(r.ec) << r.ec.message();
+            EXPECT_EQ(r.response->body.size(), 1000u);
+        } else {
+            EXPECT_EQ(r.ec, boost::system::errc::message_size) << r.ec.message();
+        }
+    }
 }

@@ -38,7 +38,7 @@ TEST(DirectConnection, ConnectsRecordsTheHostAndReportsFailuresOnce) {
     tcp::socket other(runner.io);
     clone->async_connect(other, "127.0.0.1", velbox::test::proxy_free_port(), "http",
                          completion_into(refused));
-    EXPECT_EQ(refused.get().value(), boost::asio::error::connection_refused);
+    EXPECT_EQ(refused.get().value(), boost::system::errc::connection_refused);
     EXPECT_EQ(refused.calls(), 1);
     EXPECT_TRUE(clone->is_connected_to("localhost", server.port(), "http"))
         << "a failure keeps the last success";
@@ -53,7 +53,7 @@ TEST(DirectConnection, DestroyedDuringTheAttemptReportsAborted) {
             http_connection().get().clone());
         clone->async_connect(socket, "localhost", 9, "http", completion_into(r));
     }
-    EXPECT_EQ(r.get().value(), boost::asio::error::operation_aborted);
+    EXPECT_EQ(r.get().value(), boost::system::errc::operation_canceled);
     std::this_thread::sleep_for(std::chrono::milliseconds(100)); // no second report may follow
     EXPECT_EQ(r.calls(), 1);
 }

@@ -32,7 +32,7 @@ struct environment {
         std::filesystem::create_directories(dir + "/www");
         std::ofstream(dir + "/www/hello.txt") << "hello through the proxy";
         auto inter = ca.intermediate("proxy test intermediate");
-        auto leaf = ca.leaf("localhost", {"localhost", "IP:127.0.0.1"}, inter);
+        auto leaf = ca.leaf("localhost", {"localhost", "IP:127.0.0.1", "IP:::1"}, inter);
         tls_test_ca::write_cert(dir + "/ca.pem", {&ca.root()});
         tls_test_ca::write_cert(dir + "/leaf.pem", {&leaf, &inter});
         tls_test_ca::write_key(dir + "/leaf.key", leaf);
@@ -410,5 +410,61 @@ TEST_F(ProxyTest, Socks5ExchangeBytesAndTheRequestAfterIt) {
                                               "\x05\x01\x00\x01\x7F\x00\x00\x01\x1F\x90",
                                               4 + 2 + 5 + 1 + 6 + 10) +
                                       "GET /x HTTP/1.1\r\nHost: localhost:8080\r\n\r\n");
+    sr.close();
+}
+
+// An IPv6 literal is bracketed wherever a host and a port are written
+// together: "::1:9" would name another host, or none.
+TEST_F(ProxyTest, Ipv6TargetIsBracketedInTheTunnelRequest) {
+    http_script_server proxy([](http_script_server::connection& c) {
+        std::string head;
+        if (c.read_head(head))
+            c.write("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+    });
+    auto r = fetch(make_proxy_connection("connect", "127.0.0.1", proxy.port(), nullptr, nullptr),
+                   "https://[::1]:9/");
+    EXPECT_EQ(r.ec, errc::not_connected);
+    ASSERT_TRUE(proxy.wait_finished(1));
+    EXPECT_EQ(proxy.received(0), "CONNECT [::1]:9 HTTP/1.1\r\nHost: [::1]:9\r\n\r\n");
+    sr.close();
+}
+
+TEST_F(ProxyTest, TinyproxyTunnelsToAnIpv6Origin) {
+    tinyproxy_server proxy(user, password);
+    http_script_server origin(serve_secure, env().tls, true);
+    auto r = fetch(make_proxy_connection("connect", "127.0.0.1", proxy.port(), &user, &password),
+                   origin.url("/"));
+    ASSERT_FALSE(r.ec) << r.ec.message() << proxy.log("stdout.log");
+    EXPECT_EQ(r.body, "secret");
+    EXPECT_NE(proxy.log("stdout.log")
+                  .find("CONNECT [::1]:" + std::to_string(origin.port()) + " HTTP/1.1"),
+              std::string::npos)
+        << proxy.log("stdout.log");
+    sr.close();
+}
+
+// Through SOCKS5 an IPv6 target goes as its 16 address bytes, and the
+// request after the handshake names it in brackets.
+TEST_F(ProxyTest, Socks5CarriesAnIpv6TargetAsItsAddress) {
+    http_script_server server([](http_script_server::connection& c) {
+        std::string greeting, request, head;
+        if (!c.read_bytes(3, greeting))
+            return;
+        c.write(std::string("\x05\x00", 2));
+        if (!c.read_bytes(22, request))
+            return;
+        c.write(std::string("\x05\x00\x00\x01\x7F\x00\x00\x01\x00\x50", 10));
+        if (c.read_head(head))
+            c.write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    });
+    auto r = fetch(make_proxy_connection("socks5", "127.0.0.1", server.port(), nullptr, nullptr),
+                   "http://[::1]:8080/x");
+    ASSERT_FALSE(r.ec) << r.ec.message();
+    EXPECT_EQ(r.body, "ok");
+    const std::string greeting("\x05\x01\x00", 3);
+    const std::string request =
+        std::string("\x05\x01\x00\x04", 4) + std::string(15, '\0') + std::string("\x01\x1F\x90", 3);
+    EXPECT_EQ(server.received(0),
+              greeting + request + "GET /x HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n");
     sr.close();
 }

@@ -179,8 +179,10 @@ TEST_F(StreamRequestTest, HostileRepliesFailClearly) {
         });
         sr.reset(boost::make_shared<http::http_request>(runner.io));
         auto r = run("GET", server.url());
-        EXPECT_EQ(r.ec, boost::system::errc::make_error_code(c.error))
-            << c.wire.substr(0, 40) << r.ec.message();
+        EXPECT_EQ(r.ec, c.error) << c.wire.substr(0, 40) << r.ec.message();
+        // The client's own errors carry the system category, as the
+        // socket's do (a malformed status line included).
+        EXPECT_STREQ(r.ec.category().name(), "system") << c.wire.substr(0, 40);
         sr.close();
     }
 }
@@ -245,20 +247,31 @@ TEST_F(StreamRequestTest, InterimRepliesAreSkippedAndHeadHasNoBody) {
         while (c.read_head(head)) {
             if (head.rfind("HEAD", 0) == 0)
                 c.write("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n");
+            else if (head.rfind("GET /upgrade", 0) == 0)
+                c.write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: test\r\n\r\n");
             else
-                c.write("HTTP/1.1 100 Continue\r\n\r\n" + reply("final"));
+                c.write("HTTP/1.1 100 Continue\r\n\r\n"
+                        "HTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n\r\n"
+                        "HTTP/1.1 100 Continue\r\n\r\n" +
+                        reply("final"));
         }
     });
     auto a = run("PUT", server.url("/"), "data", {{"Content-Length", "4"}});
     ASSERT_FALSE(a.ec) << a.ec.message();
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.body, "final");
+    EXPECT_EQ(a.headers.count("Link"), 0u); // an interim head's fields are not the reply's
     auto h = run("HEAD", server.url("/"));
     ASSERT_FALSE(h.ec) << h.ec.message();
     EXPECT_TRUE(h.body.empty());
     auto b = run("GET", server.url("/"));
     EXPECT_EQ(b.body, "final");
     EXPECT_EQ(server.connections(), 1u);
+    // 101 is final: the connection speaks another protocol after it.
+    auto u = run("GET", server.url("/upgrade"));
+    ASSERT_FALSE(u.ec) << u.ec.message();
+    EXPECT_EQ(u.status, 101);
+    EXPECT_EQ(u.headers.count("Upgrade"), 1u);
     sr.close();
 }
 

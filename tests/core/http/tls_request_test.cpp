@@ -11,10 +11,18 @@
 #include <boost/iostreams/filtering_stream.hpp>
 #include <gtest/gtest.h>
 
+#include <openssl/err.h>
+#include <openssl/x509.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <set>
 #include <sys/wait.h>
+#include <vector>
 
 using namespace velbox::core;
 using boost::system::error_code;
@@ -182,8 +190,14 @@ TEST_F(TlsRequestTest, MatchingPinIsAccepted) {
     SSL_CTX_free(ctx);
 }
 
+namespace {
+void switch_verification_off(http::tls_stream* s) {
+    s->set_verify_mode(boost::asio::ssl::verify_none);
+}
+} // namespace
+
 TEST_F(TlsRequestTest, SetupThatSwitchesVerificationOffIsRefused) {
-    setup = [](http::tls_stream* s) { s->set_verify_mode(boost::asio::ssl::verify_none); };
+    setup = &switch_verification_off;
     SSL_CTX* ctx = server_context("good");
     {
         http_script_server server(serve_hello, ctx);
@@ -227,7 +241,7 @@ TEST_F(TlsRequestTest, OpensslServerPeer) {
     for (int attempt = 0; attempt < 200; ++attempt) { // until it listens
         sr.reset(boost::make_shared<http::http_request>(runner.io));
         r = get("https://localhost:" + port + "/");
-        if (r.first != boost::asio::error::connection_refused)
+        if (r.first != boost::system::errc::connection_refused)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -274,4 +288,126 @@ TEST(TlsRedirect, HttpsToHttpIsRefused) {
         client->stop();
     }
     SSL_CTX_free(ctx);
+}
+
+// A CA file that does not load fails the connection with its reason, before
+// any handshake, and is logged once however many connections try it.
+TEST_F(TlsRequestTest, CaFileThatDoesNotLoadFailsClearlyAndIsLogged) {
+    const std::string garbage = files().dir + "/garbage.pem";
+    std::ofstream(garbage) << "not a certificate\n";
+    struct {
+        std::string file;
+        std::function<bool(const error_code&)> expected;
+    } cases[] = {
+        {files().dir + "/missing.pem",
+         [](const error_code& e) { return e == boost::system::errc::no_such_file_or_directory; }},
+        {files().dir, [](const error_code& e) { return e == boost::system::errc::is_a_directory; }},
+        {garbage,
+         [](const error_code& e) {
+             return e.category() == boost::asio::error::get_ssl_category() &&
+                    ERR_GET_REASON(static_cast<unsigned long>(e.value())) ==
+                        X509_R_NO_CERTIFICATE_OR_CRL_FOUND;
+         }},
+    };
+    for (auto& c : cases) {
+        std::mutex m;
+        std::vector<std::string> lines;
+        settings = std::make_shared<tls_settings>();
+        settings->ca_file = c.file;
+        settings->log = [&](const std::string& line) {
+            std::lock_guard<std::mutex> l(m);
+            lines.push_back(line);
+        };
+        setup = make_tls_setup(settings);
+        SSL_CTX* ctx = server_context("good");
+        {
+            http_script_server server(serve_hello, ctx);
+            for (int i = 0; i < 2; ++i) {
+                sr.reset(boost::make_shared<http::http_request>(runner.io));
+                auto r = get(url(server));
+                EXPECT_TRUE(c.expected(r.first)) << c.file << ": " << r.first.message();
+                sr.close();
+            }
+        }
+        SSL_CTX_free(ctx);
+        std::lock_guard<std::mutex> l(m);
+        ASSERT_EQ(lines.size(), 1u) << c.file;
+        EXPECT_NE(lines[0].find("CA file \"" + c.file + "\""), std::string::npos) << lines[0];
+    }
+}
+
+// The trust store of a CA setting is loaded once, not for every connection:
+// a file changed afterwards does not change it; a new setting loads anew.
+TEST_F(TlsRequestTest, TrustStoreLoadsOncePerCaSetting) {
+    const std::string copy = files().dir + "/ca-copy.pem";
+    std::filesystem::copy_file(files().dir + "/ca.pem", copy,
+                               std::filesystem::copy_options::overwrite_existing);
+    settings->ca_file = copy;
+    SSL_CTX* ctx = server_context("good");
+    {
+        http_script_server server(serve_hello, ctx);
+        auto first = get(url(server));
+        ASSERT_FALSE(first.first) << first.first.message();
+        std::ofstream(copy, std::ios::trunc) << "replaced\n";
+        sr.close();
+        sr.reset(boost::make_shared<http::http_request>(runner.io));
+        auto again = get(url(server));
+        EXPECT_FALSE(again.first) << again.first.message();
+        sr.close();
+
+        settings->ca_file = files().dir + "/ca.pem";
+        sr.reset(boost::make_shared<http::http_request>(runner.io));
+        EXPECT_FALSE(get(url(server)).first);
+        sr.close();
+        settings->ca_file = copy; // now read as it is: no authority in it
+        sr.reset(boost::make_shared<http::http_request>(runner.io));
+        EXPECT_TRUE(get(url(server)).first);
+        sr.close();
+    }
+    SSL_CTX_free(ctx);
+}
+
+// Every connection of one client uses the client's one TLS context.
+TEST(TlsClient, ConnectionsOfAClientShareOneContext) {
+    velbox::util::thread_pool pool;
+    pool.add_thread();
+    pool.add_thread();
+    auto settings = std::make_shared<tls_settings>();
+    settings->ca_file = files().dir + "/ca.pem";
+    std::mutex m;
+    std::set<SSL_CTX*> contexts;
+    auto inner = make_tls_setup(settings);
+    auto client = detail::make_http_client_impl(pool, [&](http::tls_stream* s) {
+        SSL_CTX* c = SSL_get_SSL_CTX(s->native_handle());
+        {
+            std::lock_guard<std::mutex> l(m);
+            if (contexts.insert(c).second)
+                SSL_CTX_up_ref(c); // kept, so that no later context can reuse its address
+        }
+        inner(s);
+    });
+    SSL_CTX* ctx = server_context("good");
+    {
+        http_script_server server(serve_hello, ctx);
+        for (int i = 0; i < 3; ++i) {
+            result<std::pair<error_code, std::string>> r;
+            client->request(
+                detail::make_generic_request_info(
+                    "GET", "https://localhost:" + std::to_string(server.port()) + "/", {}, ""),
+                {},
+                [&](const error_code& ec, boost::shared_ptr<detail::generic_response_info> resp) {
+                    r.set({ec, resp ? resp->body : ""});
+                });
+            auto got = r.get();
+            ASSERT_TRUE(got);
+            EXPECT_FALSE(got->first) << got->first.message();
+            EXPECT_EQ(got->second, "hello");
+        }
+        client->stop();
+        EXPECT_EQ(server.connections(), 3u);
+    }
+    SSL_CTX_free(ctx);
+    EXPECT_EQ(contexts.size(), 1u);
+    for (SSL_CTX* c : contexts)
+        SSL_CTX_free(c);
 }
