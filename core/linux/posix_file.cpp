@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace velbox::core::pos {
@@ -251,6 +252,16 @@ boost::system::error_code basic_posix_file::close() {
     return close_locked();
 }
 
+boost::system::error_code basic_posix_file::set_permissions(unsigned mode) {
+    boost::mutex::scoped_lock lock(mutex_);
+    if (!file_)
+        return boost::asio::error::operation_aborted;
+    errno = 0;
+    if (::fchmod(::fileno(file_), static_cast<mode_t>(mode)) != 0)
+        return errno_code();
+    return {};
+}
+
 bool basic_posix_file::is_open() {
     boost::mutex::scoped_lock lock(mutex_);
     return file_ != nullptr;
@@ -298,6 +309,9 @@ boost::system::error_code posix_file::sync() {
 }
 boost::system::error_code posix_file::close() {
     return impl_->close();
+}
+boost::system::error_code posix_file::set_permissions(unsigned mode) {
+    return impl_->set_permissions(mode);
 }
 bool posix_file::is_open() {
     return impl_->is_open();

@@ -70,6 +70,7 @@ public:
     boost::system::error_code flush();
     boost::system::error_code sync();
     boost::system::error_code close();
+    boost::system::error_code set_permissions(unsigned mode);
     bool is_open();
 
 private:
@@ -116,6 +117,8 @@ public:
     // Flushes the stream and fsyncs the descriptor.
     boost::system::error_code sync();
     boost::system::error_code close();
+    // Sets the permission bits of the open file (fchmod).
+    boost::system::error_code set_permissions(unsigned mode);
     bool is_open();
 
 private:
