@@ -47,13 +47,18 @@ TEST(PathLess, OrdersSlashFirstBlankLastAndCaseAfterLetters) {
         {"\xC3\x84x", "\xC3\xA4y"}, // Ä equals ä ignoring case; x decides
         {"\xC3\x84", "\xC3\xA4"},   // Ä before ä raw
         {"z", "\xC3\xA4"},          // by code point value
+        // Texts that read alike (a bad byte reads as "?") differ by their bytes.
+        {"a?", "a\xFE"},
+        {"a\xFE", "a\xFF"},
+        {"??", "\xFE\xFF"},
+        {"A\xFF", "a?"}, // case still decides first
     };
     for (const auto& c : ordered) {
         EXPECT_TRUE(less(c.a, c.b)) << c.a << " < " << c.b;
         EXPECT_FALSE(less(c.b, c.a)) << c.b << " !< " << c.a;
     }
-    const pair_case equivalent[] = {
-        {"a", "a"}, {"", ""}, {"a\xFF", "a?"}, {"\xFE\xFF", "??"}, {"a b/c", "a b/c"}};
+    // Only equal texts are equivalent: a map keyed by paths keeps every name.
+    const pair_case equivalent[] = {{"a", "a"}, {"", ""}, {"a b/c", "a b/c"}};
     for (const auto& c : equivalent) {
         EXPECT_FALSE(less(c.a, c.b)) << c.a;
         EXPECT_FALSE(less(c.b, c.a)) << c.b;
@@ -75,7 +80,7 @@ bool reference_less(const std::string& a, const std::string& b) {
     std::size_t i = 0, j = 0;
     for (;;) {
         if (i >= a.size())
-            return j >= b.size() ? raw_less : true;
+            return j >= b.size() ? raw_less || (!raw_greater && a < b) : true;
         if (j >= b.size())
             return false;
         auto [x, xl] = utf8_next(a, i);
