@@ -52,6 +52,16 @@ pt::ptime sync_time_from_saved(std::int64_t v) {
         return pt::ptime(pt::neg_infin);
     if (v == std::numeric_limits<std::int64_t>::max())
         return pt::ptime(pt::pos_infin);
+    // The time type holds the years 1400 to 9999; a saved value outside them
+    // is damage, and rebuilding the time from it would overflow.
+    static const std::int64_t earliest =
+        (pt::ptime(boost::gregorian::date(1400, 1, 1)) - epoch).total_microseconds();
+    static const std::int64_t latest =
+        (pt::ptime(boost::gregorian::date(9999, 12, 31), pt::hours(24) - pt::microseconds(1)) -
+         epoch)
+            .total_microseconds();
+    if (v < earliest || v > latest)
+        return pt::ptime(pt::not_a_date_time);
     return epoch + pt::microseconds(v);
 }
 

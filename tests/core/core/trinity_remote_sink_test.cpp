@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include "core/core/trinity_remote_sink.h"
+#include "core/core/trinity_state.h"
 #include "core/core/trinity_test_util.h"
 #include "core/util/bytes.h"
 
@@ -198,6 +199,41 @@ TEST(TrinityRemoteSink, FullBodyAppliedToIndex) {
     ASSERT_NE(renamed, fx.index.end());
     EXPECT_EQ(renamed->value.stored_remote_name(), ".sync");
     EXPECT_EQ(fx.index.find_remote(".sync"), renamed);
+}
+
+TEST(TrinityRemoteSink, AnOverlongStringIsSkippedWhole) {
+    // An id far over the cap: the record's path is read after the whole id,
+    // not from its middle.
+    sink_fixture f;
+    auto sink = f.make(false, 2);
+    body_builder b;
+    b.out.write_varint(2);
+    b.out << std::string(max_state_string + 40000, 'i') << std::string("d");
+    b.file("d/f", "f");
+    const std::string body = b.str();
+    for (std::size_t i = 0; i < body.size(); i += 16384)
+        sink.write(body.data() + i,
+                   static_cast<std::streamsize>(std::min<std::size_t>(16384, body.size() - i)));
+    sink.close();
+    EXPECT_TRUE(f.events->complete);
+    EXPECT_EQ(f.drain(), (std::vector<std::pair<std::string, int>>{{"d", 1}, {"d/f", 1}}));
+
+    // A length no record comes near: the body is damaged, and what came
+    // after the length is not kept while waiting for the string's end.
+    sink_fixture g;
+    auto huge = g.make(false, 1);
+    body_builder h;
+    h.out.write_varint(0);
+    h.out.write_varint(std::uint64_t(1) << 40);
+    const std::string chunk(16384, 'p');
+    std::string head = h.str();
+    huge.write(head.data(), static_cast<std::streamsize>(head.size()));
+    for (int i = 0; i < 256; ++i)
+        huge.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    EXPECT_EQ(huge.unparsed(), 0u);
+    huge.close();
+    EXPECT_FALSE(g.events->complete);
+    EXPECT_TRUE(g.events->empty());
 }
 
 } // namespace
