@@ -71,6 +71,7 @@ public:
     boost::system::error_code sync();
     boost::system::error_code close();
     boost::system::error_code set_permissions(unsigned mode);
+    boost::system::error_code size(std::uint64_t& bytes);
     bool is_open();
 
 private:
@@ -119,6 +120,9 @@ public:
     boost::system::error_code close();
     // Sets the permission bits of the open file (fchmod).
     boost::system::error_code set_permissions(unsigned mode);
+    // The length of the open file as the system has it (fstat); bytes still
+    // in the stream's buffer do not count.
+    boost::system::error_code size(std::uint64_t& bytes);
     bool is_open();
 
 private:

@@ -343,6 +343,57 @@ TEST_F(BucketTest, DamagedFilesAreRefusedOnOpen) {
     EXPECT_EQ(wait([&](auto h) { missing.async_open(path("~digest-404"), h); }).value(), ENOENT);
 }
 
+TEST_F(BucketTest, OffsetsOutsideTheDigestAreaAreDamage) {
+    auto d = build(random_bytes(3000, 21));
+    {
+        auto& b = fresh();
+        ASSERT_FALSE(wait([&](auto h) { b.async_create(path(), 102400, h); }));
+        ASSERT_FALSE(add(b, status_of(1, 1, 3000), d));
+    }
+    const std::string good = read_file(path());
+    const std::string digest_area = good.substr(102436);
+    auto record = [&](std::uint64_t offset) {
+        return varint(offset) + raw(d->sha256.data(), 32) + raw(d->md5.data(), 16) +
+               varint(2049) + varint(1) + varint(1) + varint(3000);
+    };
+    // A bucket whose records and trailer carry a valid checksum.
+    auto bucket = [&](const std::string& records, std::uint64_t limit) {
+        std::string bytes = records + trailer_for(records, limit);
+        bytes.resize(std::max<std::size_t>(bytes.size(), 102436), '\0');
+        return bytes + digest_area;
+    };
+    ASSERT_EQ(bucket(record(102436), 102400), good);
+    const std::uint64_t max = ~std::uint64_t(0);
+    struct {
+        const char* what;
+        std::string bytes;
+        bool valid;
+    } cases[] = {
+        {"as written", bucket(record(102436), 102400), true},
+        {"a digest inside the record area", bucket(record(40), 102400), false},
+        {"a digest in the gap before the digest area", bucket(record(102435), 102400), false},
+        {"a digest past the end of the file", bucket(record(good.size()), 102400), false},
+        {"a digest end that would wrap", bucket(record(max - 76), 102400), false},
+        {"a limit that would wrap", trailer_for("", max - 2), false},
+        {"a limit past every file offset", trailer_for("", std::uint64_t(1) << 63), false},
+        {"a limit below the records", bucket(record(102436), 50), false},
+    };
+    for (const auto& c : cases) {
+        write_file(path(), c.bytes);
+        auto& again = fresh();
+        auto ec = wait([&](auto h) { again.async_open(path(), h); });
+        if (c.valid) {
+            EXPECT_FALSE(ec) << c.what;
+            continue;
+        }
+        EXPECT_EQ(ec, einval) << c.what;
+        EXPECT_EQ(again.stats(), bucket_stats{}) << c.what;
+        // Nothing more is written into it.
+        EXPECT_FALSE(again.add(status_of(9, 9, 5), build("other"), [](const error_code&) {}));
+        EXPECT_TRUE(read_file(path()) == c.bytes) << c.what;
+    }
+}
+
 TEST_F(BucketTest, AFailedDigestWriteLeavesNoRecord) {
     // A digest area beyond what the file system can hold makes the digest write fail.
     const std::uint64_t huge = std::uint64_t(1) << 62;
