@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/core/digest_test_data.h"
+#include "support/fuzz_corpus.h"
 
 #include <boost/asio/io_service.hpp>
 #include <boost/filesystem.hpp>
@@ -431,4 +432,50 @@ TEST_F(BucketTest, CloseAnswersWaitingHandlers) {
     EXPECT_FALSE(b.add(status_of(2, 1, 3), build("abc"), [](const error_code&) {}));
     EXPECT_EQ(read(b, build("abc")->sha256).first.value(), ECANCELED);
     EXPECT_THROW(b.for_each_item({}), std::bad_function_call);
+}
+
+// Inputs that once broke the bucket reader. The fuzzer that found them put a
+// few bytes of its own before the bucket file, and sometimes only records
+// without their trailer: each input is tried as a bucket behind a header of
+// up to eight bytes, as it is and with a trailer of valid checksum appended.
+// Whichever opens, two digests added to it land where they can be read back,
+// and the bucket opens again afterwards.
+TEST_F(BucketTest, FuzzInputsNeverLeadToWritesOverTheRecords) {
+    const digest_ptr probes[] = {build(random_bytes(2500, 31)), build(random_bytes(4500, 32))};
+    for (const auto& [name, bytes] : velbox::test::fuzz_corpus("digest_bucket")) {
+        for (std::size_t header = 0; header <= 8 && header <= bytes.size(); ++header) {
+            const std::string rest = bytes.substr(header);
+            for (const std::string& image : {rest, rest + trailer_for(rest, 102400)}) {
+                const std::string what = name + " after " + std::to_string(header) + " bytes" +
+                                         (image.size() > rest.size() ? " with a trailer" : "");
+                write_file(path(), image);
+                auto& b = fresh();
+                if (wait([&](auto h) { b.async_open(path(), h); }))
+                    continue; // refused
+                std::vector<digest_ptr> stored;
+                for (std::uint64_t i = 0; i < 2; ++i) {
+                    auto p = std::make_shared<std::promise<error_code>>();
+                    if (!b.add(status_of(100 + i, 1, probes[i]->size), probes[i],
+                               [p](const error_code& ec) { p->set_value(ec); }))
+                        continue;
+                    b.commit();
+                    auto f = p->get_future();
+                    ASSERT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+                    if (!f.get())
+                        stored.push_back(probes[i]);
+                }
+                b.close();
+                auto& again = fresh();
+                if (auto ec = wait([&](auto h) { again.async_open(path(), h); })) {
+                    ADD_FAILURE() << what << ": damaged by the adds, " << ec.message();
+                    continue;
+                }
+                for (const auto& d : stored) {
+                    auto [ec, back] = read(again, d->sha256);
+                    EXPECT_FALSE(ec) << what;
+                    EXPECT_TRUE(back && *back == *d) << what;
+                }
+            }
+        }
+    }
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/core/digest_test_data.h"
+#include "support/fuzz_corpus.h"
 
 #include <boost/iostreams/device/array.hpp>
 #include <boost/iostreams/filtering_stream.hpp>
@@ -414,4 +415,27 @@ TEST(DigestForm, VarintEdges) {
     EXPECT_TRUE(empty->crcs.empty());
     EXPECT_EQ(empty->sha256, compute_sha256(""));
     EXPECT_EQ(form_of(std::make_shared<digest>(0, 0)), std::string("\0", 1));
+}
+
+// Inputs that once broke the full byte form: the file size as 8 bytes, least
+// significant first, then the form. A form is refused, or read with the block
+// size and entry count of that size, and written out again it gives back the
+// bytes it was read from.
+TEST(DigestForm, FuzzInputs) {
+    for (const auto& [name, bytes] : velbox::test::fuzz_corpus("digest_form")) {
+        ASSERT_GE(bytes.size(), 8u) << name;
+        std::uint64_t size = 0;
+        for (int i = 7; i >= 0; --i)
+            size = size << 8 | static_cast<unsigned char>(bytes[static_cast<std::size_t>(i)]);
+        const std::string form = bytes.substr(8);
+        auto d = std::make_shared<digest>(0, size);
+        if (read_form(d, form, 7))
+            continue; // refused
+        EXPECT_EQ(d->block_size, digest::block_size_for(size)) << name;
+        const std::uint64_t blocks = d->block_size ? (size + d->block_size - 1) / d->block_size : 1;
+        EXPECT_EQ(d->frames.size(), blocks) << name;
+        const std::string again = form_of(d);
+        EXPECT_EQ(again, form.substr(0, again.size())) << name;
+        EXPECT_LT(form.size() - again.size(), 20u) << name;
+    }
 }

@@ -5,6 +5,7 @@
 #include "core/core/trinity_remote_sink.h"
 #include "core/core/trinity_state.h"
 #include "core/core/trinity_test_util.h"
+#include "support/fuzz_corpus.h"
 #include "core/util/bytes.h"
 
 namespace velbox::core {
@@ -234,6 +235,45 @@ TEST(TrinityRemoteSink, AnOverlongStringIsSkippedWhole) {
     huge.close();
     EXPECT_FALSE(g.events->complete);
     EXPECT_TRUE(g.events->empty());
+}
+
+// Inputs that once broke the remote index stream. Byte 0: full mode when bit 0
+// is set; byte 1: the "Item-Count"; then the version up to a NUL byte; then
+// the body as it comes out of the gzip layer. Whatever the body names, the
+// index saved and read back at a restart holds the same names, and the same
+// body applied again renames nothing.
+TEST(TrinityRemoteSink, FuzzInputsSurviveARestart) {
+    for (const auto& [name, bytes] : test::fuzz_corpus("remote_index")) {
+        ASSERT_GE(bytes.size(), 2u) << name;
+        const bool full = bytes[0] & 1;
+        const std::uint64_t count = static_cast<unsigned char>(bytes[1]);
+        const std::size_t nul = bytes.find('\0', 2);
+        const std::string version = bytes.substr(2, nul == std::string::npos ? 0 : nul - 2);
+        const std::string body = nul == std::string::npos ? "" : bytes.substr(nul + 1);
+        auto apply = [&](index_fixture& fx) {
+            auto events = std::make_shared<trinity_remote_events>();
+            trinity_remote_sink sink(events, version, full, count);
+            sink.write(body.data(), static_cast<std::streamsize>(body.size()));
+            sink.close();
+            events->apply(fx.index, fx.h);
+        };
+        index_fixture before;
+        apply(before);
+        const std::vector<char> image = serialize_image(before.index);
+
+        std::ostringstream log;
+        auto read = std::make_shared<trinity>(log);
+        trinity_sink sink(read, trinity_format::current);
+        sink.write(image.data(), static_cast<std::streamsize>(image.size()));
+        EXPECT_EQ(serialize_image(*read), image) << name << ": a restart changed names";
+
+        index_fixture after;
+        after.index.adopt_state(*read);
+        after.rec.clear();
+        apply(after);
+        EXPECT_EQ(after.rec.count(trinity::event::remote_removed), 0u) << name;
+        EXPECT_EQ(after.rec.count(trinity::event::remote_added), 0u) << name;
+    }
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 
 #include "core/core/trinity_state.h"
 #include "core/core/trinity_test_util.h"
+#include "support/fuzz_corpus.h"
 
 namespace velbox::core {
 namespace {
@@ -506,6 +507,43 @@ TEST(TrinityState, AnOverlongStringIsSkippedWhole) {
         ADD_FAILURE() << "no error";
     } catch (const boost::system::system_error& e) {
         EXPECT_EQ(e.code().value(), 22);
+    }
+}
+
+// Inputs that once broke the sync-time field, read as saved times one after
+// another: each reads as unset, an infinity, or the very time it stands for.
+TEST(TrinityState, SyncTimeFuzzInputs) {
+    const pt::ptime first(boost::gregorian::date(1400, 1, 1));
+    const pt::ptime last(boost::gregorian::date(9999, 12, 31), pt::hours(24) - pt::microseconds(1));
+    for (const auto& [name, bytes] : test::fuzz_corpus("sync_time")) {
+        std::size_t at = 0;
+        while (at < bytes.size()) {
+            // The saved value as the format defines it: groups added modulo 2^64.
+            std::uint64_t v = 0;
+            std::size_t end = at;
+            for (unsigned shift = 0; end < bytes.size(); shift += 7) {
+                const auto b = static_cast<unsigned char>(bytes[end++]);
+                v += static_cast<std::uint64_t>(b & 0x7f) << (shift % 64);
+                if (b < 0x80)
+                    break;
+            }
+            std::deque<char> q(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                               bytes.begin() + static_cast<std::ptrdiff_t>(end));
+            util::byte_input_vector<std::deque<char>> in(q);
+            pt::ptime t;
+            if (!read_sync_time(in, t))
+                break; // a value cut by the end of the input
+            const auto saved = static_cast<std::int64_t>(v);
+            if (t.is_special()) {
+                EXPECT_TRUE(t.is_not_a_date_time() || saved == -1 ||
+                            saved == std::numeric_limits<std::int64_t>::max())
+                    << name << " " << saved;
+            } else {
+                EXPECT_TRUE(t >= first && t <= last) << name << " " << saved;
+                EXPECT_EQ(sync_time_to_saved(t), saved) << name;
+            }
+            at = end;
+        }
     }
 }
 

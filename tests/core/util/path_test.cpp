@@ -8,9 +8,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <random>
+#include <set>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "support/fuzz_corpus.h"
 
 namespace velbox::util {
 namespace {
@@ -327,6 +330,51 @@ TEST(IsWithinByIdentity, FindsTheFolderAmongParents) {
     EXPECT_FALSE(is_within_by_identity(bfs::path(root + "/a"), bfs::path(root + "/a/b")));
     EXPECT_FALSE(is_within_by_identity(bfs::path("relative/x"), bfs::path(root + "/a")));
     std::filesystem::remove_all(root);
+}
+
+// Inputs that once broke the path texts. Byte 0 names the operation; then
+// items, each a one-byte count and what it counts (an item cut by the end is
+// dropped). 1: texts ordered as paths: any two whose bytes differ are ordered
+// one way, and a set of them keeps them all. 3: wide text of 16-bit units,
+// least significant byte first: it converts to valid UTF-8.
+TEST(PathText, FuzzInputs) {
+    for (const auto& [name, bytes] : test::fuzz_corpus("path_text")) {
+        ASSERT_FALSE(bytes.empty()) << name;
+        const int op = static_cast<unsigned char>(bytes[0]);
+        const std::size_t unit = op == 3 ? 2 : 1;
+        std::vector<std::string> items;
+        for (std::size_t at = 1; at < bytes.size();) {
+            const std::size_t n = static_cast<unsigned char>(bytes[at]) * unit;
+            if (bytes.size() - at - 1 < n)
+                break;
+            items.push_back(bytes.substr(at + 1, n));
+            at += 1 + n;
+        }
+        if (op == 1) {
+            std::set<path, path_less> set;
+            for (const auto& a : items) {
+                set.insert(path(a));
+                for (const auto& b : items) {
+                    const int ways = int(path_text_less(a, b)) + int(path_text_less(b, a));
+                    EXPECT_EQ(ways, a == b ? 0 : 1) << name << ": " << testing::PrintToString(a)
+                                                    << " vs " << testing::PrintToString(b);
+                }
+            }
+            EXPECT_EQ(set.size(), std::set<std::string>(items.begin(), items.end()).size())
+                << name;
+        } else if (op == 3) {
+            for (const auto& item : items) {
+                std::wstring wide;
+                for (std::size_t i = 0; i < item.size(); i += 2)
+                    wide.push_back(static_cast<wchar_t>(static_cast<unsigned char>(item[i]) |
+                                                        static_cast<unsigned char>(item[i + 1]) << 8));
+                const std::string text = wide_to_utf8(wide);
+                EXPECT_EQ(utf8_length(text).first, wide.size()) << name;
+                EXPECT_TRUE(text.empty() || utf8_or_empty(text) == text)
+                    << name << ": " << testing::PrintToString(text);
+            }
+        }
+    }
 }
 
 } // namespace
