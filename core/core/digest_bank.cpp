@@ -886,7 +886,8 @@ void digest_bank::implementation::release(const util::sha256& key) {
 void digest_bank::implementation::arm_release_timer(boost::posix_time::time_duration after) {
     const std::uint64_t armed = ++release_armed_;
     auto self = shared_from_this();
-    release_timer_ = clock_->call_after(own_, after, [self, armed] { self->on_release_timer(armed); });
+    release_timer_ =
+        clock_->call_after(own_, after, [self, armed] { self->on_release_timer(armed); });
 }
 
 void digest_bank::implementation::on_release_timer(std::uint64_t armed) {

@@ -170,7 +170,8 @@ bool read_capped_string(util::byte_input& in, std::string& s) {
     // that follow it.
     char skipped[4096];
     for (std::uint64_t left = len - take; left > 0 && !in.failed;) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, sizeof skipped));
+        const std::size_t n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(left, sizeof skipped));
         in.read_bytes(skipped, n);
         left -= n;
     }

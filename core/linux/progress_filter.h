@@ -31,8 +31,7 @@ public:
     class implementation : public std::enable_shared_from_this<implementation> {
     public:
         implementation(callback_type cb, boost::posix_time::time_duration interval,
-                       boost::asio::io_service& io,
-                       const std::shared_ptr<Timer>& timer)
+                       boost::asio::io_service& io, const std::shared_ptr<Timer>& timer)
             : callback_(std::move(cb)), interval_(interval), io_service_(io), timer_(timer) {}
 
         std::streamsize count(std::streamsize k) {

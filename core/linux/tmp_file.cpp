@@ -100,10 +100,9 @@ void tmp_file::async_write(const void* data, std::size_t size, std::uint64_t off
                     {
                         boost::mutex::scoped_lock lock(t->mutex);
                         if ((ec || n < size) && !t->write_error)
-                            t->write_error =
-                                ec ? ec
-                                   : boost::system::error_code(EIO,
-                                                               boost::system::generic_category());
+                            t->write_error = ec ? ec
+                                                : boost::system::error_code(
+                                                      EIO, boost::system::generic_category());
                         if (--t->writes_in_flight == 0)
                             commit.swap(t->waiting_commit);
                     }

@@ -24,8 +24,7 @@ public:
     using ptime = boost::posix_time::ptime;
     using duration = boost::posix_time::time_duration;
 
-    explicit manual_clock(ptime start = ptime(boost::gregorian::date(2024, 1, 1)))
-        : now_(start) {}
+    explicit manual_clock(ptime start = ptime(boost::gregorian::date(2024, 1, 1))) : now_(start) {}
 
     ptime now() const {
         std::lock_guard<std::mutex> lock(mutex_);

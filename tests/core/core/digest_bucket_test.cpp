@@ -105,6 +105,13 @@ protected:
         return *buckets.back();
     }
 
+    // Writes the bytes as the bucket file and opens it in a fresh bucket.
+    std::pair<error_code, digest_bucket*> open_bytes(const std::string& bytes) {
+        write_file(path(), bytes);
+        auto& b = fresh();
+        return {wait([&](auto h) { b.async_open(path(), h); }), &b};
+    }
+
     // Runs an asynchronous step and waits for its handler.
     template <class Start>
     error_code wait(Start start) {
@@ -326,17 +333,15 @@ TEST_F(BucketTest, DamagedFilesAreRefusedOnOpen) {
         {"cut digest area", good.substr(0, good.size() - 10), true},
     };
     for (const auto& c : cases) {
-        write_file(path(), c.bytes);
-        auto& again = fresh();
-        auto ec = wait([&](auto h) { again.async_open(path(), h); });
+        auto [ec, again] = open_bytes(c.bytes);
         if (c.valid) {
             EXPECT_FALSE(ec) << c.what;
             // Only the digest whose bytes were cut fails to read.
-            EXPECT_EQ(read(again, digests.back()->sha256).first, einval) << c.what;
-            EXPECT_FALSE(read(again, digests.front()->sha256).first) << c.what;
+            EXPECT_EQ(read(*again, digests.back()->sha256).first, einval) << c.what;
+            EXPECT_FALSE(read(*again, digests.front()->sha256).first) << c.what;
         } else {
             EXPECT_EQ(ec, einval) << c.what;
-            EXPECT_EQ(again.stats(), bucket_stats{}) << c.what;
+            EXPECT_EQ(again->stats(), bucket_stats{}) << c.what;
         }
     }
     // A file that cannot be opened reports the system's error, not EINVAL.
@@ -354,8 +359,8 @@ TEST_F(BucketTest, OffsetsOutsideTheDigestAreaAreDamage) {
     const std::string good = read_file(path());
     const std::string digest_area = good.substr(102436);
     auto record = [&](std::uint64_t offset) {
-        return varint(offset) + raw(d->sha256.data(), 32) + raw(d->md5.data(), 16) +
-               varint(2049) + varint(1) + varint(1) + varint(3000);
+        return varint(offset) + raw(d->sha256.data(), 32) + raw(d->md5.data(), 16) + varint(2049) +
+               varint(1) + varint(1) + varint(3000);
     };
     // A bucket whose records and trailer carry a valid checksum.
     auto bucket = [&](const std::string& records, std::uint64_t limit) {
@@ -380,17 +385,15 @@ TEST_F(BucketTest, OffsetsOutsideTheDigestAreaAreDamage) {
         {"a limit below the records", bucket(record(102436), 50), false},
     };
     for (const auto& c : cases) {
-        write_file(path(), c.bytes);
-        auto& again = fresh();
-        auto ec = wait([&](auto h) { again.async_open(path(), h); });
+        auto [ec, again] = open_bytes(c.bytes);
         if (c.valid) {
             EXPECT_FALSE(ec) << c.what;
             continue;
         }
         EXPECT_EQ(ec, einval) << c.what;
-        EXPECT_EQ(again.stats(), bucket_stats{}) << c.what;
+        EXPECT_EQ(again->stats(), bucket_stats{}) << c.what;
         // Nothing more is written into it.
-        EXPECT_FALSE(again.add(status_of(9, 9, 5), build("other"), [](const error_code&) {}));
+        EXPECT_FALSE(again->add(status_of(9, 9, 5), build("other"), [](const error_code&) {}));
         EXPECT_TRUE(read_file(path()) == c.bytes) << c.what;
     }
 }
@@ -448,10 +451,10 @@ TEST_F(BucketTest, FuzzInputsNeverLeadToWritesOverTheRecords) {
             for (const std::string& image : {rest, rest + trailer_for(rest, 102400)}) {
                 const std::string what = name + " after " + std::to_string(header) + " bytes" +
                                          (image.size() > rest.size() ? " with a trailer" : "");
-                write_file(path(), image);
-                auto& b = fresh();
-                if (wait([&](auto h) { b.async_open(path(), h); }))
-                    continue; // refused
+                auto [refused, opened] = open_bytes(image);
+                if (refused)
+                    continue;
+                digest_bucket& b = *opened;
                 std::vector<digest_ptr> stored;
                 for (std::uint64_t i = 0; i < 2; ++i) {
                     auto p = std::make_shared<std::promise<error_code>>();

@@ -398,8 +398,9 @@ TEST(DigestForm, VarintEdges) {
               einval);
     EXPECT_EQ(read_form(std::make_shared<digest>(0, 0), std::string("\xff\xff\xff\xff\x0f", 5), 1),
               einval);
-    EXPECT_EQ(read_form(std::make_shared<digest>(0, 3), std::string("\x02", 1) + std::string(68, 'a'), 1),
-              einval);
+    EXPECT_EQ(
+        read_form(std::make_shared<digest>(0, 3), std::string("\x02", 1) + std::string(68, 'a'), 1),
+        einval);
 
     auto split = std::make_shared<digest>(0, 4096 * 4096);
     ASSERT_EQ(digest::block_size_for(split->size), 4096u);

@@ -218,14 +218,19 @@ const reduce_case cases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, ReduceTable, ::testing::ValuesIn(cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Reduce, ConfirmsOwnUploadInsteadOfConflict) {
-    index_fixture f;
+// A file changed locally while its upload of "uploaded" went through.
+trinity_item uploaded_while_changed() {
     trinity_item item(
         stable_from_local_remote(local_file(10, base), remote_file("id", base, "v1")));
     item.local.reset(new local_item(local_file(10, "newer", 7000)));
     item.remote.reset(new remote_item(remote_file("id", "uploaded", "v2")));
     item.flags = 3;
-    auto [n, ok] = f.index.insert(path("f"), item);
+    return item;
+}
+
+TEST(Reduce, ConfirmsOwnUploadInsteadOfConflict) {
+    index_fixture f;
+    auto [n, ok] = f.index.insert(path("f"), uploaded_while_changed());
     ASSERT_TRUE(ok);
     register_uploaded_hash(path("f"), sha_of("uploaded"));
     EXPECT_TRUE(f.index.reduce_item(n, f.h, 2));
@@ -265,12 +270,7 @@ TEST(Reduce, TablesTakeWritesFromPoolThreadsWhileReducing) {
         std::this_thread::yield();
     for (int round = 0; round < 100; ++round) {
         index_fixture f;
-        trinity_item item(
-            stable_from_local_remote(local_file(10, base), remote_file("id", base, "v1")));
-        item.local.reset(new local_item(local_file(10, "newer", 7000)));
-        item.remote.reset(new remote_item(remote_file("id", "uploaded", "v2")));
-        item.flags = 3;
-        auto* n = f.index.insert(path("f"), item).first;
+        auto* n = f.index.insert(path("f"), uploaded_while_changed()).first;
         register_uploaded_hash(path("f"), sha_of("uploaded"));
         EXPECT_TRUE(f.index.reduce_item(n, f.h, 2));
         EXPECT_FALSE(f.rec.has("f", ev::conflict));

@@ -5,8 +5,8 @@
 #include "core/core/trinity_remote_sink.h"
 #include "core/core/trinity_state.h"
 #include "core/core/trinity_test_util.h"
-#include "support/fuzz_corpus.h"
 #include "core/util/bytes.h"
+#include "support/fuzz_corpus.h"
 
 namespace velbox::core {
 namespace {

@@ -155,15 +155,14 @@ TEST(TrinityState, SyncTimeEncodings) {
         EXPECT_EQ(sync_time_to_saved(back), sync_time_to_saved(r.t));
     }
     // Saved values the time type cannot hold read as unset.
-    const pt::ptime last(boost::gregorian::date(9999, 12, 31),
-                         pt::hours(24) - pt::microseconds(1));
+    const pt::ptime last(boost::gregorian::date(9999, 12, 31), pt::hours(24) - pt::microseconds(1));
     const std::int64_t last_saved = sync_time_to_saved(last);
     EXPECT_EQ(sync_time_from_saved(last_saved), last);
     const pt::ptime first(boost::gregorian::date(1400, 1, 1));
     EXPECT_EQ(sync_time_from_saved(sync_time_to_saved(first)), first);
-    for (std::int64_t v : {last_saved + 1, sync_time_to_saved(first) - 1,
-                           std::numeric_limits<std::int64_t>::max() - 14,
-                           std::numeric_limits<std::int64_t>::min()})
+    for (std::int64_t v :
+         {last_saved + 1, sync_time_to_saved(first) - 1,
+          std::numeric_limits<std::int64_t>::max() - 14, std::numeric_limits<std::int64_t>::min()})
         EXPECT_TRUE(sync_time_from_saved(v).is_not_a_date_time()) << v;
 }
 

@@ -83,7 +83,9 @@ TEST_F(RangeSinkTest, HeaderParsing) {
         {"Content-Range: bytes 2-8/10\r\n\r\nxyz", {2, 7}, "..xyz.....", false},
         // One asked range may come as several parts.
         {"Content-Range: bytes 4-5/10\r\n\r\nef\r\nContent-Range: bytes 2-3/10\r\n\r\ncd\r\n",
-         {2, 4}, "..cdef....", true},
+         {2, 4},
+         "..cdef....",
+         true},
     };
     for (auto& c : cases) {
         const std::string path = dir / "f";
@@ -113,13 +115,16 @@ TEST_F(RangeSinkTest, MissingRangesAndCutPartsFailTheDownload) {
         {"Content-Range: bytes 0-2/10\r\n\r\nabc\r\n--B--\r\n", asked,
          "RANGE 0 - 2\nRANGE 7 - 9 missing\n"},
         // It came in part only.
-        {"Content-Range: bytes 0-2/10\r\n\r\nabc\r\nContent-Range: bytes 8-9/10\r\n\r\nij\r\n", asked,
-         "RANGE 0 - 2\nRANGE 8 - 9\nRANGE 7 - 9 missing\n"},
+        {"Content-Range: bytes 0-2/10\r\n\r\nabc\r\nContent-Range: bytes 8-9/10\r\n\r\nij\r\n",
+         asked, "RANGE 0 - 2\nRANGE 8 - 9\nRANGE 7 - 9 missing\n"},
         // Cut inside a part's data, also when nothing in particular was asked.
-        {"Content-Range: bytes 0-2/10\r\n\r\nab", {},
+        {"Content-Range: bytes 0-2/10\r\n\r\nab",
+         {},
          "RANGE 0 - 2\nRANGE 0 - 2 cut short after 2 bytes\n"},
         // Cut after a part's header, before its data.
-        {"Content-Range: bytes 0-2/10\r\n", {}, "RANGE 0 - 2\nRANGE 0 - 2 cut short after 0 bytes\n"},
+        {"Content-Range: bytes 0-2/10\r\n",
+         {},
+         "RANGE 0 - 2\nRANGE 0 - 2 cut short after 0 bytes\n"},
     };
     for (auto& c : cases) {
         const std::string path = dir / "f";

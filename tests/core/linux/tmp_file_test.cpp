@@ -357,10 +357,7 @@ TEST_F(TmpWriterTest, CommitKeepsThePermissionsOfTheFileItReplaces) {
         mode_t before; // 0: no target yet
         mode_t after;
     } cases[] = {
-        {0600, 0600},
-        {0640, 0640},
-        {0755, 0755},
-        {0, 0644}, // a new file: as the umask leaves it
+        {0600, 0600}, {0640, 0640}, {0755, 0755}, {0, 0644}, // a new file: as the umask leaves it
     };
     for (const auto& c : cases) {
         boost::filesystem::remove(target);

@@ -360,14 +360,14 @@ TEST(PathText, FuzzInputs) {
                                                     << " vs " << testing::PrintToString(b);
                 }
             }
-            EXPECT_EQ(set.size(), std::set<std::string>(items.begin(), items.end()).size())
-                << name;
+            EXPECT_EQ(set.size(), std::set<std::string>(items.begin(), items.end()).size()) << name;
         } else if (op == 3) {
             for (const auto& item : items) {
                 std::wstring wide;
                 for (std::size_t i = 0; i < item.size(); i += 2)
-                    wide.push_back(static_cast<wchar_t>(static_cast<unsigned char>(item[i]) |
-                                                        static_cast<unsigned char>(item[i + 1]) << 8));
+                    wide.push_back(
+                        static_cast<wchar_t>(static_cast<unsigned char>(item[i]) |
+                                             static_cast<unsigned char>(item[i + 1]) << 8));
                 const std::string text = wide_to_utf8(wide);
                 EXPECT_EQ(utf8_length(text).first, wide.size()) << name;
                 EXPECT_TRUE(text.empty() || utf8_or_empty(text) == text)
