@@ -168,9 +168,11 @@ void tmp_file::commit(const std::string& target, commit_handler handler) {
             // no file, and the owner no longer removes it.
             task_.reset();
             auto& io = io_service_;
-            auto finish = [t, target, handler, &io] {
-                boost::system::error_code ec;
-                {
+            // Weak: the writes in flight hold the task until the last of
+            // them runs this.
+            auto finish = [weak = std::weak_ptr<task>(t), target, handler, &io] {
+                boost::system::error_code ec = aborted;
+                if (auto t = weak.lock()) {
                     boost::mutex::scoped_lock lock(t->mutex);
                     ec = replace_target(*t, target);
                 }
