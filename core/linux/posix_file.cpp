@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace velbox::core::pos {
@@ -251,6 +252,28 @@ boost::system::error_code basic_posix_file::close() {
     return close_locked();
 }
 
+boost::system::error_code basic_posix_file::set_permissions(unsigned mode) {
+    boost::mutex::scoped_lock lock(mutex_);
+    if (!file_)
+        return boost::asio::error::operation_aborted;
+    errno = 0;
+    if (::fchmod(::fileno(file_), static_cast<mode_t>(mode)) != 0)
+        return errno_code();
+    return {};
+}
+
+boost::system::error_code basic_posix_file::size(std::uint64_t& bytes) {
+    boost::mutex::scoped_lock lock(mutex_);
+    if (!file_)
+        return boost::asio::error::operation_aborted;
+    struct stat64 st {};
+    errno = 0;
+    if (::fstat64(::fileno(file_), &st) != 0)
+        return errno_code();
+    bytes = static_cast<std::uint64_t>(st.st_size);
+    return {};
+}
+
 bool basic_posix_file::is_open() {
     boost::mutex::scoped_lock lock(mutex_);
     return file_ != nullptr;
@@ -298,6 +321,12 @@ boost::system::error_code posix_file::sync() {
 }
 boost::system::error_code posix_file::close() {
     return impl_->close();
+}
+boost::system::error_code posix_file::set_permissions(unsigned mode) {
+    return impl_->set_permissions(mode);
+}
+boost::system::error_code posix_file::size(std::uint64_t& bytes) {
+    return impl_->size(bytes);
 }
 bool posix_file::is_open() {
     return impl_->is_open();

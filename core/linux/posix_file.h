@@ -70,6 +70,8 @@ public:
     boost::system::error_code flush();
     boost::system::error_code sync();
     boost::system::error_code close();
+    boost::system::error_code set_permissions(unsigned mode);
+    boost::system::error_code size(std::uint64_t& bytes);
     bool is_open();
 
 private:
@@ -116,6 +118,11 @@ public:
     // Flushes the stream and fsyncs the descriptor.
     boost::system::error_code sync();
     boost::system::error_code close();
+    // Sets the permission bits of the open file (fchmod).
+    boost::system::error_code set_permissions(unsigned mode);
+    // The length of the open file as the system has it (fstat); bytes still
+    // in the stream's buffer do not count.
+    boost::system::error_code size(std::uint64_t& bytes);
     bool is_open();
 
 private:

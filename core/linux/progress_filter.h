@@ -16,7 +16,10 @@
 
 namespace velbox::core::detail {
 
-class progress_filter {
+// Timer: boost::asio::deadline_timer, or a type with its expires_from_now,
+// async_wait and cancel-on-destruction (tests use one on a clock they step).
+template <class Timer>
+class basic_progress_filter {
 public:
     using char_type = char;
     struct category : boost::iostreams::dual_use,
@@ -28,8 +31,7 @@ public:
     class implementation : public std::enable_shared_from_this<implementation> {
     public:
         implementation(callback_type cb, boost::posix_time::time_duration interval,
-                       boost::asio::io_service& io,
-                       const std::shared_ptr<boost::asio::deadline_timer>& timer)
+                       boost::asio::io_service& io, const std::shared_ptr<Timer>& timer)
             : callback_(std::move(cb)), interval_(interval), io_service_(io), timer_(timer) {}
 
         std::streamsize count(std::streamsize k) {
@@ -61,23 +63,23 @@ public:
         }
 
     private:
-        void arm(boost::asio::deadline_timer& t) {
+        void arm(Timer& t) {
             t.expires_from_now(interval_);
-            auto self = shared_from_this();
+            auto self = this->shared_from_this();
             t.async_wait([self](const boost::system::error_code& ec) { self->on_timer(ec); });
         }
 
         callback_type callback_;
         boost::posix_time::time_duration interval_;
         boost::asio::io_service& io_service_;
-        std::weak_ptr<boost::asio::deadline_timer> timer_;
+        std::weak_ptr<Timer> timer_;
         std::uint64_t reported_ = 0;
         std::atomic<std::uint64_t> count_{0};
     };
 
-    progress_filter(callback_type cb, boost::posix_time::time_duration interval,
-                    boost::asio::io_service& io)
-        : timer_(std::make_shared<boost::asio::deadline_timer>(io)),
+    basic_progress_filter(callback_type cb, boost::posix_time::time_duration interval,
+                          boost::asio::io_service& io)
+        : timer_(std::make_shared<Timer>(io)),
           implementation_(std::make_shared<implementation>(std::move(cb), interval, io, timer_)) {}
 
     template <typename Sink>
@@ -91,8 +93,13 @@ public:
     }
 
 private:
-    std::shared_ptr<boost::asio::deadline_timer> timer_;
+    std::shared_ptr<Timer> timer_;
     std::shared_ptr<implementation> implementation_;
+};
+
+class progress_filter : public basic_progress_filter<boost::asio::deadline_timer> {
+public:
+    using basic_progress_filter::basic_progress_filter;
 };
 
 } // namespace velbox::core::detail

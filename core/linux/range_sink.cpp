@@ -5,6 +5,7 @@
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/asio/error.hpp>
 
+#include <algorithm>
 #include <cstring>
 
 namespace velbox::core {
@@ -115,6 +116,7 @@ bool range_sink::parse_range(const std::string& line) {
         t.offset = first;
     }
     t.remaining = last - first + 1;
+    t.received.push_back({first, 0});
     if (log_)
         *log_ << "RANGE " << first << " - " << last << std::endl;
     return true;
@@ -211,6 +213,7 @@ std::streamsize range_sink::write(const char* s, std::streamsize n) {
         std::memcpy(b->data.data() + b->filled, s + taken, m);
         b->filled += m;
         t.remaining -= m;
+        t.received.back().length += m;
         taken += static_cast<std::streamsize>(m);
         if (t.remaining == 0)
             t.line = std::string();
@@ -247,11 +250,45 @@ void range_sink::close() {
         }
         buffers_.pop_front();
     }
-    if (auto ec = task_->writer->close()) {
-        boost::mutex::scoped_lock task_lock(task_->mutex);
-        if (!task_->error)
-            task_->error = ec;
+    auto ec = task_->writer->close();
+    boost::mutex::scoped_lock task_lock(task_->mutex);
+    if (!task_->error)
+        task_->error = ec;
+    if (!task_->error)
+        task_->error = check_complete();
+}
+
+boost::system::error_code range_sink::check_complete() {
+    auto& t = *task_;
+    // Parts that did not come whole were ignored as the server sent them; a
+    // file that lacks asked bytes would keep its stale content silently.
+    if (t.remaining > 0) {
+        const auto& part = t.received.back();
+        if (log_)
+            *log_ << "RANGE " << part.offset << " - " << part.offset + part.length + t.remaining - 1
+                  << " cut short after " << part.length << " bytes" << std::endl;
+        return rejected;
     }
+    std::vector<byte_range> got = t.received;
+    std::sort(got.begin(), got.end(),
+              [](const byte_range& a, const byte_range& b) { return a.offset < b.offset; });
+    for (const auto& want : t.allowed) {
+        // Covered when the parts, taken in offset order, reach its end
+        // without a gap from its start.
+        std::uint64_t reach = want.offset;
+        const std::uint64_t end = want.offset + want.length;
+        for (const auto& r : got) {
+            if (r.offset > reach || reach >= end)
+                break;
+            reach = std::max(reach, r.offset + r.length);
+        }
+        if (want.length > 0 && reach < end) {
+            if (log_)
+                *log_ << "RANGE " << want.offset << " - " << end - 1 << " missing" << std::endl;
+            return rejected;
+        }
+    }
+    return {};
 }
 
 } // namespace velbox::core

@@ -46,8 +46,12 @@ public:
         // of the file they belong to.
         std::vector<byte_range> allowed;
         std::uint64_t file_size = unknown_size;
-        // Set once the sink stopped: a rejected part or a failed write.
+        // Set once the sink stopped: a rejected part or a failed write; at
+        // the close also an asked range that did not arrive whole, or a body
+        // that ended inside a part.
         boost::system::error_code error;
+        // The parts taken: where each began and how many of its bytes came.
+        std::vector<byte_range> received;
     };
 
     // `allowed` empty: any range inside the file size is accepted.
@@ -68,6 +72,8 @@ private:
     bool parse_range(const std::string& line);
     bool flush(std::shared_ptr<buffer_type> b);
     void issue(const std::shared_ptr<buffer_type>& b);
+    // The first reason why the parts taken do not make a whole download.
+    boost::system::error_code check_complete();
 
     std::unique_ptr<boost::mutex> mutex_;
     std::list<std::shared_ptr<buffer_type>> buffers_;

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -91,21 +92,24 @@ void tmp_file::async_write(const void* data, std::size_t size, std::uint64_t off
     if (task_) {
         boost::mutex::scoped_lock task_lock(task_->mutex);
         if (!task_->path.empty()) {
-            std::weak_ptr<task> weak = task_;
+            ++task_->writes_in_flight;
             task_->file->async_write(
                 data, size, offset,
-                [weak, size, handler = std::move(handler)](const boost::system::error_code& ec,
-                                                           std::size_t n) {
-                    if (ec || n < size) {
-                        if (auto t = weak.lock()) {
-                            boost::mutex::scoped_lock lock(t->mutex);
-                            if (!t->write_error)
-                                t->write_error = ec ? ec
-                                                    : boost::system::error_code(
-                                                          EIO, boost::system::generic_category());
-                        }
+                [t = task_, size, handler = std::move(handler)](const boost::system::error_code& ec,
+                                                                std::size_t n) {
+                    std::function<void()> commit;
+                    {
+                        boost::mutex::scoped_lock lock(t->mutex);
+                        if ((ec || n < size) && !t->write_error)
+                            t->write_error = ec ? ec
+                                                : boost::system::error_code(
+                                                      EIO, boost::system::generic_category());
+                        if (--t->writes_in_flight == 0)
+                            commit.swap(t->waiting_commit);
                     }
                     handler(ec, n);
+                    if (commit)
+                        commit();
                 });
             return;
         }
@@ -135,31 +139,56 @@ void tmp_file::remove() {
     }
 }
 
+boost::system::error_code tmp_file::replace_target(task& t, const std::string& target) {
+    // Every byte must be on disk before the name changes, so that a crash or
+    // a failed write never leaves a short target behind.
+    boost::system::error_code ec = t.write_error;
+    if (!ec)
+        ec = t.file->sync();
+    // The new content keeps who may read and change the file it replaces.
+    struct stat old {};
+    if (!ec && ::lstat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode))
+        ec = t.file->set_permissions(old.st_mode & 0777);
+    auto closed = t.file->close();
+    if (!ec)
+        ec = closed;
+    if (!ec && ::rename(t.path.c_str(), target.c_str()) != 0)
+        ec = system_errno(); // a directory at the target fails here (EISDIR)
+    if (ec)
+        ::unlink(t.path.c_str());
+    return ec;
+}
+
 void tmp_file::commit(const std::string& target, commit_handler handler) {
-    boost::system::error_code ec = aborted;
-    {
-        boost::mutex::scoped_lock lock(mutex_);
-        if (task_) {
-            boost::mutex::scoped_lock task_lock(task_->mutex);
-            if (!task_->path.empty()) {
-                // Every byte must be on disk before the name changes, so that a
-                // crash or a failed write never leaves a short target behind.
-                ec = task_->write_error;
-                if (!ec)
-                    ec = task_->file->sync();
-                auto closed = task_->file->close();
-                if (!ec)
-                    ec = closed;
-                if (!ec && ::rename(task_->path.c_str(), target.c_str()) != 0)
-                    ec = system_errno(); // a directory at the target fails here (EISDIR)
-                if (ec)
-                    ::unlink(task_->path.c_str());
-                task_lock.unlock();
-                task_.reset();
+    boost::mutex::scoped_lock lock(mutex_);
+    std::shared_ptr<task> t = task_;
+    if (t) {
+        boost::mutex::scoped_lock task_lock(t->mutex);
+        if (!t->path.empty()) {
+            // From here on the file belongs to the commit: later writes find
+            // no file, and the owner no longer removes it.
+            task_.reset();
+            auto& io = io_service_;
+            // Weak: the writes in flight hold the task until the last of
+            // them runs this.
+            auto finish = [weak = std::weak_ptr<task>(t), target, handler, &io] {
+                boost::system::error_code ec = aborted;
+                if (auto t = weak.lock()) {
+                    boost::mutex::scoped_lock lock(t->mutex);
+                    ec = replace_target(*t, target);
+                }
+                io.post([handler, ec] { handler(ec); });
+            };
+            if (t->writes_in_flight > 0) {
+                t->waiting_commit = std::move(finish);
+                return;
             }
+            task_lock.unlock();
+            finish();
+            return;
         }
     }
-    io_service_.post([handler, ec] { handler(ec); });
+    io_service_.post([handler] { handler(aborted); });
 }
 
 // tmp_writer::implementation

@@ -31,6 +31,10 @@ public:
         // The first failed or short block write: the file lacks bytes, so it
         // must never replace the target.
         boost::system::error_code write_error;
+        // Block writes started and not completed yet. A commit asked for
+        // meanwhile waits for them: it runs when the last one completes.
+        std::size_t writes_in_flight = 0;
+        std::function<void()> waiting_commit;
     };
 
     explicit tmp_file(boost::asio::io_service& io);
@@ -47,8 +51,10 @@ public:
     boost::system::error_code close();
     // Closes and deletes the file.
     void remove();
-    // Flushes, fsyncs and closes the file, then renames it over the target.
-    // Any failure removes the temporary file and leaves the target alone.
+    // Once every write started before it has completed: flushes, fsyncs and
+    // closes the file, gives it the permission bits of the file it replaces,
+    // then renames it over the target. Any failure, also of one of those
+    // writes, removes the temporary file and leaves the target alone.
     void commit(const std::string& target, commit_handler handler);
 
     // Microseconds since the Julian epoch (Unix time plus 210866803200000000).
@@ -58,6 +64,8 @@ public:
 private:
     static void try_create(std::shared_ptr<task> t, std::string directory, std::int64_t ticks,
                            int attempt, create_handler handler);
+    // The commit proper; task mutex held, no write in flight.
+    static boost::system::error_code replace_target(task& t, const std::string& target);
 
     boost::asio::io_service& io_service_;
     boost::mutex mutex_;

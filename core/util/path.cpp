@@ -272,8 +272,13 @@ bool path_text_less(std::string_view a, std::string_view b) noexcept {
     bool raw_less = false, raw_greater = false;
     std::size_t i = start, j = start;
     for (;;) {
-        if (i >= a.size())
-            return j >= b.size() ? raw_less : true;
+        if (i >= a.size()) {
+            if (j < b.size())
+                return true;
+            // Texts that read as the same characters (bad bytes read as "?")
+            // are told apart by their bytes, so that no two names collide.
+            return raw_less || (!raw_greater && a.substr(start) < b.substr(start));
+        }
         if (j >= b.size())
             return false;
         auto [x, xl] = next_at(a, i);

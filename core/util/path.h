@@ -103,8 +103,9 @@ private:
 };
 
 // The order of paths: "/" before every other character, the blank after
-// every other character, the rest by lower-case mapping, and the raw code
-// points deciding between texts that are equal ignoring case.
+// every other character, the rest by lower-case mapping, the raw code
+// points deciding between texts that are equal ignoring case, and the bytes
+// between texts that read as the same code points (a bad byte reads as "?").
 bool path_text_less(std::string_view a, std::string_view b) noexcept;
 
 struct path_less {

@@ -20,8 +20,9 @@ const utf8proc_property_t* property(code_point c) noexcept {
 
 void append_code_point(std::string& out, code_point c) {
     // The encoder writes the single bytes FE and FF for U+FFFE and U+FFFF,
-    // which are not UTF-8 at all.
-    if (c == 0xFFFE || c == 0xFFFF) {
+    // which are not UTF-8 at all, and lone surrogates as ill-formed
+    // three-byte sequences.
+    if (c == 0xFFFE || c == 0xFFFF || (c >= 0xD800 && c <= 0xDFFF)) {
         out.push_back('?');
         return;
     }

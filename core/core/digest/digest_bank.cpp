@@ -44,9 +44,22 @@ error_code sys_error(int e) {
 error_code not_found() {
     return boost::asio::error::make_error_code(boost::asio::error::not_found);
 }
-ptime now() {
-    return boost::posix_time::microsec_clock::universal_time();
-}
+class system_clock final : public digest_bank_clock {
+public:
+    ptime now() override { return boost::posix_time::microsec_clock::universal_time(); }
+    std::shared_ptr<void> call_after(boost::asio::io_service& io,
+                                     boost::posix_time::time_duration after,
+                                     std::function<void()> h) override {
+        // Destroying the timer cancels the wait, which then calls nothing.
+        auto timer = std::make_shared<boost::asio::deadline_timer>(io);
+        timer->expires_from_now(after);
+        timer->async_wait([h = std::move(h)](const error_code& ec) {
+            if (!ec)
+                h();
+        });
+        return timer;
+    }
+};
 
 constexpr std::uint64_t min_bucket_limit = 102400;
 
@@ -186,8 +199,10 @@ using removal_set = bmi::multi_index_container<
 
 class digest_bank::implementation : public std::enable_shared_from_this<implementation> {
 public:
-    implementation(boost::asio::io_service& completion, std::ostream* log)
-        : completion_(completion), log_(log) {}
+    implementation(boost::asio::io_service& completion, std::ostream* log,
+                   std::shared_ptr<digest_bank_clock> clock)
+        : completion_(completion), log_(log),
+          clock_(clock ? std::move(clock) : std::make_shared<system_clock>()) {}
     ~implementation() { stop(); }
 
     void async_initialize(const std::string& directory, handler h);
@@ -298,8 +313,9 @@ private:
     void erase_free(std::uint32_t n) { free_.get<by_bucket>().erase(n); }
 
     void keep_status(const file_status& s, const util::sha256& key);
+    ptime now() const { return clock_->now(); }
     void arm_release_timer(boost::posix_time::time_duration after);
-    void on_release_timer(const std::weak_ptr<boost::asio::deadline_timer>& fired);
+    void on_release_timer(std::uint64_t armed);
     void note_dead_entry(std::uint32_t n, bool force);
     void schedule_bucket_removal(bool force);
     void remove_bucket(std::uint32_t n);
@@ -319,6 +335,7 @@ private:
 
     boost::asio::io_service& completion_;
     std::ostream* log_;
+    std::shared_ptr<digest_bank_clock> clock_;
     boost::asio::io_service own_;
     std::unique_ptr<boost::asio::io_service::work> work_;
     std::unique_ptr<boost::thread> thread_;
@@ -333,7 +350,9 @@ private:
     removal_set removal_;
     bool removal_running_ = false;
     std::deque<release_check> checks_;
-    std::shared_ptr<boost::asio::deadline_timer> release_timer_;
+    // The wait of the release checks, and which arming it is.
+    std::shared_ptr<void> release_timer_;
+    std::uint64_t release_armed_ = 0;
     entry_set entries_;
     std::uint64_t entry_count_ = 0;
     std::map<std::uint32_t, bucket_record> buckets_;
@@ -867,18 +886,15 @@ void digest_bank::implementation::release(const util::sha256& key) {
 }
 
 void digest_bank::implementation::arm_release_timer(boost::posix_time::time_duration after) {
-    release_timer_ = std::make_shared<boost::asio::deadline_timer>(own_);
-    release_timer_->expires_from_now(after);
-    std::weak_ptr<boost::asio::deadline_timer> weak = release_timer_;
+    const std::uint64_t armed = ++release_armed_;
     auto self = shared_from_this();
-    release_timer_->async_wait([self, weak](const error_code&) { self->on_release_timer(weak); });
+    release_timer_ =
+        clock_->call_after(own_, after, [self, armed] { self->on_release_timer(armed); });
 }
 
-void digest_bank::implementation::on_release_timer(
-    const std::weak_ptr<boost::asio::deadline_timer>& fired) {
+void digest_bank::implementation::on_release_timer(std::uint64_t armed) {
     lock l(mutex_);
-    auto t = fired.lock();
-    if (!t || t != release_timer_)
+    if (!release_timer_ || armed != release_armed_)
         return;
     if (!checks_.empty()) {
         const release_check c = checks_.front();
@@ -898,12 +914,7 @@ void digest_bank::implementation::on_release_timer(
         return;
     }
     const auto elapsed = (now() - checks_.front().queued).total_milliseconds();
-    if (elapsed < 1000) {
-        arm_release_timer(boost::posix_time::milliseconds(1000 - elapsed));
-    } else {
-        auto self = shared_from_this();
-        own_.post([self, fired] { self->on_release_timer(fired); });
-    }
+    arm_release_timer(boost::posix_time::milliseconds(elapsed < 1000 ? 1000 - elapsed : 0));
 }
 
 void digest_bank::implementation::note_dead_entry(std::uint32_t n, bool force) {
@@ -1264,9 +1275,10 @@ void digest_bank::implementation::stop() {
 
 // ---- handle ----------------------------------------------------------------------
 
-digest_bank::digest_bank(boost::asio::io_service& completion, std::ostream* log)
-    : completion_(completion), log_(log), impl_(std::make_shared<implementation>(completion, log)) {
-}
+digest_bank::digest_bank(boost::asio::io_service& completion, std::ostream* log,
+                         std::shared_ptr<digest_bank_clock> clock)
+    : completion_(completion), log_(log),
+      impl_(std::make_shared<implementation>(completion, log, std::move(clock))) {}
 
 digest_bank::~digest_bank() {
     impl_->stop();

@@ -9,12 +9,27 @@
 #include <string>
 
 #include <boost/asio/io_service.hpp>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "core/core/digest/digest.h"
 #include "core/core/digest/digest_bucket.h"
 
 namespace velbox::core {
+
+// Time as the bank sees it: the clock that dates its entries' probes and its
+// release checks, and the one-shot waits of those checks. The default is the
+// system clock with timers of the bank's own service; tests pass one they step.
+class digest_bank_clock {
+public:
+    virtual ~digest_bank_clock() = default;
+    virtual boost::posix_time::ptime now() = 0;
+    // Runs `h` on `io` once `after` has passed; dropping the returned handle
+    // before then cancels the call.
+    virtual std::shared_ptr<void> call_after(boost::asio::io_service& io,
+                                             boost::posix_time::time_duration after,
+                                             std::function<void()> h) = 0;
+};
 
 class digest_bank {
 public:
@@ -27,7 +42,8 @@ public:
 
     // Handlers are posted to `completion`; the bank's file work runs on a
     // thread of its own, started by async_initialize.
-    digest_bank(boost::asio::io_service& completion, std::ostream* log);
+    digest_bank(boost::asio::io_service& completion, std::ostream* log,
+                std::shared_ptr<digest_bank_clock> clock = nullptr);
     ~digest_bank();
     digest_bank(const digest_bank&) = delete;
     digest_bank& operator=(const digest_bank&) = delete;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <unordered_map>
@@ -33,6 +34,8 @@ error_code sys_error(int e) {
 }
 
 constexpr std::size_t chunk_size = 4096;
+// No file offset lies past this (off_t is signed).
+constexpr std::uint64_t max_file_offset = std::numeric_limits<std::int64_t>::max();
 constexpr std::uint64_t flush_delay_us = 200000;
 // A stored digest longer than this is taken for damage, not read: it would
 // stand for a file of more than 10 TB.
@@ -216,9 +219,12 @@ private:
     bool in_flight_ = false;
     bool forced_ = false;
 
-    // Opening: unparsed bytes of the chunks read so far.
+    // Opening: unparsed bytes of the chunks read so far, and where the
+    // records read so far place their digests.
     std::vector<unsigned char> parse_;
     std::size_t parse_at_ = 0;
+    std::uint64_t lowest_offset_ = ~std::uint64_t(0);
+    std::uint64_t highest_offset_ = 0;
 };
 
 void digest_bucket::implementation::open_file(const std::string& path) {
@@ -230,6 +236,8 @@ void digest_bucket::implementation::open_file(const std::string& path) {
     running_.reset();
     running_.update(bucket_version_tag, bucket_version_tag_length);
     items_ = used_ = limit_ = write_pos_ = digest_end_ = 0;
+    lowest_offset_ = ~std::uint64_t(0);
+    highest_offset_ = 0;
     parse_.clear();
     parse_at_ = 0;
 }
@@ -301,11 +309,14 @@ int digest_bucket::implementation::parse_records() {
             remember_item(sha, item);
             ++items_;
             used_ += at - parse_at_;
-            // Saturating: a wrapped end would send new digests into the records.
-            std::uint64_t length = digest::stream_size_for(size);
-            std::uint64_t end = first > ~length ? ~std::uint64_t(0) : first + length;
-            if (end > digest_end_)
-                digest_end_ = end;
+            // A digest that would end past any file offset is damage: new
+            // digests behind it would wrap into the records.
+            const std::uint64_t length = digest::stream_size_for(size);
+            if (first > max_file_offset - length)
+                return -1;
+            digest_end_ = std::max(digest_end_, first + length);
+            lowest_offset_ = std::min(lowest_offset_, first);
+            highest_offset_ = std::max(highest_offset_, first);
             parse_at_ = at;
             continue;
         }
@@ -318,6 +329,13 @@ int digest_bucket::implementation::parse_records() {
         check.update(p + parse_at_, at - parse_at_);
         const util::sha256& sum = check.finish();
         if (std::memcmp(sum.data(), p + at, 32) != 0)
+            return -1;
+        // The records must fit the area their trailer declares, and every
+        // digest lie behind the largest trailer: else new records and
+        // digests would overwrite each other.
+        const std::uint64_t trailer = bucket_trailer_length(limit);
+        if (limit > max_file_offset - trailer || limit < used_ ||
+            (items_ > 0 && lowest_offset_ < limit + trailer))
             return -1;
         limit_ = limit;
         return 1;
@@ -335,10 +353,20 @@ void digest_bucket::implementation::on_open_chunk(
     }
     parse_.insert(parse_.end(), chunk->begin(), chunk->begin() + static_cast<std::ptrdiff_t>(n));
     int state = parse_records();
+    if (state > 0 && items_ > 0) {
+        // A digest that starts past the end of the file was never written.
+        std::uint64_t size = 0;
+        if (auto e = file_->size(size)) {
+            open_file("");
+            post(h, e);
+            return;
+        }
+        if (highest_offset_ >= size)
+            state = -1;
+    }
     if (state > 0) {
         write_pos_ = used_;
-        // Records written here always point past the trailer; one that does
-        // not must not place new digests over the record area.
+        // Without records the digest area starts behind the largest trailer.
         digest_end_ = std::max(digest_end_, limit_ + bucket_trailer_length(limit_));
         parse_.clear();
         parse_at_ = 0;

@@ -79,7 +79,9 @@ std::streamsize digest_stream_sink::write(const char* s, std::streamsize n) {
             if (i == st.pending.size())
                 return n; // the varint goes on in a later write
             unsigned char b = st.pending[i++];
-            if (k == 4 && (b & 0x80))
+            // A fifth byte may bring the top four bits only: a block size
+            // that does not fit 32 bits is refused, never cut.
+            if (k == 4 && (b & 0xf0))
                 fail();
             v |= static_cast<std::uint32_t>(b & 0x7f) << (7 * k);
             if (!(b & 0x80))
@@ -88,16 +90,14 @@ std::streamsize digest_stream_sink::write(const char* s, std::streamsize n) {
         st.pending_at = i;
         d.block_size = v;
         st.trailer = d.sha256.empty() ? 48 : 16;
-        if (st.trailer == 16) {
-            // A reply from the server: it must describe a file of the size we expect.
-            if (v != digest::block_size_for(d.size))
-                fail();
-            st.checked = true;
-            st.expected_entries = v == 0 ? 1 : d.size / v + (d.size % v != 0);
-        }
+        // A reply from the server, or a digest stored in a bucket file: it
+        // must describe a file of the size we expect.
+        if (v != digest::block_size_for(d.size))
+            fail();
+        st.expected_entries = v == 0 ? 1 : d.size / v + (d.size % v != 0);
     }
     while (st.pending.size() - st.pending_at >= st.trailer + 20) {
-        if (st.checked && d.frames.size() >= st.expected_entries)
+        if (d.frames.size() >= st.expected_entries)
             fail();
         const unsigned char* p = st.pending.data() + st.pending_at;
         util::md5 key;
@@ -128,7 +128,7 @@ void digest_stream_sink::close() {
     if (st.trailer != 0) {
         if (left < st.trailer)
             fail();
-        if (st.checked && d.frames.size() != st.expected_entries)
+        if (d.frames.size() != st.expected_entries)
             fail();
         const unsigned char* p = st.pending.data() + st.pending_at;
         std::memcpy(d.md5.data(), p, 16);

@@ -50,8 +50,8 @@ public:
     using char_type = char;
     struct category : boost::iostreams::sink_tag, boost::iostreams::closable_tag {};
 
-    // The short form comes from the server: its block size must then be the
-    // one of the digest's file size, and its entry count that of such a file.
+    // Either form must carry the block size of the digest's file size and
+    // the entry count of such a file.
     explicit digest_stream_sink(digest_ptr d);
 
     std::streamsize write(const char* s, std::streamsize n);
@@ -65,7 +65,6 @@ private:
         std::vector<unsigned char> pending;
         std::size_t pending_at = 0;
         std::uint64_t trailer = 0;
-        bool checked = false;
         std::uint64_t expected_entries = 0;
     };
     [[noreturn]] void fail();

@@ -3,6 +3,7 @@
 #include <cassert>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <sys/stat.h>
 
 #include "core/util/bytes.h"
@@ -57,6 +58,16 @@ pt::ptime sync_time_from_saved(std::int64_t v) {
         return pt::ptime(pt::neg_infin);
     if (v == std::numeric_limits<std::int64_t>::max())
         return pt::ptime(pt::pos_infin);
+    // The time type holds the years 1400 to 9999; a saved value outside them
+    // is damage, and rebuilding the time from it would overflow.
+    static const std::int64_t earliest =
+        (pt::ptime(boost::gregorian::date(1400, 1, 1)) - epoch).total_microseconds();
+    static const std::int64_t latest =
+        (pt::ptime(boost::gregorian::date(9999, 12, 31), pt::hours(24) - pt::microseconds(1)) -
+         epoch)
+            .total_microseconds();
+    if (v < earliest || v > latest)
+        return pt::ptime(pt::not_a_date_time);
     return epoch + pt::microseconds(v);
 }
 
@@ -81,51 +92,70 @@ trinity_node* trinity_alias_map::find_by_remote_name(const std::string& name) co
 // ---- process-wide tables -----------------------------------------------------------
 
 namespace {
-std::map<path, std::set<sha256>>& uploaded_table() {
-    static std::map<path, std::set<sha256>> t;
-    return t;
-}
-std::map<std::string, std::size_t>& failure_table() {
-    static std::map<std::string, std::size_t> t;
+// Upload completions on pool threads write these while the reduce step reads
+// them on the core strand, so every access holds the mutex.
+struct process_tables {
+    std::mutex mutex;
+    std::map<path, std::set<sha256>> uploaded;
+    std::map<std::string, std::size_t> failures;
+};
+process_tables& tables() {
+    static process_tables t;
     return t;
 }
 } // namespace
 
 void register_uploaded_hash(const path& p, const sha256& h) {
-    uploaded_table()[p].insert(h);
+    auto& t = tables();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    t.uploaded[p].insert(h);
 }
 
 std::size_t download_failures_of(const std::string& p) {
-    auto it = failure_table().find(p);
-    return it == failure_table().end() ? 0 : it->second;
+    auto& t = tables();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    auto it = t.failures.find(p);
+    return it == t.failures.end() ? 0 : it->second;
 }
 
 void count_download_failure(const std::string& p) {
-    ++failure_table()[p];
+    auto& t = tables();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    ++t.failures[p];
 }
 
 void reset_trinity_statics() {
-    uploaded_table().clear();
-    failure_table().clear();
+    auto& t = tables();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    t.uploaded.clear();
+    t.failures.clear();
 }
 
 bool trinity::uploaded_hash_known(const std::string& p, const sha256& h) {
-    auto it = uploaded_table().find(path(p));
-    return it != uploaded_table().end() && it->second.count(h) != 0;
+    auto& t = tables();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    auto it = t.uploaded.find(path(p));
+    return it != t.uploaded.end() && it->second.count(h) != 0;
 }
 
 void trinity::forget_uploaded_hash(const std::string& p, const sha256& h) {
-    auto it = uploaded_table().find(path(p));
-    if (it != uploaded_table().end())
+    auto& t = tables();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    auto it = t.uploaded.find(path(p));
+    if (it != t.uploaded.end())
         it->second.erase(h);
 }
 
 void trinity::drop_uploaded_hashes(const std::string& p) {
-    uploaded_table().erase(path(p));
+    auto& t = tables();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    t.uploaded.erase(path(p));
 }
 
 void trinity::drop_download_failures(const std::string& p) {
-    failure_table().erase(p);
+    auto& t = tables();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    t.failures.erase(p);
 }
 
 // ---- construction -----------------------------------------------------------------

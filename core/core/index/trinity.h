@@ -152,7 +152,7 @@ boost::posix_time::ptime sync_time_from_saved(std::int64_t v);
 // The md5 of a file id's byte form (zero for the zero id).
 util::md5 file_id_digest(const util::file_id& id);
 
-// Process-wide tables beside the index.
+// Process-wide tables beside the index; safe to call from any thread.
 void register_uploaded_hash(const util::path& p, const util::sha256& h);
 std::size_t download_failures_of(const std::string& p);
 void count_download_failure(const std::string& p);

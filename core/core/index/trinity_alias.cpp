@@ -44,7 +44,7 @@ void trinity::map_alias(node* n) {
     }
     trinity_item& parent = n->parent->value;
     if (!parent.alias_map)
-        parent.alias_map = new trinity_alias_map;
+        parent.alias_map = std::make_unique<trinity_alias_map>();
     trinity_alias_map& m = *parent.alias_map;
     auto existing = m.by_node.find(n);
     if (existing != m.by_node.end()) {
@@ -78,8 +78,7 @@ bool trinity::unmap_alias(node* n, bool keep) {
     }
     bool more = !m.empty();
     if (!more && !keep) {
-        delete parent.alias_map;
-        parent.alias_map = nullptr;
+        parent.alias_map.reset();
     }
     return more;
 }

@@ -191,16 +191,13 @@ trinity_item& trinity_item::operator=(const trinity_item& o) {
     return *this;
 }
 
-trinity_item::~trinity_item() {
-    delete alias_map;
-}
+trinity_item::~trinity_item() = default;
 
 void trinity_item::clear() {
     local.reset();
     remote.reset();
     stable.reset();
-    delete alias_map;
-    alias_map = nullptr;
+    alias_map.reset();
     record.reset();
     flags = 0;
 }

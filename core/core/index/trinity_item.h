@@ -240,7 +240,7 @@ public:
     side<local_item> local;
     side<remote_item> remote;
     side<stable_item> stable;
-    trinity_alias_map* alias_map = nullptr;
+    std::unique_ptr<trinity_alias_map> alias_map; // children with another remote name
     std::unique_ptr<item_record> record;
     state_flags flags = 0;
     boost::posix_time::ptime sync_time; // not-a-date-time when unset

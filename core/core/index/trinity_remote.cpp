@@ -422,8 +422,7 @@ void trinity::remove_remote_on(node* n, const std::string& version, const event_
     it.drop_remote();
     after_remote_refresh(n, refresh_index_entry(n), h);
     mark_changed(n);
-    delete it.alias_map;
-    it.alias_map = nullptr;
+    it.alias_map.reset();
     drop_remote_subtree(n, h);
     if (!reduce_pending(n, h))
         settle_remote(n, h);
@@ -436,8 +435,7 @@ void trinity::settle_remote(node* n, const event_handler& h) {
         return;
     }
     if (!n->value.has_remote()) {
-        delete n->value.alias_map;
-        n->value.alias_map = nullptr;
+        n->value.alias_map.reset();
         drop_remote_subtree(n, h);
     }
 }
@@ -457,8 +455,7 @@ void trinity::drop_remote_subtree(node* n, const event_handler& h) {
         ci.flags &= ~twin_wait_bit;
         refresh_index_entry(c);
         if (ci.has_local() || ci.has_stable()) {
-            delete ci.alias_map;
-            ci.alias_map = nullptr;
+            ci.alias_map.reset();
             c = c->next;
         } else {
             c = erase_node(c, h);
@@ -585,8 +582,7 @@ void trinity::list_remote(const std::string& rp_in, const std::shared_ptr<remote
             ci.drop_remote();
             after_remote_refresh(child, refresh_index_entry(child), h);
             mark_changed(child);
-            delete ci.alias_map;
-            ci.alias_map = nullptr;
+            ci.alias_map.reset();
             drop_remote_subtree(child, h);
             if (!reduce_pending(child, h))
                 settle_remote(child, h);

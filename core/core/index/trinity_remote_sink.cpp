@@ -155,6 +155,13 @@ std::streamsize trinity_remote_sink::write(const char* s, std::streamsize n) {
         return n;
     st.unparsed.insert(st.unparsed.end(), s, s + n);
     parse();
+    // What is left is one record that has not fully arrived. Waiting for the
+    // end of one that claims to be this long would let the server fill our
+    // memory: the body is taken for damage instead.
+    if (st.unparsed.size() > max_state_record) {
+        st.stopped = true;
+        st.unparsed.clear();
+    }
     return n;
 }
 

@@ -5,7 +5,6 @@
 #include <boost/system/system_error.hpp>
 
 #include "core/util/file_status.h"
-#include "core/util/unicode.h"
 
 namespace velbox::core {
 
@@ -37,9 +36,6 @@ void write_optional_string(util::byte_output& out, const std::string& s) {
     out.write_varint(1);
     out << s;
 }
-
-// Reads a length-prefixed string, keeping at most max_state_string bytes; the
-// rest of a longer string is left to be parsed as what follows.
 
 bool read_optional_string(util::byte_input& in, std::string& s) {
     std::uint64_t presence = 0;
@@ -140,7 +136,8 @@ bool read_remote_part(util::byte_input& in, remote_item& r) {
 }
 
 bool safe_relative_path(const std::string& p) {
-    if (p.empty() || p.front() == '/')
+    // A NUL ends the name for every system call, so "a\0b" would act on "a".
+    if (p.empty() || p.front() == '/' || p.find('\0') != std::string::npos)
         return false;
     std::size_t i = 0;
     while (i <= p.size()) {
@@ -173,6 +170,15 @@ bool read_capped_string(util::byte_input& in, std::string& s) {
     s.resize(take);
     if (take)
         in.read_bytes(s.data(), take);
+    // The rest of a longer string is passed over, never read as the fields
+    // that follow it.
+    char skipped[4096];
+    for (std::uint64_t left = len - take; left > 0 && !in.failed;) {
+        const std::size_t n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(left, sizeof skipped));
+        in.read_bytes(skipped, n);
+        left -= n;
+    }
     return !in.failed;
 }
 
@@ -420,6 +426,11 @@ std::streamsize trinity_sink::write(const char* s, std::streamsize n) {
     st.unparsed.insert(st.unparsed.end(), s, s + n);
     try {
         parse();
+        // What is left is one record that has not fully arrived. No record
+        // comes near this size; waiting for the end of one that claims to
+        // would keep the rest of the file in memory.
+        if (st.unparsed.size() > max_state_record)
+            format_error();
     } catch (const boost::system::system_error&) {
         if (!st.first_frame_done)
             throw;
@@ -429,6 +440,17 @@ std::streamsize trinity_sink::write(const char* s, std::streamsize n) {
         st.unparsed.clear();
     }
     return n;
+}
+
+void trinity_sink::close() {
+    state& st = *state_;
+    if (!st.index || st.first_frame_done)
+        return;
+    // Nothing of a frame is used before its check value holds.
+    st.index->log() << "STATE first frame incomplete after " << st.consumed + st.unparsed.size()
+                    << " bytes: the index reads as empty" << std::endl;
+    st.pending.clear();
+    st.unparsed.clear();
 }
 
 void trinity_sink::parse() {
@@ -459,18 +481,15 @@ void trinity_sink::parse() {
                 // `in` erases the frame's tail from the queue when it goes.
                 if (st.hasher.finish() != check)
                     format_error();
+                // Only now that the check value holds may the frame's
+                // records enter the index.
                 trinity& index = *st.index;
-                if (!st.first_frame_done) {
-                    for (auto* n = index.begin(); n != index.end(); n = n->next)
-                        set_frame_version(n->value, v);
-                    st.first_frame_done = true;
-                } else {
-                    for (pending_record& r : st.pending) {
-                        set_frame_version(r.item, v);
-                        index.apply_state_record(r.p, std::move(r.item));
-                    }
-                    st.pending.clear();
+                for (pending_record& r : st.pending) {
+                    set_frame_version(r.item, v);
+                    index.apply_state_record(r.p, std::move(r.item));
                 }
+                st.pending.clear();
+                st.first_frame_done = true;
                 if (!index.update_locked())
                     index.version = v;
                 st.hasher.reset();
@@ -529,15 +548,13 @@ void trinity_sink::parse() {
                             st.unparsed.begin() + static_cast<std::ptrdiff_t>(in.offset()));
             st.hasher.update(consumed.data(), consumed.size());
             st.consumed += in.offset();
-            path local(util::utf8_sanitize(p, "?"));
+            // Names keep their bytes, valid UTF-8 or not, as the local and
+            // remote listings give them: anything else would rename the item.
             // A damaged or planted record must not name a place outside the
             // sync folder: such a record is dropped like one without parent.
-            if (!safe_relative_path(local.native()))
+            if (!safe_relative_path(p))
                 continue;
-            if (!st.first_frame_done)
-                st.index->apply_state_record(local, std::move(item));
-            else
-                st.pending.push_back(pending_record{local, std::move(item)});
+            st.pending.push_back(pending_record{path(p), std::move(item)});
         }
     }
 }

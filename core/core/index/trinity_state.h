@@ -34,7 +34,10 @@ void write_item_record(util::byte_output& out, const util::path& p, const trinit
 
 // Both devices stop reading strings at this length.
 inline constexpr std::size_t max_state_string = 102400;
-// Reads a varint length and the string, keeping at most max_state_string bytes.
+// A record that has not ended within this many bytes is damage.
+inline constexpr std::size_t max_state_record = 1 << 20;
+// Reads a varint length and the string, keeping at most max_state_string
+// bytes and passing over the rest.
 bool read_capped_string(util::byte_input& in, std::string& s);
 
 // The full image of an index, built at once and read out chunk by chunk.
@@ -80,13 +83,14 @@ struct trinity_sink_data {
     std::uint64_t frames = 0;
 };
 
-// Rebuilds an index from a state stream fed chunk by chunk. Format errors throw
-// boost::system::system_error (22) while the first frame is read; later
-// they detach the sink, which keeps the last complete frame.
+// Rebuilds an index from a state stream fed chunk by chunk. The records of a
+// frame enter the index only once the frame's check value holds. Format
+// errors throw boost::system::system_error (22) while the first frame is
+// read; later they detach the sink, which keeps the last complete frame.
 class trinity_sink {
 public:
     using char_type = char;
-    using category = boost::iostreams::sink_tag;
+    struct category : boost::iostreams::sink_tag, boost::iostreams::closable_tag {};
 
     trinity_sink(std::shared_ptr<trinity> index, trinity_format format,
                  std::shared_ptr<trinity_sink_data> data);
@@ -94,6 +98,9 @@ public:
         : trinity_sink(std::move(index), format, nullptr) {}
 
     std::streamsize write(const char* s, std::streamsize n);
+    // The end of the input: a first frame that never completed leaves the
+    // index empty, and says so in the index's log.
+    void close();
     bool detached() const { return !state_->index; }
     bool first_frame_done() const { return state_->first_frame_done; }
 

@@ -1,6 +1,7 @@
 #include "core/linux/progress_filter.h"
 
 #include "linux_test_util.h"
+#include "support/manual_clock.h"
 
 #include <boost/iostreams/device/array.hpp>
 #include <boost/iostreams/device/back_inserter.hpp>
@@ -12,6 +13,8 @@
 namespace io = boost::iostreams;
 using velbox::core::detail::progress_filter;
 namespace test = velbox::test;
+// The filter with its timer on a clock the test steps.
+using stepped_filter = velbox::core::detail::basic_progress_filter<test::manual_timer>;
 
 namespace {
 
@@ -23,8 +26,9 @@ protected:
         runner.join();
     }
 
-    progress_filter make(boost::posix_time::time_duration interval) {
-        return progress_filter(
+    template <class Filter = progress_filter>
+    Filter make(boost::posix_time::time_duration interval) {
+        return Filter(
             [this](std::uint64_t n) {
                 std::lock_guard<std::mutex> lock(mutex);
                 reports.push_back(n);
@@ -81,37 +85,41 @@ TEST_F(ProgressFilterTest, FirstByteThenFinalCount) {
 }
 
 TEST_F(ProgressFilterTest, PeriodicReportsOnlyWhenTheCountChanged) {
+    test::manual_clock clock;
+    test::manual_timer::use on(clock);
     const auto interval = boost::posix_time::milliseconds(20);
     io::filtering_ostream out;
     std::string sink;
-    out.push(make(interval));
+    out.push(make<stepped_filter>(interval));
     out.push(io::back_inserter(sink));
-    std::uint64_t total = 0;
     for (int i = 1; i <= 3; ++i) {
         out.write("0123456789", 10);
         out.flush();
-        total += 10;
-        ASSERT_TRUE(wait_for([&](auto& r) { return !r.empty() && r.back() == total; }));
+        settle(); // the report of the first byte comes at once
+        // Nothing before the interval has passed, the new count once it has.
+        clock.advance(interval - boost::posix_time::microseconds(1));
+        const auto early = snapshot();
+        clock.advance(boost::posix_time::microseconds(1));
+        EXPECT_EQ(snapshot().size(), early.size() + 1) << i;
+        EXPECT_EQ(snapshot().back(), 10u * i);
     }
     // A stall: the timer keeps firing but nothing new is reported.
-    auto before = snapshot();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(snapshot(), before);
-    EXPECT_EQ(before.front(), 0u);
-    EXPECT_EQ(before.back(), 30u);
-    EXPECT_TRUE(std::is_sorted(before.begin(), before.end()));
-    EXPECT_EQ(std::adjacent_find(before.begin(), before.end()), before.end())
-        << "no report repeats the previous count";
+    clock.advance(interval * 10);
+    EXPECT_EQ(snapshot(), (std::vector<std::uint64_t>{0, 10, 20, 30}))
+        << "the first byte at once, then only counts that changed";
 }
 
 TEST_F(ProgressFilterTest, NoBytesNoReports) {
+    test::manual_clock clock;
+    test::manual_timer::use on(clock);
     {
         io::filtering_ostream out;
         std::string sink;
-        out.push(make(boost::posix_time::milliseconds(1)));
+        out.push(make<stepped_filter>(boost::posix_time::milliseconds(1)));
         out.push(io::back_inserter(sink));
+        clock.advance(boost::posix_time::seconds(1));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    clock.advance(boost::posix_time::seconds(1));
     settle();
     EXPECT_TRUE(snapshot().empty());
 }

@@ -62,28 +62,79 @@ TEST_F(RangeSinkTest, TwoPartsWholeOrByteByByte) {
 }
 
 TEST_F(RangeSinkTest, HeaderParsing) {
+    const error_code bad(EBADMSG, boost::system::generic_category());
     struct {
         std::string body;
+        range_sink::byte_range asked;
         std::string file;
+        bool ok;
     } cases[] = {
-        {"CONTENT-RANGE:   BYTES 5-5/*\r\n\r\nX\r\n", ".....X...."},
+        {"CONTENT-RANGE:   BYTES 5-5/*\r\n\r\nX\r\n", {5, 1}, ".....X....", true},
+        // A part whose header is not read is ignored; the range it should
+        // have brought is missing, and that fails the download.
         // No total length: the header is ignored and so is everything after it.
-        {"Content-Range: bytes 1-2\r\n\r\nzz\r\n", ".........."},
+        {"Content-Range: bytes 1-2\r\n\r\nzz\r\n", {1, 2}, "..........", false},
         // A lone LF ends no line: the blank line never comes.
-        {"Content-Range: bytes 0-2/10\r\n\nabc\r\n", ".........."},
-        {"Content-Range: bytes x-2/10\r\n\r\nabc\r\n", ".........."},
-        {"Content-Rangex bytes 0-2/10\r\n\r\nabc\r\n", ".........."},
-        {"--Content-Range: bytes 0-2/10\r\n\r\nabc\r\n", ".........."},
-        // A body that ends within a part writes what came.
-        {"Content-Range: bytes 2-8/10\r\n\r\nxyz", "..xyz....."},
+        {"Content-Range: bytes 0-2/10\r\n\nabc\r\n", {0, 3}, "..........", false},
+        {"Content-Range: bytes x-2/10\r\n\r\nabc\r\n", {0, 3}, "..........", false},
+        {"Content-Rangex bytes 0-2/10\r\n\r\nabc\r\n", {0, 3}, "..........", false},
+        {"--Content-Range: bytes 0-2/10\r\n\r\nabc\r\n", {0, 3}, "..........", false},
+        // A body that ends within a part writes what came, and fails.
+        {"Content-Range: bytes 2-8/10\r\n\r\nxyz", {2, 7}, "..xyz.....", false},
+        // One asked range may come as several parts.
+        {"Content-Range: bytes 4-5/10\r\n\r\nef\r\nContent-Range: bytes 2-3/10\r\n\r\ncd\r\n",
+         {2, 4},
+         "..cdef....",
+         true},
     };
     for (auto& c : cases) {
         const std::string path = dir / "f";
         test::write_file(path, std::string(10, '.'));
-        range_sink sink(path, io(), nullptr);
+        std::ostringstream log;
+        range_sink sink(path, io(), &log, {c.asked}, 10);
         feed(sink, c.body, c.body.size());
+        EXPECT_FALSE(sink.error()) << "holes show only at the end: " << c.body;
         sink.close();
         EXPECT_EQ(test::read_file(path), c.file) << c.body;
+        if (c.ok)
+            EXPECT_FALSE(sink.error()) << c.body << log.str();
+        else
+            EXPECT_EQ(sink.error(), bad) << c.body;
+    }
+}
+
+TEST_F(RangeSinkTest, MissingRangesAndCutPartsFailTheDownload) {
+    const error_code bad(EBADMSG, boost::system::generic_category());
+    const std::vector<range_sink::byte_range> asked = {{0, 3}, {7, 3}};
+    struct {
+        std::string body;
+        std::vector<range_sink::byte_range> asked;
+        std::string log;
+    } cases[] = {
+        // The second asked range never came.
+        {"Content-Range: bytes 0-2/10\r\n\r\nabc\r\n--B--\r\n", asked,
+         "RANGE 0 - 2\nRANGE 7 - 9 missing\n"},
+        // It came in part only.
+        {"Content-Range: bytes 0-2/10\r\n\r\nabc\r\nContent-Range: bytes 8-9/10\r\n\r\nij\r\n",
+         asked, "RANGE 0 - 2\nRANGE 8 - 9\nRANGE 7 - 9 missing\n"},
+        // Cut inside a part's data, also when nothing in particular was asked.
+        {"Content-Range: bytes 0-2/10\r\n\r\nab",
+         {},
+         "RANGE 0 - 2\nRANGE 0 - 2 cut short after 2 bytes\n"},
+        // Cut after a part's header, before its data.
+        {"Content-Range: bytes 0-2/10\r\n",
+         {},
+         "RANGE 0 - 2\nRANGE 0 - 2 cut short after 0 bytes\n"},
+    };
+    for (auto& c : cases) {
+        const std::string path = dir / "f";
+        test::write_file(path, std::string(10, '.'));
+        std::ostringstream log;
+        range_sink sink(path, io(), &log, c.asked, 10);
+        feed(sink, c.body, 1);
+        sink.close();
+        EXPECT_EQ(sink.error(), bad) << c.body;
+        EXPECT_EQ(log.str(), c.log) << c.body;
     }
 }
 

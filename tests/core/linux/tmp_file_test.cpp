@@ -7,9 +7,13 @@
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
+#include "support/run_as.h"
+
 #include <csignal>
+#include <fcntl.h>
 #include <optional>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 using namespace velbox;
 using boost::system::error_code;
@@ -278,6 +282,111 @@ TEST_F(TmpWriterTest, NameClashTakesTheNextName) {
     EXPECT_FALSE(boost::filesystem::exists(victim)) << "never written through a planted link";
     f.remove();
     EXPECT_FALSE(boost::filesystem::exists(created));
+}
+
+// A tmp_file with its file created, as the copiers drive it: writes queued
+// one after another, the commit right behind them.
+class TmpFileTest : public TmpWriterTest {
+protected:
+    void create(tmp_file& f) {
+        outcome o;
+        f.async_create(tmp, [&o](const error_code& ec, const std::string&) {
+            o.ec = ec;
+            ++o.calls;
+        });
+        wait(o);
+        ASSERT_FALSE(*o.ec);
+    }
+};
+
+TEST_F(TmpFileTest, CommitWaitsForTheWritesQueuedBeforeIt) {
+    const std::string data = test::pattern(50000, 3);
+    test::write_file(target, "old");
+    tmp_file f(io);
+    create(f);
+    outcome w1, w2, c;
+    f.async_write(data.data(), 30000, 0, on_write(w1));
+    f.async_write(data.data() + 30000, 20000, 30000, on_write(w2));
+    f.commit(target, on_commit(c));
+    test::run_until(io, [&] { return c.calls > 0; });
+    test::drain(io);
+    EXPECT_EQ(w1.calls, 1);
+    EXPECT_EQ(w2.calls, 1);
+    EXPECT_FALSE(*w1.ec);
+    EXPECT_FALSE(*w2.ec);
+    EXPECT_EQ(c.calls, 1);
+    EXPECT_FALSE(*c.ec);
+    EXPECT_TRUE(test::read_file(target) == data) << "every queued byte reached the target";
+    EXPECT_TRUE(temp_files().empty());
+    // The file belongs to the target now.
+    outcome late;
+    f.async_write("x", 1, 0, on_write(late));
+    wait(late);
+    EXPECT_EQ(*late.ec, boost::asio::error::operation_aborted);
+}
+
+TEST_F(TmpFileTest, AFailedQueuedWriteFailsTheCommit) {
+    const std::string old = test::pattern(3000, 4);
+    test::write_file(target, old);
+    tmp_file f(io);
+    create(f);
+    outcome w, c;
+    {
+        file_size_limit limit(10000);
+        const std::string data = test::pattern(40000, 5);
+        f.async_write(data.data(), data.size(), 0, on_write(w));
+        f.commit(target, on_commit(c));
+        test::run_until(io, [&] { return c.calls > 0; });
+    }
+    test::drain(io);
+    EXPECT_EQ(w.calls, 1);
+    EXPECT_TRUE(*w.ec);
+    EXPECT_EQ(*c.ec, error_code(EFBIG, boost::system::generic_category()));
+    EXPECT_TRUE(test::read_file(target) == old) << "the old target is intact";
+    EXPECT_TRUE(temp_files().empty());
+}
+
+mode_t mode_of(const std::string& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+TEST_F(TmpWriterTest, CommitKeepsThePermissionsOfTheFileItReplaces) {
+    const mode_t old_mask = ::umask(022);
+    struct {
+        mode_t before; // 0: no target yet
+        mode_t after;
+    } cases[] = {
+        {0600, 0600}, {0640, 0640}, {0755, 0755}, {0, 0644}, // a new file: as the umask leaves it
+    };
+    for (const auto& c : cases) {
+        boost::filesystem::remove(target);
+        if (c.before) {
+            test::write_file(target, "secret");
+            ::chmod(target.c_str(), c.before);
+        }
+        tmp_writer w(io, target, tmp, 16384);
+        EXPECT_FALSE(*write_all(w, "new secret").ec);
+        EXPECT_FALSE(*commit(w).ec);
+        EXPECT_EQ(test::read_file(target), "new secret");
+        EXPECT_EQ(mode_of(target), c.after) << std::oct << c.before;
+    }
+    ::umask(old_mask);
+
+    // A private file stays private to other users after the commit.
+    test::write_file(target, "secret");
+    ::chmod(target.c_str(), 0600);
+    ::chmod(dir.path().c_str(), 0755);
+    tmp_writer w(io, target, tmp, 16384);
+    EXPECT_FALSE(*write_all(w, "new secret").ec);
+    EXPECT_FALSE(*commit(w).ec);
+    const std::string path = target;
+    EXPECT_EQ(test::run_as_nobody([&] {
+                  int fd = ::open(path.c_str(), O_RDONLY);
+                  return fd < 0 && errno == EACCES ? 0 : 1;
+              }),
+              0);
 }
 
 } // namespace

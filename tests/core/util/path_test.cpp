@@ -8,9 +8,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <random>
+#include <set>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "support/fuzz_corpus.h"
 
 namespace velbox::util {
 namespace {
@@ -47,13 +50,18 @@ TEST(PathLess, OrdersSlashFirstBlankLastAndCaseAfterLetters) {
         {"\xC3\x84x", "\xC3\xA4y"}, // Ä equals ä ignoring case; x decides
         {"\xC3\x84", "\xC3\xA4"},   // Ä before ä raw
         {"z", "\xC3\xA4"},          // by code point value
+        // Texts that read alike (a bad byte reads as "?") differ by their bytes.
+        {"a?", "a\xFE"},
+        {"a\xFE", "a\xFF"},
+        {"??", "\xFE\xFF"},
+        {"A\xFF", "a?"}, // case still decides first
     };
     for (const auto& c : ordered) {
         EXPECT_TRUE(less(c.a, c.b)) << c.a << " < " << c.b;
         EXPECT_FALSE(less(c.b, c.a)) << c.b << " !< " << c.a;
     }
-    const pair_case equivalent[] = {
-        {"a", "a"}, {"", ""}, {"a\xFF", "a?"}, {"\xFE\xFF", "??"}, {"a b/c", "a b/c"}};
+    // Only equal texts are equivalent: a map keyed by paths keeps every name.
+    const pair_case equivalent[] = {{"a", "a"}, {"", ""}, {"a b/c", "a b/c"}};
     for (const auto& c : equivalent) {
         EXPECT_FALSE(less(c.a, c.b)) << c.a;
         EXPECT_FALSE(less(c.b, c.a)) << c.b;
@@ -75,7 +83,7 @@ bool reference_less(const std::string& a, const std::string& b) {
     std::size_t i = 0, j = 0;
     for (;;) {
         if (i >= a.size())
-            return j >= b.size() ? raw_less : true;
+            return j >= b.size() ? raw_less || (!raw_greater && a < b) : true;
         if (j >= b.size())
             return false;
         auto [x, xl] = utf8_next(a, i);
@@ -322,6 +330,51 @@ TEST(IsWithinByIdentity, FindsTheFolderAmongParents) {
     EXPECT_FALSE(is_within_by_identity(bfs::path(root + "/a"), bfs::path(root + "/a/b")));
     EXPECT_FALSE(is_within_by_identity(bfs::path("relative/x"), bfs::path(root + "/a")));
     std::filesystem::remove_all(root);
+}
+
+// Inputs that once broke the path texts. Byte 0 names the operation; then
+// items, each a one-byte count and what it counts (an item cut by the end is
+// dropped). 1: texts ordered as paths: any two whose bytes differ are ordered
+// one way, and a set of them keeps them all. 3: wide text of 16-bit units,
+// least significant byte first: it converts to valid UTF-8.
+TEST(PathText, FuzzInputs) {
+    for (const auto& [name, bytes] : test::fuzz_corpus("path_text")) {
+        ASSERT_FALSE(bytes.empty()) << name;
+        const int op = static_cast<unsigned char>(bytes[0]);
+        const std::size_t unit = op == 3 ? 2 : 1;
+        std::vector<std::string> items;
+        for (std::size_t at = 1; at < bytes.size();) {
+            const std::size_t n = static_cast<unsigned char>(bytes[at]) * unit;
+            if (bytes.size() - at - 1 < n)
+                break;
+            items.push_back(bytes.substr(at + 1, n));
+            at += 1 + n;
+        }
+        if (op == 1) {
+            std::set<path, path_less> set;
+            for (const auto& a : items) {
+                set.insert(path(a));
+                for (const auto& b : items) {
+                    const int ways = int(path_text_less(a, b)) + int(path_text_less(b, a));
+                    EXPECT_EQ(ways, a == b ? 0 : 1) << name << ": " << testing::PrintToString(a)
+                                                    << " vs " << testing::PrintToString(b);
+                }
+            }
+            EXPECT_EQ(set.size(), std::set<std::string>(items.begin(), items.end()).size()) << name;
+        } else if (op == 3) {
+            for (const auto& item : items) {
+                std::wstring wide;
+                for (std::size_t i = 0; i < item.size(); i += 2)
+                    wide.push_back(
+                        static_cast<wchar_t>(static_cast<unsigned char>(item[i]) |
+                                             static_cast<unsigned char>(item[i + 1]) << 8));
+                const std::string text = wide_to_utf8(wide);
+                EXPECT_EQ(utf8_length(text).first, wide.size()) << name;
+                EXPECT_TRUE(text.empty() || utf8_or_empty(text) == text)
+                    << name << ": " << testing::PrintToString(text);
+            }
+        }
+    }
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/core/digest/digest_test_data.h"
+#include "support/manual_clock.h"
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_service.hpp>
@@ -74,6 +75,21 @@ T await(std::future<T>& f) {
     return f.get();
 }
 
+// The bank's time on a clock the test steps.
+class stepped_bank_clock final : public digest_bank_clock {
+public:
+    explicit stepped_bank_clock(velbox::test::manual_clock& c) : clock_(c) {}
+    boost::posix_time::ptime now() override { return clock_.now(); }
+    std::shared_ptr<void> call_after(boost::asio::io_service& io,
+                                     boost::posix_time::time_duration after,
+                                     std::function<void()> h) override {
+        return clock_.call_at(io, clock_.now() + after, std::move(h));
+    }
+
+private:
+    velbox::test::manual_clock& clock_;
+};
+
 class BankTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -94,7 +110,7 @@ protected:
 
     digest_bank& open_bank(const fs::path& dir) {
         bank.reset();
-        bank = std::make_unique<digest_bank>(completion, &log);
+        bank = std::make_unique<digest_bank>(completion, &log, bank_clock);
         EXPECT_FALSE(call([&](auto h) { bank->async_initialize(dir.string(), h); }));
         return *bank;
     }
@@ -143,6 +159,8 @@ protected:
     }
 
     fs::path root, sync;
+    velbox::test::manual_clock clock;
+    std::shared_ptr<digest_bank_clock> bank_clock = std::make_shared<stepped_bank_clock>(clock);
     boost::asio::io_service completion;
     std::optional<boost::asio::io_service::work> work;
     std::vector<std::thread> pool;
@@ -298,7 +316,6 @@ TEST_F(BankTest, RemovalMovesLiveDigestsAndDeletesTheBucket) {
     auto gone_digest = build(random_bytes(3000, 5));
     auto kept = build(random_bytes(3000, 6));
     EXPECT_FALSE(call([&](auto h) { b.async_add(gone_digest, h); }));
-    const auto added = std::chrono::steady_clock::now();
     EXPECT_FALSE(call([&](auto h) { b.async_add(kept, h); }));
     ASSERT_EQ(bucket_files(), std::vector<std::string>{"~digest-000"});
 
@@ -308,12 +325,9 @@ TEST_F(BankTest, RemovalMovesLiveDigestsAndDeletesTheBucket) {
     std::this_thread::yield();
     EXPECT_TRUE(fs::exists(sync / "~digest-000"));
 
-    b.rebuild([](const velbox::util::sha256&) { return true; });
     // This platform cannot look files up by id, so an entry counts as alive
-    // only for 3 s after it was stored; a machine too slow for that window
-    // would rightly drop the digest instead of moving it.
-    if (std::chrono::steady_clock::now() - added > std::chrono::seconds(2))
-        GTEST_SKIP() << "too slow to see a live entry move";
+    // only for 3 s after it was stored: the bank's clock stands still here.
+    b.rebuild([](const velbox::util::sha256&) { return true; });
     EXPECT_TRUE(b.is_rebuilding());
     EXPECT_TRUE(gone(sync / "~digest-000"));
     EXPECT_EQ(bucket_files(), std::vector<std::string>{"~digest-001"});
@@ -343,13 +357,11 @@ TEST_F(BankTest, AnUnreadableDigestIsDroppedAndTheRemovalGoesOn) {
         f.seekp(102436);
         f << std::string(size - 102436, 'x');
     }
-    // Reopened, its entries count as alive again for a while.
-    const auto added = std::chrono::steady_clock::now();
+    // Reopened, its entries count as alive again for a while (the bank's
+    // clock stands still here).
     auto& b = open_bank(sync);
     b.forget_digest(forgotten->sha256);
     b.rebuild([](const velbox::util::sha256&) { return true; });
-    if (std::chrono::steady_clock::now() - added > std::chrono::seconds(2))
-        GTEST_SKIP() << "too slow to see a live entry move";
     EXPECT_TRUE(gone(file));
     // Nothing was moved, and the bank no longer claims the content.
     EXPECT_TRUE(bucket_files().empty());
@@ -366,6 +378,7 @@ TEST_F(BankTest, AnUnreadableDigestIsDroppedAndTheRemovalGoesOn) {
 constexpr std::uint64_t two_records = 150;
 
 TEST_F(BankTest, ReleaseChecksComeASecondLateAndSpareReconfirmedFiles) {
+    using boost::posix_time::milliseconds;
     make_buckets({two_records});
     auto& b = open_bank(sync);
     auto first = build(random_bytes(3000, 9));
@@ -375,23 +388,47 @@ TEST_F(BankTest, ReleaseChecksComeASecondLateAndSpareReconfirmedFiles) {
     ASSERT_EQ(bucket_files(), std::vector<std::string>{"~digest-000"});
     b.rebuild([](const velbox::util::sha256&) { return false; });
     // A stored entry counts as alive for 3 s; only then can a check retire it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(3100));
+    clock.advance(milliseconds(3100));
 
     // Released and added again at once with the same status: spared.
     b.release(first->sha256);
     EXPECT_FALSE(call([&](auto h) { b.async_add(first, h); }));
     b.release(second->sha256);
     // Both checks are due after 1 s; had the first not been spared, both
-    // entries would be dead by now and the bucket deleted.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    // entries would be dead then and the bucket deleted.
+    clock.advance(milliseconds(2500));
     EXPECT_TRUE(fs::exists(sync / "~digest-000"));
     EXPECT_EQ(b.lookup(file_status(std::uint64_t(3000))).sha256.empty(), false);
 
+    // The last entry goes with its check, a second after its release and not before.
     b.release(first->sha256);
-    const auto released = std::chrono::steady_clock::now();
+    clock.advance(milliseconds(999));
+    EXPECT_TRUE(fs::exists(sync / "~digest-000"));
+    clock.advance(milliseconds(1));
     EXPECT_TRUE(gone(sync / "~digest-000"));
-    EXPECT_GE(std::chrono::steady_clock::now() - released, std::chrono::milliseconds(900));
     EXPECT_NE(log_buf.text().find("DIGEST \"~digest-000\" removed OK\n"), std::string::npos);
+}
+
+TEST_F(BankTest, ReleaseChecksRunEachASecondAfterItsOwnRelease) {
+    using boost::posix_time::milliseconds;
+    make_buckets({two_records});
+    auto& b = open_bank(sync);
+    auto first = build(random_bytes(3000, 13));
+    auto second = build(random_bytes(3000, 14));
+    EXPECT_FALSE(call([&](auto h) { b.async_add(first, h); }));
+    EXPECT_FALSE(call([&](auto h) { b.async_add(second, h); }));
+    b.rebuild([](const velbox::util::sha256&) { return false; });
+    clock.advance(milliseconds(3100)); // both entries may now be found dead
+    // Released 0.2 s apart: the second check comes 0.2 s after the first.
+    b.release(first->sha256);
+    clock.advance(milliseconds(200));
+    b.release(second->sha256);
+    // 0.999 s after the second release the first check has run, the second not yet.
+    clock.advance(milliseconds(999));
+    EXPECT_TRUE(fs::exists(sync / "~digest-000"));
+    // It runs on the dot, and with both entries dead the bucket goes.
+    clock.advance(milliseconds(1));
+    EXPECT_TRUE(gone(sync / "~digest-000"));
 }
 
 TEST_F(BankTest, FileGoneRetiresEveryEntryOfThatFile) {

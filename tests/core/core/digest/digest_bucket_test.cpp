@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/core/digest/digest_test_data.h"
+#include "support/fuzz_corpus.h"
 
 #include <boost/asio/io_service.hpp>
 #include <boost/filesystem.hpp>
@@ -104,6 +105,13 @@ protected:
     digest_bucket& fresh() {
         buckets.push_back(std::make_unique<digest_bucket>(io, nullptr));
         return *buckets.back();
+    }
+
+    // Writes the bytes as the bucket file and opens it in a fresh bucket.
+    std::pair<error_code, digest_bucket*> open_bytes(const std::string& bytes) {
+        write_file(path(), bytes);
+        auto& b = fresh();
+        return {wait([&](auto h) { b.async_open(path(), h); }), &b};
     }
 
     // Runs an asynchronous step and waits for its handler.
@@ -327,22 +335,69 @@ TEST_F(BucketTest, DamagedFilesAreRefusedOnOpen) {
         {"cut digest area", good.substr(0, good.size() - 10), true},
     };
     for (const auto& c : cases) {
-        write_file(path(), c.bytes);
-        auto& again = fresh();
-        auto ec = wait([&](auto h) { again.async_open(path(), h); });
+        auto [ec, again] = open_bytes(c.bytes);
         if (c.valid) {
             EXPECT_FALSE(ec) << c.what;
             // Only the digest whose bytes were cut fails to read.
-            EXPECT_EQ(read(again, digests.back()->sha256).first, einval) << c.what;
-            EXPECT_FALSE(read(again, digests.front()->sha256).first) << c.what;
+            EXPECT_EQ(read(*again, digests.back()->sha256).first, einval) << c.what;
+            EXPECT_FALSE(read(*again, digests.front()->sha256).first) << c.what;
         } else {
             EXPECT_EQ(ec, einval) << c.what;
-            EXPECT_EQ(again.stats(), bucket_stats{}) << c.what;
+            EXPECT_EQ(again->stats(), bucket_stats{}) << c.what;
         }
     }
     // A file that cannot be opened reports the system's error, not EINVAL.
     auto& missing = fresh();
     EXPECT_EQ(wait([&](auto h) { missing.async_open(path("~digest-404"), h); }).value(), ENOENT);
+}
+
+TEST_F(BucketTest, OffsetsOutsideTheDigestAreaAreDamage) {
+    auto d = build(random_bytes(3000, 21));
+    {
+        auto& b = fresh();
+        ASSERT_FALSE(wait([&](auto h) { b.async_create(path(), 102400, h); }));
+        ASSERT_FALSE(add(b, status_of(1, 1, 3000), d));
+    }
+    const std::string good = read_file(path());
+    const std::string digest_area = good.substr(102436);
+    auto record = [&](std::uint64_t offset) {
+        return varint(offset) + raw(d->sha256.data(), 32) + raw(d->md5.data(), 16) + varint(2049) +
+               varint(1) + varint(1) + varint(3000);
+    };
+    // A bucket whose records and trailer carry a valid checksum.
+    auto bucket = [&](const std::string& records, std::uint64_t limit) {
+        std::string bytes = records + trailer_for(records, limit);
+        bytes.resize(std::max<std::size_t>(bytes.size(), 102436), '\0');
+        return bytes + digest_area;
+    };
+    ASSERT_EQ(bucket(record(102436), 102400), good);
+    const std::uint64_t max = ~std::uint64_t(0);
+    struct {
+        const char* what;
+        std::string bytes;
+        bool valid;
+    } cases[] = {
+        {"as written", bucket(record(102436), 102400), true},
+        {"a digest inside the record area", bucket(record(40), 102400), false},
+        {"a digest in the gap before the digest area", bucket(record(102435), 102400), false},
+        {"a digest past the end of the file", bucket(record(good.size()), 102400), false},
+        {"a digest end that would wrap", bucket(record(max - 76), 102400), false},
+        {"a limit that would wrap", trailer_for("", max - 2), false},
+        {"a limit past every file offset", trailer_for("", std::uint64_t(1) << 63), false},
+        {"a limit below the records", bucket(record(102436), 50), false},
+    };
+    for (const auto& c : cases) {
+        auto [ec, again] = open_bytes(c.bytes);
+        if (c.valid) {
+            EXPECT_FALSE(ec) << c.what;
+            continue;
+        }
+        EXPECT_EQ(ec, einval) << c.what;
+        EXPECT_EQ(again->stats(), bucket_stats{}) << c.what;
+        // Nothing more is written into it.
+        EXPECT_FALSE(again->add(status_of(9, 9, 5), build("other"), [](const error_code&) {}));
+        EXPECT_TRUE(read_file(path()) == c.bytes) << c.what;
+    }
 }
 
 TEST_F(BucketTest, AFailedDigestWriteLeavesNoRecord) {
@@ -382,4 +437,50 @@ TEST_F(BucketTest, CloseAnswersWaitingHandlers) {
     EXPECT_FALSE(b.add(status_of(2, 1, 3), build("abc"), [](const error_code&) {}));
     EXPECT_EQ(read(b, build("abc")->sha256).first.value(), ECANCELED);
     EXPECT_THROW(b.for_each_item({}), std::bad_function_call);
+}
+
+// Inputs that once broke the bucket reader. The fuzzer that found them put a
+// few bytes of its own before the bucket file, and sometimes only records
+// without their trailer: each input is tried as a bucket behind a header of
+// up to eight bytes, as it is and with a trailer of valid checksum appended.
+// Whichever opens, two digests added to it land where they can be read back,
+// and the bucket opens again afterwards.
+TEST_F(BucketTest, FuzzInputsNeverLeadToWritesOverTheRecords) {
+    const digest_ptr probes[] = {build(random_bytes(2500, 31)), build(random_bytes(4500, 32))};
+    for (const auto& [name, bytes] : velbox::test::fuzz_corpus("digest_bucket")) {
+        for (std::size_t header = 0; header <= 8 && header <= bytes.size(); ++header) {
+            const std::string rest = bytes.substr(header);
+            for (const std::string& image : {rest, rest + trailer_for(rest, 102400)}) {
+                const std::string what = name + " after " + std::to_string(header) + " bytes" +
+                                         (image.size() > rest.size() ? " with a trailer" : "");
+                auto [refused, opened] = open_bytes(image);
+                if (refused)
+                    continue;
+                digest_bucket& b = *opened;
+                std::vector<digest_ptr> stored;
+                for (std::uint64_t i = 0; i < 2; ++i) {
+                    auto p = std::make_shared<std::promise<error_code>>();
+                    if (!b.add(status_of(100 + i, 1, probes[i]->size), probes[i],
+                               [p](const error_code& ec) { p->set_value(ec); }))
+                        continue;
+                    b.commit();
+                    auto f = p->get_future();
+                    ASSERT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+                    if (!f.get())
+                        stored.push_back(probes[i]);
+                }
+                b.close();
+                auto& again = fresh();
+                if (auto ec = wait([&](auto h) { again.async_open(path(), h); })) {
+                    ADD_FAILURE() << what << ": damaged by the adds, " << ec.message();
+                    continue;
+                }
+                for (const auto& d : stored) {
+                    auto [ec, back] = read(again, d->sha256);
+                    EXPECT_FALSE(ec) << what;
+                    EXPECT_TRUE(back && *back == *d) << what;
+                }
+            }
+        }
+    }
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/core/digest/digest_test_data.h"
+#include "support/fuzz_corpus.h"
 
 #include <boost/iostreams/device/array.hpp>
 #include <boost/iostreams/filtering_stream.hpp>
@@ -301,22 +302,23 @@ TEST(DigestForm, WritesEntriesInOffsetOrder) {
     EXPECT_EQ(form.substr(62, 16), std::string(reinterpret_cast<const char*>(d->md5.data()), 16));
     EXPECT_EQ(form.substr(78), std::string(reinterpret_cast<const char*>(d->sha256.data()), 32));
 
-    for (std::size_t slice : {1ul, 3ul, 20ul, 110ul}) {
-        auto back = std::make_shared<digest>(0, 3 * 4096);
-        ASSERT_FALSE(read_form(back, form, slice)) << slice;
-        EXPECT_EQ(back->block_size, 4096u);
-        EXPECT_TRUE(back->has_frame(k0, 0));
-        EXPECT_TRUE(back->has_frame(k1, 4096));
-        EXPECT_TRUE(back->has_frame(k2, 8192));
-        EXPECT_EQ(back->crcs, d->crcs);
-        EXPECT_EQ(back->md5, d->md5);
-        EXPECT_EQ(back->sha256, d->sha256);
-    }
-
-    // As a reply from the server (short form) this one is refused: 4096 is not
-    // the block size of a file of 12288 bytes.
+    // Read back, in either form, this one is refused: 4096 is not the block
+    // size of a file of 12288 bytes.
+    auto back = std::make_shared<digest>(0, 3 * 4096);
+    EXPECT_TRUE(read_form(back, form, 5));
     auto expected = std::make_shared<digest>(compute_sha256("file"), 3 * 4096);
     EXPECT_TRUE(read_form(expected, form.substr(0, 78), 5));
+}
+
+TEST(DigestForm, FullFormInAnySlicing) {
+    const std::string data = random_bytes(3 * 4096, 11);
+    auto d = build(data);
+    const std::string form = form_of(d);
+    for (std::size_t slice : {1ul, 3ul, 20ul, form.size()}) {
+        auto back = std::make_shared<digest>(0, data.size());
+        ASSERT_FALSE(read_form(back, form, slice)) << slice;
+        EXPECT_TRUE(*back == *d) << slice;
+    }
 }
 
 TEST(DigestForm, ShortFormFromTheServer) {
@@ -383,12 +385,26 @@ TEST(DigestForm, MalformedInputFails) {
 }
 
 TEST(DigestForm, VarintEdges) {
-    auto d = std::make_shared<digest>(0, 0);
+    // Five bytes hold the block size of a file of 2^58 bytes.
+    auto d = std::make_shared<digest>(0, std::uint64_t(1) << 58);
+    ASSERT_EQ(digest::block_size_for(d->size), 1u << 29);
     digest_stream_sink sink(d);
-    sink.write("\xff\xff\xff\xff\x0f", 5);
-    EXPECT_EQ(d->block_size, 0xffffffffu);
+    sink.write("\x80\x80\x80\x80\x02", 5);
+    EXPECT_EQ(d->block_size, 1u << 29);
+    // Bits past 32 are refused, never dropped; so is a block size that is not
+    // the one of the digest's file size, in the full form as in the short.
+    const auto einval = boost::system::error_code(EINVAL, boost::system::system_category());
+    EXPECT_EQ(read_form(std::make_shared<digest>(0, std::uint64_t(1) << 58),
+                        std::string("\x80\x80\x80\x80\x12", 5), 1),
+              einval);
+    EXPECT_EQ(read_form(std::make_shared<digest>(0, 0), std::string("\xff\xff\xff\xff\x0f", 5), 1),
+              einval);
+    EXPECT_EQ(
+        read_form(std::make_shared<digest>(0, 3), std::string("\x02", 1) + std::string(68, 'a'), 1),
+        einval);
 
-    auto split = std::make_shared<digest>(0, 0);
+    auto split = std::make_shared<digest>(0, 4096 * 4096);
+    ASSERT_EQ(digest::block_size_for(split->size), 4096u);
     digest_stream_sink s2(split);
     s2.write("\x80", 1);
     s2.write("\x20", 1);
@@ -401,4 +417,27 @@ TEST(DigestForm, VarintEdges) {
     EXPECT_TRUE(empty->crcs.empty());
     EXPECT_EQ(empty->sha256, compute_sha256(""));
     EXPECT_EQ(form_of(std::make_shared<digest>(0, 0)), std::string("\0", 1));
+}
+
+// Inputs that once broke the full byte form: the file size as 8 bytes, least
+// significant first, then the form. A form is refused, or read with the block
+// size and entry count of that size, and written out again it gives back the
+// bytes it was read from.
+TEST(DigestForm, FuzzInputs) {
+    for (const auto& [name, bytes] : velbox::test::fuzz_corpus("digest_form")) {
+        ASSERT_GE(bytes.size(), 8u) << name;
+        std::uint64_t size = 0;
+        for (int i = 7; i >= 0; --i)
+            size = size << 8 | static_cast<unsigned char>(bytes[static_cast<std::size_t>(i)]);
+        const std::string form = bytes.substr(8);
+        auto d = std::make_shared<digest>(0, size);
+        if (read_form(d, form, 7))
+            continue; // refused
+        EXPECT_EQ(d->block_size, digest::block_size_for(size)) << name;
+        const std::uint64_t blocks = d->block_size ? (size + d->block_size - 1) / d->block_size : 1;
+        EXPECT_EQ(d->frames.size(), blocks) << name;
+        const std::string again = form_of(d);
+        EXPECT_EQ(again, form.substr(0, again.size())) << name;
+        EXPECT_LT(form.size() - again.size(), 20u) << name;
+    }
 }

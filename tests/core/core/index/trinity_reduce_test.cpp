@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "core/core/index/trinity_test_util.h"
+#include "core/util/thread_pool.h"
+
+#include <atomic>
+#include <thread>
 
 namespace velbox::core {
 
@@ -217,14 +221,19 @@ const reduce_case cases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, ReduceTable, ::testing::ValuesIn(cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Reduce, ConfirmsOwnUploadInsteadOfConflict) {
-    index_fixture f;
+// A file changed locally while its upload of "uploaded" went through.
+trinity_item uploaded_while_changed() {
     trinity_item item(
         stable_from_local_remote(local_file(10, base), remote_file("id", base, "v1")));
     item.local.reset(new local_item(local_file(10, "newer", 7000)));
     item.remote.reset(new remote_item(remote_file("id", "uploaded", "v2")));
     item.flags = 3;
-    auto [n, ok] = f.index.insert(path("f"), item);
+    return item;
+}
+
+TEST(Reduce, ConfirmsOwnUploadInsteadOfConflict) {
+    index_fixture f;
+    auto [n, ok] = f.index.insert(path("f"), uploaded_while_changed());
     ASSERT_TRUE(ok);
     register_uploaded_hash(path("f"), sha_of("uploaded"));
     EXPECT_TRUE(f.index.reduce_item(n, f.h, 2));
@@ -236,6 +245,44 @@ TEST(Reduce, ConfirmsOwnUploadInsteadOfConflict) {
     EXPECT_TRUE(f.rec.has("f", ev::upload_file)); // the newer local content still goes up
     EXPECT_EQ(n->value.stable.record()->hashes->sha256_, sha_of("uploaded"));
     EXPECT_FALSE(trinity::uploaded_hash_known("f", sha_of("uploaded")));
+    reset_trinity_statics();
+}
+
+// Upload completions on pool threads write the process-wide tables while the
+// reduce step reads them (run under ThreadSanitizer to see it).
+TEST(Reduce, TablesTakeWritesFromPoolThreadsWhileReducing) {
+    util::thread_pool pool;
+    constexpr int writers = 3;
+    for (int i = 0; i < writers; ++i)
+        pool.add_thread();
+    std::atomic<bool> stop{false};
+    std::atomic<int> started{0}, finished{0};
+    for (int t = 0; t < writers; ++t) {
+        pool.get_io_service().post([&, t] {
+            ++started;
+            for (unsigned n = 0; !stop; ++n) {
+                const std::string p = "up" + std::to_string(t) + "/" + std::to_string(n % 32);
+                register_uploaded_hash(path(p), sha_of(std::to_string(n % 8)));
+                count_download_failure("down" + std::to_string(t));
+                trinity::drop_download_failures("down" + std::to_string(t));
+            }
+            ++finished;
+        });
+    }
+    while (started < writers)
+        std::this_thread::yield();
+    for (int round = 0; round < 100; ++round) {
+        index_fixture f;
+        auto* n = f.index.insert(path("f"), uploaded_while_changed()).first;
+        register_uploaded_hash(path("f"), sha_of("uploaded"));
+        EXPECT_TRUE(f.index.reduce_item(n, f.h, 2));
+        EXPECT_FALSE(f.rec.has("f", ev::conflict));
+        EXPECT_FALSE(trinity::uploaded_hash_known("f", sha_of("uploaded")));
+        EXPECT_LE(download_failures_of("down0"), 1u);
+    }
+    stop = true;
+    while (finished < writers)
+        std::this_thread::yield();
     reset_trinity_statics();
 }
 

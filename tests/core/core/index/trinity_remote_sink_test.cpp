@@ -3,8 +3,10 @@
 #include <zlib.h>
 
 #include "core/core/index/trinity_remote_sink.h"
+#include "core/core/index/trinity_state.h"
 #include "core/core/index/trinity_test_util.h"
 #include "core/util/bytes.h"
+#include "support/fuzz_corpus.h"
 
 namespace velbox::core {
 namespace {
@@ -198,6 +200,80 @@ TEST(TrinityRemoteSink, FullBodyAppliedToIndex) {
     ASSERT_NE(renamed, fx.index.end());
     EXPECT_EQ(renamed->value.stored_remote_name(), ".sync");
     EXPECT_EQ(fx.index.find_remote(".sync"), renamed);
+}
+
+TEST(TrinityRemoteSink, AnOverlongStringIsSkippedWhole) {
+    // An id far over the cap: the record's path is read after the whole id,
+    // not from its middle.
+    sink_fixture f;
+    auto sink = f.make(false, 2);
+    body_builder b;
+    b.out.write_varint(2);
+    b.out << std::string(max_state_string + 40000, 'i') << std::string("d");
+    b.file("d/f", "f");
+    const std::string body = b.str();
+    for (std::size_t i = 0; i < body.size(); i += 16384)
+        sink.write(body.data() + i,
+                   static_cast<std::streamsize>(std::min<std::size_t>(16384, body.size() - i)));
+    sink.close();
+    EXPECT_TRUE(f.events->complete);
+    EXPECT_EQ(f.drain(), (std::vector<std::pair<std::string, int>>{{"d", 1}, {"d/f", 1}}));
+
+    // A length no record comes near: the body is damaged, and what came
+    // after the length is not kept while waiting for the string's end.
+    sink_fixture g;
+    auto huge = g.make(false, 1);
+    body_builder h;
+    h.out.write_varint(0);
+    h.out.write_varint(std::uint64_t(1) << 40);
+    const std::string chunk(16384, 'p');
+    std::string head = h.str();
+    huge.write(head.data(), static_cast<std::streamsize>(head.size()));
+    for (int i = 0; i < 256; ++i)
+        huge.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    EXPECT_EQ(huge.unparsed(), 0u);
+    huge.close();
+    EXPECT_FALSE(g.events->complete);
+    EXPECT_TRUE(g.events->empty());
+}
+
+// Inputs that once broke the remote index stream. Byte 0: full mode when bit 0
+// is set; byte 1: the "Item-Count"; then the version up to a NUL byte; then
+// the body as it comes out of the gzip layer. Whatever the body names, the
+// index saved and read back at a restart holds the same names, and the same
+// body applied again renames nothing.
+TEST(TrinityRemoteSink, FuzzInputsSurviveARestart) {
+    for (const auto& [name, bytes] : test::fuzz_corpus("remote_index")) {
+        ASSERT_GE(bytes.size(), 2u) << name;
+        const bool full = bytes[0] & 1;
+        const std::uint64_t count = static_cast<unsigned char>(bytes[1]);
+        const std::size_t nul = bytes.find('\0', 2);
+        const std::string version = bytes.substr(2, nul == std::string::npos ? 0 : nul - 2);
+        const std::string body = nul == std::string::npos ? "" : bytes.substr(nul + 1);
+        auto apply = [&](index_fixture& fx) {
+            auto events = std::make_shared<trinity_remote_events>();
+            trinity_remote_sink sink(events, version, full, count);
+            sink.write(body.data(), static_cast<std::streamsize>(body.size()));
+            sink.close();
+            events->apply(fx.index, fx.h);
+        };
+        index_fixture before;
+        apply(before);
+        const std::vector<char> image = serialize_image(before.index);
+
+        std::ostringstream log;
+        auto read = std::make_shared<trinity>(log);
+        trinity_sink sink(read, trinity_format::current);
+        sink.write(image.data(), static_cast<std::streamsize>(image.size()));
+        EXPECT_EQ(serialize_image(*read), image) << name << ": a restart changed names";
+
+        index_fixture after;
+        after.index.adopt_state(*read);
+        after.rec.clear();
+        apply(after);
+        EXPECT_EQ(after.rec.count(trinity::event::remote_removed), 0u) << name;
+        EXPECT_EQ(after.rec.count(trinity::event::remote_added), 0u) << name;
+    }
 }
 
 } // namespace

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <boost/iostreams/filtering_stream.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "core/core/index/trinity_state.h"
 #include "core/core/index/trinity_test_util.h"
+#include "support/fuzz_corpus.h"
 
 namespace velbox::core {
 
@@ -155,6 +157,16 @@ TEST(TrinityState, SyncTimeEncodings) {
         ASSERT_TRUE(read_sync_time(in, back));
         EXPECT_EQ(sync_time_to_saved(back), sync_time_to_saved(r.t));
     }
+    // Saved values the time type cannot hold read as unset.
+    const pt::ptime last(boost::gregorian::date(9999, 12, 31), pt::hours(24) - pt::microseconds(1));
+    const std::int64_t last_saved = sync_time_to_saved(last);
+    EXPECT_EQ(sync_time_from_saved(last_saved), last);
+    const pt::ptime first(boost::gregorian::date(1400, 1, 1));
+    EXPECT_EQ(sync_time_from_saved(sync_time_to_saved(first)), first);
+    for (std::int64_t v :
+         {last_saved + 1, sync_time_to_saved(first) - 1,
+          std::numeric_limits<std::int64_t>::max() - 14, std::numeric_limits<std::int64_t>::min()})
+        EXPECT_TRUE(sync_time_from_saved(v).is_not_a_date_time()) << v;
 }
 
 // An index with items of every presence, a directory, a link and a remote name.
@@ -362,10 +374,17 @@ TEST(TrinityState, BadRecordsInFirstFrame) {
 TEST(TrinityState, InvalidUtf8PathAndFormatZero) {
     std::ostringstream log;
     trinity index(log);
+    // Names are kept byte for byte, as the listings make them: reading "?"
+    // in place of a bad byte would rename the item at every restart.
     index.insert(path("a\xff"), trinity_item(remote_file("x", "x")));
+    index.insert(path("a?"), trinity_item(remote_file("y", "y")));
     std::vector<char> img = serialize_image(index);
     auto back = read_back(img, log);
-    EXPECT_NE(back->find(path("a?")), back->end());
+    EXPECT_EQ(back->size(), 2u);
+    ASSERT_NE(back->find(path("a\xff")), back->end());
+    EXPECT_EQ(back->find(path("a\xff"))->value.remote_id(), md5_of("x"));
+    EXPECT_EQ(back->find(path("a?"))->value.remote_id(), md5_of("y"));
+    EXPECT_EQ(serialize_image(*back), img);
 
     // Format 0: no sync time per record; items come back at minus infinity.
     trinity old(log);
@@ -385,11 +404,149 @@ TEST(TrinityState, RecordsNamingPlacesOutsideTheFolderAreDropped) {
     planted.insert(path(".."), trinity_item(remote_dir("up")));
     planted.insert(path("../x"), trinity_item(remote_file("x", "x")));
     planted.insert(path("ok"), trinity_item(remote_file("ok", "ok")));
+    // A NUL ends the name for every system call: "a\0b" would act on "a".
+    planted.insert(path(std::string("a\0b", 3)), trinity_item(remote_file("n", "n")));
+    planted.insert(path(std::string("\0", 1)), trinity_item(remote_file("z", "z")));
     auto sd = std::make_shared<trinity_sink_data>();
     auto back = read_back(serialize_image(planted), log, sd);
     EXPECT_EQ(sd->frames, 1u);
     EXPECT_EQ(back->size(), 1u);
     EXPECT_NE(back->find(path("ok")), back->end());
+}
+
+// An image whose frames are checked before anything of them is used.
+TEST(TrinityState, FirstFrameEntersTheIndexOnlyWhole) {
+    std::ostringstream log;
+    trinity index(log);
+    fill(index);
+    const std::vector<char> img = serialize_image(index);
+    ASSERT_GT(index.size(), 4u);
+
+    // Cut anywhere in the first frame: an empty index, and the log says why.
+    for (std::size_t cut : {img.size() / 3, img.size() - 17, img.size() - 1}) {
+        std::ostringstream cut_log;
+        auto sd = std::make_shared<trinity_sink_data>();
+        auto back = std::make_shared<trinity>(cut_log);
+        {
+            boost::iostreams::filtering_ostream out;
+            out.push(trinity_sink(back, trinity_format::current, sd));
+            out.write(img.data(), static_cast<std::streamsize>(cut));
+            out.flush();
+            EXPECT_EQ(back->size(), 0u) << cut;
+        } // closing the stream ends the input
+        EXPECT_EQ(back->size(), 0u) << cut;
+        EXPECT_EQ(back->version, "");
+        EXPECT_EQ(sd->frames, 0u);
+        EXPECT_EQ(sd->valid_length, 0u);
+        EXPECT_NE(cut_log.str().find("STATE first frame incomplete after " + std::to_string(cut) +
+                                     " bytes: the index reads as empty\n"),
+                  std::string::npos)
+            << cut_log.str();
+    }
+
+    // A flipped byte fails the read, and nothing of the frame was applied.
+    std::vector<char> bad = img;
+    bad[img.size() / 2] ^= 0x01;
+    auto back = std::make_shared<trinity>(log);
+    trinity_sink sink(back, trinity_format::current);
+    EXPECT_THROW(sink.write(bad.data(), static_cast<std::streamsize>(bad.size())),
+                 boost::system::system_error);
+    EXPECT_EQ(back->size(), 0u);
+}
+
+// The bytes of one state record around a path of the given length: remote
+// side only, no name, unset sync time.
+std::vector<char> record_with_path(const std::string& p) {
+    std::vector<char> out;
+    util::byte_output_vector<std::vector<char>> o(out);
+    o << p;
+    o.write_varint(0);
+    o.write_varint(2 | 0x1000); // a collection
+    o << md5_of("id");
+    o.write_varint(0);
+    write_sync_time(o, pt::ptime(pt::not_a_date_time));
+    return out;
+}
+
+std::vector<char> frame_of(const std::vector<std::vector<char>>& records,
+                           const std::string& version) {
+    std::vector<char> out;
+    for (const auto& r : records)
+        out.insert(out.end(), r.begin(), r.end());
+    util::byte_output_vector<std::vector<char>> o(out);
+    o.write_varint(0);
+    o << version;
+    md5 check = util::compute_md5(out.data(), out.size());
+    out.insert(out.end(), check.data(), check.data() + check.size());
+    return out;
+}
+
+TEST(TrinityState, AnOverlongStringIsSkippedWhole) {
+    std::ostringstream log;
+    // A name far over the cap: kept cut, and the record's other fields are
+    // read after the whole string, not from its middle.
+    const std::string long_name(max_state_string + 5000, 'x');
+    const auto img = frame_of({record_with_path(long_name), record_with_path("ok")}, "v1");
+    auto sd = std::make_shared<trinity_sink_data>();
+    auto back = read_back(img, log, sd, 4096);
+    EXPECT_EQ(sd->frames, 1u);
+    EXPECT_EQ(sd->valid_length, img.size());
+    EXPECT_NE(back->find(path("ok")), back->end());
+    EXPECT_NE(back->find(path(long_name.substr(0, max_state_string))), back->end());
+
+    // A length no record comes near: the read fails instead of keeping the
+    // rest of the file in memory while it waits for the string's end.
+    std::vector<char> huge;
+    util::byte_output_vector<std::vector<char>> o(huge);
+    o.write_varint(std::uint64_t(1) << 40);
+    huge.resize(huge.size() + (4u << 20), 'y');
+    auto index = std::make_shared<trinity>(log);
+    trinity_sink sink(index, trinity_format::current);
+    try {
+        for (std::size_t i = 0; i < huge.size(); i += 16384)
+            sink.write(huge.data() + i,
+                       static_cast<std::streamsize>(std::min<std::size_t>(16384, huge.size() - i)));
+        ADD_FAILURE() << "no error";
+    } catch (const boost::system::system_error& e) {
+        EXPECT_EQ(e.code().value(), 22);
+    }
+}
+
+// Inputs that once broke the sync-time field, read as saved times one after
+// another: each reads as unset, an infinity, or the very time it stands for.
+TEST(TrinityState, SyncTimeFuzzInputs) {
+    const pt::ptime first(boost::gregorian::date(1400, 1, 1));
+    const pt::ptime last(boost::gregorian::date(9999, 12, 31), pt::hours(24) - pt::microseconds(1));
+    for (const auto& [name, bytes] : test::fuzz_corpus("sync_time")) {
+        std::size_t at = 0;
+        while (at < bytes.size()) {
+            // The saved value as the format defines it: groups added modulo 2^64.
+            std::uint64_t v = 0;
+            std::size_t end = at;
+            for (unsigned shift = 0; end < bytes.size(); shift += 7) {
+                const auto b = static_cast<unsigned char>(bytes[end++]);
+                v += static_cast<std::uint64_t>(b & 0x7f) << (shift % 64);
+                if (b < 0x80)
+                    break;
+            }
+            std::deque<char> q(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                               bytes.begin() + static_cast<std::ptrdiff_t>(end));
+            util::byte_input_vector<std::deque<char>> in(q);
+            pt::ptime t;
+            if (!read_sync_time(in, t))
+                break; // a value cut by the end of the input
+            const auto saved = static_cast<std::int64_t>(v);
+            if (t.is_special()) {
+                EXPECT_TRUE(t.is_not_a_date_time() || saved == -1 ||
+                            saved == std::numeric_limits<std::int64_t>::max())
+                    << name << " " << saved;
+            } else {
+                EXPECT_TRUE(t >= first && t <= last) << name << " " << saved;
+                EXPECT_EQ(sync_time_to_saved(t), saved) << name;
+            }
+            at = end;
+        }
+    }
 }
 
 } // namespace
