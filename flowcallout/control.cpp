@@ -104,10 +104,8 @@ void MapRings(WDFREQUEST request, size_t in_len, size_t out_len) {
     ULONG reason = 0;
     ULONG_PTR info = 80;
     NTSTATUS s = CfeMapCommRings(&d, &reason, &info);
-    if (reason) {
-        PutU32(b.out, 0, reason);
-        info = 0;
-    }
+    if (reason)
+        PutU32(b.out, 0, reason); // the information stays at 80, so the peer reads it
     NTSTATUS done = STATUS_SUCCESS;
     if (NT_SUCCESS(s)) {
         InterlockedExchange(&InitStatus, 0x10);

@@ -28,7 +28,20 @@ static KSPIN_LOCK gSpareLock1, gSpareLock2;
 
 namespace {
 
+// The image's globals as a fresh load finds them (a test process loads it many times).
 void SetDefaults() {
+    InterlockedExchange(&InitStatus, 0);
+    InterlockedExchange(&InitAttempts, 0);
+    InterlockedExchange(&RingsMapped, 0);
+    InterlockedExchange(&BwcState, 0);
+    InterlockedExchange64(&DebugMessageMask, static_cast<LONG64>(0xC000000402000003ull));
+    memset(gDeviceCounters, 0, sizeof gDeviceCounters);
+    InterlockedExchange(&FilteringState, 1);
+    InterlockedExchange(&FortinetFlowCount, 0);
+    InterlockedExchange(&SpeedTestFlowCount, 0);
+    InterlockedExchange(&MediaHostFlowCount, 0);
+    InterlockedExchange(&Layer3Active, 0);
+    InterlockedExchange(&WfpReady, 0);
     gBypassLocalLAN = 1;
     InterlockedExchange(&EnableDscp, 1);
     gEnableDPC = 0;

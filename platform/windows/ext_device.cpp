@@ -133,7 +133,9 @@ private:
         std::lock_guard<std::mutex> g(stop_lock_);
         if (fd_ < 0)
             return;
-        shutdown(fd_, SHUT_RDWR);
+        // Half-close: the driver cancels what this handle has pending and answers those
+        // requests before it closes its end.
+        shutdown(fd_, SHUT_WR);
         if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id())
             reader_.join();
         else if (reader_.joinable())

@@ -93,11 +93,15 @@ protected:
     }
     static uint32_t get32(const std::vector<uint8_t>& b, size_t off) {
         uint32_t v = 0;
+        if (b.size() < off + 4)
+            return 0xDEADDEAD;
         memcpy(&v, b.data() + off, 4);
         return v;
     }
     static uint64_t get64(const std::vector<uint8_t>& b, size_t off) {
         uint64_t v = 0;
+        if (b.size() < off + 8)
+            return 0xDEADDEADDEADDEADull;
         memcpy(&v, b.data() + off, 8);
         return v;
     }

@@ -93,6 +93,19 @@ void command(const std::string& line, std::ostream& out) {
             DeviceIoControl(g_device, cfe::IOCTL_CFE_WAIT_PEER, b.data(), 12, nullptr, 0, &r, nullptr);
             g_wait_status = winplat::ext_test::last_device_status();
         });
+        // Answer once the driver holds the request: its device query stops saying -4.
+        for (int i = 0; i < 2000 && g_wait_status == 0x103; ++i) {
+            std::vector<uint8_t> q(32, 0);
+            put32(q.data() + 8, cfe::kGuardE);
+            q[22] = cfe::kPeerMinor;
+            q[23] = cfe::kPeerMajor;
+            std::vector<uint8_t> o(1232, 0);
+            DWORD r = 0;
+            DeviceIoControl(g_device, cfe::IOCTL_CFE_QUERY_DEVICE, q.data(), 32, o.data(), 1232, &r, nullptr);
+            if (static_cast<int32_t>(get32(o.data())) != -4)
+                break;
+            usleep(1000);
+        }
         out << "ok\n";
     } else if (cmd == "waitstatus") {
         out << "ok " << std::hex << static_cast<uint32_t>(g_wait_status.load()) << std::dec << "\n";

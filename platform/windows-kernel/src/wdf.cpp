@@ -203,6 +203,7 @@ void serve(std::shared_ptr<connection> c) {
             dispatch(c, h, payload);
     }
     cancel_all(*c);
+    shutdown(c->fd, SHUT_RDWR);
 }
 
 void listen_loop(device_rec* d) {
