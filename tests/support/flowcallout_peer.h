@@ -110,6 +110,8 @@ public:
         }
         return out;
     }
+    // Consumes every message in the ring; their count.
+    size_t drain() { return std::stoul(call("drain")); }
     void poke(int region, size_t offset, const std::vector<uint8_t>& bytes) {
         call("poke " + std::to_string(region) + " " + std::to_string(offset) + " " + to_hex(bytes));
     }

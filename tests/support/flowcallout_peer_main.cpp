@@ -177,6 +177,13 @@ void command(const std::string& line, std::ostream& out) {
         for (auto& m : msgs)
             out << " " << m;
         out << "\n";
+    } else if (cmd == "drain") {
+        uint8_t* r2 = g_regions[2];
+        uint32_t write = __atomic_load_n(reinterpret_cast<uint32_t*>(r2 + cfe::kR2Write), __ATOMIC_ACQUIRE);
+        uint32_t read = get32(r2 + cfe::kR2Read);
+        size_t n = read < cfe::kRingCount ? (write + cfe::kRingCount - read) % cfe::kRingCount : 0;
+        __atomic_store_n(reinterpret_cast<uint32_t*>(r2 + cfe::kR2Read), write, __ATOMIC_RELEASE);
+        out << "ok " << n << "\n";
     } else if (cmd == "poke") {
         int region;
         size_t offset;

@@ -34,6 +34,8 @@ KWINPLAT_API uint64_t interrupt_time();
 KWINPLAT_API int kernel_waiters();
 // Blocks until at least n threads wait in the kernel (or the real-time limit passes).
 KWINPLAT_API bool wait_for_kernel_waiters(int n, int limit_ms = 5000);
+// The same for waits with a timeout (sleeps and timed waits), which only the clock ends.
+KWINPLAT_API bool wait_for_timed_waiters(int n, int limit_ms = 5000);
 
 // --- DPCs and work items.
 KWINPLAT_API void hold_dpcs(bool hold);

@@ -48,6 +48,7 @@ struct dispatcher {
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
     std::set<PKTIMER> timers;
     int waiters = 0;
+    int timed_waiters = 0;
     bool timer_thread_started = false;
 };
 
@@ -334,6 +335,9 @@ NTSTATUS wait_any_all(ULONG count, DISPATCHER_HEADER** objs, bool all, PLARGE_IN
         user |= objs[i]->Extension != nullptr;
     std::unique_lock<std::mutex> lk(d.lock);
     ++d.waiters;
+    const bool timed = deadline != UINT64_MAX;
+    if (timed)
+        ++d.timed_waiters;
     d.cv.notify_all();
     NTSTATUS result;
     for (;;) {
@@ -371,6 +375,8 @@ NTSTATUS wait_any_all(ULONG count, DISPATCHER_HEADER** objs, bool all, PLARGE_IN
             d.cv.wait_for(lk, std::chrono::microseconds((deadline - now) / 10 + 1));
     }
     --d.waiters;
+    if (timed)
+        --d.timed_waiters;
     return result;
 }
 
@@ -1161,6 +1167,16 @@ int kernel_waiters() {
     std::lock_guard<std::mutex> g(disp().lock);
     return disp().waiters;
 }
+bool wait_for_timed_waiters(int n, int limit_ms) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    std::unique_lock<std::mutex> lk(disp().lock);
+    while (disp().timed_waiters < n) {
+        if (disp().cv.wait_until(lk, until) == std::cv_status::timeout && disp().timed_waiters < n)
+            return false;
+    }
+    return true;
+}
+
 bool wait_for_kernel_waiters(int n, int limit_ms) {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
     std::unique_lock<std::mutex> lk(disp().lock);
