@@ -80,6 +80,7 @@ typedef void* PEPROCESS;
 typedef const char* PCSZ;
 typedef ULONG_PTR KAFFINITY;
 typedef ULONG64* PULONG64;
+typedef LONG64* PLONG64;
 
 #define PASSIVE_LEVEL 0
 #define APC_LEVEL 1
