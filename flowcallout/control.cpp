@@ -10,6 +10,14 @@ DeviceCounters gDeviceCounters[16];
 namespace {
 
 KSPIN_LOCK gMaskLock;
+// Attaching and detaching the peer (map, stop, cancel) run one at a time: a new map
+// request may arrive while a cancelled peer's teardown still frees the shaper.
+KEVENT gPeerLock;
+
+struct PeerTransition {
+    PeerTransition() { KeWaitForSingleObject(&gPeerLock, Executive, KernelMode, FALSE, nullptr); }
+    ~PeerTransition() { KeSetEvent(&gPeerLock, 0, FALSE); }
+};
 
 ULONG U32(const UCHAR* b, size_t off) {
     ULONG v;
@@ -63,6 +71,7 @@ void ZeroCounters(ULONG device) {
 
 void StopPeer() {
     // Stop request: detach the peer and return everything to the closed state.
+    PeerTransition serial;
     CfeUnmapCommRings();
     CfeSetFilteringState(1, 1);
     ShaperShutdown();
@@ -100,10 +109,14 @@ void MapRings(WDFREQUEST request, size_t in_len, size_t out_len) {
         InterlockedExchange(&InitStatus, 4);
         return Complete(request, STATUS_INVALID_HANDLE, 0);
     }
-    ResetDeviceRecords();
     ULONG reason = 0;
     ULONG_PTR info = 80;
-    NTSTATUS s = CfeMapCommRings(&d, &reason, &info);
+    NTSTATUS s;
+    {
+        PeerTransition serial;
+        ResetDeviceRecords();
+        s = CfeMapCommRings(&d, &reason, &info);
+    }
     if (reason)
         PutU32(b.out, 0, reason); // the information stays at 80, so the peer reads it
     NTSTATUS done = STATUS_SUCCESS;
@@ -221,12 +234,20 @@ void ReadCounters(WDFREQUEST request, size_t in_len, size_t out_len) {
 
 } // namespace
 
+void LockPeerTransitions() {
+    KeWaitForSingleObject(&gPeerLock, Executive, KernelMode, FALSE, nullptr);
+}
+void UnlockPeerTransitions() {
+    KeSetEvent(&gPeerLock, 0, FALSE);
+}
+
 bool PeerAttached() {
     return ReadPointerAcquire(reinterpret_cast<PVOID const volatile*>(&PendedWaitRequest)) != nullptr;
 }
 
 NTSTATUS CreateDefaultQueue(WDFDEVICE device) {
     KeInitializeSpinLock(&gMaskLock);
+    KeInitializeEvent(&gPeerLock, SynchronizationEvent, TRUE);
     WDF_IO_QUEUE_CONFIG config;
     WDF_IO_QUEUE_CONFIG_INIT_DEFAULT_QUEUE(&config, WdfIoQueueDispatchParallel);
     config.EvtIoDeviceControl = CfeCoEvtDeviceControl;
@@ -234,6 +255,7 @@ NTSTATUS CreateDefaultQueue(WDFDEVICE device) {
 }
 
 VOID CfeCoCancelPendingRequest(WDFREQUEST request) {
+    PeerTransition serial;
     {
         KLOCK_QUEUE_HANDLE h;
         KeAcquireInStackQueuedSpinLock(&FlowTableLock, &h);

@@ -52,6 +52,7 @@ extern KSPIN_LOCK HostNameLock, DeviceCounterLock, SharedMemoryLock;
 
 NTSTATUS CreateControlDevice(WDFDRIVER driver, PWDFDEVICE_INIT init);
 void CfeReadRegistryParameters(WDFDRIVER driver);
+void ResetDscpFromRegistry();
 EVT_WDF_DRIVER_UNLOAD CfeCoEvtDriverUnload;
 
 // ---------------------------------------------------------------------------
@@ -190,6 +191,8 @@ NTSTATUS CreateDefaultQueue(WDFDEVICE device);
 EVT_WDF_IO_QUEUE_IO_DEVICE_CONTROL CfeCoEvtDeviceControl;
 EVT_WDF_REQUEST_CANCEL CfeCoCancelPendingRequest;
 bool PeerAttached();
+void LockPeerTransitions();
+void UnlockPeerTransitions();
 
 // ---------------------------------------------------------------------------
 // Flow contexts (flows.cpp)
@@ -335,6 +338,11 @@ bool IsSpeedTestName(const char* name, ULONG length);
 extern volatile LONG SpeedTestFlowCount, MediaHostFlowCount;
 extern const char kSpeedTestHostName[18];
 void ReleaseFlowHostNameCounts(CfeFlowContext* flow);
+struct CfePacket;
+void ParseHostNameFromPacket(CfeFlowContext* flow, CfePacket* packet, NET_BUFFER_LIST* nbl);
+void ParseWebSocketOrigin(CfeFlowContext* flow, CfePacket* packet, NET_BUFFER_LIST* nbl);
+void DetectMediaHost(CfeFlowContext* flow, CfePacket* packet, NET_BUFFER_LIST* nbl);
+void ParseDnsAnswer(CfeFlowContext* flow, NET_BUFFER* nb);
 
 // ---------------------------------------------------------------------------
 // Shaping (aperture.cpp), filtering state (filtering.cpp), redirection (redirect.cpp)

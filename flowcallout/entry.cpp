@@ -17,6 +17,7 @@ volatile LONG EnableDscp = 1;
 volatile LONG DirectionSwitches = 3;
 UCHAR gDscp[6] = {46, 46, 38, 0, 8, 8};
 UCHAR gUserPriority[6] = {6, 5, 4, 0, 1, 2};
+static UCHAR gRegistryDscp[6] = {46, 46, 38, 0, 8, 8}; // what the registry gave at start
 
 HANDLE gInjectTransport = nullptr, gInjectL2 = nullptr, gInjectStream = nullptr;
 PNDIS_GENERIC_OBJECT gNdisObject = nullptr;
@@ -42,6 +43,8 @@ void SetDefaults() {
     InterlockedExchange(&MediaHostFlowCount, 0);
     InterlockedExchange(&Layer3Active, 0);
     InterlockedExchange(&WfpReady, 0);
+    const UCHAR dscp[6] = {46, 46, 38, 0, 8, 8};
+    memcpy(gRegistryDscp, dscp, 6);
     gBypassLocalLAN = 1;
     InterlockedExchange(&EnableDscp, 1);
     gEnableDPC = 0;
@@ -137,6 +140,11 @@ void CfeReadRegistryParameters(WDFDRIVER driver) {
     if (QueryULong(key, u"NoBWC", &v) && v <= 3)
         InterlockedExchange(&DirectionSwitches, static_cast<LONG>(v));
     WdfRegistryClose(key);
+    memcpy(gRegistryDscp, gDscp, 6);
+}
+
+void ResetDscpFromRegistry() {
+    memcpy(gDscp, gRegistryDscp, 6);
 }
 
 NTSTATUS CreateControlDevice(WDFDRIVER driver, PWDFDEVICE_INIT init) {
@@ -251,6 +259,7 @@ VOID CfeCoEvtDriverUnload(WDFDRIVER) {
     InterlockedExchange(&DriverActive, 0);
     InterlockedExchange(&DriverRunFlag, 0);
     InterlockedExchange(&BwcState, 0);
+    LockPeerTransitions(); // a cancelled peer's teardown finishes first
     CancelShaperTimers();
     ShaperShutdown();
     StopMessageThread();
@@ -262,6 +271,7 @@ VOID CfeCoEvtDriverUnload(WDFDRIVER) {
     if (pended && NT_SUCCESS(WdfRequestUnmarkCancelable(pended)))
         WdfRequestComplete(pended, STATUS_SUCCESS);
     CfeSetFilteringState(1, 1);
+    UnlockPeerTransitions();
     RemoveAllFlowContexts();
     HostNameCacheFree();
     FiveTupleFree();

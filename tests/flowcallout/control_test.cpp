@@ -260,8 +260,8 @@ TEST_F(ControlTest, ClosedHandleOrDeadPeerCancelsTheWait) {
             peer_->call("close");
             EXPECT_EQ(peer_->wait_status(), 0xC0000120u);
         }
-        for (int i = 0; i < 400 && RingsMapped; ++i)
-            usleep(5000);
+        for (int i = 0; i < 1000 && (RingsMapped || GetRingFreeSlots() != -1); ++i)
+            usleep(2000);
         EXPECT_EQ(RingsMapped, 0);
         EXPECT_EQ(BwcState, 0);
         EXPECT_EQ(PendedWaitRequest, nullptr);

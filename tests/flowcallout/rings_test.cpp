@@ -203,9 +203,8 @@ TEST_F(RingsTest, WritersRacingAStopNeverTouchUnmappedPages) {
             put32(b, 4, cfe::kGuardA);
             peer_->ioctl(cfe::IOCTL_CFE_UNMAP_COMM_RINGS, b);
         }
-        for (int i = 0; i < 400 && RingsMapped; ++i)
+        for (int i = 0; i < 1000 && (RingsMapped || GetRingFreeSlots() != -1); ++i)
             usleep(2000);
-        usleep(5000);
         stop = true;
         for (auto& w : writers)
             w.join();

@@ -34,8 +34,11 @@ NTSTATUS injected(const char* fn) {
 
 std::vector<uint8_t> nb_bytes(PNET_BUFFER nb) {
     std::vector<uint8_t> out(nb->DataLength);
-    if (nb->DataLength)
-        NdisGetDataBuffer(nb, nb->DataLength, out.data(), 1, 0);
+    if (nb->DataLength) {
+        void* p = NdisGetDataBuffer(nb, nb->DataLength, out.data(), 1, 0);
+        if (p && p != out.data())
+            memcpy(out.data(), p, nb->DataLength);
+    }
     return out;
 }
 
