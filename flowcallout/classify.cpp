@@ -189,7 +189,18 @@ void CfeTransportClassifyFn(const FWPS_INCOMING_VALUES0* values, const FWPS_INCO
         return Permit(filter, out);
     }
     const LONG switches = ReadAcquire(&DirectionSwitches);
-    if (direction == 1 ? !(switches & 2) : (!(switches & 1) || tuple.responderPort == 53))
+    if (direction == 0 && tuple.responderPort == 53) {
+        // A DNS query passes; its id is noted so that only its answer is parsed later.
+        CfeFlowContext* dns;
+        {
+            FlowLock lock;
+            dns = FlowTableLookup(flowContext, ValueSequence(flowContext), static_cast<ULONG>(ValueHash(flowContext)));
+        }
+        if (dns && dns->isDns && nbl->FirstNetBuffer)
+            NoteDnsQuery(dns, nbl->FirstNetBuffer, tuple.transportHeaderSize);
+        return Permit(filter, out);
+    }
+    if (direction == 1 ? !(switches & 2) : !(switches & 1))
         return Permit(filter, out);
     CfeFlowContext* flow;
     {

@@ -259,6 +259,8 @@ struct CfeFlowContext {
     char hostName[512];
     ULONG tcpSequence[2];
     ULONG redirectMode;
+    USHORT dnsQueryIds[8]; // outstanding queries of a DNS flow: only their answers are parsed
+    ULONG dnsQueryCount;
 };
 
 constexpr ULONG kFlowTableSize = 1u << 20;
@@ -331,9 +333,11 @@ void FreePacketPools();
 // Host names (hostnames.cpp)
 void HostNameCacheInit();
 void HostNameCacheFree();
-struct DnsCacheEntry;
-DnsCacheEntry* LookupDnsName(CfeFlowContext* flow);
-const char* DnsEntryName(const DnsCacheEntry* e, ULONG* length);
+// Copies the cached name of the flow's remote address (at most 512 bytes).
+bool LookupDnsName(CfeFlowContext* flow, char* name, ULONG* length);
+bool StoreDnsName(USHORT family, const UCHAR* address, const char* name, ULONG length);
+void NoteDnsQuery(CfeFlowContext* flow, NET_BUFFER* nb, ULONG transportHeaderSize);
+ULONG DnsCacheCount();
 bool IsSpeedTestName(const char* name, ULONG length);
 extern volatile LONG SpeedTestFlowCount, MediaHostFlowCount;
 extern const char kSpeedTestHostName[18];

@@ -630,13 +630,9 @@ void FlowEstablishedClassifyFn(const FWPS_INCOMING_VALUES0* values, const FWPS_I
             if (NT_SUCCESS(PostServiceMessage(&m))) {
                 InterlockedOr(&c->flags, 1);
                 if (!c->isDns) {
-                    if (DnsCacheEntry* e = LookupDnsName(c)) {
-                        ULONG len = 0;
-                        const char* name = DnsEntryName(e, &len);
-                        char copy[512];
-                        if (len > sizeof copy)
-                            len = sizeof copy;
-                        memcpy(copy, name, len);
+                    char copy[512];
+                    ULONG len = 0;
+                    if (LookupDnsName(c, copy, &len)) {
                         if (IsSpeedTestName(copy, len)) {
                             InterlockedIncrement(&SpeedTestFlowCount);
                             c->exemptFlow = 1;

@@ -2,8 +2,6 @@
 // thread take part: packets pass untouched and the peer's shaping requests are refused.
 #include "flowcallout/driver.h"
 
-volatile LONG SpeedTestFlowCount = 0, MediaHostFlowCount = 0;
-const char kSpeedTestHostName[18] = {'s', 'p', 'e', 'e', 'd', 't', 'e', 's', 't', '.', 'e', 'x', 'e', 'm', 'p', 't', '.', 'x'};
 volatile LONG FilteringState = 1;
 
 void IpPacketClassifyFn(const FWPS_INCOMING_VALUES0*, const FWPS_INCOMING_METADATA_VALUES0*, void*, const void*,
@@ -13,23 +11,7 @@ void IpPacketClassifyFn(const FWPS_INCOMING_VALUES0*, const FWPS_INCOMING_METADA
 }
 void IpPacketFlowDeleteFn(UINT16, UINT32, UINT64) {}
 
-void HostNameCacheInit() {}
-void HostNameCacheFree() {}
-DnsCacheEntry* LookupDnsName(CfeFlowContext*) {
-    return nullptr;
-}
-const char* DnsEntryName(const DnsCacheEntry*, ULONG* length) {
-    *length = 0;
-    return "";
-}
-bool IsSpeedTestName(const char*, ULONG) {
-    return false;
-}
-void ReleaseFlowHostNameCounts(CfeFlowContext*) {}
-void ParseHostNameFromPacket(CfeFlowContext*, CfePacket*, NET_BUFFER_LIST*) {}
-void ParseWebSocketOrigin(CfeFlowContext*, CfePacket*, NET_BUFFER_LIST*) {}
-void DetectMediaHost(CfeFlowContext*, CfePacket*, NET_BUFFER_LIST*) {}
-void ParseDnsAnswer(CfeFlowContext*, NET_BUFFER*) {}
+
 
 NTSTATUS CfeSetFilteringState(ULONG state, ULONG mode) {
     if (mode & 1)
