@@ -94,9 +94,9 @@ DnsResult ParseDns(const uint8_t* p, size_t n, DnsAnswer* out) {
             ++off;
         }
         if (off < n && p[off] != 0) {
-            out->name[out->nameLength++] = '.';
-            if (out->nameLength >= 490)
+            if (out->nameLength + 1 >= 490)
                 return DnsResult::kFailure;
+            out->name[out->nameLength++] = '.';
         }
     }
     off += 1 + 4; // the zero byte, type and class
