@@ -4,12 +4,6 @@
 
 volatile LONG FilteringState = 1;
 
-void IpPacketClassifyFn(const FWPS_INCOMING_VALUES0*, const FWPS_INCOMING_METADATA_VALUES0*, void*, const void*,
-                        const FWPS_FILTER3* filter, UINT64, FWPS_CLASSIFY_OUT0* out) {
-    if (out->rights & FWPS_RIGHT_ACTION_WRITE)
-        PermitVerdict(filter, out);
-}
-void IpPacketFlowDeleteFn(UINT16, UINT32, UINT64) {}
 
 
 

@@ -191,6 +191,10 @@ TEST_F(ClassifyTest, InlinePacketsAreMarkedWithTheirPriorityDscp) {
     ASSERT_GE(b.size(), 20u);
     EXPECT_EQ(b[1] >> 2, 38); // class 3 = priority 2: DSCP_P3
     EXPECT_EQ(ip_checksum(b.data(), 20), 0);
+    const std::string pcap = "/tmp/flowcallout_dscp_" + std::to_string(getpid()) + ".pcap";
+    ASSERT_TRUE(write_pcap(pcap, {b}));
+    EXPECT_EQ(tshark_dscp_and_checksum(pcap), (std::vector<std::string>{"38 1"}));
+    unlink(pcap.c_str());
     // Web ports are never marked.
     UINT64 web = open_flow(50001, 443);
     send(web, 50001, 443, 200);

@@ -53,4 +53,41 @@ inline std::vector<uint8_t> ipv4_packet(const winkplat::test::address& src, cons
     return p;
 }
 
+// Writes raw IP packets to a pcap file (link type 101, raw IP).
+inline bool write_pcap(const std::string& path, const std::vector<std::vector<uint8_t>>& packets) {
+    FILE* f = fopen(path.c_str(), "wb");
+    if (!f)
+        return false;
+    const uint32_t header[6] = {0xA1B2C3D4, 0x00040002, 0, 0, 65535, 101};
+    fwrite(header, sizeof header, 1, f);
+    uint32_t t = 0;
+    for (const auto& p : packets) {
+        const uint32_t rec[4] = {t++, 0, static_cast<uint32_t>(p.size()), static_cast<uint32_t>(p.size())};
+        fwrite(rec, sizeof rec, 1, f);
+        fwrite(p.data(), 1, p.size(), f);
+    }
+    return fclose(f) == 0;
+}
+
+// tshark's reading of each packet: "<dscp> <ip checksum status>" (status 1 = good).
+inline std::vector<std::string> tshark_dscp_and_checksum(const std::string& path) {
+    const std::string cmd = "/usr/bin/tshark -r " + path +
+                            " -o ip.check_checksum:TRUE -T fields -e ip.dsfield.dscp -e ip.checksum.status 2>/dev/null";
+    std::vector<std::string> lines;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+        char buf[256];
+        while (fgets(buf, sizeof buf, p)) {
+            std::string l(buf);
+            while (!l.empty() && (l.back() == '\n' || l.back() == '\r'))
+                l.pop_back();
+            for (auto& c : l)
+                if (c == '\t')
+                    c = ' ';
+            lines.push_back(l);
+        }
+        pclose(p);
+    }
+    return lines;
+}
+
 } // namespace flowtest
