@@ -40,6 +40,14 @@ struct ApertureEntry {
 ApertureEntry gApertures[16];
 KSPIN_LOCK gApertureLock, gSlotLock, gShaperCounterLock;
 bool gLocksReady = false;
+// The peer's configuration requests run in parallel; they change the apertures one at a
+// time (a passive-level lock: starting and stopping threads waits).
+KEVENT gConfigLock;
+
+struct ConfigGuard {
+    ConfigGuard() { KeWaitForSingleObject(&gConfigLock, Executive, KernelMode, FALSE, nullptr); }
+    ~ConfigGuard() { KeSetEvent(&gConfigLock, 0, FALSE); }
+};
 
 struct DirectionState {
     volatile LONG pending;
@@ -121,6 +129,7 @@ void FlushSide(ApertureEntry& a, BwcObject* o, BwcController* c, bool send) {
 
 void DropQueues(LONG index, bool free) {
     ApertureEntry& a = gApertures[index];
+    Guard sg(&gSlotLock); // the classify path takes slot objects under it
     for (LONG s = 0; s < kSlots; ++s) {
         AppSlot& slot = a.slots[s];
         FlushSide(a, slot.receive, a.rx, false);
@@ -167,6 +176,7 @@ NTSTATUS CreateSlotObjects(ApertureEntry& a, AppSlot& s) {
 NTSTATUS CreateDefaultSlotObjects(ApertureEntry& a) {
     if (!PeerAttached())
         return STATUS_INVALID_DEVICE_STATE;
+    Guard g(&gSlotLock);
     for (LONG s = 2048; s < kSlots; ++s) {
         AppSlot& slot = a.slots[s];
         if (slot.send && slot.receive)
@@ -444,6 +454,7 @@ void ReapplyCeilings(ApertureEntry& a, const UCHAR* slot) {
 
 void ResetApertureTable() {
     if (!gLocksReady) {
+        KeInitializeEvent(&gConfigLock, SynchronizationEvent, TRUE);
         KeInitializeSpinLock(&gApertureLock);
         KeInitializeSpinLock(&gSlotLock);
         KeInitializeSpinLock(&gShaperCounterLock);
@@ -471,6 +482,7 @@ void ResetApertureTable() {
 NTSTATUS BwcInitDpcs() {
     if (!PeerAttached())
         return STATUS_INVALID_DEVICE_STATE;
+    ConfigGuard config;
     NTSTATUS status = STATUS_SUCCESS;
     for (LONG i = 0; i < 16; ++i) {
         ApertureEntry& a = gApertures[i];
@@ -505,6 +517,7 @@ void CancelShaperTimers() {
 }
 
 void ShaperShutdown() {
+    ConfigGuard config;
     InterlockedExchange(&ShaperRunning, 0);
     for (LONG i = 0; i < 16; ++i) {
         ApertureEntry& a = gApertures[i];
@@ -518,6 +531,7 @@ void ShaperShutdown() {
 }
 
 void DropAllApertureQueues(bool free) {
+    ConfigGuard config;
     for (LONG i = 0; i < 16; ++i)
         DropQueues(i, free);
 }
@@ -526,6 +540,7 @@ NTSTATUS SetApertureMode(ULONG index, ULONG mode, ULONG send, ULONG receive) {
     if (index > 15)
         return STATUS_INVALID_DEVICE_REQUEST;
     KeSpeculationBarrier();
+    ConfigGuard config;
     ApertureEntry& a = gApertures[index];
     UCHAR slot[cfe::kShapingSlotSize];
     if (!ReadSlot(index, slot))
@@ -592,11 +607,13 @@ NTSTATUS SetAppShaping(ULONG slot, ULONG op, ULONG cls, ULONG sendPct, ULONG rec
     if (slot > 2048 || cls < 1 || cls > 6)
         return STATUS_INVALID_DEVICE_REQUEST;
     KeSpeculationBarrier();
+    ConfigGuard config;
     for (LONG i = 0; i < 16; ++i) {
         ApertureEntry& a = gApertures[i];
         if (!ReadAcquire(&a.hasSlot))
             continue;
         AppSlot& s = a.slots[slot];
+        Guard sg(&gSlotLock);
         if (op == 1 || op == 2) {
             if (sendPct > 100 || receivePct > 100)
                 return STATUS_INVALID_DEVICE_REQUEST;
@@ -631,6 +648,7 @@ NTSTATUS SetClassCeilings(ULONG index, ULONG cls, ULONG sendPct, ULONG receivePc
     if (index > 15 || cls < 1 || cls > 6 || sendPct > 100 || receivePct > 100)
         return STATUS_INVALID_DEVICE_REQUEST;
     KeSpeculationBarrier();
+    ConfigGuard config;
     ApertureEntry& a = gApertures[index];
     UCHAR slot[cfe::kShapingSlotSize];
     if (!ReadSlot(index, slot))

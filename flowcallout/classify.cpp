@@ -361,7 +361,7 @@ void CfeTransportClassifyFn(const FWPS_INCOMING_VALUES0* values, const FWPS_INCO
         CfeTraceMessage(0, "%s:  Packet NBL=0x%p is Ingress or LocalLAN %d so Don't bother setting DSCP bits", kFn, nbl,
                         p->isLocalLan);
     } else {
-        UCHAR candidate = gDscp[p->priority < 6 ? p->priority : 0];
+        UCHAR candidate = __atomic_load_n(&gDscp[p->priority < 6 ? p->priority : 0], __ATOMIC_RELAXED);
         const LONG qos = ReadAcquire(&flow->qosState);
         if ((qos & 2) || (agent & 0x1000)) {
             CfeTraceMessage(0, "%s: QOS=0x%08x is disabled for this Flow SrcPort=%d Pid=%llu", kFn, qos, p->localPort,

@@ -144,7 +144,8 @@ void CfeReadRegistryParameters(WDFDRIVER driver) {
 }
 
 void ResetDscpFromRegistry() {
-    memcpy(gDscp, gRegistryDscp, 6);
+    for (int i = 0; i < 6; ++i)
+        __atomic_store_n(&gDscp[i], gRegistryDscp[i], __ATOMIC_RELAXED);
 }
 
 NTSTATUS CreateControlDevice(WDFDRIVER driver, PWDFDEVICE_INIT init) {
@@ -247,6 +248,7 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driver_object, PUNICODE_STRING re
 failed:
     if (gEngine)
         CfeUnregisterCallouts();
+    HostNameCacheFree();
     DestroyInjectionHandles();
     if (gNdisObject) {
         FreePacketPools();

@@ -6,6 +6,7 @@
 
 #include "flowcallout/bwc.h"
 
+#include <atomic>
 #include <thread>
 
 namespace flowtest {
@@ -258,12 +259,12 @@ TEST_F(ClassifyTest, RemovedSlotKeepsTheObjectUntilItsFlowEnds) {
 TEST_F(ClassifyTest, StopRestoresTheRegistryDscp) {
     set_param(u"DSCP_P1", 10);
     start();
-    gDscp[0] = 55;
+    __atomic_store_n(&gDscp[0], 55, __ATOMIC_RELAXED);
     std::vector<uint8_t> b(12, 0);
     put32(b, 4, cfe::kGuardA);
     peer_->ioctl(cfe::IOCTL_CFE_UNMAP_COMM_RINGS, b);
-    EXPECT_EQ(gDscp[0], 10);
-    EXPECT_EQ(gDscp[2], 38);
+    EXPECT_EQ(__atomic_load_n(&gDscp[0], __ATOMIC_RELAXED), 10);
+    EXPECT_EQ(__atomic_load_n(&gDscp[2], __ATOMIC_RELAXED), 38);
 }
 
 // In the DPC modes a wake queues a DPC; the release threads still need their events, or
@@ -281,6 +282,38 @@ TEST_F(ClassifyTest, DpcModeStillWakesIdleReleaseThreads) {
     for (int i = 0; i < 100 && wire().size() < 2; ++i)
         usleep(2000);
     EXPECT_EQ(wire().size(), 2u);
+}
+
+// Classify functions run on many processors at once while the release threads drain.
+TEST_F(ClassifyTest, EightThreadsClassifyAndShapeTogether) {
+    winkplat::test::use_real_clock();
+    start(1250000000);
+    constexpr int kThreads = 8, kPackets = 300;
+    std::vector<UINT64> flows;
+    for (int t = 0; t < kThreads; ++t)
+        flows.push_back(open_flow(static_cast<UINT16>(51000 + t), 9000));
+    std::atomic<int> absorbed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kPackets; ++i) {
+                KIRQL old;
+                KeRaiseIrql(DISPATCH_LEVEL, &old); // classify runs at DISPATCH_LEVEL
+                auto r = send(flows[t], static_cast<UINT16>(51000 + t), 9000, 200);
+                KeLowerIrql(old);
+                if (r.absorbed)
+                    ++absorbed;
+            }
+        });
+    for (auto& th : threads)
+        th.join();
+    EXPECT_GT(absorbed.load(), 0);
+    size_t got = 0;
+    for (int i = 0; i < 2000 && got < static_cast<size_t>(absorbed.load()); ++i) {
+        usleep(2000);
+        got = wire().size();
+    }
+    EXPECT_EQ(got, static_cast<size_t>(absorbed.load()));
 }
 
 } // namespace

@@ -139,6 +139,10 @@ struct delivered_packet {
 };
 KWINPLAT_API std::vector<delivered_packet> delivered();
 KWINPLAT_API void clear_delivered();
+// Counting only (for long runs): packets are counted but their bytes not kept.
+KWINPLAT_API void keep_delivered(bool keep);
+KWINPLAT_API uint64_t delivered_bytes();   // since start, bytes as they reached the wire or stack
+KWINPLAT_API uint64_t delivered_packets();
 // Completions of injected packets run later on a completion thread; with hold set,
 // they wait until released.
 KWINPLAT_API void hold_completions(bool hold);

@@ -8,6 +8,7 @@
 
 #include "winplat_handle.h"
 
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -26,6 +27,8 @@ struct injection_handle {
 
 std::mutex g_delivered_lock;
 std::vector<delivered_packet> g_delivered;
+std::atomic<bool> g_keep_delivered{true};
+std::atomic<uint64_t> g_delivered_bytes{0}, g_delivered_packets{0};
 
 NTSTATUS injected(const char* fn) {
     DWORD e;
@@ -191,6 +194,10 @@ void reclassify_and_deliver(HANDLE h, PNET_BUFFER_LIST nbl, bool to_wire, FWPS_I
             std::vector<uint8_t> hdr = stack_header(f, data.size(), true);
             data.insert(data.begin(), hdr.begin(), hdr.end());
         }
+        g_delivered_bytes += data.size();
+        ++g_delivered_packets;
+        if (!g_keep_delivered)
+            continue;
         p.bytes = std::move(data);
         std::lock_guard<std::mutex> g(g_delivered_lock);
         g_delivered.push_back(std::move(p));
@@ -387,6 +394,16 @@ classify_result classify_ip_packet(UINT64 flow_id, const std::vector<uint8_t>& b
 std::vector<delivered_packet> delivered() {
     std::lock_guard<std::mutex> g(g_delivered_lock);
     return g_delivered;
+}
+
+void keep_delivered(bool keep) {
+    g_keep_delivered = keep;
+}
+uint64_t delivered_bytes() {
+    return g_delivered_bytes;
+}
+uint64_t delivered_packets() {
+    return g_delivered_packets;
 }
 
 void clear_delivered() {
