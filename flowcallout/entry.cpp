@@ -38,6 +38,7 @@ void SetDefaults() {
     InterlockedExchange64(&DebugMessageMask, static_cast<LONG64>(0xC000000402000003ull));
     memset(gDeviceCounters, 0, sizeof gDeviceCounters);
     InterlockedExchange(&FilteringState, 1);
+    InterlockedExchange(&FilteringThreadState, 1);
     InterlockedExchange(&FortinetFlowCount, 0);
     InterlockedExchange(&SpeedTestFlowCount, 0);
     InterlockedExchange(&MediaHostFlowCount, 0);
@@ -262,6 +263,7 @@ VOID CfeCoEvtDriverUnload(WDFDRIVER) {
     InterlockedExchange(&DriverRunFlag, 0);
     InterlockedExchange(&BwcState, 0);
     LockPeerTransitions(); // a cancelled peer's teardown finishes first
+    CfeSetFilteringState(1, 1); // the filtering thread uses the peer's command event
     CancelShaperTimers();
     ShaperShutdown();
     StopMessageThread();

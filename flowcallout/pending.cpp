@@ -2,23 +2,9 @@
 // thread take part: packets pass untouched and the peer's shaping requests are refused.
 #include "flowcallout/driver.h"
 
-volatile LONG FilteringState = 1;
 
 
 
-
-NTSTATUS CfeSetFilteringState(ULONG state, ULONG mode) {
-    if (mode & 1)
-        InterlockedExchange(&FilteringState, static_cast<LONG>(state));
-    return STATUS_SUCCESS;
-}
-NTSTATUS QueueAnnounceWorkItem() {
-    return STATUS_SUCCESS;
-}
-void ResetDeviceRecords() {}
-NTSTATUS RefreshDeviceRecord(ULONG, ULONG) {
-    return STATUS_SUCCESS;
-}
 
 NTSTATUS CfeAddRedirectCallouts() {
     return STATUS_SUCCESS;
@@ -32,6 +18,12 @@ NTSTATUS CfeRegisterRedirectCallouts(PDEVICE_OBJECT) {
 void CfeUnregisterRedirectCallouts() {}
 void CfeDeleteRedirectCallouts() {}
 void FreeAllRedirectEntries() {}
+volatile LONG AppliedRedirectCommands = 0;
+NTSTATUS ApplyRedirectCommand(ULONG, LONG, LONG) {
+    // Redirection is not built: a command answers no pended request and is only counted.
+    InterlockedIncrement(&AppliedRedirectCommands);
+    return STATUS_SUCCESS;
+}
 RedirectEntry* LookupProcessRecord(ULONG, const UCHAR*, ULONG, ULONG) {
     return nullptr;
 }

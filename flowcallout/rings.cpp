@@ -249,6 +249,7 @@ NTSTATUS CfeMapCommRings(const cfe::RingDescriptor* d, PULONG reason, PULONG_PTR
         *info = 0;
         return s;
     }
+    ResetCommandReader();
     InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&gPublished[2]), gRegions[2].system);
     if (d->event2 != ~0ull) {
         PKEVENT e2 = ReferenceUserEvent(d->event2);

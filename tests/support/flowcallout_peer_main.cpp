@@ -212,6 +212,9 @@ void command(const std::string& line, std::ostream& out) {
                          __ATOMIC_RELEASE);
         SetEvent(g_event2);
         out << "ok\n";
+    } else if (cmd == "signal") {
+        SetEvent(g_event2); // the command event alone, whatever the ring holds
+        out << "ok\n";
     } else if (cmd == "close") {
         CloseHandle(g_device);
         g_device = INVALID_HANDLE_VALUE;
