@@ -44,10 +44,6 @@ bool gLocksReady = false;
 // time (a passive-level lock: starting and stopping threads waits).
 KEVENT gConfigLock;
 
-struct ConfigGuard {
-    ConfigGuard() { KeWaitForSingleObject(&gConfigLock, Executive, KernelMode, FALSE, nullptr); }
-    ~ConfigGuard() { KeSetEvent(&gConfigLock, 0, FALSE); }
-};
 
 struct DirectionState {
     volatile LONG pending;
@@ -55,26 +51,6 @@ struct DirectionState {
     KTIMER timer;
     volatile LONG timerMs;
 } gTx, gRx;
-
-class Guard {
-public:
-    explicit Guard(PKSPIN_LOCK l) : dpc_(KeGetCurrentIrql() >= DISPATCH_LEVEL) {
-        if (dpc_)
-            KeAcquireInStackQueuedSpinLockAtDpcLevel(l, &h_);
-        else
-            KeAcquireInStackQueuedSpinLock(l, &h_);
-    }
-    ~Guard() {
-        if (dpc_)
-            KeReleaseInStackQueuedSpinLockFromDpcLevel(&h_);
-        else
-            KeReleaseInStackQueuedSpinLock(&h_);
-    }
-
-private:
-    KLOCK_QUEUE_HANDLE h_;
-    bool dpc_;
-};
 
 bool TxDpcMode() {
     return gEnableDPC == 1 || gEnableDPC == 3;
@@ -129,7 +105,7 @@ void FlushSide(ApertureEntry& a, BwcObject* o, BwcController* c, bool send) {
 
 void DropQueues(LONG index, bool free) {
     ApertureEntry& a = gApertures[index];
-    Guard sg(&gSlotLock); // the classify path takes slot objects under it
+    InStackLock sg(&gSlotLock); // the classify path takes slot objects under it
     for (LONG s = 0; s < kSlots; ++s) {
         AppSlot& slot = a.slots[s];
         FlushSide(a, slot.receive, a.rx, false);
@@ -176,7 +152,7 @@ NTSTATUS CreateSlotObjects(ApertureEntry& a, AppSlot& s) {
 NTSTATUS CreateDefaultSlotObjects(ApertureEntry& a) {
     if (!PeerAttached())
         return STATUS_INVALID_DEVICE_STATE;
-    Guard g(&gSlotLock);
+    InStackLock g(&gSlotLock);
     for (LONG s = 2048; s < kSlots; ++s) {
         AppSlot& slot = a.slots[s];
         if (slot.send && slot.receive)
@@ -482,7 +458,7 @@ void ResetApertureTable() {
 NTSTATUS BwcInitDpcs() {
     if (!PeerAttached())
         return STATUS_INVALID_DEVICE_STATE;
-    ConfigGuard config;
+    PassiveLock config(&gConfigLock);
     NTSTATUS status = STATUS_SUCCESS;
     for (LONG i = 0; i < 16; ++i) {
         ApertureEntry& a = gApertures[i];
@@ -517,7 +493,7 @@ void CancelShaperTimers() {
 }
 
 void ShaperShutdown() {
-    ConfigGuard config;
+    PassiveLock config(&gConfigLock);
     InterlockedExchange(&ShaperRunning, 0);
     for (LONG i = 0; i < 16; ++i) {
         ApertureEntry& a = gApertures[i];
@@ -531,7 +507,7 @@ void ShaperShutdown() {
 }
 
 void DropAllApertureQueues(bool free) {
-    ConfigGuard config;
+    PassiveLock config(&gConfigLock);
     for (LONG i = 0; i < 16; ++i)
         DropQueues(i, free);
 }
@@ -540,7 +516,7 @@ NTSTATUS SetApertureMode(ULONG index, ULONG mode, ULONG send, ULONG receive) {
     if (index > 15)
         return STATUS_INVALID_DEVICE_REQUEST;
     KeSpeculationBarrier();
-    ConfigGuard config;
+    PassiveLock config(&gConfigLock);
     ApertureEntry& a = gApertures[index];
     UCHAR slot[cfe::kShapingSlotSize];
     if (!ReadSlot(index, slot))
@@ -607,13 +583,13 @@ NTSTATUS SetAppShaping(ULONG slot, ULONG op, ULONG cls, ULONG sendPct, ULONG rec
     if (slot > 2048 || cls < 1 || cls > 6)
         return STATUS_INVALID_DEVICE_REQUEST;
     KeSpeculationBarrier();
-    ConfigGuard config;
+    PassiveLock config(&gConfigLock);
     for (LONG i = 0; i < 16; ++i) {
         ApertureEntry& a = gApertures[i];
         if (!ReadAcquire(&a.hasSlot))
             continue;
         AppSlot& s = a.slots[slot];
-        Guard sg(&gSlotLock);
+        InStackLock sg(&gSlotLock);
         if (op == 1 || op == 2) {
             if (sendPct > 100 || receivePct > 100)
                 return STATUS_INVALID_DEVICE_REQUEST;
@@ -648,7 +624,7 @@ NTSTATUS SetClassCeilings(ULONG index, ULONG cls, ULONG sendPct, ULONG receivePc
     if (index > 15 || cls < 1 || cls > 6 || sendPct > 100 || receivePct > 100)
         return STATUS_INVALID_DEVICE_REQUEST;
     KeSpeculationBarrier();
-    ConfigGuard config;
+    PassiveLock config(&gConfigLock);
     ApertureEntry& a = gApertures[index];
     UCHAR slot[cfe::kShapingSlotSize];
     if (!ReadSlot(index, slot))
@@ -727,7 +703,7 @@ BwcObject* AttachFlowObject(CfeFlowContext* flow, ULONG direction, LONG aperture
     if (aperture < 0 || aperture > 15 || slot < 0 || slot >= kSlots)
         return nullptr;
     ApertureEntry& a = gApertures[aperture];
-    Guard g(&gSlotLock);
+    InStackLock g(&gSlotLock);
     AppSlot& s = a.slots[slot];
     BwcObject*& o = direction == 0 ? s.send : s.receive;
     BwcController* c = direction == 0 ? a.tx : a.rx;
@@ -764,7 +740,7 @@ BwcObject* AttachFlowObject(CfeFlowContext* flow, ULONG direction, LONG aperture
 
 void ApertureFlowLeft(CfeFlowContext*, ULONG direction, PVOID object, LONG slot, LONG aperture) {
     if (aperture >= 0 && aperture <= 15 && slot >= 0 && slot < kSlots) {
-        Guard g(&gSlotLock);
+        InStackLock g(&gSlotLock);
         AppSlot& s = gApertures[aperture].slots[slot];
         LONG& users = direction == 0 ? s.sendUsers : s.receiveUsers;
         if (users > 0)
@@ -777,7 +753,7 @@ void ApertureFlowLeft(CfeFlowContext*, ULONG direction, PVOID object, LONG slot,
 void ApertureCountClassBytes(LONG aperture, LONG slot, ULONG send, ULONG bytes) {
     if (aperture < 0 || aperture > 15 || slot < 0 || slot >= kSlots)
         return;
-    Guard g(&gShaperCounterLock);
+    InStackLock g(&gShaperCounterLock);
     gApertures[aperture].classUndelivered[send ? 0 : 1][gApertures[aperture].slots[slot].cls % 6] += bytes;
 }
 

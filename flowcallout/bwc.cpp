@@ -5,32 +5,6 @@
 
 namespace {
 
-// In-stack queued lock taken with the DPC-level variant when already at DISPATCH_LEVEL.
-class Guard {
-public:
-    explicit Guard(PKSPIN_LOCK l) : dpc_(KeGetCurrentIrql() >= DISPATCH_LEVEL) {
-        if (dpc_)
-            KeAcquireInStackQueuedSpinLockAtDpcLevel(l, &h_);
-        else
-            KeAcquireInStackQueuedSpinLock(l, &h_);
-    }
-    ~Guard() { release(); }
-    void release() {
-        if (held_) {
-            held_ = false;
-            if (dpc_)
-                KeReleaseInStackQueuedSpinLockFromDpcLevel(&h_);
-            else
-                KeReleaseInStackQueuedSpinLock(&h_);
-        }
-    }
-
-private:
-    KLOCK_QUEUE_HANDLE h_;
-    bool dpc_;
-    bool held_ = true;
-};
-
 ULONG64 NowMs() {
     return KeQueryInterruptTime() / 10000;
 }
@@ -74,7 +48,7 @@ void RateController(BwcController* c, ULONG rate) {
     LONG64 sum = 0;
     for (auto& g : c->guaranteed)
         sum += g.refillPerMs;
-    Guard g(&c->aggregate.lock);
+    InStackLock g(&c->aggregate.lock);
     c->aggregate.refillPerMs = sum;
 }
 
@@ -97,7 +71,8 @@ BwcListNode* StartOf(BwcClassList& l) {
     return l.cursor && l.cursor->next ? l.cursor->next : l.head;
 }
 
-void Unlist(BwcController* c, BwcObject* o, LONG cls) {
+// Takes the object's node out of a class list (fixing head, tail and cursor).
+BwcListNode* Detach(BwcController* c, BwcObject* o, LONG cls) {
     BwcClassList& l = c->classes[cls];
     BwcListNode* prev = nullptr;
     for (BwcListNode* n = l.head; n; prev = n, n = n->next) {
@@ -112,9 +87,14 @@ void Unlist(BwcController* c, BwcObject* o, LONG cls) {
         if (l.cursor == n)
             l.cursor = prev;
         InterlockedDecrement(&l.count);
-        ExFreePoolWithTag(n, kTagBwc);
-        return;
+        return n;
     }
+    return nullptr;
+}
+
+void Unlist(BwcController* c, BwcObject* o, LONG cls) {
+    if (BwcListNode* n = Detach(c, o, cls))
+        ExFreePoolWithTag(n, kTagBwc);
 }
 
 void List(BwcController* c, BwcListNode* n, LONG cls) {
@@ -131,7 +111,7 @@ void List(BwcController* c, BwcListNode* n, LONG cls) {
 } // namespace
 
 ULONG BwcSetRate(BwcBucket* b, ULONG rate) {
-    Guard g(&b->lock);
+    InStackLock g(&b->lock);
     const ULONG old = b->rate;
     b->rate = rate;
     b->last = NowMs();
@@ -159,7 +139,7 @@ LONG64 BwcRefill(BwcBucket* b) {
 }
 
 LONG64 BwcConsume(BwcBucket* b, LONG64 amount, bool force) {
-    Guard g(&b->lock);
+    InStackLock g(&b->lock);
     BwcRefill(b);
     if (b->tokens > amount || force) {
         b->total += amount;
@@ -204,7 +184,7 @@ BwcObject* BwcAllocate(BwcController* c, LONG cls, ULONG rate) {
     auto* n = static_cast<BwcListNode*>(ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(BwcListNode), kTagBwc));
     if (n) {
         n->object = o;
-        Guard g(&c->lock);
+        InStackLock g(&c->lock);
         List(c, n, o->classIndex);
     }
     return o;
@@ -221,7 +201,7 @@ void BwcRelease(BwcObject* o) {
 
 void BwcFree(BwcController* c, BwcObject* o) {
     {
-        Guard g(&c->lock);
+        InStackLock g(&c->lock);
         Unlist(c, o, o->classIndex);
     }
     InterlockedExchange(&o->tag, 0);
@@ -235,7 +215,7 @@ ULONG BwcChangeClass(BwcController* c, BwcObject* o, LONG cls, ULONG rate) {
         cls = 0;
     LONG old;
     {
-        Guard g(&o->lock);
+        InStackLock g(&o->lock);
         if (!Tagged(o))
             return 3;
         old = o->classIndex;
@@ -243,24 +223,9 @@ ULONG BwcChangeClass(BwcController* c, BwcObject* o, LONG cls, ULONG rate) {
         SetObjectRate(o, rate);
     }
     if (old != cls) {
-        Guard g(&c->lock);
-        BwcClassList& l = c->classes[old];
-        BwcListNode* prev = nullptr;
-        for (BwcListNode* n = l.head; n; prev = n, n = n->next) {
-            if (n->object != o)
-                continue;
-            if (prev)
-                prev->next = n->next;
-            else
-                l.head = n->next;
-            if (l.tail == n)
-                l.tail = prev;
-            if (l.cursor == n)
-                l.cursor = prev;
-            InterlockedDecrement(&l.count);
+        InStackLock g(&c->lock);
+        if (BwcListNode* n = Detach(c, o, old))
             List(c, n, cls);
-            break;
-        }
     }
     return 0;
 }
@@ -268,7 +233,7 @@ ULONG BwcChangeClass(BwcController* c, BwcObject* o, LONG cls, ULONG rate) {
 bool BwcEnqueue(BwcController* c, BwcObject* o, BwcPacketHeader* p, ULONG length, PLONG count, bool charge) {
     if (!Tagged(o) || o->rate == 0)
         return false;
-    Guard g(&o->lock);
+    InStackLock g(&o->lock);
     p->self = p;
     p->length = length > 65535 ? 65535 : length;
     if (static_cast<ULONG64>(o->queuedBytes) + p->length > o->byteLimit) {
@@ -298,19 +263,19 @@ void BwcRefreshAll(BwcController* c) {
     BwcRefill(&c->aggregate);
     for (int k = 0; k < 6; ++k) {
         {
-            Guard g(&c->guaranteed[k].lock);
+            InStackLock g(&c->guaranteed[k].lock);
             BwcRefill(&c->guaranteed[k]);
         }
-        Guard g(&c->ceiling[k].lock);
+        InStackLock g(&c->ceiling[k].lock);
         BwcRefill(&c->ceiling[k]);
     }
 }
 
 ULONG BwcDequeueOne(BwcController* c, BwcPacketHeader** packet, PULONG length, PLONG64 aggregate, PLONG64 object) {
     *packet = nullptr;
-    Guard cl(&c->lock);
+    InStackLock cl(&c->lock);
     {
-        Guard al(&c->aggregate.lock);
+        InStackLock al(&c->aggregate.lock);
         *aggregate = c->aggregate.tokens;
         if (c->aggregate.tokens < kBwcAdmit) {
             BwcRefreshAll(c);
@@ -331,10 +296,10 @@ ULONG BwcDequeueOne(BwcController* c, BwcPacketHeader** packet, PULONG length, P
             }
             BwcPacketHeader* p = nullptr;
             {
-                Guard og(&o->lock);
+                InStackLock og(&o->lock);
                 LONG64 tokens;
                 {
-                    Guard bg(&o->bucket.lock);
+                    InStackLock bg(&o->bucket.lock);
                     tokens = BwcRefill(&o->bucket);
                 }
                 if (tokens > kBwcAdmit && o->head) {
@@ -345,7 +310,7 @@ ULONG BwcDequeueOne(BwcController* c, BwcPacketHeader** packet, PULONG length, P
                     *object = tokens;
                 }
                 if (p) {
-                    Guard bg(&o->bucket.lock);
+                    InStackLock bg(&o->bucket.lock);
                     *object = o->bucket.tokens;
                 }
             }
@@ -365,12 +330,12 @@ ULONG BwcDequeueOne(BwcController* c, BwcPacketHeader** packet, PULONG length, P
 ULONG BwcDequeueBatch(BwcController* c, PLIST_ENTRY list, PULONG count, PLONG64 aggregate, PLONG64 object, ULONG max) {
     *count = 0;
     {
-        Guard al(&c->aggregate.lock);
+        InStackLock al(&c->aggregate.lock);
         *aggregate = c->aggregate.tokens;
         if (c->aggregate.tokens < kBwcAdmit) {
             al.release();
-            Guard cl(&c->lock);
-            Guard al2(&c->aggregate.lock);
+            InStackLock cl(&c->lock);
+            InStackLock al2(&c->aggregate.lock);
             BwcRefreshAll(c);
             *aggregate = c->aggregate.tokens;
             return kBwcAggregateLow;
@@ -385,7 +350,7 @@ ULONG BwcDequeueBatch(BwcController* c, PLIST_ENTRY list, PULONG count, PLONG64 
             BwcObject* o;
             {
                 // The controller lock is held only around each cursor step.
-                Guard cl(&c->lock);
+                InStackLock cl(&c->lock);
                 n = StartOf(l);
                 if (!n)
                     break;
@@ -400,10 +365,10 @@ ULONG BwcDequeueBatch(BwcController* c, PLIST_ENTRY list, PULONG count, PLONG64 
             for (;;) {
                 BwcPacketHeader* p = nullptr;
                 {
-                    Guard og(&o->lock);
+                    InStackLock og(&o->lock);
                     LONG64 tokens;
                     {
-                        Guard bg(&o->bucket.lock);
+                        InStackLock bg(&o->bucket.lock);
                         tokens = BwcRefill(&o->bucket);
                     }
                     if (tokens <= kBwcAdmit) {
@@ -445,7 +410,7 @@ ULONG BwcRemoveFlowPackets(BwcController* c, BwcObject* o, PLIST_ENTRY list, ULO
         KeAcquireInStackQueuedSpinLock(&c->lock, &ch);
     ULONG moved = 0;
     {
-        Guard og(&o->lock);
+        InStackLock og(&o->lock);
         BwcQueueNode** link = &o->head;
         BwcQueueNode* last = nullptr;
         while (*link) {
@@ -474,13 +439,13 @@ ULONG BwcRemoveFlowPackets(BwcController* c, BwcObject* o, PLIST_ENTRY list, ULO
 
 ULONG BwcQueueTotals(BwcController* c, PULONG bytes) {
     ULONG packets = 0, total = 0;
-    Guard cl(&c->lock);
+    InStackLock cl(&c->lock);
     for (auto& l : c->classes)
         for (BwcListNode* n = l.head; n; n = n->next) {
             BwcObject* o = n->object;
             if (!Tagged(o) || !ReadAcquire(&o->queued))
                 continue;
-            Guard og(&o->lock);
+            InStackLock og(&o->lock);
             packets += static_cast<ULONG>(o->queued);
             total += o->queuedBytes;
         }
@@ -513,10 +478,10 @@ void BwcControllerFree(BwcController* c) {
 }
 
 void BwcControllerSetRate(BwcController* c, ULONG rate) {
-    Guard cl(&c->lock);
+    InStackLock cl(&c->lock);
     ULONG previous;
     {
-        Guard al(&c->aggregate.lock);
+        InStackLock al(&c->aggregate.lock);
         previous = c->aggregate.rate;
     }
     RateController(c, rate);
@@ -525,7 +490,7 @@ void BwcControllerSetRate(BwcController* c, ULONG rate) {
             BwcObject* o = n->object;
             if (!Tagged(o))
                 continue;
-            Guard og(&o->lock);
+            InStackLock og(&o->lock);
             if (o->rate == 0 && previous != 0)
                 continue; // an object switched off stays off
             o->classIndex = k;

@@ -7,23 +7,6 @@ namespace {
 
 volatile LONG64 gFortiStamp = 0;
 
-struct FlowLock {
-    KLOCK_QUEUE_HANDLE h;
-    bool dpc;
-    FlowLock() : dpc(KeGetCurrentIrql() >= DISPATCH_LEVEL) {
-        if (dpc)
-            KeAcquireInStackQueuedSpinLockAtDpcLevel(&FlowTableLock, &h);
-        else
-            KeAcquireInStackQueuedSpinLock(&FlowTableLock, &h);
-    }
-    ~FlowLock() {
-        if (dpc)
-            KeReleaseInStackQueuedSpinLockFromDpcLevel(&h);
-        else
-            KeReleaseInStackQueuedSpinLock(&h);
-    }
-};
-
 void Add64(UCHAR* base, size_t off, ULONG64 v) {
     __atomic_fetch_add(reinterpret_cast<ULONG64*>(base + off), v, __ATOMIC_RELAXED);
 }
@@ -35,17 +18,8 @@ LONG Slot(LONG tc) {
 void AddDevice(LONG device, ULONG64 DeviceCounters::*field, ULONG bytes) {
     if (device < 0 || device > 15)
         return;
-    KLOCK_QUEUE_HANDLE h;
-    const bool dpc = KeGetCurrentIrql() >= DISPATCH_LEVEL;
-    if (dpc)
-        KeAcquireInStackQueuedSpinLockAtDpcLevel(&DeviceCounterLock, &h);
-    else
-        KeAcquireInStackQueuedSpinLock(&DeviceCounterLock, &h);
+    InStackLock lock(&DeviceCounterLock);
     gDeviceCounters[device].*field += bytes;
-    if (dpc)
-        KeReleaseInStackQueuedSpinLockFromDpcLevel(&h);
-    else
-        KeReleaseInStackQueuedSpinLock(&h);
 }
 
 void Permit(const FWPS_FILTER3* filter, FWPS_CLASSIFY_OUT0* out) {
@@ -193,7 +167,7 @@ void CfeTransportClassifyFn(const FWPS_INCOMING_VALUES0* values, const FWPS_INCO
         // A DNS query passes; its id is noted so that only its answer is parsed later.
         CfeFlowContext* dns;
         {
-            FlowLock lock;
+            InStackLock lock(&FlowTableLock);
             dns = FlowTableLookup(flowContext, ValueSequence(flowContext), static_cast<ULONG>(ValueHash(flowContext)));
         }
         if (dns && dns->isDns && nbl->FirstNetBuffer)
@@ -204,7 +178,7 @@ void CfeTransportClassifyFn(const FWPS_INCOMING_VALUES0* values, const FWPS_INCO
         return Permit(filter, out);
     CfeFlowContext* flow;
     {
-        FlowLock lock;
+        InStackLock lock(&FlowTableLock);
         flow = FlowTableLookup(flowContext, ValueSequence(flowContext), static_cast<ULONG>(ValueHash(flowContext)));
     }
     if (!flow) {
@@ -236,7 +210,7 @@ void CfeTransportClassifyFn(const FWPS_INCOMING_VALUES0* values, const FWPS_INCO
         return Permit(filter, out);
     }
     {
-        FlowLock lock;
+        InStackLock lock(&FlowTableLock);
         if (flow->firstSeen[direction] == 0) {
             flow->firstSeen[direction] = flowContext;
             InterlockedIncrement(&flow->useCount);

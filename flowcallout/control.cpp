@@ -14,10 +14,6 @@ KSPIN_LOCK gMaskLock;
 // request may arrive while a cancelled peer's teardown still frees the shaper.
 KEVENT gPeerLock;
 
-struct PeerTransition {
-    PeerTransition() { KeWaitForSingleObject(&gPeerLock, Executive, KernelMode, FALSE, nullptr); }
-    ~PeerTransition() { KeSetEvent(&gPeerLock, 0, FALSE); }
-};
 
 ULONG U32(const UCHAR* b, size_t off) {
     ULONG v;
@@ -71,7 +67,7 @@ void ZeroCounters(ULONG device) {
 
 void StopPeer() {
     // Stop request: detach the peer and return everything to the closed state.
-    PeerTransition serial;
+    PassiveLock serial(&gPeerLock);
     CfeUnmapCommRings();
     CfeSetFilteringState(1, 1);
     ShaperShutdown();
@@ -113,7 +109,7 @@ void MapRings(WDFREQUEST request, size_t in_len, size_t out_len) {
     ULONG_PTR info = 80;
     NTSTATUS s;
     {
-        PeerTransition serial;
+        PassiveLock serial(&gPeerLock);
         ResetDeviceRecords();
         s = CfeMapCommRings(&d, &reason, &info);
     }
@@ -255,7 +251,7 @@ NTSTATUS CreateDefaultQueue(WDFDEVICE device) {
 }
 
 VOID CfeCoCancelPendingRequest(WDFREQUEST request) {
-    PeerTransition serial;
+    PassiveLock serial(&gPeerLock);
     {
         KLOCK_QUEUE_HANDLE h;
         KeAcquireInStackQueuedSpinLock(&FlowTableLock, &h);

@@ -14,6 +14,48 @@
 
 extern "C" DRIVER_INITIALIZE DriverEntry;
 
+// An in-stack queued spin lock held for a scope, taken with the at-DPC-level variant
+// when the caller already runs at DISPATCH_LEVEL.
+class InStackLock {
+public:
+    explicit InStackLock(PKSPIN_LOCK l) : dpc_(KeGetCurrentIrql() >= DISPATCH_LEVEL) {
+        if (dpc_)
+            KeAcquireInStackQueuedSpinLockAtDpcLevel(l, &h_);
+        else
+            KeAcquireInStackQueuedSpinLock(l, &h_);
+    }
+    ~InStackLock() { release(); }
+    InStackLock(const InStackLock&) = delete;
+    InStackLock& operator=(const InStackLock&) = delete;
+    void release() {
+        if (!held_)
+            return;
+        held_ = false;
+        if (dpc_)
+            KeReleaseInStackQueuedSpinLockFromDpcLevel(&h_);
+        else
+            KeReleaseInStackQueuedSpinLock(&h_);
+    }
+
+private:
+    KLOCK_QUEUE_HANDLE h_;
+    bool dpc_;
+    bool held_ = true;
+};
+
+// A lock for work that waits (PASSIVE_LEVEL): a synchronisation event, initially set,
+// that one holder at a time consumes.
+class PassiveLock {
+public:
+    explicit PassiveLock(PKEVENT e) : e_(e) { KeWaitForSingleObject(e_, Executive, KernelMode, FALSE, nullptr); }
+    ~PassiveLock() { KeSetEvent(e_, 0, FALSE); }
+    PassiveLock(const PassiveLock&) = delete;
+    PassiveLock& operator=(const PassiveLock&) = delete;
+
+private:
+    PKEVENT e_;
+};
+
 // ---------------------------------------------------------------------------
 // Pool tags
 constexpr ULONG kTagFlow = PoolTag("CfeC");

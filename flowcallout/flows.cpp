@@ -9,24 +9,6 @@ KSPIN_LOCK FlowTableLock;
 
 namespace {
 
-// Lock helpers: the DPC-level acquire when the caller already runs at DISPATCH_LEVEL.
-struct FlowLock {
-    KLOCK_QUEUE_HANDLE h;
-    bool dpc;
-    FlowLock() : dpc(KeGetCurrentIrql() >= DISPATCH_LEVEL) {
-        if (dpc)
-            KeAcquireInStackQueuedSpinLockAtDpcLevel(&FlowTableLock, &h);
-        else
-            KeAcquireInStackQueuedSpinLock(&FlowTableLock, &h);
-    }
-    ~FlowLock() {
-        if (dpc)
-            KeReleaseInStackQueuedSpinLockFromDpcLevel(&h);
-        else
-            KeReleaseInStackQueuedSpinLock(&h);
-    }
-};
-
 bool IsFlowEstablished(UINT16 layer) {
     return layer == FWPS_LAYER_ALE_FLOW_ESTABLISHED_V4 || layer == FWPS_LAYER_ALE_FLOW_ESTABLISHED_V6;
 }
@@ -270,7 +252,7 @@ CfeFlowContext* CreateFlowContext(const FWPS_INCOMING_VALUES0*, const FWPS_INCOM
     c->inboundValue = MakeFlowValue(hash, sequence, tuple->protocol, tuple->family, 2);
     bool fresh_bucket = false;
     {
-        FlowLock lock;
+        InStackLock lock(&FlowTableLock);
         if (!ReadAcquire(&DriverActive)) {
             goto inactive;
         }
@@ -593,7 +575,7 @@ void FlowEstablishedClassifyFn(const FWPS_INCOMING_VALUES0* values, const FWPS_I
         }
         ULONG sequence;
         {
-            FlowLock lock;
+            InStackLock lock(&FlowTableLock);
             sequence = static_cast<ULONG>(InterlockedIncrement(&FlowSequence));
         }
         ULONG hash = 0;
@@ -620,7 +602,7 @@ void FlowEstablishedClassifyFn(const FWPS_INCOMING_VALUES0* values, const FWPS_I
             memcpy(key.address2, c->remoteAddress.address, 16);
             LONG bucket = -1;
             PVOID entry = FiveTupleInsert(&key, &bucket, c->outboundValue);
-            FlowLock lock;
+            InStackLock lock(&FlowTableLock);
             c->fiveTupleEntry = entry;
             c->fiveTupleBucket = bucket;
         }
@@ -688,7 +670,7 @@ void CfeTransportFlowDeleteFn(UINT16 layerId, UINT32, UINT64 value) {
     LONG tc = -1, ap = -1;
     bool deleted = false;
     {
-        FlowLock lock;
+        InStackLock lock(&FlowTableLock);
         CfeFlowContext* c = FlowTableLookup(value, ValueSequence(value), static_cast<ULONG>(ValueHash(value)));
         if (!c)
             return;
@@ -725,7 +707,7 @@ void RemoveAllFlowContexts() {
     LIST_ENTRY mine;
     InitializeListHead(&mine);
     {
-        FlowLock lock;
+        InStackLock lock(&FlowTableLock);
         while (!IsListEmpty(&FlowList)) {
             PLIST_ENTRY e = RemoveHeadList(&FlowList);
             auto* c = CONTAINING_RECORD(e, CfeFlowContext, listEntry);
@@ -757,7 +739,7 @@ void RemoveAllFlowContexts() {
 }
 
 void ResetFlowContexts(ULONG flag) {
-    FlowLock lock;
+    InStackLock lock(&FlowTableLock);
     for (PLIST_ENTRY e = FlowList.Flink; e != &FlowList; e = e->Flink) {
         auto* c = CONTAINING_RECORD(e, CfeFlowContext, listEntry);
         InterlockedAnd(&c->flags, ~1);

@@ -68,23 +68,6 @@ void Evict(CacheEntry* e, Bucket& b) {
     ExFreePoolWithTag(e, kTagDnsName);
 }
 
-struct CacheLock {
-    KLOCK_QUEUE_HANDLE h;
-    bool dpc;
-    CacheLock() : dpc(KeGetCurrentIrql() >= DISPATCH_LEVEL) {
-        if (dpc)
-            KeAcquireInStackQueuedSpinLockAtDpcLevel(&HostNameLock, &h);
-        else
-            KeAcquireInStackQueuedSpinLock(&HostNameLock, &h);
-    }
-    ~CacheLock() {
-        if (dpc)
-            KeReleaseInStackQueuedSpinLockFromDpcLevel(&h);
-        else
-            KeReleaseInStackQueuedSpinLock(&h);
-    }
-};
-
 // The payload of the packet's first net buffer: outbound data starts at the transport
 // header, inbound at the payload. `owned` is set when a copy had to be made.
 bool Payload(CfePacket* p, NET_BUFFER_LIST* nbl, const UCHAR** data, ULONG* size, UCHAR** owned) {
@@ -237,7 +220,7 @@ void HostNameCacheFree() {
     if (!gBuckets)
         return;
     {
-        CacheLock lock;
+        InStackLock lock(&HostNameLock);
         while (!IsListEmpty(&gAge)) {
             auto* e = CONTAINING_RECORD(RemoveHeadList(&gAge), CacheEntry, ageLinks);
             RemoveEntryList(&e->bucketLinks);
@@ -250,7 +233,7 @@ void HostNameCacheFree() {
 }
 
 ULONG DnsCacheCount() {
-    CacheLock lock;
+    InStackLock lock(&HostNameLock);
     return gCount;
 }
 
@@ -270,7 +253,7 @@ bool StoreDnsName(USHORT family, const UCHAR* address, const char* name, ULONG l
         return false;
     const USHORT h = KeyHash(family, address);
     const ULONG alen = family == AF_INET ? 4 : 16;
-    CacheLock lock;
+    InStackLock lock(&HostNameLock);
     Bucket& b = gBuckets[h];
     CacheEntry* e = nullptr;
     for (PLIST_ENTRY l = b.head.Flink; l != &b.head; l = l->Flink) {
@@ -322,7 +305,7 @@ bool LookupDnsName(CfeFlowContext* flow, char* name, ULONG* length) {
     if (!gBuckets || (family != AF_INET && family != AF_INET6))
         return false;
     const ULONG alen = family == AF_INET ? 4 : 16;
-    CacheLock lock;
+    InStackLock lock(&HostNameLock);
     Bucket& b = gBuckets[KeyHash(family, address)];
     for (PLIST_ENTRY l = b.head.Flink; l != &b.head; l = l->Flink) {
         auto* c = CONTAINING_RECORD(l, CacheEntry, bucketLinks);

@@ -25,10 +25,6 @@ UCHAR* volatile gPublished[4] = {};
 EX_RUNDOWN_REF gRundown;
 KEVENT gMapLock; // serialises mapping and release: a synchronisation event used as a lock
 
-struct MapLockHolder {
-    MapLockHolder() { KeWaitForSingleObject(&gMapLock, Executive, KernelMode, FALSE, nullptr); }
-    ~MapLockHolder() { KeSetEvent(&gMapLock, 0, FALSE); }
-};
 KSPIN_LOCK gRingLock;
 ULONG gMessageWrite = 0; // the driver's own write index of the message ring
 
@@ -195,7 +191,7 @@ NTSTATUS CfeMapCommRings(const cfe::RingDescriptor* d, PULONG reason, PULONG_PTR
         *reason = 4;
         return STATUS_INVALID_PARAMETER;
     }
-    MapLockHolder serial;
+    PassiveLock serial(&gMapLock);
     if (ReadAcquire(&RingsMapped))
         return STATUS_DEVICE_ALREADY_ATTACHED;
     ReleaseCommRegionsLocked(); // what an earlier, failed mapping left
@@ -298,7 +294,7 @@ void CfeUnmapCommRings() {
 }
 
 void ReleaseCommRegions() {
-    MapLockHolder serial;
+    PassiveLock serial(&gMapLock);
     ReleaseCommRegionsLocked();
 }
 

@@ -30,20 +30,8 @@ protected:
     void start(uint32_t rate = 100000) {
         load_ok();
         attached_peer();
-        std::vector<uint8_t> e(cfe::kDeviceEntrySize, 0);
-        e[cfe::kDevIndex] = 0;
-        e[cfe::kDevFlags] = 1;
-        e[cfe::kDevAperture] = 0;
-        auto a = winkplat::test::ipv4(kLocal);
-        memcpy(&e[cfe::kDevIpv4], a.bytes, 4);
-        const uint8_t mask[4] = {255, 255, 255, 0};
-        memcpy(&e[cfe::kDevMask], mask, 4);
-        peer_->poke(1, cfe::kR1Devices, e);
-        std::vector<uint8_t> slot(cfe::kShapingSlotSize, 0);
-        slot[0] = 2;
-        for (int k = 0; k < 6; ++k)
-            slot[40 + 4 * k] = slot[41 + 4 * k] = 100;
-        peer_->poke(1, cfe::kR1ShapingSlots, slot);
+        seed_device(0, 0, kLocal);
+        seed_shaping_slot(0);
         start_engine();
         ASSERT_EQ(aperture_mode(0, 1, rate, rate), 0u);
         // Application slot 5 in class 3 (priority 2) on every aperture.

@@ -20,18 +20,7 @@ protected:
             put32(b, 24, 28);
         return b;
     }
-    // Writes a filled, usable device entry with an aperture into region 1.
-    void seed_device(int index, uint8_t aperture, const char* ipv4 = "192.168.7.10") {
-        std::vector<uint8_t> e(cfe::kDeviceEntrySize, 0);
-        e[cfe::kDevIndex] = static_cast<uint8_t>(index);
-        e[cfe::kDevFlags] = 1;
-        e[cfe::kDevAperture] = aperture;
-        auto a = winkplat::test::ipv4(ipv4);
-        memcpy(&e[cfe::kDevIpv4], a.bytes, 4);
-        const uint8_t mask[4] = {255, 255, 255, 0};
-        memcpy(&e[cfe::kDevMask], mask, 4);
-        peer_->poke(1, cfe::kR1Devices + cfe::kDeviceEntrySize * index, e);
-    }
+    void seed_device(int index, uint8_t aperture) { DriverTest::seed_device(index, aperture, "192.168.7.10"); }
 };
 
 TEST_F(ControlTest, OnlyAdministratorsMayOpenTheDevice) {

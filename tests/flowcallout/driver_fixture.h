@@ -79,6 +79,27 @@ protected:
         EXPECT_EQ(r.info, 80u);
         return *peer_;
     }
+    // A filled, usable device entry in region 1: its IPv4 address and /24 mask.
+    void seed_device(int index, uint8_t aperture, const char* ipv4, uint32_t word28 = 0, uint8_t flags = 1) {
+        std::vector<uint8_t> e(cfe::kDeviceEntrySize, 0);
+        e[cfe::kDevIndex] = static_cast<uint8_t>(index);
+        e[cfe::kDevFlags] = flags;
+        e[cfe::kDevAperture] = aperture;
+        memcpy(&e[cfe::kDevWord28], &word28, 4);
+        auto a = winkplat::test::ipv4(ipv4);
+        memcpy(&e[cfe::kDevIpv4], a.bytes, 4);
+        const uint8_t mask[4] = {255, 255, 255, 0};
+        memcpy(&e[cfe::kDevMask], mask, 4);
+        peer_->poke(1, cfe::kR1Devices + cfe::kDeviceEntrySize * index, e);
+    }
+    // The aperture's shaping slot in region 1, in the state the peer wants it shaped.
+    void seed_shaping_slot(int aperture) {
+        std::vector<uint8_t> slot(cfe::kShapingSlotSize, 0);
+        slot[0] = 2;
+        for (int k = 0; k < 6; ++k)
+            slot[40 + 4 * k] = slot[41 + 4 * k] = 100;
+        peer_->poke(1, cfe::kR1ShapingSlots + cfe::kShapingSlotSize * aperture, slot);
+    }
     void start_engine() {
         std::vector<uint8_t> b(12, 0);
         put32(b, 4, cfe::kGuardA);

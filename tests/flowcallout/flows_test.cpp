@@ -20,18 +20,6 @@ protected:
         start_engine();
         peer_->drain();
     }
-    void seed_device(int index, uint8_t aperture, const char* ipv4, uint32_t word28 = 0, uint8_t flags = 1) {
-        std::vector<uint8_t> e(cfe::kDeviceEntrySize, 0);
-        e[cfe::kDevIndex] = static_cast<uint8_t>(index);
-        e[cfe::kDevFlags] = flags;
-        e[cfe::kDevAperture] = aperture;
-        memcpy(&e[cfe::kDevWord28], &word28, 4);
-        auto a = winkplat::test::ipv4(ipv4);
-        memcpy(&e[cfe::kDevIpv4], a.bytes, 4);
-        const uint8_t mask[4] = {255, 255, 255, 0};
-        memcpy(&e[cfe::kDevMask], mask, 4);
-        peer_->poke(1, cfe::kR1Devices + cfe::kDeviceEntrySize * index, e);
-    }
     static flow_spec spec(UINT16 lport, UINT16 rport, UINT8 proto = 6, const char* remote = kRemote) {
         flow_spec s;
         s.local = winkplat::test::ipv4(kLocal);

@@ -12,14 +12,7 @@ protected:
         DriverTest::SetUp();
         load_ok();
         attached_peer();
-        std::vector<uint8_t> e(cfe::kDeviceEntrySize, 0);
-        e[cfe::kDevIndex] = 0;
-        e[cfe::kDevFlags] = 1;
-        auto a = winkplat::test::ipv4("192.168.7.10");
-        memcpy(&e[cfe::kDevIpv4], a.bytes, 4);
-        const uint8_t mask[4] = {255, 255, 255, 0};
-        memcpy(&e[cfe::kDevMask], mask, 4);
-        peer_->poke(1, cfe::kR1Devices, e);
+        seed_device(0, 0, "192.168.7.10");
         start_engine();
     }
     UINT64 flow(UINT16 port) {
