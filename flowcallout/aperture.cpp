@@ -44,7 +44,6 @@ bool gLocksReady = false;
 // time (a passive-level lock: starting and stopping threads waits).
 KEVENT gConfigLock;
 
-
 struct DirectionState {
     volatile LONG pending;
     KDPC releaseDpc, timerDpc;
@@ -76,7 +75,8 @@ bool ReadSlot(LONG aperture, UCHAR* out) {
     SharedAccess shared;
     if (!shared || !ReadAcquire(&gApertures[aperture].hasSlot))
         return false;
-    memcpy(out, shared.r1() + cfe::kR1ShapingSlots + cfe::kShapingSlotSize * aperture, cfe::kShapingSlotSize);
+    memcpy(out, shared.r1() + cfe::kR1ShapingSlots + cfe::kShapingSlotSize * aperture,
+           cfe::kShapingSlotSize);
     return true;
 }
 
@@ -133,7 +133,8 @@ void DropQueues(LONG index, bool free) {
 
 NTSTATUS CreateSlotObjects(ApertureEntry& a, AppSlot& s) {
     const ULONG send = s.sendPct == 100 ? a.sendRate : BwcPercentOf(a.sendRate, s.sendPct);
-    const ULONG receive = s.receivePct == 100 ? a.receiveRate : BwcPercentOf(a.receiveRate, s.receivePct);
+    const ULONG receive =
+        s.receivePct == 100 ? a.receiveRate : BwcPercentOf(a.receiveRate, s.receivePct);
     if (!s.send)
         s.send = BwcAllocate(a.tx, s.cls, send);
     if (!s.receive)
@@ -217,9 +218,11 @@ void ReleaseOne(ApertureEntry& a, CfePacket* p, bool send) {
     if (!p->clone) {
         if (!(p->flags & kPktUncounted)) {
             if (send)
-                CountAppBytes(p->appSlot, p->packetLength, p->flowHash, p->trafficClass, a.index, p->deviceId);
+                CountAppBytes(p->appSlot, p->packetLength, p->flowHash, p->trafficClass, a.index,
+                              p->deviceId);
             else
-                CountPacketBytes(p->flowHash, p->packetLength, p->trafficClass, 0, a.index, p->deviceId);
+                CountPacketBytes(p->flowHash, p->packetLength, p->trafficClass, 0, a.index,
+                                 p->deviceId);
         }
         FreeCfePacket(p);
         return;
@@ -228,11 +231,12 @@ void ReleaseOne(ApertureEntry& a, CfePacket* p, bool send) {
         InjectTransportSend(p, QueuedSendComplete);
         return;
     }
-    NTSTATUS s = FwpsInjectTransportReceiveAsync0(gInjectTransport, nullptr, nullptr, 0, p->family, p->compartment,
-                                                  p->interfaceIndex, p->subInterfaceIndex, p->clone,
-                                                  QueuedReceiveComplete, p);
+    NTSTATUS s = FwpsInjectTransportReceiveAsync0(
+        gInjectTransport, nullptr, nullptr, 0, p->family, p->compartment, p->interfaceIndex,
+        p->subInterfaceIndex, p->clone, QueuedReceiveComplete, p);
     if (!NT_SUCCESS(s)) {
-        CountUndeliveredBytes(p->flowHash, p->packetLength, p->trafficClass, 0, a.index, p->deviceId);
+        CountUndeliveredBytes(p->flowHash, p->packetLength, p->trafficClass, 0, a.index,
+                              p->deviceId);
         FreeCfePacket(p);
     }
 }
@@ -252,13 +256,15 @@ ULONG RxPass(ApertureEntry& a, ULONG* released, bool* more) {
         LONG64 agg = 0, obj = 0;
         result = BwcDequeueBatch(a.rx, &list, &n, &agg, &obj, gRxBatchLimit ? gRxBatchLimit : 1);
         while (!IsListEmpty(&list))
-            ReleaseOne(a, CONTAINING_RECORD(RemoveHeadList(&list), CfePacket, hdr.listEntry), false);
+            ReleaseOne(a, CONTAINING_RECORD(RemoveHeadList(&list), CfePacket, hdr.listEntry),
+                       false);
         *released += n;
         if (*released > gRxThreshold) {
             if (gEtwTraceEnable & 8)
-                EtwWriteTrace("RX Threshold Hit", {FNum(EtwField::I32, "Aperture ID", static_cast<ULONG>(a.index)),
-                                                   FNum(EtwField::U32, "NumPackets", *released),
-                                                   FNum(EtwField::I32, "NumQueued", static_cast<ULONG>(a.rxQueued))});
+                EtwWriteTrace("RX Threshold Hit",
+                              {FNum(EtwField::I32, "Aperture ID", static_cast<ULONG>(a.index)),
+                               FNum(EtwField::U32, "NumPackets", *released),
+                               FNum(EtwField::I32, "NumQueued", static_cast<ULONG>(a.rxQueued))});
             return 7;
         }
         if (result == kBwcFound)
@@ -266,10 +272,15 @@ ULONG RxPass(ApertureEntry& a, ULONG* released, bool* more) {
         ++empty_passes;
         if (result == kBwcAggregateLow || result == kBwcObjectLow) {
             if ((gEtwTraceEnable & 0x10) && (empty_passes == 1 || empty_passes % 5 == 0))
-                EtwWriteTrace("Inbound", {FNum(EtwField::I32, "BWC_Error-RC", result), FNum(EtwField::I32, "ApID", static_cast<ULONG>(a.index)),
-                                          FNum(EtwField::I32, "LoopCnt", loops), FNum(EtwField::U32, "NumPackets", *released),
-                                          FNum(EtwField::U32, "Consec NoData", empty_passes), FNum(EtwField::I64, "GlTokens", static_cast<ULONG64>(agg)),
-                                          FNum(EtwField::I64, "ClTokens", static_cast<ULONG64>(obj)), FNum(EtwField::I32, "NumQed", static_cast<ULONG>(a.rxQueued))});
+                EtwWriteTrace("Inbound",
+                              {FNum(EtwField::I32, "BWC_Error-RC", result),
+                               FNum(EtwField::I32, "ApID", static_cast<ULONG>(a.index)),
+                               FNum(EtwField::I32, "LoopCnt", loops),
+                               FNum(EtwField::U32, "NumPackets", *released),
+                               FNum(EtwField::U32, "Consec NoData", empty_passes),
+                               FNum(EtwField::I64, "GlTokens", static_cast<ULONG64>(agg)),
+                               FNum(EtwField::I64, "ClTokens", static_cast<ULONG64>(obj)),
+                               FNum(EtwField::I32, "NumQed", static_cast<ULONG>(a.rxQueued))});
             *more = true;
             break;
         }
@@ -289,7 +300,8 @@ ULONG RxPass(ApertureEntry& a, ULONG* released, bool* more) {
 ULONG TxPass(ApertureEntry& a, ULONG* released, bool* more) {
     *released = 0;
     *more = false;
-    if (!ReadAcquire(&DriverActive) || !ReadAcquire(&ShaperRunning) || !a.tx || ReadAcquire(&a.state) != 2)
+    if (!ReadAcquire(&DriverActive) || !ReadAcquire(&ShaperRunning) || !a.tx ||
+        ReadAcquire(&a.state) != 2)
         return 0;
     ULONG result = 0;
     for (;;) {
@@ -305,9 +317,10 @@ ULONG TxPass(ApertureEntry& a, ULONG* released, bool* more) {
         ReleaseOne(a, reinterpret_cast<CfePacket*>(h), true);
         if (++*released > gTxThreshold) {
             if (gEtwTraceEnable & 8)
-                EtwWriteTrace("TX Threshold Hit", {FNum(EtwField::I32, "Aperture ID", static_cast<ULONG>(a.index)),
-                                                   FNum(EtwField::U32, "NumPackets", *released),
-                                                   FNum(EtwField::I32, "NumQueued", static_cast<ULONG>(a.txQueued))});
+                EtwWriteTrace("TX Threshold Hit",
+                              {FNum(EtwField::I32, "Aperture ID", static_cast<ULONG>(a.index)),
+                               FNum(EtwField::U32, "NumPackets", *released),
+                               FNum(EtwField::I32, "NumQueued", static_cast<ULONG>(a.txQueued))});
             return 7;
         }
     }
@@ -331,7 +344,8 @@ VOID RxThread(PVOID context) {
     LONG wait = -1, idle = 0, hits = 0;
     for (;;) {
         WaitMs(&a.rxEvent, wait);
-        if (ReadAcquire(&a.stopThreads) || !ReadAcquire(&DriverActive) || !ReadAcquire(&ShaperRunning))
+        if (ReadAcquire(&a.stopThreads) || !ReadAcquire(&DriverActive) ||
+            !ReadAcquire(&ShaperRunning))
             break;
         KeClearEvent(&a.rxEvent);
         ULONG released;
@@ -365,7 +379,8 @@ VOID TxThread(PVOID context) {
     LONG wait = -1, idle = 0;
     for (;;) {
         WaitMs(&a.txEvent, wait);
-        if (ReadAcquire(&a.stopThreads) || !ReadAcquire(&DriverActive) || !ReadAcquire(&ShaperRunning))
+        if (ReadAcquire(&a.stopThreads) || !ReadAcquire(&DriverActive) ||
+            !ReadAcquire(&ShaperRunning))
             break;
         KeClearEvent(&a.txEvent);
         ULONG released;
@@ -390,7 +405,8 @@ NTSTATUS StartThread(PKSTART_ROUTINE routine, ApertureEntry& a, PETHREAD* out) {
     if (*out)
         return STATUS_SUCCESS;
     HANDLE h = nullptr;
-    NTSTATUS s = PsCreateSystemThread(&h, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, routine, &a);
+    NTSTATUS s =
+        PsCreateSystemThread(&h, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, routine, &a);
     if (!NT_SUCCESS(s))
         return s;
     PVOID obj = nullptr;
@@ -597,7 +613,8 @@ NTSTATUS SetAppShaping(ULONG slot, ULONG op, ULONG cls, ULONG sendPct, ULONG rec
             s.sendPct = static_cast<UCHAR>(sendPct);
             s.receivePct = static_cast<UCHAR>(receivePct);
             s.sendRate = sendPct == 100 ? a.sendRate : BwcPercentOf(a.sendRate, sendPct);
-            s.receiveRate = receivePct == 100 ? a.receiveRate : BwcPercentOf(a.receiveRate, receivePct);
+            s.receiveRate =
+                receivePct == 100 ? a.receiveRate : BwcPercentOf(a.receiveRate, receivePct);
             if (op == 2) {
                 if (s.send)
                     BwcChangeClass(a.tx, s.send, s.cls, s.sendRate);
@@ -699,7 +716,8 @@ LONG GetTrafficClass(CfeFlowContext* flow, ULONG direction, LONG aperture, UCHAR
     return id;
 }
 
-BwcObject* AttachFlowObject(CfeFlowContext* flow, ULONG direction, LONG aperture, LONG slot, BwcController** controller) {
+BwcObject* AttachFlowObject(CfeFlowContext* flow, ULONG direction, LONG aperture, LONG slot,
+                            BwcController** controller) {
     if (aperture < 0 || aperture > 15 || slot < 0 || slot >= kSlots)
         return nullptr;
     ApertureEntry& a = gApertures[aperture];
@@ -754,7 +772,8 @@ void ApertureCountClassBytes(LONG aperture, LONG slot, ULONG send, ULONG bytes) 
     if (aperture < 0 || aperture > 15 || slot < 0 || slot >= kSlots)
         return;
     InStackLock g(&gShaperCounterLock);
-    gApertures[aperture].classUndelivered[send ? 0 : 1][gApertures[aperture].slots[slot].cls % 6] += bytes;
+    gApertures[aperture].classUndelivered[send ? 0 : 1][gApertures[aperture].slots[slot].cls % 6] +=
+        bytes;
 }
 
 SHORT ProcessTrafficClass(CfeFlowContext*) {
@@ -773,9 +792,11 @@ ULONG ShapeOutboundPacket(CfePacket* p, bool bypass) {
     }
     ApertureEntry& a = gApertures[p->apertureIndex];
     InterlockedIncrement(&a.txQueued);
-    if (!BwcEnqueue(p->controller, p->object, &p->hdr, p->shaperLength, nullptr, (p->flags & kPktChargeIfRefused) != 0)) {
+    if (!BwcEnqueue(p->controller, p->object, &p->hdr, p->shaperLength, nullptr,
+                    (p->flags & kPktChargeIfRefused) != 0)) {
         InterlockedDecrement(&a.txQueued);
-        CountUndeliveredBytes(p->flowHash, p->packetLength, p->trafficClass, 1, p->apertureIndex, p->deviceId);
+        CountUndeliveredBytes(p->flowHash, p->packetLength, p->trafficClass, 1, p->apertureIndex,
+                              p->deviceId);
         FreePacketClone(p);
         return 2;
     }
@@ -801,7 +822,8 @@ ULONG ShapeInboundPacket(CfePacket* p) {
     InterlockedIncrement(&a.rxQueued);
     if (!BwcEnqueue(p->controller, p->object, &p->hdr, p->shaperLength, nullptr, false)) {
         InterlockedDecrement(&a.rxQueued);
-        CountUndeliveredBytes(p->flowHash, p->packetLength, p->trafficClass, 0, p->apertureIndex, p->deviceId);
+        CountUndeliveredBytes(p->flowHash, p->packetLength, p->trafficClass, 0, p->apertureIndex,
+                              p->deviceId);
         FreePacketClone(p);
         return 2;
     }

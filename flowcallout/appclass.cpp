@@ -29,7 +29,8 @@ bool Contains(const Path& p, const char* name) {
     for (ULONG start = 0; start + n <= p.length; ++start) { // odd offsets too
         bool hit = true;
         for (ULONG i = 0; i < n / 2 && hit; ++i)
-            hit = p.bytes[start + 2 * i] == static_cast<UCHAR>(name[i]) && p.bytes[start + 2 * i + 1] == 0;
+            hit = p.bytes[start + 2 * i] == static_cast<UCHAR>(name[i]) &&
+                  p.bytes[start + 2 * i + 1] == 0;
         if (hit)
             return true;
     }
@@ -38,15 +39,18 @@ bool Contains(const Path& p, const char* name) {
 
 void Excluded(const CfeFlowContext* c) {
     if (gEtwTraceEnable)
-        EtwWriteTrace("PID Excluded From Processing",
-                      {FWStrN("App Name", c->processPath, static_cast<uint16_t>(c->processPathLength)),
-                       FNum(EtwField::U16, "Local Port", c->initiatorPort), FNum(EtwField::U64, "PID", c->processId)});
+        EtwWriteTrace(
+            "PID Excluded From Processing",
+            {FWStrN("App Name", c->processPath, static_cast<uint16_t>(c->processPathLength)),
+             FNum(EtwField::U16, "Local Port", c->initiatorPort),
+             FNum(EtwField::U64, "PID", c->processId)});
 }
 
 void TrackOnly(const CfeFlowContext* c) {
-    EtwWriteNotify("TrackProcessOnly", {FWStrN("Name", c->processPath, static_cast<uint16_t>(c->processPathLength)),
-                                        FNum(EtwField::U16, "LocalPort", c->initiatorPort),
-                                        FNum(EtwField::HEX64, "PID", c->processId)});
+    EtwWriteNotify("TrackProcessOnly",
+                   {FWStrN("Name", c->processPath, static_cast<uint16_t>(c->processPathLength)),
+                    FNum(EtwField::U16, "LocalPort", c->initiatorPort),
+                    FNum(EtwField::HEX64, "PID", c->processId)});
 }
 
 } // namespace
@@ -75,8 +79,8 @@ AppClass ClassifyApplicationPath(CfeFlowContext* c) {
         Excluded(c);
         return kAppTunnel;
     }
-    if (EndsWith(p, "fortisslvpndaemon.exe") || EndsWith(p, "fortiesnac.exe") || EndsWith(p, "fortitray.exe") ||
-        EndsWith(p, "update_task.exe")) {
+    if (EndsWith(p, "fortisslvpndaemon.exe") || EndsWith(p, "fortiesnac.exe") ||
+        EndsWith(p, "fortitray.exe") || EndsWith(p, "update_task.exe")) {
         InterlockedIncrement(&FortinetFlowCount);
         c->fortinetFlow = 1;
         c->trackOnly = 1;

@@ -28,7 +28,8 @@ bool Tagged(const BwcObject* o) {
 
 ULONG ByteLimit(ULONG rate) {
     const ULONG64 limit = 200ull * (rate / 1000);
-    return limit < 65535 ? 65535 : static_cast<ULONG>(limit > 0xFFFFFFFFull ? 0xFFFFFFFFull : limit);
+    return limit < 65535 ? 65535
+                         : static_cast<ULONG>(limit > 0xFFFFFFFFull ? 0xFFFFFFFFull : limit);
 }
 
 void SetObjectRate(BwcObject* o, ULONG rate) {
@@ -168,7 +169,8 @@ LONG64 BwcChargeHierarchy(BwcController* c, BwcObject* o, LONG64 amount) {
 }
 
 BwcObject* BwcAllocate(BwcController* c, LONG cls, ULONG rate) {
-    auto* o = static_cast<BwcObject*>(ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(BwcObject), kTagBwc));
+    auto* o =
+        static_cast<BwcObject*>(ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(BwcObject), kTagBwc));
     if (!o)
         return nullptr;
     KeInitializeSpinLock(&o->lock);
@@ -181,7 +183,8 @@ BwcObject* BwcAllocate(BwcController* c, LONG cls, ULONG rate) {
     o->queuedBytes = 0;
     o->refs = 1;
     InterlockedExchange(&o->tag, static_cast<LONG>(kBwcTag));
-    auto* n = static_cast<BwcListNode*>(ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(BwcListNode), kTagBwc));
+    auto* n = static_cast<BwcListNode*>(
+        ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(BwcListNode), kTagBwc));
     if (n) {
         n->object = o;
         InStackLock g(&c->lock);
@@ -230,7 +233,8 @@ ULONG BwcChangeClass(BwcController* c, BwcObject* o, LONG cls, ULONG rate) {
     return 0;
 }
 
-bool BwcEnqueue(BwcController* c, BwcObject* o, BwcPacketHeader* p, ULONG length, PLONG count, bool charge) {
+bool BwcEnqueue(BwcController* c, BwcObject* o, BwcPacketHeader* p, ULONG length, PLONG count,
+                bool charge) {
     if (!Tagged(o) || o->rate == 0)
         return false;
     InStackLock g(&o->lock);
@@ -271,7 +275,8 @@ void BwcRefreshAll(BwcController* c) {
     }
 }
 
-ULONG BwcDequeueOne(BwcController* c, BwcPacketHeader** packet, PULONG length, PLONG64 aggregate, PLONG64 object) {
+ULONG BwcDequeueOne(BwcController* c, BwcPacketHeader** packet, PULONG length, PLONG64 aggregate,
+                    PLONG64 object) {
     *packet = nullptr;
     InStackLock cl(&c->lock);
     {
@@ -327,7 +332,8 @@ ULONG BwcDequeueOne(BwcController* c, BwcPacketHeader** packet, PULONG length, P
     return result;
 }
 
-ULONG BwcDequeueBatch(BwcController* c, PLIST_ENTRY list, PULONG count, PLONG64 aggregate, PLONG64 object, ULONG max) {
+ULONG BwcDequeueBatch(BwcController* c, PLIST_ENTRY list, PULONG count, PLONG64 aggregate,
+                      PLONG64 object, ULONG max) {
     *count = 0;
     {
         InStackLock al(&c->aggregate.lock);
@@ -400,7 +406,8 @@ ULONG BwcFlushObject(BwcController* c, BwcObject* o, PLIST_ENTRY list) {
     return BwcRemoveFlowPackets(c, o, list, ~0u, ~0u);
 }
 
-ULONG BwcRemoveFlowPackets(BwcController* c, BwcObject* o, PLIST_ENTRY list, ULONG key1, ULONG key2) {
+ULONG BwcRemoveFlowPackets(BwcController* c, BwcObject* o, PLIST_ENTRY list, ULONG key1,
+                           ULONG key2) {
     if (!o)
         return 0;
     const bool all = key1 == ~0u && key2 == ~0u;
@@ -454,7 +461,8 @@ ULONG BwcQueueTotals(BwcController* c, PULONG bytes) {
 }
 
 BwcController* BwcControllerCreate(ULONG rate) {
-    auto* c = static_cast<BwcController*>(ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(BwcController), kTagBwc));
+    auto* c = static_cast<BwcController*>(
+        ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(BwcController), kTagBwc));
     if (!c)
         return nullptr;
     KeInitializeSpinLock(&c->lock);

@@ -71,7 +71,13 @@ struct BwcController {
     KSPIN_LOCK lock;
 };
 
-enum : ULONG { kBwcFound = 0, kBwcAggregateLow = 1, kBwcNoTag = 3, kBwcObjectLow = 3, kBwcEmpty = 4 };
+enum : ULONG {
+    kBwcFound = 0,
+    kBwcAggregateLow = 1,
+    kBwcNoTag = 3,
+    kBwcObjectLow = 3,
+    kBwcEmpty = 4
+};
 constexpr LONG64 kBwcAdmit = 1514;
 
 ULONG BwcSetRate(BwcBucket* b, ULONG rate);
@@ -82,11 +88,15 @@ void BwcFree(BwcController* c, BwcObject* o);
 void BwcReference(BwcObject* o);
 void BwcRelease(BwcObject* o);
 ULONG BwcChangeClass(BwcController* c, BwcObject* o, LONG cls, ULONG rate);
-bool BwcEnqueue(BwcController* c, BwcObject* o, BwcPacketHeader* packet, ULONG length, PLONG count, bool charge);
-ULONG BwcDequeueOne(BwcController* c, BwcPacketHeader** packet, PULONG length, PLONG64 aggregate, PLONG64 object);
-ULONG BwcDequeueBatch(BwcController* c, PLIST_ENTRY list, PULONG count, PLONG64 aggregate, PLONG64 object, ULONG max);
+bool BwcEnqueue(BwcController* c, BwcObject* o, BwcPacketHeader* packet, ULONG length, PLONG count,
+                bool charge);
+ULONG BwcDequeueOne(BwcController* c, BwcPacketHeader** packet, PULONG length, PLONG64 aggregate,
+                    PLONG64 object);
+ULONG BwcDequeueBatch(BwcController* c, PLIST_ENTRY list, PULONG count, PLONG64 aggregate,
+                      PLONG64 object, ULONG max);
 ULONG BwcFlushObject(BwcController* c, BwcObject* o, PLIST_ENTRY list);
-ULONG BwcRemoveFlowPackets(BwcController* c, BwcObject* o, PLIST_ENTRY list, ULONG key1, ULONG key2);
+ULONG BwcRemoveFlowPackets(BwcController* c, BwcObject* o, PLIST_ENTRY list, ULONG key1,
+                           ULONG key2);
 ULONG BwcQueueTotals(BwcController* c, PULONG bytes);
 BwcController* BwcControllerCreate(ULONG rate);
 void BwcControllerFree(BwcController* c);

@@ -16,8 +16,10 @@ void IpPacketClassifyFn(const FWPS_INCOMING_VALUES0*, const FWPS_INCOMING_METADA
                         const void*, const FWPS_FILTER3*, UINT64, FWPS_CLASSIFY_OUT0*);
 void IpPacketFlowDeleteFn(UINT16, UINT32, UINT64);
 
-const GUID kProviderKey = {0x073B52D1, 0xB315, 0x472B, {0xA0, 0xD6, 0xC5, 0x67, 0x8C, 0x34, 0x75, 0x66}};
-const GUID kSublayerKey = {0x64D21A79, 0xBDF1, 0x4ADC, {0xA0, 0xD8, 0x28, 0xCE, 0x2C, 0xC5, 0x85, 0xAB}};
+const GUID kProviderKey = {
+    0x073B52D1, 0xB315, 0x472B, {0xA0, 0xD6, 0xC5, 0x67, 0x8C, 0x34, 0x75, 0x66}};
+const GUID kSublayerKey = {
+    0x64D21A79, 0xBDF1, 0x4ADC, {0xA0, 0xD8, 0x28, 0xCE, 0x2C, 0xC5, 0x85, 0xAB}};
 
 namespace {
 
@@ -38,14 +40,30 @@ struct CalloutDef {
     const char16_t* name;
     const char16_t* description;
 };
-const CalloutDef kFlowV4Def = {&kFlowV4, &FWPM_LAYER_ALE_FLOW_ESTABLISHED_V4, u"IPv4 Flow Established Callout", u"Quillon Filter Callout - IPv4 Flow Established Callout"};
-const CalloutDef kFlowV6Def = {&kFlowV6, &FWPM_LAYER_ALE_FLOW_ESTABLISHED_V6, u"IPv6 Flow Established Callout", u"Quillon Filter Callout - IPv6 Flow Established Callout"};
-const CalloutDef kIpV4Def = {&kIpV4, &FWPM_LAYER_OUTBOUND_IPPACKET_V4, u"IpV4 Ingress Network Outbound Callout", u"Quillon Filter Callout - IpV4 Ingress Network Callout"};
-const CalloutDef kIpV6Def = {&kIpV6, &FWPM_LAYER_OUTBOUND_IPPACKET_V6, u"IpV6 Ingress Network Outbound Callout", u"Quillon Filter Callout - IpV6 Ingress Network Callout"};
-const CalloutDef kInV4Def = {&kInV4, &FWPM_LAYER_INBOUND_TRANSPORT_V4, u"IpV4 Ingress Transport Callout", u"Quillon Filter Callout - IpV4 Ingress Transport Callout"};
-const CalloutDef kInV6Def = {&kInV6, &FWPM_LAYER_INBOUND_TRANSPORT_V6, u"IpV6 Ingress Transport Callout", u"Quillon Filter Callout - IpV6 Ingress Transport Callout"};
-const CalloutDef kOutV4Def = {&kOutV4, &FWPM_LAYER_OUTBOUND_TRANSPORT_V4, u"IpV4 Egress Transport Callout", u"Quillon Filter Callout - IpV4 Egress Transport Callout"};
-const CalloutDef kOutV6Def = {&kOutV6, &FWPM_LAYER_OUTBOUND_TRANSPORT_V6, u"IpV6 Egress Transport Callout", u"Quillon Filter Callout - IpV6 Egress Transport Callout"};
+const CalloutDef kFlowV4Def = {&kFlowV4, &FWPM_LAYER_ALE_FLOW_ESTABLISHED_V4,
+                               u"IPv4 Flow Established Callout",
+                               u"Quillon Filter Callout - IPv4 Flow Established Callout"};
+const CalloutDef kFlowV6Def = {&kFlowV6, &FWPM_LAYER_ALE_FLOW_ESTABLISHED_V6,
+                               u"IPv6 Flow Established Callout",
+                               u"Quillon Filter Callout - IPv6 Flow Established Callout"};
+const CalloutDef kIpV4Def = {&kIpV4, &FWPM_LAYER_OUTBOUND_IPPACKET_V4,
+                             u"IpV4 Ingress Network Outbound Callout",
+                             u"Quillon Filter Callout - IpV4 Ingress Network Callout"};
+const CalloutDef kIpV6Def = {&kIpV6, &FWPM_LAYER_OUTBOUND_IPPACKET_V6,
+                             u"IpV6 Ingress Network Outbound Callout",
+                             u"Quillon Filter Callout - IpV6 Ingress Network Callout"};
+const CalloutDef kInV4Def = {&kInV4, &FWPM_LAYER_INBOUND_TRANSPORT_V4,
+                             u"IpV4 Ingress Transport Callout",
+                             u"Quillon Filter Callout - IpV4 Ingress Transport Callout"};
+const CalloutDef kInV6Def = {&kInV6, &FWPM_LAYER_INBOUND_TRANSPORT_V6,
+                             u"IpV6 Ingress Transport Callout",
+                             u"Quillon Filter Callout - IpV6 Ingress Transport Callout"};
+const CalloutDef kOutV4Def = {&kOutV4, &FWPM_LAYER_OUTBOUND_TRANSPORT_V4,
+                              u"IpV4 Egress Transport Callout",
+                              u"Quillon Filter Callout - IpV4 Egress Transport Callout"};
+const CalloutDef kOutV6Def = {&kOutV6, &FWPM_LAYER_OUTBOUND_TRANSPORT_V6,
+                              u"IpV6 Egress Transport Callout",
+                              u"Quillon Filter Callout - IpV6 Egress Transport Callout"};
 
 WCHAR* W(const char16_t* s) {
     return const_cast<WCHAR*>(s);
@@ -119,7 +137,8 @@ NTSTATUS AddFamilyFilters(bool v6) {
         if (NT_SUCCESS(s) && gHookLayer3 == 1)
             AddFilter(FWPM_LAYER_OUTBOUND_IPPACKET_V4, kIpV4,
                       u"Quillon IpPacket V4 IpPacket Outbound Filtering Layer",
-                      u"Inspects Outbound IpPacket V4 Network IPPacket & TCP & UDP traffic.", false);
+                      u"Inspects Outbound IpPacket V4 Network IPPacket & TCP & UDP traffic.",
+                      false);
         if (NT_SUCCESS(s))
             s = AddFilter(FWPM_LAYER_INBOUND_TRANSPORT_V4, kInV4,
                           u"Quillon IpV4 Inbound Transport Filtering Layer",
@@ -203,7 +222,7 @@ NTSTATUS CfeAddWfpObjects() {
         l.weight = 0;
         s = FwpmSubLayerAdd0(gEngine, &l, nullptr);
     }
-    const CalloutDef* order[] = {&kFlowV4Def, &kFlowV6Def, &kIpV4Def, &kIpV6Def,
+    const CalloutDef* order[] = {&kFlowV4Def, &kFlowV6Def, &kIpV4Def,  &kIpV6Def,
                                  &kInV4Def,   &kInV6Def,   &kOutV4Def, &kOutV6Def};
     for (const CalloutDef* d : order) {
         if (!NT_SUCCESS(s))
@@ -241,17 +260,22 @@ NTSTATUS CfeRegisterCallouts(PDEVICE_OBJECT device) {
     const Reg regs[] = {
         {FlowEstablishedClassifyFn, nullptr, &kFlowV4, 0x100, &FlowEstablishedV4CalloutId, false},
         {FlowEstablishedClassifyFn, nullptr, &kFlowV6, 0x100, &FlowEstablishedV6CalloutId, false},
-        {CfeTransportClassifyFn, CfeTransportFlowDeleteFn, &kInV4, 0x41, &InboundTransportV4CalloutId, false},
-        {CfeTransportClassifyFn, CfeTransportFlowDeleteFn, &kInV6, 0x41, &InboundTransportV6CalloutId, false},
-        {CfeTransportClassifyFn, CfeTransportFlowDeleteFn, &kOutV4, 0x143, &OutboundTransportV4CalloutId, false},
-        {CfeTransportClassifyFn, CfeTransportFlowDeleteFn, &kOutV6, 0x143, &OutboundTransportV6CalloutId, false},
+        {CfeTransportClassifyFn, CfeTransportFlowDeleteFn, &kInV4, 0x41,
+         &InboundTransportV4CalloutId, false},
+        {CfeTransportClassifyFn, CfeTransportFlowDeleteFn, &kInV6, 0x41,
+         &InboundTransportV6CalloutId, false},
+        {CfeTransportClassifyFn, CfeTransportFlowDeleteFn, &kOutV4, 0x143,
+         &OutboundTransportV4CalloutId, false},
+        {CfeTransportClassifyFn, CfeTransportFlowDeleteFn, &kOutV6, 0x143,
+         &OutboundTransportV6CalloutId, false},
         {IpPacketClassifyFn, IpPacketFlowDeleteFn, &kIpV4, 0x146, &IpPacketV4CalloutId, true},
         {IpPacketClassifyFn, IpPacketFlowDeleteFn, &kIpV6, 0x146, &IpPacketV6CalloutId, true},
     };
     for (const Reg& r : regs) {
         if (r.layer3 && gHookLayer3 != 1)
             continue;
-        NTSTATUS s = CfeCalloutRegister(device, r.classify, CfeNotifyFn, r.del, *r.key, r.flags, r.id);
+        NTSTATUS s =
+            CfeCalloutRegister(device, r.classify, CfeNotifyFn, r.del, *r.key, r.flags, r.id);
         if (!NT_SUCCESS(s) && s != STATUS_FWP_ALREADY_EXISTS)
             return s;
         if (NT_SUCCESS(s) && r.layer3)

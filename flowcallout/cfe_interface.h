@@ -82,10 +82,10 @@ constexpr size_t kR1AppStats = 19600, kAppStatsSize = 104, kAppSlotCount = 2054;
 // Shared device entry offsets.
 constexpr size_t kDevAck = 8, kDevSplit = 12, kDevIndex = 16, kDevFlags = 17, kDevAperture = 18,
                  kDevFlagBytes = 22, kDevFlagsWord = 24, kDevWord28 = 28, kDevUnsupported = 32,
-                 kDevMac = 86, kDevWord108 = 108, kDevName = 116, kDevSignal = 642,
-                 kDevIpv4 = 708, kDevMask = 712, kDevIpv6Primary = 724, kDevIpv6List = 740,
-                 kDevIpv6Count = 1092, kDevUlaList = 900, kDevUlaCount = 1100,
-                 kDevLinkLocal = 1060, kDevUlaPrimary = 1076;
+                 kDevMac = 86, kDevWord108 = 108, kDevName = 116, kDevSignal = 642, kDevIpv4 = 708,
+                 kDevMask = 712, kDevIpv6Primary = 724, kDevIpv6List = 740, kDevIpv6Count = 1092,
+                 kDevUlaList = 900, kDevUlaCount = 1100, kDevLinkLocal = 1060,
+                 kDevUlaPrimary = 1076;
 
 // Region 2: message ring.
 constexpr size_t kMessageSize = 1064, kRingCount = 2048;

@@ -32,7 +32,8 @@ void ClassifyInit() {
     InterlockedExchange64(&gFortiStamp, 0);
 }
 
-void CountPacketBytes(ULONG flowHash, ULONG bytes, LONG tc, ULONG send, LONG aperture, LONG device) {
+void CountPacketBytes(ULONG flowHash, ULONG bytes, LONG tc, ULONG send, LONG aperture,
+                      LONG device) {
     (void)aperture;
     SharedAccess shared;
     if (!shared)
@@ -58,19 +59,25 @@ void CountAppBytes(LONG appSlot, ULONG bytes, ULONG flowHash, LONG tc, LONG aper
     AddDevice(device, &DeviceCounters::sent, bytes);
 }
 
-void CountUndeliveredBytes(ULONG flowHash, ULONG bytes, LONG tc, ULONG send, LONG aperture, LONG device) {
+void CountUndeliveredBytes(ULONG flowHash, ULONG bytes, LONG tc, ULONG send, LONG aperture,
+                           LONG device) {
     const LONG slot = Slot(tc);
     if (slot > 2053)
         return;
     {
         SharedAccess shared;
         if (shared) {
-            if (UCHAR* r4 = shared.r4(); r4 && flowHash != 0xFFFFFFFF && flowHash < cfe::kFlowStatsCount)
-                Add64(r4 + static_cast<size_t>(flowHash) * cfe::kFlowStatsSize, send ? 36 : 28, bytes);
-            Add64(shared.r1() + cfe::kR1AppStats + cfe::kAppStatsSize * slot, send ? 24 : 16, bytes);
+            if (UCHAR* r4 = shared.r4();
+                r4 && flowHash != 0xFFFFFFFF && flowHash < cfe::kFlowStatsCount)
+                Add64(r4 + static_cast<size_t>(flowHash) * cfe::kFlowStatsSize, send ? 36 : 28,
+                      bytes);
+            Add64(shared.r1() + cfe::kR1AppStats + cfe::kAppStatsSize * slot, send ? 24 : 16,
+                  bytes);
         }
     }
-    AddDevice(device, send ? &DeviceCounters::sentUndelivered : &DeviceCounters::receivedUndelivered, bytes);
+    AddDevice(device,
+              send ? &DeviceCounters::sentUndelivered : &DeviceCounters::receivedUndelivered,
+              bytes);
     ApertureCountClassBytes(aperture, slot, send, bytes);
 }
 
@@ -84,9 +91,11 @@ void InlineSendComplete(void* context, NET_BUFFER_LIST* nbl, BOOLEAN) {
     FreePacketClone(p);
     if (ReadAcquire(&BwcState) == 1) {
         if (!NT_SUCCESS(status))
-            CountUndeliveredBytes(p->flowHash, p->packetLength, p->trafficClass, 1, p->apertureIndex, p->deviceId);
+            CountUndeliveredBytes(p->flowHash, p->packetLength, p->trafficClass, 1,
+                                  p->apertureIndex, p->deviceId);
         else
-            CountAppBytes(p->appSlot, p->packetLength, p->flowHash, p->trafficClass, p->apertureIndex, p->deviceId);
+            CountAppBytes(p->appSlot, p->packetLength, p->flowHash, p->trafficClass,
+                          p->apertureIndex, p->deviceId);
     }
     FreeCfePacket(p);
 }
@@ -105,9 +114,11 @@ void QueuedReceiveComplete(void* context, NET_BUFFER_LIST* nbl, BOOLEAN) {
     FreePacketClone(p);
     if (ReadAcquire(&BwcState) == 1 && !(p->flags & kPktInjected)) {
         if (!NT_SUCCESS(status))
-            CountUndeliveredBytes(p->flowHash, p->packetLength, p->trafficClass, 0, p->apertureIndex, p->deviceId);
+            CountUndeliveredBytes(p->flowHash, p->packetLength, p->trafficClass, 0,
+                                  p->apertureIndex, p->deviceId);
         else
-            CountPacketBytes(p->flowHash, p->packetLength, p->trafficClass, 0, p->apertureIndex, p->deviceId);
+            CountPacketBytes(p->flowHash, p->packetLength, p->trafficClass, 0, p->apertureIndex,
+                             p->deviceId);
     }
     FreeCfePacket(p);
 }
@@ -122,18 +133,20 @@ NTSTATUS InjectTransportSend(CfePacket* p, FWPS_INJECT_COMPLETE0 completion) {
         args.remoteScopeId = p->remoteScope;
         args.controlData = p->controlData;
         args.controlDataLength = p->controlDataLength;
-        s = FwpsInjectTransportSendAsync1(gInjectTransport, nullptr, p->endpointHandle, 0, &args, p->family,
-                                          p->compartment, p->clone, completion, p);
+        s = FwpsInjectTransportSendAsync1(gInjectTransport, nullptr, p->endpointHandle, 0, &args,
+                                          p->family, p->compartment, p->clone, completion, p);
         if (NT_SUCCESS(s))
             return s;
     }
-    CountUndeliveredBytes(p->flowHash, p->packetLength, p->trafficClass, 1, p->apertureIndex, p->deviceId);
+    CountUndeliveredBytes(p->flowHash, p->packetLength, p->trafficClass, 1, p->apertureIndex,
+                          p->deviceId);
     FreeCfePacket(p);
     return s;
 }
 
-void CfeTransportClassifyFn(const FWPS_INCOMING_VALUES0* values, const FWPS_INCOMING_METADATA_VALUES0* meta,
-                            void* layerData, const void*, const FWPS_FILTER3* filter, UINT64 flowContext,
+void CfeTransportClassifyFn(const FWPS_INCOMING_VALUES0* values,
+                            const FWPS_INCOMING_METADATA_VALUES0* meta, void* layerData,
+                            const void*, const FWPS_FILTER3* filter, UINT64 flowContext,
                             FWPS_CLASSIFY_OUT0* out) {
     static const char* kFn = "CfeTransportClassifyFn";
     if (!(out->rights & FWPS_RIGHT_ACTION_WRITE))
@@ -141,25 +154,32 @@ void CfeTransportClassifyFn(const FWPS_INCOMING_VALUES0* values, const FWPS_INCO
     auto* nbl = static_cast<NET_BUFFER_LIST*>(layerData);
     if (!nbl)
         return Permit(filter, out);
-    const FWPS_PACKET_INJECTION_STATE inj = FwpsQueryPacketInjectionState0(gInjectTransport, nbl, nullptr);
+    const FWPS_PACKET_INJECTION_STATE inj =
+        FwpsQueryPacketInjectionState0(gInjectTransport, nbl, nullptr);
     if (inj == FWPS_PACKET_INJECTED_BY_SELF || inj == FWPS_PACKET_INJECTED_BY_OTHER) {
-        EtwWriteNotify("Injected by Other",
-                       {FAStr("Injected by ", inj == FWPS_PACKET_INJECTED_BY_SELF ? " Self" : " Other"),
-                        FAStr("at Filtering", " Layer4"), FNum(EtwField::U64, "NBL", reinterpret_cast<ULONG_PTR>(nbl))});
+        EtwWriteNotify(
+            "Injected by Other",
+            {FAStr("Injected by ", inj == FWPS_PACKET_INJECTED_BY_SELF ? " Self" : " Other"),
+             FAStr("at Filtering", " Layer4"),
+             FNum(EtwField::U64, "NBL", reinterpret_cast<ULONG_PTR>(nbl))});
         return Permit(filter, out);
     }
-    if (!GetSharedMemory() || !ReadAcquire(&DriverActive) || !flowContext || !ValueHash(flowContext))
+    if (!GetSharedMemory() || !ReadAcquire(&DriverActive) || !flowContext ||
+        !ValueHash(flowContext))
         return Permit(filter, out);
     USHORT family;
     ULONG direction;
     LayerToFamily(values->layerId, &family, &direction);
     FlowTuple tuple;
     if (!NT_SUCCESS(ParseFlowValues(values, meta, &tuple))) {
-        CfeTraceMessage(0, "\n<<<<<<<<<<<<< %s:  Invalid 5 Tuple, exit  >>>>>>>>>>>>>\n", "trans_SanityCheck");
+        CfeTraceMessage(0, "\n<<<<<<<<<<<<< %s:  Invalid 5 Tuple, exit  >>>>>>>>>>>>>\n",
+                        "trans_SanityCheck");
         return Permit(filter, out);
     }
     if (!AnyApertureAttached()) {
-        CfeTraceMessage(0, "\n<<<<<<<<<<<<< %s:   Now have 0 devices attached  Prior_cnt=%d  >>>>>>>>>>>>>\n", kFn, 0);
+        CfeTraceMessage(
+            0, "\n<<<<<<<<<<<<< %s:   Now have 0 devices attached  Prior_cnt=%d  >>>>>>>>>>>>>\n",
+            kFn, 0);
         return Permit(filter, out);
     }
     const LONG switches = ReadAcquire(&DirectionSwitches);
@@ -168,7 +188,8 @@ void CfeTransportClassifyFn(const FWPS_INCOMING_VALUES0* values, const FWPS_INCO
         CfeFlowContext* dns;
         {
             InStackLock lock(&FlowTableLock);
-            dns = FlowTableLookup(flowContext, ValueSequence(flowContext), static_cast<ULONG>(ValueHash(flowContext)));
+            dns = FlowTableLookup(flowContext, ValueSequence(flowContext),
+                                  static_cast<ULONG>(ValueHash(flowContext)));
         }
         if (dns && dns->isDns && nbl->FirstNetBuffer)
             NoteDnsQuery(dns, nbl->FirstNetBuffer, tuple.transportHeaderSize);
@@ -179,11 +200,13 @@ void CfeTransportClassifyFn(const FWPS_INCOMING_VALUES0* values, const FWPS_INCO
     CfeFlowContext* flow;
     {
         InStackLock lock(&FlowTableLock);
-        flow = FlowTableLookup(flowContext, ValueSequence(flowContext), static_cast<ULONG>(ValueHash(flowContext)));
+        flow = FlowTableLookup(flowContext, ValueSequence(flowContext),
+                               static_cast<ULONG>(ValueHash(flowContext)));
     }
     if (!flow) {
         CfeTraceMessage(0, "%s:  No Flow Data found for FlowHash=%d LayerId=%d Seed=0x%x", kFn,
-                        static_cast<int>(ValueHash(flowContext)), values->layerId, ValueSequence(flowContext));
+                        static_cast<int>(ValueHash(flowContext)), values->layerId,
+                        ValueSequence(flowContext));
         return Permit(filter, out);
     }
     const ULONG agent = ReadAgentFlags();
@@ -194,8 +217,9 @@ void CfeTransportClassifyFn(const FWPS_INCOMING_VALUES0* values, const FWPS_INCO
             InterlockedExchange64(&gFortiStamp, now);
             stamp = now;
         }
-        CfeTraceMessage(0, "  Active Fortinet connection, FortiTime Stamp=%llu CurtTime=%llu ExpiredTime=%llu", stamp, now,
-                        now - stamp);
+        CfeTraceMessage(
+            0, "  Active Fortinet connection, FortiTime Stamp=%llu CurtTime=%llu ExpiredTime=%llu",
+            stamp, now, now - stamp);
         if (static_cast<ULONG64>(now - stamp) < gFortiTimeout)
             return Permit(filter, out);
     } else if (ReadNoFence64(&gFortiStamp)) {
@@ -206,7 +230,8 @@ void CfeTransportClassifyFn(const FWPS_INCOMING_VALUES0* values, const FWPS_INCO
         return Permit(filter, out);
     }
     if (flow->isTunnel) {
-        CfeTraceMessage(0, "%s: Flow is a Tunnel PID=%llu, Don't touch it's flows", kFn, flow->processId);
+        CfeTraceMessage(0, "%s: Flow is a Tunnel PID=%llu, Don't touch it's flows", kFn,
+                        flow->processId);
         return Permit(filter, out);
     }
     {
@@ -217,15 +242,17 @@ void CfeTransportClassifyFn(const FWPS_INCOMING_VALUES0* values, const FWPS_INCO
         }
     }
     if (!BwcIsRunning()) {
-        CfeTraceMessage(0, "%s:  BWC has Invalid State!  BwcState=0x%x flowHash=0x%x", kFn, ReadAcquire(&BwcState),
-                        flow->flowHash);
+        CfeTraceMessage(0, "%s:  BWC has Invalid State!  BwcState=0x%x flowHash=0x%x", kFn,
+                        ReadAcquire(&BwcState), flow->flowHash);
         return Permit(filter, out);
     }
-    if (direction == 1 && FWPS_IS_METADATA_FIELD_PRESENT(meta, FWPS_METADATA_FIELD_ALE_CLASSIFY_REQUIRED))
+    if (direction == 1 &&
+        FWPS_IS_METADATA_FIELD_PRESENT(meta, FWPS_METADATA_FIELD_ALE_CLASSIFY_REQUIRED))
         return Permit(filter, out);
     bool forceInline = false;
     if (flow->isLocalLan && gBypassLocalLAN == 1) {
-        if (flow->redirectMode || flow->isDns || (direction == 1 && flow->protocol == 6 && flow->processOverride))
+        if (flow->redirectMode || flow->isDns ||
+            (direction == 1 && flow->protocol == 6 && flow->processOverride))
             forceInline = true;
         else
             return Permit(filter, out);
@@ -235,7 +262,8 @@ void CfeTransportClassifyFn(const FWPS_INCOMING_VALUES0* values, const FWPS_INCO
     if (!p)
         return Permit(filter, out);
     if (flow->exemptFlow) {
-        CfeTraceMessage(0, " Flow is for speedtest/exemptDSCP, reset DSCP to 0, direction=%d!", direction);
+        CfeTraceMessage(0, " Flow is for speedtest/exemptDSCP, reset DSCP to 0, direction=%d!",
+                        direction);
         p->dscp = 0;
     }
     p->isLocalLan = static_cast<UCHAR>(flow->isLocalLan);
@@ -260,12 +288,14 @@ void CfeTransportClassifyFn(const FWPS_INCOMING_VALUES0* values, const FWPS_INCO
         if ((code & 2) && ReadAcquire(&EnableDscp))
             ackOnly = forceInline = true;
         if (!p->redirected) {
-            if (flow->responderPort == 80 || flow->responderPort == 443 || flow->responderPort == 8080)
+            if (flow->responderPort == 80 || flow->responderPort == 443 ||
+                flow->responderPort == 8080)
                 ParseHostNameFromPacket(flow, p, nbl);
             else if (flow->responderPort == 5060)
                 ParseWebSocketOrigin(flow, p, nbl);
-            if (ReadAcquire(&MediaHostFlowCount) && ReadAcquire(&flow->hostNameFlags) == 0 && direction == 0 &&
-                InterlockedIncrement(&flow->hostNameProbeCount) < 6 && payload > 60)
+            if (ReadAcquire(&MediaHostFlowCount) && ReadAcquire(&flow->hostNameFlags) == 0 &&
+                direction == 0 && InterlockedIncrement(&flow->hostNameProbeCount) < 6 &&
+                payload > 60)
                 DetectMediaHost(flow, p, nbl);
         }
     }
@@ -282,12 +312,14 @@ void CfeTransportClassifyFn(const FWPS_INCOMING_VALUES0* values, const FWPS_INCO
             if (device >= 0 && (f & 0x10))
                 device = -1;
             if (device < 0)
-                CfeTraceMessage(0, "%s:  IpV4 Flow associated with an Invalid Device! checkPID", kFn);
+                CfeTraceMessage(0, "%s:  IpV4 Flow associated with an Invalid Device! checkPID",
+                                kFn);
         } else {
             UCHAR f = 2;
             device = FindDeviceByIpv6(flow->localAddress.address, &f, nullptr);
             if (device < 0)
-                CfeTraceMessage(0, "%s:  IpV6 PID %llu device Reference is to an Invalid Device!", kFn, flow->processId);
+                CfeTraceMessage(0, "%s:  IpV6 PID %llu device Reference is to an Invalid Device!",
+                                kFn, flow->processId);
         }
         if (device < 0) {
             FreeCfePacket(p);
@@ -298,13 +330,16 @@ void CfeTransportClassifyFn(const FWPS_INCOMING_VALUES0* values, const FWPS_INCO
     p->deviceId = static_cast<UCHAR>(device);
     const UCHAR aperture = GetDeviceAperture(device, nullptr, nullptr);
     if (aperture > 15) {
-        CfeTraceMessage(0, "\n%s: <<<<<ERROR>>>>> No Aperture Found for deviceId=%d\n", kFn, device);
+        CfeTraceMessage(0, "\n%s: <<<<<ERROR>>>>> No Aperture Found for deviceId=%d\n", kFn,
+                        device);
         FreeCfePacket(p);
         return Permit(filter, out);
     }
     if (!IsApertureShaping(aperture, direction)) {
-        CfeTraceMessage(0, "\n%s: <<<<<ERROR>>>>> %s ApertureID %d has invalid State for deviceId=%d Forward Packet\n", kFn,
-                        direction ? " Inbound" : "Outbound", aperture, device);
+        CfeTraceMessage(0,
+                        "\n%s: <<<<<ERROR>>>>> %s ApertureID %d has invalid State for deviceId=%d "
+                        "Forward Packet\n",
+                        kFn, direction ? " Inbound" : "Outbound", aperture, device);
         FreeCfePacket(p);
         return Permit(filter, out);
     }
@@ -329,17 +364,20 @@ void CfeTransportClassifyFn(const FWPS_INCOMING_VALUES0* values, const FWPS_INCO
     bool paloAlto = (agent & 0x20000) && (agent & 0x2000);
     UCHAR dscp = 0;
     if (paloAlto) {
-        CfeTraceMessage(0, "  Connected PaloAlto VPN Exclusion type is Active Virt=0x%x, don't tag", agent);
+        CfeTraceMessage(0, "  Connected PaloAlto VPN Exclusion type is Active Virt=0x%x, don't tag",
+                        agent);
         forceInline = true;
     } else if (direction == 1 || p->isLocalLan) {
-        CfeTraceMessage(0, "%s:  Packet NBL=0x%p is Ingress or LocalLAN %d so Don't bother setting DSCP bits", kFn, nbl,
-                        p->isLocalLan);
+        CfeTraceMessage(
+            0, "%s:  Packet NBL=0x%p is Ingress or LocalLAN %d so Don't bother setting DSCP bits",
+            kFn, nbl, p->isLocalLan);
     } else {
-        UCHAR candidate = __atomic_load_n(&gDscp[p->priority < 6 ? p->priority : 0], __ATOMIC_RELAXED);
+        UCHAR candidate =
+            __atomic_load_n(&gDscp[p->priority < 6 ? p->priority : 0], __ATOMIC_RELAXED);
         const LONG qos = ReadAcquire(&flow->qosState);
         if ((qos & 2) || (agent & 0x1000)) {
-            CfeTraceMessage(0, "%s: QOS=0x%08x is disabled for this Flow SrcPort=%d Pid=%llu", kFn, qos, p->localPort,
-                            flow->processId);
+            CfeTraceMessage(0, "%s: QOS=0x%08x is disabled for this Flow SrcPort=%d Pid=%llu", kFn,
+                            qos, p->localPort, flow->processId);
             candidate = 0;
         }
         if (flow->exemptFlow) {
@@ -352,8 +390,10 @@ void CfeTransportClassifyFn(const FWPS_INCOMING_VALUES0* values, const FWPS_INCO
         dscp = (slot != 2048 && ReadAcquire(&EnableDscp)) ? candidate : 0;
         const USHORT rport = p->remotePort;
         if (rport == 80 || rport == 443 || rport == 5938 || rport == 8080) {
-            CfeTraceMessage(0, "%s:WEB Desination Port %d disable DSCP for WEB/Teamviewer traffic DscpBits= 0x%x ", kFn, rport,
-                            dscp);
+            CfeTraceMessage(
+                0,
+                "%s:WEB Desination Port %d disable DSCP for WEB/Teamviewer traffic DscpBits= 0x%x ",
+                kFn, rport, dscp);
             dscp = 0;
             if (rport == 8080 || rport == 5938)
                 flow->exemptFlow = 1;
@@ -369,14 +409,17 @@ void CfeTransportClassifyFn(const FWPS_INCOMING_VALUES0* values, const FWPS_INCO
             return Permit(filter, out);
         return BlockAbsorbVerdict(out);
     }
-    CfeTraceMessage(0, "%s:  NoBWC || forceInlie Process priority %d Packet=0x%p Protocol=%d TCID=%d BwcPriority=%d Redir=%d",
+    CfeTraceMessage(0,
+                    "%s:  NoBWC || forceInlie Process priority %d Packet=0x%p Protocol=%d TCID=%d "
+                    "BwcPriority=%d Redir=%d",
                     kFn, p->priority, p, p->protocol, slot, p->priority, flow->redirectMode);
     if (direction == 1) {
         CountPacketBytes(p->flowHash, p->packetLength, p->trafficClass, 0, aperture, device);
         FreeCfePacket(p);
         return Permit(filter, out);
     }
-    const bool genOn = !(agent & 0x1000) && !(flow->exemptFlow && !flow->redirectMode && !(p->flags & kPktLso));
+    const bool genOn =
+        !(agent & 0x1000) && !(flow->exemptFlow && !flow->redirectMode && !(p->flags & kPktLso));
     bool inject = false;
     if (genOn && dscp && !paloAlto) {
         inject = true;

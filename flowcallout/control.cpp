@@ -14,7 +14,6 @@ KSPIN_LOCK gMaskLock;
 // request may arrive while a cancelled peer's teardown still frees the shaper.
 KEVENT gPeerLock;
 
-
 ULONG U32(const UCHAR* b, size_t off) {
     ULONG v;
     memcpy(&v, b + off, 4);
@@ -31,8 +30,9 @@ void PutU32(UCHAR* b, size_t off, ULONG v) {
 
 void EngineStateEvent(LONG prior, LONG now) {
     if (gEtwNotifyEvents & 0x40)
-        EtwWriteNotify("Start filtering event", {FNum(EtwField::HEX32, "Prior Bwc State", static_cast<ULONG>(prior)),
-                                                 FNum(EtwField::HEX32, "New BWC State", static_cast<ULONG>(now))});
+        EtwWriteNotify("Start filtering event",
+                       {FNum(EtwField::HEX32, "Prior Bwc State", static_cast<ULONG>(prior)),
+                        FNum(EtwField::HEX32, "New BWC State", static_cast<ULONG>(now))});
 }
 
 struct Buffers {
@@ -98,7 +98,8 @@ void MapRings(WDFREQUEST request, size_t in_len, size_t out_len) {
     memcpy(&d, b.in, sizeof d);
     if (d.version[3] != cfe::kPeerMajor || d.version[2] != cfe::kPeerMinor) {
         CfeTraceMessage(1ull << 63, "%s:   StatiicLib Version Mismatch = %02d.%02d.%02d.%02d",
-                        "CfeCoEvtDeviceControl", d.version[3], d.version[2], d.version[1], d.version[0]);
+                        "CfeCoEvtDeviceControl", d.version[3], d.version[2], d.version[1],
+                        d.version[0]);
         return Complete(request, STATUS_INVALID_HANDLE, 0);
     }
     if (!NT_SUCCESS(GetOut(request, 80, &b))) {
@@ -168,7 +169,8 @@ void QueryDevice(WDFREQUEST request, size_t in_len, size_t out_len) {
     } else {
         KLOCK_QUEUE_HANDLE h;
         KeAcquireInStackQueuedSpinLock(&SharedMemoryLock, &h);
-        memcpy(out + 8, shared.r1() + cfe::kR1Devices + cfe::kDeviceEntrySize * device, cfe::kDeviceEntrySize);
+        memcpy(out + 8, shared.r1() + cfe::kR1Devices + cfe::kDeviceEntrySize * device,
+               cfe::kDeviceEntrySize);
         KeReleaseInStackQueuedSpinLock(&h);
         const UCHAR* entry = out + 8;
         if (entry[cfe::kDevIndex] != 0xFF) {
@@ -176,7 +178,8 @@ void QueryDevice(WDFREQUEST request, size_t in_len, size_t out_len) {
             const UCHAR aperture = entry[cfe::kDevAperture];
             if ((entry[cfe::kDevFlags] & 1) && aperture <= 15) {
                 KeSpeculationBarrier();
-                memcpy(out + 1168, shared.r1() + cfe::kR1ShapingSlots + cfe::kShapingSlotSize * aperture,
+                memcpy(out + 1168,
+                       shared.r1() + cfe::kR1ShapingSlots + cfe::kShapingSlotSize * aperture,
                        cfe::kShapingSlotSize);
                 PutU32(out, 4, 1);
             }
@@ -238,7 +241,8 @@ void UnlockPeerTransitions() {
 }
 
 bool PeerAttached() {
-    return ReadPointerAcquire(reinterpret_cast<PVOID const volatile*>(&PendedWaitRequest)) != nullptr;
+    return ReadPointerAcquire(reinterpret_cast<PVOID const volatile*>(&PendedWaitRequest)) !=
+           nullptr;
 }
 
 NTSTATUS CreateDefaultQueue(WDFDEVICE device) {
@@ -257,7 +261,8 @@ VOID CfeCoCancelPendingRequest(WDFREQUEST request) {
         KeAcquireInStackQueuedSpinLock(&FlowTableLock, &h);
         InterlockedExchange(&BwcState, 0);
         InterlockedExchange(&RingsMapped, 0);
-        InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&PendedWaitRequest), nullptr, request);
+        InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&PendedWaitRequest),
+                                          nullptr, request);
         KeReleaseInStackQueuedSpinLock(&h);
     }
     CancelShaperTimers();
@@ -269,7 +274,8 @@ VOID CfeCoCancelPendingRequest(WDFREQUEST request) {
     WdfRequestComplete(request, STATUS_CANCELLED);
 }
 
-VOID CfeCoEvtDeviceControl(WDFQUEUE, WDFREQUEST request, size_t out_len, size_t in_len, ULONG code) {
+VOID CfeCoEvtDeviceControl(WDFQUEUE, WDFREQUEST request, size_t out_len, size_t in_len,
+                           ULONG code) {
     Buffers b;
     switch (code) {
     case cfe::IOCTL_CFE_MAP_COMM_RINGS:
@@ -352,7 +358,8 @@ VOID CfeCoEvtDeviceControl(WDFQUEUE, WDFREQUEST request, size_t out_len, size_t 
         if (!NT_SUCCESS(GetOut(request, 4, &b)))
             return Complete(request, STATUS_INVALID_HANDLE, 0);
         b.out[0] = 1;
-        const ULONG a0 = U32(in, 0), a4 = U32(in, 4), a8 = U32(in, 8), a16 = U32(in, 16), a20 = U32(in, 20);
+        const ULONG a0 = U32(in, 0), a4 = U32(in, 4), a8 = U32(in, 8), a16 = U32(in, 16),
+                    a20 = U32(in, 20);
         if (code == cfe::IOCTL_CFE_SET_APERTURE_MODE) {
             if (a0 > 15)
                 return Complete(request, STATUS_INVALID_DEVICE_REQUEST, 0);
@@ -444,7 +451,8 @@ VOID CfeCoEvtDeviceControl(WDFQUEUE, WDFREQUEST request, size_t out_len, size_t 
         if (op == 1)
             InterlockedExchange64(&DebugMessageMask, DebugMessageMask | static_cast<LONG64>(value));
         else if (op == 2)
-            InterlockedExchange64(&DebugMessageMask, DebugMessageMask & ~static_cast<LONG64>(value));
+            InterlockedExchange64(&DebugMessageMask,
+                                  DebugMessageMask & ~static_cast<LONG64>(value));
         else if (op == 3)
             InterlockedExchange(&EnableDscp, 1);
         else if (op == 4)

@@ -47,7 +47,9 @@ private:
 // that one holder at a time consumes.
 class PassiveLock {
 public:
-    explicit PassiveLock(PKEVENT e) : e_(e) { KeWaitForSingleObject(e_, Executive, KernelMode, FALSE, nullptr); }
+    explicit PassiveLock(PKEVENT e) : e_(e) {
+        KeWaitForSingleObject(e_, Executive, KernelMode, FALSE, nullptr);
+    }
     ~PassiveLock() { KeSetEvent(e_, 0, FALSE); }
     PassiveLock(const PassiveLock&) = delete;
     PassiveLock& operator=(const PassiveLock&) = delete;
@@ -343,14 +345,21 @@ void ClassifyInit();
 // ---------------------------------------------------------------------------
 // Application classes (appclass.cpp)
 extern volatile LONG FortinetFlowCount;
-enum AppClass : ULONG { kAppOrdinary = 0, kAppBulk = 1, kAppUnsupported = 2, kAppTrackOnly = 3, kAppTunnel = 4 };
+enum AppClass : ULONG {
+    kAppOrdinary = 0,
+    kAppBulk = 1,
+    kAppUnsupported = 2,
+    kAppTrackOnly = 3,
+    kAppTunnel = 4
+};
 AppClass ClassifyApplicationPath(CfeFlowContext* flow);
 
 // ---------------------------------------------------------------------------
 // Packet helpers and the 5-tuple table (packets.cpp)
 ULONG Crc32(const void* data, size_t length, ULONG crc = 0);
 USHORT Crc16Ccitt(const void* data, size_t length);
-ULONG FlowKeyHash(ULONG64 value, const AddressRecord* first, const AddressRecord* second, ULONG word);
+ULONG FlowKeyHash(ULONG64 value, const AddressRecord* first, const AddressRecord* second,
+                  ULONG word);
 struct FiveTupleKey {
     UCHAR family;
     UCHAR pad0[3];
@@ -402,7 +411,8 @@ NTSTATUS SetAppShaping(ULONG slot, ULONG op, ULONG cls, ULONG sendPct, ULONG rec
 NTSTATUS SetClassCeilings(ULONG aperture, ULONG cls, ULONG sendPct, ULONG receivePct);
 void QueryQueueTotals(ULONG* rxPackets, ULONG* txPackets, ULONG* rxBytes, ULONG* txBytes);
 bool ApertureHasSlot(UCHAR aperture, UCHAR* slotCopy /*64 bytes*/);
-void ApertureFlowLeft(CfeFlowContext* flow, ULONG direction, PVOID object, LONG trafficClass, LONG aperture);
+void ApertureFlowLeft(CfeFlowContext* flow, ULONG direction, PVOID object, LONG trafficClass,
+                      LONG aperture);
 extern volatile LONG ShaperRunning;
 SHORT ProcessTrafficClass(CfeFlowContext* flow);
 

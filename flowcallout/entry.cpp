@@ -85,8 +85,8 @@ void DestroyInjectionHandles() {
 
 void CfeReadRegistryParameters(WDFDRIVER driver) {
     WDFKEY key = nullptr;
-    if (!NT_SUCCESS(WdfDriverOpenParametersRegistryKey(driver, KEY_READ, WDF_NO_OBJECT_ATTRIBUTES,
-                                                       &key))) {
+    if (!NT_SUCCESS(
+            WdfDriverOpenParametersRegistryKey(driver, KEY_READ, WDF_NO_OBJECT_ATTRIBUTES, &key))) {
         gRegisterWfpFirst = 1; // every built-in default stays
         return;
     }
@@ -212,8 +212,8 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driver_object, PUNICODE_STRING re
         gInjectTransport = nullptr;
     if (!NT_SUCCESS(FwpsInjectionHandleCreate0(AF_UNSPEC, FWPS_INJECTION_TYPE_L2, &gInjectL2)))
         gInjectL2 = nullptr;
-    if (!NT_SUCCESS(FwpsInjectionHandleCreate0(AF_UNSPEC, FWPS_INJECTION_TYPE_STREAM,
-                                               &gInjectStream)))
+    if (!NT_SUCCESS(
+            FwpsInjectionHandleCreate0(AF_UNSPEC, FWPS_INJECTION_TYPE_STREAM, &gInjectStream)))
         gInjectStream = nullptr;
     gNdisObject = NdisAllocateGenericObject(driver_object, kTagNdis, 0);
     if (!gNdisObject) {
@@ -262,7 +262,7 @@ VOID CfeCoEvtDriverUnload(WDFDRIVER) {
     InterlockedExchange(&DriverActive, 0);
     InterlockedExchange(&DriverRunFlag, 0);
     InterlockedExchange(&BwcState, 0);
-    LockPeerTransitions(); // a cancelled peer's teardown finishes first
+    LockPeerTransitions();      // a cancelled peer's teardown finishes first
     CfeSetFilteringState(1, 1); // the filtering thread uses the peer's command event
     CancelShaperTimers();
     ShaperShutdown();

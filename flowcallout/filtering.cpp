@@ -53,7 +53,8 @@ void Sleep20ms() {
 }
 
 VOID FilteringThreadProc(PVOID) {
-    PKEVENT peer = static_cast<PKEVENT>(ReadPointerAcquire(reinterpret_cast<PVOID const volatile*>(&PeerEvent2)));
+    PKEVENT peer = static_cast<PKEVENT>(
+        ReadPointerAcquire(reinterpret_cast<PVOID const volatile*>(&PeerEvent2)));
     bool has_ring;
     {
         SharedAccess shared;
@@ -76,7 +77,8 @@ VOID FilteringThreadProc(PVOID) {
         KeAcquireInStackQueuedSpinLock(&CommandRingLock, &h);
         const ULONG count = cfe::kRingCount;
         // The peer's write index, read once and checked; the read index is the driver's.
-        const ULONG write = __atomic_load_n(reinterpret_cast<const ULONG*>(r3 + cfe::kR3Write), __ATOMIC_ACQUIRE);
+        const ULONG write =
+            __atomic_load_n(reinterpret_cast<const ULONG*>(r3 + cfe::kR3Write), __ATOMIC_ACQUIRE);
         if (write < count) {
             while (gCommandRead != write) {
                 const UCHAR* e = r3 + static_cast<size_t>(gCommandRead) * cfe::kCommandSize;
@@ -86,7 +88,8 @@ VOID FilteringThreadProc(PVOID) {
                 memcpy(&flag, e + 8, 4);
                 memcpy(&pid, e + 12, 4);
                 gCommandRead = (gCommandRead + 1) & (count - 1);
-                __atomic_store_n(reinterpret_cast<ULONG*>(r3 + cfe::kR3Read), gCommandRead, __ATOMIC_RELEASE);
+                __atomic_store_n(reinterpret_cast<ULONG*>(r3 + cfe::kR3Read), gCommandRead,
+                                 __ATOMIC_RELEASE);
                 InterlockedDecrement(&PendingRedirects);
                 if (pid <= 0x21FFF) {
                     KeReleaseInStackQueuedSpinLock(&h);
@@ -104,7 +107,8 @@ VOID FilteringThreadProc(PVOID) {
 void AnnounceWorkItem(PDEVICE_OBJECT, PVOID context);
 
 NTSTATUS QueueWork(LONG state_at_queue) {
-    auto* holder = static_cast<WorkHolder*>(ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(WorkHolder), kTagWorkHolder));
+    auto* holder = static_cast<WorkHolder*>(
+        ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(WorkHolder), kTagWorkHolder));
     if (!holder)
         return STATUS_NO_MEMORY;
     holder->item = IoAllocateWorkItem(gWdmDevice);
@@ -155,21 +159,25 @@ NTSTATUS CfeSetFilteringState(ULONG state, ULONG mode) {
     {
         KLOCK_QUEUE_HANDLE h;
         StateLock(&h);
-        old = (mode & 1) ? InterlockedExchange(&FilteringState, static_cast<LONG>(state)) : ReadAcquire(&FilteringState);
+        old = (mode & 1) ? InterlockedExchange(&FilteringState, static_cast<LONG>(state))
+                         : ReadAcquire(&FilteringState);
         KeReleaseInStackQueuedSpinLock(&h);
     }
     NTSTATUS status = STATUS_SUCCESS;
     if (state == 2 && (mode & 1)) {
         if (!ReadPointerAcquire(reinterpret_cast<PVOID const volatile*>(&gFilteringThread))) {
             HANDLE t = nullptr;
-            status = PsCreateSystemThread(&t, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, FilteringThreadProc, nullptr);
+            status = PsCreateSystemThread(&t, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
+                                          FilteringThreadProc, nullptr);
             PVOID obj = nullptr;
             if (NT_SUCCESS(status))
-                status = ObReferenceObjectByHandle(t, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &obj, nullptr);
+                status = ObReferenceObjectByHandle(t, THREAD_ALL_ACCESS, *PsThreadType, KernelMode,
+                                                   &obj, nullptr);
             if (t)
                 ZwClose(t);
             if (NT_SUCCESS(status)) {
-                InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&gFilteringThread), obj);
+                InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&gFilteringThread),
+                                           obj);
                 InterlockedExchange(&FilteringThreadState, 2);
             } else {
                 InterlockedExchange(&FilteringState, old);
@@ -179,7 +187,8 @@ NTSTATUS CfeSetFilteringState(ULONG state, ULONG mode) {
     } else if (state == 1 && (mode & 1) && ReadAcquire(&FilteringThreadState) == 2) {
         InterlockedExchange(&FilteringState, 1);
         KeSetEvent(&InternalWakeEvent, 0, FALSE);
-        if (PVOID t = InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&gFilteringThread), nullptr)) {
+        if (PVOID t = InterlockedExchangePointer(
+                reinterpret_cast<PVOID volatile*>(&gFilteringThread), nullptr)) {
             KeWaitForSingleObject(t, Executive, KernelMode, FALSE, nullptr);
             ObDereferenceObject(t);
         }
@@ -188,8 +197,9 @@ NTSTATUS CfeSetFilteringState(ULONG state, ULONG mode) {
     }
     if (gEtwNotifyEvents & 0x40) {
         if (state == 2)
-            EtwWriteNotify("Start filtering event", {FNum(EtwField::HEX32, "Prior Bwc State", static_cast<ULONG>(old)),
-                                                     FNum(EtwField::HEX32, "New BWC State", state)});
+            EtwWriteNotify("Start filtering event",
+                           {FNum(EtwField::HEX32, "Prior Bwc State", static_cast<ULONG>(old)),
+                            FNum(EtwField::HEX32, "New BWC State", state)});
         else
             EtwWriteNotify("Stop filtering event", {FNum(EtwField::HEX32, "Bwc State", state)});
     }
@@ -220,7 +230,8 @@ NTSTATUS AnnounceExistingFlows(bool lenient) {
                 result = static_cast<NTSTATUS>(0x211);
                 break;
             }
-            auto* r = static_cast<AnnounceRecord*>(ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(AnnounceRecord), kTagAnnounce));
+            auto* r = static_cast<AnnounceRecord*>(
+                ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(AnnounceRecord), kTagAnnounce));
             if (!r)
                 break;
             FillFlowMessage(&r->a, c, true);
@@ -232,7 +243,8 @@ NTSTATUS AnnounceExistingFlows(bool lenient) {
             r->pendingA = true;
             if (c->hostNameLength) {
                 r->b.bytes[0] = cfe::kMsgHostName;
-                const USHORT n = static_cast<USHORT>(c->hostNameLength > 1024 ? 1024 : c->hostNameLength);
+                const USHORT n =
+                    static_cast<USHORT>(c->hostNameLength > 1024 ? 1024 : c->hostNameLength);
                 memcpy(r->b.bytes + 8, &n, 2);
                 memcpy(r->b.bytes + 10, c->hostName, n);
                 const ULONG64 id = c->outboundValue & 0x0FFFFFFFFFFFFFFFull;
@@ -266,7 +278,8 @@ NTSTATUS AnnounceExistingFlows(bool lenient) {
             KLOCK_QUEUE_HANDLE h;
             KeAcquireInStackQueuedSpinLock(&FlowTableLock, &h);
             CfeFlowContext* c = nullptr;
-            for (CfeFlowContext* x = r->key1 < kFlowTableSize ? FlowTable[r->key1] : nullptr; x; x = x->next)
+            for (CfeFlowContext* x = r->key1 < kFlowTableSize ? FlowTable[r->key1] : nullptr; x;
+                 x = x->next)
                 if (x->sequence == r->key2)
                     c = x;
             AnnounceRecord copy = *r;
@@ -301,7 +314,8 @@ NTSTATUS AnnounceExistingFlows(bool lenient) {
         auto* r = CONTAINING_RECORD(RemoveHeadList(&later), AnnounceRecord, links);
         KLOCK_QUEUE_HANDLE h;
         KeAcquireInStackQueuedSpinLock(&FlowTableLock, &h);
-        for (CfeFlowContext* x = r->key1 < kFlowTableSize ? FlowTable[r->key1] : nullptr; x; x = x->next)
+        for (CfeFlowContext* x = r->key1 < kFlowTableSize ? FlowTable[r->key1] : nullptr; x;
+             x = x->next)
             if (x->sequence == r->key2)
                 InterlockedAnd(&x->flags, ~1); // a later pass announces it
         KeReleaseInStackQueuedSpinLock(&h);

@@ -10,7 +10,8 @@ KSPIN_LOCK FlowTableLock;
 namespace {
 
 bool IsFlowEstablished(UINT16 layer) {
-    return layer == FWPS_LAYER_ALE_FLOW_ESTABLISHED_V4 || layer == FWPS_LAYER_ALE_FLOW_ESTABLISHED_V6;
+    return layer == FWPS_LAYER_ALE_FLOW_ESTABLISHED_V4 ||
+           layer == FWPS_LAYER_ALE_FLOW_ESTABLISHED_V6;
 }
 
 void SetAddress(AddressRecord* r, const FWP_VALUE0& v, USHORT family) {
@@ -62,7 +63,8 @@ bool BadIpv4(ULONG a) {
 
 bool UnusableIpv6(const UCHAR* a) {
     static const UCHAR zero[16] = {};
-    static const UCHAR mapped_loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 127, 0, 0, 1};
+    static const UCHAR mapped_loopback[16] = {0, 0, 0,    0,    0,   0, 0, 0,
+                                              0, 0, 0xFF, 0xFF, 127, 0, 0, 1};
     if (!memcmp(a, zero, 16) || !memcmp(a, mapped_loopback, 16))
         return true;
     for (auto& r : kResolversV6)
@@ -128,20 +130,26 @@ void ResetFlowStats(ULONG hash, ULONG64 key) {
 }
 
 void RdpEvent(bool local, USHORT port) {
-    EtwWriteTrace("RDP Port Hit", {FAStr("Type Port", local ? " Local" : " Remote"), FNum(EtwField::U16, "Port", port)});
+    EtwWriteTrace("RDP Port Hit", {FAStr("Type Port", local ? " Local" : " Remote"),
+                                   FNum(EtwField::U16, "Port", port)});
 }
 
-CfeFlowContext* CreateFlowContext(const FWPS_INCOMING_VALUES0*, const FWPS_INCOMING_METADATA_VALUES0* meta,
-                                  FlowTuple* tuple, ULONG localLan, ULONG sequence, PULONG hash_out) {
+CfeFlowContext* CreateFlowContext(const FWPS_INCOMING_VALUES0*,
+                                  const FWPS_INCOMING_METADATA_VALUES0* meta, FlowTuple* tuple,
+                                  ULONG localLan, ULONG sequence, PULONG hash_out) {
     *hash_out = 0;
-    if (!FWPS_IS_METADATA_FIELD_PRESENT(meta, FWPS_METADATA_FIELD_PROCESS_PATH) || !meta->processPath)
+    if (!FWPS_IS_METADATA_FIELD_PRESENT(meta, FWPS_METADATA_FIELD_PROCESS_PATH) ||
+        !meta->processPath)
         return nullptr;
-    const ULONG64 pid = FWPS_IS_METADATA_FIELD_PRESENT(meta, FWPS_METADATA_FIELD_PROCESS_ID) ? meta->processId : 0;
-    auto* c = static_cast<CfeFlowContext*>(ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(CfeFlowContext), kTagFlow));
+    const ULONG64 pid =
+        FWPS_IS_METADATA_FIELD_PRESENT(meta, FWPS_METADATA_FIELD_PROCESS_ID) ? meta->processId : 0;
+    auto* c = static_cast<CfeFlowContext*>(
+        ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(CfeFlowContext), kTagFlow));
     if (!c)
         return nullptr;
     const ULONG path_len = meta->processPath->size;
-    c->processPath = static_cast<UCHAR*>(ExAllocatePool2(POOL_FLAG_NON_PAGED, path_len + 8, kTagFlow));
+    c->processPath =
+        static_cast<UCHAR*>(ExAllocatePool2(POOL_FLAG_NON_PAGED, path_len + 8, kTagFlow));
     if (!c->processPath) {
         ExFreePoolWithTag(c, kTagFlow);
         return nullptr;
@@ -166,20 +174,26 @@ CfeFlowContext* CreateFlowContext(const FWPS_INCOMING_VALUES0*, const FWPS_INCOM
     c->trafficClass = 2048;
     InitializeListHead(&c->ackList[0]);
     InitializeListHead(&c->ackList[1]);
-    EtwWriteTrace("FlowProcessInfo", {FWStrN("Name", c->processPath, static_cast<uint16_t>(path_len)),
-                                      FNum(EtwField::U16, "LocalPort", tuple->initiatorPort),
-                                      FNum(EtwField::HEX64, "PID", pid)});
+    EtwWriteTrace("FlowProcessInfo",
+                  {FWStrN("Name", c->processPath, static_cast<uint16_t>(path_len)),
+                   FNum(EtwField::U16, "LocalPort", tuple->initiatorPort),
+                   FNum(EtwField::HEX64, "PID", pid)});
     const ULONG agent = ReadAgentFlags();
     c->agentFlagsSnapshot = agent;
     if (agent & 0x20000) {
         if ((agent & 0x2000) && ReadAcquire(&Layer3Active) == 1) {
             LONG prior = InterlockedExchange(&Layer3Active, 0);
             CfeTraceMessage(0, "  Connected PaloAlto VPN Pausing Layer3 PriorState=0x%x", prior);
-            EtwWriteNotify("PaloAlto detected", {FNum(EtwField::HEX32, "DevState", agent), FAStr("L3 State", " Disabled"), FAStr("Type", " Query")});
+            EtwWriteNotify("PaloAlto detected",
+                           {FNum(EtwField::HEX32, "DevState", agent),
+                            FAStr("L3 State", " Disabled"), FAStr("Type", " Query")});
         } else if (!(agent & 0x2000) && ReadAcquire(&Layer3Active) == 0 && gHookLayer3 == 1) {
             LONG prior = InterlockedExchange(&Layer3Active, 1);
-            CfeTraceMessage(0, "  Disonnected PaloAlto VPN Activating Layer3 PriorState=0x%x", prior);
-            EtwWriteNotify("PaloAlto detected", {FNum(EtwField::HEX32, "DevState", agent), FAStr("L3 State", " Enabled"), FAStr("Type", " Query")});
+            CfeTraceMessage(0, "  Disonnected PaloAlto VPN Activating Layer3 PriorState=0x%x",
+                            prior);
+            EtwWriteNotify("PaloAlto detected",
+                           {FNum(EtwField::HEX32, "DevState", agent), FAStr("L3 State", " Enabled"),
+                            FAStr("Type", " Query")});
         }
     }
     AppClass cls = ClassifyApplicationPath(c);
@@ -188,19 +202,23 @@ CfeFlowContext* CreateFlowContext(const FWPS_INCOMING_VALUES0*, const FWPS_INCOM
         return nullptr;
     }
     if (cls == kAppTrackOnly)
-        EtwWriteNotify("TrackProcessOnly", {FWStrN("Name", c->processPath, static_cast<uint16_t>(path_len)),
-                                            FNum(EtwField::U16, "LocalPort", tuple->initiatorPort),
-                                            FNum(EtwField::HEX64, "PID", pid)});
+        EtwWriteNotify("TrackProcessOnly",
+                       {FWStrN("Name", c->processPath, static_cast<uint16_t>(path_len)),
+                        FNum(EtwField::U16, "LocalPort", tuple->initiatorPort),
+                        FNum(EtwField::HEX64, "PID", pid)});
     if (cls == kAppTunnel)
         OrAgentFlags(0xB000);
     if (MultiDeviceRedirectActive() && pid <= 0x21FFF) {
         c->processKeyHash = RedirectEntryHash(c->processPath, path_len);
-        if (!LookupProcessRecord(static_cast<ULONG>(pid), c->processPath, path_len, c->processKeyHash) && localLan) {
+        if (!LookupProcessRecord(static_cast<ULONG>(pid), c->processPath, path_len,
+                                 c->processKeyHash) &&
+            localLan) {
             FinishRemovedContext(c, false);
             return nullptr;
         }
     }
-    PortVerdictKind verdict = PortVerdict(tuple->responderPort, tuple->initiatorPort, c->processOverride);
+    PortVerdictKind verdict =
+        PortVerdict(tuple->responderPort, tuple->initiatorPort, c->processOverride);
     if (verdict == kRdp)
         RdpEvent(tuple->initiatorPort == 3389, 3389);
     if (verdict == kIke || (verdict == kNotTracked && tuple->responderPort != 53)) {
@@ -212,7 +230,8 @@ CfeFlowContext* CreateFlowContext(const FWPS_INCOMING_VALUES0*, const FWPS_INCOM
     // Which end belongs to one of the devices.
     UCHAR dflags = 2;
     ULONG found_by = 0;
-    LONG device = FindDeviceForConnection(&tuple->initiatorAddress, &tuple->responderAddress, &found_by, &dflags);
+    LONG device = FindDeviceForConnection(&tuple->initiatorAddress, &tuple->responderAddress,
+                                          &found_by, &dflags);
     if (GetSharedMemory()) {
         if (device < 0 || !(dflags & 1)) {
             PostDeviceMissingNotice();
@@ -221,14 +240,17 @@ CfeFlowContext* CreateFlowContext(const FWPS_INCOMING_VALUES0*, const FWPS_INCOM
         }
     }
     if (BwcIsRunning() && device >= 0 && (dflags & 0x10)) {
-        EtwWriteNotify("Unsupported Device", {FNum(EtwField::I32, "Device ID", static_cast<ULONG>(device)),
-                                              FNum(EtwField::HEX32, "Status", dflags),
-                                              FWStr("Name", u"")});
+        EtwWriteNotify("Unsupported Device",
+                       {FNum(EtwField::I32, "Device ID", static_cast<ULONG>(device)),
+                        FNum(EtwField::HEX32, "Status", dflags), FWStr("Name", u"")});
         FinishRemovedContext(c, false);
         return nullptr;
     }
-    const ULONG hash = FlowKeyHash(tuple->key, &tuple->initiatorAddress, &tuple->responderAddress, sequence);
-    c->flowHandle = FWPS_IS_METADATA_FIELD_PRESENT(meta, FWPS_METADATA_FIELD_FLOW_HANDLE) ? meta->flowHandle : 0;
+    const ULONG hash =
+        FlowKeyHash(tuple->key, &tuple->initiatorAddress, &tuple->responderAddress, sequence);
+    c->flowHandle = FWPS_IS_METADATA_FIELD_PRESENT(meta, FWPS_METADATA_FIELD_FLOW_HANDLE)
+                        ? meta->flowHandle
+                        : 0;
     c->family = static_cast<UCHAR>(tuple->family);
     c->isIpv6 = tuple->family == AF_INET6;
     c->localSide = found_by == 2 ? 2 : 1;
@@ -314,8 +336,8 @@ void LayerToFamily(UINT16 layer, PUSHORT family, PULONG direction) {
     }
 }
 
-NTSTATUS ParseFlowValues(const FWPS_INCOMING_VALUES0* values, const FWPS_INCOMING_METADATA_VALUES0* meta,
-                         FlowTuple* t) {
+NTSTATUS ParseFlowValues(const FWPS_INCOMING_VALUES0* values,
+                         const FWPS_INCOMING_METADATA_VALUES0* meta, FlowTuple* t) {
     const UINT16 layer = values->layerId;
     USHORT family;
     ULONG direction;
@@ -327,12 +349,14 @@ NTSTATUS ParseFlowValues(const FWPS_INCOMING_VALUES0* values, const FWPS_INCOMIN
         ri = FWPS_FIELD_ALE_FLOW_ESTABLISHED_V4_IP_REMOTE_ADDRESS;
         rp = FWPS_FIELD_ALE_FLOW_ESTABLISHED_V4_IP_REMOTE_PORT;
         pi = FWPS_FIELD_ALE_FLOW_ESTABLISHED_V4_IP_PROTOCOL;
-        const FWP_VALUE0& d = values->incomingValue[FWPS_FIELD_ALE_FLOW_ESTABLISHED_V4_DIRECTION].value;
+        const FWP_VALUE0& d =
+            values->incomingValue[FWPS_FIELD_ALE_FLOW_ESTABLISHED_V4_DIRECTION].value;
         direction = d.type == FWP_UINT32 ? (d.uint32 == FWP_DIRECTION_INBOUND ? 1 : 0) : 2;
     } else {
         LayerToFamily(layer, &family, &direction);
-        if (family == 0 || layer == FWPS_LAYER_OUTBOUND_IPPACKET_V4 || layer == FWPS_LAYER_OUTBOUND_IPPACKET_V6 ||
-            layer == FWPS_LAYER_INBOUND_IPPACKET_V4 || layer == FWPS_LAYER_INBOUND_IPPACKET_V6)
+        if (family == 0 || layer == FWPS_LAYER_OUTBOUND_IPPACKET_V4 ||
+            layer == FWPS_LAYER_OUTBOUND_IPPACKET_V6 || layer == FWPS_LAYER_INBOUND_IPPACKET_V4 ||
+            layer == FWPS_LAYER_INBOUND_IPPACKET_V6)
             return STATUS_INVALID_PARAMETER;
         li = FWPS_FIELD_INBOUND_TRANSPORT_V4_IP_LOCAL_ADDRESS;
         lp = FWPS_FIELD_INBOUND_TRANSPORT_V4_IP_LOCAL_PORT;
@@ -381,7 +405,8 @@ NTSTATUS ValidateFlowAddresses(const AddressRecord* a, const AddressRecord* b, U
             return STATUS_INVALID_ADDRESS;
         return STATUS_SUCCESS;
     }
-    if (!memcmp(a->address, b->address, 16) || BadIpv6(a->address, flag) || BadIpv6(b->address, flag))
+    if (!memcmp(a->address, b->address, 16) || BadIpv6(a->address, flag) ||
+        BadIpv6(b->address, flag))
         return STATUS_INVALID_ADDRESS;
     return STATUS_SUCCESS;
 }
@@ -491,7 +516,8 @@ UCHAR GetDeviceAperture(LONG device, PULONG flags24, PULONG word28) {
 
 bool is_flowLocalLan(FlowTuple* t) {
     if (gBypassLocalLAN != 1) {
-        CfeTraceMessage(0, "%s: Global LAN Exceptions are disabled %lu!", "is_flowLocalLan", gBypassLocalLAN);
+        CfeTraceMessage(0, "%s: Global LAN Exceptions are disabled %lu!", "is_flowLocalLan",
+                        gBypassLocalLAN);
         return false;
     }
     if (t->family == AF_INET) {
@@ -531,9 +557,9 @@ void FillFlowMessage(ServiceMessage* m, const CfeFlowContext* c, bool created) {
     }
 }
 
-void FlowEstablishedClassifyFn(const FWPS_INCOMING_VALUES0* values, const FWPS_INCOMING_METADATA_VALUES0* meta,
-                               void*, const void*, const FWPS_FILTER3* filter, UINT64,
-                               FWPS_CLASSIFY_OUT0* out) {
+void FlowEstablishedClassifyFn(const FWPS_INCOMING_VALUES0* values,
+                               const FWPS_INCOMING_METADATA_VALUES0* meta, void*, const void*,
+                               const FWPS_FILTER3* filter, UINT64, FWPS_CLASSIFY_OUT0* out) {
     FlowTuple tuple{};
     NTSTATUS result = STATUS_SUCCESS;
     do {
@@ -549,11 +575,13 @@ void FlowEstablishedClassifyFn(const FWPS_INCOMING_VALUES0* values, const FWPS_I
             {
                 SharedAccess shared;
                 if (shared)
-                    peer_state = static_cast<LONG>(__atomic_load_n(reinterpret_cast<const ULONG*>(shared.r1() + cfe::kR1PeerState), __ATOMIC_RELAXED));
+                    peer_state = static_cast<LONG>(__atomic_load_n(
+                        reinterpret_cast<const ULONG*>(shared.r1() + cfe::kR1PeerState),
+                        __ATOMIC_RELAXED));
             }
             if ((ReadAcquire(&FilteringState) & 2) && peer_state > 1) {
-                if (tuple.initiatorDevice >= 0 && tuple.initiatorDevice <= 15 && tuple.responderDevice >= 0 &&
-                    tuple.responderDevice <= 15)
+                if (tuple.initiatorDevice >= 0 && tuple.initiatorDevice <= 15 &&
+                    tuple.responderDevice >= 0 && tuple.responderDevice <= 15)
                     break;
             } else {
                 LONG d = tuple.initiatorDevice;
@@ -567,7 +595,9 @@ void FlowEstablishedClassifyFn(const FWPS_INCOMING_VALUES0* values, const FWPS_I
                 KLOCK_QUEUE_HANDLE h;
                 KeAcquireInStackQueuedSpinLock(&SharedMemoryLock, &h);
                 ULONG w28;
-                memcpy(&w28, shared.r1() + cfe::kR1Devices + cfe::kDeviceEntrySize * d + cfe::kDevWord28, 4);
+                memcpy(&w28,
+                       shared.r1() + cfe::kR1Devices + cfe::kDeviceEntrySize * d + cfe::kDevWord28,
+                       4);
                 KeReleaseInStackQueuedSpinLock(&h);
                 if (w28 != 5)
                     break;
@@ -583,10 +613,14 @@ void FlowEstablishedClassifyFn(const FWPS_INCOMING_VALUES0* values, const FWPS_I
         if (!c)
             break;
         c->isLocalLan = localLan;
-        const UINT32 in_id = tuple.family == AF_INET ? InboundTransportV4CalloutId : InboundTransportV6CalloutId;
-        const UINT32 out_id = tuple.family == AF_INET ? OutboundTransportV4CalloutId : OutboundTransportV6CalloutId;
-        const UINT16 in_layer = tuple.family == AF_INET ? FWPS_LAYER_INBOUND_TRANSPORT_V4 : FWPS_LAYER_INBOUND_TRANSPORT_V6;
-        const UINT16 out_layer = tuple.family == AF_INET ? FWPS_LAYER_OUTBOUND_TRANSPORT_V4 : FWPS_LAYER_OUTBOUND_TRANSPORT_V6;
+        const UINT32 in_id =
+            tuple.family == AF_INET ? InboundTransportV4CalloutId : InboundTransportV6CalloutId;
+        const UINT32 out_id =
+            tuple.family == AF_INET ? OutboundTransportV4CalloutId : OutboundTransportV6CalloutId;
+        const UINT16 in_layer = tuple.family == AF_INET ? FWPS_LAYER_INBOUND_TRANSPORT_V4
+                                                        : FWPS_LAYER_INBOUND_TRANSPORT_V6;
+        const UINT16 out_layer = tuple.family == AF_INET ? FWPS_LAYER_OUTBOUND_TRANSPORT_V4
+                                                         : FWPS_LAYER_OUTBOUND_TRANSPORT_V6;
         FwpsFlowAssociateContext0(c->flowHandle, in_layer, in_id, c->inboundValue);
         result = FwpsFlowAssociateContext0(c->flowHandle, out_layer, out_id, c->outboundValue);
         if (!NT_SUCCESS(result))
@@ -641,7 +675,8 @@ CfeFlowContext* FlowTableLookup(ULONG64 value, ULONG sequence, ULONG hash) {
     // Only a context whose sequence and value match: a bucket holds unrelated flows, and
     // a stale value must not find whichever context now heads the bucket.
     for (CfeFlowContext* c = FlowTable[hash]; c; c = c->next)
-        if (c->sequence == sequence && (value == 0 || c->outboundValue == value || c->inboundValue == value))
+        if (c->sequence == sequence &&
+            (value == 0 || c->outboundValue == value || c->inboundValue == value))
             return c;
     return nullptr;
 }
@@ -671,7 +706,8 @@ void CfeTransportFlowDeleteFn(UINT16 layerId, UINT32, UINT64 value) {
     bool deleted = false;
     {
         InStackLock lock(&FlowTableLock);
-        CfeFlowContext* c = FlowTableLookup(value, ValueSequence(value), static_cast<ULONG>(ValueHash(value)));
+        CfeFlowContext* c =
+            FlowTableLookup(value, ValueSequence(value), static_cast<ULONG>(ValueHash(value)));
         if (!c)
             return;
         object = c->shapingObject[dir];
@@ -698,7 +734,8 @@ void CfeTransportFlowDeleteFn(UINT16 layerId, UINT32, UINT64 value) {
         ApertureFlowLeft(gone, dir, object, tc, ap);
     if (gone) {
         // The ended message needs the outbound value back for its connection id.
-        gone->outboundValue = MakeFlowValue(gone->flowHash, gone->sequence, gone->protocol, gone->family, 1);
+        gone->outboundValue =
+            MakeFlowValue(gone->flowHash, gone->sequence, gone->protocol, gone->family, 1);
         FinishRemovedContext(gone, true);
     }
 }
@@ -723,16 +760,26 @@ void RemoveAllFlowContexts() {
         auto* c = CONTAINING_RECORD(RemoveHeadList(&mine), CfeFlowContext, listEntry);
         for (ULONG dir = 0; dir < 2; ++dir)
             if (c->shapingObject[dir])
-                ApertureFlowLeft(c, dir, c->shapingObject[dir], c->trafficClassId[dir], c->apertureIndex[dir]);
+                ApertureFlowLeft(c, dir, c->shapingObject[dir], c->trafficClassId[dir],
+                                 c->apertureIndex[dir]);
         if (c->flowHandle) {
             if (gHookLayer3 == 1) {
-                FwpsFlowRemoveContext0(c->flowHandle, c->family == AF_INET ? FWPS_LAYER_OUTBOUND_IPPACKET_V4 : FWPS_LAYER_OUTBOUND_IPPACKET_V6,
-                                       c->family == AF_INET ? IpPacketV4CalloutId : IpPacketV6CalloutId);
+                FwpsFlowRemoveContext0(c->flowHandle,
+                                       c->family == AF_INET ? FWPS_LAYER_OUTBOUND_IPPACKET_V4
+                                                            : FWPS_LAYER_OUTBOUND_IPPACKET_V6,
+                                       c->family == AF_INET ? IpPacketV4CalloutId
+                                                            : IpPacketV6CalloutId);
             }
-            FwpsFlowRemoveContext0(c->flowHandle, c->family == AF_INET ? FWPS_LAYER_INBOUND_TRANSPORT_V4 : FWPS_LAYER_INBOUND_TRANSPORT_V6,
-                                   c->family == AF_INET ? InboundTransportV4CalloutId : InboundTransportV6CalloutId);
-            FwpsFlowRemoveContext0(c->flowHandle, c->family == AF_INET ? FWPS_LAYER_OUTBOUND_TRANSPORT_V4 : FWPS_LAYER_OUTBOUND_TRANSPORT_V6,
-                                   c->family == AF_INET ? OutboundTransportV4CalloutId : OutboundTransportV6CalloutId);
+            FwpsFlowRemoveContext0(c->flowHandle,
+                                   c->family == AF_INET ? FWPS_LAYER_INBOUND_TRANSPORT_V4
+                                                        : FWPS_LAYER_INBOUND_TRANSPORT_V6,
+                                   c->family == AF_INET ? InboundTransportV4CalloutId
+                                                        : InboundTransportV6CalloutId);
+            FwpsFlowRemoveContext0(c->flowHandle,
+                                   c->family == AF_INET ? FWPS_LAYER_OUTBOUND_TRANSPORT_V4
+                                                        : FWPS_LAYER_OUTBOUND_TRANSPORT_V6,
+                                   c->family == AF_INET ? OutboundTransportV4CalloutId
+                                                        : OutboundTransportV6CalloutId);
         }
         FinishRemovedContext(c, false);
     }

@@ -4,7 +4,8 @@
 #include "flowcallout/packet.h"
 
 volatile LONG SpeedTestFlowCount = 0, MediaHostFlowCount = 0;
-const char kSpeedTestHostName[18] = {'s', 'p', 'e', 'e', 'd', 't', 'e', 's', 't', '.', 'e', 'x', 'e', 'm', 'p', 't', '.', 'x'};
+const char kSpeedTestHostName[18] = {'s', 'p', 'e', 'e', 'd', 't', 'e', 's', 't',
+                                     '.', 'e', 'x', 'e', 'm', 'p', 't', '.', 'x'};
 
 namespace {
 
@@ -136,7 +137,8 @@ void ParseHttp(CfeFlowContext* flow, CfePacket* p, NET_BUFFER_LIST* nbl) {
     if (Payload(p, nbl, &data, &size, &owned)) {
         found = hostparse::HttpHostName(data, size, flow->family == AF_INET6, &name);
         if (found)
-            Announce(flow, reinterpret_cast<const char*>(name.data), static_cast<ULONG>(name.size), false);
+            Announce(flow, reinterpret_cast<const char*>(name.data), static_cast<ULONG>(name.size),
+                     false);
         Release(owned);
     }
     if (!found && flow->responderPort == 8080 && ReadAcquire(&SpeedTestFlowCount)) {
@@ -186,7 +188,8 @@ void ParseQuic(CfeFlowContext* flow, CfePacket* p, NET_BUFFER_LIST* nbl) {
             hostparse::Span name;
             const int r = hostparse::QuicHelloName(data, size, &name);
             if (name.size) {
-                Announce(flow, reinterpret_cast<const char*>(name.data), static_cast<ULONG>(name.size), true);
+                Announce(flow, reinterpret_cast<const char*>(name.data),
+                         static_cast<ULONG>(name.size), true);
                 InterlockedExchange(&flow->hostNameFlags, 1); // the next packet posts it once more
                 Release(owned);
                 return;
@@ -205,7 +208,8 @@ void ParseQuic(CfeFlowContext* flow, CfePacket* p, NET_BUFFER_LIST* nbl) {
 } // namespace
 
 void HostNameCacheInit() {
-    gBuckets = static_cast<Bucket*>(ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(Bucket) * kBuckets, kTagBuckets));
+    gBuckets = static_cast<Bucket*>(
+        ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(Bucket) * kBuckets, kTagBuckets));
     if (gBuckets)
         for (ULONG i = 0; i < kBuckets; ++i) {
             InitializeListHead(&gBuckets[i].head);
@@ -273,7 +277,8 @@ bool StoreDnsName(USHORT family, const UCHAR* address, const char* name, ULONG l
             auto* oldest = CONTAINING_RECORD(gAge.Flink, CacheEntry, ageLinks);
             Evict(oldest, gBuckets[oldest->keyHash]);
         }
-        e = static_cast<CacheEntry*>(ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(CacheEntry), kTagDnsName));
+        e = static_cast<CacheEntry*>(
+            ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(CacheEntry), kTagDnsName));
         if (!e)
             return false;
         e->family = family;
@@ -339,7 +344,8 @@ void NoteDnsQuery(CfeFlowContext* flow, NET_BUFFER* nb, ULONG transportHeaderSiz
     auto* d = static_cast<UCHAR*>(NdisGetDataBuffer(nb, transportHeaderSize + 2, storage, 1, 0));
     if (!d)
         return;
-    const USHORT id = static_cast<USHORT>((d[transportHeaderSize] << 8) | d[transportHeaderSize + 1]);
+    const USHORT id =
+        static_cast<USHORT>((d[transportHeaderSize] << 8) | d[transportHeaderSize + 1]);
     KLOCK_QUEUE_HANDLE h;
     KeAcquireInStackQueuedSpinLock(&FlowTableLock, &h);
     flow->dnsQueryIds[flow->dnsQueryCount % 8] = id; // at most eight outstanding
@@ -387,7 +393,8 @@ void ParseDnsAnswer(CfeFlowContext* flow, NET_BUFFER* nb) {
         const hostparse::DnsAddress& a = answer.addresses[i];
         UCHAR record[16] = {};
         if (a.family == AF_INET) {
-            const ULONG v = (ULONG(a.bytes[0]) << 24) | (ULONG(a.bytes[1]) << 16) | (ULONG(a.bytes[2]) << 8) | a.bytes[3];
+            const ULONG v = (ULONG(a.bytes[0]) << 24) | (ULONG(a.bytes[1]) << 16) |
+                            (ULONG(a.bytes[2]) << 8) | a.bytes[3];
             memcpy(record, &v, 4); // host order, as in the flow's address records
         } else {
             memcpy(record, a.bytes, 16);
@@ -421,7 +428,8 @@ void ParseHostNameFromPacket(CfeFlowContext* flow, CfePacket* p, NET_BUFFER_LIST
         }
         return;
     }
-    if (p->remotePort == 8080 && !flow->exemptFlow && IsSpeedTestName(flow->hostName, flow->hostNameLength)) {
+    if (p->remotePort == 8080 && !flow->exemptFlow &&
+        IsSpeedTestName(flow->hostName, flow->hostNameLength)) {
         flow->exemptFlow = 1;
         flow->hostNameCounted |= 2;
         InterlockedIncrement(&SpeedTestFlowCount);
@@ -438,7 +446,8 @@ void ParseWebSocketOrigin(CfeFlowContext* flow, CfePacket* p, NET_BUFFER_LIST* n
         return;
     hostparse::Span name;
     if (hostparse::WebSocketOrigin(data, size, &name))
-        Announce(flow, reinterpret_cast<const char*>(name.data), static_cast<ULONG>(name.size), false);
+        Announce(flow, reinterpret_cast<const char*>(name.data), static_cast<ULONG>(name.size),
+                 false);
     Release(owned);
 }
 

@@ -36,7 +36,9 @@ bool LooksIpv6(const uint8_t* p, size_t n) {
     size_t colons = 0, i = 0;
     if (n && p[0] == '[')
         ++i;
-    for (; i < n && p[i] != ']' && p[i] != '/' && !(p[i] == ':' && i + 1 < n && !IsHex(p[i + 1]) && p[i + 1] != ':'); ++i) {
+    for (; i < n && p[i] != ']' && p[i] != '/' &&
+           !(p[i] == ':' && i + 1 < n && !IsHex(p[i + 1]) && p[i + 1] != ':');
+         ++i) {
         if (p[i] == ':')
             ++colons;
         else if (!IsHex(p[i]) && p[i] != '.')
@@ -173,7 +175,8 @@ bool TlsCertificateName(const uint8_t* p, size_t n, Span* name) {
 }
 
 int TlsRecordKind(const uint8_t* p, size_t n) {
-    if (n >= 11 && p[0] == 22 && p[5] == 2 && ((p[9] == 3 && p[10] == 3) || (p[9] == 4 && p[10] == 3)))
+    if (n >= 11 && p[0] == 22 && p[5] == 2 &&
+        ((p[9] == 3 && p[10] == 3) || (p[9] == 4 && p[10] == 3)))
         return 1;
     if (n >= 1 && p[0] == 23)
         return 2;

@@ -49,7 +49,8 @@ NTSTATUS ParseIpHeader(IpHeaderRecord* r, NET_BUFFER* nb) {
 void ToRecordOrder(USHORT family, const UCHAR* net, UCHAR* out) {
     memset(out, 0, 16);
     if (family == AF_INET) {
-        const ULONG v = (ULONG(net[0]) << 24) | (ULONG(net[1]) << 16) | (ULONG(net[2]) << 8) | net[3];
+        const ULONG v =
+            (ULONG(net[0]) << 24) | (ULONG(net[1]) << 16) | (ULONG(net[2]) << 8) | net[3];
         memcpy(out, &v, 4);
     } else {
         memcpy(out, net, 16);
@@ -58,19 +59,24 @@ void ToRecordOrder(USHORT family, const UCHAR* net, UCHAR* out) {
 
 } // namespace
 
-void IpPacketClassifyFn(const FWPS_INCOMING_VALUES0* values, const FWPS_INCOMING_METADATA_VALUES0* meta,
-                        void* layerData, const void*, const FWPS_FILTER3* filter, UINT64, FWPS_CLASSIFY_OUT0* out) {
+void IpPacketClassifyFn(const FWPS_INCOMING_VALUES0* values,
+                        const FWPS_INCOMING_METADATA_VALUES0* meta, void* layerData, const void*,
+                        const FWPS_FILTER3* filter, UINT64, FWPS_CLASSIFY_OUT0* out) {
     if (!(out->rights & FWPS_RIGHT_ACTION_WRITE))
         return;
     auto* nbl = static_cast<NET_BUFFER_LIST*>(layerData);
     do {
         if (ReadAcquire(&BwcState) != 1 || !(ReadAcquire(&Layer3Active) & 1) || !nbl)
             break;
-        const FWPS_PACKET_INJECTION_STATE inj = FwpsQueryPacketInjectionState0(gInjectTransport, nbl, nullptr);
-        if (inj == FWPS_PACKET_INJECTED_BY_OTHER || inj == FWPS_PACKET_PREVIOUSLY_INJECTED_BY_SELF) {
-            EtwWriteNotify("Injected by Other", {FAStr("Injected by ", inj == FWPS_PACKET_INJECTED_BY_OTHER ? " Other" : " Prior Self"),
-                                                 FAStr("at Filtering", " Layer3"),
-                                                 FNum(EtwField::U64, "NBL", reinterpret_cast<ULONG_PTR>(nbl))});
+        const FWPS_PACKET_INJECTION_STATE inj =
+            FwpsQueryPacketInjectionState0(gInjectTransport, nbl, nullptr);
+        if (inj == FWPS_PACKET_INJECTED_BY_OTHER ||
+            inj == FWPS_PACKET_PREVIOUSLY_INJECTED_BY_SELF) {
+            EtwWriteNotify("Injected by Other",
+                           {FAStr("Injected by ",
+                                  inj == FWPS_PACKET_INJECTED_BY_OTHER ? " Other" : " Prior Self"),
+                            FAStr("at Filtering", " Layer3"),
+                            FNum(EtwField::U64, "NBL", reinterpret_cast<ULONG_PTR>(nbl))});
             break;
         }
         if (!GetSharedMemory())
@@ -85,13 +91,17 @@ void IpPacketClassifyFn(const FWPS_INCOMING_VALUES0* values, const FWPS_INCOMING
         } else {
             break;
         }
-        if (FWPS_IS_METADATA_FIELD_PRESENT(meta, FWPS_METADATA_FIELD_IP_HEADER_SIZE) && meta->ipHeaderSize)
+        if (FWPS_IS_METADATA_FIELD_PRESENT(meta, FWPS_METADATA_FIELD_IP_HEADER_SIZE) &&
+            meta->ipHeaderSize)
             r.ipHeaderLength = meta->ipHeaderSize;
         if (FWPS_IS_METADATA_FIELD_PRESENT(meta, FWPS_METADATA_FIELD_TRANSPORT_HEADER_SIZE))
             r.transportHeaderLength = meta->transportHeaderSize;
-        const ULONG flags = values->incomingValue[FWPS_FIELD_OUTBOUND_IPPACKET_V4_FLAGS].value.uint32;
-        const ULONG tunnel = values->incomingValue[FWPS_FIELD_OUTBOUND_IPPACKET_V4_TUNNEL_TYPE].value.uint32;
-        if ((flags & (FWP_CONDITION_FLAG_IS_LOOPBACK | FWP_CONDITION_FLAG_IS_IPSEC_SECURED)) || tunnel)
+        const ULONG flags =
+            values->incomingValue[FWPS_FIELD_OUTBOUND_IPPACKET_V4_FLAGS].value.uint32;
+        const ULONG tunnel =
+            values->incomingValue[FWPS_FIELD_OUTBOUND_IPPACKET_V4_TUNNEL_TYPE].value.uint32;
+        if ((flags & (FWP_CONDITION_FLAG_IS_LOOPBACK | FWP_CONDITION_FLAG_IS_IPSEC_SECURED)) ||
+            tunnel)
             break;
         if (!NT_SUCCESS(ParseIpHeader(&r, nbl->FirstNetBuffer)))
             break;
@@ -107,15 +117,19 @@ void IpPacketClassifyFn(const FWPS_INCOMING_VALUES0* values, const FWPS_INCOMING
             break;
         KLOCK_QUEUE_HANDLE h;
         KeAcquireInStackQueuedSpinLock(&FlowTableLock, &h);
-        CfeFlowContext* c = FlowTableLookup(value, ValueSequence(value), static_cast<ULONG>(ValueHash(value)));
+        CfeFlowContext* c =
+            FlowTableLookup(value, ValueSequence(value), static_cast<ULONG>(ValueHash(value)));
         if (c) {
             if (r.dscp) {
                 const LONG q = ReadAcquire(&c->qosState);
-                CfeTraceMessage(0, "%s:  DSCP Bits (0x%02x) are set in the IP Hdr SrcPort=%d QOS_VAL=0x%08x",
-                                "IpPacketClassifyFn", r.dscp, r.sourcePort, q);
+                CfeTraceMessage(
+                    0, "%s:  DSCP Bits (0x%02x) are set in the IP Hdr SrcPort=%d QOS_VAL=0x%08x",
+                    "IpPacketClassifyFn", r.dscp, r.sourcePort, q);
                 if (!(q & 0x10000001)) {
                     InterlockedExchange(&c->qosState, 0x10000002);
-                    CfeTraceMessage(0, "%s:  Looks Like App/OS Set DSCP. Resetting Prior QOS_Val=0x%08x New QOS_Val=0x%08x",
+                    CfeTraceMessage(0,
+                                    "%s:  Looks Like App/OS Set DSCP. Resetting Prior "
+                                    "QOS_Val=0x%08x New QOS_Val=0x%08x",
                                     "IpPacketClassifyFn", q, 0x10000002);
                 }
             } else {

@@ -67,14 +67,16 @@ void GetLayerValueIndexes(UINT16 layer, int* ifIndex, int* subIfIndex) {
     }
 }
 
-CfePacket* BuildCfePacket(const FWPS_INCOMING_VALUES0* values, const FWPS_INCOMING_METADATA_VALUES0* meta,
-                          NET_BUFFER_LIST* nbl, CfeFlowContext* flow, ULONG direction, bool* refused) {
+CfePacket* BuildCfePacket(const FWPS_INCOMING_VALUES0* values,
+                          const FWPS_INCOMING_METADATA_VALUES0* meta, NET_BUFFER_LIST* nbl,
+                          CfeFlowContext* flow, ULONG direction, bool* refused) {
     *refused = false;
     if (direction > 1) {
         *refused = true;
         return nullptr;
     }
-    auto* p = static_cast<CfePacket*>(ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(CfePacket), kTagPacket));
+    auto* p = static_cast<CfePacket*>(
+        ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(CfePacket), kTagPacket));
     if (!p)
         return nullptr;
     InitializeListHead(&p->hdr.listEntry);
@@ -91,10 +93,14 @@ CfePacket* BuildCfePacket(const FWPS_INCOMING_VALUES0* values, const FWPS_INCOMI
     p->trafficClass = -1;
     p->apertureIndex = 255;
     p->deviceId = flow->deviceId;
-    AddressBytes(values->incomingValue[FWPS_FIELD_INBOUND_TRANSPORT_V4_IP_LOCAL_ADDRESS].value, p->family, p->localAddress);
-    AddressBytes(values->incomingValue[FWPS_FIELD_INBOUND_TRANSPORT_V4_IP_REMOTE_ADDRESS].value, p->family, p->remoteAddress);
-    p->localPort = values->incomingValue[FWPS_FIELD_INBOUND_TRANSPORT_V4_IP_LOCAL_PORT].value.uint16;
-    p->remotePort = values->incomingValue[FWPS_FIELD_INBOUND_TRANSPORT_V4_IP_REMOTE_PORT].value.uint16;
+    AddressBytes(values->incomingValue[FWPS_FIELD_INBOUND_TRANSPORT_V4_IP_LOCAL_ADDRESS].value,
+                 p->family, p->localAddress);
+    AddressBytes(values->incomingValue[FWPS_FIELD_INBOUND_TRANSPORT_V4_IP_REMOTE_ADDRESS].value,
+                 p->family, p->remoteAddress);
+    p->localPort =
+        values->incomingValue[FWPS_FIELD_INBOUND_TRANSPORT_V4_IP_LOCAL_PORT].value.uint16;
+    p->remotePort =
+        values->incomingValue[FWPS_FIELD_INBOUND_TRANSPORT_V4_IP_REMOTE_PORT].value.uint16;
     if (FWPS_IS_METADATA_FIELD_PRESENT(meta, FWPS_METADATA_FIELD_IP_HEADER_SIZE))
         p->ipHeaderSize = meta->ipHeaderSize;
     if (FWPS_IS_METADATA_FIELD_PRESENT(meta, FWPS_METADATA_FIELD_TRANSPORT_HEADER_SIZE))
@@ -105,9 +111,10 @@ CfePacket* BuildCfePacket(const FWPS_INCOMING_VALUES0* values, const FWPS_INCOMI
         p->endpointHandle = meta->transportEndpointHandle;
     if (FWPS_IS_METADATA_FIELD_PRESENT(meta, FWPS_METADATA_FIELD_REMOTE_SCOPE_ID))
         p->remoteScope = meta->remoteScopeId;
-    if (FWPS_IS_METADATA_FIELD_PRESENT(meta, FWPS_METADATA_FIELD_TRANSPORT_CONTROL_DATA) && meta->controlData &&
-        meta->controlDataLength) {
-        p->controlData = ExAllocatePool2(POOL_FLAG_NON_PAGED, meta->controlDataLength, kTagPacketControl);
+    if (FWPS_IS_METADATA_FIELD_PRESENT(meta, FWPS_METADATA_FIELD_TRANSPORT_CONTROL_DATA) &&
+        meta->controlData && meta->controlDataLength) {
+        p->controlData =
+            ExAllocatePool2(POOL_FLAG_NON_PAGED, meta->controlDataLength, kTagPacketControl);
         if (p->controlData) {
             memcpy(p->controlData, meta->controlData, meta->controlDataLength);
             p->controlDataLength = meta->controlDataLength;
@@ -167,9 +174,10 @@ NTSTATUS ClonePacket(CfePacket* p) {
         UCHAR src[16], dst[16];
         memcpy(src, p->localAddress, 16);
         memcpy(dst, p->remoteAddress, 16);
-        s = FwpsConstructIpHeaderForTransportPacket0(p->clone, 0, p->family, src, dst, static_cast<UINT8>(p->protocol),
-                                                     p->endpointHandle, p->controlData, p->controlDataLength, 0,
-                                                     nullptr, p->interfaceIndex, p->subInterfaceIndex);
+        s = FwpsConstructIpHeaderForTransportPacket0(
+            p->clone, 0, p->family, src, dst, static_cast<UINT8>(p->protocol), p->endpointHandle,
+            p->controlData, p->controlDataLength, 0, nullptr, p->interfaceIndex,
+            p->subInterfaceIndex);
         if (!NT_SUCCESS(s)) {
             FreePacketClone(p);
             return s;
@@ -195,7 +203,9 @@ void mem_modifyGenedIpHeaders(CfePacket* p) {
             const ULONG hlen = (hdr[0] & 15) * 4;
             sum += (hdr[2] << 8) | hdr[3];
             if (p->dscp && hlen == 20) {
-                CfeTraceMessage(0, "%s: NetBufNo=%lu setting dscp In Ipv4 Header to 0x%x Total PktLen=%d ChainLen=%d",
+                CfeTraceMessage(0,
+                                "%s: NetBufNo=%lu setting dscp In Ipv4 Header to 0x%x Total "
+                                "PktLen=%d ChainLen=%d",
                                 "mem_modifyGenedIpHeaders", buffer, p->dscp, p->packetLength, sum);
                 hdr[1] = static_cast<UCHAR>((hdr[1] & 3) | (p->dscp << 2));
                 hdr[10] = hdr[11] = 0;
@@ -203,7 +213,8 @@ void mem_modifyGenedIpHeaders(CfePacket* p) {
                 hdr[10] = static_cast<UCHAR>(c >> 8);
                 hdr[11] = static_cast<UCHAR>(c);
                 WriteAtStart(nb, hdr, 20);
-                EtwWriteNotify("DSCP Set", {FNum(EtwField::U8HEX, "HexDSCP Value", p->dscp), FAStr("Family", " IpV4"),
+                EtwWriteNotify("DSCP Set", {FNum(EtwField::U8HEX, "HexDSCP Value", p->dscp),
+                                            FAStr("Family", " IpV4"),
                                             FNum(EtwField::U16, "LocalPort", p->localPort),
                                             FNum(EtwField::U16, "RemotePort", p->remotePort)});
             }
@@ -216,14 +227,16 @@ void mem_modifyGenedIpHeaders(CfePacket* p) {
             memcpy(hdr, h, 40);
             sum += (hdr[4] << 8) | hdr[5];
             if (p->dscp) {
-                ULONG w = (ULONG(hdr[0]) << 24) | (ULONG(hdr[1]) << 16) | (ULONG(hdr[2]) << 8) | hdr[3];
+                ULONG w =
+                    (ULONG(hdr[0]) << 24) | (ULONG(hdr[1]) << 16) | (ULONG(hdr[2]) << 8) | hdr[3];
                 w = (w & 0x3FFFFF) | (((static_cast<ULONG>(p->dscp) & 0x3F) | 0x180) << 22);
                 hdr[0] = static_cast<UCHAR>(w >> 24);
                 hdr[1] = static_cast<UCHAR>(w >> 16);
                 hdr[2] = static_cast<UCHAR>(w >> 8);
                 hdr[3] = static_cast<UCHAR>(w);
                 WriteAtStart(nb, hdr, 4);
-                EtwWriteNotify("DSCP Set", {FNum(EtwField::U8HEX, "HexDSCP Value", p->dscp), FAStr("Family", " ipV6"),
+                EtwWriteNotify("DSCP Set", {FNum(EtwField::U8HEX, "HexDSCP Value", p->dscp),
+                                            FAStr("Family", " ipV6"),
                                             FNum(EtwField::U16, "LocalPort", p->localPort),
                                             FNum(EtwField::U16, "RemotePort", p->remotePort)});
             }
@@ -235,7 +248,8 @@ void mem_modifyGenedIpHeaders(CfePacket* p) {
     if ((p->flags & kPktLso) && p->protocol == 6 && sum != p->packetLength) {
         ULONG length = p->packetLength - p->transportHeaderSize;
         if (length > 1514)
-            length += (p->ipHeaderSize + p->transportHeaderSize) * (((length % 1500) != 0) + length / 1460);
+            length += (p->ipHeaderSize + p->transportHeaderSize) *
+                      (((length % 1500) != 0) + length / 1460);
         p->packetLength = length;
         if (length < 0xFC00)
             p->shaperLength = length;

@@ -52,8 +52,9 @@ struct CfePacket {
 constexpr ULONG kTagPacketControl = PoolTag("pClr");
 constexpr ULONG kTagCopyBuffer = PoolTag("PBuf");
 
-CfePacket* BuildCfePacket(const FWPS_INCOMING_VALUES0* values, const FWPS_INCOMING_METADATA_VALUES0* meta,
-                          NET_BUFFER_LIST* nbl, CfeFlowContext* flow, ULONG direction, bool* refused);
+CfePacket* BuildCfePacket(const FWPS_INCOMING_VALUES0* values,
+                          const FWPS_INCOMING_METADATA_VALUES0* meta, NET_BUFFER_LIST* nbl,
+                          CfeFlowContext* flow, ULONG direction, bool* refused);
 NTSTATUS ClonePacket(CfePacket* p);
 void mem_modifyGenedIpHeaders(CfePacket* p);
 void FreePacketClone(CfePacket* p);
@@ -62,9 +63,12 @@ ULONG ClassifyTcpSegment(CfePacket* p, ULONG* payload);
 void GetLayerValueIndexes(UINT16 layer, int* ifIndex, int* subIfIndex);
 
 // Counting and injection (classify.cpp)
-void CountPacketBytes(ULONG flowHash, ULONG bytes, LONG trafficClass, ULONG send, LONG aperture, LONG device);
-void CountAppBytes(LONG appSlot, ULONG bytes, ULONG flowHash, LONG trafficClass, LONG aperture, LONG device);
-void CountUndeliveredBytes(ULONG flowHash, ULONG bytes, LONG trafficClass, ULONG send, LONG aperture, LONG device);
+void CountPacketBytes(ULONG flowHash, ULONG bytes, LONG trafficClass, ULONG send, LONG aperture,
+                      LONG device);
+void CountAppBytes(LONG appSlot, ULONG bytes, ULONG flowHash, LONG trafficClass, LONG aperture,
+                   LONG device);
+void CountUndeliveredBytes(ULONG flowHash, ULONG bytes, LONG trafficClass, ULONG send,
+                           LONG aperture, LONG device);
 NTSTATUS InjectTransportSend(CfePacket* p, FWPS_INJECT_COMPLETE0 completion);
 void InlineSendComplete(void* context, NET_BUFFER_LIST* nbl, BOOLEAN dispatch);
 void QueuedSendComplete(void* context, NET_BUFFER_LIST* nbl, BOOLEAN dispatch);
@@ -74,7 +78,8 @@ void QueuedReceiveComplete(void* context, NET_BUFFER_LIST* nbl, BOOLEAN dispatch
 ULONG ShapeOutboundPacket(CfePacket* p, bool bypass);
 ULONG ShapeInboundPacket(CfePacket* p);
 LONG GetTrafficClass(CfeFlowContext* flow, ULONG direction, LONG aperture, UCHAR* cls);
-BwcObject* AttachFlowObject(CfeFlowContext* flow, ULONG direction, LONG aperture, LONG slot, BwcController** controller);
+BwcObject* AttachFlowObject(CfeFlowContext* flow, ULONG direction, LONG aperture, LONG slot,
+                            BwcController** controller);
 bool IsApertureShaping(LONG aperture, ULONG direction);
 bool AnyApertureAttached();
 void ApertureCountClassBytes(LONG aperture, LONG slot, ULONG send, ULONG bytes);

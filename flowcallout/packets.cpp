@@ -75,12 +75,14 @@ USHORT Crc16Ccitt(const void* data, size_t length) {
     for (size_t i = 0; i < length; ++i) {
         crc ^= static_cast<USHORT>(p[i]) << 8;
         for (int k = 0; k < 8; ++k)
-            crc = (crc & 0x8000) ? static_cast<USHORT>((crc << 1) ^ 0x1021) : static_cast<USHORT>(crc << 1);
+            crc = (crc & 0x8000) ? static_cast<USHORT>((crc << 1) ^ 0x1021)
+                                 : static_cast<USHORT>(crc << 1);
     }
     return crc;
 }
 
-ULONG FlowKeyHash(ULONG64 value, const AddressRecord* first, const AddressRecord* second, ULONG word) {
+ULONG FlowKeyHash(ULONG64 value, const AddressRecord* first, const AddressRecord* second,
+                  ULONG word) {
     UCHAR key[56] = {};
     memcpy(key, first, 20);
     memcpy(key + 20, second, 20);
@@ -92,7 +94,8 @@ ULONG FlowKeyHash(ULONG64 value, const AddressRecord* first, const AddressRecord
 void FiveTupleInit() {
     KeInitializeSpinLock(&gTupleLock);
     for (auto& t : gTables) {
-        t = static_cast<Bucket*>(ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(Bucket) * kBuckets, kTagFiveTuple));
+        t = static_cast<Bucket*>(
+            ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(Bucket) * kBuckets, kTagFiveTuple));
         if (!t)
             continue;
         for (ULONG i = 0; i < kBuckets; ++i) {
@@ -108,7 +111,9 @@ void FiveTupleFree() {
             continue;
         for (ULONG i = 0; i < kBuckets; ++i)
             while (!IsListEmpty(&t[i].head))
-                ExFreePoolWithTag(CONTAINING_RECORD(RemoveHeadList(&t[i].head), FiveTupleEntry, links), kTagFiveTuple);
+                ExFreePoolWithTag(
+                    CONTAINING_RECORD(RemoveHeadList(&t[i].head), FiveTupleEntry, links),
+                    kTagFiveTuple);
         ExFreePoolWithTag(t, kTagFiveTuple);
         t = nullptr;
     }
@@ -118,7 +123,8 @@ PVOID FiveTupleInsert(const FiveTupleKey* key, PLONG bucket, ULONG64 value) {
     Bucket* table = TableFor(key);
     if (!table)
         return nullptr;
-    auto* e = static_cast<FiveTupleEntry*>(ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(FiveTupleEntry), kTagFiveTuple));
+    auto* e = static_cast<FiveTupleEntry*>(
+        ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(FiveTupleEntry), kTagFiveTuple));
     if (!e)
         return nullptr;
     e->key = *key;

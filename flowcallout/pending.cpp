@@ -2,10 +2,6 @@
 // thread take part: packets pass untouched and the peer's shaping requests are refused.
 #include "flowcallout/driver.h"
 
-
-
-
-
 NTSTATUS CfeAddRedirectCallouts() {
     return STATUS_SUCCESS;
 }

@@ -114,7 +114,8 @@ NTSTATUS MapUserBuffer(SharedRegion* r) {
 }
 
 void UnmapUserBuffer(SharedRegion* r) {
-    PMDL mdl = static_cast<PMDL>(InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&r->mdl), nullptr));
+    PMDL mdl = static_cast<PMDL>(
+        InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&r->mdl), nullptr));
     if (!mdl)
         return;
     if (mdl->MdlFlags & MDL_MAPPED_TO_SYSTEM_VA)
@@ -135,7 +136,8 @@ PKEVENT ReferenceUserEvent(ULONG64 handle) {
 void SignalPeer(PKEVENT volatile* slot) {
     // The event object stays referenced until the regions are released, which happens
     // only after the rundown of every shared access.
-    PKEVENT e = static_cast<PKEVENT>(ReadPointerAcquire(reinterpret_cast<PVOID const volatile*>(slot)));
+    PKEVENT e =
+        static_cast<PKEVENT>(ReadPointerAcquire(reinterpret_cast<PVOID const volatile*>(slot)));
     if (e)
         KeSetEvent(e, 0, FALSE);
 }
@@ -159,10 +161,14 @@ SharedAccess::SharedAccess() : held_(ExAcquireRundownProtection(&gRundown) != 0)
     if (!held_)
         return;
     if (ReadAcquire(&RingsMapped))
-        r1_ = static_cast<UCHAR*>(ReadPointerAcquire(reinterpret_cast<PVOID const volatile*>(&gPublished[0])));
-    r2_ = static_cast<UCHAR*>(ReadPointerAcquire(reinterpret_cast<PVOID const volatile*>(&gPublished[1])));
-    r3_ = static_cast<UCHAR*>(ReadPointerAcquire(reinterpret_cast<PVOID const volatile*>(&gPublished[2])));
-    r4_ = static_cast<UCHAR*>(ReadPointerAcquire(reinterpret_cast<PVOID const volatile*>(&gPublished[3])));
+        r1_ = static_cast<UCHAR*>(
+            ReadPointerAcquire(reinterpret_cast<PVOID const volatile*>(&gPublished[0])));
+    r2_ = static_cast<UCHAR*>(
+        ReadPointerAcquire(reinterpret_cast<PVOID const volatile*>(&gPublished[1])));
+    r3_ = static_cast<UCHAR*>(
+        ReadPointerAcquire(reinterpret_cast<PVOID const volatile*>(&gPublished[2])));
+    r4_ = static_cast<UCHAR*>(
+        ReadPointerAcquire(reinterpret_cast<PVOID const volatile*>(&gPublished[3])));
 }
 
 SharedAccess::~SharedAccess() {
@@ -173,7 +179,8 @@ SharedAccess::~SharedAccess() {
 UCHAR* GetSharedMemory() {
     if (!ReadAcquire(&RingsMapped))
         return nullptr;
-    return static_cast<UCHAR*>(ReadPointerAcquire(reinterpret_cast<PVOID const volatile*>(&gPublished[0])));
+    return static_cast<UCHAR*>(
+        ReadPointerAcquire(reinterpret_cast<PVOID const volatile*>(&gPublished[0])));
 }
 
 void RingsInit() {
@@ -201,7 +208,8 @@ NTSTATUS CfeMapCommRings(const cfe::RingDescriptor* d, PULONG reason, PULONG_PTR
         return STATUS_INVALID_PARAMETER;
     }
     const ULONG64 users[4] = {d->region1, d->region2, d->region3, d->region4};
-    const ULONG sizes[4] = {cfe::kRegion1Size, cfe::kRegion2Size, cfe::kRegion3Size, cfe::kRegion4Size};
+    const ULONG sizes[4] = {cfe::kRegion1Size, cfe::kRegion2Size, cfe::kRegion3Size,
+                            cfe::kRegion4Size};
     for (int i = 0; i < 4; ++i) {
         gRegions[i].user = users[i];
         gRegions[i].length = sizes[i];
@@ -246,7 +254,8 @@ NTSTATUS CfeMapCommRings(const cfe::RingDescriptor* d, PULONG reason, PULONG_PTR
         return s;
     }
     ResetCommandReader();
-    InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&gPublished[2]), gRegions[2].system);
+    InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&gPublished[2]),
+                               gRegions[2].system);
     if (d->event2 != ~0ull) {
         PKEVENT e2 = ReferenceUserEvent(d->event2);
         if (!e2) {
@@ -264,7 +273,8 @@ NTSTATUS CfeMapCommRings(const cfe::RingDescriptor* d, PULONG reason, PULONG_PTR
     {
         KLOCK_QUEUE_HANDLE h;
         KeAcquireInStackQueuedSpinLock(&SharedMemoryLock, &h);
-        InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&gPublished[3]), gRegions[3].system);
+        InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&gPublished[3]),
+                                   gRegions[3].system);
         KeReleaseInStackQueuedSpinLock(&h);
     }
     *info = 80;
@@ -284,8 +294,8 @@ void CfeUnmapCommRings() {
         KeAcquireInStackQueuedSpinLock(&FlowTableLock, &h);
         InterlockedExchange(&RingsMapped, 0);
         InterlockedExchange(&BwcState, 0);
-        pended = static_cast<WDFREQUEST>(
-            InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&PendedWaitRequest), nullptr));
+        pended = static_cast<WDFREQUEST>(InterlockedExchangePointer(
+            reinterpret_cast<PVOID volatile*>(&PendedWaitRequest), nullptr));
         KeReleaseInStackQueuedSpinLock(&h);
     }
     if (pended && NT_SUCCESS(WdfRequestUnmarkCancelable(pended)))
@@ -302,10 +312,12 @@ static void ReleaseCommRegionsLocked() {
     WithdrawAndWait();
     UnmapUserBuffer(&gRegions[0]);
     UnmapUserBuffer(&gRegions[1]);
-    if (PVOID e = InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&PeerEvent1), nullptr))
+    if (PVOID e =
+            InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&PeerEvent1), nullptr))
         ObDereferenceObject(e);
     UnmapUserBuffer(&gRegions[2]);
-    if (PVOID e = InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&PeerEvent2), nullptr))
+    if (PVOID e =
+            InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&PeerEvent2), nullptr))
         ObDereferenceObject(e);
     UnmapUserBuffer(&gRegions[3]);
 }
@@ -373,7 +385,8 @@ NTSTATUS PostServiceMessage(const ServiceMessage* m) {
         MessagingError(m->bytes[0], " Service Msg Queue is stopped");
         return STATUS_INVALID_DEVICE_STATE;
     }
-    auto* node = static_cast<MessageNode*>(ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(MessageNode), kTagMessage));
+    auto* node = static_cast<MessageNode*>(
+        ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(MessageNode), kTagMessage));
     if (!node) {
         MessagingError(m->bytes[0], " Msg Element Alloc Failed");
         return STATUS_NO_MEMORY;
@@ -388,8 +401,9 @@ NTSTATUS PostServiceMessage(const ServiceMessage* m) {
         ULONG pid, hash;
         memcpy(&pid, m->bytes + 8, 4);
         memcpy(&hash, m->bytes + 12, 4);
-        EtwWriteNotify("Redir Srv Notification", {FAStr("Type", "Request"), FNum(EtwField::U32, "PID", pid),
-                                                  FNum(EtwField::U32, "Hash", hash)});
+        EtwWriteNotify("Redir Srv Notification",
+                       {FAStr("Type", "Request"), FNum(EtwField::U32, "PID", pid),
+                        FNum(EtwField::U32, "Hash", hash)});
     }
     return STATUS_SUCCESS;
 }
@@ -438,8 +452,8 @@ VOID MessageThreadProc(PVOID) {
                 free_slots = GetRingFreeSlots();
             }
             NTSTATUS s = WriteRingMessage(&node->message, false);
-            for (int retry = 0; s == static_cast<NTSTATUS>(0x211) && retry < 5 &&
-                                ReadAcquire(&gQueue.running);
+            for (int retry = 0;
+                 s == static_cast<NTSTATUS>(0x211) && retry < 5 && ReadAcquire(&gQueue.running);
                  ++retry) {
                 Sleep20ms();
                 s = WriteRingMessage(&node->message, false);
@@ -473,7 +487,8 @@ NTSTATUS StartMessageThread() {
     if (!NT_SUCCESS(s))
         return s;
     PVOID obj = nullptr;
-    s = ObReferenceObjectByHandle(thread, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &obj, nullptr);
+    s = ObReferenceObjectByHandle(thread, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &obj,
+                                  nullptr);
     if (NT_SUCCESS(s)) {
         gQueue.thread = static_cast<PETHREAD>(obj);
         InterlockedExchange(&gQueue.running, 1);
@@ -517,9 +532,12 @@ NTSTATUS PostHostNameMessage(CfeFlowContext* flow, const char* name, ULONG lengt
     if (NT_SUCCESS(s)) {
         InterlockedOr(&flow->hostNameFlags, 16);
         EtwWriteNotify("Domain Notification",
-                       {FAStrN("Name", name + skip, n), FNum(EtwField::HEX64, "PID", flow->processId),
-                        FNum(EtwField::U16, "LocalPort", flow->localSide == 1 ? flow->initiatorPort : flow->responderPort),
-                        FNum(EtwField::U16, "RemotePort", flow->localSide == 1 ? flow->responderPort : flow->initiatorPort),
+                       {FAStrN("Name", name + skip, n),
+                        FNum(EtwField::HEX64, "PID", flow->processId),
+                        FNum(EtwField::U16, "LocalPort",
+                             flow->localSide == 1 ? flow->initiatorPort : flow->responderPort),
+                        FNum(EtwField::U16, "RemotePort",
+                             flow->localSide == 1 ? flow->responderPort : flow->initiatorPort),
                         FNum(EtwField::HEX64, "FlowH", id)});
     }
     return s;
@@ -559,7 +577,8 @@ ULONG ReadAgentFlags() {
 void OrAgentFlags(ULONG bits) {
     SharedAccess shared;
     if (shared)
-        __atomic_fetch_or(reinterpret_cast<ULONG*>(shared.r1() + cfe::kR1AgentFlags), bits, __ATOMIC_SEQ_CST);
+        __atomic_fetch_or(reinterpret_cast<ULONG*>(shared.r1() + cfe::kR1AgentFlags), bits,
+                          __ATOMIC_SEQ_CST);
 }
 
 UCHAR GetDeviceFlags(LONG device, PULONG shared_flags) {

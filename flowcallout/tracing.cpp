@@ -4,8 +4,10 @@
 
 #include <vector>
 
-const GUID BrisantProviderGuid = {0x905CC920, 0x31AF, 0x4B12, {0x9E, 0xC6, 0xE9, 0xD1, 0x36, 0xB5, 0x7A, 0x39}};
-const GUID BrisantTraceProviderGuid = {0xE817E280, 0xAAF5, 0x42E0, {0xBD, 0xD5, 0x57, 0xB0, 0xC4, 0xD9, 0x38, 0x76}};
+const GUID BrisantProviderGuid = {
+    0x905CC920, 0x31AF, 0x4B12, {0x9E, 0xC6, 0xE9, 0xD1, 0x36, 0xB5, 0x7A, 0x39}};
+const GUID BrisantTraceProviderGuid = {
+    0xE817E280, 0xAAF5, 0x42E0, {0xBD, 0xD5, 0x57, 0xB0, 0xC4, 0xD9, 0x38, 0x76}};
 
 namespace {
 
@@ -224,8 +226,9 @@ NTSTATUS CfeRegisterTracing(PDRIVER_OBJECT driver, PCUNICODE_STRING registry_pat
     NTSTATUS status = STATUS_SUCCESS;
     if (gEtwNotifyEvents & 1) {
         status = RegisterProvider(gNotify);
-        EtwWriteNotify("ArventaCoDriverEvents Registered",
-                       {FNum(EtwField::HEX64, "DriverObject", reinterpret_cast<ULONG_PTR>(driver))});
+        EtwWriteNotify(
+            "ArventaCoDriverEvents Registered",
+            {FNum(EtwField::HEX64, "DriverObject", reinterpret_cast<ULONG_PTR>(driver))});
     }
     if (gEtwTraceEnable & 1) {
         status = RegisterProvider(gTrace);

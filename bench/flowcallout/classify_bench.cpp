@@ -49,7 +49,8 @@ struct Driver {
         winplat::test::use_private_namespace();
         const std::u16string key = winkplat::test::registry_parameters_path(u"flowcallout");
         winplat::test::reg_set_dword(HKEY_LOCAL_MACHINE, key, u"HookLayer3", 0);
-        winplat::test::reg_set(HKEY_LOCAL_MACHINE, key, u"BypassBwc", REG_BINARY, {0, 0, 0, 0, 0, 0});
+        winplat::test::reg_set(HKEY_LOCAL_MACHINE, key, u"BypassBwc", REG_BINARY,
+                               {0, 0, 0, 0, 0, 0});
         winkplat::test::load_driver(DriverEntry, u"flowcallout");
         peer = std::make_unique<flowtest::peer_process>();
         peer->attach();
@@ -112,9 +113,17 @@ void BM_Classify(benchmark::State& state) {
         benchmark::DoNotOptimize(r.action);
     }
     state.SetItemsProcessed(state.iterations());
-    state.counters["pps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["pps"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_Classify)->ArgName("shaping")->Arg(0)->Arg(1)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+BENCHMARK(BM_Classify)
+    ->ArgName("shaping")
+    ->Arg(0)
+    ->Arg(1)
+    ->Threads(1)
+    ->Threads(4)
+    ->Threads(8)
+    ->UseRealTime();
 
 // Pushes packets from four threads for two seconds and measures what the shaper lets
 // out during the second one (past the initial burst).
@@ -141,7 +150,8 @@ void BM_ReleasedRate(benchmark::State& state) {
         const auto t0 = std::chrono::steady_clock::now();
         std::this_thread::sleep_for(std::chrono::milliseconds(1000));
         const uint64_t b1 = winkplat::test::delivered_bytes();
-        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const double s =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         stop = true;
         for (auto& p : pushers)
             p.join();
@@ -153,7 +163,12 @@ void BM_ReleasedRate(benchmark::State& state) {
     state.counters["achieved_Mbit"] = achieved;
     state.counters["achieved/configured"] = achieved / mbit;
 }
-BENCHMARK(BM_ReleasedRate)->Arg(1)->Arg(100)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReleasedRate)
+    ->Arg(1)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 int sh(const std::string& cmd) {
     return system((cmd + " >/dev/null 2>&1").c_str());
@@ -162,24 +177,30 @@ int sh(const std::string& cmd) {
 // tc tbf on one end of a veth pair between two namespaces made here, iperf3 across it.
 void BM_TcTbf(benchmark::State& state) {
     const double mbit = static_cast<double>(state.range(0));
-    const std::string a = "fcbenchA" + std::to_string(getpid()), b = "fcbenchB" + std::to_string(getpid());
+    const std::string a = "fcbenchA" + std::to_string(getpid()),
+                      b = "fcbenchB" + std::to_string(getpid());
     bool ok = sh("ip netns add " + a) == 0 && sh("ip netns add " + b) == 0 &&
               sh("ip link add fcva netns " + a + " type veth peer name fcvb netns " + b) == 0 &&
               sh("ip -n " + a + " addr add 10.200.0.1/24 dev fcva") == 0 &&
-              sh("ip -n " + b + " addr add 10.200.0.2/24 dev fcvb") == 0 && sh("ip -n " + a + " link set fcva up") == 0 &&
+              sh("ip -n " + b + " addr add 10.200.0.2/24 dev fcvb") == 0 &&
+              sh("ip -n " + a + " link set fcva up") == 0 &&
               sh("ip -n " + b + " link set fcvb up") == 0 &&
-              sh("ip netns exec " + a + " tc qdisc add dev fcva root tbf rate " + std::to_string(int(mbit)) +
-                 "mbit burst 64kb latency 50ms") == 0;
+              sh("ip netns exec " + a + " tc qdisc add dev fcva root tbf rate " +
+                 std::to_string(int(mbit)) + "mbit burst 64kb latency 50ms") == 0;
     double achieved = 0;
     if (ok) {
         sh("ip netns exec " + b + " iperf3 -s -D -1 -p 5299");
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         for (auto _ : state) {
-            FILE* p = popen(("ip netns exec " + a + " iperf3 -c 10.200.0.2 -p 5299 -t 2 -f m 2>/dev/null").c_str(), "r");
+            FILE* p =
+                popen(("ip netns exec " + a + " iperf3 -c 10.200.0.2 -p 5299 -t 2 -f m 2>/dev/null")
+                          .c_str(),
+                      "r");
             char line[512];
             while (p && fgets(line, sizeof line, p)) {
                 double v;
-                if (strstr(line, "sender") && sscanf(strstr(line, "sec") + 3, "%*s %*s %lf", &v) == 1)
+                if (strstr(line, "sender") &&
+                    sscanf(strstr(line, "sec") + 3, "%*s %*s %lf", &v) == 1)
                     achieved = v;
             }
             if (p)

@@ -23,7 +23,8 @@ void BM_Dns_Driver(benchmark::State& state) {
         names += a.addressCount;
         benchmark::DoNotOptimize(a.nameLength);
     }
-    state.counters["names/s"] = benchmark::Counter(static_cast<double>(names), benchmark::Counter::kIsRate);
+    state.counters["names/s"] =
+        benchmark::Counter(static_cast<double>(names), benchmark::Counter::kIsRate);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * b.size()));
 }
 
@@ -39,11 +40,13 @@ void BM_Dns_Libresolv(benchmark::State& state) {
         ns_parserr(&msg, ns_s_qd, 0, &rr);
         snprintf(qname, sizeof qname, "%s", ns_rr_name(rr));
         for (int i = 0; i < ns_msg_count(msg, ns_s_an); ++i)
-            if (ns_parserr(&msg, ns_s_an, i, &rr) == 0 && (ns_rr_type(rr) == ns_t_a || ns_rr_type(rr) == ns_t_aaaa))
+            if (ns_parserr(&msg, ns_s_an, i, &rr) == 0 &&
+                (ns_rr_type(rr) == ns_t_a || ns_rr_type(rr) == ns_t_aaaa))
                 ++names;
         benchmark::DoNotOptimize(qname[0]);
     }
-    state.counters["names/s"] = benchmark::Counter(static_cast<double>(names), benchmark::Counter::kIsRate);
+    state.counters["names/s"] =
+        benchmark::Counter(static_cast<double>(names), benchmark::Counter::kIsRate);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * b.size()));
 }
 
@@ -55,7 +58,8 @@ void BM_Tls_Driver(benchmark::State& state) {
         names += hostparse::TlsClientHelloName(b.data(), b.size(), &s);
         benchmark::DoNotOptimize(s.size);
     }
-    state.counters["names/s"] = benchmark::Counter(static_cast<double>(names), benchmark::Counter::kIsRate);
+    state.counters["names/s"] =
+        benchmark::Counter(static_cast<double>(names), benchmark::Counter::kIsRate);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * b.size()));
 }
 
@@ -81,7 +85,8 @@ void BM_Tls_OpenSSL(benchmark::State& state) {
         SSL_free(ssl);
     }
     SSL_CTX_free(ctx);
-    state.counters["names/s"] = benchmark::Counter(static_cast<double>(names), benchmark::Counter::kIsRate);
+    state.counters["names/s"] =
+        benchmark::Counter(static_cast<double>(names), benchmark::Counter::kIsRate);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * b.size()));
 }
 

@@ -56,7 +56,9 @@ DWORD win32_error(LONG status) {
 
 class device_handle : public winplat::kernel_object {
 public:
-    explicit device_handle(int fd) : fd_(fd) { reader_ = std::thread([this] { read_loop(); }); }
+    explicit device_handle(int fd) : fd_(fd) {
+        reader_ = std::thread([this] { read_loop(); });
+    }
     ~device_handle() override { stop(); }
     const char* kind() const override { return "device"; }
     void on_close() override { stop(); }
@@ -117,9 +119,8 @@ private:
                 std::u16string name;
                 winkplat::wire::header a{};
                 a.type = winkplat::wire::kHandleName;
-                a.status = winplat::shared_event_name(reinterpret_cast<HANDLE>(h.handle), &name)
-                               ? 0
-                               : -1;
+                a.status =
+                    winplat::shared_event_name(reinterpret_cast<HANDLE>(h.handle), &name) ? 0 : -1;
                 a.payload = a.status == 0 ? static_cast<uint32_t>(name.size() * 2) : 0;
                 send_locked(a, name.data());
             }
@@ -196,9 +197,9 @@ HANDLE open_device(const std::u16string& link, DWORD) {
     if (n != static_cast<ssize_t>(sizeof h) || h.type != winkplat::wire::kOpenResult ||
         h.status != 0) {
         close(fd);
-        SetLastError(n != static_cast<ssize_t>(sizeof h) ? ERROR_FILE_NOT_FOUND
+        SetLastError(n != static_cast<ssize_t>(sizeof h)              ? ERROR_FILE_NOT_FOUND
                      : static_cast<uint32_t>(h.status) == 0xC0000022u ? ERROR_ACCESS_DENIED
-                                                                       : ERROR_GEN_FAILURE);
+                                                                      : ERROR_GEN_FAILURE);
         return INVALID_HANDLE_VALUE;
     }
     SetLastError(ERROR_SUCCESS);

@@ -37,7 +37,10 @@ TEST_F(BwcTest, BurstAndRefillFollowTheRate) {
     struct Case {
         ULONG rate;
         LONG64 burst, per_ms;
-    } cases[] = {{100000, 65535, 100}, {10000000, 2000000, 10000}, {327999, 65535, 327}, {1250000000, 250000000, 1250000}};
+    } cases[] = {{100000, 65535, 100},
+                 {10000000, 2000000, 10000},
+                 {327999, 65535, 327},
+                 {1250000000, 250000000, 1250000}};
     for (const Case& c : cases) {
         BwcBucket b = bucket(c.rate);
         EXPECT_EQ(b.burst, c.burst) << c.rate;
@@ -47,7 +50,7 @@ TEST_F(BwcTest, BurstAndRefillFollowTheRate) {
 }
 
 TEST_F(BwcTest, ConsumeGrantsStrictlyMoreThanAskedOrWhatIsLeft) {
-    BwcBucket b = bucket(100000); // 100 tokens now
+    BwcBucket b = bucket(100000);               // 100 tokens now
     EXPECT_EQ(BwcConsume(&b, 100, false), 100); // equal: only the tokens, then 0
     EXPECT_EQ(b.tokens, 0);
     EXPECT_EQ(BwcConsume(&b, 10, false), 0);
@@ -219,7 +222,7 @@ TEST_F(BwcTest, ChangeClassMovesTheObjectAndFreedObjectsStayWhileReferenced) {
     BwcFree(c, o);
     EXPECT_EQ(c->classes[4].count, 0);
     EXPECT_EQ(winkplat::test::pool_count("BwcM"), 2u); // the controller and the object
-    EXPECT_EQ(BwcChangeClass(c, o, 2, 1), 3u);          // gone for every operation
+    EXPECT_EQ(BwcChangeClass(c, o, 2, 1), 3u);         // gone for every operation
     Packet p;
     EXPECT_FALSE(BwcEnqueue(c, o, &p.header, 10, nullptr, false));
     BwcRelease(o);
@@ -242,7 +245,8 @@ TEST_F(BwcTest, ManyThreadsEnqueueAndDequeue) {
             for (int i = 0; i < kPerThread; ++i) {
                 KIRQL old;
                 KeRaiseIrql(DISPATCH_LEVEL, &old);
-                if (BwcEnqueue(c, objects[(t + i) % 4], &packets[t][i].header, 1500, nullptr, false))
+                if (BwcEnqueue(c, objects[(t + i) % 4], &packets[t][i].header, 1500, nullptr,
+                               false))
                     ++queued;
                 KeLowerIrql(old);
             }

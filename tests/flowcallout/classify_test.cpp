@@ -69,14 +69,15 @@ protected:
         UINT64 flow = winkplat::test::establish_flow(s);
         const UINT64 v = winkplat::test::flow_context(flow, FWPS_LAYER_OUTBOUND_TRANSPORT_V4);
         EXPECT_NE(v, 0u);
-        std::vector<uint8_t> tc = {static_cast<uint8_t>(traffic_class), static_cast<uint8_t>(traffic_class >> 8)};
+        std::vector<uint8_t> tc = {static_cast<uint8_t>(traffic_class),
+                                   static_cast<uint8_t>(traffic_class >> 8)};
         peer_->poke(4, static_cast<size_t>(ValueHash(v)) * cfe::kFlowStatsSize + 2, tc);
         return flow;
     }
     winkplat::test::classify_result send(UINT64 flow, UINT16 lport, UINT16 rport, size_t payload,
                                          const winkplat::test::packet_options& o = {}) {
-        auto bytes = ipv4_packet(winkplat::test::ipv4(kLocal), winkplat::test::ipv4(kRemote), lport, rport,
-                                 std::vector<uint8_t>(payload, 0x5A));
+        auto bytes = ipv4_packet(winkplat::test::ipv4(kLocal), winkplat::test::ipv4(kRemote), lport,
+                                 rport, std::vector<uint8_t>(payload, 0x5A));
         return winkplat::test::classify_transport(flow, bytes, o);
     }
     // Moves the clock and lets the release threads run what became due.
@@ -168,8 +169,9 @@ TEST_F(ClassifyTest, SustainedReleaseFollowsTheBucketRate) {
 }
 
 TEST_F(ClassifyTest, InlinePacketsAreMarkedWithTheirPriorityDscp) {
-    set_param(u"HookLayer3", 0);              // DSCP marking allowed from the start
-    winplat::test::reg_set(HKEY_LOCAL_MACHINE, params_key(), u"BypassBwc", REG_BINARY, {0, 0, 1, 0, 0, 0});
+    set_param(u"HookLayer3", 0); // DSCP marking allowed from the start
+    winplat::test::reg_set(HKEY_LOCAL_MACHINE, params_key(), u"BypassBwc", REG_BINARY,
+                           {0, 0, 1, 0, 0, 0});
     start();
     UINT64 flow = open_flow(50000, 9000);
     auto r = send(flow, 50000, 9000, 200);
@@ -197,8 +199,8 @@ TEST_F(ClassifyTest, DirectionSwitchesAndDnsQueries) {
     UINT64 flow = open_flow(50000, 9000);
     winkplat::test::packet_options in;
     in.outbound = false;
-    auto bytes = ipv4_packet(winkplat::test::ipv4(kRemote), winkplat::test::ipv4(kLocal), 9000, 50000,
-                             std::vector<uint8_t>(500, 1));
+    auto bytes = ipv4_packet(winkplat::test::ipv4(kRemote), winkplat::test::ipv4(kLocal), 9000,
+                             50000, std::vector<uint8_t>(500, 1));
     auto r = winkplat::test::classify_transport(flow, bytes, in);
     EXPECT_EQ(r.action, FWP_ACTION_PERMIT);
     EXPECT_TRUE(send(flow, 50000, 9000, 500).absorbed);

@@ -20,13 +20,15 @@ protected:
             put32(b, 24, 28);
         return b;
     }
-    void seed_device(int index, uint8_t aperture) { DriverTest::seed_device(index, aperture, "192.168.7.10"); }
+    void seed_device(int index, uint8_t aperture) {
+        DriverTest::seed_device(index, aperture, "192.168.7.10");
+    }
 };
 
 TEST_F(ControlTest, OnlyAdministratorsMayOpenTheDevice) {
     const int rc = velbox::test::run_as_nobody([] {
-        HANDLE h = CreateFileW(reinterpret_cast<LPCWSTR>(cfe::kUserPath), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                               OPEN_EXISTING, 0, nullptr);
+        HANDLE h = CreateFileW(reinterpret_cast<LPCWSTR>(cfe::kUserPath),
+                               GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
         return h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED ? 0 : 1;
     });
     EXPECT_EQ(rc, 0);
@@ -36,11 +38,11 @@ TEST_F(ControlTest, OnlyAdministratorsMayOpenTheDevice) {
 
 struct CodeCase {
     uint32_t code;
-    size_t in, out;         // correct lengths
-    size_t guard_offset;    // where guard word A/B/C/E sits
+    size_t in, out;      // correct lengths
+    size_t guard_offset; // where guard word A/B/C/E sits
     uint32_t guard;
-    uint32_t bad_length;    // status for a wrong input length
-    uint32_t bad_guard;     // status for a wrong guard (0: success and nothing done)
+    uint32_t bad_length; // status for a wrong input length
+    uint32_t bad_guard;  // status for a wrong guard (0: success and nothing done)
     uint32_t bad_guard_info;
 };
 
@@ -68,7 +70,9 @@ TEST_F(ControlTest, LengthsAndGuardsOfEveryCode) {
     for (const CodeCase& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.code);
         std::vector<uint8_t> wrong_len(c.in + 4, 0);
-        EXPECT_EQ(peer_->ioctl(c.code, wrong_len, c.out ? static_cast<uint32_t>(c.in + 4) : 0).status, c.bad_length);
+        EXPECT_EQ(
+            peer_->ioctl(c.code, wrong_len, c.out ? static_cast<uint32_t>(c.in + 4) : 0).status,
+            c.bad_length);
         std::vector<uint8_t> bad = guarded(c.in, c.guard_offset, c.guard ^ 1);
         if (c.code == cfe::IOCTL_CFE_QUERY_DEVICE) {
             bad[22] = 5;
@@ -151,14 +155,16 @@ TEST_F(ControlTest, DeviceQueryStatesAndCopies) {
     EXPECT_EQ(static_cast<int32_t>(get32(r.out, 0)), -4);
     peer_->call("alloc");
     peer_->call("wait");
-    EXPECT_EQ(static_cast<int32_t>(get32(peer_->ioctl(cfe::IOCTL_CFE_QUERY_DEVICE, q, 1232).out, 0)), -3);
+    EXPECT_EQ(
+        static_cast<int32_t>(get32(peer_->ioctl(cfe::IOCTL_CFE_QUERY_DEVICE, q, 1232).out, 0)), -3);
     ASSERT_EQ(peer_->map().status, 0u);
     r = peer_->ioctl(cfe::IOCTL_CFE_QUERY_DEVICE, q, 1232);
     EXPECT_EQ(static_cast<int32_t>(get32(r.out, 0)), -2);
     EXPECT_EQ(r.out[4], 0x10); // InitStatus
     EXPECT_EQ(r.out[6], 1);    // InitAttempts
     start_engine();
-    EXPECT_EQ(static_cast<int32_t>(get32(peer_->ioctl(cfe::IOCTL_CFE_QUERY_DEVICE, q, 1232).out, 0)), 0);
+    EXPECT_EQ(
+        static_cast<int32_t>(get32(peer_->ioctl(cfe::IOCTL_CFE_QUERY_DEVICE, q, 1232).out, 0)), 0);
     seed_device(2, 3);
     peer_->poke(1, cfe::kR1ShapingSlots + 3 * cfe::kShapingSlotSize, {2, 0, 0, 0, 0xAA, 0xBB});
     r = peer_->ioctl(cfe::IOCTL_CFE_QUERY_DEVICE, q, 1232);

@@ -80,7 +80,8 @@ protected:
         return *peer_;
     }
     // A filled, usable device entry in region 1: its IPv4 address and /24 mask.
-    void seed_device(int index, uint8_t aperture, const char* ipv4, uint32_t word28 = 0, uint8_t flags = 1) {
+    void seed_device(int index, uint8_t aperture, const char* ipv4, uint32_t word28 = 0,
+                     uint8_t flags = 1) {
         std::vector<uint8_t> e(cfe::kDeviceEntrySize, 0);
         e[cfe::kDevIndex] = static_cast<uint8_t>(index);
         e[cfe::kDevFlags] = flags;

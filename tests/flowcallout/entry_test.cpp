@@ -58,7 +58,8 @@ TEST_F(EntryTest, ValuesAreClampedAsTheTableSays) {
     for (const Clamp& c : cases) {
         uint32_t v;
         memcpy(&v, c.global, 4);
-        EXPECT_EQ(v, c.expected) << std::string(c.name, c.name + std::char_traits<char16_t>::length(c.name));
+        EXPECT_EQ(v, c.expected) << std::string(
+            c.name, c.name + std::char_traits<char16_t>::length(c.name));
     }
     winkplat::test::unload_driver();
     set_param(u"MaxFlowEntries", 100);
@@ -79,9 +80,11 @@ TEST_F(EntryTest, DpcModeDecidesTheLoopCountDefault) {
 }
 
 TEST_F(EntryTest, BypassBwcTakesTheFirstSixBytes) {
-    winplat::test::reg_set(HKEY_LOCAL_MACHINE, params_key(), u"BypassBwc", REG_BINARY, {0, 1, 0, 0, 0, 1, 9, 9});
+    winplat::test::reg_set(HKEY_LOCAL_MACHINE, params_key(), u"BypassBwc", REG_BINARY,
+                           {0, 1, 0, 0, 0, 1, 9, 9});
     load_ok();
-    EXPECT_EQ(std::vector<UCHAR>(gBypassBwc, gBypassBwc + 6), (std::vector<UCHAR>{0, 1, 0, 0, 0, 1}));
+    EXPECT_EQ(std::vector<UCHAR>(gBypassBwc, gBypassBwc + 6),
+              (std::vector<UCHAR>{0, 1, 0, 0, 0, 1}));
 }
 
 TEST_F(EntryTest, AddsEightCalloutsAndEightFiltersWithTheLayer3Hook) {
@@ -128,7 +131,8 @@ TEST_F(EntryTest, NoFilterIsAddedBeforeItsCalloutIsRegistered) {
         const size_t before = winkplat::test::wfp_filters_added_before_callout();
         load_ok();
         EXPECT_EQ(gRegisterWfpFirst, first);
-        EXPECT_EQ(winkplat::test::wfp_filters_added_before_callout(), before) << "RegisterWfpFirst=" << first;
+        EXPECT_EQ(winkplat::test::wfp_filters_added_before_callout(), before)
+            << "RegisterWfpFirst=" << first;
         winkplat::test::unload_driver();
     }
 }
@@ -144,7 +148,8 @@ TEST_F(EntryTest, FailedStartLeavesNothingAndTheNextStartSucceeds) {
 }
 
 TEST_F(EntryTest, FailedRegistrationAddsNoObjects) {
-    winplat::test::fail_next("FwpsCalloutRegister3", static_cast<DWORD>(STATUS_INSUFFICIENT_RESOURCES));
+    winplat::test::fail_next("FwpsCalloutRegister3",
+                             static_cast<DWORD>(STATUS_INSUFFICIENT_RESOURCES));
     EXPECT_EQ(load(), STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_TRUE(wfp_objects().empty());
     EXPECT_TRUE(winkplat::test::wfp_registrations().empty());
@@ -152,8 +157,10 @@ TEST_F(EntryTest, FailedRegistrationAddsNoObjects) {
 
 // Objects left by an earlier load in a persistent session.
 void add_leftover(bool sublayer) {
-    static const GUID provider = {0x073B52D1, 0xB315, 0x472B, {0xA0, 0xD6, 0xC5, 0x67, 0x8C, 0x34, 0x75, 0x66}};
-    static const GUID layer = {0x64D21A79, 0xBDF1, 0x4ADC, {0xA0, 0xD8, 0x28, 0xCE, 0x2C, 0xC5, 0x85, 0xAB}};
+    static const GUID provider = {
+        0x073B52D1, 0xB315, 0x472B, {0xA0, 0xD6, 0xC5, 0x67, 0x8C, 0x34, 0x75, 0x66}};
+    static const GUID layer = {
+        0x64D21A79, 0xBDF1, 0x4ADC, {0xA0, 0xD8, 0x28, 0xCE, 0x2C, 0xC5, 0x85, 0xAB}};
     FWPM_SESSION0 s{};
     HANDLE e = nullptr;
     ASSERT_EQ(FwpmEngineOpen0(nullptr, RPC_C_AUTHN_WINNT, nullptr, &s, &e), 0);

@@ -17,7 +17,9 @@ protected:
         std::vector<uint8_t> b(16, 0);
         put32(b, 4, 1);
         put32(b, 8, cfe::kGuardA);
-        return peer_->ioctl(start ? cfe::IOCTL_CFE_START_FILTERING : cfe::IOCTL_CFE_STOP_FILTERING, b).status;
+        return peer_
+            ->ioctl(start ? cfe::IOCTL_CFE_START_FILTERING : cfe::IOCTL_CFE_STOP_FILTERING, b)
+            .status;
     }
     void open_flows(int n) {
         for (int i = 0; i < n; ++i) {

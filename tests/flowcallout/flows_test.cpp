@@ -20,7 +20,8 @@ protected:
         start_engine();
         peer_->drain();
     }
-    static flow_spec spec(UINT16 lport, UINT16 rport, UINT8 proto = 6, const char* remote = kRemote) {
+    static flow_spec spec(UINT16 lport, UINT16 rport, UINT8 proto = 6,
+                          const char* remote = kRemote) {
         flow_spec s;
         s.local = winkplat::test::ipv4(kLocal);
         s.remote = winkplat::test::ipv4(remote);
@@ -34,21 +35,26 @@ protected:
     static CfeFlowContext* find(UINT64 value) {
         KLOCK_QUEUE_HANDLE h;
         KeAcquireInStackQueuedSpinLock(&FlowTableLock, &h);
-        CfeFlowContext* c = FlowTableLookup(value, ValueSequence(value), static_cast<ULONG>(ValueHash(value)));
+        CfeFlowContext* c =
+            FlowTableLookup(value, ValueSequence(value), static_cast<ULONG>(ValueHash(value)));
         KeReleaseInStackQueuedSpinLock(&h);
         return c;
     }
-    static UINT64 out_value(UINT64 flow) { return winkplat::test::flow_context(flow, FWPS_LAYER_OUTBOUND_TRANSPORT_V4); }
+    static UINT64 out_value(UINT64 flow) {
+        return winkplat::test::flow_context(flow, FWPS_LAYER_OUTBOUND_TRANSPORT_V4);
+    }
     static AddressRecord record(const char* dotted) {
         auto a = winkplat::test::ipv4(dotted);
         AddressRecord r{};
-        const ULONG v = (ULONG(a.bytes[0]) << 24) | (ULONG(a.bytes[1]) << 16) | (ULONG(a.bytes[2]) << 8) | a.bytes[3];
+        const ULONG v = (ULONG(a.bytes[0]) << 24) | (ULONG(a.bytes[1]) << 16) |
+                        (ULONG(a.bytes[2]) << 8) | a.bytes[3];
         memcpy(r.address, &v, 4);
         r.family = AF_INET;
         return r;
     }
     static ULONG hash_of(const flow_spec& s, ULONG sequence) {
-        const ULONG64 key = (2ull << 48) | (ULONG64(s.protocol) << 32) | (ULONG64(s.local_port) << 16) | s.remote_port;
+        const ULONG64 key = (2ull << 48) | (ULONG64(s.protocol) << 32) |
+                            (ULONG64(s.local_port) << 16) | s.remote_port;
         AddressRecord a = record(kLocal), b = record(kRemote);
         return FlowKeyHash(key, &a, &b, sequence);
     }
@@ -67,9 +73,10 @@ TEST_F(FlowsTest, AdmissionFollowsPortsAndProtocols) {
         bool context;
         bool dns;
     } cases[] = {
-        {50000, 443, 6, true, false}, {50001, 53, 17, true, true},  {50002, 123, 17, false, false},
-        {500, 500, 17, false, false}, {4500, 9000, 17, false, false}, {50003, 445, 6, false, false},
-        {1900, 80, 17, false, false}, {3389, 9000, 6, true, false},
+        {50000, 443, 6, true, false},   {50001, 53, 17, true, true},
+        {50002, 123, 17, false, false}, {500, 500, 17, false, false},
+        {4500, 9000, 17, false, false}, {50003, 445, 6, false, false},
+        {1900, 80, 17, false, false},   {3389, 9000, 6, true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.lport << "->" << c.rport);
@@ -90,7 +97,8 @@ TEST_F(FlowsTest, AdmissionFollowsPortsAndProtocols) {
 }
 
 TEST_F(FlowsTest, AddressesThatCannotBeShapedGetNoContext) {
-    for (const char* remote : {"127.0.0.1", "224.0.0.251", "192.168.7.255", "255.1.2.3", "8.8.8.8", kLocal}) {
+    for (const char* remote :
+         {"127.0.0.1", "224.0.0.251", "192.168.7.255", "255.1.2.3", "8.8.8.8", kLocal}) {
         UINT64 flow = winkplat::test::establish_flow(spec(50000, 443, 6, remote));
         EXPECT_EQ(out_value(flow), 0u) << remote;
         winkplat::test::end_flow(flow);
@@ -99,7 +107,8 @@ TEST_F(FlowsTest, AddressesThatCannotBeShapedGetNoContext) {
 
 TEST_F(FlowsTest, ValuesDifferOnlyInTheLayerNibble) {
     UINT64 flow = winkplat::test::establish_flow(spec(50000, 443));
-    UINT64 out = out_value(flow), in = winkplat::test::flow_context(flow, FWPS_LAYER_INBOUND_TRANSPORT_V4);
+    UINT64 out = out_value(flow),
+           in = winkplat::test::flow_context(flow, FWPS_LAYER_INBOUND_TRANSPORT_V4);
     ASSERT_NE(out, 0u);
     EXPECT_EQ(out >> 60, 1u);
     EXPECT_EQ(in >> 60, 2u);
@@ -133,9 +142,11 @@ TEST_F(FlowsTest, CreatedAndEndedFlowsReachThePeerAsKindTwo) {
     EXPECT_EQ(m[16], 0);
     EXPECT_EQ(m[17], 1);
     EXPECT_EQ(get32(m, 20), 4321u);
-    EXPECT_EQ(std::vector<uint8_t>(m.begin() + 24, m.begin() + 28), (std::vector<uint8_t>{192, 168, 7, 10}));
+    EXPECT_EQ(std::vector<uint8_t>(m.begin() + 24, m.begin() + 28),
+              (std::vector<uint8_t>{192, 168, 7, 10}));
     EXPECT_EQ(m[40], 2);
-    EXPECT_EQ(std::vector<uint8_t>(m.begin() + 44, m.begin() + 48), (std::vector<uint8_t>{93, 184, 216, 34}));
+    EXPECT_EQ(std::vector<uint8_t>(m.begin() + 44, m.begin() + 48),
+              (std::vector<uint8_t>{93, 184, 216, 34}));
     EXPECT_EQ(find(out)->flags & 1, 1);
     winkplat::test::end_flow(flow);
     msgs.clear();
@@ -165,7 +176,8 @@ TEST_F(FlowsTest, TwoFlowsInOneBucketAreEachFoundOnlyByTheirOwnValue) {
     EXPECT_EQ(find(vb)->initiatorPort, 50001);
     EXPECT_EQ(FlowTable[ValueHash(va)]->next, find(vb));
     // A value with a sequence nobody has finds nothing, not the bucket's head.
-    EXPECT_EQ(FlowTableLookup(va, ValueSequence(va) + 7, static_cast<ULONG>(ValueHash(va))), nullptr);
+    EXPECT_EQ(FlowTableLookup(va, ValueSequence(va) + 7, static_cast<ULONG>(ValueHash(va))),
+              nullptr);
     winkplat::test::end_flow(fa);
     EXPECT_EQ(find(va), nullptr);
     EXPECT_NE(find(vb), nullptr);

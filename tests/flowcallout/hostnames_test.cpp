@@ -20,9 +20,9 @@
 namespace flowtest {
 namespace {
 
-using velbox::test::child_process;
 using flowtest::Captures;
 using flowtest::dns_query;
+using velbox::test::child_process;
 
 std::string text(const hostparse::Span& s) {
     return std::string(reinterpret_cast<const char*>(s.data), s.size);
@@ -33,17 +33,20 @@ TEST(HostParse, NamesFromEveryCapture) {
     for (auto& [k, v] : c.bytes)
         ASSERT_FALSE(v.empty()) << "no capture of " << k;
     hostparse::DnsAnswer a;
-    ASSERT_EQ(hostparse::ParseDns(c.bytes["dns_a"].data(), c.bytes["dns_a"].size(), &a), hostparse::DnsResult::kParsed);
+    ASSERT_EQ(hostparse::ParseDns(c.bytes["dns_a"].data(), c.bytes["dns_a"].size(), &a),
+              hostparse::DnsResult::kParsed);
     EXPECT_EQ(std::string(a.name, a.nameLength), "www.flow.test");
     ASSERT_EQ(a.addressCount, 1u);
     EXPECT_EQ(a.addresses[0].family, 2);
     EXPECT_EQ(a.addresses[0].bytes[0], 10);
-    ASSERT_EQ(hostparse::ParseDns(c.bytes["dns_aaaa"].data(), c.bytes["dns_aaaa"].size(), &a), hostparse::DnsResult::kParsed);
+    ASSERT_EQ(hostparse::ParseDns(c.bytes["dns_aaaa"].data(), c.bytes["dns_aaaa"].size(), &a),
+              hostparse::DnsResult::kParsed);
     ASSERT_EQ(a.addressCount, 1u);
     EXPECT_EQ(a.addresses[0].family, 23);
     EXPECT_EQ(a.addresses[0].bytes[15], 0x34);
     // The CNAME comes first; the A record behind it is still taken, under the question's name.
-    ASSERT_EQ(hostparse::ParseDns(c.bytes["dns_cname"].data(), c.bytes["dns_cname"].size(), &a), hostparse::DnsResult::kParsed);
+    ASSERT_EQ(hostparse::ParseDns(c.bytes["dns_cname"].data(), c.bytes["dns_cname"].size(), &a),
+              hostparse::DnsResult::kParsed);
     EXPECT_EQ(std::string(a.name, a.nameLength), "alias.flow.test");
     ASSERT_EQ(a.addressCount, 1u);
     EXPECT_EQ(a.addresses[0].bytes[3], 40);
@@ -52,14 +55,20 @@ TEST(HostParse, NamesFromEveryCapture) {
         ASSERT_TRUE(hostparse::TlsClientHelloName(c.bytes[h].data(), c.bytes[h].size(), &n)) << h;
         EXPECT_EQ(text(n), "sni.flow.test") << h;
     }
-    ASSERT_TRUE(hostparse::TlsCertificateName(c.bytes["server-hello"].data(), c.bytes["server-hello"].size(), &n));
+    ASSERT_TRUE(hostparse::TlsCertificateName(c.bytes["server-hello"].data(),
+                                              c.bytes["server-hello"].size(), &n));
     EXPECT_EQ(text(n), "cert.flow.test");
-    EXPECT_EQ(hostparse::TlsRecordKind(c.bytes["server-hello"].data(), c.bytes["server-hello"].size()), 1);
-    ASSERT_TRUE(hostparse::HttpHostName(c.bytes["http_host"].data(), c.bytes["http_host"].size(), false, &n));
+    EXPECT_EQ(
+        hostparse::TlsRecordKind(c.bytes["server-hello"].data(), c.bytes["server-hello"].size()),
+        1);
+    ASSERT_TRUE(hostparse::HttpHostName(c.bytes["http_host"].data(), c.bytes["http_host"].size(),
+                                        false, &n));
     EXPECT_EQ(text(n).substr(0, 14), "web.flow.test:");
-    ASSERT_TRUE(hostparse::HttpHostName(c.bytes["http_literal"].data(), c.bytes["http_literal"].size(), false, &n));
+    ASSERT_TRUE(hostparse::HttpHostName(c.bytes["http_literal"].data(),
+                                        c.bytes["http_literal"].size(), false, &n));
     EXPECT_EQ(text(n), "ref.flow.test");
-    ASSERT_TRUE(hostparse::WebSocketOrigin(c.bytes["websocket"].data(), c.bytes["websocket"].size(), &n));
+    ASSERT_TRUE(
+        hostparse::WebSocketOrigin(c.bytes["websocket"].data(), c.bytes["websocket"].size(), &n));
     EXPECT_EQ(text(n), "https://origin.flow.test");
     EXPECT_EQ(hostparse::QuicHelloName(c.bytes["quic"].data(), c.bytes["quic"].size(), &n), 0);
     EXPECT_EQ(text(n), "quic.flow.test");
@@ -76,7 +85,9 @@ TEST(HostParse, CutAndMutatedCapturesStayInBounds) {
             const uint8_t* p = copy.data();
             const size_t n = copy.size();
             hostparse::Span s;
-            auto inside = [&](const hostparse::Span& x) { return x.data >= p && x.data + x.size <= p + n; };
+            auto inside = [&](const hostparse::Span& x) {
+                return x.data >= p && x.data + x.size <= p + n;
+            };
             hostparse::DnsAnswer a;
             hostparse::ParseDns(p, n, &a);
             EXPECT_LE(a.nameLength, 490u);
@@ -115,15 +126,16 @@ TEST(HostParse, ClientHelloWithTheNameInTheFourthExtensionGivesNone) {
     // compression method, then four extensions with the server name last.
     std::vector<uint8_t> h = {22, 3, 1, 0, 0, 1, 0, 0, 0, 3, 3};
     h.insert(h.end(), 32, 0xAB);
-    h.push_back(0);                       // session id
+    h.push_back(0);                        // session id
     h.insert(h.end(), {0, 2, 0x13, 0x01}); // suites
     h.insert(h.end(), {1, 0});             // compression
     std::vector<uint8_t> ext;
     for (int i = 0; i < 3; ++i)
         ext.insert(ext.end(), {0, static_cast<uint8_t>(10 + i), 0, 1, 0});
     const std::string name = "late.flow.test";
-    ext.insert(ext.end(), {0, 0, 0, static_cast<uint8_t>(name.size() + 5), 0, static_cast<uint8_t>(name.size() + 3), 0, 0,
-                           static_cast<uint8_t>(name.size())});
+    ext.insert(ext.end(),
+               {0, 0, 0, static_cast<uint8_t>(name.size() + 5), 0,
+                static_cast<uint8_t>(name.size() + 3), 0, 0, static_cast<uint8_t>(name.size())});
     ext.insert(ext.end(), name.begin(), name.end());
     h.push_back(static_cast<uint8_t>(ext.size() >> 8));
     h.push_back(static_cast<uint8_t>(ext.size()));
@@ -147,7 +159,8 @@ TEST(HostParse, CrcsMatchZlibAndTheCheckValues) {
         std::vector<uint8_t> b(rng() % 300);
         for (auto& x : b)
             x = static_cast<uint8_t>(rng());
-        EXPECT_EQ(Crc32(b.data(), b.size()), static_cast<ULONG>(crc32(0, b.data(), static_cast<uInt>(b.size()))));
+        EXPECT_EQ(Crc32(b.data(), b.size()),
+                  static_cast<ULONG>(crc32(0, b.data(), static_cast<uInt>(b.size()))));
     }
 }
 
@@ -174,18 +187,23 @@ protected:
     }
     void query(UINT64 flow, const std::vector<uint8_t>& q) {
         winkplat::test::classify_transport(flow, ipv4_packet(winkplat::test::ipv4("192.168.7.10"),
-                                                             winkplat::test::ipv4("9.9.9.10"), 53000, 53, q, 17));
+                                                             winkplat::test::ipv4("9.9.9.10"),
+                                                             53000, 53, q, 17));
     }
     void answer(UINT64 flow, const std::vector<uint8_t>& a) {
         winkplat::test::packet_options in;
         in.outbound = false;
-        winkplat::test::classify_transport(
-            flow, ipv4_packet(winkplat::test::ipv4("9.9.9.10"), winkplat::test::ipv4("192.168.7.10"), 53, 53000, a, 17), in);
+        winkplat::test::classify_transport(flow,
+                                           ipv4_packet(winkplat::test::ipv4("9.9.9.10"),
+                                                       winkplat::test::ipv4("192.168.7.10"), 53,
+                                                       53000, a, 17),
+                                           in);
     }
     static std::string cached(const char* dotted) {
         CfeFlowContext probe{};
         auto a = winkplat::test::ipv4(dotted);
-        const ULONG v = (ULONG(a.bytes[0]) << 24) | (ULONG(a.bytes[1]) << 16) | (ULONG(a.bytes[2]) << 8) | a.bytes[3];
+        const ULONG v = (ULONG(a.bytes[0]) << 24) | (ULONG(a.bytes[1]) << 16) |
+                        (ULONG(a.bytes[2]) << 8) | a.bytes[3];
         memcpy(probe.remoteAddress.address, &v, 4);
         probe.remoteAddress.family = AF_INET;
         char name[512];
@@ -251,7 +269,8 @@ TEST_F(HostNamesTest, ClientHelloNameReachesThePeer) {
     s.process_path = u"\\device\\x\\browser.exe";
     UINT64 flow = winkplat::test::establish_flow(s);
     peer_->drain();
-    auto r = winkplat::test::classify_transport(flow, ipv4_packet(s.local, s.remote, 50000, 443, c.bytes["hello-tls1_3"]));
+    auto r = winkplat::test::classify_transport(
+        flow, ipv4_packet(s.local, s.remote, 50000, 443, c.bytes["hello-tls1_3"]));
     EXPECT_EQ(r.action, FWP_ACTION_PERMIT);
     std::vector<std::vector<uint8_t>> msgs;
     for (int i = 0; i < 400 && msgs.empty(); ++i) {
@@ -277,7 +296,8 @@ TEST_F(HostNamesTest, SpeedTestNamesMakeTheFlowExempt) {
     s.process_path = u"\\device\\x\\browser.exe";
     UINT64 flow = winkplat::test::establish_flow(s);
     winkplat::test::classify_transport(
-        flow, ipv4_packet(s.local, s.remote, 50001, 80, std::vector<uint8_t>(req, req + sizeof req - 1)));
+        flow,
+        ipv4_packet(s.local, s.remote, 50001, 80, std::vector<uint8_t>(req, req + sizeof req - 1)));
     EXPECT_EQ(SpeedTestFlowCount, 1);
     winkplat::test::end_flow(flow);
     EXPECT_EQ(SpeedTestFlowCount, 0);

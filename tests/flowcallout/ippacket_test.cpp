@@ -35,10 +35,11 @@ protected:
     static void ip(UINT64 f, UINT16 port, uint8_t tos, bool loopback = false) {
         winkplat::test::packet_options o;
         o.loopback = loopback;
-        winkplat::test::classify_ip_packet(
-            f, ipv4_packet(winkplat::test::ipv4("192.168.7.10"), winkplat::test::ipv4("93.184.216.34"), port, 9000,
-                           std::vector<uint8_t>(50), 6, tos),
-            o);
+        winkplat::test::classify_ip_packet(f,
+                                           ipv4_packet(winkplat::test::ipv4("192.168.7.10"),
+                                                       winkplat::test::ipv4("93.184.216.34"), port,
+                                                       9000, std::vector<uint8_t>(50), 6, tos),
+                                           o);
     }
 };
 

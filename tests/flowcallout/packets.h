@@ -19,9 +19,11 @@ inline uint16_t ip_checksum(const uint8_t* p, size_t n) {
 }
 
 // IPv4 + TCP (or UDP) with `payload` bytes; src and dst in network order.
-inline std::vector<uint8_t> ipv4_packet(const winkplat::test::address& src, const winkplat::test::address& dst,
-                                        uint16_t sport, uint16_t dport, const std::vector<uint8_t>& payload,
-                                        uint8_t protocol = 6, uint8_t tos = 0, uint8_t tcp_flags = 0x18) {
+inline std::vector<uint8_t> ipv4_packet(const winkplat::test::address& src,
+                                        const winkplat::test::address& dst, uint16_t sport,
+                                        uint16_t dport, const std::vector<uint8_t>& payload,
+                                        uint8_t protocol = 6, uint8_t tos = 0,
+                                        uint8_t tcp_flags = 0x18) {
     const size_t tl = protocol == 6 ? 20 : 8;
     std::vector<uint8_t> p(20 + tl + payload.size(), 0);
     p[0] = 0x45;
@@ -41,8 +43,8 @@ inline std::vector<uint8_t> ipv4_packet(const winkplat::test::address& src, cons
     t[2] = static_cast<uint8_t>(dport >> 8);
     t[3] = static_cast<uint8_t>(dport);
     if (protocol == 6) {
-        t[7] = 1;      // sequence
-        t[12] = 0x50;  // header length 20
+        t[7] = 1;     // sequence
+        t[12] = 0x50; // header length 20
         t[13] = tcp_flags;
         t[14] = 0xFF;
     } else {
@@ -62,7 +64,8 @@ inline bool write_pcap(const std::string& path, const std::vector<std::vector<ui
     fwrite(header, sizeof header, 1, f);
     uint32_t t = 0;
     for (const auto& p : packets) {
-        const uint32_t rec[4] = {t++, 0, static_cast<uint32_t>(p.size()), static_cast<uint32_t>(p.size())};
+        const uint32_t rec[4] = {t++, 0, static_cast<uint32_t>(p.size()),
+                                 static_cast<uint32_t>(p.size())};
         fwrite(rec, sizeof rec, 1, f);
         fwrite(p.data(), 1, p.size(), f);
     }
@@ -71,8 +74,9 @@ inline bool write_pcap(const std::string& path, const std::vector<std::vector<ui
 
 // tshark's reading of each packet: "<dscp> <ip checksum status>" (status 1 = good).
 inline std::vector<std::string> tshark_dscp_and_checksum(const std::string& path) {
-    const std::string cmd = "/usr/bin/tshark -r " + path +
-                            " -o ip.check_checksum:TRUE -T fields -e ip.dsfield.dscp -e ip.checksum.status 2>/dev/null";
+    const std::string cmd =
+        "/usr/bin/tshark -r " + path +
+        " -o ip.check_checksum:TRUE -T fields -e ip.dsfield.dscp -e ip.checksum.status 2>/dev/null";
     std::vector<std::string> lines;
     if (FILE* p = popen(cmd.c_str(), "r")) {
         char buf[256];

@@ -79,7 +79,8 @@ TEST_F(RingsTest, PeerReadsWhatTheDriverWritesAndTheRingWraps) {
         ASSERT_EQ(WriteRingMessage(&filler, false), STATUS_SUCCESS);
     }
     set_read_index(2046);
-    auto a = message(cfe::kMsgHostName, 0xA1), b = message(cfe::kMsgFlow, 0xB2), c = message(cfe::kMsgRedirect, 0xC3);
+    auto a = message(cfe::kMsgHostName, 0xA1), b = message(cfe::kMsgFlow, 0xB2),
+         c = message(cfe::kMsgRedirect, 0xC3);
     ASSERT_EQ(WriteRingMessage(&a, false), STATUS_SUCCESS);
     ASSERT_EQ(WriteRingMessage(&b, false), STATUS_SUCCESS);
     ASSERT_EQ(WriteRingMessage(&c, false), STATUS_SUCCESS);
@@ -120,7 +121,7 @@ TEST_F(RingsTest, HostileIndicesAndCountAreNotUsed) {
     set_read_index(0x7FFFFFF0);
     EXPECT_EQ(WriteRingMessage(&m, false), static_cast<NTSTATUS>(0x211));
     set_read_index(0);
-    peer_->poke(2, cfe::kR2Count, {0, 0, 1, 0}); // count 65536
+    peer_->poke(2, cfe::kR2Count, {0, 0, 1, 0});       // count 65536
     peer_->poke(2, cfe::kR2Write, {0xF0, 0xFF, 0, 0}); // the driver's index, rewritten
     ASSERT_EQ(WriteRingMessage(&m, false), STATUS_SUCCESS);
     EXPECT_EQ(get32(peer_->peek(2, cfe::kR2Write, 4), 0), 1u);

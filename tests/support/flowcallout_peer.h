@@ -97,7 +97,9 @@ public:
         s << "ioctl " << std::hex << code << std::dec << " " << to_hex(in) << " " << out_len;
         return parse(call(s.str()));
     }
-    uint32_t wait_status() { return static_cast<uint32_t>(std::stoul(call("waitstatus"), nullptr, 16)); }
+    uint32_t wait_status() {
+        return static_cast<uint32_t>(std::stoul(call("waitstatus"), nullptr, 16));
+    }
     std::vector<std::vector<uint8_t>> read_messages() {
         std::istringstream s(call("read"));
         size_t n = 0;

@@ -22,7 +22,8 @@ namespace {
 
 HANDLE g_device = INVALID_HANDLE_VALUE;
 uint8_t* g_regions[5] = {};
-const uint32_t kSizes[5] = {0, cfe::kRegion1Size, cfe::kRegion2Size, cfe::kRegion3Size, cfe::kRegion4Size};
+const uint32_t kSizes[5] = {0, cfe::kRegion1Size, cfe::kRegion2Size, cfe::kRegion3Size,
+                            cfe::kRegion4Size};
 HANDLE g_event1 = nullptr, g_event2 = nullptr;
 std::atomic<long> g_wait_status{1}; // 1: none sent; 0x103: pending; else the completion
 std::thread g_wait_thread;
@@ -63,8 +64,9 @@ void ioctl(DWORD code, const std::vector<uint8_t>& in, DWORD out_len, std::ostre
     std::vector<uint8_t> buf(std::max<size_t>(in.size(), out_len) + 1);
     std::vector<uint8_t> input = in;
     DWORD returned = 0;
-    DeviceIoControl(g_device, code, input.empty() ? nullptr : input.data(), static_cast<DWORD>(input.size()),
-                    out_len ? buf.data() : nullptr, out_len, &returned, nullptr);
+    DeviceIoControl(g_device, code, input.empty() ? nullptr : input.data(),
+                    static_cast<DWORD>(input.size()), out_len ? buf.data() : nullptr, out_len,
+                    &returned, nullptr);
     const long status = winplat::ext_test::last_device_status();
     out << "ok " << std::hex << static_cast<uint32_t>(status) << std::dec << " " << returned << " "
         << hex(buf.data(), std::min<size_t>(returned, out_len)) << "\n";
@@ -75,14 +77,16 @@ void command(const std::string& line, std::ostream& out) {
     std::string cmd;
     in >> cmd;
     if (cmd == "open") {
-        g_device = CreateFileW(reinterpret_cast<LPCWSTR>(cfe::kUserPath), GENERIC_READ | GENERIC_WRITE, 0,
-                               nullptr, OPEN_EXISTING, 0, nullptr);
+        g_device = CreateFileW(reinterpret_cast<LPCWSTR>(cfe::kUserPath),
+                               GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
         out << "ok " << (g_device == INVALID_HANDLE_VALUE ? GetLastError() : 0) << "\n";
     } else if (cmd == "wait") {
         // The wait request stays pended while the peer is attached; a thread holds it.
         std::string guard_text;
         in >> guard_text;
-        uint32_t guard = guard_text.empty() ? cfe::kGuardA : static_cast<uint32_t>(std::stoul(guard_text, nullptr, 16));
+        uint32_t guard = guard_text.empty()
+                             ? cfe::kGuardA
+                             : static_cast<uint32_t>(std::stoul(guard_text, nullptr, 16));
         g_wait_status = 0x103;
         if (g_wait_thread.joinable())
             g_wait_thread.join();
@@ -90,7 +94,8 @@ void command(const std::string& line, std::ostream& out) {
             std::vector<uint8_t> b(12, 0);
             put32(b.data() + 4, guard);
             DWORD r = 0;
-            DeviceIoControl(g_device, cfe::IOCTL_CFE_WAIT_PEER, b.data(), 12, nullptr, 0, &r, nullptr);
+            DeviceIoControl(g_device, cfe::IOCTL_CFE_WAIT_PEER, b.data(), 12, nullptr, 0, &r,
+                            nullptr);
             g_wait_status = winplat::ext_test::last_device_status();
         });
         // Answer once the driver holds the request: its device query stops saying -4.
@@ -101,7 +106,8 @@ void command(const std::string& line, std::ostream& out) {
             q[23] = cfe::kPeerMajor;
             std::vector<uint8_t> o(1232, 0);
             DWORD r = 0;
-            DeviceIoControl(g_device, cfe::IOCTL_CFE_QUERY_DEVICE, q.data(), 32, o.data(), 1232, &r, nullptr);
+            DeviceIoControl(g_device, cfe::IOCTL_CFE_QUERY_DEVICE, q.data(), 32, o.data(), 1232, &r,
+                            nullptr);
             if (static_cast<int32_t>(get32(o.data())) != -4)
                 break;
             usleep(1000);
@@ -112,14 +118,17 @@ void command(const std::string& line, std::ostream& out) {
     } else if (cmd == "alloc") {
         for (int i = 1; i <= 4; ++i)
             if (!g_regions[i])
-                g_regions[i] = static_cast<uint8_t*>(VirtualAlloc(nullptr, kSizes[i], MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+                g_regions[i] = static_cast<uint8_t*>(
+                    VirtualAlloc(nullptr, kSizes[i], MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
         put32(g_regions[1], 0x0B050000); // peer library 11.5
         put32(g_regions[2] + cfe::kR2Count, cfe::kRingCount);
         put32(g_regions[3] + cfe::kR3Count, cfe::kRingCount);
         for (size_t d = 0; d < cfe::kDeviceCount; ++d)
             g_regions[1][cfe::kR1Devices + d * cfe::kDeviceEntrySize + cfe::kDevIndex] = 0xFF;
-        g_event1 = CreateEventW(nullptr, FALSE, FALSE, reinterpret_cast<LPCWSTR>(event_name("Msg").c_str()));
-        g_event2 = CreateEventW(nullptr, FALSE, FALSE, reinterpret_cast<LPCWSTR>(event_name("Cmd").c_str()));
+        g_event1 = CreateEventW(nullptr, FALSE, FALSE,
+                                reinterpret_cast<LPCWSTR>(event_name("Msg").c_str()));
+        g_event2 = CreateEventW(nullptr, FALSE, FALSE,
+                                reinterpret_cast<LPCWSTR>(event_name("Cmd").c_str()));
         out << "ok\n";
     } else if (cmd == "map") {
         // map [field=value ...]: the descriptor, with fields overridden for bad cases.
@@ -160,16 +169,18 @@ void command(const std::string& line, std::ostream& out) {
         std::string code, data;
         DWORD out_len = 0;
         in >> code >> data >> out_len;
-        ioctl(static_cast<DWORD>(std::stoul(code, nullptr, 16)), data == "-" ? std::vector<uint8_t>{} : unhex(data),
-              out_len, out);
+        ioctl(static_cast<DWORD>(std::stoul(code, nullptr, 16)),
+              data == "-" ? std::vector<uint8_t>{} : unhex(data), out_len, out);
     } else if (cmd == "read") {
         // Drains the message ring up to the driver's write index.
         uint8_t* r2 = g_regions[2];
-        uint32_t write = __atomic_load_n(reinterpret_cast<uint32_t*>(r2 + cfe::kR2Write), __ATOMIC_ACQUIRE);
+        uint32_t write =
+            __atomic_load_n(reinterpret_cast<uint32_t*>(r2 + cfe::kR2Write), __ATOMIC_ACQUIRE);
         uint32_t read = get32(r2 + cfe::kR2Read);
         std::vector<std::string> msgs;
         while (read != write && read < cfe::kRingCount) {
-            msgs.push_back(hex(r2 + static_cast<size_t>(read) * cfe::kMessageSize, cfe::kMessageSize));
+            msgs.push_back(
+                hex(r2 + static_cast<size_t>(read) * cfe::kMessageSize, cfe::kMessageSize));
             read = (read + 1) & (cfe::kRingCount - 1);
         }
         __atomic_store_n(reinterpret_cast<uint32_t*>(r2 + cfe::kR2Read), read, __ATOMIC_RELEASE);
@@ -179,7 +190,8 @@ void command(const std::string& line, std::ostream& out) {
         out << "\n";
     } else if (cmd == "drain") {
         uint8_t* r2 = g_regions[2];
-        uint32_t write = __atomic_load_n(reinterpret_cast<uint32_t*>(r2 + cfe::kR2Write), __ATOMIC_ACQUIRE);
+        uint32_t write =
+            __atomic_load_n(reinterpret_cast<uint32_t*>(r2 + cfe::kR2Write), __ATOMIC_ACQUIRE);
         uint32_t read = get32(r2 + cfe::kR2Read);
         size_t n = read < cfe::kRingCount ? (write + cfe::kRingCount - read) % cfe::kRingCount : 0;
         __atomic_store_n(reinterpret_cast<uint32_t*>(r2 + cfe::kR2Read), write, __ATOMIC_RELEASE);
@@ -208,8 +220,8 @@ void command(const std::string& line, std::ostream& out) {
         memcpy(e + 4, &device, 4);
         memcpy(e + 8, &flag, 4);
         memcpy(e + 12, &pid, 4);
-        __atomic_store_n(reinterpret_cast<uint32_t*>(r3 + cfe::kR3Write), (write + 1) & (cfe::kRingCount - 1),
-                         __ATOMIC_RELEASE);
+        __atomic_store_n(reinterpret_cast<uint32_t*>(r3 + cfe::kR3Write),
+                         (write + 1) & (cfe::kRingCount - 1), __ATOMIC_RELEASE);
         SetEvent(g_event2);
         out << "ok\n";
     } else if (cmd == "signal") {

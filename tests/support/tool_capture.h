@@ -136,7 +136,8 @@ private:
 
 // Sends `query` to a UDP server on 127.0.0.1 and returns its answer, retrying while the
 // server comes up (bounded).
-inline std::vector<uint8_t> udp_exchange(uint16_t port, const std::vector<uint8_t>& query, int limit_ms = 5000) {
+inline std::vector<uint8_t> udp_exchange(uint16_t port, const std::vector<uint8_t>& query,
+                                         int limit_ms = 5000) {
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a = loopback(port);
     std::vector<uint8_t> out;
@@ -150,7 +151,8 @@ inline std::vector<uint8_t> udp_exchange(uint16_t port, const std::vector<uint8_
 
 // Connects to 127.0.0.1:port (retrying while the server comes up), sends `data` and
 // returns what comes back.
-inline std::vector<uint8_t> tcp_exchange(uint16_t port, const std::vector<uint8_t>& data, int limit_ms = 5000) {
+inline std::vector<uint8_t> tcp_exchange(uint16_t port, const std::vector<uint8_t>& data,
+                                         int limit_ms = 5000) {
     for (int waited = 0; waited < limit_ms; waited += 50) {
         int fd = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a = loopback(port);

@@ -251,8 +251,9 @@ typedef void (*FWPS_INJECT_COMPLETE0)(void* context, NET_BUFFER_LIST* netBufferL
 KWINPLAT_API NTSTATUS FwpsInjectionHandleCreate0(ADDRESS_FAMILY family, UINT32 flags,
                                                  HANDLE* injectionHandle);
 KWINPLAT_API NTSTATUS FwpsInjectionHandleDestroy0(HANDLE injectionHandle);
-KWINPLAT_API FWPS_PACKET_INJECTION_STATE FwpsQueryPacketInjectionState0(
-    HANDLE injectionHandle, const NET_BUFFER_LIST* nbl, HANDLE* injectionContext);
+KWINPLAT_API FWPS_PACKET_INJECTION_STATE FwpsQueryPacketInjectionState0(HANDLE injectionHandle,
+                                                                        const NET_BUFFER_LIST* nbl,
+                                                                        HANDLE* injectionContext);
 KWINPLAT_API NTSTATUS FwpsInjectTransportSendAsync1(
     HANDLE injectionHandle, HANDLE injectionContext, UINT64 endpointHandle, UINT32 flags,
     FWPS_TRANSPORT_SEND_PARAMS1* sendArgs, ADDRESS_FAMILY family, COMPARTMENT_ID compartmentId,
@@ -260,8 +261,8 @@ KWINPLAT_API NTSTATUS FwpsInjectTransportSendAsync1(
 KWINPLAT_API NTSTATUS FwpsInjectTransportReceiveAsync0(
     HANDLE injectionHandle, HANDLE injectionContext, void* reserved, UINT32 flags,
     ADDRESS_FAMILY family, COMPARTMENT_ID compartmentId, IF_INDEX interfaceIndex,
-    IF_INDEX subInterfaceIndex, NET_BUFFER_LIST* nbl,
-    FWPS_INJECT_COMPLETE0 completionFn, HANDLE completionContext);
+    IF_INDEX subInterfaceIndex, NET_BUFFER_LIST* nbl, FWPS_INJECT_COMPLETE0 completionFn,
+    HANDLE completionContext);
 KWINPLAT_API NTSTATUS FwpsAllocateCloneNetBufferList0(NET_BUFFER_LIST* original,
                                                       NDIS_HANDLE nblPool, NDIS_HANDLE nbPool,
                                                       ULONG flags, NET_BUFFER_LIST** clone);

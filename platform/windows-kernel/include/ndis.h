@@ -91,7 +91,8 @@ typedef struct _NDIS_OBJECT_HEADER {
 #define NDIS_OBJECT_TYPE_DEFAULT 0x80
 #define NET_BUFFER_LIST_POOL_PARAMETERS_REVISION_1 1
 #define NET_BUFFER_POOL_PARAMETERS_REVISION_1 1
-#define NDIS_SIZEOF_NET_BUFFER_LIST_POOL_PARAMETERS_REVISION_1 sizeof(NET_BUFFER_LIST_POOL_PARAMETERS)
+#define NDIS_SIZEOF_NET_BUFFER_LIST_POOL_PARAMETERS_REVISION_1                                     \
+    sizeof(NET_BUFFER_LIST_POOL_PARAMETERS)
 #define NDIS_SIZEOF_NET_BUFFER_POOL_PARAMETERS_REVISION_1 sizeof(NET_BUFFER_POOL_PARAMETERS)
 typedef struct _NET_BUFFER_LIST_POOL_PARAMETERS {
     NDIS_OBJECT_HEADER Header;
@@ -124,12 +125,9 @@ KWINPLAT_API VOID NdisFreeNetBufferListPool(NDIS_HANDLE pool);
 KWINPLAT_API NDIS_HANDLE NdisAllocateNetBufferPool(NDIS_HANDLE handle,
                                                    PNET_BUFFER_POOL_PARAMETERS params);
 KWINPLAT_API VOID NdisFreeNetBufferPool(NDIS_HANDLE pool);
-KWINPLAT_API PNET_BUFFER_LIST NdisAllocateNetBufferAndNetBufferList(NDIS_HANDLE pool,
-                                                                    USHORT context_size,
-                                                                    USHORT context_backfill,
-                                                                    PMDL mdl_chain,
-                                                                    ULONG data_offset,
-                                                                    SIZE_T data_length);
+KWINPLAT_API PNET_BUFFER_LIST NdisAllocateNetBufferAndNetBufferList(
+    NDIS_HANDLE pool, USHORT context_size, USHORT context_backfill, PMDL mdl_chain,
+    ULONG data_offset, SIZE_T data_length);
 KWINPLAT_API PNET_BUFFER_LIST NdisAllocateNetBufferList(NDIS_HANDLE pool, USHORT context_size,
                                                         USHORT context_backfill);
 KWINPLAT_API PNET_BUFFER NdisAllocateNetBuffer(NDIS_HANDLE pool, PMDL mdl_chain, ULONG data_offset,

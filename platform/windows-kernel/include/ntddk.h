@@ -93,12 +93,25 @@ typedef enum _KWAIT_REASON { Executive = 0, UserRequest = 13 } KWAIT_REASON;
 typedef enum _WAIT_TYPE { WaitAll, WaitAny } WAIT_TYPE;
 typedef enum _EVENT_TYPE { NotificationEvent, SynchronizationEvent } EVENT_TYPE;
 typedef enum _TIMER_TYPE { NotificationTimer, SynchronizationTimer } TIMER_TYPE;
-typedef enum _KDPC_IMPORTANCE { LowImportance, MediumImportance, HighImportance, MediumHighImportance } KDPC_IMPORTANCE;
+typedef enum _KDPC_IMPORTANCE {
+    LowImportance,
+    MediumImportance,
+    HighImportance,
+    MediumHighImportance
+} KDPC_IMPORTANCE;
 typedef enum _POOL_TYPE { NonPagedPool = 0, NonPagedPoolNx = 512, PagedPool = 1 } POOL_TYPE;
-typedef enum _WORK_QUEUE_TYPE { CriticalWorkQueue, DelayedWorkQueue, HyperCriticalWorkQueue } WORK_QUEUE_TYPE;
+typedef enum _WORK_QUEUE_TYPE {
+    CriticalWorkQueue,
+    DelayedWorkQueue,
+    HyperCriticalWorkQueue
+} WORK_QUEUE_TYPE;
 typedef enum _LOCK_OPERATION { IoReadAccess, IoWriteAccess, IoModifyAccess } LOCK_OPERATION;
 typedef enum _MEMORY_CACHING_TYPE { MmNonCached, MmCached, MmWriteCombined } MEMORY_CACHING_TYPE;
-typedef enum _MM_PAGE_PRIORITY { LowPagePriority, NormalPagePriority = 16, HighPagePriority = 32 } MM_PAGE_PRIORITY;
+typedef enum _MM_PAGE_PRIORITY {
+    LowPagePriority,
+    NormalPagePriority = 16,
+    HighPagePriority = 32
+} MM_PAGE_PRIORITY;
 #define MdlMappingNoExecute 0x40000000
 
 typedef struct _LIST_ENTRY {
@@ -183,10 +196,12 @@ struct seh_exception {
     NTSTATUS code;
 };
 } // namespace winkplat
+// clang-format off
 #ifndef __try
 #define __try try
 #endif
 #define __except(filter) catch (const winkplat::seh_exception& winkplat_seh_)
+// clang-format on
 #define GetExceptionCode() (winkplat_seh_.code)
 #define EXCEPTION_EXECUTE_HANDLER 1
 KWINPLAT_API VOID ExRaiseStatus(NTSTATUS status);
@@ -291,8 +306,7 @@ KWINPLAT_API VOID KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock);
 KWINPLAT_API VOID KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK lock);
 KWINPLAT_API VOID KeAcquireInStackQueuedSpinLock(PKSPIN_LOCK lock, PKLOCK_QUEUE_HANDLE h);
 KWINPLAT_API VOID KeReleaseInStackQueuedSpinLock(PKLOCK_QUEUE_HANDLE h);
-KWINPLAT_API VOID KeAcquireInStackQueuedSpinLockAtDpcLevel(PKSPIN_LOCK lock,
-                                                           PKLOCK_QUEUE_HANDLE h);
+KWINPLAT_API VOID KeAcquireInStackQueuedSpinLockAtDpcLevel(PKSPIN_LOCK lock, PKLOCK_QUEUE_HANDLE h);
 KWINPLAT_API VOID KeReleaseInStackQueuedSpinLockFromDpcLevel(PKLOCK_QUEUE_HANDLE h);
 
 // ---------------------------------------------------------------------------

@@ -3,7 +3,6 @@
 
 #include "ntddk.h"
 
-
 KWINPLAT_API NTSTATUS RtlStringCbVPrintfA(char* dest, size_t size, const char* format,
                                           va_list args);
 KWINPLAT_API NTSTATUS RtlStringCbPrintfA(char* dest, size_t size, const char* format, ...);

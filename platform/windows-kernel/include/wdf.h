@@ -44,8 +44,7 @@ KWINPLAT_API NTSTATUS WdfDriverCreate(PDRIVER_OBJECT driver_object, PCUNICODE_ST
                                       WDFDRIVER* driver);
 KWINPLAT_API PDRIVER_OBJECT WdfDriverWdmGetDriverObject(WDFDRIVER driver);
 KWINPLAT_API NTSTATUS WdfDriverOpenParametersRegistryKey(WDFDRIVER driver, ACCESS_MASK access,
-                                                         PWDF_OBJECT_ATTRIBUTES attrs,
-                                                         WDFKEY* key);
+                                                         PWDF_OBJECT_ATTRIBUTES attrs, WDFKEY* key);
 KWINPLAT_API NTSTATUS WdfRegistryQueryULong(WDFKEY key, PCUNICODE_STRING name, PULONG value);
 KWINPLAT_API NTSTATUS WdfRegistryQueryValue(WDFKEY key, PCUNICODE_STRING name, ULONG length,
                                             PVOID buffer, PULONG length_out, PULONG type);
@@ -74,8 +73,8 @@ typedef enum _WDF_IO_QUEUE_DISPATCH_TYPE {
     WdfIoQueueDispatchManual
 } WDF_IO_QUEUE_DISPATCH_TYPE;
 typedef VOID EVT_WDF_IO_QUEUE_IO_DEVICE_CONTROL(WDFQUEUE Queue, WDFREQUEST Request,
-                                                size_t OutputBufferLength,
-                                                size_t InputBufferLength, ULONG IoControlCode);
+                                                size_t OutputBufferLength, size_t InputBufferLength,
+                                                ULONG IoControlCode);
 typedef EVT_WDF_IO_QUEUE_IO_DEVICE_CONTROL* PFN_WDF_IO_QUEUE_IO_DEVICE_CONTROL;
 typedef VOID EVT_WDF_REQUEST_CANCEL(WDFREQUEST Request);
 typedef EVT_WDF_REQUEST_CANCEL* PFN_WDF_REQUEST_CANCEL;
@@ -103,8 +102,7 @@ KWINPLAT_API VOID WdfRequestComplete(WDFREQUEST request, NTSTATUS status);
 KWINPLAT_API VOID WdfRequestCompleteWithInformation(WDFREQUEST request, NTSTATUS status,
                                                     ULONG_PTR information);
 KWINPLAT_API VOID WdfRequestSetInformation(WDFREQUEST request, ULONG_PTR information);
-KWINPLAT_API NTSTATUS WdfRequestMarkCancelableEx(WDFREQUEST request,
-                                                 PFN_WDF_REQUEST_CANCEL cancel);
+KWINPLAT_API NTSTATUS WdfRequestMarkCancelableEx(WDFREQUEST request, PFN_WDF_REQUEST_CANCEL cancel);
 KWINPLAT_API NTSTATUS WdfRequestUnmarkCancelable(WDFREQUEST request);
 
 // I/O control codes

@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-
 namespace winkplat::test {
 
 // --- Driver. The registry path names HKLM\SYSTEM\CurrentControlSet\Services\<service>;
@@ -132,7 +131,7 @@ KWINPLAT_API classify_result classify_ip_packet(UINT64 flow_id, const std::vecto
                                                 const packet_options& options = {});
 
 struct delivered_packet {
-    bool to_wire = true; // false: handed to the local stack (receive injection)
+    bool to_wire = true;        // false: handed to the local stack (receive injection)
     std::vector<uint8_t> bytes; // what the injection carried, from its data start
     uint64_t interrupt_time = 0;
     UINT16 family = AF_INET;
@@ -141,7 +140,7 @@ KWINPLAT_API std::vector<delivered_packet> delivered();
 KWINPLAT_API void clear_delivered();
 // Counting only (for long runs): packets are counted but their bytes not kept.
 KWINPLAT_API void keep_delivered(bool keep);
-KWINPLAT_API uint64_t delivered_bytes();   // since start, bytes as they reached the wire or stack
+KWINPLAT_API uint64_t delivered_bytes(); // since start, bytes as they reached the wire or stack
 KWINPLAT_API uint64_t delivered_packets();
 // Completions of injected packets run later on a completion thread; with hold set,
 // they wait until released.

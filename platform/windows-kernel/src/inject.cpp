@@ -117,8 +117,8 @@ struct values_block {
     }
 };
 
-void fill_transport(values_block* vb, const flow_spec& f, bool outbound, const packet_options& o, ULONG ip_len,
-                    ULONG transport_len) {
+void fill_transport(values_block* vb, const flow_spec& f, bool outbound, const packet_options& o,
+                    ULONG ip_len, ULONG transport_len) {
     vb->values.assign(FWPS_FIELD_INBOUND_TRANSPORT_V4_MAX, FWPS_INCOMING_VALUE0{});
     vb->u8(FWPS_FIELD_INBOUND_TRANSPORT_V4_IP_PROTOCOL, f.protocol);
     vb->addr(FWPS_FIELD_INBOUND_TRANSPORT_V4_IP_LOCAL_ADDRESS, f.local, &vb->local6);
@@ -130,13 +130,15 @@ void fill_transport(values_block* vb, const flow_spec& f, bool outbound, const p
     vb->u32(FWPS_FIELD_INBOUND_TRANSPORT_V4_FLAGS, o.loopback ? FWP_CONDITION_FLAG_IS_LOOPBACK : 0);
     vb->u32(FWPS_FIELD_INBOUND_TRANSPORT_V4_TUNNEL_TYPE, 0);
     const bool v6 = f.local.family == AF_INET6;
-    vb->in.layerId = outbound ? (v6 ? FWPS_LAYER_OUTBOUND_TRANSPORT_V6 : FWPS_LAYER_OUTBOUND_TRANSPORT_V4)
-                              : (v6 ? FWPS_LAYER_INBOUND_TRANSPORT_V6 : FWPS_LAYER_INBOUND_TRANSPORT_V4);
+    vb->in.layerId =
+        outbound ? (v6 ? FWPS_LAYER_OUTBOUND_TRANSPORT_V6 : FWPS_LAYER_OUTBOUND_TRANSPORT_V4)
+                 : (v6 ? FWPS_LAYER_INBOUND_TRANSPORT_V6 : FWPS_LAYER_INBOUND_TRANSPORT_V4);
     vb->in.valueCount = static_cast<UINT32>(vb->values.size());
     vb->in.incomingValue = vb->values.data();
-    vb->meta.currentMetadataValues = FWPS_METADATA_FIELD_IP_HEADER_SIZE | FWPS_METADATA_FIELD_TRANSPORT_HEADER_SIZE |
-                                     FWPS_METADATA_FIELD_FLOW_HANDLE | FWPS_METADATA_FIELD_COMPARTMENT_ID |
-                                     FWPS_METADATA_FIELD_PACKET_DIRECTION;
+    vb->meta.currentMetadataValues =
+        FWPS_METADATA_FIELD_IP_HEADER_SIZE | FWPS_METADATA_FIELD_TRANSPORT_HEADER_SIZE |
+        FWPS_METADATA_FIELD_FLOW_HANDLE | FWPS_METADATA_FIELD_COMPARTMENT_ID |
+        FWPS_METADATA_FIELD_PACKET_DIRECTION;
     if (outbound)
         vb->meta.currentMetadataValues |= FWPS_METADATA_FIELD_TRANSPORT_ENDPOINT_HANDLE;
     if (o.ale_classify_required)
@@ -151,13 +153,15 @@ void fill_transport(values_block* vb, const flow_spec& f, bool outbound, const p
 
 // Builds a net buffer list over a copy of `bytes`, split into MDLs as asked, with the
 // data starting at `offset`.
-PNET_BUFFER_LIST build_nbl(const std::vector<uint8_t>& bytes, const std::vector<ULONG>& split, ULONG offset) {
+PNET_BUFFER_LIST build_nbl(const std::vector<uint8_t>& bytes, const std::vector<ULONG>& split,
+                           ULONG offset) {
     PNET_BUFFER_LIST nbl = new_nbl(PoolTag("NblS"));
     nbl_rec* r = rec_of(nbl);
     PMDL head = nullptr, *tail = &head;
     size_t pos = 0;
     for (size_t i = 0; pos < bytes.size(); ++i) {
-        size_t n = i < split.size() ? std::min<size_t>(split[i], bytes.size() - pos) : bytes.size() - pos;
+        size_t n =
+            i < split.size() ? std::min<size_t>(split[i], bytes.size() - pos) : bytes.size() - pos;
         PMDL m = make_kernel_mdl(n, &r->owned_data);
         memcpy(m->MappedSystemVa, bytes.data() + pos, n);
         r->owned_mdls.push_back(m);
@@ -174,8 +178,8 @@ void header_sizes(const std::vector<uint8_t>& b, UINT8 protocol, ULONG* ip, ULON
     *tr = protocol == 6 && b.size() > *ip + 12 ? (b[*ip + 12] >> 4) * 4 : protocol == 17 ? 8 : 0;
 }
 
-void reclassify_and_deliver(HANDLE h, PNET_BUFFER_LIST nbl, bool to_wire, FWPS_INJECT_COMPLETE0 fn, HANDLE ctx,
-                            UINT16 family) {
+void reclassify_and_deliver(HANDLE h, PNET_BUFFER_LIST nbl, bool to_wire, FWPS_INJECT_COMPLETE0 fn,
+                            HANDLE ctx, UINT16 family) {
     nbl_rec* r = rec_of(nbl);
     flow_spec f;
     if (r->flow_id && flow_spec_of(r->flow_id, &f)) {
@@ -227,15 +231,18 @@ NTSTATUS FwpsInjectionHandleDestroy0(HANDLE handle) {
     return STATUS_SUCCESS;
 }
 
-FWPS_PACKET_INJECTION_STATE FwpsQueryPacketInjectionState0(HANDLE handle, const NET_BUFFER_LIST* nbl, HANDLE*) {
+FWPS_PACKET_INJECTION_STATE FwpsQueryPacketInjectionState0(HANDLE handle,
+                                                           const NET_BUFFER_LIST* nbl, HANDLE*) {
     nbl_rec* r = rec_of(nbl);
     if (!r || !r->injected_by)
-        return r && r->previously_injected ? FWPS_PACKET_PREVIOUSLY_INJECTED_BY_SELF : FWPS_PACKET_NOT_INJECTED;
+        return r && r->previously_injected ? FWPS_PACKET_PREVIOUSLY_INJECTED_BY_SELF
+                                           : FWPS_PACKET_NOT_INJECTED;
     return r->injected_by == handle ? FWPS_PACKET_INJECTED_BY_SELF : FWPS_PACKET_INJECTED_BY_OTHER;
 }
 
-NTSTATUS FwpsInjectTransportSendAsync1(HANDLE handle, HANDLE, UINT64, UINT32, FWPS_TRANSPORT_SEND_PARAMS1*,
-                                       ADDRESS_FAMILY family, COMPARTMENT_ID, NET_BUFFER_LIST* nbl,
+NTSTATUS FwpsInjectTransportSendAsync1(HANDLE handle, HANDLE, UINT64, UINT32,
+                                       FWPS_TRANSPORT_SEND_PARAMS1*, ADDRESS_FAMILY family,
+                                       COMPARTMENT_ID, NET_BUFFER_LIST* nbl,
                                        FWPS_INJECT_COMPLETE0 fn, HANDLE ctx) {
     if (NTSTATUS s = injected("FwpsInjectTransportSendAsync1"))
         return s;
@@ -246,8 +253,9 @@ NTSTATUS FwpsInjectTransportSendAsync1(HANDLE handle, HANDLE, UINT64, UINT32, FW
     return STATUS_SUCCESS;
 }
 
-NTSTATUS FwpsInjectTransportReceiveAsync0(HANDLE handle, HANDLE, void*, UINT32, ADDRESS_FAMILY family, COMPARTMENT_ID,
-                                          IF_INDEX, IF_INDEX, NET_BUFFER_LIST* nbl, FWPS_INJECT_COMPLETE0 fn,
+NTSTATUS FwpsInjectTransportReceiveAsync0(HANDLE handle, HANDLE, void*, UINT32,
+                                          ADDRESS_FAMILY family, COMPARTMENT_ID, IF_INDEX, IF_INDEX,
+                                          NET_BUFFER_LIST* nbl, FWPS_INJECT_COMPLETE0 fn,
                                           HANDLE ctx) {
     if (NTSTATUS s = injected("FwpsInjectTransportReceiveAsync0"))
         return s;
@@ -294,9 +302,11 @@ void FwpsDereferenceNetBufferList0(NET_BUFFER_LIST* nbl, BOOLEAN) {
     release_nbl(nbl);
 }
 
-NTSTATUS FwpsConstructIpHeaderForTransportPacket0(NET_BUFFER_LIST* nbl, ULONG, ADDRESS_FAMILY family,
-                                                  const UCHAR* src, const UCHAR* dst, UINT8 protocol, UINT64,
-                                                  const void*, ULONG, UINT32, void*, IF_INDEX, IF_INDEX) {
+NTSTATUS FwpsConstructIpHeaderForTransportPacket0(NET_BUFFER_LIST* nbl, ULONG,
+                                                  ADDRESS_FAMILY family, const UCHAR* src,
+                                                  const UCHAR* dst, UINT8 protocol, UINT64,
+                                                  const void*, ULONG, UINT32, void*, IF_INDEX,
+                                                  IF_INDEX) {
     if (NTSTATUS s = injected("FwpsConstructIpHeaderForTransportPacket0"))
         return s;
     const ULONG len = family == AF_INET ? 20 : 40;
@@ -344,13 +354,15 @@ NTSTATUS FwpsConstructIpHeaderForTransportPacket0(NET_BUFFER_LIST* nbl, ULONG, A
 // ---------------------------------------------------------------------------
 namespace winkplat::test {
 
-classify_result classify_transport(UINT64 flow_id, const std::vector<uint8_t>& bytes, const packet_options& o) {
+classify_result classify_transport(UINT64 flow_id, const std::vector<uint8_t>& bytes,
+                                   const packet_options& o) {
     flow_spec f;
     if (!flow_spec_of(flow_id, &f))
         return {};
     ULONG ip = 0, tr = 0;
     header_sizes(bytes, f.protocol, &ip, &tr);
-    const ULONG offset = o.outbound ? ip : std::min<ULONG>(ip + tr, static_cast<ULONG>(bytes.size()));
+    const ULONG offset =
+        o.outbound ? ip : std::min<ULONG>(ip + tr, static_cast<ULONG>(bytes.size()));
     PNET_BUFFER_LIST nbl = build_nbl(bytes, o.mdl_split, offset);
     rec_of(nbl)->flow_id = flow_id;
     rec_of(nbl)->outbound = o.outbound;
@@ -364,7 +376,8 @@ classify_result classify_transport(UINT64 flow_id, const std::vector<uint8_t>& b
     return r;
 }
 
-classify_result classify_ip_packet(UINT64 flow_id, const std::vector<uint8_t>& bytes, const packet_options& o) {
+classify_result classify_ip_packet(UINT64 flow_id, const std::vector<uint8_t>& bytes,
+                                   const packet_options& o) {
     flow_spec f;
     if (!flow_spec_of(flow_id, &f))
         return {};
@@ -380,10 +393,12 @@ classify_result classify_ip_packet(UINT64 flow_id, const std::vector<uint8_t>& b
     vb.u32(FWPS_FIELD_OUTBOUND_IPPACKET_V4_SUB_INTERFACE_INDEX, o.sub_interface_index);
     vb.u32(FWPS_FIELD_OUTBOUND_IPPACKET_V4_FLAGS, o.loopback ? FWP_CONDITION_FLAG_IS_LOOPBACK : 0);
     vb.u32(FWPS_FIELD_OUTBOUND_IPPACKET_V4_TUNNEL_TYPE, 0);
-    vb.in.layerId = f.local.family == AF_INET6 ? FWPS_LAYER_OUTBOUND_IPPACKET_V6 : FWPS_LAYER_OUTBOUND_IPPACKET_V4;
+    vb.in.layerId = f.local.family == AF_INET6 ? FWPS_LAYER_OUTBOUND_IPPACKET_V6
+                                               : FWPS_LAYER_OUTBOUND_IPPACKET_V4;
     vb.in.valueCount = static_cast<UINT32>(vb.values.size());
     vb.in.incomingValue = vb.values.data();
-    vb.meta.currentMetadataValues = FWPS_METADATA_FIELD_IP_HEADER_SIZE | FWPS_METADATA_FIELD_TRANSPORT_HEADER_SIZE;
+    vb.meta.currentMetadataValues =
+        FWPS_METADATA_FIELD_IP_HEADER_SIZE | FWPS_METADATA_FIELD_TRANSPORT_HEADER_SIZE;
     vb.meta.ipHeaderSize = ip;
     vb.meta.transportHeaderSize = tr;
     classify_result r = run_layer_by_id(vb.in.layerId, &vb.in, &vb.meta, nbl, nullptr, flow_id);

@@ -1086,7 +1086,8 @@ PVOID MmMapLockedPagesSpecifyCache(PMDL mdl, KPROCESSOR_MODE, MEMORY_CACHING_TYP
         bugcheck("map of pages not locked", 0x76);
     if (!m)
         return static_cast<PCHAR>(mdl->StartVa) + mdl->ByteOffset;
-    void* base = mmap(nullptr, m->length, PROT_READ | PROT_WRITE, MAP_SHARED, m->fd, m->file_offset);
+    void* base =
+        mmap(nullptr, m->length, PROT_READ | PROT_WRITE, MAP_SHARED, m->fd, m->file_offset);
     if (base == MAP_FAILED)
         return nullptr;
     m->base = base;
@@ -1116,7 +1117,8 @@ NTSTATUS EtwRegister(LPCGUID provider, PETWENABLECALLBACK callback, PVOID contex
     DWORD e;
     if (winplat::take_injected_failure("EtwRegister", &e))
         return static_cast<NTSTATUS>(e);
-    ULONG rc = EventRegister(provider, reinterpret_cast<PENABLECALLBACK>(callback), context, handle);
+    ULONG rc =
+        EventRegister(provider, reinterpret_cast<PENABLECALLBACK>(callback), context, handle);
     return rc == ERROR_SUCCESS ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }
 NTSTATUS EtwUnregister(REGHANDLE handle) {
@@ -1243,7 +1245,8 @@ size_t run_held_completions() {
         completions().cv.notify_all();
     }
     std::unique_lock<std::mutex> lk(completions().lock);
-    completions().cv.wait(lk, [] { return completions().queue.empty() && completions().running == 0; });
+    completions().cv.wait(lk,
+                          [] { return completions().queue.empty() && completions().running == 0; });
     return v.size();
 }
 
@@ -1256,7 +1259,8 @@ void drain() {
         }
         {
             std::unique_lock<std::mutex> lk(completions().lock);
-            completions().cv.wait(lk, [] { return completions().queue.empty() && completions().running == 0; });
+            completions().cv.wait(
+                lk, [] { return completions().queue.empty() && completions().running == 0; });
         }
     }
 }

@@ -122,7 +122,8 @@ PNDIS_GENERIC_OBJECT NdisAllocateGenericObject(PDRIVER_OBJECT driver, ULONG tag,
     DWORD e;
     if (winplat::take_injected_failure("NdisAllocateGenericObject", &e))
         return nullptr;
-    auto* o = static_cast<PNDIS_GENERIC_OBJECT>(pool_alloc(sizeof(NDIS_GENERIC_OBJECT) + size, tag, true));
+    auto* o = static_cast<PNDIS_GENERIC_OBJECT>(
+        pool_alloc(sizeof(NDIS_GENERIC_OBJECT) + size, tag, true));
     if (o)
         o->DriverObject = driver;
     return o;

@@ -2,8 +2,8 @@
 // name, symbolic link and SDDL, the default queue, requests that travel over a socket
 // from another process's DeviceIoControl, cancellation when that process closes its
 // handle or dies, and the parameters key over the user-mode layer's registry.
-#include "internal.h"
 #include "wdf.h"
+#include "internal.h"
 #include "winkplat_test.h"
 
 #include "winplat_device_protocol.h"
@@ -140,7 +140,8 @@ void complete_request(request_rec* r, NTSTATUS status) {
     h.status = status;
     h.info = r->info;
     const size_t n = std::min<size_t>(r->info, r->out_len);
-    h.payload = static_cast<uint32_t>(NT_SUCCESS(status) || (status & 0xC0000000) == 0x80000000 ? n : 0);
+    h.payload =
+        static_cast<uint32_t>(NT_SUCCESS(status) || (status & 0xC0000000) == 0x80000000 ? n : 0);
     send_msg(*c, h, r->buffer.data());
     delete r;
 }
@@ -224,7 +225,7 @@ void listen_loop(device_rec* d) {
         c->device = d;
         winkplat::wire::header h{};
         h.type = winkplat::wire::kOpenResult;
-        h.status = !d->initialized                  ? STATUS_INVALID_DEVICE_STATE
+        h.status = !d->initialized                    ? STATUS_INVALID_DEVICE_STATE
                    : !open_allowed(d->sddl, cred.uid) ? STATUS_ACCESS_DENIED
                                                       : STATUS_SUCCESS;
         send_msg(*c, h, nullptr);
@@ -350,8 +351,8 @@ NTSTATUS WdfRegistryQueryValue(WDFKEY key, PCUNICODE_STRING name, ULONG length, 
                                PULONG length_out, PULONG type) {
     std::u16string n = text(name);
     DWORD t = 0, size = 0;
-    LSTATUS rc = RegQueryValueExW(reinterpret_cast<HKEY>(key), n.c_str(), nullptr, &t, nullptr,
-                                  &size);
+    LSTATUS rc =
+        RegQueryValueExW(reinterpret_cast<HKEY>(key), n.c_str(), nullptr, &t, nullptr, &size);
     if (rc == ERROR_FILE_NOT_FOUND)
         return STATUS_OBJECT_NAME_NOT_FOUND;
     if (rc != ERROR_SUCCESS)

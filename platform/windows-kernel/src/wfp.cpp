@@ -18,19 +18,32 @@ using winkplat::test::wfp_object;
 
 #define KEYDEF(name, l, w1, w2, b1, b2, b3, b4, b5, b6, b7, b8)                                    \
     const GUID name = {l, w1, w2, {b1, b2, b3, b4, b5, b6, b7, b8}}
-KEYDEF(FWPM_LAYER_ALE_FLOW_ESTABLISHED_V4, 0xaf80470a, 0x5596, 0x4c13, 0x99, 0x92, 0x53, 0x9e, 0x6f, 0xe5, 0x79, 0x67);
-KEYDEF(FWPM_LAYER_ALE_FLOW_ESTABLISHED_V6, 0x7021d2b3, 0xdfa4, 0x406e, 0xaf, 0xeb, 0x6a, 0xfa, 0xf7, 0xe7, 0x0e, 0xfd);
-KEYDEF(FWPM_LAYER_OUTBOUND_IPPACKET_V4, 0x1e5c9fae, 0x8a84, 0x4135, 0xa3, 0x31, 0x95, 0x0b, 0x54, 0x22, 0x9e, 0xcd);
-KEYDEF(FWPM_LAYER_OUTBOUND_IPPACKET_V6, 0xa3b3ab6b, 0x3564, 0x488c, 0x91, 0x17, 0xf3, 0x4e, 0x82, 0x14, 0x27, 0x63);
-KEYDEF(FWPM_LAYER_INBOUND_TRANSPORT_V4, 0x5926dfc8, 0xe3cf, 0x4426, 0xa2, 0x83, 0xdc, 0x39, 0x3f, 0x5d, 0x0f, 0x9d);
-KEYDEF(FWPM_LAYER_INBOUND_TRANSPORT_V6, 0x634a869f, 0xfc23, 0x4b90, 0xb0, 0xc1, 0xbf, 0x62, 0x0a, 0x36, 0xae, 0x6f);
-KEYDEF(FWPM_LAYER_OUTBOUND_TRANSPORT_V4, 0x09e61aea, 0xd214, 0x46e2, 0x9b, 0x21, 0xb2, 0x6b, 0x0b, 0x2f, 0x28, 0xc8);
-KEYDEF(FWPM_LAYER_OUTBOUND_TRANSPORT_V6, 0xe1735bde, 0x013f, 0x4655, 0xb3, 0x51, 0xa4, 0x9e, 0x15, 0x76, 0x2d, 0xf0);
-KEYDEF(FWPM_LAYER_ALE_BIND_REDIRECT_V4, 0x66978cad, 0xc704, 0x42ac, 0x86, 0xac, 0x7c, 0x1a, 0x23, 0x1b, 0xd2, 0x53);
-KEYDEF(FWPM_LAYER_ALE_BIND_REDIRECT_V6, 0xbef02c9c, 0x606b, 0x4536, 0x8c, 0x26, 0x1c, 0x2f, 0xc7, 0xb6, 0x31, 0xd4);
-KEYDEF(FWPM_LAYER_ALE_CONNECT_REDIRECT_V4, 0xc6e63c8c, 0xb784, 0x4562, 0xaa, 0x7d, 0x0a, 0x67, 0xcf, 0xca, 0xf9, 0xa3);
-KEYDEF(FWPM_LAYER_ALE_CONNECT_REDIRECT_V6, 0x587e54a7, 0x8046, 0x42ba, 0xa0, 0xaa, 0xb7, 0x16, 0x25, 0x0f, 0xc7, 0xfd);
-KEYDEF(FWPM_CONDITION_IP_PROTOCOL, 0x3971ef2b, 0x623e, 0x4f9a, 0x8c, 0xb1, 0x6e, 0x79, 0xb8, 0x06, 0xb9, 0xa7);
+KEYDEF(FWPM_LAYER_ALE_FLOW_ESTABLISHED_V4, 0xaf80470a, 0x5596, 0x4c13, 0x99, 0x92, 0x53, 0x9e, 0x6f,
+       0xe5, 0x79, 0x67);
+KEYDEF(FWPM_LAYER_ALE_FLOW_ESTABLISHED_V6, 0x7021d2b3, 0xdfa4, 0x406e, 0xaf, 0xeb, 0x6a, 0xfa, 0xf7,
+       0xe7, 0x0e, 0xfd);
+KEYDEF(FWPM_LAYER_OUTBOUND_IPPACKET_V4, 0x1e5c9fae, 0x8a84, 0x4135, 0xa3, 0x31, 0x95, 0x0b, 0x54,
+       0x22, 0x9e, 0xcd);
+KEYDEF(FWPM_LAYER_OUTBOUND_IPPACKET_V6, 0xa3b3ab6b, 0x3564, 0x488c, 0x91, 0x17, 0xf3, 0x4e, 0x82,
+       0x14, 0x27, 0x63);
+KEYDEF(FWPM_LAYER_INBOUND_TRANSPORT_V4, 0x5926dfc8, 0xe3cf, 0x4426, 0xa2, 0x83, 0xdc, 0x39, 0x3f,
+       0x5d, 0x0f, 0x9d);
+KEYDEF(FWPM_LAYER_INBOUND_TRANSPORT_V6, 0x634a869f, 0xfc23, 0x4b90, 0xb0, 0xc1, 0xbf, 0x62, 0x0a,
+       0x36, 0xae, 0x6f);
+KEYDEF(FWPM_LAYER_OUTBOUND_TRANSPORT_V4, 0x09e61aea, 0xd214, 0x46e2, 0x9b, 0x21, 0xb2, 0x6b, 0x0b,
+       0x2f, 0x28, 0xc8);
+KEYDEF(FWPM_LAYER_OUTBOUND_TRANSPORT_V6, 0xe1735bde, 0x013f, 0x4655, 0xb3, 0x51, 0xa4, 0x9e, 0x15,
+       0x76, 0x2d, 0xf0);
+KEYDEF(FWPM_LAYER_ALE_BIND_REDIRECT_V4, 0x66978cad, 0xc704, 0x42ac, 0x86, 0xac, 0x7c, 0x1a, 0x23,
+       0x1b, 0xd2, 0x53);
+KEYDEF(FWPM_LAYER_ALE_BIND_REDIRECT_V6, 0xbef02c9c, 0x606b, 0x4536, 0x8c, 0x26, 0x1c, 0x2f, 0xc7,
+       0xb6, 0x31, 0xd4);
+KEYDEF(FWPM_LAYER_ALE_CONNECT_REDIRECT_V4, 0xc6e63c8c, 0xb784, 0x4562, 0xaa, 0x7d, 0x0a, 0x67, 0xcf,
+       0xca, 0xf9, 0xa3);
+KEYDEF(FWPM_LAYER_ALE_CONNECT_REDIRECT_V6, 0x587e54a7, 0x8046, 0x42ba, 0xa0, 0xaa, 0xb7, 0x16, 0x25,
+       0x0f, 0xc7, 0xfd);
+KEYDEF(FWPM_CONDITION_IP_PROTOCOL, 0x3971ef2b, 0x623e, 0x4f9a, 0x8c, 0xb1, 0x6e, 0x79, 0xb8, 0x06,
+       0xb9, 0xa7);
 
 namespace {
 
@@ -76,7 +89,7 @@ struct object_rec {
 };
 
 struct txn_op {
-    bool added;      // true: undo by removing; false: undo by restoring
+    bool added; // true: undo by removing; false: undo by restoring
     object_rec saved;
 };
 
@@ -153,9 +166,8 @@ NTSTATUS delete_object(HANDLE h, const std::string& kind, const GUID& key) {
         if (it->info.kind == kind && it->info.key == key) {
             if (kind == "callout" || kind == "sublayer" || kind == "provider")
                 for (auto& o : v) {
-                    if (o.info.kind == "filter" &&
-                        ((kind == "callout" && o.info.callout == key) ||
-                         (kind == "sublayer" && o.info.sublayer == key)))
+                    if (o.info.kind == "filter" && ((kind == "callout" && o.info.callout == key) ||
+                                                    (kind == "sublayer" && o.info.sublayer == key)))
                         return STATUS_FWP_IN_USE;
                 }
             if (s->in_txn)
@@ -492,8 +504,9 @@ struct classify_call {
 winkplat::test::classify_result run_layer(const classify_call& call);
 
 winkplat::test::classify_result run_layer_by_id(UINT16 layer_id, FWPS_INCOMING_VALUES0* values,
-                                                FWPS_INCOMING_METADATA_VALUES0* meta, void* layer_data,
-                                                const void* classify_context, UINT64 flow_id) {
+                                                FWPS_INCOMING_METADATA_VALUES0* meta,
+                                                void* layer_data, const void* classify_context,
+                                                UINT64 flow_id) {
     classify_call call{layer_by_id(layer_id), values, meta, layer_data, classify_context, flow_id};
     return run_layer(call);
 }
@@ -529,7 +542,8 @@ winkplat::test::classify_result run_layer(const classify_call& call) {
         for (auto& o : eng().objects) {
             if (o.info.kind != "filter" || o.info.layer != *call.layer->key)
                 continue;
-            step s{o.filter_id, o.info.action, 0, false, 0, nullptr, 0, false, o.info.conditions, o.info.flags};
+            step s{o.filter_id, o.info.action,     0,           false, 0, nullptr, 0,
+                   false,       o.info.conditions, o.info.flags};
             for (auto& [id, r] : eng().registrations)
                 if (r.callout.calloutKey == o.info.callout) {
                     s.callout_id = id;
@@ -557,9 +571,9 @@ winkplat::test::classify_result run_layer(const classify_call& call) {
             break;
         // Conditions on one field are or-ed; the only field filtered here is the protocol.
         bool match = s.conditions.empty();
-        const int proto_index =
-            call.layer->direction == 2 ? int(FWPS_FIELD_ALE_FLOW_ESTABLISHED_V4_IP_PROTOCOL)
-                                       : int(FWPS_FIELD_INBOUND_TRANSPORT_V4_IP_PROTOCOL);
+        const int proto_index = call.layer->direction == 2
+                                    ? int(FWPS_FIELD_ALE_FLOW_ESTABLISHED_V4_IP_PROTOCOL)
+                                    : int(FWPS_FIELD_INBOUND_TRANSPORT_V4_IP_PROTOCOL);
         for (auto& [field, v] : s.conditions)
             if (field == FWPM_CONDITION_IP_PROTOCOL &&
                 call.values->incomingValue[proto_index].value.uint8 == v)
@@ -586,12 +600,14 @@ winkplat::test::classify_result run_layer(const classify_call& call) {
         FWPS_CLASSIFY_OUT0 out{};
         out.actionType = FWP_ACTION_CONTINUE;
         out.rights = FWPS_RIGHT_ACTION_WRITE;
-        s.fn(call.values, call.meta, call.layer_data, call.classify_context, &filter, s.flow_context, &out);
+        s.fn(call.values, call.meta, call.layer_data, call.classify_context, &filter,
+             s.flow_context, &out);
         result.classified = true;
         if (out.actionType == FWP_ACTION_BLOCK || out.actionType == FWP_ACTION_PERMIT) {
             result.action = out.actionType;
             result.absorbed = (out.flags & FWPS_CLASSIFY_OUT_FLAG_ABSORB) != 0;
-            decided = (s.action & FWP_ACTION_FLAG_TERMINATING) != 0 || out.actionType == FWP_ACTION_BLOCK;
+            decided =
+                (s.action & FWP_ACTION_FLAG_TERMINATING) != 0 || out.actionType == FWP_ACTION_BLOCK;
         }
     }
     {
@@ -705,9 +721,9 @@ UINT64 establish_flow(const flow_spec& spec, classify_result* result) {
         id = eng().next_flow++;
         eng().flows[id] = flow_rec{spec, {}};
     }
-    const layer_info* layer = layer_by_id(spec.local.family == AF_INET6
-                                              ? FWPS_LAYER_ALE_FLOW_ESTABLISHED_V6
-                                              : FWPS_LAYER_ALE_FLOW_ESTABLISHED_V4);
+    const layer_info* layer =
+        layer_by_id(spec.local.family == AF_INET6 ? FWPS_LAYER_ALE_FLOW_ESTABLISHED_V6
+                                                  : FWPS_LAYER_ALE_FLOW_ESTABLISHED_V4);
     value_block vb;
     vb.values.assign(FWPS_FIELD_ALE_FLOW_ESTABLISHED_V4_MAX, FWPS_INCOMING_VALUE0{});
     vb.set_addr(FWPS_FIELD_ALE_FLOW_ESTABLISHED_V4_IP_LOCAL_ADDRESS, spec.local, &vb.local6);
@@ -721,7 +737,8 @@ UINT64 establish_flow(const flow_spec& spec, classify_result* result) {
     vb.in.layerId = layer->id;
     vb.in.valueCount = static_cast<UINT32>(vb.values.size());
     vb.in.incomingValue = vb.values.data();
-    vb.meta.currentMetadataValues = FWPS_METADATA_FIELD_FLOW_HANDLE | FWPS_METADATA_FIELD_PROCESS_ID;
+    vb.meta.currentMetadataValues =
+        FWPS_METADATA_FIELD_FLOW_HANDLE | FWPS_METADATA_FIELD_PROCESS_ID;
     vb.meta.flowHandle = id;
     vb.meta.processId = spec.process_id;
     if (spec.with_process_path) {
@@ -739,7 +756,9 @@ UINT64 establish_flow(const flow_spec& spec, classify_result* result) {
 }
 
 void end_flow(UINT64 flow_id) {
-    std::vector<std::pair<FWPS_CALLOUT_FLOW_DELETE_NOTIFY_FN0, std::pair<std::pair<UINT16, UINT32>, UINT64>>> deletes;
+    std::vector<std::pair<FWPS_CALLOUT_FLOW_DELETE_NOTIFY_FN0,
+                          std::pair<std::pair<UINT16, UINT32>, UINT64>>>
+        deletes;
     {
         std::lock_guard<std::mutex> g(eng().lock);
         auto f = eng().flows.find(flow_id);

@@ -30,13 +30,13 @@ TEST(KernelStandIn, WaitAtDispatchLevelStopsTheSystem) {
 
 TEST(KernelStandIn, CorruptListLinksFastFail) {
     auto corrupt = [] {
-            LIST_ENTRY head, a, b;
-            InitializeListHead(&head);
-            InsertTailList(&head, &a);
-            InsertTailList(&head, &b);
-            a.Flink = &a; // damaged link
-            RemoveEntryList(&b);
-            RemoveEntryList(&a);
+        LIST_ENTRY head, a, b;
+        InitializeListHead(&head);
+        InsertTailList(&head, &a);
+        InsertTailList(&head, &b);
+        a.Flink = &a; // damaged link
+        RemoveEntryList(&b);
+        RemoveEntryList(&a);
     };
     EXPECT_DEATH(corrupt(), "fast fail");
 }
