@@ -7,6 +7,7 @@
 #include "support/tool_capture.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -144,6 +145,8 @@ struct Captures {
             q.insert(q.end(), name.begin(), name.end());
             bytes["quic"] = q;
         }
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
     }
 };
 
