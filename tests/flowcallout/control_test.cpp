@@ -23,6 +23,13 @@ protected:
     void seed_device(int index, uint8_t aperture) {
         DriverTest::seed_device(index, aperture, "192.168.7.10");
     }
+    static DeviceCounters counters(int device) {
+        KLOCK_QUEUE_HANDLE h;
+        KeAcquireInStackQueuedSpinLock(&DeviceCounterLock, &h);
+        DeviceCounters c = gDeviceCounters[device];
+        KeReleaseInStackQueuedSpinLock(&h);
+        return c;
+    }
 };
 
 TEST_F(ControlTest, OnlyAdministratorsMayOpenTheDevice) {
@@ -82,7 +89,7 @@ TEST_F(ControlTest, LengthsAndGuardsOfEveryCode) {
         EXPECT_EQ(r.status, c.bad_guard);
         EXPECT_EQ(r.info, c.bad_guard_info);
     }
-    EXPECT_EQ(RingsMapped, 1); // the stop request with a bad guard did nothing
+    EXPECT_EQ(read_word(RingsMapped), 1); // the stop request with a bad guard did nothing
     EXPECT_EQ(peer_->wait_status(), 0x103u);
 }
 
@@ -100,11 +107,11 @@ TEST_F(ControlTest, UnknownCodeAndNop) {
 
 TEST_F(ControlTest, MapTwiceSucceedsWithNoInformation) {
     attached_peer();
-    EXPECT_EQ(InitStatus, 0x10);
+    EXPECT_EQ(read_word(InitStatus), 0x10);
     ioctl_result r = peer_->map();
     EXPECT_EQ(r.status, 0u);
     EXPECT_EQ(r.info, 0u);
-    EXPECT_EQ(InitAttempts, 2);
+    EXPECT_EQ(read_word(InitAttempts), 2);
 }
 
 TEST_F(ControlTest, PeerVersionInTheRequestAndInRegionOne) {
@@ -117,8 +124,8 @@ TEST_F(ControlTest, PeerVersionInTheRequestAndInRegionOne) {
     ioctl_result r = peer_->map();
     EXPECT_EQ(r.status, 0u);
     EXPECT_EQ(get32(r.out, 0), 3u);
-    EXPECT_EQ(InitStatus, 0x40);
-    EXPECT_EQ(RingsMapped, 0);
+    EXPECT_EQ(read_word(InitStatus), 0x40);
+    EXPECT_EQ(read_word(RingsMapped), 0);
 }
 
 TEST_F(ControlTest, PauseTwiceRefusesTheSecondAndKeepsTheState) {
@@ -126,11 +133,11 @@ TEST_F(ControlTest, PauseTwiceRefusesTheSecondAndKeepsTheState) {
     start_engine();
     auto pause = guarded(12, 4, cfe::kGuardB);
     EXPECT_EQ(peer_->ioctl(cfe::IOCTL_CFE_PAUSE_BWC, pause).status, 0u);
-    EXPECT_EQ(BwcState, 3);
+    EXPECT_EQ(read_word(BwcState), 3);
     EXPECT_EQ(peer_->ioctl(cfe::IOCTL_CFE_PAUSE_BWC, pause).status, 0xC0000184u);
-    EXPECT_EQ(BwcState, 3);
+    EXPECT_EQ(read_word(BwcState), 3);
     start_engine();
-    EXPECT_EQ(BwcState, 1);
+    EXPECT_EQ(read_word(BwcState), 1);
 }
 
 TEST_F(ControlTest, ApertureModeRefusesDeviceSixteen) {
@@ -160,8 +167,8 @@ TEST_F(ControlTest, DeviceQueryStatesAndCopies) {
     ASSERT_EQ(peer_->map().status, 0u);
     r = peer_->ioctl(cfe::IOCTL_CFE_QUERY_DEVICE, q, 1232);
     EXPECT_EQ(static_cast<int32_t>(get32(r.out, 0)), -2);
-    EXPECT_EQ(r.out[4], 0x10); // InitStatus
-    EXPECT_EQ(r.out[6], 1);    // InitAttempts
+    EXPECT_EQ(r.out[4], 0x10); // read_word(InitStatus)
+    EXPECT_EQ(r.out[6], 1);    // read_word(InitAttempts)
     start_engine();
     EXPECT_EQ(
         static_cast<int32_t>(get32(peer_->ioctl(cfe::IOCTL_CFE_QUERY_DEVICE, q, 1232).out, 0)), 0);
@@ -187,9 +194,14 @@ TEST_F(ControlTest, CountersReadAndResetOnlyForUsableDevices) {
     put32(q, 8, cfe::kGuardD1);
     put32(q, 16, cfe::kGuardD2);
     memcpy(&q[24], &cfe::kGuardD3, 8);
-    gDeviceCounters[4] = {100, 200, 3, 4, 0};
+    {
+        KLOCK_QUEUE_HANDLE h;
+        KeAcquireInStackQueuedSpinLock(&DeviceCounterLock, &h);
+        gDeviceCounters[4] = {100, 200, 3, 4, 0};
+        KeReleaseInStackQueuedSpinLock(&h);
+    }
     EXPECT_EQ(peer_->ioctl(cfe::IOCTL_CFE_READ_DEVICE_COUNTERS, q, 40).status, 0xC0000008u);
-    EXPECT_EQ(gDeviceCounters[4].sent, 100u);
+    EXPECT_EQ(counters(4).sent, 100u);
     seed_device(4, 1);
     q[12] = 1; // reset after reading
     ioctl_result r = peer_->ioctl(cfe::IOCTL_CFE_READ_DEVICE_COUNTERS, q, 40);
@@ -198,8 +210,8 @@ TEST_F(ControlTest, CountersReadAndResetOnlyForUsableDevices) {
     EXPECT_EQ(get64(r.out, 0), 100u);
     EXPECT_EQ(get64(r.out, 8), 200u);
     EXPECT_EQ(get64(r.out, 24), 4u);
-    EXPECT_EQ(gDeviceCounters[4].sent, 0u);
-    EXPECT_EQ(gDeviceCounters[4].receivedUndelivered, 0u);
+    EXPECT_EQ(counters(4).sent, 0u);
+    EXPECT_EQ(counters(4).receivedUndelivered, 0u);
 }
 
 TEST_F(ControlTest, MaskDscpSwitchAndDirectionFlags) {
@@ -208,33 +220,33 @@ TEST_F(ControlTest, MaskDscpSwitchAndDirectionFlags) {
     const uint64_t bits = 0x10;
     memcpy(&m[0], &bits, 8);
     put32(m, 12, 1);
-    const LONG64 before = DebugMessageMask;
+    const LONG64 before = read_word(DebugMessageMask);
     EXPECT_EQ(peer_->ioctl(cfe::IOCTL_CFE_SET_GLOBAL_MASK, m).status, 0u);
-    EXPECT_EQ(DebugMessageMask, before | 0x10);
+    EXPECT_EQ(read_word(DebugMessageMask), before | 0x10);
     put32(m, 12, 4);
     peer_->ioctl(cfe::IOCTL_CFE_SET_GLOBAL_MASK, m);
-    EXPECT_EQ(EnableDscp, 0);
+    EXPECT_EQ(read_word(EnableDscp), 0);
     auto f = guarded(12, 4, cfe::kGuardB);
     put32(f, 0, 0);
     put32(f, 8, 2);
     EXPECT_EQ(peer_->ioctl(cfe::IOCTL_CFE_SET_FLAGS, f).info, 12u);
-    EXPECT_EQ(DirectionSwitches, 1);
+    EXPECT_EQ(read_word(DirectionSwitches), 1);
     put32(f, 8, 3); // not a single switch: nothing changes
     peer_->ioctl(cfe::IOCTL_CFE_SET_FLAGS, f);
-    EXPECT_EQ(DirectionSwitches, 1);
+    EXPECT_EQ(read_word(DirectionSwitches), 1);
 }
 
 TEST_F(ControlTest, StopRequestDetachesThePeer) {
     attached_peer();
     start_engine();
-    gDscp[0] = 10;
+    __atomic_store_n(&gDscp[0], 10, __ATOMIC_RELAXED);
     ioctl_result r = peer_->ioctl(cfe::IOCTL_CFE_UNMAP_COMM_RINGS, guarded(12, 4, cfe::kGuardA));
     EXPECT_EQ(r.status, 0u);
     EXPECT_EQ(r.info, 12u);
-    EXPECT_EQ(RingsMapped, 0);
-    EXPECT_EQ(BwcState, 0);
-    EXPECT_EQ(InitStatus, 0);
-    EXPECT_EQ(gDscp[0], 46);
+    EXPECT_EQ(read_word(RingsMapped), 0);
+    EXPECT_EQ(read_word(BwcState), 0);
+    EXPECT_EQ(read_word(InitStatus), 0);
+    EXPECT_EQ(__atomic_load_n(&gDscp[0], __ATOMIC_RELAXED), 46);
     EXPECT_EQ(GetSharedMemory(), nullptr);
     for (int i = 0; i < 200 && peer_->wait_status() == 0x103u; ++i)
         usleep(5000);
@@ -255,11 +267,11 @@ TEST_F(ControlTest, ClosedHandleOrDeadPeerCancelsTheWait) {
             peer_->call("close");
             EXPECT_EQ(peer_->wait_status(), 0xC0000120u);
         }
-        for (int i = 0; i < 1000 && (RingsMapped || GetRingFreeSlots() != -1); ++i)
+        for (int i = 0; i < 1000 && (read_word(RingsMapped) || GetRingFreeSlots() != -1); ++i)
             usleep(2000);
-        EXPECT_EQ(RingsMapped, 0);
-        EXPECT_EQ(BwcState, 0);
-        EXPECT_EQ(PendedWaitRequest, nullptr);
+        EXPECT_EQ(read_word(RingsMapped), 0);
+        EXPECT_EQ(read_word(BwcState), 0);
+        EXPECT_EQ(read_word(PendedWaitRequest), nullptr);
         EXPECT_EQ(GetSharedMemory(), nullptr);
         peer_.reset();
     }

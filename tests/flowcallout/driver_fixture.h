@@ -45,6 +45,12 @@ inline std::string counted_text(const winplat::ext_test::trace_field* f) {
     return std::string(f->data.begin() + 2, f->data.end());
 }
 
+// Driver words read from the test thread while the driver's threads write them.
+template <class T>
+T read_word(const volatile T& v) {
+    return __atomic_load_n(&v, __ATOMIC_SEQ_CST);
+}
+
 class DriverTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { winplat::test::use_private_namespace(); }

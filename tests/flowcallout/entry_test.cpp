@@ -15,14 +15,14 @@ TEST_F(EntryTest, EmptyParametersKeyGivesTheBuiltInDefaults) {
     load_ok();
     EXPECT_EQ(std::vector<UCHAR>(gDscp, gDscp + 6), (std::vector<UCHAR>{46, 46, 38, 0, 8, 8}));
     EXPECT_EQ(gRegisterWfpFirst, 0u);
-    EXPECT_EQ(DirectionSwitches, 3);
+    EXPECT_EQ(read_word(DirectionSwitches), 3);
     EXPECT_EQ(gHookLayer3, 1u);
-    EXPECT_EQ(EnableDscp, 1);
+    EXPECT_EQ(read_word(EnableDscp), 1);
     EXPECT_EQ(gDpcLoopCnt, 10000u);
     EXPECT_EQ(gBypassBwc[0], 1);
     EXPECT_TRUE(winplat::ext_test::trace_provider_registered(BrisantProviderGuid));
     EXPECT_FALSE(winplat::ext_test::trace_provider_registered(BrisantTraceProviderGuid));
-    EXPECT_EQ(DriverActive, 1);
+    EXPECT_EQ(read_word(DriverActive), 1);
     EXPECT_EQ(DriverVersion, 0x0B050B11u);
 }
 
@@ -110,8 +110,8 @@ TEST_F(EntryTest, AddsEightCalloutsAndEightFiltersWithTheLayer3Hook) {
     }
     EXPECT_EQ(flow_filters, 1);
     EXPECT_EQ(winkplat::test::wfp_registrations().size(), 8u);
-    EXPECT_EQ(Layer3Active, 1);
-    EXPECT_EQ(WfpReady, 1);
+    EXPECT_EQ(read_word(Layer3Active), 1);
+    EXPECT_EQ(read_word(WfpReady), 1);
 }
 
 TEST_F(EntryTest, WithoutTheLayer3HookSixOfEach) {
@@ -120,7 +120,7 @@ TEST_F(EntryTest, WithoutTheLayer3HookSixOfEach) {
     EXPECT_EQ(wfp_objects("callout").size(), 6u);
     EXPECT_EQ(wfp_objects("filter").size(), 6u);
     EXPECT_EQ(winkplat::test::wfp_registrations().size(), 6u);
-    EXPECT_EQ(Layer3Active, 0);
+    EXPECT_EQ(read_word(Layer3Active), 0);
 }
 
 // A terminating filter whose callout is not registered blocks its layer: registering

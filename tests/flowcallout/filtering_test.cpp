@@ -36,13 +36,13 @@ protected:
 
 TEST_F(FilteringTest, StartAndStopTwice) {
     EXPECT_EQ(filtering(true), 0u);
-    EXPECT_EQ(FilteringState, 2);
-    EXPECT_EQ(FilteringThreadState, 2);
+    EXPECT_EQ(read_word(FilteringState), 2);
+    EXPECT_EQ(read_word(FilteringThreadState), 2);
     EXPECT_EQ(filtering(true), 0u); // no second thread
     EXPECT_EQ(filtering(false), 0u);
-    EXPECT_EQ(FilteringState, 1);
+    EXPECT_EQ(read_word(FilteringState), 1);
     EXPECT_EQ(filtering(false), 0u);
-    EXPECT_EQ(FilteringState, 1);
+    EXPECT_EQ(read_word(FilteringState), 1);
 }
 
 TEST_F(FilteringTest, CommandRingEntriesAreReadAndAHostileIndexIsIgnored) {
@@ -51,21 +51,21 @@ TEST_F(FilteringTest, CommandRingEntriesAreReadAndAHostileIndexIsIgnored) {
     ASSERT_EQ(filtering(true), 0u);
     for (int i = 0; i < 3; ++i)
         peer_->call("cmd 2 0 " + std::to_string(1000 + i));
-    for (int i = 0; i < 500 && AppliedRedirectCommands < 3; ++i)
+    for (int i = 0; i < 500 && read_word(AppliedRedirectCommands) < 3; ++i)
         usleep(2000);
-    EXPECT_EQ(AppliedRedirectCommands, 3);
+    EXPECT_EQ(read_word(AppliedRedirectCommands), 3);
     EXPECT_EQ(get32(peer_->peek(3, cfe::kR3Read, 4), 0), 3u);
     peer_->poke(3, cfe::kR3Write, {0x88, 0x13, 0, 0}); // 5000: outside the ring
     peer_->call("signal");
     usleep(20000);
-    EXPECT_EQ(AppliedRedirectCommands, 3);
+    EXPECT_EQ(read_word(AppliedRedirectCommands), 3);
     EXPECT_EQ(get32(peer_->peek(3, cfe::kR3Read, 4), 0), 3u);
     EXPECT_EQ(filtering(false), 0u);
 }
 
 TEST_F(FilteringTest, StartAnnouncesExistingConnectionsFiveHundredAtATime) {
     open_flows(600);
-    EXPECT_EQ(FlowCount, 600);
+    EXPECT_EQ(read_word(FlowCount), 600);
     winkplat::test::hold_work_items(true);
     start_engine();
     ASSERT_EQ(winkplat::test::held_work_items(), 1u);
@@ -75,7 +75,7 @@ TEST_F(FilteringTest, StartAnnouncesExistingConnectionsFiveHundredAtATime) {
     winkplat::test::run_held_work_items();
     winkplat::test::hold_work_items(false);
     EXPECT_EQ(peer_->drain(), 100u);
-    EXPECT_EQ(BwcState, 1);
+    EXPECT_EQ(read_word(BwcState), 1);
 }
 
 // The work item puts the engine back to "started" only from the state its start left.
@@ -87,10 +87,10 @@ TEST_F(FilteringTest, PauseBeforeTheAnnouncementRunsStays) {
     ASSERT_EQ(peer_->ioctl(cfe::IOCTL_CFE_START_BWC, b).status, 0u);
     put32(b, 4, cfe::kGuardB);
     ASSERT_EQ(peer_->ioctl(cfe::IOCTL_CFE_PAUSE_BWC, b).status, 0u);
-    EXPECT_EQ(BwcState, 3);
+    EXPECT_EQ(read_word(BwcState), 3);
     winkplat::test::run_held_work_items();
     winkplat::test::hold_work_items(false);
-    EXPECT_EQ(BwcState, 3);
+    EXPECT_EQ(read_word(BwcState), 3);
     EXPECT_EQ(peer_->drain(), 3u);
 }
 

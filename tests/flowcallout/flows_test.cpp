@@ -93,7 +93,7 @@ TEST_F(FlowsTest, AdmissionFollowsPortsAndProtocols) {
         }
         winkplat::test::end_flow(flow);
     }
-    EXPECT_EQ(FlowCount, 0);
+    EXPECT_EQ(read_word(FlowCount), 0);
 }
 
 TEST_F(FlowsTest, AddressesThatCannotBeShapedGetNoContext) {
@@ -159,7 +159,7 @@ TEST_F(FlowsTest, CreatedAndEndedFlowsReachThePeerAsKindTwo) {
     EXPECT_EQ(msgs[0][17], 0);
     EXPECT_EQ(get64(msgs[0], 8), out & 0x0FFFFFFFFFFFFFFFull);
     EXPECT_EQ(msgs[0][24], 0); // no addresses in the ended message
-    EXPECT_EQ(FlowCount, 0);
+    EXPECT_EQ(read_word(FlowCount), 0);
 }
 
 TEST_F(FlowsTest, TwoFlowsInOneBucketAreEachFoundOnlyByTheirOwnValue) {
@@ -182,7 +182,7 @@ TEST_F(FlowsTest, TwoFlowsInOneBucketAreEachFoundOnlyByTheirOwnValue) {
     EXPECT_EQ(find(va), nullptr);
     EXPECT_NE(find(vb), nullptr);
     winkplat::test::end_flow(fb);
-    EXPECT_EQ(FlowCount, 0);
+    EXPECT_EQ(read_word(FlowCount), 0);
 }
 
 TEST_F(FlowsTest, OneContextInABucketIsNotFoundByAnUnknownSequence) {
@@ -199,7 +199,7 @@ TEST_F(FlowsTest, FlowWhoseHashIsZeroGetsNoContext) {
     InterlockedExchange(&FlowSequence, static_cast<LONG>(seq - 1));
     UINT64 flow = winkplat::test::establish_flow(s);
     EXPECT_EQ(out_value(flow), 0u);
-    EXPECT_EQ(FlowCount, 0);
+    EXPECT_EQ(read_word(FlowCount), 0);
     EXPECT_EQ(winkplat::test::pool_count("CfeC"), 0u);
 }
 
@@ -217,12 +217,12 @@ TEST_F(FlowsTest, ApplicationClassesDecideTheContext) {
     EXPECT_EQ(find(out_value(winkplat::test::establish_flow(s)))->trackOnly, 1u);
     s.process_path = u"\\device\\x\\fortinet\\fortitray.exe";
     UINT64 forti = winkplat::test::establish_flow(s);
-    EXPECT_EQ(FortinetFlowCount, 1);
+    EXPECT_EQ(read_word(FortinetFlowCount), 1);
     winkplat::test::end_flow(forti);
-    EXPECT_EQ(FortinetFlowCount, 0);
+    EXPECT_EQ(read_word(FortinetFlowCount), 0);
     s.process_path = u"\\device\\x\\f5fpclientw.exe";
     winkplat::test::end_flow(winkplat::test::establish_flow(s));
-    EXPECT_EQ(FortinetFlowCount, 0);
+    EXPECT_EQ(read_word(FortinetFlowCount), 0);
     s.with_process_path = false;
     EXPECT_EQ(out_value(winkplat::test::establish_flow(s)), 0u);
 }
@@ -254,7 +254,7 @@ TEST_F(FlowsTest, LocalLanFlowsNeedTheDeviceWordFive) {
 TEST_F(FlowsTest, UnloadFreesLiveFlows) {
     for (UINT16 p = 0; p < 20; ++p)
         winkplat::test::establish_flow(spec(static_cast<UINT16>(50000 + p), 443));
-    EXPECT_EQ(FlowCount, 20);
+    EXPECT_EQ(read_word(FlowCount), 20);
     peer_.reset();
     winkplat::test::unload_driver();
     EXPECT_EQ(winkplat::test::pool_count("CfeC"), 0u);

@@ -298,9 +298,9 @@ TEST_F(HostNamesTest, SpeedTestNamesMakeTheFlowExempt) {
     winkplat::test::classify_transport(
         flow,
         ipv4_packet(s.local, s.remote, 50001, 80, std::vector<uint8_t>(req, req + sizeof req - 1)));
-    EXPECT_EQ(SpeedTestFlowCount, 1);
+    EXPECT_EQ(read_word(SpeedTestFlowCount), 1);
     winkplat::test::end_flow(flow);
-    EXPECT_EQ(SpeedTestFlowCount, 0);
+    EXPECT_EQ(read_word(SpeedTestFlowCount), 0);
 }
 
 } // namespace

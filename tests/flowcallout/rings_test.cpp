@@ -36,10 +36,10 @@ TEST_F(RingsTest, DescriptorWithAWrongRegionSizeIsRefusedWithReasonFour) {
     ioctl_result r = peer_->map("r3size=32768");
     EXPECT_EQ(r.status, 0u);
     EXPECT_EQ(get32(r.out, 0), 4u);
-    EXPECT_EQ(InitStatus, 0x20);
+    EXPECT_EQ(read_word(InitStatus), 0x20);
     r = peer_->map("r1=0");
     EXPECT_EQ(get32(r.out, 0), 4u);
-    EXPECT_EQ(RingsMapped, 0);
+    EXPECT_EQ(read_word(RingsMapped), 0);
 }
 
 TEST_F(RingsTest, RegionOneThatCannotBeLockedGivesReasonFive) {
@@ -50,7 +50,7 @@ TEST_F(RingsTest, RegionOneThatCannotBeLockedGivesReasonFive) {
     ioctl_result r = peer_->map("r1=4096"); // not the peer's memory
     EXPECT_EQ(r.status, 0u);
     EXPECT_EQ(get32(r.out, 0), 5u);
-    EXPECT_EQ(InitStatus & 0x80, 0x80);
+    EXPECT_EQ(read_word(InitStatus) & 0x80, 0x80);
 }
 
 TEST_F(RingsTest, MappingWritesTheDriverVersionAndNeedsNoCommandEvent) {
@@ -60,9 +60,9 @@ TEST_F(RingsTest, MappingWritesTheDriverVersionAndNeedsNoCommandEvent) {
     peer_->call("wait");
     ioctl_result r = peer_->map("event2=0xffffffffffffffff");
     EXPECT_EQ(r.info, 80u);
-    EXPECT_EQ(RingsMapped, 1);
-    EXPECT_EQ(PeerEvent2, nullptr);
-    EXPECT_NE(PeerEvent1, nullptr);
+    EXPECT_EQ(read_word(RingsMapped), 1);
+    EXPECT_EQ(read_word(PeerEvent2), nullptr);
+    EXPECT_NE(read_word(PeerEvent1), nullptr);
     EXPECT_EQ(peer_->peek(1, 0, 4), (std::vector<uint8_t>{0x11, 0x0B, 0x05, 0x0B}));
 }
 
@@ -204,12 +204,12 @@ TEST_F(RingsTest, WritersRacingAStopNeverTouchUnmappedPages) {
             put32(b, 4, cfe::kGuardA);
             peer_->ioctl(cfe::IOCTL_CFE_UNMAP_COMM_RINGS, b);
         }
-        for (int i = 0; i < 1000 && (RingsMapped || GetRingFreeSlots() != -1); ++i)
+        for (int i = 0; i < 1000 && (read_word(RingsMapped) || GetRingFreeSlots() != -1); ++i)
             usleep(2000);
         stop = true;
         for (auto& w : writers)
             w.join();
-        EXPECT_EQ(RingsMapped, 0);
+        EXPECT_EQ(read_word(RingsMapped), 0);
         EXPECT_EQ(GetRingFreeSlots(), -1);
         peer_.reset();
     }
