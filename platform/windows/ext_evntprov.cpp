@@ -96,6 +96,13 @@ size_t value_size(uint8_t in_type, const uint8_t* data, size_t avail) {
         return 8;
     case 15:
         return 16;
+    case 22: // counted UTF-16 and counted 8-bit: a 16-bit byte count, then the bytes
+    case 23: {
+        if (avail < 2)
+            return avail;
+        size_t n = 2 + (data[0] | (data[1] << 8));
+        return n <= avail ? n : avail;
+    }
     default:
         return avail;
     }

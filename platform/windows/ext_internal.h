@@ -13,5 +13,8 @@ int handle_fd(HANDLE h);
 bool token_identity(HANDLE h, uint32_t* uid, uint32_t* gid, std::u16string* user);
 // A process handle for a child just created.
 HANDLE make_child_process_handle(int pid);
+// "\\.\Name" of a kernel device's symbolic link, and opening it.
+bool device_link_of(LPCWSTR path, std::u16string* link);
+HANDLE open_device(const std::u16string& link, DWORD access);
 
 } // namespace winplat::ext

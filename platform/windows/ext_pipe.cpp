@@ -473,6 +473,8 @@ HANDLE WINAPI CreateFileW(LPCWSTR path, DWORD access, DWORD, LPSECURITY_ATTRIBUT
     if (winplat::take_injected_failure("CreateFileW", &e))
         return INVALID_HANDLE_VALUE;
     std::u16string name;
+    if (winplat::ext::device_link_of(path, &name))
+        return winplat::ext::open_device(name, access);
     if (pipe_name_of(path, &name)) {
         if (disposition != OPEN_EXISTING) {
             SetLastError(ERROR_INVALID_PARAMETER);

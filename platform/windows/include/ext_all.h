@@ -7,6 +7,7 @@
 #include "ext_evntprov.h"
 #include "ext_misc.h"
 #include "ext_pipe.h"
+#include "ext_device.h"
 #include "ext_process.h"
 #include "ext_winsvc.h"
 #include "ext_winuser.h"

@@ -70,6 +70,10 @@ WINPLAT_API std::string to_utf8(const WCHAR* s);
 WINPLAT_API std::string to_utf8(const std::u16string& s);
 WINPLAT_API std::u16string to_utf16(const std::string& s);
 
+// The machine-wide name of an event shared between processes (a named event); false for
+// another handle.
+WINPLAT_API bool shared_event_name(HANDLE h, std::u16string* name);
+
 // Failure injection: true (and the error set in GetLastError) when a test asked that
 // the next call of `function` fail. Modules call it at the top of each API function.
 WINPLAT_API bool take_injected_failure(const char* function, DWORD* error);

@@ -284,6 +284,7 @@ public:
     bool waitable() const override { return true; }
     bool cross_process() const override { return slot_ >= 0; }
     int32_t type() const { return st_->kind; }
+    int slot_index() const { return slot_; }
 
     DWORD try_wait() override {
         if (st_->kind == kind_mutex) {
@@ -566,6 +567,23 @@ std::shared_ptr<sync_object> get_sync(HANDLE h, int32_t kind) {
 }
 
 } // namespace
+
+namespace winplat {
+
+bool shared_event_name(HANDLE h, std::u16string* name) {
+    auto o = handle_get_as<sync_object>(h);
+    if (!o || o->type() != kind_event || o->slot_index() < 0)
+        return false;
+    shared_table* t = table();
+    if (!t)
+        return false;
+    lock_robust(&t->lock);
+    *name = t->slots[o->slot_index()].name;
+    pthread_mutex_unlock(&t->lock);
+    return true;
+}
+
+} // namespace winplat
 
 namespace winplat::test {
 

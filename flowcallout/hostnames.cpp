@@ -1,0 +1,468 @@
+// Host names of flows: the DNS name cache, the parsers applied to a flow's packets, the
+// speed-test and media-host rules, and the host-name messages to the peer.
+#include "flowcallout/hostparse.h"
+#include "flowcallout/packet.h"
+
+volatile LONG SpeedTestFlowCount = 0, MediaHostFlowCount = 0;
+const char kSpeedTestHostName[18] = {'s', 'p', 'e', 'e', 'd', 't', 'e', 's', 't',
+                                     '.', 'e', 'x', 'e', 'm', 'p', 't', '.', 'x'};
+
+namespace {
+
+// Host names the rules refer to by role.
+const char kSpeedTestWebHost[] = "www.speedtest.net";
+const char kSpeedTestContentHost[] = "speedtest.content-cdn.net";
+const char kMediaServiceDomain[] = "plex.tv";
+const char kMediaShortDomain[] = "plex.tv"; // 8 bytes with its terminating zero
+const char kMediaRelayDomain[] = "plex.direct";
+const char kVideoCdnWord[] = "googlevideo";
+
+constexpr ULONG kBuckets = 65536;
+constexpr ULONG kPerBucket = 4;
+constexpr ULONG kMaxEntries = 16384;
+constexpr ULONG kTagBuckets = PoolTag("DNaB");
+constexpr ULONG kTagPayload = PoolTag("DBuf");
+
+struct CacheEntry {
+    LIST_ENTRY bucketLinks;
+    LIST_ENTRY ageLinks;
+    ULONG nameLength;
+    char name[512];
+    ULONG keyHash;
+    UCHAR address[16];
+    USHORT family;
+    USHORT port;
+};
+
+struct Bucket {
+    LIST_ENTRY head;
+    LONG count;
+};
+
+Bucket* gBuckets = nullptr;
+LIST_ENTRY gAge; // oldest first
+ULONG gCount = 0;
+CacheEntry gCdnRing[2][20];
+volatile LONG gCdnNext[2] = {};
+
+bool Contains(const char* s, ULONG n, const char* word) {
+    const ULONG w = static_cast<ULONG>(strlen(word));
+    for (ULONG i = 0; i + w <= n; ++i)
+        if (memcmp(s + i, word, w) == 0)
+            return true;
+    return false;
+}
+
+USHORT KeyHash(USHORT family, const UCHAR* address) {
+    UCHAR key[20] = {};
+    memcpy(key, &family, 2);
+    const ULONG n = family == AF_INET ? 4 : 16;
+    memcpy(key + 4, address, n);
+    return Crc16Ccitt(key, 4 + n);
+}
+
+void Evict(CacheEntry* e, Bucket& b) {
+    RemoveEntryList(&e->bucketLinks);
+    RemoveEntryList(&e->ageLinks);
+    --b.count;
+    --gCount;
+    ExFreePoolWithTag(e, kTagDnsName);
+}
+
+// The payload of the packet's first net buffer: outbound data starts at the transport
+// header, inbound at the payload. `owned` is set when a copy had to be made.
+bool Payload(CfePacket* p, NET_BUFFER_LIST* nbl, const UCHAR** data, ULONG* size, UCHAR** owned) {
+    *owned = nullptr;
+    NET_BUFFER* nb = nbl ? nbl->FirstNetBuffer : nullptr;
+    if (!nb)
+        return false;
+    const ULONG skip = p->direction == 0 ? p->transportHeaderSize : 0;
+    if (nb->DataLength <= skip)
+        return false;
+    const ULONG total = nb->DataLength;
+    auto* buf = static_cast<UCHAR*>(ExAllocatePool2(POOL_FLAG_NON_PAGED, total + 20, kTagPayload));
+    if (!buf)
+        return false;
+    auto* got = static_cast<UCHAR*>(NdisGetDataBuffer(nb, total, buf, 1, 0));
+    if (!got) {
+        ExFreePoolWithTag(buf, kTagPayload);
+        return false;
+    }
+    if (got != buf)
+        memcpy(buf, got, total);
+    *owned = buf;
+    *data = buf + skip;
+    *size = total - skip;
+    return true;
+}
+
+void Release(UCHAR* owned) {
+    if (owned)
+        ExFreePoolWithTag(owned, kTagPayload);
+}
+
+// Stores the name of a flow (its last 512 bytes) and announces it.
+void Announce(CfeFlowContext* flow, const char* name, ULONG length, bool cache) {
+    char copy[512];
+    ULONG n = length;
+    const char* src = name;
+    if (IsSpeedTestName(name, length)) {
+        if (!flow->exemptFlow) {
+            flow->exemptFlow = 1;
+            flow->hostNameCounted |= 2;
+            InterlockedIncrement(&SpeedTestFlowCount);
+        }
+        src = kSpeedTestHostName;
+        n = sizeof kSpeedTestHostName;
+    }
+    const ULONG keep = n > 512 ? 512 : n;
+    memcpy(copy, src + (n - keep), keep);
+    memcpy(flow->hostName, copy, keep);
+    flow->hostNameLength = keep;
+    if (cache)
+        StoreDnsName(flow->remoteAddress.family, flow->remoteAddress.address, copy, keep);
+    InterlockedExchange(&flow->hostNameFlags, 1);
+    if (NT_SUCCESS(PostHostNameMessage(flow, src, n)))
+        InterlockedOr(&flow->hostNameFlags, 16);
+}
+
+void ParseHttp(CfeFlowContext* flow, CfePacket* p, NET_BUFFER_LIST* nbl) {
+    if (p->direction != 0)
+        return;
+    const UCHAR* data;
+    ULONG size;
+    UCHAR* owned;
+    hostparse::Span name;
+    bool found = false;
+    if (Payload(p, nbl, &data, &size, &owned)) {
+        found = hostparse::HttpHostName(data, size, flow->family == AF_INET6, &name);
+        if (found)
+            Announce(flow, reinterpret_cast<const char*>(name.data), static_cast<ULONG>(name.size),
+                     false);
+        Release(owned);
+    }
+    if (!found && flow->responderPort == 8080 && ReadAcquire(&SpeedTestFlowCount)) {
+        memcpy(flow->hostName, kSpeedTestHostName, sizeof kSpeedTestHostName);
+        flow->hostNameLength = sizeof kSpeedTestHostName;
+        InterlockedExchange(&flow->hostNameFlags, 1);
+        PostHostNameMessage(flow, kSpeedTestHostName, sizeof kSpeedTestHostName);
+    }
+}
+
+void ParseTls(CfeFlowContext* flow, CfePacket* p, NET_BUFFER_LIST* nbl) {
+    const UCHAR* data;
+    ULONG size;
+    UCHAR* owned;
+    if (!Payload(p, nbl, &data, &size, &owned))
+        return;
+    hostparse::Span name;
+    bool found = false;
+    if (p->direction == 0 && size > 46)
+        found = hostparse::TlsClientHelloName(data, size, &name);
+    else if (p->direction == 1)
+        found = hostparse::TlsCertificateName(data, size, &name);
+    if (found) {
+        const char* n = reinterpret_cast<const char*>(name.data);
+        ULONG len = static_cast<ULONG>(name.size);
+        if (Contains(n, len, kMediaServiceDomain) || Contains(n, len, kMediaShortDomain)) {
+            if (!(flow->hostNameCounted & 1)) {
+                flow->hostNameCounted |= 1;
+                InterlockedIncrement(&MediaHostFlowCount);
+            }
+            if (len > 50) {
+                n = kMediaShortDomain;
+                len = sizeof kMediaShortDomain - 1;
+            }
+        }
+        Announce(flow, n, len, true);
+    }
+    Release(owned);
+}
+
+void ParseQuic(CfeFlowContext* flow, CfePacket* p, NET_BUFFER_LIST* nbl) {
+    if (p->direction == 0) {
+        const UCHAR* data;
+        ULONG size;
+        UCHAR* owned;
+        if (Payload(p, nbl, &data, &size, &owned)) {
+            hostparse::Span name;
+            const int r = hostparse::QuicHelloName(data, size, &name);
+            if (name.size) {
+                Announce(flow, reinterpret_cast<const char*>(name.data),
+                         static_cast<ULONG>(name.size), true);
+                InterlockedExchange(&flow->hostNameFlags, 1); // the next packet posts it once more
+                Release(owned);
+                return;
+            }
+            Release(owned);
+            if (r == 0)
+                return;
+        }
+    }
+    char cached[512];
+    ULONG len = 0;
+    if (LookupDnsName(flow, cached, &len))
+        Announce(flow, cached, len, false);
+}
+
+} // namespace
+
+void HostNameCacheInit() {
+    gBuckets = static_cast<Bucket*>(
+        ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(Bucket) * kBuckets, kTagBuckets));
+    if (gBuckets)
+        for (ULONG i = 0; i < kBuckets; ++i) {
+            InitializeListHead(&gBuckets[i].head);
+            gBuckets[i].count = 0;
+        }
+    InitializeListHead(&gAge);
+    gCount = 0;
+    memset(gCdnRing, 0, sizeof gCdnRing);
+}
+
+void HostNameCacheFree() {
+    if (!gBuckets)
+        return;
+    {
+        InStackLock lock(&HostNameLock);
+        while (!IsListEmpty(&gAge)) {
+            auto* e = CONTAINING_RECORD(RemoveHeadList(&gAge), CacheEntry, ageLinks);
+            RemoveEntryList(&e->bucketLinks);
+            ExFreePoolWithTag(e, kTagDnsName);
+        }
+        gCount = 0;
+    }
+    ExFreePoolWithTag(gBuckets, kTagBuckets);
+    gBuckets = nullptr;
+}
+
+ULONG DnsCacheCount() {
+    InStackLock lock(&HostNameLock);
+    return gCount;
+}
+
+bool IsSpeedTestName(const char* name, ULONG length) {
+    const ULONG w = sizeof kSpeedTestWebHost - 1;
+    if (length >= w && memcmp(name, kSpeedTestWebHost, w) == 0)
+        return true;
+    return Contains(name, length, "speedtest") || Contains(name, length, "speeds.") ||
+           Contains(name, length, "speed.") || Contains(name, length, ":8080") ||
+           Contains(name, length, kSpeedTestContentHost);
+}
+
+// One entry per address: a new name replaces the old one. A bucket keeps at most four
+// entries and the cache 16384; the oldest leave first.
+bool StoreDnsName(USHORT family, const UCHAR* address, const char* name, ULONG length) {
+    if (length > 512 || !gBuckets || (family != AF_INET && family != AF_INET6))
+        return false;
+    const USHORT h = KeyHash(family, address);
+    const ULONG alen = family == AF_INET ? 4 : 16;
+    InStackLock lock(&HostNameLock);
+    Bucket& b = gBuckets[h];
+    CacheEntry* e = nullptr;
+    for (PLIST_ENTRY l = b.head.Flink; l != &b.head; l = l->Flink) {
+        auto* c = CONTAINING_RECORD(l, CacheEntry, bucketLinks);
+        if (c->family == family && memcmp(c->address, address, alen) == 0) {
+            e = c;
+            break;
+        }
+    }
+    if (e) {
+        RemoveEntryList(&e->ageLinks);
+        InsertTailList(&gAge, &e->ageLinks);
+    } else {
+        if (static_cast<ULONG>(b.count) >= kPerBucket)
+            Evict(CONTAINING_RECORD(b.head.Flink, CacheEntry, bucketLinks), b);
+        if (gCount >= kMaxEntries) {
+            auto* oldest = CONTAINING_RECORD(gAge.Flink, CacheEntry, ageLinks);
+            Evict(oldest, gBuckets[oldest->keyHash]);
+        }
+        e = static_cast<CacheEntry*>(
+            ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(CacheEntry), kTagDnsName));
+        if (!e)
+            return false;
+        e->family = family;
+        memcpy(e->address, address, alen);
+        e->keyHash = h;
+        InsertTailList(&b.head, &e->bucketLinks);
+        InsertTailList(&gAge, &e->ageLinks);
+        ++b.count;
+        ++gCount;
+    }
+    memcpy(e->name, name, length);
+    e->nameLength = length;
+    if (Contains(name, length, kVideoCdnWord)) {
+        const int f = family == AF_INET ? 0 : 1;
+        bool known = false;
+        for (auto& s : gCdnRing[f])
+            known |= s.family == family && memcmp(s.address, address, alen) == 0;
+        if (!known) {
+            const LONG slot = (InterlockedIncrement(&gCdnNext[f]) - 1) % 20;
+            gCdnRing[f][slot] = *e;
+        }
+    }
+    return true;
+}
+
+bool LookupDnsName(CfeFlowContext* flow, char* name, ULONG* length) {
+    const USHORT family = flow->remoteAddress.family;
+    const UCHAR* address = flow->remoteAddress.address;
+    if (!gBuckets || (family != AF_INET && family != AF_INET6))
+        return false;
+    const ULONG alen = family == AF_INET ? 4 : 16;
+    InStackLock lock(&HostNameLock);
+    Bucket& b = gBuckets[KeyHash(family, address)];
+    for (PLIST_ENTRY l = b.head.Flink; l != &b.head; l = l->Flink) {
+        auto* c = CONTAINING_RECORD(l, CacheEntry, bucketLinks);
+        if (c->family == family && memcmp(c->address, address, alen) == 0) {
+            memcpy(name, c->name, c->nameLength);
+            *length = c->nameLength;
+            return true;
+        }
+    }
+    for (auto& s : gCdnRing[family == AF_INET ? 0 : 1])
+        if (s.family == family && s.nameLength && memcmp(s.address, address, alen) == 0) {
+            memcpy(name, s.name, s.nameLength);
+            *length = s.nameLength;
+            return true;
+        }
+    return false;
+}
+
+void ReleaseFlowHostNameCounts(CfeFlowContext* flow) {
+    if (flow->hostNameCounted & 2)
+        InterlockedDecrement(&SpeedTestFlowCount);
+    if (flow->hostNameCounted & 1)
+        InterlockedDecrement(&MediaHostFlowCount);
+    flow->hostNameCounted = 0;
+}
+
+void NoteDnsQuery(CfeFlowContext* flow, NET_BUFFER* nb, ULONG transportHeaderSize) {
+    UCHAR storage[64];
+    if (!nb || nb->DataLength < transportHeaderSize + 2)
+        return;
+    auto* d = static_cast<UCHAR*>(NdisGetDataBuffer(nb, transportHeaderSize + 2, storage, 1, 0));
+    if (!d)
+        return;
+    const USHORT id =
+        static_cast<USHORT>((d[transportHeaderSize] << 8) | d[transportHeaderSize + 1]);
+    KLOCK_QUEUE_HANDLE h;
+    KeAcquireInStackQueuedSpinLock(&FlowTableLock, &h);
+    flow->dnsQueryIds[flow->dnsQueryCount % 8] = id; // at most eight outstanding
+    ++flow->dnsQueryCount;
+    KeReleaseInStackQueuedSpinLock(&h);
+}
+
+void ParseDnsAnswer(CfeFlowContext* flow, NET_BUFFER* nb) {
+    if (!nb || nb->DataLength == 0 || nb->DataLength > 512)
+        return;
+    UCHAR buf[512 + 20];
+    auto* data = static_cast<UCHAR*>(NdisGetDataBuffer(nb, nb->DataLength, buf, 1, 0));
+    if (!data)
+        return;
+    if (data != buf)
+        memcpy(buf, data, nb->DataLength);
+    const ULONG n = nb->DataLength;
+    // Only an answer to a query this flow sent is read.
+    if (n < 2)
+        return;
+    const USHORT id = static_cast<USHORT>((buf[0] << 8) | buf[1]);
+    bool expected = false;
+    {
+        KLOCK_QUEUE_HANDLE h;
+        KeAcquireInStackQueuedSpinLock(&FlowTableLock, &h);
+        const ULONG known = flow->dnsQueryCount < 8 ? flow->dnsQueryCount : 8;
+        for (ULONG i = 0; i < known && !expected; ++i)
+            if (flow->dnsQueryIds[i] == id) {
+                expected = true;
+                flow->dnsQueryIds[i] = static_cast<USHORT>(~id); // answered once
+            }
+        KeReleaseInStackQueuedSpinLock(&h);
+    }
+    if (!expected)
+        return;
+    hostparse::DnsAnswer answer;
+    const hostparse::DnsResult r = hostparse::ParseDns(buf, n, &answer);
+    if (r == hostparse::DnsResult::kFailure) {
+        EtwWriteNotify("DNS Parsing Failure", {});
+        return;
+    }
+    if (r != hostparse::DnsResult::kParsed)
+        return;
+    for (size_t i = 0; i < answer.addressCount; ++i) {
+        const hostparse::DnsAddress& a = answer.addresses[i];
+        UCHAR record[16] = {};
+        if (a.family == AF_INET) {
+            const ULONG v = (ULONG(a.bytes[0]) << 24) | (ULONG(a.bytes[1]) << 16) |
+                            (ULONG(a.bytes[2]) << 8) | a.bytes[3];
+            memcpy(record, &v, 4); // host order, as in the flow's address records
+        } else {
+            memcpy(record, a.bytes, 16);
+        }
+        StoreDnsName(a.family, record, answer.name, static_cast<ULONG>(answer.nameLength));
+    }
+}
+
+void ParseHostNameFromPacket(CfeFlowContext* flow, CfePacket* p, NET_BUFFER_LIST* nbl) {
+    if (flow->protocol != 6 && flow->protocol != 17)
+        return;
+    const LONG flags = ReadAcquire(&flow->hostNameFlags);
+    if (!(flags & 16)) {
+        if (flags & (1 | 8)) {
+            if (NT_SUCCESS(PostHostNameMessage(flow, flow->hostName, flow->hostNameLength)))
+                InterlockedOr(&flow->hostNameFlags, 16);
+            return;
+        }
+        const USHORT rport = flow->responderPort;
+        const bool tls = flow->protocol == 6 && (rport == 443 || rport == 8443);
+        if (tls ? (flags & 7) : (flags & 1))
+            return;
+        if (flow->protocol == 17 && rport == 443) {
+            InterlockedIncrement(&flow->hostNameProbeCount);
+            ParseQuic(flow, p, nbl);
+        } else if (flow->protocol == 6 && InterlockedIncrement(&flow->hostNameProbeCount) <= 19) {
+            if (rport == 80 || rport == 8080)
+                ParseHttp(flow, p, nbl);
+            else if (tls)
+                ParseTls(flow, p, nbl);
+        }
+        return;
+    }
+    if (p->remotePort == 8080 && !flow->exemptFlow &&
+        IsSpeedTestName(flow->hostName, flow->hostNameLength)) {
+        flow->exemptFlow = 1;
+        flow->hostNameCounted |= 2;
+        InterlockedIncrement(&SpeedTestFlowCount);
+    }
+}
+
+void ParseWebSocketOrigin(CfeFlowContext* flow, CfePacket* p, NET_BUFFER_LIST* nbl) {
+    if (ReadAcquire(&flow->hostNameFlags) & 1)
+        return;
+    const UCHAR* data;
+    ULONG size;
+    UCHAR* owned;
+    if (!Payload(p, nbl, &data, &size, &owned))
+        return;
+    hostparse::Span name;
+    if (hostparse::WebSocketOrigin(data, size, &name))
+        Announce(flow, reinterpret_cast<const char*>(name.data), static_cast<ULONG>(name.size),
+                 false);
+    Release(owned);
+}
+
+void DetectMediaHost(CfeFlowContext* flow, CfePacket* p, NET_BUFFER_LIST* nbl) {
+    const UCHAR* data;
+    ULONG size;
+    UCHAR* owned;
+    if (!Payload(p, nbl, &data, &size, &owned))
+        return;
+    if (Contains(reinterpret_cast<const char*>(data), size, kMediaRelayDomain)) {
+        if (!(flow->hostNameCounted & 1)) {
+            flow->hostNameCounted |= 1;
+            InterlockedIncrement(&MediaHostFlowCount);
+        }
+        Announce(flow, kMediaShortDomain, sizeof kMediaShortDomain, false);
+    }
+    Release(owned);
+}

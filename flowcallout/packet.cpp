@@ -1,0 +1,301 @@
+// Packet records: building them from a classification, cloning the stack's packet,
+// rewriting generated IP headers (DSCP, checksum, large-send lengths), and freeing.
+#include "flowcallout/packet.h"
+
+namespace {
+
+USHORT IpChecksum(const UCHAR* h, ULONG len) {
+    ULONG sum = 0;
+    for (ULONG i = 0; i + 1 < len; i += 2)
+        sum += (h[i] << 8) | h[i + 1];
+    while (sum >> 16)
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    return static_cast<USHORT>(~sum);
+}
+
+void AddressBytes(const FWP_VALUE0& v, USHORT family, UCHAR* out) {
+    memset(out, 0, 16);
+    if (family == AF_INET) {
+        const ULONG a = v.type == FWP_UINT32 ? v.uint32 : 0;
+        out[0] = static_cast<UCHAR>(a >> 24);
+        out[1] = static_cast<UCHAR>(a >> 16);
+        out[2] = static_cast<UCHAR>(a >> 8);
+        out[3] = static_cast<UCHAR>(a);
+    } else if (v.type == FWP_BYTE_ARRAY16_TYPE && v.byteArray16) {
+        memcpy(out, v.byteArray16->byteArray16, 16);
+    }
+}
+
+// Writes `len` bytes at the net buffer's data start, across MDLs.
+void WriteAtStart(PNET_BUFFER nb, const UCHAR* data, ULONG len) {
+    ULONG off = nb->DataOffset, written = 0;
+    for (PMDL m = nb->MdlChain; m && written < len; m = m->Next) {
+        if (off >= m->ByteCount) {
+            off -= m->ByteCount;
+            continue;
+        }
+        ULONG n = std::min(m->ByteCount - off, len - written);
+        memcpy(static_cast<UCHAR*>(m->MappedSystemVa) + off, data + written, n);
+        written += n;
+        off = 0;
+    }
+}
+
+} // namespace
+
+void GetLayerValueIndexes(UINT16 layer, int* ifIndex, int* subIfIndex) {
+    switch (layer) {
+    case 12:
+    case 14:
+    case 16:
+    case 18:
+    case 24:
+    case 26:
+        *ifIndex = 7, *subIfIndex = 8;
+        break;
+    case 44:
+    case 46:
+        *ifIndex = 16, *subIfIndex = 17;
+        break;
+    case 48:
+    case 50:
+        *ifIndex = 15, *subIfIndex = 16;
+        break;
+    default:
+        *ifIndex = *subIfIndex = 0;
+        break;
+    }
+}
+
+CfePacket* BuildCfePacket(const FWPS_INCOMING_VALUES0* values,
+                          const FWPS_INCOMING_METADATA_VALUES0* meta, NET_BUFFER_LIST* nbl,
+                          CfeFlowContext* flow, ULONG direction, bool* refused) {
+    *refused = false;
+    if (direction > 1) {
+        *refused = true;
+        return nullptr;
+    }
+    auto* p = static_cast<CfePacket*>(
+        ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(CfePacket), kTagPacket));
+    if (!p)
+        return nullptr;
+    InitializeListHead(&p->hdr.listEntry);
+    p->hdr.self = p;
+    p->hdr.key1 = flow->flowHash;
+    p->hdr.key2 = flow->sequence;
+    p->flowHash = flow->flowHash;
+    p->flowValue = direction == 0 ? flow->outboundValue : flow->inboundValue;
+    p->layerId = values->layerId;
+    p->family = flow->family;
+    p->protocol = flow->protocol;
+    p->direction = direction;
+    p->appSlot = -1;
+    p->trafficClass = -1;
+    p->apertureIndex = 255;
+    p->deviceId = flow->deviceId;
+    AddressBytes(values->incomingValue[FWPS_FIELD_INBOUND_TRANSPORT_V4_IP_LOCAL_ADDRESS].value,
+                 p->family, p->localAddress);
+    AddressBytes(values->incomingValue[FWPS_FIELD_INBOUND_TRANSPORT_V4_IP_REMOTE_ADDRESS].value,
+                 p->family, p->remoteAddress);
+    p->localPort =
+        values->incomingValue[FWPS_FIELD_INBOUND_TRANSPORT_V4_IP_LOCAL_PORT].value.uint16;
+    p->remotePort =
+        values->incomingValue[FWPS_FIELD_INBOUND_TRANSPORT_V4_IP_REMOTE_PORT].value.uint16;
+    if (FWPS_IS_METADATA_FIELD_PRESENT(meta, FWPS_METADATA_FIELD_IP_HEADER_SIZE))
+        p->ipHeaderSize = meta->ipHeaderSize;
+    if (FWPS_IS_METADATA_FIELD_PRESENT(meta, FWPS_METADATA_FIELD_TRANSPORT_HEADER_SIZE))
+        p->transportHeaderSize = meta->transportHeaderSize;
+    if (FWPS_IS_METADATA_FIELD_PRESENT(meta, FWPS_METADATA_FIELD_COMPARTMENT_ID))
+        p->compartment = meta->compartmentId;
+    if (FWPS_IS_METADATA_FIELD_PRESENT(meta, FWPS_METADATA_FIELD_TRANSPORT_ENDPOINT_HANDLE))
+        p->endpointHandle = meta->transportEndpointHandle;
+    if (FWPS_IS_METADATA_FIELD_PRESENT(meta, FWPS_METADATA_FIELD_REMOTE_SCOPE_ID))
+        p->remoteScope = meta->remoteScopeId;
+    if (FWPS_IS_METADATA_FIELD_PRESENT(meta, FWPS_METADATA_FIELD_TRANSPORT_CONTROL_DATA) &&
+        meta->controlData && meta->controlDataLength) {
+        p->controlData =
+            ExAllocatePool2(POOL_FLAG_NON_PAGED, meta->controlDataLength, kTagPacketControl);
+        if (p->controlData) {
+            memcpy(p->controlData, meta->controlData, meta->controlDataLength);
+            p->controlDataLength = meta->controlDataLength;
+        }
+    }
+    int ifi, subi;
+    GetLayerValueIndexes(values->layerId, &ifi, &subi);
+    if (ifi && static_cast<UINT32>(subi) < values->valueCount) {
+        p->interfaceIndex = values->incomingValue[ifi].value.uint32;
+        p->subInterfaceIndex = values->incomingValue[subi].value.uint32;
+    }
+    p->stackNbl = nbl;
+    FwpsReferenceNetBufferList0(nbl, TRUE);
+    ULONG length = 0, nbls = 0, nbs = 0;
+    for (NET_BUFFER_LIST* l = nbl; l; l = l->Next, ++nbls)
+        for (PNET_BUFFER nb = l->FirstNetBuffer; nb; nb = nb->Next, ++nbs)
+            length += nb->DataLength;
+    p->packetLength = length;
+    p->nblCount = nbls;
+    p->nbCount = nbs;
+    if (direction == 1) {
+        p->flags |= kPktRegenIp; // inbound clones get their IP header rebuilt for reinjection
+    } else if (p->protocol == 6) {
+        NDIS_TCP_LARGE_SEND_OFFLOAD_NET_BUFFER_LIST_INFO lso;
+        lso.Value = NET_BUFFER_LIST_INFO(nbl, TcpLargeSendNetBufferListInfo);
+        const ULONG word = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(lso.Value));
+        if (word & 0xFFFFF) {
+            p->lsoWord = word;
+            p->flags |= kPktLso;
+        }
+    } else if (!GetSharedMemory()) {
+        FreeCfePacket(p);
+        *refused = true;
+        return nullptr;
+    }
+    if (flow->redirectMode && !p->redirected) {
+        static const UCHAR zero[16] = {};
+        if (memcmp(flow->redirectAddress.address, zero, 16) != 0)
+            memcpy(p->localAddress, flow->redirectAddress.address, 16);
+    }
+    return p;
+}
+
+NTSTATUS ClonePacket(CfePacket* p) {
+    if (p->clone)
+        return STATUS_NDIS_INVALID_PACKET;
+    FwpsReferenceNetBufferList0(p->stackNbl, TRUE);
+    NTSTATUS s = FwpsAllocateCloneNetBufferList0(p->stackNbl, nullptr, nullptr, 0, &p->clone);
+    FwpsDereferenceNetBufferList0(p->stackNbl, TRUE);
+    if (!NT_SUCCESS(s)) {
+        p->clone = nullptr;
+        EtwWriteNotify("Clone Failed", {FNum(EtwField::I32, "Status", static_cast<ULONG>(s))});
+        return s;
+    }
+    if (p->direction == 0 && p->dscp) {
+        // Build the IP header on the clone so that its DSCP can be written.
+        UCHAR src[16], dst[16];
+        memcpy(src, p->localAddress, 16);
+        memcpy(dst, p->remoteAddress, 16);
+        s = FwpsConstructIpHeaderForTransportPacket0(
+            p->clone, 0, p->family, src, dst, static_cast<UINT8>(p->protocol), p->endpointHandle,
+            p->controlData, p->controlDataLength, 0, nullptr, p->interfaceIndex,
+            p->subInterfaceIndex);
+        if (!NT_SUCCESS(s)) {
+            FreePacketClone(p);
+            return s;
+        }
+        p->flags |= kPktHeaderRegenerated;
+        mem_modifyGenedIpHeaders(p);
+    }
+    return STATUS_SUCCESS;
+}
+
+void mem_modifyGenedIpHeaders(CfePacket* p) {
+    if (!p->clone)
+        return;
+    ULONG sum = 0, buffer = 0;
+    for (PNET_BUFFER nb = p->clone->FirstNetBuffer; nb && buffer < 100; nb = nb->Next, ++buffer) {
+        if (p->family == AF_INET) {
+            UCHAR storage[20];
+            auto* h = static_cast<UCHAR*>(NdisGetDataBuffer(nb, 20, storage, 1, 0));
+            if (!h)
+                return;
+            UCHAR hdr[20];
+            memcpy(hdr, h, 20);
+            const ULONG hlen = (hdr[0] & 15) * 4;
+            sum += (hdr[2] << 8) | hdr[3];
+            if (p->dscp && hlen == 20) {
+                CfeTraceMessage(0,
+                                "%s: NetBufNo=%lu setting dscp In Ipv4 Header to 0x%x Total "
+                                "PktLen=%d ChainLen=%d",
+                                "mem_modifyGenedIpHeaders", buffer, p->dscp, p->packetLength, sum);
+                hdr[1] = static_cast<UCHAR>((hdr[1] & 3) | (p->dscp << 2));
+                hdr[10] = hdr[11] = 0;
+                const USHORT c = IpChecksum(hdr, 20);
+                hdr[10] = static_cast<UCHAR>(c >> 8);
+                hdr[11] = static_cast<UCHAR>(c);
+                WriteAtStart(nb, hdr, 20);
+                EtwWriteNotify("DSCP Set", {FNum(EtwField::U8HEX, "HexDSCP Value", p->dscp),
+                                            FAStr("Family", " IpV4"),
+                                            FNum(EtwField::U16, "LocalPort", p->localPort),
+                                            FNum(EtwField::U16, "RemotePort", p->remotePort)});
+            }
+        } else if (p->family == AF_INET6) {
+            UCHAR storage[40];
+            auto* h = static_cast<UCHAR*>(NdisGetDataBuffer(nb, 40, storage, 1, 0));
+            if (!h)
+                return;
+            UCHAR hdr[40];
+            memcpy(hdr, h, 40);
+            sum += (hdr[4] << 8) | hdr[5];
+            if (p->dscp) {
+                ULONG w =
+                    (ULONG(hdr[0]) << 24) | (ULONG(hdr[1]) << 16) | (ULONG(hdr[2]) << 8) | hdr[3];
+                w = (w & 0x3FFFFF) | (((static_cast<ULONG>(p->dscp) & 0x3F) | 0x180) << 22);
+                hdr[0] = static_cast<UCHAR>(w >> 24);
+                hdr[1] = static_cast<UCHAR>(w >> 16);
+                hdr[2] = static_cast<UCHAR>(w >> 8);
+                hdr[3] = static_cast<UCHAR>(w);
+                WriteAtStart(nb, hdr, 4);
+                EtwWriteNotify("DSCP Set", {FNum(EtwField::U8HEX, "HexDSCP Value", p->dscp),
+                                            FAStr("Family", " ipV6"),
+                                            FNum(EtwField::U16, "LocalPort", p->localPort),
+                                            FNum(EtwField::U16, "RemotePort", p->remotePort)});
+            }
+        } else {
+            return;
+        }
+    }
+    p->ipHeaderSize = p->family == AF_INET ? 20 : 40;
+    if ((p->flags & kPktLso) && p->protocol == 6 && sum != p->packetLength) {
+        ULONG length = p->packetLength - p->transportHeaderSize;
+        if (length > 1514)
+            length += (p->ipHeaderSize + p->transportHeaderSize) *
+                      (((length % 1500) != 0) + length / 1460);
+        p->packetLength = length;
+        if (length < 0xFC00)
+            p->shaperLength = length;
+    }
+}
+
+void FreePacketClone(CfePacket* p) {
+    if (p->clone) {
+        FwpsFreeCloneNetBufferList0(p->clone, 0);
+        p->clone = nullptr;
+    }
+}
+
+void FreeCfePacket(CfePacket* p) {
+    if (!p)
+        return;
+    FreePacketClone(p);
+    if (p->controlData)
+        ExFreePoolWithTag(p->controlData, kTagPacketControl);
+    if (p->stackNbl)
+        FwpsDereferenceNetBufferList0(p->stackNbl, TRUE);
+    if (p->object)
+        BwcRelease(p->object);
+    ExFreePoolWithTag(p, kTagPacket);
+}
+
+// 1: pass; 2: a pure acknowledgement.
+ULONG ClassifyTcpSegment(CfePacket* p, ULONG* payload) {
+    *payload = 0;
+    NET_BUFFER* nb = p->stackNbl->FirstNetBuffer;
+    if (!nb)
+        return 1;
+    if (p->direction == 0) {
+        UCHAR storage[20];
+        auto* t = static_cast<UCHAR*>(NdisGetDataBuffer(nb, 20, storage, 1, 0));
+        if (!t)
+            return 1;
+        const ULONG hlen = (t[12] >> 4) * 4;
+        p->tcpFlags = t[13];
+        p->tcpSequence = (ULONG(t[4]) << 24) | (ULONG(t[5]) << 16) | (ULONG(t[6]) << 8) | t[7];
+        p->tcpAck = (ULONG(t[8]) << 24) | (ULONG(t[9]) << 16) | (ULONG(t[10]) << 8) | t[11];
+        *payload = nb->DataLength > hlen ? nb->DataLength - hlen : 0;
+    } else {
+        *payload = nb->DataLength;
+    }
+    if (p->direction == 0 && *payload == 0 && (p->tcpFlags & 0x17) == 0x10 && p->nbCount == 1)
+        return 2;
+    return 0;
+}

@@ -1,0 +1,310 @@
+// Transport classification with shaping: permits on every failure path, DSCP marking of
+// inline packets, direction switches, injected packets, queued packets released by the
+// shaper's threads at the configured rate over a stepped clock, aperture modes and shares.
+#include "driver_fixture.h"
+#include "packets.h"
+
+#include "flowcallout/bwc.h"
+
+#include <atomic>
+#include <thread>
+
+namespace flowtest {
+namespace {
+
+using winkplat::test::flow_spec;
+
+constexpr const char* kLocal = "192.168.7.10";
+constexpr const char* kRemote = "93.184.216.34";
+
+class ClassifyTest : public DriverTest {
+protected:
+    void SetUp() override {
+        DriverTest::SetUp();
+        winkplat::test::use_stepped_clock();
+    }
+    void TearDown() override {
+        DriverTest::TearDown();
+        winkplat::test::use_real_clock();
+    }
+    void start(uint32_t rate = 100000) {
+        load_ok();
+        attached_peer();
+        seed_device(0, 0, kLocal);
+        seed_shaping_slot(0);
+        start_engine();
+        ASSERT_EQ(aperture_mode(0, 1, rate, rate), 0u);
+        // Application slot 5 in class 3 (priority 2) on every aperture.
+        ASSERT_EQ(app_shaping(5, 1, 3, 100, 100), 0u);
+        peer_->drain();
+    }
+    uint32_t aperture_mode(uint32_t ap, uint32_t mode, uint32_t send, uint32_t recv) {
+        std::vector<uint8_t> b(28, 0);
+        put32(b, 0, ap);
+        put32(b, 4, mode);
+        put32(b, 12, cfe::kGuardA);
+        put32(b, 16, send);
+        put32(b, 20, recv);
+        put32(b, 24, 28);
+        return peer_->ioctl(cfe::IOCTL_CFE_SET_APERTURE_MODE, b, 4).status;
+    }
+    uint32_t app_shaping(uint32_t slot, uint32_t op, uint32_t cls, uint32_t sp, uint32_t rp) {
+        std::vector<uint8_t> b(28, 0);
+        put32(b, 0, slot);
+        put32(b, 4, op);
+        put32(b, 8, cls);
+        put32(b, 12, cfe::kGuardA);
+        put32(b, 16, sp);
+        put32(b, 20, rp);
+        put32(b, 24, 28);
+        return peer_->ioctl(cfe::IOCTL_CFE_SET_APP_SHAPING, b, 4).status;
+    }
+    UINT64 open_flow(UINT16 lport, UINT16 rport, uint16_t traffic_class = 5) {
+        flow_spec s;
+        s.local = winkplat::test::ipv4(kLocal);
+        s.remote = winkplat::test::ipv4(kRemote);
+        s.local_port = lport;
+        s.remote_port = rport;
+        s.process_path = u"\\device\\harddiskvolume3\\app\\call.exe";
+        UINT64 flow = winkplat::test::establish_flow(s);
+        const UINT64 v = winkplat::test::flow_context(flow, FWPS_LAYER_OUTBOUND_TRANSPORT_V4);
+        EXPECT_NE(v, 0u);
+        std::vector<uint8_t> tc = {static_cast<uint8_t>(traffic_class),
+                                   static_cast<uint8_t>(traffic_class >> 8)};
+        peer_->poke(4, static_cast<size_t>(ValueHash(v)) * cfe::kFlowStatsSize + 2, tc);
+        return flow;
+    }
+    winkplat::test::classify_result send(UINT64 flow, UINT16 lport, UINT16 rport, size_t payload,
+                                         const winkplat::test::packet_options& o = {}) {
+        auto bytes = ipv4_packet(winkplat::test::ipv4(kLocal), winkplat::test::ipv4(kRemote), lport,
+                                 rport, std::vector<uint8_t>(payload, 0x5A));
+        return winkplat::test::classify_transport(flow, bytes, o);
+    }
+    // Moves the clock and lets the release threads run what became due.
+    void step(uint64_t ms) {
+        winkplat::test::advance_ms(ms);
+        usleep(1000);
+        winkplat::test::drain();
+    }
+    std::vector<winkplat::test::delivered_packet> wire() {
+        winkplat::test::drain();
+        return winkplat::test::delivered();
+    }
+};
+
+TEST_F(ClassifyTest, EveryFailurePathPermits) {
+    start();
+    flow_spec s;
+    s.local = winkplat::test::ipv4(kLocal);
+    s.remote = winkplat::test::ipv4(kRemote);
+    s.local_port = 50000;
+    s.remote_port = 123; // no context: not tracked
+    s.protocol = 17;
+    UINT64 untracked = winkplat::test::establish_flow(s);
+    auto r = winkplat::test::classify_transport(
+        untracked, ipv4_packet(s.local, s.remote, 50000, 123, std::vector<uint8_t>(10), 17));
+    EXPECT_FALSE(r.classified); // conditional on a flow context
+    UINT64 flow = open_flow(50001, 9000);
+    winkplat::test::packet_options other;
+    other.injected_by_other = true;
+    r = send(flow, 50001, 9000, 100, other);
+    EXPECT_EQ(r.action, FWP_ACTION_PERMIT);
+    EXPECT_FALSE(r.absorbed);
+    // Engine paused: every packet passes.
+    std::vector<uint8_t> b(12, 0);
+    put32(b, 4, cfe::kGuardB);
+    peer_->ioctl(cfe::IOCTL_CFE_PAUSE_BWC, b);
+    r = send(flow, 50001, 9000, 100);
+    EXPECT_EQ(r.action, FWP_ACTION_PERMIT);
+    EXPECT_FALSE(r.absorbed);
+    EXPECT_TRUE(wire().empty());
+}
+
+TEST_F(ClassifyTest, QueuedPacketsLeaveAtTheConfiguredRate) {
+    start(100000); // 100 bytes per millisecond
+    UINT64 flow = open_flow(50000, 9000);
+    for (int i = 0; i < 40; ++i) {
+        auto r = send(flow, 50000, 9000, 960); // 1000 bytes at the transport layer
+        ASSERT_EQ(r.action, FWP_ACTION_BLOCK);
+        ASSERT_TRUE(r.absorbed);
+    }
+    uint64_t start_time = winkplat::test::interrupt_time();
+    size_t delivered = 0;
+    for (int i = 0; i < 200 && delivered < 40; ++i) {
+        step(5);
+        delivered = wire().size();
+    }
+    ASSERT_EQ(delivered, 40u);
+    auto pk = wire();
+    const double ms = (pk.back().interrupt_time - start_time) / 10000.0;
+    const double rate = 40 * 1000 / ms; // bytes per ms
+    // Tokens start with one burst (65535 bytes): the first 65 packets could go at once;
+    // past the burst the release follows the rate. 40 packets fit into the burst.
+    EXPECT_GT(rate, 90.0);
+    for (auto& p : pk) {
+        EXPECT_EQ(p.bytes.size(), 1000u); // the stack's IP header in front again
+        EXPECT_EQ(p.bytes[1], 0);         // not marked: unverified flow under the IP-packet hook
+    }
+}
+
+TEST_F(ClassifyTest, SustainedReleaseFollowsTheBucketRate) {
+    start(100000);
+    UINT64 flow = open_flow(50000, 9000);
+    // More than the queue holds is dropped; keep within the byte limit (65535).
+    const int kPackets = 60;
+    for (int i = 0; i < kPackets; ++i)
+        ASSERT_TRUE(send(flow, 50000, 9000, 960).absorbed);
+    const uint64_t t0 = winkplat::test::interrupt_time();
+    size_t got = 0;
+    std::vector<std::pair<uint64_t, size_t>> samples;
+    for (int i = 0; i < 2000 && got < static_cast<size_t>(kPackets); ++i) {
+        step(2);
+        got = wire().size();
+    }
+    ASSERT_EQ(got, static_cast<size_t>(kPackets));
+    const double ms = (wire().back().interrupt_time - t0) / 10000.0;
+    // The aggregate bucket refills at the guaranteed total (100 B/ms) and starts at one
+    // millisecond's worth: 60 kB need about 600 ms.
+    EXPECT_NEAR(kPackets * 1000 / ms, 100.0, 25.0);
+}
+
+TEST_F(ClassifyTest, InlinePacketsAreMarkedWithTheirPriorityDscp) {
+    set_param(u"HookLayer3", 0); // DSCP marking allowed from the start
+    winplat::test::reg_set(HKEY_LOCAL_MACHINE, params_key(), u"BypassBwc", REG_BINARY,
+                           {0, 0, 1, 0, 0, 0});
+    start();
+    UINT64 flow = open_flow(50000, 9000);
+    auto r = send(flow, 50000, 9000, 200);
+    EXPECT_EQ(r.action, FWP_ACTION_BLOCK);
+    auto pk = wire();
+    ASSERT_EQ(pk.size(), 1u); // the reinjected packet was permitted, not classified again
+    const auto& b = pk[0].bytes;
+    ASSERT_GE(b.size(), 20u);
+    EXPECT_EQ(b[1] >> 2, 38); // class 3 = priority 2: DSCP_P3
+    EXPECT_EQ(ip_checksum(b.data(), 20), 0);
+    const std::string pcap = "/tmp/flowcallout_dscp_" + std::to_string(getpid()) + ".pcap";
+    ASSERT_TRUE(write_pcap(pcap, {b}));
+    EXPECT_EQ(tshark_dscp_and_checksum(pcap), (std::vector<std::string>{"38 1"}));
+    unlink(pcap.c_str());
+    // Web ports are never marked.
+    UINT64 web = open_flow(50001, 443);
+    send(web, 50001, 443, 200);
+    pk = wire();
+    ASSERT_EQ(pk.size(), 1u); // permitted untouched: nothing injected
+}
+
+TEST_F(ClassifyTest, DirectionSwitchesAndDnsQueries) {
+    set_param(u"NoBWC", 1);
+    start();
+    UINT64 flow = open_flow(50000, 9000);
+    winkplat::test::packet_options in;
+    in.outbound = false;
+    auto bytes = ipv4_packet(winkplat::test::ipv4(kRemote), winkplat::test::ipv4(kLocal), 9000,
+                             50000, std::vector<uint8_t>(500, 1));
+    auto r = winkplat::test::classify_transport(flow, bytes, in);
+    EXPECT_EQ(r.action, FWP_ACTION_PERMIT);
+    EXPECT_TRUE(send(flow, 50000, 9000, 500).absorbed);
+}
+
+TEST_F(ClassifyTest, ApertureModesAndShares) {
+    start(1000000);
+    // The control codes complete with success; the operations' own results:
+    EXPECT_EQ(SetApertureMode(1, 2, 0, 0), STATUS_INVALID_DEVICE_STATE); // registered, not shaping
+    EXPECT_EQ(SetApertureMode(0, 1, 1000000, 1000000), STATUS_SUCCESS);  // started twice
+    EXPECT_EQ(SetApertureMode(0, 9, 0, 0), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(SetAppShaping(2049, 1, 1, 100, 100), STATUS_INVALID_DEVICE_REQUEST);
+    EXPECT_EQ(SetAppShaping(2048, 1, 1, 100, 100), STATUS_SUCCESS);
+    EXPECT_EQ(SetAppShaping(6, 1, 2, 50, 101), STATUS_INVALID_DEVICE_REQUEST);
+    EXPECT_EQ(app_shaping(6, 1, 2, 50, 100), 0u);
+    UINT64 flow = open_flow(50000, 9000, 6);
+    send(flow, 50000, 9000, 100);
+    CfeFlowContext* c;
+    {
+        const UINT64 v = winkplat::test::flow_context(flow, FWPS_LAYER_OUTBOUND_TRANSPORT_V4);
+        KLOCK_QUEUE_HANDLE h;
+        KeAcquireInStackQueuedSpinLock(&FlowTableLock, &h);
+        c = FlowTableLookup(v, ValueSequence(v), static_cast<ULONG>(ValueHash(v)));
+        KeReleaseInStackQueuedSpinLock(&h);
+    }
+    ASSERT_NE(c, nullptr);
+    auto* o = static_cast<BwcObject*>(c->shapingObject[0]);
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(o->rate, 500000u); // half of the base rate
+    EXPECT_EQ(o->classIndex, 1);
+    EXPECT_EQ(SetApertureMode(0, 2, 0, 0), STATUS_SUCCESS);
+    EXPECT_EQ(SetApertureMode(0, 3, 5, 5), STATUS_INVALID_DEVICE_STATE);
+}
+
+// The slot's object goes away while a flow still holds it: the flow's end must not
+// touch freed memory.
+TEST_F(ClassifyTest, RemovedSlotKeepsTheObjectUntilItsFlowEnds) {
+    start();
+    UINT64 flow = open_flow(50000, 9000);
+    ASSERT_TRUE(send(flow, 50000, 9000, 100).absorbed);
+    EXPECT_EQ(app_shaping(5, 3, 3, 100, 100), 0u);
+    winkplat::test::end_flow(flow);
+    winkplat::test::drain();
+}
+
+TEST_F(ClassifyTest, StopRestoresTheRegistryDscp) {
+    set_param(u"DSCP_P1", 10);
+    start();
+    __atomic_store_n(&gDscp[0], 55, __ATOMIC_RELAXED);
+    std::vector<uint8_t> b(12, 0);
+    put32(b, 4, cfe::kGuardA);
+    peer_->ioctl(cfe::IOCTL_CFE_UNMAP_COMM_RINGS, b);
+    EXPECT_EQ(__atomic_load_n(&gDscp[0], __ATOMIC_RELAXED), 10);
+    EXPECT_EQ(__atomic_load_n(&gDscp[2], __ATOMIC_RELAXED), 38);
+}
+
+// In the DPC modes a wake queues a DPC; the release threads still need their events, or
+// a thread that sleeps for good after ten idle rounds never runs again.
+TEST_F(ClassifyTest, DpcModeStillWakesIdleReleaseThreads) {
+    set_param(u"EnableDPC", 3);
+    start(10000000);
+    UINT64 flow = open_flow(50000, 9000);
+    ASSERT_TRUE(send(flow, 50000, 9000, 100).absorbed);
+    for (int i = 0; i < 40; ++i)
+        step(100);
+    ASSERT_EQ(wire().size(), 1u);
+    // Both threads now wait without a timeout.
+    ASSERT_TRUE(send(flow, 50000, 9000, 100).absorbed);
+    for (int i = 0; i < 100 && wire().size() < 2; ++i)
+        usleep(2000);
+    EXPECT_EQ(wire().size(), 2u);
+}
+
+// Classify functions run on many processors at once while the release threads drain.
+TEST_F(ClassifyTest, EightThreadsClassifyAndShapeTogether) {
+    winkplat::test::use_real_clock();
+    start(1250000000);
+    constexpr int kThreads = 8, kPackets = 300;
+    std::vector<UINT64> flows;
+    for (int t = 0; t < kThreads; ++t)
+        flows.push_back(open_flow(static_cast<UINT16>(51000 + t), 9000));
+    std::atomic<int> absorbed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kPackets; ++i) {
+                KIRQL old;
+                KeRaiseIrql(DISPATCH_LEVEL, &old); // classify runs at DISPATCH_LEVEL
+                auto r = send(flows[t], static_cast<UINT16>(51000 + t), 9000, 200);
+                KeLowerIrql(old);
+                if (r.absorbed)
+                    ++absorbed;
+            }
+        });
+    for (auto& th : threads)
+        th.join();
+    EXPECT_GT(absorbed.load(), 0);
+    size_t got = 0;
+    for (int i = 0; i < 2000 && got < static_cast<size_t>(absorbed.load()); ++i) {
+        usleep(2000);
+        got = wire().size();
+    }
+    EXPECT_EQ(got, static_cast<size_t>(absorbed.load()));
+}
+
+} // namespace
+} // namespace flowtest

@@ -1,0 +1,307 @@
+// Host names from bytes that real tools made on loopback: DNS answers from dnsmasq,
+// client hellos from openssl s_client (TLS 1.2 and 1.3), a certificate from
+// openssl s_server, requests from curl and python3-websockets, and a hand-built legacy
+// QUIC hello. Each capture is also cut at every length and mutated; the cache keeps its
+// limits, and only answers to the flow's own queries are read.
+#include "driver_fixture.h"
+#include "packets.h"
+
+#include "flowcallout/hostparse.h"
+#include "support/flowcallout_captures.h"
+
+#include <zlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+
+namespace flowtest {
+namespace {
+
+using flowtest::Captures;
+using flowtest::dns_query;
+using velbox::test::child_process;
+
+std::string text(const hostparse::Span& s) {
+    return std::string(reinterpret_cast<const char*>(s.data), s.size);
+}
+
+TEST(HostParse, NamesFromEveryCapture) {
+    auto& c = Captures::get();
+    for (auto& [k, v] : c.bytes)
+        ASSERT_FALSE(v.empty()) << "no capture of " << k;
+    hostparse::DnsAnswer a;
+    ASSERT_EQ(hostparse::ParseDns(c.bytes["dns_a"].data(), c.bytes["dns_a"].size(), &a),
+              hostparse::DnsResult::kParsed);
+    EXPECT_EQ(std::string(a.name, a.nameLength), "www.flow.test");
+    ASSERT_EQ(a.addressCount, 1u);
+    EXPECT_EQ(a.addresses[0].family, 2);
+    EXPECT_EQ(a.addresses[0].bytes[0], 10);
+    ASSERT_EQ(hostparse::ParseDns(c.bytes["dns_aaaa"].data(), c.bytes["dns_aaaa"].size(), &a),
+              hostparse::DnsResult::kParsed);
+    ASSERT_EQ(a.addressCount, 1u);
+    EXPECT_EQ(a.addresses[0].family, 23);
+    EXPECT_EQ(a.addresses[0].bytes[15], 0x34);
+    // The CNAME comes first; the A record behind it is still taken, under the question's name.
+    ASSERT_EQ(hostparse::ParseDns(c.bytes["dns_cname"].data(), c.bytes["dns_cname"].size(), &a),
+              hostparse::DnsResult::kParsed);
+    EXPECT_EQ(std::string(a.name, a.nameLength), "alias.flow.test");
+    ASSERT_EQ(a.addressCount, 1u);
+    EXPECT_EQ(a.addresses[0].bytes[3], 40);
+    hostparse::Span n;
+    for (const char* h : {"hello-tls1_2", "hello-tls1_3"}) {
+        ASSERT_TRUE(hostparse::TlsClientHelloName(c.bytes[h].data(), c.bytes[h].size(), &n)) << h;
+        EXPECT_EQ(text(n), "sni.flow.test") << h;
+    }
+    ASSERT_TRUE(hostparse::TlsCertificateName(c.bytes["server-hello"].data(),
+                                              c.bytes["server-hello"].size(), &n));
+    EXPECT_EQ(text(n), "cert.flow.test");
+    EXPECT_EQ(
+        hostparse::TlsRecordKind(c.bytes["server-hello"].data(), c.bytes["server-hello"].size()),
+        1);
+    ASSERT_TRUE(hostparse::HttpHostName(c.bytes["http_host"].data(), c.bytes["http_host"].size(),
+                                        false, &n));
+    EXPECT_EQ(text(n).substr(0, 14), "web.flow.test:");
+    ASSERT_TRUE(hostparse::HttpHostName(c.bytes["http_literal"].data(),
+                                        c.bytes["http_literal"].size(), false, &n));
+    EXPECT_EQ(text(n), "ref.flow.test");
+    ASSERT_TRUE(
+        hostparse::WebSocketOrigin(c.bytes["websocket"].data(), c.bytes["websocket"].size(), &n));
+    EXPECT_EQ(text(n), "https://origin.flow.test");
+    EXPECT_EQ(hostparse::QuicHelloName(c.bytes["quic"].data(), c.bytes["quic"].size(), &n), 0);
+    EXPECT_EQ(text(n), "quic.flow.test");
+}
+
+// Every prefix and single-byte mutations: nothing is read outside the bytes (ASan
+// builds check), and any name found lies inside them.
+TEST(HostParse, CutAndMutatedCapturesStayInBounds) {
+    auto& c = Captures::get();
+    std::mt19937 rng(7);
+    for (auto& [k, full] : c.bytes) {
+        auto check = [&](const std::vector<uint8_t>& v) {
+            std::vector<uint8_t> copy(v); // exactly sized: ASan sees any overread
+            const uint8_t* p = copy.data();
+            const size_t n = copy.size();
+            hostparse::Span s;
+            auto inside = [&](const hostparse::Span& x) {
+                return x.data >= p && x.data + x.size <= p + n;
+            };
+            hostparse::DnsAnswer a;
+            hostparse::ParseDns(p, n, &a);
+            EXPECT_LE(a.nameLength, 490u);
+            if (hostparse::TlsClientHelloName(p, n, &s)) {
+                EXPECT_TRUE(inside(s));
+            }
+            if (hostparse::TlsCertificateName(p, n, &s)) {
+                EXPECT_TRUE(inside(s));
+            }
+            if (hostparse::HttpHostName(p, n, false, &s)) {
+                EXPECT_TRUE(inside(s));
+            }
+            if (hostparse::WebSocketOrigin(p, n, &s)) {
+                EXPECT_TRUE(inside(s));
+            }
+            hostparse::QuicHelloName(p, n, &s);
+            if (s.size) {
+                EXPECT_TRUE(inside(s));
+            }
+        };
+        for (size_t len = 0; len <= full.size(); ++len)
+            check(std::vector<uint8_t>(full.begin(), full.begin() + len));
+        const size_t rounds = std::min<size_t>(full.size() * 4, 4000);
+        for (size_t r = 0; r < rounds; ++r) {
+            std::vector<uint8_t> m = full;
+            m[rng() % m.size()] = static_cast<uint8_t>(rng());
+            if (r % 3 == 0)
+                m[rng() % m.size()] = 0xFF;
+            check(m);
+        }
+    }
+}
+
+TEST(HostParse, ClientHelloWithTheNameInTheFourthExtensionGivesNone) {
+    // Record and handshake headers, version, random, no session id, one suite, one
+    // compression method, then four extensions with the server name last.
+    std::vector<uint8_t> h = {22, 3, 1, 0, 0, 1, 0, 0, 0, 3, 3};
+    h.insert(h.end(), 32, 0xAB);
+    h.push_back(0);                        // session id
+    h.insert(h.end(), {0, 2, 0x13, 0x01}); // suites
+    h.insert(h.end(), {1, 0});             // compression
+    std::vector<uint8_t> ext;
+    for (int i = 0; i < 3; ++i)
+        ext.insert(ext.end(), {0, static_cast<uint8_t>(10 + i), 0, 1, 0});
+    const std::string name = "late.flow.test";
+    ext.insert(ext.end(),
+               {0, 0, 0, static_cast<uint8_t>(name.size() + 5), 0,
+                static_cast<uint8_t>(name.size() + 3), 0, 0, static_cast<uint8_t>(name.size())});
+    ext.insert(ext.end(), name.begin(), name.end());
+    h.push_back(static_cast<uint8_t>(ext.size() >> 8));
+    h.push_back(static_cast<uint8_t>(ext.size()));
+    h.insert(h.end(), ext.begin(), ext.end());
+    hostparse::Span n;
+    EXPECT_FALSE(hostparse::TlsClientHelloName(h.data(), h.size(), &n));
+    // Moved to the first place it is found.
+    std::vector<uint8_t> first(h.begin(), h.begin() + (h.size() - ext.size()));
+    first.insert(first.end(), ext.end() - (name.size() + 9), ext.end());
+    first.insert(first.end(), ext.begin(), ext.end() - (name.size() + 9));
+    ASSERT_TRUE(hostparse::TlsClientHelloName(first.data(), first.size(), &n));
+    EXPECT_EQ(text(n), "late.flow.test");
+}
+
+TEST(HostParse, CrcsMatchZlibAndTheCheckValues) {
+    const char digits[] = "123456789";
+    EXPECT_EQ(Crc16Ccitt(digits, 9), 0x29B1);
+    EXPECT_EQ(Crc32(digits, 9), 0xCBF43926u);
+    std::mt19937 rng(3);
+    for (int i = 0; i < 50; ++i) {
+        std::vector<uint8_t> b(rng() % 300);
+        for (auto& x : b)
+            x = static_cast<uint8_t>(rng());
+        EXPECT_EQ(Crc32(b.data(), b.size()),
+                  static_cast<ULONG>(crc32(0, b.data(), static_cast<uInt>(b.size()))));
+    }
+}
+
+class HostNamesTest : public DriverTest {
+protected:
+    void SetUp() override {
+        DriverTest::SetUp();
+        load_ok();
+        attached_peer();
+        seed_device(0, 0, "192.168.7.10");
+        seed_shaping_slot(0);
+        start_engine();
+        peer_->drain();
+    }
+    UINT64 dns_flow() {
+        winkplat::test::flow_spec s;
+        s.local = winkplat::test::ipv4("192.168.7.10");
+        s.remote = winkplat::test::ipv4("9.9.9.10");
+        s.local_port = 53000;
+        s.remote_port = 53;
+        s.protocol = 17;
+        s.process_path = u"\\device\\x\\svchost.exe";
+        return winkplat::test::establish_flow(s);
+    }
+    void query(UINT64 flow, const std::vector<uint8_t>& q) {
+        winkplat::test::classify_transport(flow, ipv4_packet(winkplat::test::ipv4("192.168.7.10"),
+                                                             winkplat::test::ipv4("9.9.9.10"),
+                                                             53000, 53, q, 17));
+    }
+    void answer(UINT64 flow, const std::vector<uint8_t>& a) {
+        winkplat::test::packet_options in;
+        in.outbound = false;
+        winkplat::test::classify_transport(flow,
+                                           ipv4_packet(winkplat::test::ipv4("9.9.9.10"),
+                                                       winkplat::test::ipv4("192.168.7.10"), 53,
+                                                       53000, a, 17),
+                                           in);
+    }
+    static std::string cached(const char* dotted) {
+        CfeFlowContext probe{};
+        auto a = winkplat::test::ipv4(dotted);
+        const ULONG v = (ULONG(a.bytes[0]) << 24) | (ULONG(a.bytes[1]) << 16) |
+                        (ULONG(a.bytes[2]) << 8) | a.bytes[3];
+        memcpy(probe.remoteAddress.address, &v, 4);
+        probe.remoteAddress.family = AF_INET;
+        char name[512];
+        ULONG len = 0;
+        return LookupDnsName(&probe, name, &len) ? std::string(name, len) : std::string();
+    }
+};
+
+TEST_F(HostNamesTest, AnswersToTheFlowsOwnQueriesFillTheCache) {
+    auto& c = Captures::get();
+    UINT64 flow = dns_flow();
+    ASSERT_NE(winkplat::test::flow_context(flow, FWPS_LAYER_OUTBOUND_TRANSPORT_V4), 0u);
+    // An answer nobody asked for on this flow is not read.
+    answer(flow, c.bytes["dns_a"]);
+    EXPECT_EQ(cached("10.20.30.40"), "");
+    query(flow, dns_query(0x1111, "www.flow.test", 1));
+    answer(flow, c.bytes["dns_a"]);
+    EXPECT_EQ(cached("10.20.30.40"), "www.flow.test");
+    // The same answer again: already answered, not read twice.
+    query(flow, dns_query(0x3333, "alias.flow.test", 1));
+    answer(flow, c.bytes["dns_cname"]);
+    EXPECT_EQ(cached("10.20.30.40"), "alias.flow.test"); // a new name replaces the old one
+    EXPECT_EQ(DnsCacheCount(), 1u);
+}
+
+TEST_F(HostNamesTest, CacheKeepsFourPerBucketAndSixteenThousandInAll) {
+    std::map<USHORT, std::vector<ULONG>> by_bucket;
+    for (ULONG v = 0x0A000001; by_bucket.empty() || by_bucket.begin()->second.size() < 6; ++v) {
+        UCHAR key[8] = {2, 0, 0, 0};
+        memcpy(key + 4, &v, 4);
+        auto& list = by_bucket[Crc16Ccitt(key, 8)];
+        list.push_back(v);
+        if (list.size() >= 6) {
+            auto keep = list;
+            by_bucket.clear();
+            by_bucket[0] = keep;
+        }
+    }
+    const auto& same = by_bucket.begin()->second;
+    for (ULONG v : same)
+        ASSERT_TRUE(StoreDnsName(AF_INET, reinterpret_cast<const UCHAR*>(&v), "n.test", 6));
+    EXPECT_EQ(DnsCacheCount(), 4u);
+    for (ULONG v = 0x0B000000; v < 0x0B000000 + 17000; ++v)
+        StoreDnsName(AF_INET, reinterpret_cast<const UCHAR*>(&v), "bulk.test", 9);
+    EXPECT_EQ(DnsCacheCount(), 16384u);
+    EXPECT_LE(winkplat::test::pool_count("DNam"), 16384u);
+    const ULONG first = 0x0B000000;
+    CfeFlowContext probe{};
+    memcpy(probe.remoteAddress.address, &first, 4);
+    probe.remoteAddress.family = AF_INET;
+    char name[512];
+    ULONG len;
+    EXPECT_FALSE(LookupDnsName(&probe, name, &len)); // the oldest went first
+}
+
+TEST_F(HostNamesTest, ClientHelloNameReachesThePeer) {
+    auto& c = Captures::get();
+    winkplat::test::flow_spec s;
+    s.local = winkplat::test::ipv4("192.168.7.10");
+    s.remote = winkplat::test::ipv4("93.184.216.34");
+    s.local_port = 50000;
+    s.remote_port = 443;
+    s.process_path = u"\\device\\x\\browser.exe";
+    UINT64 flow = winkplat::test::establish_flow(s);
+    peer_->drain();
+    auto r = winkplat::test::classify_transport(
+        flow, ipv4_packet(s.local, s.remote, 50000, 443, c.bytes["hello-tls1_3"]));
+    EXPECT_EQ(r.action, FWP_ACTION_PERMIT);
+    std::vector<std::vector<uint8_t>> msgs;
+    for (int i = 0; i < 400 && msgs.empty(); ++i) {
+        for (auto& m : peer_->read_messages())
+            if (m[0] == cfe::kMsgHostName)
+                msgs.push_back(m);
+        if (msgs.empty())
+            usleep(2000);
+    }
+    ASSERT_EQ(msgs.size(), 1u);
+    const size_t len = msgs[0][8] | (msgs[0][9] << 8);
+    EXPECT_EQ(std::string(msgs[0].begin() + 10, msgs[0].begin() + 10 + len), "sni.flow.test");
+    EXPECT_EQ(cached("93.184.216.34"), "sni.flow.test");
+}
+
+TEST_F(HostNamesTest, SpeedTestNamesMakeTheFlowExempt) {
+    const char req[] = "GET / HTTP/1.1\r\nHost: www.speedtest.net\r\n\r\n";
+    winkplat::test::flow_spec s;
+    s.local = winkplat::test::ipv4("192.168.7.10");
+    s.remote = winkplat::test::ipv4("93.184.216.35");
+    s.local_port = 50001;
+    s.remote_port = 80;
+    s.process_path = u"\\device\\x\\browser.exe";
+    UINT64 flow = winkplat::test::establish_flow(s);
+    winkplat::test::classify_transport(
+        flow,
+        ipv4_packet(s.local, s.remote, 50001, 80, std::vector<uint8_t>(req, req + sizeof req - 1)));
+    EXPECT_EQ(read_word(SpeedTestFlowCount), 1);
+    winkplat::test::end_flow(flow);
+    EXPECT_EQ(read_word(SpeedTestFlowCount), 0);
+}
+
+} // namespace
+} // namespace flowtest
