@@ -219,7 +219,7 @@ int DoApertureMonitor() {
             survey_vpn(vpn_change_pending, vpn_found_at_setup);
             if (!isBrisantServiceRunning()) {
                 {
-                    std::lock_guard<std::recursive_mutex> g(g_TallyerServiceLock);
+                    std::lock_guard<std::mutex> g(gServiceLock);
                     DeInitTallyerIfAny_internal();
                 }
                 BW_CHECKPOINT("Abort! [1]");
@@ -244,13 +244,13 @@ int DoApertureMonitor() {
             CWlanClientHelperOpen();
             bool all_bound;
             {
-                std::lock_guard<std::recursive_mutex> g(g_TallyerServiceLock);
+                std::lock_guard<std::mutex> g(gServiceLock);
                 all_bound = AllTallyerInterfacesBound();
             }
             BW_CHECKPOINT("Abort! [2.5]");
             HRESULT hr;
             {
-                std::lock_guard<std::recursive_mutex> g(g_TallyerServiceLock);
+                std::lock_guard<std::mutex> g(gServiceLock);
                 hr = InitTallyerHelper();
             }
             if (hr < 0) {

@@ -114,7 +114,7 @@ bool UninitProbeGlobals() {
     ReleaseNetworkListManager();
     CWlanClientHelperClose();
     {
-        std::lock_guard<std::recursive_mutex> g(g_TallyerServiceLock);
+        std::lock_guard<std::mutex> g(gServiceLock);
         DeInitTallyerHelper_internal();
     }
     CoUninitialize();

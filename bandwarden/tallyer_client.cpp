@@ -12,15 +12,6 @@
 
 #include <map>
 
-std::recursive_mutex g_TallyerServiceLock;
-void* g_pIBandwidthControlManager = nullptr;
-void* g_pIFactoryManager = nullptr;
-void* g_pINetworkManager = nullptr;
-void* g_pIConfigurationManager = nullptr;
-void* g_pIRulesManager = nullptr;
-void* g_pICategoriesManager = nullptr;
-void* g_pIMultiInterfaceManager = nullptr;
-void* g_pIExternalStateManager = nullptr;
 std::atomic<bool> gTotalsResetFlag{false};
 bool gNumberOfTotalInterfaces_changed = false;
 bool g_GameStatusSignaledTrue = false;
@@ -34,7 +25,6 @@ std::string g_CountryNLS;
 namespace {
 std::map<std::u16string, int> g_sMapExeToPriority1;
 std::map<std::u16string, int> g_detectedRTAudioApps;
-int s_bound_token = 0;
 std::mutex s_calls_lock;
 std::vector<std::string> s_calls;
 } // namespace
@@ -60,58 +50,6 @@ void record(const std::string& call) {
     s_calls.push_back(call);
 }
 } // namespace bw19
-
-static void* const kBound = &s_bound_token;
-
-bool AllTallyerInterfacesBound() {
-    return g_pIBandwidthControlManager && g_pIFactoryManager && g_pINetworkManager &&
-           g_pIConfigurationManager && g_pIRulesManager && g_pICategoriesManager &&
-           g_pIMultiInterfaceManager && g_pIExternalStateManager;
-}
-
-HRESULT InitTallyerHelper() {
-    bw19::record("InitTallyerHelper");
-    if (!isBrisantServiceRunning())
-        return E_UNEXPECTED;
-    HRESULT hr = bw19::current().bind ? bw19::current().bind() : 0;
-    if (hr >= 0) {
-        g_pIBandwidthControlManager = g_pIFactoryManager = g_pINetworkManager = kBound;
-        g_pIConfigurationManager = g_pIRulesManager = g_pICategoriesManager = kBound;
-        g_pIMultiInterfaceManager = g_pIExternalStateManager = kBound;
-    }
-    return hr;
-}
-
-void DeInitTallyerHelper_internal() {
-    g_pIBandwidthControlManager = g_pIFactoryManager = g_pINetworkManager = nullptr;
-    g_pIConfigurationManager = g_pIRulesManager = g_pICategoriesManager = nullptr;
-    g_pIMultiInterfaceManager = g_pIExternalStateManager = nullptr;
-    bw::log_line("** DeInitTallyerHelper_internal **");
-}
-
-void DeInitTallyerIfAny_internal() {
-    if (!g_pIBandwidthControlManager && !g_pIFactoryManager && !g_pINetworkManager &&
-        !g_pIConfigurationManager && !g_pIRulesManager && !g_pICategoriesManager &&
-        !g_pIMultiInterfaceManager && !g_pIExternalStateManager)
-        return;
-    bw::log_line("DeInitTallyerIfAny_internal:  calling DeInitTallyerHelper! "
-                 "#####################################");
-    DeInitTallyerHelper_internal();
-}
-
-bool IsConfigurationFlagSet() {
-    return g_pIConfigurationManager != nullptr;
-}
-bool IsMultiInterfaceFlagSet() {
-    return g_pIMultiInterfaceManager != nullptr;
-}
-
-bool IsAudioMonitorWantedByService() {
-    std::lock_guard<std::recursive_mutex> g(g_TallyerServiceLock);
-    if (!g_pIMultiInterfaceManager || !g_pIConfigurationManager)
-        return false;
-    return bw19::current().audio_wanted ? bw19::current().audio_wanted() : false;
-}
 
 HRESULT DiscoverGateways(DWORD* count) {
     bw19::record("DiscoverGateways");

@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include "bandwarden/isp_context.h"
+#include "bandwarden/service_client.h"
 
 #include <atomic>
 #include <functional>
@@ -20,24 +21,6 @@
 #define E_CHANGED_STATE ((HRESULT)0x8000000CL)
 #define HR_INVALID_HW_PROFILE ((HRESULT)0x8007026BL)
 #define HR_NO_BROWSER_SERVERS_FOUND ((HRESULT)0x800717E6L)
-
-// COM client.
-extern std::recursive_mutex g_TallyerServiceLock;
-extern void* g_pIBandwidthControlManager;
-extern void* g_pIFactoryManager;
-extern void* g_pINetworkManager;
-extern void* g_pIConfigurationManager;
-extern void* g_pIRulesManager;
-extern void* g_pICategoriesManager;
-extern void* g_pIMultiInterfaceManager;
-extern void* g_pIExternalStateManager;
-bool AllTallyerInterfacesBound();
-HRESULT InitTallyerHelper();
-void DeInitTallyerIfAny_internal();
-void DeInitTallyerHelper_internal();
-bool IsConfigurationFlagSet();
-bool IsMultiInterfaceFlagSet();
-bool IsAudioMonitorWantedByService();
 
 // Gateways and links.
 HRESULT DiscoverGateways(DWORD* interface_count);
@@ -101,13 +84,11 @@ namespace bw19 {
 
 // Script of the network service for tests; each hook left empty keeps the default.
 struct script {
-    std::function<HRESULT()> bind;
     std::function<HRESULT(DWORD*)> discover;
     std::function<HRESULT()> validate;
     std::function<HRESULT(IspCtx*, bool)> probe;
     std::function<HRESULT(IspCtx*, DWORD, DWORD*)> check_target;
     std::function<unsigned()> vpn_count;
-    std::function<bool()> audio_wanted;
     std::function<bool(IspCtx*)> priority;
     std::function<HRESULT(IspCtx*)> set_icmp_target;
 };

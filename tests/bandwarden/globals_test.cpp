@@ -14,7 +14,7 @@ namespace {
 TEST(ProcessGlobals, StartStatesBeforeMain) {
     EXPECT_FALSE(g_pAudioSesstionStateEvent);
     EXPECT_FALSE(g_pGlobalActiveEvent);
-    EXPECT_EQ(g_pIBandwidthControlManager, nullptr);
+    EXPECT_FALSE(g_pIBandwidthControlManager);
     EXPECT_EQ(gComputerName, "unknown");
     EXPECT_EQ(gDefaultDLBW_Mbps, 1500.0);
     EXPECT_EQ(gDefaultDLBW_WholeMbps, 1500u);

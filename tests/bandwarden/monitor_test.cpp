@@ -17,6 +17,8 @@
 #include <winplat_test.h>
 
 #include <atomic>
+#include "support/brisant_service.h"
+
 #include <csignal>
 #include <thread>
 
@@ -26,7 +28,10 @@ namespace {
 
 class MonitorLoop : public ::testing::Test {
 protected:
+    bwtest::brisant_service service;
+
     void SetUp() override {
+        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
         winplat::test::use_private_namespace();
         winplat::ext_test::pipe_use_private_namespace();
         gAbort = false;
@@ -61,6 +66,8 @@ protected:
 
     void TearDown() override {
         stop_releaser();
+        DeInitTallyerHelper_internal();
+        CoUninitialize();
         if (service_mutex)
             CloseHandle(service_mutex);
         gAbort = false;

@@ -11,6 +11,7 @@
 #include "bandwarden/utils.h"
 
 #include "bw_test_util.h"
+#include "support/brisant_service.h"
 
 #include <ext_test.h>
 #include <gmock/gmock.h>
@@ -151,12 +152,13 @@ TEST_F(Utils, AudioLaunchRefusesBadArgumentsAndReportsACreationFailure) {
 namespace {
 
 TEST_F(Utils, AudioMonitorFollowsTheServiceWishEachCycle) {
-    bool wanted = true;
-    bw19::current().audio_wanted = [&] { return wanted; };
-    winplat::ext_test::scm_set_service(kNetworkServiceName, SERVICE_RUNNING, 1);
-    HANDLE m = CreateMutexW(nullptr, FALSE, u"Global\\BrisantNetworkService");
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    bwtest::brisant_service service;
+    service.set_present(true);
+    service.multi_interface_flag = 1;
+    service.bwc_flag = 1;
     {
-        std::lock_guard<std::recursive_mutex> g(g_TallyerServiceLock);
+        std::lock_guard<std::mutex> g(gServiceLock);
         ASSERT_GE(InitTallyerHelper(), 0);
     }
     gAbort = false;
@@ -168,7 +170,7 @@ TEST_F(Utils, AudioMonitorFollowsTheServiceWishEachCycle) {
     EXPECT_FALSE(bwtest::has_message_containing("STARTING AUDIO-MONITOR"));
     StartOrStopAudioMonitorAsNecessary();
     EXPECT_TRUE(bwtest::has_message_containing("STARTING AUDIO-MONITOR. gEnableAudioMonitor=1"));
-    wanted = false;
+    service.bwc_flag = 0;
     StartOrStopAudioMonitorAsNecessary();
     EXPECT_EQ(g_pAudioMonitor, nullptr);
     EXPECT_TRUE(
@@ -176,12 +178,12 @@ TEST_F(Utils, AudioMonitorFollowsTheServiceWishEachCycle) {
                                        "gEnableAudioMonitor=1, IsDBSSecondaryEnabled=0"));
     StartOrStopAudioMonitorAsNecessary();
     EXPECT_TRUE(bwtest::has_message_containing("NO g_pAudioMonitor."));
-    bw19::reset();
     {
-        std::lock_guard<std::recursive_mutex> g(g_TallyerServiceLock);
+        std::lock_guard<std::mutex> g(gServiceLock);
         DeInitTallyerHelper_internal();
     }
-    CloseHandle(m);
+    EXPECT_EQ(bwtest::brisant_service::live_objects(), 0);
+    CoUninitialize();
 }
 
 TEST_F(Utils, ProbeStartUpStopsAtAFailedComInitialisation) {
