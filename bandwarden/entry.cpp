@@ -416,7 +416,7 @@ int bandwarden_main(int argc, WCHAR** argv) {
     if (ReadDefaultLinkRates()) {
         RecomputeDefaultDLBWDerived();
         for (auto& c : pIspCtxs)
-            c.icmp.FactoryReset();
+            c.WinICMP.FactoryReset();
     }
     ReadStartupModes();
     if (g_NRMode != 0)

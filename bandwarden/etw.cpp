@@ -1,9 +1,11 @@
 #include "bandwarden/etw.h"
 
+#include "bandwarden/adapters.h"
 #include "bandwarden/globals.h"
 #include "bandwarden/isp_context.h"
 #include "bandwarden/logger.h"
 #include "bandwarden/monitor.h"
+#include "bandwarden/network_history.h"
 #include "bandwarden/settings.h"
 #include "bandwarden/tallyer_client.h"
 #include "bandwarden/wformat.h"
@@ -178,7 +180,7 @@ std::string pick_country() {
 
 std::u16string adapter_name(DWORD if_index) {
     std::u16string s;
-    if (GetGUIDStrForIfIndex(if_index, s) != 0)
+    if (GetAdapterDescriptionForIfIndex(if_index, s) != 0)
         return u"unknown";
     return s;
 }
@@ -200,10 +202,13 @@ std::u16string file_name_part(const std::u16string& path) {
     return pos == std::u16string::npos ? path : path.substr(pos + 1);
 }
 
-void top3(std::vector<TrafficEntry>& list, std::u16string& names, std::u16string& totals) {
-    std::stable_sort(list.begin(), list.end(), [](const TrafficEntry& a, const TrafficEntry& b) {
-        return a.counter1 + a.counter2 > b.counter1 + b.counter2;
-    });
+void top3(const std::list<TrafficListEntry>& entries, std::u16string& names,
+          std::u16string& totals) {
+    std::vector<TrafficListEntry> list(entries.begin(), entries.end());
+    std::stable_sort(list.begin(), list.end(),
+                     [](const TrafficListEntry& a, const TrafficListEntry& b) {
+                         return a.SentTotal + a.ReceivedTotal > b.SentTotal + b.ReceivedTotal;
+                     });
     names.clear();
     totals.clear();
     for (size_t i = 0; i < list.size() && i < 3; ++i) {
@@ -211,8 +216,8 @@ void top3(std::vector<TrafficEntry>& list, std::u16string& names, std::u16string
             names += u",";
             totals += u",";
         }
-        names += file_name_part(list[i].name);
-        totals += bw::from_utf8(std::to_string(list[i].counter1 + list[i].counter2));
+        names += file_name_part(list[i].Name);
+        totals += bw::from_utf8(std::to_string(list[i].SentTotal + list[i].ReceivedTotal));
     }
 }
 
@@ -314,8 +319,8 @@ void CongestionDownAdjustmentEvent(DWORD if_index, IspCtx* ctx, const WCHAR* nam
     refresh_computer_name();
     std::u16string apps, apps_bw, domains, domains_bw;
     if (ctx) {
-        top3(ctx->Apps, apps, apps_bw);
-        top3(ctx->Domains, domains, domains_bw);
+        top3(ctx->ProcessListStatistics, apps, apps_bw);
+        top3(ctx->DomainListStatistics, domains, domains_bw);
     }
     if (!aperture_enabled())
         return;
@@ -326,18 +331,19 @@ void CongestionDownAdjustmentEvent(DWORD if_index, IspCtx* ctx, const WCHAR* nam
     e.wstr("GatewayMAC", gateway_mac);
     e.bool8("Prioritization", IsConfigurationFlagSet());
     e.bool8("NRMode", g_NRMode == 1);
-    e.i32("ProbeHops", ctx ? ctx->ProbeHops : 0);
-    e.u32("CongestionThresholdDeltaMs", ctx ? ctx->CongestionThresholdDeltaMs : 0);
-    e.u32("LastProbeRTT", ctx ? ctx->LastProbeRTT : 0);
-    e.u32("RangeMinProbeRTT", ctx ? ctx->RangeMinProbeRTT : 0);
+    const CWinICMP* probe = ctx ? &ctx->WinICMP : nullptr;
+    e.i32("ProbeHops", probe ? static_cast<LONG>(probe->m_StopHop) : 0);
+    e.u32("CongestionThresholdDeltaMs", probe ? probe->m_CongestionThresholdMS : 0);
+    e.u32("LastProbeRTT", probe ? probe->m_LastTotalRTT : 0);
+    e.u32("RangeMinProbeRTT", probe ? probe->m_MinTotalRTT : 0);
     e.u32("CongestionRangeThresholdRTT",
-          ctx ? ctx->RangeMinProbeRTT + ctx->CongestionThresholdDeltaMs : 0);
-    e.u32("RangeMaxProbeRTT", ctx ? ctx->RangeMaxProbeRTT : 0);
+          probe ? probe->m_MinTotalRTT + probe->m_CongestionThresholdMS : 0);
+    e.u32("RangeMaxProbeRTT", probe ? probe->m_MaxTotalRTT : 0);
     e.wstr("Top3AppsCSV", apps.c_str());
     e.wstr("Top3AppsBWCSV", apps_bw.c_str());
     e.wstr("Top3DomainsCSV", domains.c_str());
     e.wstr("Top3DomainsBWCSV", domains_bw.c_str());
-    e.bool8("ForcePDHOverTallyerStats", ctx && ctx->ForcePDHOverTallyerStats);
+    e.bool8("ForcePDHOverTallyerStats", ctx && ctx->p.force_tallyerstats_to_PDH);
     e.i64("Up", up);
     e.i64("Down", down);
     e.wstr("macaddress", own_mac);

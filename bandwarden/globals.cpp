@@ -50,7 +50,7 @@ std::string g_RunId;
 // 17
 CTelemetryMemo gTelemetryMemo;
 // 18
-IspCtx pIspCtxs[30];
+IspCtx pIspCtxs[IspCtxsCount];
 // 23
 std::map<DWORD, std::shared_ptr<AudioThreadArgs>> g_AudioThreadTrackerMap;
 // 25

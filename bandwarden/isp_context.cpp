@@ -1,50 +1,70 @@
 #include "bandwarden/isp_context.h"
 
-#include "bandwarden/globals.h"
-#include "bandwarden/logger.h"
+#include "bandwarden/service_client.h"
 #include "bandwarden/utils.h"
 
-DWORD IspCtxsCount = 0;
-std::vector<LONG> gVectGatewayIDs;
-
-void CWinICMP::FactoryReset() {
-    hops.assign(31, HopRecord());
-    congestion.assign(static_cast<size_t>(gDefaultDLBW_WholeMbps), 0);
-    countedProbes = 0;
-    congestedProbes = 0;
-}
-
-bool CWinICMP::NonOperationalState(bool write_trace) {
-    bool positive =
-        !knowsPublicHop || (countedProbes > 110 && congestedProbes * 100 > countedProbes * 75);
-    if (write_trace)
-        return positive;
-    if (positive) {
-        printf("[%s]CWinICMP::NonOperationalState:m_targetIF=%i, gFEATURE_NewBrisantGameModes = "
-               "true, _FORCING_ result to false\n",
-               GetLogTimestampStringA(false).c_str(), static_cast<int>(targetIF));
-        bw::log_line("CWinICMP::NonOperationalState:m_targetIF=", targetIF,
-                     ", gFEATURE_NewBrisantGameModes = true, _FORCING_ result to false");
-    }
-    return false;
-}
-
-bool CWinICMP::SetTargetInterface(DWORD if_index, int fam, const std::string& host) {
-    targetIF = if_index;
-    family = fam;
-    targetHost = host;
-    return true;
-}
+#include <pdh.h>
 
 IspCtx::IspCtx() {
-    icmp.FactoryReset();
+    // The state record is zero (static storage) until the first reset gives it its defaults;
+    // the probe is brought to its initial state by its own construction.
 }
 
-void IspCtx::Reset(int index, bool first_use) {
-    if (!first_use)
+void IspCtx::Reset(DWORD slot, bool firstUse) {
+    if (!firstUse) {
+        if (p.DBSPrimarySeen && p.PriorityAppLatch) {
+            // Without a gateway text the switch makes no service call; only the latch clears.
+            SetMultiInterfaceModeAutoOff(p.GatewayID, nullptr);
+            p.PriorityAppLatch = 0;
+        }
+        CloseAdapterPDHHandles(this);
         DeleteRTGRegistryValues(this);
-    std::u16string keep_suffix = settingMemo.suffix;
-    *this = IspCtx();
-    Index = index;
-    settingMemo.suffix = keep_suffix;
+    }
+    p = IspCtxState{};
+    ResetRTGWriteState(slot);
+    p.ispIndex = slot;
+    p.TargetIfIndex = -1;
+    p.IfType = 1;
+    p.GatewayID = -1;
+    p.StatsFirstSample = 1;
+    VectDeviceIDsOnMyGateway.clear();
+    VectDeviceIDsOnMyGateway_scratch.clear();
+    VectIFIndexIDsOnMyGateway.clear();
+    VectIFIndexIDsOnMyGateway_scratch.clear();
+    VectAdapterGUIDsOnMyGateway.clear();
+    VectAdapterGUIDsOnMyGatewayA.clear();
+    map_priority.clear();
+    map_tlists.clear();
+    map_rtapps.clear();
+    map_rtdomains.clear();
+    BWSettingMemo.initial = 0;
+    BWSettingMemo.rate = 0.0;
+    BWSettingMemo.marker.clear();
+    BWHistoryMemo = CBWHistoryMemo();
+    HardFloorMemo = CHardFloorMemo();
+    WinICMP.FactoryReset();
+}
+
+void CloseAdapterPDHHandles(IspCtx* ctx) {
+    // At most the ten slots a link has, however many interfaces lie behind its gateway.
+    size_t used = ctx->VectIFIndexIDsOnMyGateway.size();
+    if (used > kPdhSlots)
+        used = kPdhSlots;
+    for (size_t i = 0; i < used; ++i) {
+        PdhCounterSlot& s = ctx->p.Pdh[i];
+        if (s.BytesReceivedPerSecCounter) {
+            PdhRemoveCounter(s.BytesReceivedPerSecCounter);
+            s.BytesReceivedPerSecCounter = nullptr;
+        }
+    }
+    if (ctx->p.NetworkAdapterQuery) {
+        PdhCloseQuery(ctx->p.NetworkAdapterQuery);
+        ctx->p.NetworkAdapterQuery = nullptr;
+    }
+}
+
+void CloseAllAdapterPDHHandles() {
+    for (auto& c : pIspCtxs)
+        if (c.p.GatewayID >= 0)
+            CloseAdapterPDHHandles(&c);
 }

@@ -1,140 +1,155 @@
-// Per-link contexts of the bandwidth algorithm and the probe object they embed. This is
-// the least the program frame needs of them; the bandwidth algorithm owns their meaning.
+// The per-link context: one record per gateway of the network service, in a fixed array of
+// 30. Only the monitor loop's thread touches the records.
 #pragma once
 
 #include <windows.h>
 
 #include "bandwarden/memos.h"
+#include "bandwarden/win_icmp.h"
+
+#include <pdh.h>
 
 #include <list>
 #include <map>
 #include <string>
 #include <vector>
 
-struct HopRecord {
-    std::string address;
-    bool no_reply = true;
-    bool noisy_router = false;
-    bool public_router = false;
-    bool target_reached = false;
-    DWORD public_ordinal = 0;
-    DWORD private_ordinal = 0;
-    DWORD ipv4 = 0;
-    BYTE ipv6[16] = {};
-    DWORD reserved1 = 0;
-    DWORD reply_count = 0;
-    DWORD last_rtt_ms = 0;
-    DWORD min_rtt_ms = 4294967295u;
-    DWORD max_rtt_ms = 0;
-    DWORD jitter_count = 0;
-    std::list<DWORD> latest_rtts;
-    DWORD reserved2 = 0;
+// One entry of a link's per-process or per-domain statistics list.
+struct TrafficListEntry {
+    ULONGLONG AccumulatedSent = 0;
+    ULONGLONG AccumulatedReceived = 0;
+    std::u16string Name;
+    std::u16string Category = u"Default";
+    ULONGLONG SentTotal = 0;
+    ULONGLONG ReceivedTotal = 0;
 };
 
-class CWinICMP {
-public:
-    CWinICMP() : hops(31) {}
-    void FactoryReset();
-    bool NonOperationalState(bool write_trace);
-    bool SetTargetInterface(DWORD if_index, int family, const std::string& host);
+constexpr size_t kPdhSlots = 10;
 
-    DWORD CongestionThreshold = 3;
-    DWORD UploadThreshold = 3;
-    DWORD CongestionThresholdMs = 8;
-    std::vector<HopRecord> hops;
-    std::vector<DWORD> congestion;
-    DWORD targetIF = 0;
-    int family = 0;
-    std::string targetHost;
-    DWORD ipv4 = 0;
-    BYTE ipv6[16] = {};
-    bool knowsPublicHop = true;
-    ULONGLONG countedProbes = 0;
-    ULONGLONG congestedProbes = 0;
+struct PdhCounterSlot {
+    PDH_HCOUNTER BytesReceivedPerSecCounter = nullptr;
+    BYTE PDHReceiveCollectQuerySuccessful = 0;
 };
 
-struct TrafficEntry {
-    std::u16string name;
-    ULONGLONG counter1 = 0;
-    ULONGLONG counter2 = 0;
+// The state record: wiped to zero as a whole by a reset, then given its defaults.
+struct IspCtxState {
+    DWORD ispIndex;
+    LONG TargetIfIndex;
+    DWORD IfType;
+    LONG GatewayID;
+    LONG retryCountCMPInitHistory;
+    BYTE IfConnected;
+    BYTE IcmpTargetSet;
+    BYTE NlmConnected;
+    BYTE IcmpTargetRenew;
+    BYTE GamePresent;
+    BYTE rxCBWMM;
+    BYTE DBSPrimarySeen;
+    BYTE PriorityAppLatch;
+    BYTE SpeedtestPresent;
+    DWORD SpeedtestValidation;
+    LONG InflectionPointMbps;
+    BYTE SpeedtestTooHigh;
+    BYTE SpeedtestLowButHighEnough;
+    BYTE SpeedtestSet_value_ultra_low;
+    double SpeedtestMbps;
+    DWORD ST_NCAT;
+    DWORD ST_CAT;
+    DWORD idleSampleCount;
+    BYTE dlbwIsValid;
+    BYTE P1VisibleLatch;
+    BYTE FlatSeen;
+    BYTE DropSeen;
+    LONG RepeatFlatCount;
+    DWORD StatCheckCounter;
+    BYTE probingEnabled;
+    ULONGLONG ProbeWindowEndTick;
+    ULONGLONG ProbeCount;
+    ULONGLONG ProbeCountReported;
+    ULONGLONG ProbeCountHourCheckpoint;
+    ULONGLONG ProbesSentThisHour;
+    BYTE ProbeBudgetNoted;
+    DWORD HoursInCurrentChunk;
+    ULONGLONG ProbesSentThisHourChunk;
+    ULONGLONG ProbeCountHourChunkCheckpoint;
+    ULONGLONG LastProcessDownBytes;
+    ULONGLONG LastTotalDownBytes;
+    LONGLONG LastStatsCounter;
+    BYTE StatsFirstSample;
+    double mbps;
+    double mbps_max;
+    double mbps_last;
+    double mbps_alltime;
+    double mbps_tdi;
+    BYTE force_tallyerstats_to_PDH;
+    double TallyerMbpsMax;
+    double TallyerMbpsMaxIdleProbe;
+    DWORD ST_AboveCount;
+    double mbps_MMA;
+    double mbps_MMA_last;
+    double mbps_PDH;
+    double mbps_PDH_max;
+    double TallyerProcessDomainMbps;
+    double TallyerProcessMbps;
+    double DownloadBW_Initial;
+    double UploadBW_Initial;
+    ULONGLONG DownloadBW_Initial_RAW;
+    ULONGLONG UploadBW_Initial_RAW;
+    DWORD NumberOfAutoBWSets;
+    double DownloadBW;
+    double UploadBW;
+    double DownloadRecoveryBW;
+    double floor;
+    double UpperLimitBW;
+    double CBC_CeilingBW;
+    double LastSetDownloadBW;
+    double LastSetUploadBW;
+    ULONGLONG LastSetDownloadBW_RAW;
+    BYTE bw_down_MISMATCH;
+    BYTE BWSCacheApplied;
+    ULONGLONG LatchBWExpiryTick;
+    PDH_HQUERY NetworkAdapterQuery;
+    PdhCounterSlot Pdh[kPdhSlots];
+    ULONGLONG idle_powersaver_counter;
 };
 
 struct IspCtx {
     IspCtx();
-    void Reset(int index, bool first_use);
+    ~IspCtx() = default;
+    IspCtx(const IspCtx&) = delete;
+    IspCtx& operator=(const IspCtx&) = delete;
+    void Reset(DWORD slot, bool firstUse);
 
-    LONG GatewayID = -1;
-    int Index = 0;
-    DWORD InterfaceIndex = 0;
-    std::u16string Name;
+    IspCtxState p{};
+
     std::u16string GatewayMAC;
-    std::u16string OwnMAC;
-
-    bool TargetInterfaceSet = false;
-    bool ICMPTargetSet = false;
-    bool NLMConnectivity = false;
-    bool GatewayFallback = false;
-    bool SpeedtestValidated = false;
-    DWORD CalibrationCycles = 0;
-    DWORD ConsecutiveFailures = 0;
-    bool GLITCH_IN_MATRIX = false;
-    bool GamePresent = false;
-    DWORD idle_powersaver_counter = 0;
-    ULONGLONG HourlyResetTicks = 0;
-    double Aperture = 0.0;
-    double StartingAperture = 0.0;
-
-    CWinICMP icmp;
-
-    ULONGLONG ProbeCount = 0;
-    ULONGLONG ProbeCountHourCheckpoint = 0;
-    ULONGLONG ProbesSentThisHour = 0;
-    ULONGLONG ProbesSentThisHourChunk = 0;
-    ULONGLONG ProbeCountHourChunkCheckpoint = 0;
-    DWORD HoursIntoChunk = 0;
-    bool BudgetExceededLatched = false;
-
-    LONG ProbeHops = 0;
-    DWORD CongestionThresholdDeltaMs = 0;
-    DWORD LastProbeRTT = 0;
-    DWORD RangeMinProbeRTT = 0;
-    DWORD RangeMaxProbeRTT = 0;
-
-    std::vector<TrafficEntry> Apps;
-    std::vector<TrafficEntry> Domains;
-    BYTE ForcePDHOverTallyerStats = 0;
-    BYTE NoTallyerStats = 0;
-    std::map<std::u16string, DWORD> TypedAppListCounts;
-
-    double UploadMbps = 0.0;
-    double DownloadMbps = 0.0;
-    double LastWrittenUploadMbps = 0.0;
-    double LastWrittenDownloadMbps = 0.0;
-    DWORD LastWrittenRTGFlag = 0xFFFFFFFF;
-
-    CBWHistoryMemo historyMemo;
-    CBWSettingMemo settingMemo;
-    CHardFloorMemo hardFloorMemo;
+    std::u16string PendingOldGatewayMAC;
+    std::u16string PendingNewGatewayMAC;
+    std::u16string GatewayName;
+    std::u16string TargetAdapterMAC;
+    std::u16string TargetAdapterGUID;
+    std::vector<LONG> VectDeviceIDsOnMyGateway;
+    std::vector<LONG> VectDeviceIDsOnMyGateway_scratch;
+    std::vector<std::u16string> VectAdapterGUIDsOnMyGateway;
+    std::vector<std::string> VectAdapterGUIDsOnMyGatewayA;
+    std::vector<LONG> VectIFIndexIDsOnMyGateway;
+    std::vector<LONG> VectIFIndexIDsOnMyGateway_scratch;
+    std::map<LONG, LONG> map_priority;
+    std::map<std::u16string, LONG> map_tlists;
+    std::map<std::u16string, LONG> map_rtapps;
+    std::map<std::u16string, LONG> map_rtdomains;
+    std::list<TrafficListEntry> ProcessListStatistics;
+    std::list<TrafficListEntry> DomainListStatistics;
+    CWinICMP WinICMP;
+    CBWSettingMemo BWSettingMemo;
+    CBWHistoryMemo BWHistoryMemo;
+    CHardFloorMemo HardFloorMemo;
 };
 
-extern IspCtx pIspCtxs[30];
-extern DWORD IspCtxsCount;
-extern std::vector<LONG> gVectGatewayIDs;
+constexpr DWORD IspCtxsCount = 30;
+extern IspCtx pIspCtxs[IspCtxsCount];
 
-struct AudioThreadArgs;
-
-// ICMP summary record of the network history.
-struct ICMPSummary {
-    std::string TargetHost;
-    DWORD HopsToDestination = 0;
-    DWORD MaxPubHopsThreshold = 0;
-    DWORD RTTtoDestination = 0;
-    DWORD RTTHighestPrivate = 0;
-    DWORD First_RTT_perHop_Avg = 0;
-    DWORD First_RTT = 0;
-    DWORD FirstPublic_RTT = 0;
-    DWORD NumPrivateRouters = 0;
-    DWORD lastDLBW_mbps = 0;
-    DWORD lastULBW_mbps = 0;
-    DWORD highest_mbps = 0;
-};
+// Closes the PDH counters of every bound link (program exit).
+void CloseAllAdapterPDHHandles();
+// Closes the link's PDH counters: the used slots, at most ten, then the query.
+void CloseAdapterPDHHandles(IspCtx* ctx);

@@ -19,6 +19,7 @@
 std::atomic<bool> g_VPNFound{false};
 CNamedPipeClientBase* g_pPipeClient = nullptr;
 DWORD g_dwQSDisabled = 0;
+LinkLoopState g_LinkLoopState[IspCtxsCount];
 
 const std::set<SockAddrKey>& GetFoundVPN_Gateway_SockAddrs() {
     return g_VPNFound_Gateway_SockAddrs;
@@ -337,9 +338,9 @@ int DoApertureMonitor() {
                 RefreshNetworkListConnectivity(&n);
                 for (int i = 0; i < 30; ++i) {
                     IspCtx& c = pIspCtxs[i];
-                    if (c.GatewayID >= 0 && c.NLMConnectivity && c.GatewayFallback &&
+                    if (c.p.GatewayID >= 0 && c.p.NlmConnected && c.p.IcmpTargetRenew &&
                         SetICMPTargetForInternet(&c) >= 0)
-                        c.GatewayFallback = false;
+                        c.p.IcmpTargetRenew = false;
                 }
             }
             BW_CHECKPOINT("Abort! [6.1c]");
@@ -469,15 +470,15 @@ int DoApertureMonitor() {
                 for (int i = 0; i < 30; ++i) {
                     BW_CHECKPOINT("Abort! [7]");
                     IspCtx& c = pIspCtxs[i];
-                    if (c.GatewayID < 0 || !c.TargetInterfaceSet || !c.ICMPTargetSet ||
-                        !(gEnableSpeedtestLESSOperation || c.SpeedtestValidated))
+                    if (c.p.GatewayID < 0 || !c.p.IfConnected || !c.p.IcmpTargetSet ||
+                        !(gEnableSpeedtestLESSOperation || c.p.dlbwIsValid))
                         continue;
                     if (gAutoBandwidth && ResetInAnotherHourTicks_temp == 0 &&
-                        c.SpeedtestValidated &&
-                        (c.Aperture - c.StartingAperture < 1e-5 &&
-                         c.StartingAperture - c.Aperture < 1e-5) &&
-                        c.HourlyResetTicks > reset_candidate) {
-                        reset_candidate = c.HourlyResetTicks;
+                        c.p.dlbwIsValid &&
+                        (c.p.DownloadBW - c.p.DownloadRecoveryBW < 1e-5 &&
+                         c.p.DownloadRecoveryBW - c.p.DownloadBW < 1e-5) &&
+                        c.p.LatchBWExpiryTick > reset_candidate) {
+                        reset_candidate = c.p.LatchBWExpiryTick;
                         log_always(LOG_DEBUG,
                                    u"[%S][isp=%i][NGM=%i/X=%i/ABW=%i] DoApertureMonitor: "
                                    u"ResetInAnotherHourTicks_temp = 0x%08I64x",
@@ -485,26 +486,26 @@ int DoApertureMonitor() {
                                    static_cast<int>(gAutoBandwidth), reset_candidate);
                     }
                     if (thresholds_changed) {
-                        c.icmp.CongestionThreshold = gICMP_CThreshold;
-                        c.icmp.UploadThreshold = gICMP_UThreshold;
-                        c.icmp.CongestionThresholdMs = gICMP_CThreshold_MS;
+                        c.WinICMP.m_ICThreshold = gICMP_CThreshold;
+                        c.WinICMP.m_IUThreshold = gICMP_UThreshold;
+                        c.WinICMP.m_CongestionThresholdMS = gICMP_CThreshold_MS;
                     }
                     BW_CHECKPOINT("Abort! [7.1]");
                     HRESULT hp = CheckAndProbeISP(&c, power_save_mode);
                     if (hp < 0) {
-                        ++c.ConsecutiveFailures;
-                        if (c.ConsecutiveFailures >= 3 || c.GLITCH_IN_MATRIX) {
-                            if (c.GLITCH_IN_MATRIX) {
+                        ++g_LinkLoopState[i].ConsecutiveFailures;
+                        if (g_LinkLoopState[i].ConsecutiveFailures >= 3 || g_LinkLoopState[i].GLITCH_IN_MATRIX) {
+                            if (g_LinkLoopState[i].GLITCH_IN_MATRIX) {
                                 bw::console_a("\nCheckAndProbeISP(isp=%i, G=%li) detected "
                                               "GLITCH_IN_MATRIX (restarting service...)\n",
-                                              i, c.GatewayID);
-                                log_line("CheckAndProbeISP(isp=", i, ", G=", c.GatewayID,
+                                              i, c.p.GatewayID);
+                                log_line("CheckAndProbeISP(isp=", i, ", G=", c.p.GatewayID,
                                          ") detected GLITCH_IN_MATRIX (restarting service...)");
                             } else {
                                 bw::console_a("\nCheckAndProbeISP(isp=%i, G=%li) failed "
                                               "(restarting service...)\n",
-                                              i, c.GatewayID);
-                                log_line("CheckAndProbeISP(isp=", i, ", G=", c.GatewayID,
+                                              i, c.p.GatewayID);
+                                log_line("CheckAndProbeISP(isp=", i, ", G=", c.p.GatewayID,
                                          ") failed(restarting service...)");
                             }
                             restart = {true, nullptr, 2000, u"CheckAndProbeISP FAILED", false};
@@ -518,11 +519,11 @@ int DoApertureMonitor() {
                         bool pri = IsGameOrP1OrRTAudioPresent_internal(&c, &detail, true);
                         if (gAutoBandwidth && pri)
                             any_priority = true;
-                        if (c.GamePresent)
+                        if (c.p.GamePresent)
                             anyGame_in_all_isps = true;
-                        if (c.CalibrationCycles >= 10) {
+                        if (c.p.idleSampleCount >= 10) {
                             ++calibrated;
-                            if (c.idle_powersaver_counter >= 5)
+                            if (c.p.idle_powersaver_counter >= 5)
                                 ++idle;
                             else
                                 ++not_idle;

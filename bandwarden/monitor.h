@@ -18,6 +18,13 @@ const std::set<SockAddrKey>& GetFoundVPN_Gateway_SockAddrs();
 extern CNamedPipeClientBase* g_pPipeClient;
 extern DWORD g_dwQSDisabled;
 
+// What the loop keeps per link beside the link's context: its failure count and glitch flag.
+struct LinkLoopState {
+    DWORD ConsecutiveFailures = 0;
+    bool GLITCH_IN_MATRIX = false;
+};
+extern LinkLoopState g_LinkLoopState[IspCtxsCount];
+
 int DoApertureMonitor();
 void DoApertureMonitor_cleanup();
 // Returns a checkpoint's code when a checkpoint ended the sleep, -1 otherwise.

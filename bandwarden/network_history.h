@@ -9,6 +9,22 @@
 
 struct IspCtx;
 
+// ICMP summary record of the network history.
+struct ICMPSummary {
+    std::string TargetHost;
+    DWORD HopsToDestination = 0;
+    DWORD MaxPubHopsThreshold = 0;
+    DWORD RTTtoDestination = 0;
+    DWORD RTTHighestPrivate = 0;
+    DWORD First_RTT_perHop_Avg = 0;
+    DWORD First_RTT = 0;
+    DWORD FirstPublic_RTT = 0;
+    DWORD NumPrivateRouters = 0;
+    DWORD lastDLBW_mbps = 0;
+    DWORD lastULBW_mbps = 0;
+    DWORD highest_mbps = 0;
+};
+
 class CNetworkHistorySingleton {
 public:
     static CNetworkHistorySingleton& GetInstance();

@@ -42,29 +42,29 @@ DWORD DaysInMonth(WORD year, WORD month) {
 void ResetISPHourlyCounters() {
     for (int i = 0; i < 30; ++i) {
         IspCtx& c = pIspCtxs[i];
-        if (c.GatewayID < 0)
+        if (c.p.GatewayID < 0)
             continue;
-        c.ProbeCountHourCheckpoint = c.ProbeCount;
-        c.ProbesSentThisHour = 0;
+        c.p.ProbeCountHourCheckpoint = c.p.ProbeCount;
+        c.p.ProbesSentThisHour = 0;
         bool chunk_restarted = false;
         if (gHoursInChunk != 0) {
-            DWORD before = c.HoursIntoChunk;
-            c.HoursIntoChunk = before + 1;
+            DWORD before = c.p.HoursInCurrentChunk;
+            c.p.HoursInCurrentChunk = before + 1;
             if (before >= gHoursInChunk) {
-                c.HoursIntoChunk = 0;
-                c.ProbeCountHourChunkCheckpoint = c.ProbeCount;
-                c.ProbesSentThisHourChunk = 0;
+                c.p.HoursInCurrentChunk = 0;
+                c.p.ProbeCountHourChunkCheckpoint = c.p.ProbeCount;
+                c.p.ProbesSentThisHourChunk = 0;
                 chunk_restarted = true;
                 bw::log_line(
-                    "[G ", c.GatewayID,
-                    "] ResetISPHourlyCounters: SET: ProbeCountHourChunkCheckpoint = ", c.ProbeCount,
+                    "[G ", c.p.GatewayID,
+                    "] ResetISPHourlyCounters: SET: ProbeCountHourChunkCheckpoint = ", c.p.ProbeCount,
                     ", ProbesSentThisHourChunk = ", 0, ", gHoursInChunk = ", gHoursInChunk,
                     ", gProbesPerChunkHourLimit = ", gProbesPerChunkHourLimit);
             }
         }
         if (!chunk_restarted)
-            bw::log_line("[G ", c.GatewayID,
-                         "] ResetISPHourlyCounters: SET: ProbeCountHourCheckpoint = ", c.ProbeCount,
+            bw::log_line("[G ", c.p.GatewayID,
+                         "] ResetISPHourlyCounters: SET: ProbeCountHourCheckpoint = ", c.p.ProbeCount,
                          ", ProbesSentThisHour = ", 0, ", gMovingProbesPerPartitionedHourLimit = ",
                          gMovingProbesPerPartitionedHourLimit);
     }
@@ -205,27 +205,27 @@ bool CheckStartOfNewParitionOfTheHour(WORD minute) {
     gMovingProbesPerPartitionedHourLimit =
         (static_cast<ULONGLONG>(index + 1) * gProbesPerHourLimit) / 8;
     for (int i = 0; i < 30; ++i)
-        if (pIspCtxs[i].GatewayID >= 0)
-            pIspCtxs[i].BudgetExceededLatched = false;
+        if (pIspCtxs[i].p.GatewayID >= 0)
+            pIspCtxs[i].p.ProbeBudgetNoted = false;
     return true;
 }
 
 bool ProbeBudgetExceeded(IspCtx* ctx) {
     if (gUnlimitedProbing)
         return false;
-    if (ctx->icmp.NonOperationalState(false))
+    if (ctx->WinICMP.NonOperationalState(false))
         return false;
     ULONGLONG count, limit;
     if (gHoursInChunk != 0) {
-        count = ctx->ProbesSentThisHourChunk;
+        count = ctx->p.ProbesSentThisHourChunk;
         limit = gProbesPerChunkHourLimit;
     } else {
-        count = ctx->ProbesSentThisHour;
+        count = ctx->p.ProbesSentThisHour;
         limit = gMovingProbesPerPartitionedHourLimit;
     }
     if (count < limit)
         return false;
-    if (!ctx->BudgetExceededLatched) {
+    if (!ctx->p.ProbeBudgetNoted) {
         if (gHoursInChunk != 0)
             bw::log_line("ProbeBudgetExceeded:[1st hr-partition] ProbesSentThisHourChunk ", count,
                          " >= gProbesPerChunkHourLimit ", limit);
@@ -233,8 +233,8 @@ bool ProbeBudgetExceeded(IspCtx* ctx) {
             bw::log_line("ProbeBudgetExceeded:[1st hr-partition] gProbesSentThisHour ", count,
                          " >= gMovingProbesPerPartitionedHourLimit ", limit);
     }
-    ctx->BudgetExceededLatched = true;
-    ProbeBudgetExceededEvent(ctx->InterfaceIndex, ctx->Name.c_str(), ctx->GatewayMAC.c_str(),
-                             ctx->OwnMAC.c_str(), ctx->ProbeCount);
+    ctx->p.ProbeBudgetNoted = true;
+    ProbeBudgetExceededEvent(ctx->p.TargetIfIndex, ctx->GatewayName.c_str(), ctx->GatewayMAC.c_str(),
+                             ctx->TargetAdapterMAC.c_str(), ctx->p.ProbeCount);
     return true;
 }

@@ -12,6 +12,7 @@
 
 #include <map>
 
+std::vector<LONG> gVectGatewayIDs;
 std::atomic<bool> gTotalsResetFlag{false};
 bool gNumberOfTotalInterfaces_changed = false;
 bool g_GameStatusSignaledTrue = false;
@@ -58,21 +59,18 @@ HRESULT DiscoverGateways(DWORD* count) {
         hr = bw19::current().discover(count);
     } else {
         IspCtx& c = pIspCtxs[0];
-        c.GatewayID = 0;
-        c.InterfaceIndex = 1;
-        c.Name = u"Ethernet";
+        c.p.GatewayID = 0;
+        c.p.TargetIfIndex = 1;
+        c.GatewayName = u"Ethernet";
         c.GatewayMAC = u"00-00-00-00-00-01";
-        c.TargetInterfaceSet = c.ICMPTargetSet = c.NLMConnectivity = true;
+        c.p.IfConnected = c.p.IcmpTargetSet = c.p.NlmConnected = true;
         *count = 1;
         hr = 0;
     }
-    IspCtxsCount = 0;
     gVectGatewayIDs.clear();
     for (auto& c : pIspCtxs)
-        if (c.GatewayID >= 0) {
-            ++IspCtxsCount;
-            gVectGatewayIDs.push_back(c.GatewayID);
-        }
+        if (c.p.GatewayID >= 0)
+            gVectGatewayIDs.push_back(c.p.GatewayID);
     return hr;
 }
 
@@ -91,7 +89,7 @@ HRESULT ValidateDLBWForISPs() {
 HRESULT SetICMPTargetForInternet(IspCtx* ctx) {
     if (bw19::current().set_icmp_target)
         return bw19::current().set_icmp_target(ctx);
-    ctx->ICMPTargetSet = true;
+    ctx->p.IcmpTargetSet = true;
     return 0;
 }
 
@@ -111,21 +109,6 @@ void GetTotals() {
         bw::log_line("CLEARING STATIC MAPS FOR ALL ISPs");
 }
 
-void CloseAllAdapterPDHHandles() {}
-
-DWORD GetGUIDStrForIfIndex(DWORD if_index, std::u16string& out) {
-    out.clear();
-    for (auto& c : pIspCtxs)
-        if (c.GatewayID >= 0 && c.InterfaceIndex == if_index && !c.Name.empty()) {
-            out = c.Name;
-            for (auto& ch : out)
-                if (ch == u'/')
-                    ch = u'_';
-            return 0;
-        }
-    return 31;
-}
-
 bool CAdaptersAddresses::Init() {
     return true;
 }
@@ -135,7 +118,7 @@ unsigned CAdaptersAddresses::CountVPNAdapters(bool) {
 void CAdaptersAddresses::CollectVPNSockAddrs(std::set<SockAddrKey>&, std::set<SockAddrKey>&) {}
 
 HRESULT CheckAndProbeISP(IspCtx* ctx, bool power_save_mode) {
-    bw19::record("CheckAndProbeISP:" + std::to_string(ctx->Index));
+    bw19::record("CheckAndProbeISP:" + std::to_string(ctx->p.ispIndex));
     GetTotals();
     if (bw19::current().probe)
         return bw19::current().probe(ctx, power_save_mode);
@@ -149,10 +132,10 @@ bool IsGameOrP1OrRTAudioPresent_internal(IspCtx* ctx, BYTE*, bool) {
 void ClearP1StateForNewGamingMode(IspCtx*, const char*) {}
 
 void BumpProbeCount(IspCtx* c) {
-    ++c->ProbeCount;
-    c->ProbesSentThisHour = c->ProbeCount - c->ProbeCountHourCheckpoint;
-    c->ProbesSentThisHourChunk = c->ProbeCount - c->ProbeCountHourChunkCheckpoint;
-    bw::log_line("BumpProbeCount: ", c->ProbeCount);
+    ++c->p.ProbeCount;
+    c->p.ProbesSentThisHour = c->p.ProbeCount - c->p.ProbeCountHourCheckpoint;
+    c->p.ProbesSentThisHourChunk = c->p.ProbeCount - c->p.ProbeCountHourChunkCheckpoint;
+    bw::log_line("BumpProbeCount: ", c->p.ProbeCount);
 }
 
 void ResetPriorityMaps() {

@@ -23,6 +23,7 @@
 #define HR_NO_BROWSER_SERVERS_FOUND ((HRESULT)0x800717E6L)
 
 // Gateways and links.
+extern std::vector<LONG> gVectGatewayIDs;
 HRESULT DiscoverGateways(DWORD* interface_count);
 HRESULT CheckSetTargetInterfaceForISPs(IspCtx* ctxs, DWORD count, DWORD* interface_count);
 HRESULT ValidateDLBWForISPs();
@@ -32,8 +33,6 @@ HRESULT RestoreInitialNetworkLimitsAllISP(bool skip_local);
 void GetTotals();
 extern std::atomic<bool> gTotalsResetFlag;
 extern bool gNumberOfTotalInterfaces_changed;
-void CloseAllAdapterPDHHandles();
-DWORD GetGUIDStrForIfIndex(DWORD if_index, std::u16string& out);
 
 struct SockAddrKey {
     std::string text;

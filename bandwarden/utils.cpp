@@ -270,32 +270,46 @@ DWORD rate_to_kbps(double mbps) {
         return static_cast<DWORD>(mbps * 1000);
     return 4294967;
 }
+// The values last written per link; a reset of the link marks them never written.
+struct rtg_written {
+    DWORD flag = 0xFFFFFFFF;
+    double up = 0.0;
+    double down = 0.0;
+};
+rtg_written s_rtg[IspCtxsCount];
+
 } // namespace
 
+void ResetRTGWriteState(DWORD slot) {
+    if (slot < IspCtxsCount)
+        s_rtg[slot] = rtg_written();
+}
+
 void WriteRTGRegistryValues(IspCtx* c) {
-    if (c->NoTallyerStats)
+    if (c->p.force_tallyerstats_to_PDH || c->p.ispIndex >= IspCtxsCount)
         return;
+    rtg_written& w = s_rtg[c->p.ispIndex];
     auto count = [&](const char16_t* list) {
-        auto it = c->TypedAppListCounts.find(list);
-        return it == c->TypedAppListCounts.end() ? 0u : it->second;
+        auto it = c->map_tlists.find(list);
+        return it == c->map_tlists.end() ? 0u : it->second;
     };
     DWORD flag = (count(u"RealTime") > 0 || count(u"Games") > 0) ? 1 : 0;
-    if (flag != c->LastWrittenRTGFlag) {
+    if (flag != w.flag) {
         if (WriteRegistryDWORDParameter(HKEY_LOCAL_MACHINE, kBandkeepKey,
                                         (c->GatewayMAC + u"_RTG_P").c_str(), flag))
-            c->LastWrittenRTGFlag = flag;
+            w.flag = flag;
     }
-    if (c->UploadMbps != c->LastWrittenUploadMbps) {
+    if (c->p.UploadBW != w.up) {
         if (WriteRegistryDWORDParameter(HKEY_LOCAL_MACHINE, kBandkeepKey,
                                         (c->GatewayMAC + u"_RTG_U").c_str(),
-                                        rate_to_kbps(c->UploadMbps)))
-            c->LastWrittenUploadMbps = c->UploadMbps;
+                                        rate_to_kbps(c->p.UploadBW)))
+            w.up = c->p.UploadBW;
     }
-    if (c->DownloadMbps != c->LastWrittenDownloadMbps) {
+    if (c->p.DownloadBW != w.down) {
         if (WriteRegistryDWORDParameter(HKEY_LOCAL_MACHINE, kBandkeepKey,
                                         (c->GatewayMAC + u"_RTG_D").c_str(),
-                                        rate_to_kbps(c->DownloadMbps)))
-            c->LastWrittenDownloadMbps = c->DownloadMbps;
+                                        rate_to_kbps(c->p.DownloadBW)))
+            w.down = c->p.DownloadBW;
     }
 }
 

@@ -40,6 +40,7 @@ DWORD GetRegistryPowerSaver();
 DWORD GetRegistryAudioMonitorON();
 void WriteRTGRegistryValues(IspCtx* ctx);
 void DeleteRTGRegistryValues(IspCtx* ctx);
+void ResetRTGWriteState(DWORD slot);
 bool WriteInitRegistryValue(IspCtx* ctx, DWORD value);
 double ComputeMMA_N10(DWORD target_if, double old_avg, double sample, DWORD counter);
 void LogProcessCount(const std::u16string& caption, int count, const std::u16string& exe_name,

@@ -19,8 +19,12 @@ TEST(ProcessGlobals, StartStatesBeforeMain) {
     EXPECT_EQ(gDefaultDLBW_Mbps, 1500.0);
     EXPECT_EQ(gDefaultDLBW_WholeMbps, 1500u);
     EXPECT_EQ(gProbesPerMonthLimit, 314465u);
-    for (const auto& c : pIspCtxs)
-        EXPECT_LT(c.GatewayID, 0);
+    // The state records stay zero until the loop's first set-up resets them.
+    for (const auto& c : pIspCtxs) {
+        EXPECT_EQ(c.p.GatewayID, 0);
+        EXPECT_EQ(c.HardFloorMemo.HardFloor(), 30u);
+        EXPECT_EQ(c.WinICMP.m_CongestionArraySize, 1500u);
+    }
     EXPECT_EQ(gTelemetryMemo.Items().size(), 1u);
     EXPECT_FALSE(g_MainLoopWaitSemaphore.WaitOnSemaphore(1000));
 }

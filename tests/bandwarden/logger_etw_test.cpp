@@ -3,6 +3,7 @@
 #include "bandwarden/etw.h"
 #include "bandwarden/globals.h"
 #include "bandwarden/isp_context.h"
+#include "bandwarden/network_history.h"
 #include "bandwarden/logger.h"
 #include "bandwarden/settings.h"
 
@@ -233,14 +234,21 @@ TEST_F(Tracing, CongestionEventNamesTopThreeAndTheMachine) {
     winplat::ext_test::set_computer_name(std::string("HOSTX"));
     gComputerName = "unknown";
     IspCtx ctx;
-    ctx.ProbeHops = 5;
-    ctx.RangeMinProbeRTT = 10;
-    ctx.CongestionThresholdDeltaMs = 7;
-    ctx.Apps = {{u"C:\\Program Files\\a.exe", 1, 1},
-                {u"D:\\games\\b.exe", 50, 50},
-                {std::u16string(300, u'q'), 10, 10},
-                {u"tiny.exe", 0, 1}};
-    ctx.Domains = {{u"x.example", 3, 4}};
+    ctx.WinICMP.m_StopHop = 5;
+    ctx.WinICMP.m_MinTotalRTT = 10;
+    ctx.WinICMP.m_CongestionThresholdMS = 7;
+    auto entry = [](std::u16string name, ULONGLONG sent, ULONGLONG received) {
+        TrafficListEntry e;
+        e.Name = std::move(name);
+        e.SentTotal = sent;
+        e.ReceivedTotal = received;
+        return e;
+    };
+    ctx.ProcessListStatistics = {entry(u"C:\\Program Files\\a.exe", 1, 1),
+                                 entry(u"D:\\games\\b.exe", 50, 50),
+                                 entry(std::u16string(300, u'q'), 10, 10),
+                                 entry(u"tiny.exe", 0, 1)};
+    ctx.DomainListStatistics = {entry(u"x.example", 3, 4)};
     CongestionDownAdjustmentEvent(42, &ctx, u"Wi-Fi", u"aa-bb", u"12-34-56-78-9A", 1000, 2000, 1.5,
                                   2.5);
     auto ev = bwtest::events_named("DBS_C_BWDOWN");

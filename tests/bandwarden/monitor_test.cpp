@@ -151,8 +151,8 @@ TEST_F(MonitorLoop, IdleCalibratedLinksEnterPowerSaveWithTwelveSliceRounds) {
     int probes = 0;
     bw19::current().probe = [&](IspCtx* c, bool) {
         probe_marker(++probes);
-        c->CalibrationCycles = 10;
-        c->idle_powersaver_counter = 5;
+        c->p.idleSampleCount = 10;
+        c->p.idle_powersaver_counter = 5;
         if (probes == 3)
             raise(SIGINT);
         return S_OK;
@@ -196,8 +196,8 @@ TEST_F(MonitorLoop, KeyAtACheckpointReturnsOneWithoutTheAbortFlag) {
 TEST_F(MonitorLoop, AbortDuringASlicedSleepEndsItWithinItsSlice) {
     g_MainLoopWaitSemaphore.SetDebugName("g_MainLoopWaitSemaphore");
     bw19::current().probe = [&](IspCtx* c, bool) {
-        c->CalibrationCycles = 10;
-        c->idle_powersaver_counter = 5;
+        c->p.idleSampleCount = 10;
+        c->p.idle_powersaver_counter = 5;
         static bool fired = false;
         if (!fired) {
             fired = true;
@@ -279,20 +279,20 @@ INSTANTIATE_TEST_SUITE_P(
                              bw19::current().discover = [](DWORD* count) -> HRESULT {
                                  if (++n == 1)
                                      return E_CHANGED_STATE;
-                                 pIspCtxs[0].GatewayID = 0;
-                                 pIspCtxs[0].TargetInterfaceSet = pIspCtxs[0].ICMPTargetSet = true;
+                                 pIspCtxs[0].p.GatewayID = 0;
+                                 pIspCtxs[0].p.IfConnected = pIspCtxs[0].p.IcmpTargetSet = true;
                                  *count = 1;
                                  return 0;
                              };
                          }
                      },
-                     "RestoreInitialNetworkLimitsAllISP:true", "Found internet gateway(s) 1 / 1"},
+                     "RestoreInitialNetworkLimitsAllISP:true", "Found internet gateway(s) 30 / 1"},
         restart_case{"interface count",
                      [](int round) {
                          if (round == 9)
                              gNumberOfTotalInterfaces_changed = true;
                      },
-                     "RestoreInitialNetworkLimitsAllISP:true", "Found internet gateway(s) 1 / 1"},
+                     "RestoreInitialNetworkLimitsAllISP:true", "Found internet gateway(s) 30 / 1"},
         restart_case{"vpn",
                      [](int round) {
                          if (round == 1) {
@@ -330,7 +330,7 @@ TEST_F(MonitorLoop, ThreeFailedProbesOrAGlitchRestart) {
                 winplat::ext_test::console_raise_event(CTRL_C_EVENT);
                 return S_OK;
             }
-            c->GLITCH_IN_MATRIX = glitch;
+            g_LinkLoopState[c->p.ispIndex].GLITCH_IN_MATRIX = glitch;
             return HRESULT(0x80004005);
         };
         start_releaser();

@@ -80,13 +80,13 @@ TEST_F(ProbeBudget, PartitionsRaiseTheMovingLimitOnceEach) {
 
 TEST_F(ProbeBudget, ChunkLimitRefusesAndLogsOncePerPartition) {
     IspCtx& c = pIspCtxs[0];
-    c.GatewayID = 3;
-    c.Name = u"Eth";
+    c.p.GatewayID = 3;
+    c.GatewayName = u"Eth";
     c.GatewayMAC = u"gw";
     InitOrUpdateProbeBudgetTimingAt(true, at(2025, 1, 15, 10, 3));
-    c.ProbesSentThisHourChunk = gProbesPerChunkHourLimit - 1;
+    c.p.ProbesSentThisHourChunk = gProbesPerChunkHourLimit - 1;
     EXPECT_FALSE(ProbeBudgetExceeded(&c));
-    c.ProbesSentThisHourChunk = gProbesPerChunkHourLimit;
+    c.p.ProbesSentThisHourChunk = gProbesPerChunkHourLimit;
     winplat::ext_test::trace_clear();
     EXPECT_TRUE(ProbeBudgetExceeded(&c));
     EXPECT_TRUE(ProbeBudgetExceeded(&c));
@@ -96,25 +96,25 @@ TEST_F(ProbeBudget, ChunkLimitRefusesAndLogsOncePerPartition) {
                    "gProbesPerChunkHourLimit 10128") != std::string::npos)
             ++first_lines;
     EXPECT_EQ(first_lines, 1);
-    EXPECT_TRUE(c.BudgetExceededLatched);
+    EXPECT_TRUE(c.p.ProbeBudgetNoted);
     CheckStartOfNewParitionOfTheHour(7);
-    EXPECT_FALSE(c.BudgetExceededLatched);
+    EXPECT_FALSE(c.p.ProbeBudgetNoted);
 }
 
 TEST_F(ProbeBudget, HourBoundaryRestartsAChunkEveryChunkPlusOneHours) {
     gHoursInChunk = 1;
     IspCtx& c = pIspCtxs[0];
-    c.GatewayID = 1;
+    c.p.GatewayID = 1;
     InitOrUpdateProbeBudgetTimingAt(true, at(2025, 1, 15, 10, 3));
-    c.ProbeCount = 40;
-    c.ProbesSentThisHourChunk = 40;
+    c.p.ProbeCount = 40;
+    c.p.ProbesSentThisHourChunk = 40;
     ResetISPHourlyCounters(); // HoursIntoChunk 1 -> 2: restart
-    EXPECT_EQ(c.HoursIntoChunk, 0u);
-    EXPECT_EQ(c.ProbeCountHourChunkCheckpoint, 40u);
-    EXPECT_EQ(c.ProbesSentThisHourChunk, 0u);
+    EXPECT_EQ(c.p.HoursInCurrentChunk, 0u);
+    EXPECT_EQ(c.p.ProbeCountHourChunkCheckpoint, 40u);
+    EXPECT_EQ(c.p.ProbesSentThisHourChunk, 0u);
     ResetISPHourlyCounters();
-    EXPECT_EQ(c.HoursIntoChunk, 1u);
-    EXPECT_EQ(c.ProbeCountHourCheckpoint, 40u);
+    EXPECT_EQ(c.p.HoursInCurrentChunk, 1u);
+    EXPECT_EQ(c.p.ProbeCountHourCheckpoint, 40u);
 }
 
 } // namespace

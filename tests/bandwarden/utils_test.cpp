@@ -234,20 +234,20 @@ TEST_F(Utils, LinkRatesAreWrittenInKbpsOnlyWhenChanged) {
         DWORD kbps;
     } cases[] = {{12.3456, 12345}, {5000000, 4294967}, {4294967, 4294967}, {0, 0}};
     for (const auto& r : cases) {
-        c.DownloadMbps = c.UploadMbps = r.mbps;
+        c.p.DownloadBW = c.p.UploadBW = r.mbps;
         WriteRTGRegistryValues(&c);
         EXPECT_EQ(value(u"_RTG_D"), r.kbps) << r.mbps;
         EXPECT_EQ(value(u"_RTG_U"), r.kbps) << r.mbps;
     }
     // Unchanged rates are not written again, a new game is.
     winplat::test::reg_set_dword(HKEY_LOCAL_MACHINE, kBandkeepKey, u"aa-bb_RTG_D", 77);
-    c.TypedAppListCounts[u"Games"] = 1;
+    c.map_tlists[u"Games"] = 1;
     WriteRTGRegistryValues(&c);
     EXPECT_EQ(value(u"_RTG_D"), 77u);
     EXPECT_EQ(value(u"_RTG_P"), 1u);
     // No statistics from the service: nothing is written.
-    c.NoTallyerStats = 1;
-    c.DownloadMbps = 3;
+    c.p.force_tallyerstats_to_PDH = 1;
+    c.p.DownloadBW = 3;
     WriteRTGRegistryValues(&c);
     EXPECT_EQ(value(u"_RTG_D"), 77u);
 }

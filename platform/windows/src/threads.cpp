@@ -1,4 +1,5 @@
 // Threads, time, critical sections, slim reader/writer locks and condition variables.
+#include "ext_clock.h"
 #include <windows.h>
 
 #include "winplat_handle.h"
@@ -253,16 +254,17 @@ BOOL WINAPI SwitchToThread(void) {
     return sched_yield() == 0;
 }
 DWORD WINAPI GetTickCount(void) {
-    return static_cast<DWORD>(monotonic_ms());
+    return static_cast<DWORD>(monotonic_ms() + winplat::clock_test::offset_ms());
 }
 ULONGLONG WINAPI GetTickCount64(void) {
-    return monotonic_ms();
+    return monotonic_ms() + winplat::clock_test::offset_ms();
 }
 
 BOOL WINAPI QueryPerformanceCounter(LARGE_INTEGER* c) {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    c->QuadPart = static_cast<LONGLONG>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+    c->QuadPart = static_cast<LONGLONG>(ts.tv_sec) * 1000000000LL + ts.tv_nsec +
+                  static_cast<LONGLONG>(winplat::clock_test::offset_ms()) * 1000000LL;
     return TRUE;
 }
 
@@ -274,6 +276,7 @@ BOOL WINAPI QueryPerformanceFrequency(LARGE_INTEGER* f) {
 void WINAPI GetSystemTimeAsFileTime(LPFILETIME ft) {
     timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
+    ts.tv_sec += static_cast<time_t>(winplat::clock_test::offset_ms() / 1000);
     uint64_t v = epoch_delta_100ns + static_cast<uint64_t>(ts.tv_sec) * 10000000ull +
                  static_cast<uint64_t>(ts.tv_nsec / 100);
     ft->dwLowDateTime = static_cast<DWORD>(v);
@@ -284,6 +287,7 @@ void WINAPI GetSystemTimeAsFileTime(LPFILETIME ft) {
 static void now_as_systemtime(struct tm* (*breakdown)(const time_t*, struct tm*), LPSYSTEMTIME st) {
     timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
+    ts.tv_sec += static_cast<time_t>(winplat::clock_test::offset_ms() / 1000);
     struct tm t;
     breakdown(&ts.tv_sec, &t);
     to_systemtime(t, static_cast<WORD>(ts.tv_nsec / 1000000), st);
