@@ -143,10 +143,11 @@ bool GetIPv4DefaultGateway(DWORD if_index, DWORD destination, DWORD mask) {
         return true;
     }
     if (rc != ERROR_OBJECT_ALREADY_EXISTS) {
-        const char* reason = rc == ERROR_ACCESS_DENIED        ? " [ERROR_ACCESS_DENIED] [IfIndex="
-                             : rc == ERROR_NOT_SUPPORTED      ? " [ERROR_NOT_SUPPORTED] [IfIndex="
-                             : rc == ERROR_INVALID_PARAMETER ? " [ERROR_INVALID_PARAMETER] [IfIndex="
-                                                              : " [IfIndex=";
+        const char* reason = rc == ERROR_ACCESS_DENIED   ? " [ERROR_ACCESS_DENIED] [IfIndex="
+                             : rc == ERROR_NOT_SUPPORTED ? " [ERROR_NOT_SUPPORTED] [IfIndex="
+                             : rc == ERROR_INVALID_PARAMETER
+                                 ? " [ERROR_INVALID_PARAMETER] [IfIndex="
+                                 : " [IfIndex=";
         bw::log_line("<ERROR>:", "CreateIpForwardEntry failed! ", rc, reason, if_index, "]");
     }
     return false;
@@ -551,8 +552,8 @@ int CWinICMP::TraceAllIPRouters(double mbps, double mbps_pdh, bool no_trim) {
         ++answered;
         last_answered = h;
         if (h == 1) {
-            m_FirstHopRTTAvg = ComputeMMA_N10(m_targetIF, m_FirstHopRTTAvg, hop.LastRTT,
-                                              m_FirstHopSamples);
+            m_FirstHopRTTAvg =
+                ComputeMMA_N10(m_targetIF, m_FirstHopRTTAvg, hop.LastRTT, m_FirstHopSamples);
             ++m_FirstHopSamples;
         }
         if (hop.Jittery) {
@@ -564,10 +565,11 @@ int CWinICMP::TraceAllIPRouters(double mbps, double mbps_pdh, bool no_trim) {
             printf("TraceAllIPRouters: m_first_RTT_perHop_Avg=%lu from lastRTT %lu / h=%i\n",
                    static_cast<unsigned long>(m_first_RTT_perHop_Avg),
                    static_cast<unsigned long>(hop.LastRTT), static_cast<int>(h));
-            bw::log_quiet(LOG_DEBUG,
-                          u"TraceAllIPRouters: m_first_RTT_perHop_Avg=%lu from lastRTT %lu / h=%i\n",
-                          static_cast<unsigned long>(m_first_RTT_perHop_Avg),
-                          static_cast<unsigned long>(hop.LastRTT), static_cast<int>(h));
+            bw::log_quiet(
+                LOG_DEBUG,
+                u"TraceAllIPRouters: m_first_RTT_perHop_Avg=%lu from lastRTT %lu / h=%i\n",
+                static_cast<unsigned long>(m_first_RTT_perHop_Avg),
+                static_cast<unsigned long>(hop.LastRTT), static_cast<int>(h));
         }
         if (status == 0) {
             m_HopsToTarget = h;
@@ -602,8 +604,8 @@ int CWinICMP::TraceAllIPRouters(double mbps, double mbps_pdh, bool no_trim) {
     bw::log_quiet(LOG_DEBUG, u"TraceAllIPRouters(%lf mbps) - end tracert %S\n", mbps,
                   bracketed_time().c_str());
     double low = mbps < mbps_pdh ? mbps : mbps_pdh;
-    int changed = statistics_step(sum, answered, jittery, start, mbps, static_cast<LONG>(low),
-                                  no_trim);
+    int changed =
+        statistics_step(sum, answered, jittery, start, mbps, static_cast<LONG>(low), no_trim);
     LeaveCriticalSection(&m_cs);
     ++m_ProbeCount;
     m_LastTraceTick = start;
@@ -651,8 +653,8 @@ bool CWinICMP::CollapseRepeatedHops() {
             continue;
         ++answered;
         if (h == 1) {
-            m_FirstHopRTTAvg = ComputeMMA_N10(m_targetIF, m_FirstHopRTTAvg, hop.LastRTT,
-                                              m_FirstHopSamples);
+            m_FirstHopRTTAvg =
+                ComputeMMA_N10(m_targetIF, m_FirstHopRTTAvg, hop.LastRTT, m_FirstHopSamples);
             ++m_FirstHopSamples;
         }
         if (hop.IsPublic) {
@@ -747,7 +749,8 @@ int CWinICMP::statistics_step(DWORD S, DWORD A, DWORD J, ULONGLONG T, double r, 
     }
     const double gap = m_LastTraceTick == ~0ull ? 0.0 : (T - m_LastTraceTick) / 1000.0;
     int flag = 0;
-    if (static_cast<ULONGLONG>(S) < static_cast<ULONGLONG>(m_MinTotalRTT) + m_CongestionThresholdMS) {
+    if (static_cast<ULONGLONG>(S) <
+        static_cast<ULONGLONG>(m_MinTotalRTT) + m_CongestionThresholdMS) {
         ++m_ClearSamples;
         m_ClearRun = gap > 4.0 ? m_IUThreshold : m_ClearRun + 1;
         if (m_GapSpike) {
@@ -767,7 +770,8 @@ int CWinICMP::statistics_step(DWORD S, DWORD A, DWORD J, ULONGLONG T, double r, 
         ++m_CongestedSamples;
         ULONGLONG run;
         if (gap > 4.0) {
-            ULONGLONG bound = static_cast<ULONGLONG>(m_MinTotalRTT) + 2ull * m_CongestionThresholdMS;
+            ULONGLONG bound =
+                static_cast<ULONGLONG>(m_MinTotalRTT) + 2ull * m_CongestionThresholdMS;
             if (S >= bound) {
                 printf("DeltaSecs %lf > %lf [RTT %lu >= %lu (2x normal threshold)]\n", gap, 4.0,
                        static_cast<unsigned long>(S), static_cast<unsigned long>(bound));

@@ -126,8 +126,8 @@ public:
     LONG m_MaxClearMbps = 0;
 
 private:
-    int statistics_step(DWORD sample, DWORD answered, DWORD jittery, ULONGLONG start,
-                        double rate, LONG int_rate, bool no_trim);
+    int statistics_step(DWORD sample, DWORD answered, DWORD jittery, ULONGLONG start, double rate,
+                        LONG int_rate, bool no_trim);
     void record_answer(HopRecord& hop, DWORD rtt, bool is_public);
     void probe_error(const char16_t* cls, DWORD code, const char16_t* description);
     void fetch_ipv6_source();

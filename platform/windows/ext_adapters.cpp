@@ -106,7 +106,8 @@ std::vector<adapter_info> collect(ULONG family) {
             continue;
         adapter_info& ai = by_name[a->ifa_name];
         ai.name = a->ifa_name;
-        if (a->ifa_addr && (a->ifa_addr->sa_family == AF_INET || a->ifa_addr->sa_family == AF_INET6) &&
+        if (a->ifa_addr &&
+            (a->ifa_addr->sa_family == AF_INET || a->ifa_addr->sa_family == AF_INET6) &&
             (family == AF_UNSPEC || family == a->ifa_addr->sa_family)) {
             sockaddr_storage ss{};
             memcpy(&ss, a->ifa_addr,
@@ -125,7 +126,8 @@ std::vector<adapter_info> collect(ULONG family) {
         ai.type = type_of(name);
         std::string mac = read_sys(name, "address");
         unsigned v[6];
-        if (sscanf(mac.c_str(), "%x:%x:%x:%x:%x:%x", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]) == 6) {
+        if (sscanf(mac.c_str(), "%x:%x:%x:%x:%x:%x", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]) ==
+            6) {
             for (int i = 0; i < 6; ++i)
                 ai.mac[i] = static_cast<BYTE>(v[i]);
             ai.mac_len = 6;
@@ -134,8 +136,8 @@ std::vector<adapter_info> collect(ULONG family) {
         std::string oper = read_sys(name, "operstate");
         ai.up = (oper == "up" || oper == "unknown") && !(s_down.count(name) && s_down[name]);
         auto d = s_descriptions.find(name);
-        ai.description = d != s_descriptions.end() ? d->second
-                                                   : std::u16string(name.begin(), name.end());
+        ai.description =
+            d != s_descriptions.end() ? d->second : std::u16string(name.begin(), name.end());
         auto dns = s_dns.find(name);
         if (dns != s_dns.end())
             for (const auto& text : dns->second) {

@@ -52,11 +52,10 @@ HANDLE open_handle(int family) {
     if (winplat::take_injected_failure(family == AF_INET ? "IcmpCreateFile" : "Icmp6CreateFile",
                                        &e))
         return INVALID_HANDLE_VALUE;
-    int fd = socket(family, SOCK_RAW | SOCK_CLOEXEC,
-                    family == AF_INET ? IPPROTO_ICMP : IPPROTO_ICMPV6);
+    int fd =
+        socket(family, SOCK_RAW | SOCK_CLOEXEC, family == AF_INET ? IPPROTO_ICMP : IPPROTO_ICMPV6);
     if (fd < 0) {
-        SetLastError(errno == EPERM || errno == EACCES ? ERROR_ACCESS_DENIED
-                                                       : ERROR_NOT_SUPPORTED);
+        SetLastError(errno == EPERM || errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_NOT_SUPPORTED);
         return INVALID_HANDLE_VALUE;
     }
     return new icmp_handle{family, fd};
@@ -204,52 +203,52 @@ DWORD WINAPI IcmpSendEcho(HANDLE h, IPAddr dest, LPVOID request, WORD request_si
     auto start = clock_type::now();
     if (sendto(ih->fd, pkt.data(), pkt.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) <
         0) {
-        SetLastError(errno == EMSGSIZE        ? IP_PACKET_TOO_BIG
-                     : errno == ENETUNREACH   ? IP_DEST_NET_UNREACHABLE
-                     : errno == EHOSTUNREACH  ? IP_DEST_HOST_UNREACHABLE
-                                              : IP_GENERAL_FAILURE);
+        SetLastError(errno == EMSGSIZE       ? IP_PACKET_TOO_BIG
+                     : errno == ENETUNREACH  ? IP_DEST_NET_UNREACHABLE
+                     : errno == EHOSTUNREACH ? IP_DEST_HOST_UNREACHABLE
+                                             : IP_GENERAL_FAILURE);
         return 0;
     }
     ULONG status = 0;
     IPAddr from_addr = 0;
     UCHAR reply_ttl = 0;
-    bool got = wait_reply(ih->fd, timeout, start, [&](const uint8_t* b, size_t n,
-                                                      const sockaddr_storage& from) {
-        if (n < sizeof(iphdr))
-            return false;
-        const auto* ip = reinterpret_cast<const iphdr*>(b);
-        size_t ihl = ip->ihl * 4u;
-        if (n < ihl + sizeof(icmphdr))
-            return false;
-        const auto* ic = reinterpret_cast<const icmphdr*>(b + ihl);
-        const IPAddr src = reinterpret_cast<const sockaddr_in&>(from).sin_addr.s_addr;
-        if (ic->type == ICMP_ECHOREPLY) {
-            if (ntohs(ic->un.echo.id) != id || ntohs(ic->un.echo.sequence) != seq)
+    bool got = wait_reply(
+        ih->fd, timeout, start, [&](const uint8_t* b, size_t n, const sockaddr_storage& from) {
+            if (n < sizeof(iphdr))
                 return false;
-            status = IP_SUCCESS;
-        } else if (ic->type == ICMP_TIME_EXCEEDED || ic->type == ICMP_DEST_UNREACH) {
-            // The error quotes our request's IP header and the first 8 bytes of its ICMP.
-            size_t inner = ihl + sizeof(icmphdr);
-            if (n < inner + sizeof(iphdr))
+            const auto* ip = reinterpret_cast<const iphdr*>(b);
+            size_t ihl = ip->ihl * 4u;
+            if (n < ihl + sizeof(icmphdr))
                 return false;
-            const auto* qip = reinterpret_cast<const iphdr*>(b + inner);
-            size_t qihl = qip->ihl * 4u;
-            if (n < inner + qihl + 8 || qip->protocol != IPPROTO_ICMP || qip->daddr != dest)
+            const auto* ic = reinterpret_cast<const icmphdr*>(b + ihl);
+            const IPAddr src = reinterpret_cast<const sockaddr_in&>(from).sin_addr.s_addr;
+            if (ic->type == ICMP_ECHOREPLY) {
+                if (ntohs(ic->un.echo.id) != id || ntohs(ic->un.echo.sequence) != seq)
+                    return false;
+                status = IP_SUCCESS;
+            } else if (ic->type == ICMP_TIME_EXCEEDED || ic->type == ICMP_DEST_UNREACH) {
+                // The error quotes our request's IP header and the first 8 bytes of its ICMP.
+                size_t inner = ihl + sizeof(icmphdr);
+                if (n < inner + sizeof(iphdr))
+                    return false;
+                const auto* qip = reinterpret_cast<const iphdr*>(b + inner);
+                size_t qihl = qip->ihl * 4u;
+                if (n < inner + qihl + 8 || qip->protocol != IPPROTO_ICMP || qip->daddr != dest)
+                    return false;
+                const auto* qic = reinterpret_cast<const icmphdr*>(b + inner + qihl);
+                if (qic->type != ICMP_ECHO || ntohs(qic->un.echo.id) != id ||
+                    ntohs(qic->un.echo.sequence) != seq)
+                    return false;
+                status = ic->type == ICMP_TIME_EXCEEDED
+                             ? (ic->code == 0 ? IP_TTL_EXPIRED_TRANSIT : IP_TTL_EXPIRED_REASSEM)
+                             : unreachable_status(ic->code);
+            } else {
                 return false;
-            const auto* qic = reinterpret_cast<const icmphdr*>(b + inner + qihl);
-            if (qic->type != ICMP_ECHO || ntohs(qic->un.echo.id) != id ||
-                ntohs(qic->un.echo.sequence) != seq)
-                return false;
-            status = ic->type == ICMP_TIME_EXCEEDED
-                         ? (ic->code == 0 ? IP_TTL_EXPIRED_TRANSIT : IP_TTL_EXPIRED_REASSEM)
-                         : unreachable_status(ic->code);
-        } else {
-            return false;
-        }
-        from_addr = src;
-        reply_ttl = ip->ttl;
-        return true;
-    });
+            }
+            from_addr = src;
+            reply_ttl = ip->ttl;
+            return true;
+        });
     if (!got) {
         SetLastError(IP_REQ_TIMED_OUT);
         return 0;
@@ -309,35 +308,36 @@ DWORD WINAPI Icmp6SendEcho2(HANDLE h, HANDLE, PIO_APC_ROUTINE, PVOID, sockaddr_i
     }
     ULONG status = 0;
     in6_addr from_addr{};
-    bool got = wait_reply(ih->fd, timeout, start, [&](const uint8_t* b, size_t n,
-                                                      const sockaddr_storage& from) {
-        // Raw ICMPv6 sockets deliver the ICMPv6 message without the IPv6 header.
-        if (n < sizeof(icmp6_hdr))
-            return false;
-        const auto* ic = reinterpret_cast<const icmp6_hdr*>(b);
-        if (ic->icmp6_type == ICMP6_ECHO_REPLY) {
-            if (ntohs(ic->icmp6_id) != id || ntohs(ic->icmp6_seq) != seq)
+    bool got = wait_reply(
+        ih->fd, timeout, start, [&](const uint8_t* b, size_t n, const sockaddr_storage& from) {
+            // Raw ICMPv6 sockets deliver the ICMPv6 message without the IPv6 header.
+            if (n < sizeof(icmp6_hdr))
                 return false;
-            status = IP_SUCCESS;
-        } else if (ic->icmp6_type == ICMP6_TIME_EXCEEDED || ic->icmp6_type == ICMP6_DST_UNREACH) {
-            // The quoted request: a 40-byte IPv6 header, then our echo header.
-            size_t q = sizeof(icmp6_hdr) + 40;
-            if (n < q + sizeof(icmp6_hdr) || b[sizeof(icmp6_hdr) + 6] != IPPROTO_ICMPV6)
+            const auto* ic = reinterpret_cast<const icmp6_hdr*>(b);
+            if (ic->icmp6_type == ICMP6_ECHO_REPLY) {
+                if (ntohs(ic->icmp6_id) != id || ntohs(ic->icmp6_seq) != seq)
+                    return false;
+                status = IP_SUCCESS;
+            } else if (ic->icmp6_type == ICMP6_TIME_EXCEEDED ||
+                       ic->icmp6_type == ICMP6_DST_UNREACH) {
+                // The quoted request: a 40-byte IPv6 header, then our echo header.
+                size_t q = sizeof(icmp6_hdr) + 40;
+                if (n < q + sizeof(icmp6_hdr) || b[sizeof(icmp6_hdr) + 6] != IPPROTO_ICMPV6)
+                    return false;
+                const auto* qic = reinterpret_cast<const icmp6_hdr*>(b + q);
+                if (qic->icmp6_type != ICMP6_ECHO_REQUEST || ntohs(qic->icmp6_id) != id ||
+                    ntohs(qic->icmp6_seq) != seq)
+                    return false;
+                status = ic->icmp6_type == ICMP6_TIME_EXCEEDED ? IP_TTL_EXPIRED_TRANSIT
+                         : ic->icmp6_code == 4                 ? IP_DEST_PORT_UNREACHABLE
+                         : ic->icmp6_code == 0                 ? IP_DEST_NET_UNREACHABLE
+                                                               : IP_DEST_HOST_UNREACHABLE;
+            } else {
                 return false;
-            const auto* qic = reinterpret_cast<const icmp6_hdr*>(b + q);
-            if (qic->icmp6_type != ICMP6_ECHO_REQUEST || ntohs(qic->icmp6_id) != id ||
-                ntohs(qic->icmp6_seq) != seq)
-                return false;
-            status = ic->icmp6_type == ICMP6_TIME_EXCEEDED ? IP_TTL_EXPIRED_TRANSIT
-                     : ic->icmp6_code == 4                 ? IP_DEST_PORT_UNREACHABLE
-                     : ic->icmp6_code == 0                 ? IP_DEST_NET_UNREACHABLE
-                                                           : IP_DEST_HOST_UNREACHABLE;
-        } else {
-            return false;
-        }
-        from_addr = reinterpret_cast<const sockaddr_in6&>(from).sin6_addr;
-        return true;
-    });
+            }
+            from_addr = reinterpret_cast<const sockaddr_in6&>(from).sin6_addr;
+            return true;
+        });
     if (!got) {
         SetLastError(IP_REQ_TIMED_OUT);
         return 0;

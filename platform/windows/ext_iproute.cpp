@@ -67,8 +67,8 @@ DWORD route_ioctl(unsigned long request, const MIB_IPFORWARDROW* row) {
     rt.rt_flags = RTF_UP | (row->dwForwardNextHop ? RTF_GATEWAY : 0) |
                   (row->dwForwardMask == 0xFFFFFFFF ? RTF_HOST : 0);
     rt.rt_dev = ifname;
-    rt.rt_metric = static_cast<short>(row->dwForwardMetric1 < 0x7FFF ? row->dwForwardMetric1 + 1
-                                                                      : 0);
+    rt.rt_metric =
+        static_cast<short>(row->dwForwardMetric1 < 0x7FFF ? row->dwForwardMetric1 + 1 : 0);
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return ERROR_NOT_SUPPORTED;

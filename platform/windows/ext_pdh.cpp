@@ -171,10 +171,10 @@ PDH_STATUS WINAPI PdhGetFormattedCounterValue(PDH_HCOUNTER h, DWORD format, LPDW
     LARGE_INTEGER f;
     QueryPerformanceFrequency(&f);
     // A counter that went backwards (an interface re-created) reads as no traffic.
-    double bytes = c->last.bytes >= c->prev.bytes
-                       ? static_cast<double>(c->last.bytes - c->prev.bytes)
-                       : 0.0;
-    double secs = static_cast<double>(c->last.ticks - c->prev.ticks) / static_cast<double>(f.QuadPart);
+    double bytes =
+        c->last.bytes >= c->prev.bytes ? static_cast<double>(c->last.bytes - c->prev.bytes) : 0.0;
+    double secs =
+        static_cast<double>(c->last.ticks - c->prev.ticks) / static_cast<double>(f.QuadPart);
     double rate = bytes / secs;
     if (format & PDH_FMT_DOUBLE)
         value->doubleValue = rate;

@@ -74,7 +74,8 @@ namespace winplat::adapter_test {
 // What Linux does not keep: a description, an operational state and DNS servers per
 // interface name ("" clears the description, an empty list the servers).
 WINPLAT_API void set_description(const std::string& ifname, const std::u16string& description);
-WINPLAT_API void set_dns_servers(const std::string& ifname, const std::vector<std::string>& servers);
+WINPLAT_API void set_dns_servers(const std::string& ifname,
+                                 const std::vector<std::string>& servers);
 WINPLAT_API void set_down(const std::string& ifname, bool down);
 WINPLAT_API void clear();
 } // namespace winplat::adapter_test
