@@ -10,6 +10,7 @@
 #include "bandwarden/power_window.h"
 #include "bandwarden/probe_budget.h"
 #include "bandwarden/registry.h"
+#include "bandwarden/traffic_stats.h"
 #include "bandwarden/settings.h"
 #include "bandwarden/utils.h"
 #include "bandwarden/wformat.h"
@@ -182,7 +183,7 @@ int DoApertureMonitor() {
                        ts().c_str(), e.what());
         }
     }
-    gTotalsResetFlag = true;
+    gClearTotalsMaps = 1;
     BW_CHECKPOINT("Abort! [0]");
 
     bool first_setup = true;
@@ -717,7 +718,7 @@ int DoApertureMonitor() {
             g_MainLoopWaitSemaphore.WaitOnSemaphore(restart.wait_ms);
         if (restart.idle_name)
             WaitWhileGloballyIdle(restart.idle_name);
-        gTotalsResetFlag = true;
+        gClearTotalsMaps = 1;
         BW_CHECKPOINT("Abort! [0]");
     }
 }

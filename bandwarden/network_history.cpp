@@ -46,3 +46,7 @@ size_t CNetworkHistorySingleton::Count() {
 bool CNetworkHistorySingleton::UpdateHostForInitialICMP(IspCtx*) {
     return true;
 }
+
+// The history's per-network records are not kept yet: these updates change nothing.
+void CNetworkHistorySingleton::UpdateForNonProbedInternetTraffic(IspCtx*) {}
+void CNetworkHistorySingleton::UpdateForABWSetOrRTT(IspCtx*, bool) {}

@@ -32,6 +32,8 @@ public:
     void DumpHistory();
     void ClearAll();
     bool UpdateHostForInitialICMP(IspCtx* ctx);
+    void UpdateForNonProbedInternetTraffic(IspCtx* ctx);
+    void UpdateForABWSetOrRTT(IspCtx* ctx, bool rtt_only);
     size_t Count();
 
 private:

@@ -2,6 +2,7 @@
 // program frame to run its loop. Tests drive it through bw19::current().
 #include "bandwarden/tallyer_client.h"
 
+#include "bandwarden/aperture.h"
 #include "bandwarden/globals.h"
 #include "bandwarden/logger.h"
 #include "bandwarden/monitor.h"
@@ -13,7 +14,6 @@
 #include <map>
 
 std::vector<LONG> gVectGatewayIDs;
-std::atomic<bool> gTotalsResetFlag{false};
 bool gNumberOfTotalInterfaces_changed = false;
 bool g_GameStatusSignaledTrue = false;
 bool gDebugRTAudio = false;
@@ -104,11 +104,6 @@ HRESULT RestoreInitialNetworkLimitsAllISP(bool skip_local) {
     return 0;
 }
 
-void GetTotals() {
-    if (gTotalsResetFlag.exchange(false))
-        bw::log_line("CLEARING STATIC MAPS FOR ALL ISPs");
-}
-
 bool CAdaptersAddresses::Init() {
     return true;
 }
@@ -119,10 +114,9 @@ void CAdaptersAddresses::CollectVPNSockAddrs(std::set<SockAddrKey>&, std::set<So
 
 HRESULT CheckAndProbeISP(IspCtx* ctx, bool power_save_mode) {
     bw19::record("CheckAndProbeISP:" + std::to_string(ctx->p.ispIndex));
-    GetTotals();
     if (bw19::current().probe)
         return bw19::current().probe(ctx, power_save_mode);
-    return 0;
+    return CheckAndProbeISP(*ctx, power_save_mode);
 }
 
 bool IsGameOrP1OrRTAudioPresent_internal(IspCtx* ctx, BYTE*, bool) {
@@ -130,13 +124,6 @@ bool IsGameOrP1OrRTAudioPresent_internal(IspCtx* ctx, BYTE*, bool) {
 }
 
 void ClearP1StateForNewGamingMode(IspCtx*, const char*) {}
-
-void BumpProbeCount(IspCtx* c) {
-    ++c->p.ProbeCount;
-    c->p.ProbesSentThisHour = c->p.ProbeCount - c->p.ProbeCountHourCheckpoint;
-    c->p.ProbesSentThisHourChunk = c->p.ProbeCount - c->p.ProbeCountHourChunkCheckpoint;
-    bw::log_line("BumpProbeCount: ", c->p.ProbeCount);
-}
 
 void ResetPriorityMaps() {
     if (gEnableAudioMonitor)

@@ -30,8 +30,6 @@ HRESULT ValidateDLBWForISPs();
 HRESULT SetICMPTargetForInternet(IspCtx* ctx);
 HRESULT RefreshNetworkListConnectivity(DWORD* count);
 HRESULT RestoreInitialNetworkLimitsAllISP(bool skip_local);
-void GetTotals();
-extern std::atomic<bool> gTotalsResetFlag;
 extern bool gNumberOfTotalInterfaces_changed;
 
 struct SockAddrKey {
@@ -50,7 +48,6 @@ public:
 HRESULT CheckAndProbeISP(IspCtx* ctx, bool power_save_mode);
 bool IsGameOrP1OrRTAudioPresent_internal(IspCtx* ctx, BYTE* detail, bool flag);
 void ClearP1StateForNewGamingMode(IspCtx* ctx, const char* reason);
-void BumpProbeCount(IspCtx* ctx);
 extern bool g_GameStatusSignaledTrue;
 extern bool gDebugRTAudio;
 void ResetPriorityMaps();

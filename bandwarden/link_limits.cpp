@@ -1,0 +1,289 @@
+#include "bandwarden/link_limits.h"
+
+#include "bandwarden/adapters.h"
+#include "bandwarden/etw.h"
+#include "bandwarden/globals.h"
+#include "bandwarden/logger.h"
+#include "bandwarden/network_history.h"
+#include "bandwarden/probe_budget.h"
+#include "bandwarden/service_client.h"
+#include "bandwarden/settings.h"
+#include "bandwarden/utils.h"
+#include "bandwarden/wformat.h"
+
+#include <cmath>
+#include <cstdio>
+
+using bw::LOG_DEBUG;
+using bw::LOG_ERROR;
+
+namespace {
+
+unsigned long hex(HRESULT hr) {
+    return static_cast<unsigned long>(static_cast<DWORD>(hr));
+}
+
+std::string plain_time() {
+    SYSTEMTIME st;
+    GetLocalTime(&st);
+    char buf[40];
+    snprintf(buf, sizeof buf, "%02d/%02d/%02dT%02d:%02d:%02d", st.wDay, st.wMonth, st.wYear,
+             st.wHour, st.wMinute, st.wSecond);
+    return buf;
+}
+
+// The service call of every limit change: the configuration manager is told first.
+HRESULT call_limits(IspCtx& ctx, LONGLONG up, LONGLONG down) {
+    IConfigurationManager* cfg = g_pIConfigurationManager.operator->();
+    check_service_call(cfg->PrepareLimitChange(1), cfg, IID_IConfigurationManager);
+    ScopedBstr mac(ctx.GatewayMAC.c_str());
+    INetworkManager* net = g_pINetworkManager.operator->();
+    HRESULT hr = net->SetNetworkLimits(mac.get(), up, down);
+    check_service_call(hr, net, IID_INetworkManager);
+    return hr;
+}
+
+} // namespace
+
+HRESULT SetNetworkLimits_internal(IspCtx& ctx, LONGLONG up, LONGLONG down) {
+    try {
+        if (!g_pINetworkManager || !g_pIConfigurationManager) {
+            bw::log_quiet(LOG_ERROR, u"SetNetworkLimits_internal(): pINetworkManager == NULL and "
+                                     u"pIConfigurationManager == NULL");
+            return E_FAIL;
+        }
+        HRESULT hr = call_limits(ctx, up, down);
+        ctx.p.LastSetDownloadBW_RAW = static_cast<ULONGLONG>(down);
+        ctx.p.LastSetDownloadBW = static_cast<double>(down) / 1000000.0;
+        ctx.p.LastSetUploadBW = static_cast<double>(up) / 1000000.0;
+        bw::log_always(LOG_DEBUG,
+                       u"[G %li] SetNetworkLimits_internal(): down=%0.2f mbps, up=%0.2f mbps, "
+                       u"hr=0x%08x, GATEWAY-MAC=%s [Name='%s'] <================",
+                       ctx.p.GatewayID, ctx.p.LastSetDownloadBW, ctx.p.LastSetUploadBW,
+                       static_cast<unsigned>(hr), ctx.GatewayMAC.c_str(), ctx.GatewayName.c_str());
+        return hr;
+    } catch (const _com_error& e) {
+        bw::log_quiet(LOG_ERROR, u"SetNetworkLimits_internal: EXCEPTION 0x%lx", hex(e.Error()));
+        return e.Error();
+    } catch (...) {
+        bw::log_quiet(LOG_ERROR, u"SetNetworkLimits_internal: EXCEPTION ...");
+        return E_FAIL;
+    }
+}
+
+HRESULT SetNetworkLimits(IspCtx& ctx, LONGLONG up, LONGLONG down) {
+    if (static_cast<ULONGLONG>(down) >= g_INVALID_DLBW_BPS) {
+        printf("[G %li, ap %0.2f/%0.2f, v %i] SetNetworkLimits() - BAD DLBW: i64BandwidthDown "
+               "%llu >= g_INVALID_DLBW_BPS %llu\n",
+               static_cast<long>(ctx.p.GatewayID), ctx.p.DownloadBW, ctx.p.DownloadRecoveryBW,
+               ctx.p.dlbwIsValid, static_cast<unsigned long long>(down),
+               static_cast<unsigned long long>(g_INVALID_DLBW_BPS));
+        bw::log_line("<ERROR>:", "[G ", ctx.p.GatewayID, ", ap ", ctx.p.DownloadBW, " / ",
+                     ctx.p.DownloadRecoveryBW, ", v ", ctx.p.dlbwIsValid,
+                     "] SetNetworkLimits(): INVALID: down=", static_cast<double>(down) / 1000000.0,
+                     " mbps");
+        return E_INVALIDARG;
+    }
+    try {
+        return SetNetworkLimits_internal(ctx, up, down);
+    } catch (...) {
+        bw::log_line("SetNetworkLimits: EXCEPTION - ", hex(E_FAIL));
+        return E_FAIL;
+    }
+}
+
+HRESULT RestoreInitialNetworkLimitsFromRaw(IspCtx& ctx) {
+    auto& p = ctx.p;
+    printf("[G %li, ap %0.2f/%0.2f] RestoreInitialNetworkLimitsFromRaw: - raw up %llu, raw down "
+           "%llu\n",
+           static_cast<long>(p.GatewayID), p.DownloadBW, p.DownloadRecoveryBW,
+           static_cast<unsigned long long>(p.UploadBW_Initial_RAW),
+           static_cast<unsigned long long>(p.DownloadBW_Initial_RAW));
+    if (p.DownloadBW_Initial_RAW == 0 || p.UploadBW_Initial_RAW == 0) {
+        bw::log_line("<ERROR>:",
+                     "RestoreInitialNetworkLimitsFromRaw: FAILED/SKIPPING ISP duo raw "
+                     "down/up being zero. gateway=",
+                     p.GatewayID);
+        return E_FAIL;
+    }
+    if (!g_pINetworkManager || !g_pIConfigurationManager) {
+        bw::log_quiet(LOG_ERROR, u"RestoreInitialNetworkLimitsFromRaw: pINetworkManager == NULL "
+                                 u"and pIConfigurationManager == NULL");
+        return E_FAIL;
+    }
+    try {
+        IConfigurationManager* cfg = g_pIConfigurationManager.operator->();
+        check_service_call(cfg->PrepareLimitChange(1), cfg, IID_IConfigurationManager);
+        const double down = static_cast<double>(p.DownloadBW_Initial_RAW) / 1000000.0;
+        if (std::fabs(p.DownloadBW - down) < 0.00001) {
+            bw::log_always(LOG_DEBUG,
+                           u"[%S][G %li, ap %0.2f/%0.2f, v %i]RestoreInitialNetworkLimitsFromRaw:"
+                           u"[ALREADY SET] DownloadBW_Initial_RAW=%llu",
+                           plain_time().c_str(), p.GatewayID, p.DownloadBW, p.DownloadRecoveryBW,
+                           p.dlbwIsValid, p.DownloadBW_Initial_RAW);
+            return E_FAIL;
+        }
+        ScopedBstr mac(ctx.GatewayMAC.c_str());
+        INetworkManager* net = g_pINetworkManager.operator->();
+        HRESULT hr = net->SetNetworkLimits(mac.get(), static_cast<LONGLONG>(p.UploadBW_Initial_RAW),
+                                           static_cast<LONGLONG>(p.DownloadBW_Initial_RAW));
+        check_service_call(hr, net, IID_INetworkManager);
+        const double up = static_cast<double>(p.UploadBW_Initial_RAW) / 1000000.0;
+        p.DownloadBW = p.DownloadRecoveryBW = down;
+        p.UploadBW = up;
+        p.LastSetDownloadBW_RAW = p.DownloadBW_Initial_RAW;
+        p.LastSetDownloadBW = down;
+        p.LastSetUploadBW = up;
+        bw::log_line("RestoreInitialNetworkLimitsFromRaw: SUCCESS: down=", down, " mbps, up=", up,
+                     " mbps, hr=0x", bw::format_str("%lx", hex(hr)), ", gateway=", p.GatewayID);
+        return hr;
+    } catch (const _com_error& e) {
+        bw::log_quiet(LOG_ERROR, u"RestoreInitialNetworkLimitsFromRaw: EXCEPTION 0x%lx",
+                      hex(e.Error()));
+        return e.Error();
+    } catch (...) {
+        return E_FAIL;
+    }
+}
+
+HRESULT RestoreInitialNetworkLimitsFromDefault(IspCtx& ctx) {
+    auto& p = ctx.p;
+    if (!g_pINetworkManager || !g_pIConfigurationManager) {
+        bw::log_quiet(LOG_ERROR, u"RestoreInitialNetworkLimitsFromDefault(): pINetworkManager == "
+                                 u"NULL and pIConfigurationManager == NULL");
+        return E_FAIL;
+    }
+    try {
+        IConfigurationManager* cfg = g_pIConfigurationManager.operator->();
+        check_service_call(cfg->PrepareLimitChange(1), cfg, IID_IConfigurationManager);
+        const double down = static_cast<double>(gDefaultDLBW) / 1000000.0;
+        if (std::fabs(p.DownloadBW - down) < 0.00001) {
+            bw::log_always(
+                LOG_DEBUG,
+                u"[%S][G %li, ap %0.2f/%0.2f, v %i]RestoreInitialNetworkLimitsFromDefault:"
+                u"[ALREADY SET] def_DOWN=%llu",
+                plain_time().c_str(), p.GatewayID, p.DownloadBW, p.DownloadRecoveryBW,
+                p.dlbwIsValid, gDefaultDLBW);
+            return E_FAIL;
+        }
+        const double up = static_cast<double>(gDefaultULBW) / 1000000.0;
+        p.DownloadBW = p.DownloadRecoveryBW = down;
+        p.UploadBW = up;
+        printf("[G %li, ap %0.2f/%0.2f] RestoreInitialNetworkLimitsFromDefault() - API: %llu (%llu "
+               "mbps) up / %llu down (%llu mbps)\n",
+               static_cast<long>(p.GatewayID), down, down,
+               static_cast<unsigned long long>(gDefaultULBW),
+               static_cast<unsigned long long>(gDefaultULBW / 1000000),
+               static_cast<unsigned long long>(gDefaultDLBW),
+               static_cast<unsigned long long>(gDefaultDLBW / 1000000));
+        ScopedBstr mac(ctx.GatewayMAC.c_str());
+        INetworkManager* net = g_pINetworkManager.operator->();
+        HRESULT hr = net->SetNetworkLimits(mac.get(), static_cast<LONGLONG>(gDefaultULBW),
+                                           static_cast<LONGLONG>(gDefaultDLBW));
+        check_service_call(hr, net, IID_INetworkManager);
+        p.LastSetDownloadBW_RAW = gDefaultDLBW;
+        p.LastSetDownloadBW = down;
+        p.LastSetUploadBW = up;
+        bw::log_line("RestoreInitialNetworkLimitsFromDefault(): SUCCESS: down=", down,
+                     " mbps, up=", up, " mbps, hr=0x", bw::format_str("%lx", hex(hr)),
+                     ", gateway=", p.GatewayID);
+        return hr;
+    } catch (const _com_error& e) {
+        bw::log_quiet(LOG_ERROR, u"RestoreInitialNetworkLimitsFromDefault: EXCEPTION 0x%lx",
+                      hex(e.Error()));
+        return e.Error();
+    } catch (...) {
+        return E_FAIL;
+    }
+}
+
+HRESULT SetDLBWForNewGamingMode(IspCtx& ctx, double m) {
+    auto& p = ctx.p;
+    if (m == p.DownloadBW ||
+        (gAutoBandwidth && static_cast<double>(ctx.HardFloorMemo.DerivedFloor()) >= m))
+        return 0;
+    HRESULT hr = SetNetworkLimits(ctx, static_cast<LONGLONG>(p.UploadBW * 1000000),
+                                  static_cast<LONGLONG>(m * 1000000));
+    if (hr < 0) {
+        bw::log_line("<ERROR>:", "[NEW-GAMING-MODE] SetNetworkLimits() FAILED, hr=", hex(hr));
+        return hr;
+    }
+    p.dlbwIsValid = 1;
+    const double v = m > gHARD_FLOOR_MBPS / 0.8 ? m : gHARD_FLOOR_MBPS / 0.8;
+    p.DownloadBW = p.DownloadRecoveryBW = v;
+    const double f = v * gDownloadFloorFactor;
+    p.floor = f > gHARD_FLOOR_MBPS ? f : gHARD_FLOOR_MBPS;
+    ctx.BWSettingMemo.rate = v;
+    ctx.BWSettingMemo.SaveToRegistry(ctx.GatewayMAC);
+    if (gAutoBandwidth) {
+        const DWORD h = static_cast<DWORD>(p.floor);
+        if (ctx.HardFloorMemo.HardFloor() < h) {
+            ctx.HardFloorMemo.SetHardFloor(h);
+            ctx.HardFloorMemo.SaveToRegistry(ctx.GatewayMAC);
+        }
+    }
+    ctx.BWHistoryMemo.Add(p.DownloadBW);
+    ctx.BWHistoryMemo.SaveToRegistry(ctx.GatewayMAC);
+    if (gAutoBandwidth)
+        p.LatchBWExpiryTick = GetTickCount64() + gScheduledBWResetTicks;
+    ++p.NumberOfAutoBWSets;
+    std::u16string adapter;
+    GetAdapterDescriptionForIfIndex(static_cast<DWORD>(p.TargetIfIndex), adapter);
+    CongestionDownAdjustmentEvent(
+        static_cast<DWORD>(p.TargetIfIndex), &ctx, ctx.GatewayName.c_str(), ctx.GatewayMAC.c_str(),
+        adapter.c_str(), static_cast<LONGLONG>(p.UploadBW * 1000000),
+        static_cast<LONGLONG>(p.DownloadBW * 1000000), p.mbps_PDH_max, p.mbps_alltime);
+    CNetworkHistorySingleton::GetInstance().UpdateHostForInitialICMP(&ctx);
+    return hr;
+}
+
+void ForceTestModeMbps(IspCtx& ctx) {
+    auto& p = ctx.p;
+    const double r = p.mbps_PDH;
+    p.TallyerProcessDomainMbps = p.mbps = r;
+    if (r > p.TallyerMbpsMax)
+        p.TallyerMbpsMax = r;
+    if (ctx.WinICMP.GetCongestionEvents() == 0 && r > p.TallyerMbpsMaxIdleProbe)
+        p.TallyerMbpsMaxIdleProbe = r;
+    p.mbps_MMA_last = p.mbps_MMA;
+    p.mbps_MMA = (2 * p.mbps_MMA + r) / 3;
+}
+
+void RestoreBWToRecoveryValue_CBC(IspCtx& ctx) {
+    auto& p = ctx.p;
+    double target = p.DownloadRecoveryBW;
+    if (p.CBC_CeilingBW > 0 && target > p.CBC_CeilingBW)
+        target = p.CBC_CeilingBW;
+    if (target <= p.DownloadBW)
+        return;
+    HRESULT hr = SetNetworkLimits(ctx, static_cast<LONGLONG>(p.UploadBW * 1000000),
+                                  static_cast<LONGLONG>(target * 1000000));
+    if (hr < 0)
+        return;
+    p.DownloadBW = target;
+    CBCRestoreUpEvent(ctx.GatewayName.c_str(), ctx.GatewayMAC.c_str(),
+                      static_cast<LONGLONG>(p.UploadBW * 1000000),
+                      static_cast<LONGLONG>(target * 1000000));
+}
+
+void BumpProbeCount(IspCtx& ctx, const char* tag) {
+    auto& p = ctx.p;
+    ++p.ProbeCount;
+    printf("[%s][G %li, ap %0.2f/%0.2f, v %i][c %i/%i/%i][X=%i/ABW=%i][%s] BumpProbeCount %llu "
+           "[P1VisibleLatch=%i][O=%i]\n",
+           GetLogTimestampStringA(false).c_str(), static_cast<long>(p.GatewayID), p.DownloadBW,
+           p.DownloadRecoveryBW, p.dlbwIsValid, p.IfConnected, p.IcmpTargetSet, p.NlmConnected,
+           gNewGamingMode ? 1 : 0, gAutoBandwidth ? 1 : 0, tag,
+           static_cast<unsigned long long>(p.ProbeCount), p.P1VisibleLatch, 0);
+    p.ProbesSentThisHour = p.ProbeCount - p.ProbeCountHourCheckpoint;
+    p.ProbesSentThisHourChunk = p.ProbeCount - p.ProbeCountHourChunkCheckpoint;
+    if (gHoursInChunk != 0)
+        bw::log_line("[ap ", p.DownloadBW, ", G ", p.GatewayID, ", p's ", p.ProbeCount, ", v ",
+                     p.dlbwIsValid, "][", tag, "] Sent Probe [this hour-chunk ",
+                     p.ProbesSentThisHourChunk, "] [limit ", gProbesPerChunkHourLimit,
+                     "][P1VisibleLatch=", p.P1VisibleLatch, "] O=", 0);
+    else
+        bw::log_line("[ap ", p.DownloadBW, ", G ", p.GatewayID, ", p's ", p.ProbeCount, ", v ",
+                     p.dlbwIsValid, "][", tag, "] Sent Probe [this hour ", p.ProbesSentThisHour,
+                     "][P1VisibleLatch=", p.P1VisibleLatch, "] O=", 0);
+}
