@@ -212,11 +212,11 @@ CfeFlowContext* CreateFlowContext(const FWPS_INCOMING_VALUES0*,
     LONG choice = -4, choice_mode = 0;
     if (MultiDeviceRedirectActive() && pid <= 0x21FFF) {
         c->processKeyHash = RedirectEntryHash(c->processPath, path_len);
-        has_record = GetProcessRedirectChoice(static_cast<ULONG>(pid), c->processPath, path_len,
-                                              c->processKeyHash,
-                                              static_cast<UCHAR>(tuple->protocol), &choice,
-                                              &choice_mode);
-        if ((!has_record && localLan) || (has_record && (choice == -6 || (choice == -5 && localLan)))) {
+        has_record = GetProcessRedirectChoice(
+            static_cast<ULONG>(pid), c->processPath, path_len, c->processKeyHash,
+            static_cast<UCHAR>(tuple->protocol), &choice, &choice_mode);
+        if ((!has_record && localLan) ||
+            (has_record && (choice == -6 || (choice == -5 && localLan)))) {
             FinishRemovedContext(c, false);
             return nullptr;
         }

@@ -25,9 +25,9 @@ UINT32 gBindV4Id = 0, gBindV6Id = 0, gConnV4Id = 0, gConnV6Id = 0;
 } // namespace
 
 struct RedirectDecision {
-    LONG choice;   // 0..15 a device, -2 split, -4 none yet, -5 no redirection, -6 restricted
+    LONG choice; // 0..15 a device, -2 split, -4 none yet, -5 no redirection, -6 restricted
     LONG previous;
-    LONG mode;     // 1 device, 2 split
+    LONG mode; // 1 device, 2 split
     UCHAR decided;
     UCHAR used;
     UCHAR savedDevice; // 255 none
@@ -150,7 +150,8 @@ void RequestTrace(const RedirectRequest* r, LONG device, bool asked) {
     const uint16_t n = static_cast<uint16_t>(r->pathLength);
     if (device == -6) {
         EtwWriteNotify("Reject Request",
-                       {FNum(EtwField::U64, "PID", r->pid), FAStr("Protocol", ProtoWord(r->protocol)),
+                       {FNum(EtwField::U64, "PID", r->pid),
+                        FAStr("Protocol", ProtoWord(r->protocol)),
                         n ? FWStrN("App Name", r->path, n) : FWStr("App Name", u" Unknown"),
                         FNum(EtwField::I32, "Redirected DeviceID", static_cast<ULONG>(-6)),
                         FAStr("Reason", " Restricted App")});
@@ -186,8 +187,9 @@ const char* ExclusionReason(ULONG code) {
 
 void ExcludedTrace(LONG device, ULONG code) {
     if (NotifyGate())
-        EtwWriteNotify("Device Excluded", {FNum(EtwField::I32, "DeviceId", static_cast<ULONG>(device)),
-                                           FAStr("Reason", ExclusionReason(code))});
+        EtwWriteNotify("Device Excluded",
+                       {FNum(EtwField::I32, "DeviceId", static_cast<ULONG>(device)),
+                        FAStr("Reason", ExclusionReason(code))});
 }
 
 bool IsMapped(const UCHAR* a) {
@@ -396,8 +398,8 @@ ULONG ParseRedirectRequestImpl(const FWPS_INCOMING_VALUES0* values,
     if (pid >= kTableSize)
         return 1;
     r->pid = static_cast<ULONG>(pid);
-    if (FWPS_IS_METADATA_FIELD_PRESENT(meta, FWPS_METADATA_FIELD_PROCESS_PATH) && meta->processPath &&
-        meta->processPath->data) {
+    if (FWPS_IS_METADATA_FIELD_PRESENT(meta, FWPS_METADATA_FIELD_PROCESS_PATH) &&
+        meta->processPath && meta->processPath->data) {
         const UCHAR* tail;
         ULONG n;
         PathTail(meta->processPath->data, meta->processPath->size, &tail, &n);
@@ -409,10 +411,12 @@ ULONG ParseRedirectRequestImpl(const FWPS_INCOMING_VALUES0* values,
         return 1;
     }
     const UINT16 layer = values->layerId;
-    r->connect = layer == FWPS_LAYER_ALE_CONNECT_REDIRECT_V4 || layer == FWPS_LAYER_ALE_CONNECT_REDIRECT_V6;
-    r->family = (layer == FWPS_LAYER_ALE_CONNECT_REDIRECT_V6 || layer == FWPS_LAYER_ALE_BIND_REDIRECT_V6)
-                    ? AF_INET6
-                    : AF_INET;
+    r->connect =
+        layer == FWPS_LAYER_ALE_CONNECT_REDIRECT_V4 || layer == FWPS_LAYER_ALE_CONNECT_REDIRECT_V6;
+    r->family =
+        (layer == FWPS_LAYER_ALE_CONNECT_REDIRECT_V6 || layer == FWPS_LAYER_ALE_BIND_REDIRECT_V6)
+            ? AF_INET6
+            : AF_INET;
     const auto& v = values->incomingValue;
     const int local_i = r->connect ? FWPS_FIELD_ALE_CONNECT_REDIRECT_V4_IP_LOCAL_ADDRESS
                                    : FWPS_FIELD_ALE_BIND_REDIRECT_V4_IP_LOCAL_ADDRESS;
@@ -507,9 +511,9 @@ bool WriteRedirectAddress(RedirectRequest* r, LONG device, void* layerData) {
     UCHAR entry[cfe::kDeviceEntrySize];
     if (!ReadDeviceByIndex(shared, device, entry))
         return false;
-    SOCKADDR_STORAGE* target = r->connect
-                                   ? &static_cast<FWPS_CONNECT_REQUEST0*>(layerData)->localAddressAndPort
-                                   : &static_cast<FWPS_BIND_REQUEST0*>(layerData)->localAddressAndPort;
+    SOCKADDR_STORAGE* target =
+        r->connect ? &static_cast<FWPS_CONNECT_REQUEST0*>(layerData)->localAddressAndPort
+                   : &static_cast<FWPS_BIND_REQUEST0*>(layerData)->localAddressAndPort;
     if (r->family == AF_INET) {
         static const UCHAR zero[4] = {};
         if (!memcmp(entry + cfe::kDevIpv4, zero, 4))
@@ -596,7 +600,8 @@ bool PendRedirect(const void* classifyContext, const FWPS_INCOMING_METADATA_VALU
     p->request = *r;
     p->layerId = layer;
     p->filterId = filter->filterId;
-    NTSTATUS s = FwpsAcquireClassifyHandle0(const_cast<void*>(classifyContext), 0, &p->classifyHandle);
+    NTSTATUS s =
+        FwpsAcquireClassifyHandle0(const_cast<void*>(classifyContext), 0, &p->classifyHandle);
     if (NT_SUCCESS(s))
         s = FwpsAcquireWritableLayerDataPointer0(p->classifyHandle, filter->filterId, 0,
                                                  &p->layerData, out);
@@ -795,7 +800,9 @@ NTSTATUS CfeRegisterRedirectCallouts(PDEVICE_OBJECT device) {
         const GUID* key;
         UINT32* id;
     };
-    const Reg regs[] = {{&kBindV4, &gBindV4Id}, {&kBindV6, &gBindV6Id}, {&kConnV4, &gConnV4Id},
+    const Reg regs[] = {{&kBindV4, &gBindV4Id},
+                        {&kBindV6, &gBindV6Id},
+                        {&kConnV4, &gConnV4Id},
                         {&kConnV6, &gConnV6Id}};
     for (const Reg& r : regs) {
         NTSTATUS s = CfeRegisterCallout(device, RedirectClassifyFn, *r.key, 0, r.id);
@@ -908,9 +915,9 @@ ULONG RedirectEntryHash(const UCHAR* path, ULONG length) {
 }
 
 bool IsProcessExcluded(const RedirectRequest* r) {
-    return PathEnds(r, {"wudfhost.exe", "f5fpclientw.exe", "tunnelserver.exe",
-                        "fortisslvpndaemon.exe", "fortiesnac.exe", "fortitray.exe",
-                        "update_task.exe"});
+    return PathEnds(r,
+                    {"wudfhost.exe", "f5fpclientw.exe", "tunnelserver.exe", "fortisslvpndaemon.exe",
+                     "fortiesnac.exe", "fortitray.exe", "update_task.exe"});
 }
 
 ULONG IsUsableIpv6Address(const UCHAR* a, PULONG kind) {
@@ -929,7 +936,8 @@ ULONG IsUsableIpv6Address(const UCHAR* a, PULONG kind) {
     bool low_zero = true;
     for (int i = 0; i < 15; ++i)
         low_zero = low_zero && a[i] == 0;
-    static const UCHAR mapped_loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 127, 0, 0, 1};
+    static const UCHAR mapped_loopback[16] = {0, 0, 0,    0,    0,   0, 0, 0,
+                                              0, 0, 0xFF, 0xFF, 127, 0, 0, 1};
     static const UCHAR resolvers[2][16] = {
         {0x20, 0x01, 0x48, 0x60, 0x48, 0x60, 0, 0, 0, 0, 0, 0, 0, 0, 0x88, 0x88},
         {0x20, 0x01, 0x48, 0x60, 0x48, 0x60, 0, 0, 0, 0, 0, 0, 0, 0, 0x88, 0x44},
@@ -1006,8 +1014,8 @@ void FreeAllRedirectEntries() {
 // ---------------------------------------------------------------------------
 // Device choice
 
-ULONG BuildCandidates(const SharedAccess& shared, CandidateList* list, LONG mode,
-                      LONG excluded, const RedirectRequest* r) {
+ULONG BuildCandidates(const SharedAccess& shared, CandidateList* list, LONG mode, LONG excluded,
+                      const RedirectRequest* r) {
     memset(list, 0, sizeof *list);
     list->mode = " Unknown";
     const bool split = mode == -2 || mode == -3;
@@ -1134,8 +1142,8 @@ LONG ChooseRedirectDevice(ULONG pid, const RedirectRequest*, const CandidateList
             for (ULONG i = 0; i < 16; ++i)
                 slots[i] = list->c[i % list->count].device;
             device = slots[s & 15];
-            *reason = requested >= 0 && requested <= 15 ? " App Choice Overridden"
-                                                        : " Random Selection";
+            *reason =
+                requested >= 0 && requested <= 15 ? " App Choice Overridden" : " Random Selection";
         }
     }
     if (NotifyGate())

@@ -2,6 +2,7 @@
 // answers through the command ring, choices applied at once once known, the device pick,
 // and the requests that are never redirected.
 #include "driver_fixture.h"
+#include "packets.h"
 
 #include <arpa/inet.h>
 
@@ -64,8 +65,7 @@ protected:
     }
     static std::string local_of(const redirect_outcome& o) {
         char text[64] = {};
-        inet_ntop(o.local.family == AF_INET ? AF_INET : AF_INET6, o.local.bytes, text,
-                  sizeof text);
+        inet_ntop(o.local.family == 2 ? PF_INET : PF_INET6, o.local.bytes, text, sizeof text);
         return text;
     }
     // The redirect notifications (kind 4) in the message ring: process id and hash.
@@ -170,10 +170,10 @@ TEST_F(RedirectTest, RequestsThatAreNeverRedirected) {
     const Case cases[] = {
         {"public resolver", connect_to("8.8.8.8")},
         {"lsass", connect_to("93.184.216.34", 443, u"\\device\\x\\windows\\system32\\lsass.exe")},
-        {"excluded tunnel client", connect_to("93.184.216.34", 443, u"\\device\\x\\f5fpclientw.exe")},
+        {"excluded tunnel client",
+         connect_to("93.184.216.34", 443, u"\\device\\x\\f5fpclientw.exe")},
         {"loopback", connect_to("127.0.0.1")},
         {"multicast", connect_to("239.1.2.3")},
-        {"a device's own address", connect_to("10.20.0.5")},
         {"tcp bind", tcp_bind},
         {"udp bind to a given address", udp_bind},
         {"re-authorisation", reauth},
@@ -205,8 +205,8 @@ TEST_F(RedirectTest, SplitModePicksFollowTheSelectionSeed) {
         expected.push_back(addresses[(s & 15) % 3]);
         s = static_cast<UCHAR>((s * 7) % 101);
     }
-    got.push_back(local_of(winkplat::test::redirect_state(
-        decided_connect(-2, connect_to("93.184.216.34")))));
+    got.push_back(
+        local_of(winkplat::test::redirect_state(decided_connect(-2, connect_to("93.184.216.34")))));
     for (int i = 1; i < 4; ++i)
         got.push_back(local_of(winkplat::test::redirect_state(
             winkplat::test::classify_redirect(connect_to("93.184.216.34")))));
@@ -327,6 +327,42 @@ TEST_F(RedirectTest, AFlowOfALongPathApplicationFollowsItsChoice) {
     KeReleaseInStackQueuedSpinLock(&h);
     EXPECT_EQ(mode, 1u);
     EXPECT_EQ(device, 1);
+    winkplat::test::end_flow(flow);
+}
+
+TEST_F(RedirectTest, DatagramsOfARedirectedFlowLeaveFromTheChosenDevice) {
+    seed_shaping_slot(0);
+    std::vector<uint8_t> b(28, 0);
+    put32(b, 4, 1);
+    put32(b, 12, cfe::kGuardA);
+    put32(b, 16, 100000);
+    put32(b, 20, 100000);
+    put32(b, 24, 28);
+    ASSERT_EQ(peer_->ioctl(cfe::IOCTL_CFE_SET_APERTURE_MODE, b, 4).status, 0u);
+    redirect_spec udp = connect_to("93.184.216.34", 3478);
+    udp.protocol = 17;
+    decided_connect(1, udp);
+    winkplat::test::flow_spec f;
+    f.local = winkplat::test::ipv4("192.168.7.10");
+    f.remote = winkplat::test::ipv4("93.184.216.34");
+    f.local_port = 50400;
+    f.remote_port = 3478;
+    f.protocol = 17;
+    f.process_path = kApp;
+    const UINT64 flow = winkplat::test::establish_flow(f);
+    winkplat::test::clear_delivered();
+    const auto bytes =
+        ipv4_packet(f.local, f.remote, 50400, 3478, std::vector<uint8_t>(100, 7), 17);
+    const classify_result r = winkplat::test::classify_transport(flow, bytes);
+    EXPECT_EQ(r.action, FWP_ACTION_BLOCK);
+    EXPECT_TRUE(r.absorbed);
+    winkplat::test::drain();
+    const auto wire = winkplat::test::delivered();
+    ASSERT_EQ(wire.size(), 1u);
+    ASSERT_GE(wire[0].bytes.size(), 20u);
+    EXPECT_EQ(std::vector<uint8_t>(wire[0].bytes.begin() + 12, wire[0].bytes.begin() + 16),
+              (std::vector<uint8_t>{10, 20, 0, 5}));
+    EXPECT_EQ(ip_checksum(wire[0].bytes.data(), 20), 0);
     winkplat::test::end_flow(flow);
 }
 

@@ -156,16 +156,16 @@ struct redirect_spec {
     UINT8 protocol = 6;
     UINT64 process_id = 1234;
     std::u16string process_path;
-    UINT32 layer_flags = 0;     // e.g. FWP_CONDITION_FLAG_IS_REAUTHORIZE
-    int earlier_redirects = 0;  // redirections of this connection by other drivers
+    UINT32 layer_flags = 0;    // e.g. FWP_CONDITION_FLAG_IS_REAUTHORIZE
+    int earlier_redirects = 0; // redirections of this connection by other drivers
     bool redirected_by_self = false;
 };
 struct redirect_outcome {
-    bool pended = false;    // pended and not completed yet
-    int completions = 0;    // FwpsCompleteClassify0 calls for the request
+    bool pended = false;                      // pended and not completed yet
+    int completions = 0;                      // FwpsCompleteClassify0 calls for the request
     FWP_ACTION_TYPE action = FWP_ACTION_NONE; // of the classify, or of the completion
-    bool modified = false;  // modified layer data applied
-    address local;          // the local address the socket ends up with
+    bool modified = false;                    // modified layer data applied
+    address local;                            // the local address the socket ends up with
     UINT16 local_port = 0;
     size_t open_handles = 0; // classify handles, writable data and redirect handles held
 };

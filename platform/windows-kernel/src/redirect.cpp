@@ -159,9 +159,8 @@ void FwpsApplyModifiedLayerData0(UINT64 classifyHandle, PVOID modifiedLayerData,
         (modifiedLayerData != r->writable_connect.get() &&
          modifiedLayerData != r->writable_bind.get()))
         winkplat::detail::bugcheck("FwpsApplyModifiedLayerData0 of data not acquired", 0x13A);
-    const SOCKADDR_STORAGE* local = r->spec.connect
-                                        ? &r->writable_connect->localAddressAndPort
-                                        : &r->writable_bind->localAddressAndPort;
+    const SOCKADDR_STORAGE* local = r->spec.connect ? &r->writable_connect->localAddressAndPort
+                                                    : &r->writable_bind->localAddressAndPort;
     from_sockaddr(local, &r->outcome.local, &r->outcome.local_port);
     r->outcome.modified = true;
     r->writable_connect.reset();
@@ -175,7 +174,8 @@ NTSTATUS FwpsRedirectHandleCreate0(const GUID* providerGuid, UINT32, HANDLE* red
         return static_cast<NTSTATUS>(e);
     std::lock_guard<std::mutex> g(reng().lock);
     ++reng().redirect_handles;
-    *redirectHandle = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x7E000 + reng().redirect_handles));
+    *redirectHandle =
+        reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x7E000 + reng().redirect_handles));
     return STATUS_SUCCESS;
 }
 
@@ -233,10 +233,10 @@ UINT64 classify_redirect(const redirect_spec& spec, classify_result* result) {
         reng().requests[id] = std::move(rec);
     }
     const bool v6 = spec.remote.family == AF_INET6;
-    const UINT16 layer = spec.connect ? (v6 ? FWPS_LAYER_ALE_CONNECT_REDIRECT_V6
-                                            : FWPS_LAYER_ALE_CONNECT_REDIRECT_V4)
-                                      : (v6 ? FWPS_LAYER_ALE_BIND_REDIRECT_V6
-                                            : FWPS_LAYER_ALE_BIND_REDIRECT_V4);
+    const UINT16 layer =
+        spec.connect
+            ? (v6 ? FWPS_LAYER_ALE_CONNECT_REDIRECT_V6 : FWPS_LAYER_ALE_CONNECT_REDIRECT_V4)
+            : (v6 ? FWPS_LAYER_ALE_BIND_REDIRECT_V6 : FWPS_LAYER_ALE_BIND_REDIRECT_V4);
     std::vector<FWPS_INCOMING_VALUE0> values(FWPS_FIELD_ALE_CONNECT_REDIRECT_V4_MAX);
     FWP_BYTE_ARRAY16 local6{}, remote6{};
     auto set_addr = [&](int i, const address& a, FWP_BYTE_ARRAY16* store) {
@@ -297,8 +297,8 @@ UINT64 classify_redirect(const redirect_spec& spec, classify_result* result) {
         request_rec* r = find_locked(id);
         layer_data = spec.connect ? static_cast<void*>(&r->connect) : static_cast<void*>(&r->bind);
     }
-    classify_result cr = winkplat::detail::run_layer_by_id(
-        layer, &in, &meta, layer_data, reinterpret_cast<const void*>(id), 0);
+    classify_result cr = winkplat::detail::run_layer_by_id(layer, &in, &meta, layer_data,
+                                                           reinterpret_cast<const void*>(id), 0);
     {
         std::lock_guard<std::mutex> g(reng().lock);
         request_rec* r = find_locked(id);
