@@ -568,7 +568,12 @@ NTSTATUS RedirectNow(RedirectRequest* r, RedirectEntry* e, const void* classifyC
 }
 
 bool PortsAllowRedirect(const RedirectRequest* r, const RedirectEntry* e) {
-    return PortVerdict(r->remotePort, r->localPort, e->peerFlag) == kTracked &&
+    UCHAR peer_flag;
+    {
+        InStackLock lock(&RedirectLock);
+        peer_flag = e->peerFlag;
+    }
+    return PortVerdict(r->remotePort, r->localPort, peer_flag) == kTracked &&
            RemoteIsDeviceAddress(&r->remote) == STATUS_SUCCESS;
 }
 
