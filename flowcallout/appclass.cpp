@@ -3,15 +3,7 @@
 
 volatile LONG FortinetFlowCount = 0;
 
-namespace {
-
-// Byte-for-byte (case-sensitive) matches of a UTF-16 path against a lower-case name.
-struct Path {
-    const UCHAR* bytes;
-    ULONG length; // bytes, terminating zero included
-};
-
-bool EndsWith(const Path& p, const char* name) {
+bool PathEndsWith(const ImagePath& p, const char* name) {
     const ULONG n = static_cast<ULONG>(strlen(name)) * 2;
     if (p.length < n + 2)
         return false;
@@ -22,7 +14,7 @@ bool EndsWith(const Path& p, const char* name) {
     return true;
 }
 
-bool Contains(const Path& p, const char* name) {
+bool PathContains(const ImagePath& p, const char* name) {
     const ULONG n = static_cast<ULONG>(strlen(name)) * 2;
     if (p.length < n)
         return false;
@@ -36,6 +28,8 @@ bool Contains(const Path& p, const char* name) {
     }
     return false;
 }
+
+namespace {
 
 void Excluded(const CfeFlowContext* c) {
     if (gEtwTraceEnable)
@@ -56,45 +50,45 @@ void TrackOnly(const CfeFlowContext* c) {
 } // namespace
 
 AppClass ClassifyApplicationPath(CfeFlowContext* c) {
-    const Path p{c->processPath, c->processPath ? c->processPathLength : 0};
-    if (EndsWith(p, "wudfhost.exe"))
+    const ImagePath p{c->processPath, c->processPath ? c->processPathLength : 0};
+    if (PathEndsWith(p, "wudfhost.exe"))
         return kAppUnsupported;
     if (!c->processPath || c->processPathLength == 0)
         return kAppOrdinary;
-    if (EndsWith(p, "zsatunnel.exe")) {
+    if (PathEndsWith(p, "zsatunnel.exe")) {
         c->isTunnel = 1;
         Excluded(c);
         return kAppTunnel;
     }
-    if (EndsWith(p, "tunnelserver.exe") || EndsWith(p, "wssad.exe")) {
+    if (PathEndsWith(p, "tunnelserver.exe") || PathEndsWith(p, "wssad.exe")) {
         c->trackOnly = 1;
         return kAppTrackOnly;
     }
-    if (Contains(p, "\\ctes")) {
+    if (PathContains(p, "\\ctes")) {
         Excluded(c);
         return kAppTrackOnly;
     }
-    if (Contains(p, "tunnel")) {
+    if (PathContains(p, "tunnel")) {
         c->isTunnel = 1;
         Excluded(c);
         return kAppTunnel;
     }
-    if (EndsWith(p, "fortisslvpndaemon.exe") || EndsWith(p, "fortiesnac.exe") ||
-        EndsWith(p, "fortitray.exe") || EndsWith(p, "update_task.exe")) {
+    if (PathEndsWith(p, "fortisslvpndaemon.exe") || PathEndsWith(p, "fortiesnac.exe") ||
+        PathEndsWith(p, "fortitray.exe") || PathEndsWith(p, "update_task.exe")) {
         InterlockedIncrement(&FortinetFlowCount);
         c->fortinetFlow = 1;
         c->trackOnly = 1;
         TrackOnly(c);
         return kAppTrackOnly;
     }
-    if (EndsWith(p, "f5fpclientw.exe")) {
+    if (PathEndsWith(p, "f5fpclientw.exe")) {
         c->trackOnly = 1;
         TrackOnly(c);
         return kAppTrackOnly;
     }
-    if (Contains(p, "torrent") || Contains(p, "bitcomet") || EndsWith(p, "torrent.exe"))
+    if (PathContains(p, "torrent") || PathContains(p, "bitcomet") || PathEndsWith(p, "torrent.exe"))
         return kAppBulk;
-    if (EndsWith(p, "smartvpnclient.exe"))
+    if (PathEndsWith(p, "smartvpnclient.exe"))
         return kAppUnsupported;
     return kAppOrdinary;
 }

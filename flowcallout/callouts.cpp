@@ -176,6 +176,21 @@ NTSTATUS AddFamilyFilters(bool v6) {
 
 } // namespace
 
+NTSTATUS CfeAddCalloutObject(const GUID& key, const GUID& layer, const char16_t* name,
+                             const char16_t* description) {
+    return AddCallout({&key, &layer, name, description});
+}
+
+NTSTATUS CfeAddCalloutFilter(const GUID& layer, const GUID& callout, const char16_t* name,
+                             const char16_t* description) {
+    return AddFilter(layer, callout, name, description, false);
+}
+
+NTSTATUS CfeRegisterCallout(PDEVICE_OBJECT device, FWPS_CALLOUT_CLASSIFY_FN3 classify,
+                            const GUID& key, UINT32 flags, UINT32* id) {
+    return CfeCalloutRegister(device, classify, CfeNotifyFn, nullptr, key, flags, id);
+}
+
 void PermitVerdict(const FWPS_FILTER3* filter, FWPS_CLASSIFY_OUT0* out) {
     out->actionType = FWP_ACTION_PERMIT;
     if (filter && (filter->flags & FWPS_FILTER_FLAG_CLEAR_ACTION_RIGHT))

@@ -276,6 +276,19 @@ void CfeTransportClassifyFn(const FWPS_INCOMING_VALUES0* values,
         return Permit(filter, out);
     }
     if (flow->protocol == 17) {
+        if (flow->redirectMode && direction == 0) {
+            bool gone = false;
+            const NTSTATUS rs = RerouteUdpPacket(p, flow, &gone);
+            if (NT_SUCCESS(rs)) {
+                CfeTraceMessage(0, "  UDP Reroute Send Success, drop original NBL");
+                return BlockAbsorbVerdict(out);
+            }
+            if (gone)
+                return Permit(filter, out);
+            FreePacketClone(p);
+            p->redirected = 0;
+            forceInline = true;
+        }
         if (flow->responderPort == 443)
             ParseHostNameFromPacket(flow, p, nbl);
     } else if (flow->protocol == 6) {

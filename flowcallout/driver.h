@@ -116,6 +116,15 @@ NTSTATUS CfeAddFiltersV6();
 NTSTATUS CfeUnregisterCallouts();
 NTSTATUS CfeDeleteWfpObjects();
 NTSTATUS CfeNotifyFn(FWPS_CALLOUT_NOTIFY_TYPE type, const GUID* key, FWPS_FILTER3* filter);
+extern const GUID kProviderKey;
+// Management callouts and terminating filters without conditions in the driver's sublayer
+// (the open session's transaction), and run-time registrations with the common notify.
+NTSTATUS CfeAddCalloutObject(const GUID& key, const GUID& layer, const char16_t* name,
+                             const char16_t* description);
+NTSTATUS CfeAddCalloutFilter(const GUID& layer, const GUID& callout, const char16_t* name,
+                             const char16_t* description);
+NTSTATUS CfeRegisterCallout(PDEVICE_OBJECT device, FWPS_CALLOUT_CLASSIFY_FN3 classify,
+                            const GUID& key, UINT32 flags, UINT32* id);
 
 // Verdicts
 void PermitVerdict(const FWPS_FILTER3* filter, FWPS_CLASSIFY_OUT0* out);
@@ -353,6 +362,13 @@ enum AppClass : ULONG {
     kAppTunnel = 4
 };
 AppClass ClassifyApplicationPath(CfeFlowContext* flow);
+// Byte-for-byte (case-sensitive) matches of a UTF-16 image path against a lower-case name.
+struct ImagePath {
+    const UCHAR* bytes;
+    ULONG length; // bytes, terminating zero included
+};
+bool PathEndsWith(const ImagePath& p, const char* name);
+bool PathContains(const ImagePath& p, const char* name);
 
 // ---------------------------------------------------------------------------
 // Packet helpers and the 5-tuple table (packets.cpp)
@@ -434,6 +450,24 @@ extern volatile LONG FilteringThreadState;
 NTSTATUS AnnounceExistingFlows(bool lenient);
 void ResetCommandReader();
 struct RedirectEntry;
-RedirectEntry* LookupProcessRecord(ULONG pid, const UCHAR* path, ULONG length, ULONG hash);
+struct RedirectRequest;
 ULONG RedirectEntryHash(const UCHAR* path, ULONG length);
 bool MultiDeviceRedirectActive();
+// The application's redirection choice for a protocol (6 TCP, else UDP), when its entry
+// (process id, path and hash) exists.
+bool GetProcessRedirectChoice(ULONG pid, const UCHAR* path, ULONG length, ULONG hash,
+                              UCHAR protocol, LONG* choice, LONG* mode);
+void CfeRedirectClassifyFn(const FWPS_INCOMING_VALUES0* values,
+                           const FWPS_INCOMING_METADATA_VALUES0* meta, void* layerData,
+                           const void* classifyContext, const FWPS_FILTER3* filter,
+                           UINT64 flowContext, FWPS_CLASSIFY_OUT0* out);
+void CfeRemoveRedirectCallouts();
+bool IsProcessExcluded(const RedirectRequest* request);
+ULONG IsUsableIpv6Address(const UCHAR* address, PULONG kind);
+NTSTATUS RemoteIsDeviceAddress(const AddressRecord* remote);
+bool RedirectSuspended();
+LONG DecideRedirectDevice(RedirectEntry* entry, RedirectRequest* request);
+// entry: a copy of the device's shared entry.
+bool ChooseIpv6Source(const UCHAR* entry, UCHAR* out, ULONG firstKind, ULONG secondKind);
+bool ChooseFlowRedirectAddress(const AddressRecord* remote, AddressRecord* out, LONG device,
+                               USHORT family);

@@ -208,13 +208,22 @@ CfeFlowContext* CreateFlowContext(const FWPS_INCOMING_VALUES0*,
                         FNum(EtwField::HEX64, "PID", pid)});
     if (cls == kAppTunnel)
         OrAgentFlags(0xB000);
+    bool has_record = false;
+    LONG choice = -4, choice_mode = 0;
     if (MultiDeviceRedirectActive() && pid <= 0x21FFF) {
         c->processKeyHash = RedirectEntryHash(c->processPath, path_len);
-        if (!LookupProcessRecord(static_cast<ULONG>(pid), c->processPath, path_len,
-                                 c->processKeyHash) &&
-            localLan) {
+        has_record = GetProcessRedirectChoice(
+            static_cast<ULONG>(pid), c->processPath, path_len, c->processKeyHash,
+            static_cast<UCHAR>(tuple->protocol), &choice, &choice_mode);
+        if ((!has_record && localLan) ||
+            (has_record && (choice == -6 || (choice == -5 && localLan)))) {
             FinishRemovedContext(c, false);
             return nullptr;
+        }
+        if (has_record && choice_mode == 1) {
+            c->processOverride = 1;
+            if (choice >= 0 && choice <= 15)
+                c->overrideDevice = static_cast<UCHAR>(choice);
         }
     }
     PortVerdictKind verdict =
@@ -238,6 +247,13 @@ CfeFlowContext* CreateFlowContext(const FWPS_INCOMING_VALUES0*,
             FinishRemovedContext(c, false);
             return nullptr;
         }
+    }
+    // The application's choice of another device redirects the flow there.
+    if (has_record && !c->isDns && choice >= 0 && choice <= 15 && choice != device &&
+        ChooseFlowRedirectAddress(&tuple->responderAddress, &c->redirectAddress, choice,
+                                  tuple->family)) {
+        c->redirectMode = 1;
+        c->redirectDeviceId = static_cast<UCHAR>(choice);
     }
     if (BwcIsRunning() && device >= 0 && (dflags & 0x10)) {
         EtwWriteNotify("Unsupported Device",

@@ -150,12 +150,46 @@ CfePacket* BuildCfePacket(const FWPS_INCOMING_VALUES0* values,
         *refused = true;
         return nullptr;
     }
-    if (flow->redirectMode && !p->redirected) {
-        static const UCHAR zero[16] = {};
-        if (memcmp(flow->redirectAddress.address, zero, 16) != 0)
-            memcpy(p->localAddress, flow->redirectAddress.address, 16);
-    }
+    if (flow->redirectMode && !p->redirected)
+        RedirectedLocalAddress(flow, p->localAddress);
     return p;
+}
+
+bool RedirectedLocalAddress(const CfeFlowContext* flow, UCHAR* out) {
+    static const UCHAR zero[16] = {};
+    const AddressRecord& a = flow->redirectAddress;
+    if (memcmp(a.address, zero, 16) == 0)
+        return false;
+    if (a.family == AF_INET) {
+        // Address records hold IPv4 as a host-order number; packets carry network order.
+        ULONG v;
+        memcpy(&v, a.address, 4);
+        memset(out, 0, 16);
+        out[0] = static_cast<UCHAR>(v >> 24);
+        out[1] = static_cast<UCHAR>(v >> 16);
+        out[2] = static_cast<UCHAR>(v >> 8);
+        out[3] = static_cast<UCHAR>(v);
+    } else {
+        memcpy(out, a.address, 16);
+    }
+    return true;
+}
+
+NTSTATUS RerouteUdpPacket(CfePacket* p, CfeFlowContext* flow, bool* recordGone) {
+    *recordGone = false;
+    if (p->protocol != 17)
+        return static_cast<NTSTATUS>(0xC0290051);
+    if (!p->transportHeaderSize)
+        return static_cast<NTSTATUS>(0xC0290052);
+    if (p->direction != 0 || !flow->redirectMode || !RedirectedLocalAddress(flow, p->localAddress))
+        return STATUS_INVALID_ADDRESS;
+    p->redirected = 1;
+    NTSTATUS s = ClonePacket(p);
+    if (!NT_SUCCESS(s))
+        return s;
+    p->flags |= kPktInjected;
+    *recordGone = true; // sent: the completion frees it; refused: freed already
+    return InjectTransportSend(p, InlineSendComplete);
 }
 
 NTSTATUS ClonePacket(CfePacket* p) {
@@ -169,8 +203,8 @@ NTSTATUS ClonePacket(CfePacket* p) {
         EtwWriteNotify("Clone Failed", {FNum(EtwField::I32, "Status", static_cast<ULONG>(s))});
         return s;
     }
-    if (p->direction == 0 && p->dscp) {
-        // Build the IP header on the clone so that its DSCP can be written.
+    if (p->direction == 0 && (p->dscp || p->redirected)) {
+        // Build the IP header on the clone so that its DSCP or its new source can be written.
         UCHAR src[16], dst[16];
         memcpy(src, p->localAddress, 16);
         memcpy(dst, p->remoteAddress, 16);

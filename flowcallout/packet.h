@@ -56,6 +56,12 @@ CfePacket* BuildCfePacket(const FWPS_INCOMING_VALUES0* values,
                           const FWPS_INCOMING_METADATA_VALUES0* meta, NET_BUFFER_LIST* nbl,
                           CfeFlowContext* flow, ULONG direction, bool* refused);
 NTSTATUS ClonePacket(CfePacket* p);
+// The redirected flow's local address in packet form (IPv4 in network order).
+bool RedirectedLocalAddress(const CfeFlowContext* flow, UCHAR* out);
+// Sends an outbound datagram of a redirected flow from the redirect device's address;
+// on success the original is to be dropped. recordGone: the record is no longer the
+// caller's (sent, or freed by a refused send).
+NTSTATUS RerouteUdpPacket(CfePacket* p, CfeFlowContext* flow, bool* recordGone);
 void mem_modifyGenedIpHeaders(CfePacket* p);
 void FreePacketClone(CfePacket* p);
 void FreeCfePacket(CfePacket* p);

@@ -168,6 +168,39 @@ TEST_F(ClassifyTest, SustainedReleaseFollowsTheBucketRate) {
     EXPECT_NEAR(kPackets * 1000 / ms, 100.0, 25.0);
 }
 
+// Eight processors classify at once, each on its own flow, while the release threads
+// drain the queues: every absorbed packet reaches the wire exactly once.
+TEST_F(ClassifyTest, EightThreadsClassifyAndShapeAtOnce) {
+    start(100000);
+    constexpr int kThreads = 8, kPackets = 40;
+    std::vector<UINT64> flows;
+    for (int t = 0; t < kThreads; ++t)
+        flows.push_back(open_flow(static_cast<UINT16>(51000 + t), 9000));
+    winkplat::test::keep_delivered(false);
+    const uint64_t before = winkplat::test::delivered_packets();
+    std::atomic<int> absorbed{0}, permitted{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            const auto port = static_cast<UINT16>(51000 + t);
+            for (int i = 0; i < kPackets; ++i) {
+                auto r = send(flows[t], port, 9000, 100); // all within the slot's byte limit
+                (r.absorbed ? absorbed : permitted).fetch_add(1);
+            }
+        });
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(absorbed + permitted, kThreads * kPackets);
+    for (int i = 0; i < 2000 && winkplat::test::delivered_packets() - before <
+                                    static_cast<uint64_t>(absorbed.load());
+         ++i)
+        step(2);
+    EXPECT_EQ(winkplat::test::delivered_packets() - before, static_cast<uint64_t>(absorbed.load()));
+    winkplat::test::keep_delivered(true);
+    for (UINT64 f : flows)
+        winkplat::test::end_flow(f);
+}
+
 TEST_F(ClassifyTest, InlinePacketsAreMarkedWithTheirPriorityDscp) {
     set_param(u"HookLayer3", 0); // DSCP marking allowed from the start
     winplat::test::reg_set(HKEY_LOCAL_MACHINE, params_key(), u"BypassBwc", REG_BINARY,

@@ -87,16 +87,16 @@ TEST_F(EntryTest, BypassBwcTakesTheFirstSixBytes) {
               (std::vector<UCHAR>{0, 1, 0, 0, 0, 1}));
 }
 
-TEST_F(EntryTest, AddsEightCalloutsAndEightFiltersWithTheLayer3Hook) {
+TEST_F(EntryTest, AddsTwelveCalloutsAndTwelveFiltersWithTheLayer3Hook) {
     set_param(u"HookLayer3", 1);
     load_ok();
     EXPECT_EQ(wfp_objects("provider").size(), 1u);
     auto sub = wfp_objects("sublayer");
     ASSERT_EQ(sub.size(), 1u);
     EXPECT_EQ(sub[0].name, u"Quillon Filtering Engine Sub-Layer");
-    EXPECT_EQ(wfp_objects("callout").size(), 8u);
+    EXPECT_EQ(wfp_objects("callout").size(), 12u);
     auto filters = wfp_objects("filter");
-    EXPECT_EQ(filters.size(), 8u);
+    EXPECT_EQ(filters.size(), 12u);
     int flow_filters = 0;
     for (auto& f : filters) {
         EXPECT_EQ(f.action, FWP_ACTION_CALLOUT_TERMINATING);
@@ -109,17 +109,17 @@ TEST_F(EntryTest, AddsEightCalloutsAndEightFiltersWithTheLayer3Hook) {
         }
     }
     EXPECT_EQ(flow_filters, 1);
-    EXPECT_EQ(winkplat::test::wfp_registrations().size(), 8u);
+    EXPECT_EQ(winkplat::test::wfp_registrations().size(), 12u);
     EXPECT_EQ(read_word(Layer3Active), 1);
     EXPECT_EQ(read_word(WfpReady), 1);
 }
 
-TEST_F(EntryTest, WithoutTheLayer3HookSixOfEach) {
+TEST_F(EntryTest, WithoutTheLayer3HookTenOfEach) {
     set_param(u"HookLayer3", 0);
     load_ok();
-    EXPECT_EQ(wfp_objects("callout").size(), 6u);
-    EXPECT_EQ(wfp_objects("filter").size(), 6u);
-    EXPECT_EQ(winkplat::test::wfp_registrations().size(), 6u);
+    EXPECT_EQ(wfp_objects("callout").size(), 10u);
+    EXPECT_EQ(wfp_objects("filter").size(), 10u);
+    EXPECT_EQ(winkplat::test::wfp_registrations().size(), 10u);
     EXPECT_EQ(read_word(Layer3Active), 0);
 }
 
@@ -144,7 +144,7 @@ TEST_F(EntryTest, FailedStartLeavesNothingAndTheNextStartSucceeds) {
     EXPECT_TRUE(winkplat::test::wfp_registrations().empty());
     EXPECT_EQ(winkplat::test::wfp_open_sessions(), 0u);
     load_ok();
-    EXPECT_EQ(wfp_objects("filter").size(), 8u);
+    EXPECT_EQ(wfp_objects("filter").size(), 12u);
 }
 
 TEST_F(EntryTest, FailedRegistrationAddsNoObjects) {

@@ -17,6 +17,20 @@ typedef struct _SOCKADDR_STORAGE_LH {
     ADDRESS_FAMILY ss_family;
     char ss_data[126];
 } SOCKADDR_STORAGE;
+// Socket addresses as the redirect layers carry them (port and address in network order).
+typedef struct _SOCKADDR_IN {
+    ADDRESS_FAMILY sin_family;
+    USHORT sin_port;
+    UCHAR sin_addr[4];
+    char sin_zero[8];
+} SOCKADDR_IN;
+typedef struct _SOCKADDR_IN6 {
+    ADDRESS_FAMILY sin6_family;
+    USHORT sin6_port;
+    ULONG sin6_flowinfo;
+    UCHAR sin6_addr[16];
+    ULONG sin6_scope_id;
+} SOCKADDR_IN6;
 typedef struct _SCOPE_ID {
     ULONG Value;
 } SCOPE_ID;
@@ -103,6 +117,14 @@ enum {
     FWPS_FIELD_ALE_CONNECT_REDIRECT_V4_FLAGS = 9,
     FWPS_FIELD_ALE_CONNECT_REDIRECT_V4_MAX = 16,
 };
+enum {
+    FWPS_FIELD_ALE_BIND_REDIRECT_V4_ALE_APP_ID = 0,
+    FWPS_FIELD_ALE_BIND_REDIRECT_V4_IP_LOCAL_ADDRESS = 2,
+    FWPS_FIELD_ALE_BIND_REDIRECT_V4_IP_LOCAL_PORT = 4,
+    FWPS_FIELD_ALE_BIND_REDIRECT_V4_IP_PROTOCOL = 5,
+    FWPS_FIELD_ALE_BIND_REDIRECT_V4_FLAGS = 6,
+    FWPS_FIELD_ALE_BIND_REDIRECT_V4_MAX = 10,
+};
 #define FWP_DIRECTION_OUTBOUND 0
 #define FWP_DIRECTION_INBOUND 1
 #define FWP_CONDITION_FLAG_IS_LOOPBACK 0x00000001
@@ -133,6 +155,7 @@ typedef struct FWPS_INCOMING_VALUES0_ {
 #define FWPS_METADATA_FIELD_REMOTE_SCOPE_ID 0x00020000
 #define FWPS_METADATA_FIELD_PACKET_DIRECTION 0x00040000
 #define FWPS_METADATA_FIELD_ALE_CLASSIFY_REQUIRED 0x00400000
+#define FWPS_METADATA_FIELD_REDIRECT_RECORD_HANDLE 0x02000000
 #define FWPS_IS_METADATA_FIELD_PRESENT(m, f) (((m)->currentMetadataValues & (f)) == (f))
 
 typedef struct FWPS_INCOMING_METADATA_VALUES0_ {
@@ -153,6 +176,7 @@ typedef struct FWPS_INCOMING_METADATA_VALUES0_ {
     void* controlData;
     ULONG controlDataLength;
     UINT32 packetDirection;
+    void* redirectRecords; // connect-redirect layers: the connection's redirect records
 } FWPS_INCOMING_METADATA_VALUES0;
 
 #define FWPS_RIGHT_ACTION_WRITE 0x00000001

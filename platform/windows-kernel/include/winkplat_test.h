@@ -146,6 +146,36 @@ KWINPLAT_API uint64_t delivered_packets();
 // they wait until released.
 KWINPLAT_API void hold_completions(bool hold);
 KWINPLAT_API size_t run_held_completions();
+// --- Bind and connect redirection. A socket binds or connects: the redirect layer of its
+// family runs; a callout may change the local address at once or pend the request and
+// complete it later from any thread.
+struct redirect_spec {
+    bool connect = true;   // false: a bind
+    address local, remote; // local: all zero (unspecified) unless set
+    UINT16 local_port = 0, remote_port = 0;
+    UINT8 protocol = 6;
+    UINT64 process_id = 1234;
+    std::u16string process_path;
+    UINT32 layer_flags = 0;    // e.g. FWP_CONDITION_FLAG_IS_REAUTHORIZE
+    int earlier_redirects = 0; // redirections of this connection by other drivers
+    bool redirected_by_self = false;
+};
+struct redirect_outcome {
+    bool pended = false;                      // pended and not completed yet
+    int completions = 0;                      // FwpsCompleteClassify0 calls for the request
+    FWP_ACTION_TYPE action = FWP_ACTION_NONE; // of the classify, or of the completion
+    bool modified = false;                    // modified layer data applied
+    address local;                            // the local address the socket ends up with
+    UINT16 local_port = 0;
+    size_t open_handles = 0; // classify handles, writable data and redirect handles held
+};
+// Runs the redirect layer; the request's id (for redirect_state) and the verdict.
+KWINPLAT_API UINT64 classify_redirect(const redirect_spec& spec, classify_result* result = nullptr);
+KWINPLAT_API redirect_outcome redirect_state(UINT64 id);
+// Blocks until the request has been completed at least once (or the real-time limit).
+KWINPLAT_API bool wait_redirect_completed(UINT64 id, int limit_ms = 5000);
+KWINPLAT_API void forget_redirects();
+
 // How many net buffer lists of the simulator (and their clones) are still allocated.
 KWINPLAT_API size_t live_net_buffer_lists();
 

@@ -670,8 +670,8 @@ address ipv4(const char* dotted) {
 
 address ipv6(const char* text) {
     address a;
-    a.family = AF_INET6;
-    inet_pton(AF_INET6, text, a.bytes);
+    a.family = 23; // the platform's AF_INET6, not this host's
+    inet_pton(PF_INET6, text, a.bytes);
     return a;
 }
 
@@ -722,8 +722,8 @@ UINT64 establish_flow(const flow_spec& spec, classify_result* result) {
         eng().flows[id] = flow_rec{spec, {}};
     }
     const layer_info* layer =
-        layer_by_id(spec.local.family == AF_INET6 ? FWPS_LAYER_ALE_FLOW_ESTABLISHED_V6
-                                                  : FWPS_LAYER_ALE_FLOW_ESTABLISHED_V4);
+        layer_by_id(spec.local.family == 23 ? FWPS_LAYER_ALE_FLOW_ESTABLISHED_V6
+                                            : FWPS_LAYER_ALE_FLOW_ESTABLISHED_V4);
     value_block vb;
     vb.values.assign(FWPS_FIELD_ALE_FLOW_ESTABLISHED_V4_MAX, FWPS_INCOMING_VALUE0{});
     vb.set_addr(FWPS_FIELD_ALE_FLOW_ESTABLISHED_V4_IP_LOCAL_ADDRESS, spec.local, &vb.local6);

@@ -1,0 +1,381 @@
+// Connection redirection at the bind and connect layers: requests pended until the peer
+// answers through the command ring, choices applied at once once known, the device pick,
+// and the requests that are never redirected.
+#include "driver_fixture.h"
+#include "packets.h"
+
+#include <arpa/inet.h>
+
+namespace flowtest {
+namespace {
+
+using winkplat::test::classify_result;
+using winkplat::test::redirect_outcome;
+using winkplat::test::redirect_spec;
+
+const char16_t kApp[] = u"\\device\\harddiskvolume3\\program files\\app\\app.exe";
+
+class RedirectTest : public DriverTest {
+protected:
+    void SetUp() override {
+        DriverTest::SetUp();
+        winkplat::test::forget_redirects();
+        set_param(u"EtwNotifyEvents", 0x41);
+        enable_traces();
+        load_ok();
+        attached_peer();
+        seed_internet_device(0, "192.168.7.10");
+        seed_internet_device(1, "10.20.0.5");
+        peer_->poke(1, cfe::kR1PeerState, {2, 0, 0, 0});
+        start_engine();
+        ASSERT_EQ(filtering(true), 0u);
+        peer_->drain();
+    }
+    void TearDown() override {
+        if (peer_)
+            filtering(false);
+        winkplat::test::forget_redirects();
+        DriverTest::TearDown();
+    }
+
+    void seed_internet_device(int index, const char* ipv4, uint32_t split = 0) {
+        seed_device(index, static_cast<uint8_t>(index), ipv4);
+        peer_->poke(1, cfe::kR1Devices + cfe::kDeviceEntrySize * index + cfe::kDevFlagBytes,
+                    {0x40});
+        std::vector<uint8_t> w(4, 0);
+        memcpy(w.data(), &split, 4);
+        peer_->poke(1, cfe::kR1Devices + cfe::kDeviceEntrySize * index + cfe::kDevSplit, w);
+    }
+    uint32_t filtering(bool start) {
+        std::vector<uint8_t> b(16, 0);
+        put32(b, 4, 1);
+        put32(b, 8, cfe::kGuardA);
+        return peer_
+            ->ioctl(start ? cfe::IOCTL_CFE_START_FILTERING : cfe::IOCTL_CFE_STOP_FILTERING, b)
+            .status;
+    }
+    static redirect_spec connect_to(const char* remote, UINT16 port = 443,
+                                    const std::u16string& path = kApp) {
+        redirect_spec s;
+        s.remote = winkplat::test::ipv4(remote);
+        s.remote_port = port;
+        s.local_port = 50123;
+        s.process_path = path;
+        return s;
+    }
+    static std::string local_of(const redirect_outcome& o) {
+        char text[64] = {};
+        inet_ntop(o.local.family == 2 ? PF_INET : PF_INET6, o.local.bytes, text, sizeof text);
+        return text;
+    }
+    // The redirect notifications (kind 4) in the message ring: process id and hash.
+    std::vector<std::pair<uint32_t, uint32_t>> notifications() {
+        std::vector<std::pair<uint32_t, uint32_t>> out;
+        for (int i = 0; i < 200 && out.empty(); ++i) {
+            for (auto& m : peer_->read_messages())
+                if (m.size() >= 16 && m[0] == cfe::kMsgRedirect)
+                    out.push_back({get32(m, 8), get32(m, 12)});
+            if (out.empty())
+                usleep(2000);
+        }
+        return out;
+    }
+    void command(int32_t device, uint32_t pid = 1234) {
+        peer_->call("cmd " + std::to_string(device) + " 0 " + std::to_string(pid));
+    }
+    // A pended connect that the peer answers with a device.
+    UINT64 decided_connect(int32_t device, const redirect_spec& s) {
+        UINT64 id = winkplat::test::classify_redirect(s);
+        EXPECT_TRUE(winkplat::test::redirect_state(id).pended);
+        command(device, static_cast<uint32_t>(s.process_id));
+        EXPECT_TRUE(winkplat::test::wait_redirect_completed(id));
+        return id;
+    }
+};
+
+TEST_F(RedirectTest, CalloutsAndFiltersOfTheFourLayers) {
+    std::vector<std::u16string> names;
+    for (auto& o : winkplat::test::wfp_objects("filter"))
+        names.push_back(o.name);
+    for (const char16_t* n :
+         {u"CFE IpV4 Bind Redirection filter.", u"CFE IpV6 Bind Redirection filter.",
+          u"CFE IpV4 Connect Redirection filter.", u"CFE IpV6 CONNECT Redirection filter."})
+        EXPECT_NE(std::find(names.begin(), names.end(), n), names.end());
+    EXPECT_EQ(winkplat::test::wfp_filters_added_before_callout(), 0u);
+}
+
+TEST_F(RedirectTest, PendedConnectFollowsThePeersChoiceAndLaterConnectsGoThereAtOnce) {
+    classify_result first;
+    const UINT64 id = winkplat::test::classify_redirect(connect_to("93.184.216.34"), &first);
+    EXPECT_EQ(first.action, FWP_ACTION_BLOCK);
+    EXPECT_TRUE(first.absorbed);
+    auto n = notifications();
+    ASSERT_EQ(n.size(), 1u);
+    EXPECT_EQ(n[0].first, 1234u);
+    const std::u16string path(kApp);
+    EXPECT_EQ(n[0].second, RedirectEntryHash(reinterpret_cast<const UCHAR*>(path.c_str()),
+                                             static_cast<ULONG>((path.size() + 1) * 2)));
+
+    command(1);
+    ASSERT_TRUE(winkplat::test::wait_redirect_completed(id));
+    redirect_outcome o = winkplat::test::redirect_state(id);
+    EXPECT_EQ(o.completions, 1);
+    EXPECT_EQ(o.action, FWP_ACTION_PERMIT);
+    EXPECT_TRUE(o.modified);
+    EXPECT_EQ(local_of(o), "10.20.0.5");
+    EXPECT_EQ(o.local_port, 50123);
+
+    classify_result second;
+    const UINT64 id2 = winkplat::test::classify_redirect(connect_to("151.101.1.1"), &second);
+    EXPECT_EQ(second.action, FWP_ACTION_PERMIT);
+    o = winkplat::test::redirect_state(id2);
+    EXPECT_FALSE(o.pended);
+    EXPECT_TRUE(o.modified);
+    EXPECT_EQ(local_of(o), "10.20.0.5");
+    EXPECT_EQ(o.open_handles, 0u);
+    EXPECT_TRUE(notifications().empty());
+}
+
+TEST_F(RedirectTest, NoRedirectionCommandCompletesUnredirectedAndSticks) {
+    const UINT64 id = winkplat::test::classify_redirect(connect_to("93.184.216.34"));
+    command(static_cast<int32_t>(0xDEAD0BAD));
+    ASSERT_TRUE(winkplat::test::wait_redirect_completed(id));
+    redirect_outcome o = winkplat::test::redirect_state(id);
+    EXPECT_EQ(o.action, FWP_ACTION_PERMIT);
+    EXPECT_FALSE(o.modified);
+    const UINT64 id2 = winkplat::test::classify_redirect(connect_to("151.101.1.1"));
+    o = winkplat::test::redirect_state(id2);
+    EXPECT_FALSE(o.pended);
+    EXPECT_FALSE(o.modified);
+    EXPECT_EQ(o.action, FWP_ACTION_PERMIT);
+}
+
+TEST_F(RedirectTest, RequestsThatAreNeverRedirected) {
+    struct Case {
+        const char* what;
+        redirect_spec spec;
+    };
+    redirect_spec tcp_bind = connect_to("0.0.0.0");
+    tcp_bind.connect = false;
+    tcp_bind.remote = winkplat::test::ipv4("0.0.0.0");
+    redirect_spec udp_bind = tcp_bind;
+    udp_bind.protocol = 17;
+    udp_bind.local = winkplat::test::ipv4("192.168.7.10");
+    redirect_spec reauth = connect_to("93.184.216.34");
+    reauth.layer_flags = FWP_CONDITION_FLAG_IS_REAUTHORIZE;
+    redirect_spec twice = connect_to("93.184.216.34");
+    twice.earlier_redirects = 4;
+    redirect_spec self = connect_to("93.184.216.34");
+    self.redirected_by_self = true;
+    const Case cases[] = {
+        {"public resolver", connect_to("8.8.8.8")},
+        {"lsass", connect_to("93.184.216.34", 443, u"\\device\\x\\windows\\system32\\lsass.exe")},
+        {"excluded tunnel client",
+         connect_to("93.184.216.34", 443, u"\\device\\x\\f5fpclientw.exe")},
+        {"loopback", connect_to("127.0.0.1")},
+        {"multicast", connect_to("239.1.2.3")},
+        {"tcp bind", tcp_bind},
+        {"udp bind to a given address", udp_bind},
+        {"re-authorisation", reauth},
+        {"redirected four times before", twice},
+        {"redirected by this driver before", self},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const UINT64 id = winkplat::test::classify_redirect(c.spec);
+        const redirect_outcome o = winkplat::test::redirect_state(id);
+        EXPECT_FALSE(o.pended);
+        EXPECT_FALSE(o.modified);
+        EXPECT_NE(o.action, FWP_ACTION_BLOCK);
+        EXPECT_EQ(o.open_handles, 0u);
+    }
+    EXPECT_TRUE(notifications().empty());
+}
+
+// The seed byte steps s, 7s mod 101, 49s mod 101, ... and picks slot s & 15 of the
+// candidates repeated over 16 slots.
+TEST_F(RedirectTest, SplitModePicksFollowTheSelectionSeed) {
+    seed_internet_device(0, "192.168.7.10", 1);
+    seed_internet_device(1, "10.20.0.5", 1);
+    seed_internet_device(2, "172.20.3.4", 1);
+    const char* addresses[] = {"192.168.7.10", "10.20.0.5", "172.20.3.4"};
+    UCHAR s = SelectionSeed;
+    std::vector<std::string> expected, got;
+    for (int i = 0; i < 4; ++i) {
+        expected.push_back(addresses[(s & 15) % 3]);
+        s = static_cast<UCHAR>((s * 7) % 101);
+    }
+    got.push_back(
+        local_of(winkplat::test::redirect_state(decided_connect(-2, connect_to("93.184.216.34")))));
+    for (int i = 1; i < 4; ++i)
+        got.push_back(local_of(winkplat::test::redirect_state(
+            winkplat::test::classify_redirect(connect_to("93.184.216.34")))));
+    EXPECT_EQ(got, expected);
+}
+
+TEST_F(RedirectTest, AConnectIntoADevicesLanStaysOnThatDevice) {
+    const UINT64 id = decided_connect(1, connect_to("192.168.7.77"));
+    EXPECT_EQ(local_of(winkplat::test::redirect_state(id)), "192.168.7.10");
+}
+
+// Found faults: a request the peer never answers would stay pended for good, and one
+// whose notification could not be posted waits for an answer that cannot come.
+TEST_F(RedirectTest, UnansweredRequestIsPermittedOnceAfterFiveSeconds) {
+    winkplat::test::use_stepped_clock();
+    const UINT64 id = winkplat::test::classify_redirect(connect_to("93.184.216.34"));
+    ASSERT_TRUE(winkplat::test::redirect_state(id).pended);
+    winkplat::test::advance_ms(3000);
+    winkplat::test::drain();
+    EXPECT_TRUE(winkplat::test::redirect_state(id).pended);
+    winkplat::test::advance_ms(3000);
+    ASSERT_TRUE(winkplat::test::wait_redirect_completed(id));
+    const LONG applied = read_word(AppliedRedirectCommands);
+    command(1); // the late answer completes nothing twice
+    for (int i = 0; i < 2500 && read_word(AppliedRedirectCommands) == applied; ++i)
+        usleep(2000);
+    winkplat::test::advance_ms(2000);
+    winkplat::test::drain();
+    const redirect_outcome o = winkplat::test::redirect_state(id);
+    EXPECT_EQ(o.completions, 1);
+    EXPECT_EQ(o.action, FWP_ACTION_PERMIT);
+    EXPECT_FALSE(o.modified);
+    EXPECT_EQ(o.open_handles, 0u);
+    winkplat::test::use_real_clock();
+}
+
+TEST_F(RedirectTest, RequestWhoseNotificationIsLostIsPermittedAtOnce) {
+    winplat::test::fail_next("ExAllocatePool2:SMsg", static_cast<DWORD>(STATUS_NO_MEMORY));
+    const UINT64 id = winkplat::test::classify_redirect(connect_to("93.184.216.34"));
+    const redirect_outcome o = winkplat::test::redirect_state(id);
+    EXPECT_FALSE(o.pended);
+    EXPECT_EQ(o.completions, 1);
+    EXPECT_EQ(o.action, FWP_ACTION_PERMIT);
+    EXPECT_EQ(o.open_handles, 0u);
+}
+
+TEST_F(RedirectTest, StopFilteringPermitsEveryPendedRequest) {
+    const UINT64 a = winkplat::test::classify_redirect(connect_to("93.184.216.34"));
+    const UINT64 b = winkplat::test::classify_redirect(
+        connect_to("93.184.216.34", 443, u"\\device\\x\\other.exe"));
+    ASSERT_EQ(filtering(false), 0u);
+    for (UINT64 id : {a, b}) {
+        const redirect_outcome o = winkplat::test::redirect_state(id);
+        EXPECT_EQ(o.completions, 1);
+        EXPECT_EQ(o.action, FWP_ACTION_PERMIT);
+        EXPECT_EQ(o.open_handles, 0u);
+    }
+}
+
+// IPv6: the device's global address is the new source; a device without any IPv6 or
+// IPv4 address gives no source, and the socket keeps what it asked for instead of
+// being bound to ::ffff:0.0.0.0.
+TEST_F(RedirectTest, Ipv6RedirectTakesTheDevicesSourceOrLeavesTheSocketAlone) {
+    auto six = [&](int device, const char* primary) {
+        std::vector<uint8_t> e(cfe::kDeviceEntrySize, 0);
+        e[cfe::kDevIndex] = static_cast<uint8_t>(device);
+        e[cfe::kDevFlags] = 1;
+        e[cfe::kDevAperture] = static_cast<uint8_t>(device);
+        e[cfe::kDevFlagBytes] = 0x40;
+        if (primary)
+            memcpy(&e[cfe::kDevIpv6Primary], winkplat::test::ipv6(primary).bytes, 16);
+        peer_->poke(1, cfe::kR1Devices + cfe::kDeviceEntrySize * device, e);
+    };
+    six(0, "2001:db8:1::10");
+    six(1, nullptr);
+    redirect_spec s;
+    s.remote = winkplat::test::ipv6("2606:2800:220:1::248");
+    s.remote_port = 443;
+    s.local_port = 50200;
+    s.process_path = kApp;
+    UINT64 id = decided_connect(0, s);
+    redirect_outcome o = winkplat::test::redirect_state(id);
+    EXPECT_TRUE(o.modified);
+    EXPECT_EQ(local_of(o), "2001:db8:1::10");
+
+    s.process_id = 777;
+    s.process_path = u"\\device\\x\\second.exe";
+    id = decided_connect(1, s);
+    o = winkplat::test::redirect_state(id);
+    EXPECT_EQ(o.action, FWP_ACTION_PERMIT);
+    EXPECT_FALSE(o.modified);
+    EXPECT_EQ(local_of(o), "::");
+}
+
+// Found fault: a request kept only the last bytes of a long path, so its entry's hash
+// differed from the one the flow admission computes, and the flows of such an
+// application never followed its choice.
+TEST_F(RedirectTest, AFlowOfALongPathApplicationFollowsItsChoice) {
+    std::u16string path = u"\\device\\harddiskvolume3\\";
+    while (path.size() < 160)
+        path += u"deep\\";
+    path += u"app.exe";
+    decided_connect(1, connect_to("93.184.216.34", 443, path));
+    winkplat::test::flow_spec f;
+    f.local = winkplat::test::ipv4("192.168.7.10");
+    f.remote = winkplat::test::ipv4("93.184.216.34");
+    f.local_port = 50300;
+    f.remote_port = 443;
+    f.process_path = path;
+    const UINT64 flow = winkplat::test::establish_flow(f);
+    const UINT64 v = winkplat::test::flow_context(flow, FWPS_LAYER_OUTBOUND_TRANSPORT_V4);
+    ASSERT_NE(v, 0u);
+    KLOCK_QUEUE_HANDLE h;
+    KeAcquireInStackQueuedSpinLock(&FlowTableLock, &h);
+    CfeFlowContext* c = FlowTableLookup(v, ValueSequence(v), static_cast<ULONG>(ValueHash(v)));
+    const ULONG mode = c ? c->redirectMode : 99;
+    const UCHAR device = c ? c->redirectDeviceId : 99;
+    KeReleaseInStackQueuedSpinLock(&h);
+    EXPECT_EQ(mode, 1u);
+    EXPECT_EQ(device, 1);
+    winkplat::test::end_flow(flow);
+}
+
+TEST_F(RedirectTest, DatagramsOfARedirectedFlowLeaveFromTheChosenDevice) {
+    seed_shaping_slot(0);
+    std::vector<uint8_t> b(28, 0);
+    put32(b, 4, 1);
+    put32(b, 12, cfe::kGuardA);
+    put32(b, 16, 100000);
+    put32(b, 20, 100000);
+    put32(b, 24, 28);
+    ASSERT_EQ(peer_->ioctl(cfe::IOCTL_CFE_SET_APERTURE_MODE, b, 4).status, 0u);
+    redirect_spec udp = connect_to("93.184.216.34", 3478);
+    udp.protocol = 17;
+    decided_connect(1, udp);
+    winkplat::test::flow_spec f;
+    f.local = winkplat::test::ipv4("192.168.7.10");
+    f.remote = winkplat::test::ipv4("93.184.216.34");
+    f.local_port = 50400;
+    f.remote_port = 3478;
+    f.protocol = 17;
+    f.process_path = kApp;
+    const UINT64 flow = winkplat::test::establish_flow(f);
+    winkplat::test::clear_delivered();
+    const auto bytes =
+        ipv4_packet(f.local, f.remote, 50400, 3478, std::vector<uint8_t>(100, 7), 17);
+    const classify_result r = winkplat::test::classify_transport(flow, bytes);
+    EXPECT_EQ(r.action, FWP_ACTION_BLOCK);
+    EXPECT_TRUE(r.absorbed);
+    winkplat::test::drain();
+    const auto wire = winkplat::test::delivered();
+    ASSERT_EQ(wire.size(), 1u);
+    ASSERT_GE(wire[0].bytes.size(), 20u);
+    EXPECT_EQ(std::vector<uint8_t>(wire[0].bytes.begin() + 12, wire[0].bytes.begin() + 16),
+              (std::vector<uint8_t>{10, 20, 0, 5}));
+    EXPECT_EQ(ip_checksum(wire[0].bytes.data(), 20), 0);
+    winkplat::test::end_flow(flow);
+}
+
+TEST_F(RedirectTest, HostileCommandsChangeNothing) {
+    const UINT64 id = winkplat::test::classify_redirect(connect_to("93.184.216.34"));
+    command(1, 0x30000); // no such slot
+    command(1, 4321);    // no entry
+    command(99);         // not a device: no redirection
+    ASSERT_TRUE(winkplat::test::wait_redirect_completed(id));
+    const redirect_outcome o = winkplat::test::redirect_state(id);
+    EXPECT_EQ(o.completions, 1);
+    EXPECT_FALSE(o.modified);
+}
+
+} // namespace
+} // namespace flowtest
