@@ -8,6 +8,8 @@
 #include "core/core/digest/digest_build.h"
 #include "core/core/digest/digest_diff.h"
 
+#include "bench/goal_table.h"
+
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -251,6 +253,24 @@ void print_table() {
     row("diff all zero vs rdiff", "diff/velbox/zero", "diff/rdiff-delta/zero");
 }
 
+void print_goals() {
+    auto rate = [](const std::string& name) {
+        auto it = results.find(name);
+        return it == results.end() ? 0.0 : it->second.bytes / it->second.seconds;
+    };
+    const std::string size = std::to_string(file_mb()) + " MiB";
+    velbox::bench::goal_table t("Digests (best of three runs)");
+    t.add_rate("digest building, one " + size + " file", "rdiff signature",
+               rate("build/velbox/random"), rate("build/rdiff-signature/random"), 1.3);
+    t.add_rate("digest building, same file", "md5sum + sha256sum", rate("build/velbox/random"),
+               rate("build/md5sum+sha256sum/random"), velbox::bench::goal_table::no_goal);
+    t.add_rate("digest building, all-zero file", "rdiff signature", rate("build/velbox/zero"),
+               rate("build/rdiff-signature/zero"), velbox::bench::goal_table::no_goal);
+    t.add_rate("digest diff, scattered edits", "rdiff delta", rate("diff/velbox/scattered"),
+               rate("diff/rdiff-delta/scattered"), velbox::bench::goal_table::no_goal);
+    t.print();
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -277,5 +297,6 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     print_table();
+    print_goals();
     return 0;
 }

@@ -3,16 +3,20 @@
 #include "core/http/stream_request.h"
 #include "support/nginx_server.h"
 
+#include "bench/goal_table.h"
+
 #include <benchmark/benchmark.h>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/iostreams/device/file.hpp>
 #include <boost/iostreams/device/null.hpp>
 #include <boost/iostreams/filtering_stream.hpp>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -107,6 +111,20 @@ bool exchange(detail::stream_request& sr, const std::string& method, const std::
     return !wait([&](auto done) { sr.async_read(out, done); });
 }
 
+// The best time of each case, for the closing table.
+std::map<std::string, double> best_seconds;
+
+// Runs one timed iteration body and keeps its time when it is the best so far.
+template <typename F>
+void timed(const std::string& name, F&& body) {
+    const auto t0 = std::chrono::steady_clock::now();
+    body();
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    auto it = best_seconds.find(name);
+    if (it == best_seconds.end() || s < it->second)
+        best_seconds[name] = s;
+}
+
 void run_curl(const std::string& args) {
     if (std::system(("curl -s -o /dev/null " + args).c_str()) != 0)
         std::fprintf(stderr, "curl failed: %s\n", args.c_str());
@@ -114,33 +132,36 @@ void run_curl(const std::string& args) {
 
 void BM_StreamRequestGet1GiB(benchmark::State& state) {
     http::http_connection policy;
-    for (auto _ : state) {
-        detail::stream_request sr(fx().ioc, boost::make_shared<http::http_request>(fx().ioc));
-        if (!exchange(sr, "GET", fx().url("/big.bin"), "", policy))
-            state.SkipWithError("GET failed");
-    }
+    for (auto _ : state)
+        timed("get", [&] {
+            detail::stream_request sr(fx().ioc, boost::make_shared<http::http_request>(fx().ioc));
+            if (!exchange(sr, "GET", fx().url("/big.bin"), "", policy))
+                state.SkipWithError("GET failed");
+        });
     state.SetBytesProcessed(std::int64_t(state.iterations() * big));
 }
 
 void BM_CurlGet1GiB(benchmark::State& state) {
     for (auto _ : state)
-        run_curl("'" + fx().url("/big.bin") + "'");
+        timed("curl get", [&] { run_curl("'" + fx().url("/big.bin") + "'"); });
     state.SetBytesProcessed(std::int64_t(state.iterations() * big));
 }
 
 void BM_StreamRequestPut1GiB(benchmark::State& state) {
     http::http_connection policy;
-    for (auto _ : state) {
-        detail::stream_request sr(fx().ioc, boost::make_shared<http::http_request>(fx().ioc));
-        if (!exchange(sr, "PUT", fx().url("/upload"), fx().dir + "/www/big.bin", policy))
-            state.SkipWithError("PUT failed");
-    }
+    for (auto _ : state)
+        timed("put", [&] {
+            detail::stream_request sr(fx().ioc, boost::make_shared<http::http_request>(fx().ioc));
+            if (!exchange(sr, "PUT", fx().url("/upload"), fx().dir + "/www/big.bin", policy))
+                state.SkipWithError("PUT failed");
+        });
     state.SetBytesProcessed(std::int64_t(state.iterations() * big));
 }
 
 void BM_CurlPut1GiB(benchmark::State& state) {
     for (auto _ : state)
-        run_curl("-T '" + fx().dir + "/www/big.bin' '" + fx().url("/upload") + "'");
+        timed("curl put",
+              [&] { run_curl("-T '" + fx().dir + "/www/big.bin' '" + fx().url("/upload") + "'"); });
     state.SetBytesProcessed(std::int64_t(state.iterations() * big));
 }
 
@@ -190,16 +211,17 @@ struct small_loop : std::enable_shared_from_this<small_loop> {
 };
 
 void BM_StreamRequestSmallGetsKeepAlive(benchmark::State& state) {
-    for (auto _ : state) {
-        auto loop = std::make_shared<small_loop>();
-        const error_code ec = wait([&](auto done) {
-            loop->done = done;
-            loop->next();
+    for (auto _ : state)
+        timed("small gets", [&] {
+            auto loop = std::make_shared<small_loop>();
+            const error_code ec = wait([&](auto done) {
+                loop->done = done;
+                loop->next();
+            });
+            if (ec)
+                state.SkipWithError("GET failed");
+            loop->done = nullptr;
         });
-        if (ec)
-            state.SkipWithError("GET failed");
-        loop->done = nullptr;
-    }
     state.SetItemsProcessed(state.iterations() * small_count);
 }
 
@@ -211,7 +233,7 @@ void BM_CurlSmallGetsKeepAlive(benchmark::State& state) {
             c << "url = \"" << fx().url("/small.txt") << "\"\noutput = \"/dev/null\"\n";
     }
     for (auto _ : state)
-        run_curl("-K '" + config + "'");
+        timed("curl small gets", [&] { run_curl("-K '" + config + "'"); });
     state.SetItemsProcessed(state.iterations() * small_count);
 }
 
@@ -232,5 +254,20 @@ int main(int argc, char** argv) {
     fx(); // the 1 GiB file and nginx are made before any timing starts
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    auto rate = [](const std::string& name) {
+        auto it = best_seconds.find(name);
+        return it == best_seconds.end() ? 0.0 : double(big) / it->second;
+    };
+    auto time = [](const std::string& name) {
+        auto it = best_seconds.find(name);
+        return it == best_seconds.end() ? 0.0 : it->second;
+    };
+    using velbox::bench::goal_table;
+    goal_table t("HTTP over loopback against nginx (best of three runs)");
+    t.add_rate("PUT of 1 GiB", "curl -T", rate("put"), rate("curl put"), 0.9);
+    t.add_rate("GET of 1 GiB", "curl", rate("get"), rate("curl get"), goal_table::no_goal);
+    t.add_time("10,000 small GETs, one connection", "curl -K", time("small gets"),
+               time("curl small gets"), goal_table::no_goal);
+    t.print();
     return 0;
 }

@@ -1,16 +1,20 @@
 // The sync index with a realistic tree (default 1,000,000 items in 50,000
 // folders) against the same records kept in SQLite, each SQLite step in one
 // transaction. VELBOX_BENCH_ITEMS sets another item count.
+#include "bench/goal_table.h"
+
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <string>
 #include <unistd.h>
+#include <unordered_map>
 #include <vector>
 
 #include <sqlite3.h>
@@ -313,25 +317,43 @@ void BM_state_write(benchmark::State& state) {
     }
 }
 
+// One saved row of the SQLite state: the record and the keys of the index's
+// secondary orders beside it, so that a start-up can rebuild those orders
+// without decoding records.
+struct state_row {
+    std::string path;
+    std::vector<char> record;
+    core::index_entry keys;
+};
+
 void BM_sqlite_state_write(benchmark::State& state) {
     world& x = w();
-    std::vector<std::pair<std::string, std::vector<char>>> rows;
-    for (auto* n = x.index->begin(); n != x.index->end(); n = n->next) {
+    std::vector<state_row> rows;
+    for (const core::index_entry& e : x.index->item_index()) {
         std::vector<char> out;
         util::byte_output_vector<std::vector<char>> o(out);
-        std::string p = trinity::full_path(n);
-        core::write_item_record(o, util::path(p), n->value, core::trinity_format::current);
-        rows.emplace_back(std::move(p), std::move(out));
+        std::string p = trinity::full_path(e.node);
+        core::write_item_record(o, util::path(p), e.node->value, core::trinity_format::current);
+        rows.push_back({std::move(p), std::move(out), e});
     }
     for (auto _ : state) {
         auto t0 = std::chrono::steady_clock::now();
         db d(x.db_path + ".state", true);
-        d.exec("CREATE TABLE state(path TEXT PRIMARY KEY, record BLOB)");
+        d.exec("CREATE TABLE state(path TEXT PRIMARY KEY, record BLOB, dev INT, ino INT, lh BLOB,"
+               " rh BLOB, id BLOB, rm BLOB, e INT, t INT)");
         d.exec("BEGIN");
-        sqlite3_stmt* s = d.prepare("INSERT INTO state VALUES(?,?)");
-        for (const auto& [p, b] : rows) {
+        sqlite3_stmt* s = d.prepare("INSERT INTO state VALUES(?,?,?,?,?,?,?,?,?,?)");
+        for (const auto& [p, b, k] : rows) {
             sqlite3_bind_text(s, 1, p.data(), static_cast<int>(p.size()), SQLITE_STATIC);
             sqlite3_bind_blob(s, 2, b.data(), static_cast<int>(b.size()), SQLITE_STATIC);
+            sqlite3_bind_int64(s, 3, static_cast<sqlite3_int64>(k.fid.device));
+            sqlite3_bind_int64(s, 4, static_cast<sqlite3_int64>(k.fid.inode));
+            sqlite3_bind_blob(s, 5, k.local_sha256.data(), 32, SQLITE_STATIC);
+            sqlite3_bind_blob(s, 6, k.remote_sha256.data(), 32, SQLITE_STATIC);
+            sqlite3_bind_blob(s, 7, k.remote_id.data(), 16, SQLITE_STATIC);
+            sqlite3_bind_blob(s, 8, k.moved_id.data(), 16, SQLITE_STATIC);
+            sqlite3_bind_int64(s, 9, k.status_code);
+            sqlite3_bind_int64(s, 10, k.sync_time);
             sqlite3_step(s);
             sqlite3_reset(s);
         }
@@ -379,6 +401,60 @@ void BM_sqlite_state_read(benchmark::State& state) {
     }
 }
 
+// The fetch that also builds in memory the orders the index keeps beside its
+// tree: by path (the tree's own order), by row (the index's by-node), and the
+// seven ordered secondary orders, as ordered multimaps over the fetched rows.
+void BM_sqlite_state_read_with_orders(benchmark::State& state) {
+    world& x = w();
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        db d(x.db_path + ".state", false);
+        d.exec("BEGIN");
+        sqlite3_stmt* s =
+            d.prepare("SELECT path, record, dev, ino, lh, rh, id, rm, e, t FROM state");
+        std::vector<state_row> rows;
+        while (sqlite3_step(s) == SQLITE_ROW) {
+            const char* b = static_cast<const char*>(sqlite3_column_blob(s, 1));
+            int len = sqlite3_column_bytes(s, 1);
+            state_row r{reinterpret_cast<const char*>(sqlite3_column_text(s, 0)),
+                        std::vector<char>(b, b + len),
+                        {}};
+            r.keys.fid = util::file_id(static_cast<std::uint64_t>(sqlite3_column_int64(s, 2)),
+                                       static_cast<std::uint64_t>(sqlite3_column_int64(s, 3)));
+            std::memcpy(r.keys.local_sha256.data(), sqlite3_column_blob(s, 4), 32);
+            std::memcpy(r.keys.remote_sha256.data(), sqlite3_column_blob(s, 5), 32);
+            std::memcpy(r.keys.remote_id.data(), sqlite3_column_blob(s, 6), 16);
+            std::memcpy(r.keys.moved_id.data(), sqlite3_column_blob(s, 7), 16);
+            r.keys.status_code = static_cast<std::uint32_t>(sqlite3_column_int64(s, 8));
+            r.keys.sync_time = sqlite3_column_int64(s, 9);
+            rows.push_back(std::move(r));
+        }
+        sqlite3_finalize(s);
+        d.exec("COMMIT");
+        std::map<std::string_view, std::size_t> by_path;
+        std::unordered_map<std::size_t, std::size_t> by_row;
+        std::multimap<util::file_id, std::size_t> by_file_id;
+        std::multimap<util::sha256, std::size_t> by_local_sha256, by_remote_sha256;
+        std::multimap<std::uint32_t, std::size_t> by_status_rank;
+        std::multimap<util::md5, std::size_t> by_remote_id, by_moved_id;
+        std::multimap<std::int64_t, std::size_t, std::greater<std::int64_t>> by_sync_time;
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            const core::index_entry& k = rows[i].keys;
+            by_path.emplace(rows[i].path, i);
+            by_row.emplace(i, i);
+            by_file_id.emplace(k.fid, i);
+            by_local_sha256.emplace(k.local_sha256, i);
+            by_status_rank.emplace(k.rank(), i);
+            by_remote_id.emplace(k.remote_id, i);
+            by_remote_sha256.emplace(k.remote_sha256, i);
+            by_moved_id.emplace(k.moved_id, i);
+            by_sync_time.emplace(k.sync_time, i);
+        }
+        benchmark::DoNotOptimize(by_sync_time.size());
+        x.sqlite_ms["state image read with orders"] = ms_since(t0);
+    }
+}
+
 #define ONCE(f) BENCHMARK(f)->Iterations(1)->Unit(benchmark::kMillisecond)
 ONCE(BM_build);
 ONCE(BM_sqlite_build);
@@ -390,6 +466,7 @@ ONCE(BM_state_write);
 ONCE(BM_sqlite_state_write);
 ONCE(BM_state_read);
 ONCE(BM_sqlite_state_read);
+ONCE(BM_sqlite_state_read_with_orders);
 
 } // namespace
 
@@ -406,6 +483,28 @@ int main(int argc, char** argv) {
         std::printf("%-22s %12.1f %12.1f %14.2f\n", op, a, b, a > 0 ? b / a : 0.0);
     }
     std::printf("memory per item (RSS): %.0f bytes\n", x.bytes_per_item);
+    auto secs = [](std::map<std::string, double>& m, const char* op) {
+        return m.count(op) ? m[op] / 1000 : 0.0;
+    };
+    using velbox::bench::goal_table;
+    goal_table t("Sync index, " + std::to_string(x.records.size()) + " items");
+    t.add_time("index build", "SQLite rows, primary key + parent index", secs(x.index_ms, "build"),
+               secs(x.sqlite_ms, "build"), 1.0);
+    t.add_time("state image read (start-up)", "SQLite fetch of the same records",
+               secs(x.index_ms, "state image read"), secs(x.sqlite_ms, "state image read"), 0.25);
+    t.add_time("state image read (start-up)", "SQLite fetch + the same secondary orders",
+               secs(x.index_ms, "state image read"),
+               secs(x.sqlite_ms, "state image read with orders"), goal_table::no_goal);
+    t.add_time("state image write", "SQLite rows, one transaction",
+               secs(x.index_ms, "state image write"), secs(x.sqlite_ms, "state image write"),
+               goal_table::no_goal);
+    t.add_time("local listing merge", "SQLite parent query per folder",
+               secs(x.index_ms, "local listing merge"), secs(x.sqlite_ms, "local listing merge"),
+               goal_table::no_goal);
+    t.add_time("reduce pass", "SQLite update + scan", secs(x.index_ms, "reduce pass"),
+               secs(x.sqlite_ms, "reduce pass"), goal_table::no_goal);
+    t.add_bound("memory per index item (RSS)", x.bytes_per_item, "B", 400);
+    t.print();
     std::remove(x.db_path.c_str());
     std::remove((x.db_path + ".state").c_str());
     std::remove(x.state_path.c_str());

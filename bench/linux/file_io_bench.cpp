@@ -9,13 +9,17 @@
 #include "core/linux/file_reader.h"
 #include "core/linux/file_writer.h"
 
+#include "bench/goal_table.h"
+
 #include <benchmark/benchmark.h>
 #include <boost/filesystem.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <vector>
 
 namespace {
@@ -55,6 +59,21 @@ std::string source_file(const std::string& name, std::uint64_t size) {
         left -= n;
     }
     return p;
+}
+
+// The best time of each case, by name and file count, for the closing table.
+std::map<std::pair<std::string, int>, double> best_seconds;
+
+// Runs one timed iteration body and keeps its time when it is the best so far.
+template <typename F>
+void timed(benchmark::State& state, const std::string& name, F&& body) {
+    const auto t0 = std::chrono::steady_clock::now();
+    body();
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    auto key = std::make_pair(name, static_cast<int>(state.range(0)));
+    auto it = best_seconds.find(key);
+    if (it == best_seconds.end() || s < it->second)
+        best_seconds[key] = s;
 }
 
 struct null_target {
@@ -108,15 +127,18 @@ std::string case_source(int files, int i) {
 
 // Runs the command for each file, all at once in the background, once an
 // iteration; the command is made before the timing starts.
-void shell_per_file(benchmark::State& state, const std::function<std::string(int)>& command) {
+void shell_per_file(benchmark::State& state, const std::string& name,
+                    const std::function<std::string(int)>& command) {
     const int files = static_cast<int>(state.range(0));
     std::string cmd;
     for (int i = 0; i < files; ++i)
         cmd += command(i) + " & ";
     cmd += "wait";
     for (auto _ : state)
-        if (std::system(cmd.c_str()) != 0)
-            state.SkipWithError(("command failed: " + cmd).c_str());
+        timed(state, name, [&] {
+            if (std::system(cmd.c_str()) != 0)
+                state.SkipWithError(("command failed: " + cmd).c_str());
+        });
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * one_gib));
 }
 
@@ -128,23 +150,25 @@ void BM_file_reader_read(benchmark::State& state) {
     for (int i = 0; i < files; ++i)
         paths.push_back(case_source(files, i));
     for (auto _ : state) {
-        file_run r(state, files);
-        std::vector<std::unique_ptr<file_reader>> readers;
-        std::vector<null_target> sinks(files);
-        for (int i = 0; i < files; ++i) {
-            readers.push_back(std::make_unique<file_reader>(r.io, paths[i], block));
-            readers.back()->async_read(
-                sinks[i], file_reader::everything, 0,
-                [&r](const boost::system::error_code& ec, std::uint64_t) { r.done(ec); });
-        }
-        r.run();
+        timed(state, "reader", [&] {
+            file_run r(state, files);
+            std::vector<std::unique_ptr<file_reader>> readers;
+            std::vector<null_target> sinks(files);
+            for (int i = 0; i < files; ++i) {
+                readers.push_back(std::make_unique<file_reader>(r.io, paths[i], block));
+                readers.back()->async_read(
+                    sinks[i], file_reader::everything, 0,
+                    [&r](const boost::system::error_code& ec, std::uint64_t) { r.done(ec); });
+            }
+            r.run();
+        });
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * one_gib));
 }
 
 void BM_dd_read(benchmark::State& state) {
     const int files = static_cast<int>(state.range(0));
-    shell_per_file(state, [&](int i) {
+    shell_per_file(state, "dd read", [&](int i) {
         return "dd if=" + case_source(files, i) + " of=/dev/null bs=16k status=none";
     });
 }
@@ -155,19 +179,21 @@ void BM_file_writer_write(benchmark::State& state) {
     const int files = static_cast<int>(state.range(0));
     const std::uint64_t each = one_gib / files;
     for (auto _ : state) {
-        file_run r(state, files);
-        std::vector<std::unique_ptr<file_writer>> writers;
-        std::vector<pattern_source> sources(files);
-        for (int i = 0; i < files; ++i) {
-            const std::string p = bench_dir() + "/out" + std::to_string(i);
-            fs::remove(p);
-            writers.push_back(std::make_unique<file_writer>(r.io, p, block));
-            writers.back()->async_write(
-                sources[i], each, 0,
-                [&r](const boost::system::error_code& ec, std::uint64_t) { r.done(ec); });
-        }
-        r.run();
-        writers.clear(); // flush and close, as dd does before it exits
+        timed(state, "writer", [&] {
+            file_run r(state, files);
+            std::vector<std::unique_ptr<file_writer>> writers;
+            std::vector<pattern_source> sources(files);
+            for (int i = 0; i < files; ++i) {
+                const std::string p = bench_dir() + "/out" + std::to_string(i);
+                fs::remove(p);
+                writers.push_back(std::make_unique<file_writer>(r.io, p, block));
+                writers.back()->async_write(
+                    sources[i], each, 0,
+                    [&r](const boost::system::error_code& ec, std::uint64_t) { r.done(ec); });
+            }
+            r.run();
+            writers.clear(); // flush and close, as dd does before it exits
+        });
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * one_gib));
 }
@@ -175,7 +201,7 @@ void BM_file_writer_write(benchmark::State& state) {
 void BM_dd_write(benchmark::State& state) {
     const int files = static_cast<int>(state.range(0));
     const std::uint64_t count = one_gib / files / block;
-    shell_per_file(state, [&](int i) {
+    shell_per_file(state, "dd write", [&](int i) {
         return "dd if=/dev/zero of=" + bench_dir() + "/out" + std::to_string(i) +
                " bs=16k count=" + std::to_string(count) + " status=none";
     });
@@ -190,25 +216,27 @@ void BM_file_copier_copy(benchmark::State& state) {
     for (int i = 0; i < files; ++i)
         paths.push_back(case_source(files, i));
     for (auto _ : state) {
-        file_run r(state, files);
-        std::vector<std::unique_ptr<file_copier>> copiers;
-        for (int i = 0; i < files; ++i) {
-            copiers.push_back(std::make_unique<file_copier>(r.io));
-            copiers.back()->async_copy(
-                bench_dir() + "/copy" + std::to_string(i), paths[i], bench_dir() + "/tmp",
-                [&r](const boost::system::error_code& ec, std::uint64_t, std::uint64_t) {
-                    if (ec.value() != EINPROGRESS) // a progress report is not a result
-                        r.done(ec);
-                });
-        }
-        r.run();
+        timed(state, "copier", [&] {
+            file_run r(state, files);
+            std::vector<std::unique_ptr<file_copier>> copiers;
+            for (int i = 0; i < files; ++i) {
+                copiers.push_back(std::make_unique<file_copier>(r.io));
+                copiers.back()->async_copy(
+                    bench_dir() + "/copy" + std::to_string(i), paths[i], bench_dir() + "/tmp",
+                    [&r](const boost::system::error_code& ec, std::uint64_t, std::uint64_t) {
+                        if (ec.value() != EINPROGRESS) // a progress report is not a result
+                            r.done(ec);
+                    });
+            }
+            r.run();
+        });
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * one_gib));
 }
 
 void copy_command(benchmark::State& state, const std::string& tool) {
     const int files = static_cast<int>(state.range(0));
-    shell_per_file(state, [&](int i) {
+    shell_per_file(state, tool + " copy", [&](int i) {
         const std::string src = case_source(files, i);
         const std::string dst = bench_dir() + "/copy" + std::to_string(i);
         if (tool == "cp")
@@ -241,6 +269,33 @@ VB_FILE_BENCH(BM_cp_copy);
 VB_FILE_BENCH(BM_cp_sync_copy);
 VB_FILE_BENCH(BM_dd_copy);
 
+void print_goals() {
+    auto rate = [](const std::string& name, int files) {
+        auto it = best_seconds.find({name, files});
+        return it == best_seconds.end() ? 0.0 : double(one_gib) / it->second;
+    };
+    using velbox::bench::goal_table;
+    goal_table t("File layer, 1 GiB (best of two runs)");
+    t.add_rate("file reader, one file", "dd bs=16k", rate("reader", 1), rate("dd read", 1), 0.3);
+    t.add_rate("file writer, one file", "dd bs=16k", rate("writer", 1), rate("dd write", 1), 0.6);
+    t.add_rate("file copier, one file", "cp", rate("copier", 1), rate("cp copy", 1), 0.5);
+    t.add_rate("file copier, one file", "cp + sync", rate("copier", 1), rate("cp+sync copy", 1),
+               goal_table::no_goal);
+    t.add_rate("file reader, four files", "4 x dd bs=16k", rate("reader", 4), rate("dd read", 4),
+               goal_table::no_goal);
+    t.add_rate("file writer, four files", "4 x dd bs=16k", rate("writer", 4), rate("dd write", 4),
+               goal_table::no_goal);
+    t.add_rate("file copier, four files", "4 x cp", rate("copier", 4), rate("cp copy", 4),
+               goal_table::no_goal);
+    t.print();
+}
+
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    print_goals();
+    return 0;
+}

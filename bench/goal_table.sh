@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Runs the benchmarks of the engines side by side with the system's tools and
+# prints their closing tables one after another.
+# Usage: bench/goal_table.sh [build dir, default build-rel]
+# Build that folder with -DCMAKE_BUILD_TYPE=Release first.
+set -uo pipefail
+build=${1:-build-rel}
+for prog in bench/index/bench_index_trinity_bench bench/digest/digest_bench \
+    bench/linux/bench_linux_file_io_bench bench/http/bench_http_transfer_bench; do
+    if [ ! -x "$build/$prog" ]; then
+        echo "missing $build/$prog" >&2
+        continue
+    fi
+    log=$(mktemp)
+    # The tables start at their title line; the benchmark lines before them
+    # go to the log only.
+    "$build/$prog" >"$log" 2>&1
+    awk '/^(Sync index|Digests|File layer|HTTP over)/{p=1} p' "$log"
+    rm -f "$log"
+done
