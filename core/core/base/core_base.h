@@ -64,6 +64,8 @@ public:
         virtual const util::path* task_path() const { return nullptr; }
         virtual const util::path* second_path() const { return nullptr; }
         virtual int schedule_class() const { return 0; }
+        // Transfer tasks: their place in a progress table.
+        virtual progress_entry* progress() { return nullptr; }
         // Called by the scheduling pass with the core mutex held.
         virtual void start() {}
 
@@ -156,11 +158,35 @@ public:
     // --- restore uploads -----------------------------------------------------
 
     // --- jobs ----------------------------------------------------------------
-    void complete_all_jobs();
+    template <class T>
+    using basic_job = detail::basic_job<T>;
+    // Job identifiers count from 1 for the process run; callers hold the core mutex.
+    static int next_job_id();
+    // All below but the two posted handlers want the core mutex held.
+    int add_job(std::shared_ptr<job> j);
+    bool is_job_finished(int id);
+    void finish_job(int id);
+    void cancel_job(int id);
     void resume_cancelled_jobs();
+    void post_complete_job(int id);
+    void complete_job(int id); // posted handler: takes the core mutex
+    void complete_all_jobs();
+    void schedule_jobs();
+    void run_jobs(); // posted handler: takes the core mutex
+    void add_job_waiter(int id, boost::function<void()> callback, const std::string& key);
+    const std::string& queue_task_for_job(int id, std::shared_ptr<task> t);
+    bool has_job_waits(int id);
+    void end_job_tasks(int id);
     void release_job_waits(const std::string& task_key);
+    void move_job_waits(const std::string& old_key, const std::string& new_key);
+    // The standard waiter of a job's task: ends the task as removed.
+    boost::function<void()> task_end_waiter(const std::string& key);
+    const job_registry& jobs() const { return jobs_; }
+    const job_wait_table& job_waits() const { return job_waits_; }
 
     // --- progress and queue details ------------------------------------------
+    void reset_task_progress(const std::string& key);
+    void finish_task_progress(const std::string& key);
 
     // --- remote paths and special folders ------------------------------------
 
@@ -172,6 +198,8 @@ public:
     void update_activity_tree_hash(bool now);
 
     // Test access.
+    boost::mutex& core_mutex() { return mutex_; }
+    boost::asio::io_service::strand& core_strand() { return strand_; }
     bool test_mode() const { return test_mode_; }
     const std::string& test_parameter() const { return test_parameter_; }
 
@@ -421,6 +449,9 @@ protected:
     std::array<int, 2> unviewed_notifications_{};
 
 private:
+    std::shared_ptr<job> take_job(int id);
+    std::vector<int> take_job_waits(const std::string& task_key);
+
     void start_threads();
     void read_test_mode();
 };
