@@ -16,6 +16,9 @@ set(layers
     "core/http"
     "core/core/digest core/core/index core/tablecast/tablecast_manager"
     "core/core/object"
+    "core/core/base"
+    "core/core/tasks"
+    "core/core/facade"
     "src")
 
 set(folders)

@@ -1,0 +1,9 @@
+#include "core/core/base/core_base.h"
+
+namespace velbox::core::detail {
+
+void core_base::arm_tree_hash_writer(bool) {}
+
+void core_base::update_activity_tree_hash(bool) {}
+
+} // namespace velbox::core::detail

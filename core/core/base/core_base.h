@@ -1,0 +1,459 @@
+// The sync core's lowest layer: its threads, I/O services, strand and locks,
+// identity and settings, request state, pins, status, run states, events,
+// jobs, progress, paths and texts. Higher layers derive from it (task engine,
+// local changes, ..., facade's core_impl); where this layer must call into
+// one of them it declares a protected virtual hook that the higher layer
+// overrides.
+#pragma once
+
+#include "core/core/base/core_events.h"
+#include "core/core/base/core_jobs.h"
+#include "core/core/base/core_progress.h"
+#include "core/core/base/core_requests.h"
+#include "core/core/base/core_services.h"
+#include "core/core/base/core_settings.h"
+#include "core/core/base/core_special.h"
+#include "core/core/digest/digest_bank.h"
+#include "core/core/index/trinity.h"
+#include "core/core/object/core_tls.h"
+#include "core/http/http_client.h"
+#include "core/http/http_connection.h"
+#include "core/linux/tmp_file.h"
+#include "core/util/cpu_load_limiter.h"
+#include "core/util/free_space_monitor.h"
+#include "core/util/listing_delay.h"
+#include "core/util/log_stream.h"
+#include "core/util/path.h"
+#include "core/util/thread_pool.h"
+
+#include <boost/asio/deadline_timer.hpp>
+#include <boost/asio/io_service.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/regex.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/thread/mutex.hpp>
+#include <boost/thread/recursive_mutex.hpp>
+#include <boost/thread/thread.hpp>
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace velbox::core::detail {
+
+class core_base : public boost::enable_shared_from_this<core_base> {
+public:
+    // Task of the task engine: the base every queued task derives from.
+    class task {
+    public:
+        explicit task(std::string key) : key_(std::move(key)) {}
+        virtual ~task() = default;
+        const std::string& key() const { return key_; }
+        virtual std::uint64_t type_tag() const = 0;
+        // Path tasks: their path; move and delete tasks: the second path.
+        virtual const util::path* task_path() const { return nullptr; }
+        virtual const util::path* second_path() const { return nullptr; }
+        virtual int schedule_class() const { return 0; }
+        // Transfer tasks: their place in a progress table.
+        virtual progress_entry* progress() { return nullptr; }
+        // Called by the scheduling pass with the core mutex held.
+        virtual void start() {}
+
+    private:
+        std::string key_;
+    };
+
+    // One entry of the run-state list.
+    struct run_state {
+        int state = 0; // 0 start, 1 stop work, 2 teardown
+        std::function<bool()> handler;
+        std::shared_ptr<std::function<void()>> completion;
+        bool active = false;
+    };
+
+    using job = core_job;
+
+    core_base();
+    virtual ~core_base();
+    core_base(const core_base&) = delete;
+    core_base& operator=(const core_base&) = delete;
+
+    // Binds the TLS set-up and the index event handler to a weak pointer of
+    // the core; called right after the core is put into its shared_ptr.
+    void install_callbacks();
+
+    // The sync root with "." and ".." folded, computed once and cached.
+    const std::string& normalized_root();
+
+    // Build settings and timer lengths; set before the core is started.
+    void set_core_settings(const core_settings& settings);
+    void set_core_timers(const core_timers& timers);
+    // The steady clock of windows and hold-downs; empty restores the system's.
+    void set_steady_clock(steady_clock_function clock);
+
+    // --- services built on demand ------------------------------------------
+    boost::shared_ptr<http_client> get_http_client();
+    std::shared_ptr<detail::rest_api_stub> rest_api_stub();
+    std::shared_ptr<detail::reporter> reporter();
+    std::shared_ptr<detail::disk_info> disk_info();
+    std::shared_ptr<detail::restore_db> restore_db();
+    std::shared_ptr<detail::restore_uploader> restore_uploader();
+    void load_restore_db();
+    void save_restore_db();
+
+    // --- run states ----------------------------------------------------------
+    void start_sync(const util::path& root, std::shared_ptr<event_sink_function> sink, int flags);
+    void stop_work_and_wait();
+    void stop_and_wait();
+    void shutdown();
+    void set_log_location(const util::path& dir, const std::string& name);
+    // The task engine calls it when its last asynchronous operation ended.
+    void on_last_async_ended();
+
+    // --- status --------------------------------------------------------------
+    int current_status();
+
+    // --- settings ------------------------------------------------------------
+    void set_disk_url(const std::string& url);
+    void set_version(const std::string& version);
+    void set_installation_id(const std::string& id);
+    void set_install_device(const std::string& device_id, const std::string& os);
+    void notify_mime_type(const util::path& p, const std::string& type, bool flag);
+    void notify_path_changed(const util::path& p, bool flag);
+    void write_activity(const std::string& name, bool once);
+    void write_activity_code(int code, bool once);
+
+    // --- texts ---------------------------------------------------------------
+
+    // --- requests, connection choice, remote configuration -------------------
+    // A random version-4 UUID as 32 lower-case hex digits.
+    static std::string new_session_id();
+    bool can_work();
+    void close_requests();
+
+    // --- generic requests ----------------------------------------------------
+
+    // --- certificate pinning -------------------------------------------------
+    // Called for every TLS stream of a core request before its handshake.
+    void setup_ssl_stream(http::tls_stream* stream);
+
+    // --- quota and trash state -----------------------------------------------
+
+    // --- garbage collection --------------------------------------------------
+
+    // --- cloud operations ----------------------------------------------------
+
+    // --- install events ------------------------------------------------------
+
+    // --- restore uploads -----------------------------------------------------
+
+    // --- jobs ----------------------------------------------------------------
+    template <class T>
+    using basic_job = detail::basic_job<T>;
+    // Job identifiers count from 1 for the process run; callers hold the core mutex.
+    static int next_job_id();
+    // All below but the two posted handlers want the core mutex held.
+    int add_job(std::shared_ptr<job> j);
+    bool is_job_finished(int id);
+    void finish_job(int id);
+    void cancel_job(int id);
+    void resume_cancelled_jobs();
+    void post_complete_job(int id);
+    void complete_job(int id); // posted handler: takes the core mutex
+    void complete_all_jobs();
+    void schedule_jobs();
+    void run_jobs(); // posted handler: takes the core mutex
+    void add_job_waiter(int id, boost::function<void()> callback, const std::string& key);
+    const std::string& queue_task_for_job(int id, std::shared_ptr<task> t);
+    bool has_job_waits(int id);
+    void end_job_tasks(int id);
+    void release_job_waits(const std::string& task_key);
+    void move_job_waits(const std::string& old_key, const std::string& new_key);
+    // The standard waiter of a job's task: ends the task as removed.
+    boost::function<void()> task_end_waiter(const std::string& key);
+    const job_registry& jobs() const { return jobs_; }
+    const job_wait_table& job_waits() const { return job_waits_; }
+
+    // --- progress and queue details ------------------------------------------
+    void reset_task_progress(const std::string& key);
+    void finish_task_progress(const std::string& key);
+
+    // --- remote paths and special folders ------------------------------------
+
+    // --- local paths ---------------------------------------------------------
+    bool is_sync_meta_path(const util::path& p);
+
+    // --- activity and the file-tree tag --------------------------------------
+    void arm_tree_hash_writer(bool now);
+    void update_activity_tree_hash(bool now);
+
+    // Test access.
+    boost::mutex& core_mutex() { return mutex_; }
+    boost::asio::io_service::strand& core_strand() { return strand_; }
+    bool test_mode() const { return test_mode_; }
+    const std::string& test_parameter() const { return test_parameter_; }
+
+protected:
+    // The core's strong and weak self pointers, as the layer above's type.
+    template <class T>
+    boost::shared_ptr<T> self_as() {
+        return boost::static_pointer_cast<T>(shared_from_this());
+    }
+    template <class T>
+    boost::weak_ptr<T> weak_self_as() {
+        return self_as<T>();
+    }
+
+    steady_time steady_now() const;
+
+    // --- hooks: services of the layers above ---------------------------------
+    virtual std::shared_ptr<detail::rest_api_stub>
+    make_rest_api_stub(const boost::shared_ptr<http_client>& client, const std::string& token) = 0;
+    virtual std::shared_ptr<detail::reporter>
+    make_reporter_impl(const std::shared_ptr<detail::rest_api_stub>& stub, std::ostream& log) = 0;
+    virtual std::shared_ptr<detail::disk_info>
+    make_disk_info(const std::shared_ptr<detail::rest_api_stub>& stub,
+                   boost::asio::io_service& io) = 0;
+    virtual std::shared_ptr<detail::restore_db>
+    make_restore_db(const std::shared_ptr<detail::rest_api_stub>& stub, boost::asio::io_service& io,
+                    std::ostream& log) = 0;
+    virtual std::shared_ptr<detail::restore_uploader>
+    make_restore_uploader(boost::asio::io_service& io, const boost::shared_ptr<http_client>& client,
+                          const std::string& token, std::ostream& log) = 0;
+
+    // --- hooks: task engine ----------------------------------------------------
+    virtual const std::string& queue_task(std::shared_ptr<task> t) = 0;
+    virtual std::shared_ptr<task> find_task(const std::string& key) = 0;
+    virtual bool end_task(const std::string& key, int end_type,
+                          std::optional<boost::system::error_code> error) = 0;
+    virtual std::size_t task_registry_size() = 0;
+    virtual void abort_queued_tasks(bool restart) = 0;
+    virtual void begin_async(const std::string& key) = 0;
+    virtual void end_async(const std::string& key) = 0;
+    virtual void queue_fallback_for() = 0;
+    virtual bool queue_until_network(const std::string& key) = 0;
+    virtual std::string queue_activity_guard() = 0;
+    virtual void end_activity_guard() = 0;
+    virtual void wait_for_activity_guard(const std::string& key) = 0;
+    // Empties the per-run tables of the layers above (stop work).
+    virtual void clear_run_tables() = 0;
+
+    // --- hooks: local changes, index, transfers -------------------------------
+    virtual void on_trinity_event(trinity::node* n, trinity::event e) = 0;
+    virtual void on_restore_db_changed() = 0;
+    virtual void read_exclude(std::function<void()> done, int flags) = 0;
+    virtual void read_special(const util::path& root, std::function<void()> done) = 0;
+    virtual void write_exclude(bool now, std::function<void()> done) = 0;
+    virtual bool exclude_write_pending() = 0;
+    virtual void save_special_if_open(bool now) = 0;
+    virtual void note_local_change(const util::path& p, bool a, bool b, bool c, bool normalise) = 0;
+    virtual void write_state(bool now) = 0;
+    virtual bool state_write_pending() = 0;
+    virtual void reset_state_writer() = 0;
+    virtual bool make_local_directories(const util::path& p) = 0;
+    virtual void set_upload_mime_type(const util::path& p, const std::string& type, bool flag) = 0;
+    virtual void recompute_item_errors() = 0;
+    virtual void save_recent_files() = 0;
+    virtual void load_recent_files() = 0;
+
+    // --- hooks: account, WebDAV, push, client services -------------------------
+    virtual void stop_auth_and_wait() = 0;
+    virtual void stop_userinfo_and_wait() = 0;
+    virtual void stop_connection_tests_and_wait() = 0;
+    virtual void stop_distrib_requests_and_wait() = 0;
+    virtual void stop_distrib_requests_and_wait_2() = 0;
+    virtual void stop_purge_requests() = 0;
+    virtual void schedule_trash_poll(int reason) = 0;
+    virtual void start_push_channel() = 0;
+    virtual void stop_push_channel() = 0;
+
+    // --- members ---------------------------------------------------------------
+    // Threads and I/O services.
+    bool shut_down_ = false;
+    boost::asio::io_service io_service_;
+    std::unique_ptr<boost::asio::io_service::work> io_work_;
+    std::shared_ptr<boost::thread> io_thread_;
+    util::thread_pool pool_;
+    boost::asio::io_service::strand strand_;
+    std::shared_ptr<util::cpu_load_limiter> cpu_limiter_;
+    boost::mutex mutex_;
+    util::path root_;
+    int start_flags_ = 0;
+    boost::asio::io_service event_io_service_;
+    std::unique_ptr<boost::asio::io_service::work> event_work_;
+    boost::thread event_thread_;
+
+    // Settings and clock of this core.
+    core_settings settings_;
+    core_timers timers_;
+    steady_clock_function steady_clock_;
+
+    // Services built on demand.
+    boost::shared_ptr<http_client> http_client_;
+    std::shared_ptr<detail::rest_api_stub> rest_api_;
+    std::shared_ptr<detail::reporter> reporter_;
+    std::shared_ptr<detail::restore_uploader> restore_uploader_;
+    std::shared_ptr<detail::restore_db> restore_db_;
+    std::uint64_t restore_db_listener_ = 0;
+    std::shared_ptr<detail::disk_info> disk_info_;
+    std::shared_ptr<detail::cloud_operations> cloud_operations_;
+
+    // Run state and event delivery.
+    std::list<run_state> run_states_;
+    std::shared_ptr<event_sink_function> event_sink_;
+    std::unique_ptr<boost::regex> ignore_regex_;
+
+    // Identity and settings strings.
+    std::string disk_url_;
+    std::map<std::string, std::string> cookies_;
+    std::string token_;
+    std::string last_token_;
+    std::string client_id_;
+    std::string client_secret_;
+    std::string login_;
+    std::string password_;
+    std::string uid_;
+    std::string user_agent_;
+    std::string version_;
+    std::string os_;
+    std::string installation_id_;
+    std::string session_id_;
+    std::string distribution_;
+    std::string install_manufacturer_, install_product_, install_serial_number_, install_device_id_,
+        install_os_;
+    std::set<std::string> oem_;
+    std::string captcha_key_, captcha_answer_;
+    std::string proxy_kind_, proxy_host_;
+    std::uint16_t proxy_port_ = 0;
+    std::string proxy_user_, proxy_password_;
+
+    // Request state.
+    struct concurrency_limit_set {
+        std::optional<int> total, download, upload;
+    };
+    http::http_connection connection_;
+    std::unique_ptr<http::http_connection> direct_connection_;
+    bool network_enabled_ = true;
+    concurrency_limit_set concurrency_limits_;
+    const concurrency_limit_set* concurrency_override_ = nullptr;
+    std::list<steady_time> unauthorized_times_, payment_required_times_, unavailable_times_;
+    std::multimap<request_origin, idle_request> idle_requests_;
+    running_request_table running_requests_;
+
+    // Certificate pins.
+    boost::mutex pins_mutex_;
+    std::set<std::vector<unsigned char>> pinned_keys_;
+    std::set<std::vector<unsigned char>> learned_keys_;
+    std::shared_ptr<void> pin_request_;
+    std::optional<steady_time> pin_request_time_;
+    std::vector<std::function<void()>> pin_waiters_;
+    // The TLS policy handed to every core connection (authorities, pins).
+    std::shared_ptr<tls_settings> tls_settings_;
+    trust_store_cache trust_store_;
+
+    // Logs (declared before the members that keep a pointer to the core log).
+    util::log_stream log_;
+    util::log_stream push_log_;
+
+    // Digests, special folders, status and quota.
+    digest_bank digest_bank_;
+    local_special_table special_folders_;
+    default_special_table default_special_folders_;
+    int start_refs_ = 0;
+    bool index_ready_ = false;
+    bool remote_index_ready_ = false;
+    bool rescan_needed_ = false;
+    bool trash_known_ = false;
+    bool quota_known_ = false;
+    std::array<std::uint64_t, 4> quota_{};
+    struct trash_poll_state {
+        std::list<int> reasons;
+        std::unique_ptr<boost::posix_time::ptime> last;
+        std::shared_ptr<boost::asio::deadline_timer> timer;
+    } trash_poll_;
+
+    // Status.
+    int status_ = 0;
+    util::path error_path_;
+    int error_code_ = 0;
+    util::path pending_error_path_;
+    int pending_error_code_ = 0;
+    std::shared_ptr<boost::asio::deadline_timer> error_recheck_timer_;
+
+    // The index.
+    trinity trinity_;
+    util::listing_delay listing_delay_;
+
+    // Remote configuration values.
+    boost::posix_time::time_duration forced_diff_delay_;
+    int retry_policy_ = 1;
+    int push_max_reconnect_delay_ = 300;
+    int delta_range_header_max_length_ = 32768;
+    std::unique_ptr<std::string> normalized_root_;
+
+    // Progress.
+    speed_window download_speed_, upload_speed_;
+    progress_table queue_progress_, upload_progress_, download_progress_;
+    std::list<std::string> recent_items_;
+    util::path log_dir_;
+    std::string log_name_;
+
+    // Request state of this layer's queries.
+    boost::posix_time::ptime internet_test_time_, internet_test_last_;
+    boost::mutex queue_details_mutex_;
+    std::map<int, std::function<void()>> queue_details_requests_;
+    std::function<void()> install_continuation_;
+    std::shared_ptr<void> install_request_;
+    std::shared_ptr<std::function<void()>> trash_state_listener_;
+    std::shared_ptr<std::function<void()>> trash_state_callback_;
+    std::weak_ptr<stream_request> trash_state_request_;
+    std::shared_ptr<std::function<void()>> quota_listener_;
+    std::shared_ptr<std::function<void()>> quota_callback_;
+    std::shared_ptr<stream_request> quota_request_;
+    std::shared_ptr<void> garbage_collector_;
+
+    // Jobs, photos, activity and the rest.
+    job_registry jobs_;
+    job_wait_table job_waits_;
+    bool jobs_posted_ = false;
+    std::shared_ptr<detail::photo_history> photo_history_;
+    boost::recursive_mutex activity_mutex_;
+    std::shared_ptr<activity_logger_impl> activity_logger_;
+    std::unique_ptr<file_tree_hash> tree_hash_;
+    std::shared_ptr<tmp_writer> tree_tag_writer_;
+    std::shared_ptr<boost::asio::deadline_timer> tree_tag_timer_;
+    bool tree_tag_rewrite_ = false;
+    bool tree_tag_read_ = false;
+    bool test_mode_ = false;
+    std::string test_parameter_;
+    struct config_state {
+        std::shared_ptr<void> config;
+        std::function<void(int, const std::shared_ptr<void>&)> applied;
+    } config_state_;
+    std::shared_ptr<boost::asio::deadline_timer> config_reload_timer_;
+    std::shared_ptr<util::space_monitor> space_monitor_;
+    trinity::event_handler trinity_handler_;
+    http::tls_setup_function ssl_context_setup_;
+    std::shared_ptr<detail::pusher> pusher_;
+    int push_connect_code_ = 0;
+    std::array<int, 2> unviewed_notifications_{};
+
+private:
+    std::shared_ptr<job> take_job(int id);
+    std::vector<int> take_job_waits(const std::string& task_key);
+
+    void start_threads();
+    void read_test_mode();
+};
+
+} // namespace velbox::core::detail

@@ -1,0 +1,105 @@
+#include "core/core/base/core_base.h"
+
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include <sys/stat.h>
+
+namespace velbox::core::detail {
+
+boost::shared_ptr<http_client> core_base::get_http_client() {
+    if (!http_client_) {
+        http_client_ = make_http_client_impl(pool_, ssl_context_setup_);
+        http_client_->set_user_agent(user_agent_);
+        http_client_->set_proxy(proxy_kind_, proxy_host_, proxy_port_, &proxy_user_,
+                                &proxy_password_);
+        http_client_->set_log_stream(&log_);
+    }
+    return http_client_;
+}
+
+std::shared_ptr<detail::rest_api_stub> core_base::rest_api_stub() {
+    if (!rest_api_)
+        rest_api_ = make_rest_api_stub(get_http_client(), token_);
+    return rest_api_;
+}
+
+std::shared_ptr<detail::reporter> core_base::reporter() {
+    if (!reporter_)
+        reporter_ = make_reporter_impl(rest_api_stub(), log_);
+    return reporter_;
+}
+
+std::shared_ptr<detail::disk_info> core_base::disk_info() {
+    if (!disk_info_) {
+        auto stub = rest_api_stub();
+        if (!stub)
+            return nullptr;
+        disk_info_ = make_disk_info(stub, pool_.get_io_service());
+    }
+    return disk_info_;
+}
+
+std::shared_ptr<detail::restore_db> core_base::restore_db() {
+    if (!restore_db_) {
+        restore_db_ = make_restore_db(rest_api_stub(), pool_.get_io_service(), log_);
+        if (restore_db_) {
+            boost::weak_ptr<core_base> weak = shared_from_this();
+            restore_db_listener_ = restore_db_->add_listener([weak] {
+                if (auto core = weak.lock())
+                    core->on_restore_db_changed();
+            });
+        }
+    }
+    return restore_db_;
+}
+
+std::shared_ptr<detail::restore_uploader> core_base::restore_uploader() {
+    if (!restore_uploader_)
+        restore_uploader_ =
+            make_restore_uploader(pool_.get_io_service(), get_http_client(), token_, log_);
+    return restore_uploader_;
+}
+
+void core_base::load_restore_db() {
+    util::path file;
+    try {
+        auto db = restore_db();
+        if (!db)
+            return;
+        file = root_ / ".sync" / db->cache_name();
+        db->load(file);
+    } catch (...) {
+        if (!file.empty())
+            ::unlink(file.c_str());
+    }
+}
+
+void core_base::save_restore_db() {
+    if (!restore_db_)
+        return;
+    try {
+        const util::path meta = root_ / ".sync";
+        const std::string name = restore_db_->cache_name();
+        const util::path target = meta / name;
+        const util::path temporary =
+            meta / (name + boost::uuids::to_string(boost::uuids::random_generator()()));
+        if (!restore_db_->save(temporary))
+            return;
+        const util::path backup = meta / (name + ".bak");
+        auto exists = [](const util::path& p) {
+            struct stat st;
+            return ::lstat(p.c_str(), &st) == 0;
+        };
+        if (exists(backup) && ::unlink(backup.c_str()) != 0)
+            return;
+        if (exists(target) && ::rename(target.c_str(), backup.c_str()) != 0)
+            return;
+        if (exists(temporary) && ::rename(temporary.c_str(), target.c_str()) != 0)
+            return;
+        ::unlink(backup.c_str());
+    } catch (...) {
+    }
+}
+
+} // namespace velbox::core::detail

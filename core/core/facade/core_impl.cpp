@@ -1,0 +1,44 @@
+#include "core/core/facade/core_impl.h"
+
+#include "core/core/facade/standin_services.h"
+
+namespace velbox::core::detail {
+
+core_impl::core_impl() {
+    photo_history_ = std::make_shared<standin_photo_history>();
+}
+
+core_impl::~core_impl() = default;
+
+std::shared_ptr<detail::rest_api_stub>
+core_impl::make_rest_api_stub(const boost::shared_ptr<http_client>& client,
+                              const std::string& token) {
+    return std::make_shared<standin_rest_api_stub>(client, token);
+}
+
+std::shared_ptr<detail::reporter>
+core_impl::make_reporter_impl(const std::shared_ptr<detail::rest_api_stub>&, std::ostream&) {
+    return std::make_shared<standin_reporter>();
+}
+
+std::shared_ptr<detail::disk_info>
+core_impl::make_disk_info(const std::shared_ptr<detail::rest_api_stub>& stub,
+                          boost::asio::io_service&) {
+    if (!stub)
+        return nullptr;
+    return std::make_shared<standin_disk_info>();
+}
+
+std::shared_ptr<detail::restore_db>
+core_impl::make_restore_db(const std::shared_ptr<detail::rest_api_stub>&, boost::asio::io_service&,
+                           std::ostream&) {
+    return std::make_shared<standin_restore_db>();
+}
+
+std::shared_ptr<detail::restore_uploader>
+core_impl::make_restore_uploader(boost::asio::io_service&, const boost::shared_ptr<http_client>&,
+                                 const std::string&, std::ostream&) {
+    return std::make_shared<standin_restore_uploader>();
+}
+
+} // namespace velbox::core::detail

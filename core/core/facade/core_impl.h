@@ -1,0 +1,94 @@
+// The sync core object: the top of the core's layers. Until the layers of
+// local changes, the sync index's core side, transfers, WebDAV, sharing and
+// the account exist, it holds the least forms of what the layers below ask
+// of them.
+#pragma once
+
+#include "core/core/tasks/task_engine.h"
+
+#include <list>
+#include <memory>
+#include <string>
+
+namespace velbox::core::detail {
+
+class core_impl final : public task_engine {
+public:
+    core_impl();
+    ~core_impl() override;
+
+    // A recorded local change (least form of the local-changes layer).
+    struct local_change {
+        util::path path;
+        bool modified, second, third, normalise;
+    };
+    std::list<local_change> deferred_local_changes() {
+        boost::mutex::scoped_lock lock(mutex_);
+        return deferred_changes_;
+    }
+    // A recorded upload content type (least form of the transfers layer).
+    struct mime_note {
+        util::path path;
+        std::string type;
+        bool flag;
+    };
+    std::list<mime_note> mime_notes() {
+        boost::mutex::scoped_lock lock(mutex_);
+        return mime_notes_;
+    }
+
+protected:
+    // Services of the layers above.
+    std::shared_ptr<detail::rest_api_stub>
+    make_rest_api_stub(const boost::shared_ptr<http_client>& client,
+                       const std::string& token) override;
+    std::shared_ptr<detail::reporter>
+    make_reporter_impl(const std::shared_ptr<detail::rest_api_stub>& stub,
+                       std::ostream& log) override;
+    std::shared_ptr<detail::disk_info>
+    make_disk_info(const std::shared_ptr<detail::rest_api_stub>& stub,
+                   boost::asio::io_service& io) override;
+    std::shared_ptr<detail::restore_db>
+    make_restore_db(const std::shared_ptr<detail::rest_api_stub>& stub, boost::asio::io_service& io,
+                    std::ostream& log) override;
+    std::shared_ptr<detail::restore_uploader>
+    make_restore_uploader(boost::asio::io_service& io, const boost::shared_ptr<http_client>& client,
+                          const std::string& token, std::ostream& log) override;
+
+    // Local changes, index, transfers.
+    void on_trinity_event(trinity::node* n, trinity::event e) override;
+    void on_restore_db_changed() override;
+    void read_exclude(std::function<void()> done, int flags) override;
+    void read_special(const util::path& root, std::function<void()> done) override;
+    void write_exclude(bool now, std::function<void()> done) override;
+    bool exclude_write_pending() override;
+    void save_special_if_open(bool now) override;
+    void note_local_change(const util::path& p, bool a, bool b, bool c, bool normalise) override;
+    void write_state(bool now) override;
+    bool state_write_pending() override;
+    void reset_state_writer() override;
+    bool make_local_directories(const util::path& p) override;
+    void set_upload_mime_type(const util::path& p, const std::string& type, bool flag) override;
+    void recompute_item_errors() override;
+    void save_recent_files() override;
+    void load_recent_files() override;
+    void clear_run_tables() override;
+
+    // Account, WebDAV, push, client services.
+    void stop_auth_and_wait() override;
+    void stop_userinfo_and_wait() override;
+    void stop_connection_tests_and_wait() override;
+    void stop_distrib_requests_and_wait() override;
+    void stop_distrib_requests_and_wait_2() override;
+    void stop_purge_requests() override;
+    void schedule_trash_poll(int reason) override;
+    void start_push_channel() override;
+    void stop_push_channel() override;
+
+private:
+    // Held for the layers not built yet.
+    std::list<local_change> deferred_changes_;
+    std::list<mime_note> mime_notes_;
+};
+
+} // namespace velbox::core::detail
