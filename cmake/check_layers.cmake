@@ -18,6 +18,7 @@ set(layers
     "core/core/object"
     "core/core/base"
     "core/core/tasks"
+    "core/core/local"
     "core/core/facade"
     "src")
 
