@@ -14,32 +14,8 @@
 #include <boost/thread/mutex.hpp>
 
 #include <cstring>
-#include <utility>
 
 namespace velbox::core::http {
-
-namespace http_socket_impl {
-
-// The completion of a body pass, marked as the continuation of the handler
-// that started the pass: Asio then queues a pass that completes at once on
-// the starting thread's own queue, instead of waking another pool thread
-// for every 16 KiB. The completion still runs on a pool thread, never inline.
-template <class F>
-struct chained {
-    F f;
-    template <class... Args>
-    auto operator()(Args&&... args) {
-        return f(std::forward<Args>(args)...);
-    }
-    friend bool asio_handler_is_continuation(chained*) { return true; }
-};
-
-template <class F>
-chained<std::decay_t<F>> chain(F&& f) {
-    return {std::forward<F>(f)};
-}
-
-} // namespace http_socket_impl
 
 template <class Stream>
 class http_socket {
@@ -121,19 +97,18 @@ public:
             [handler](const boost::system::error_code& ec, std::size_t n) -> std::size_t {
                 return handler->condition(ec, n);
             },
-            http_socket_impl::chain([handler](const boost::system::error_code& ec, std::size_t n) {
+            [handler](const boost::system::error_code& ec, std::size_t n) {
                 handler->complete(ec, n);
-            }));
+            });
     }
 
     // Completion: void(error_code, uint64 written).
     template <class Completion>
     void async_write(const char* data, std::uint64_t size, Completion completion) {
         boost::mutex::scoped_lock lock(mutex_);
-        boost::asio::async_write(
-            stream_, boost::asio::buffer(data, size),
-            http_socket_impl::chain([completion](const boost::system::error_code& ec,
-                                                 std::size_t n) mutable { completion(ec, n); }));
+        boost::asio::async_write(stream_, boost::asio::buffer(data, size),
+                                 [completion](const boost::system::error_code& ec,
+                                              std::size_t n) mutable { completion(ec, n); });
     }
 
     // Bytes that arrived after the head and were not yet taken.
