@@ -104,14 +104,6 @@ HRESULT RestoreInitialNetworkLimitsAllISP(bool skip_local) {
     return 0;
 }
 
-bool CAdaptersAddresses::Init() {
-    return true;
-}
-unsigned CAdaptersAddresses::CountVPNAdapters(bool) {
-    return bw19::current().vpn_count ? bw19::current().vpn_count() : 0;
-}
-void CAdaptersAddresses::CollectVPNSockAddrs(std::set<SockAddrKey>&, std::set<SockAddrKey>&) {}
-
 HRESULT CheckAndProbeISP(IspCtx* ctx, bool power_save_mode) {
     bw19::record("CheckAndProbeISP:" + std::to_string(ctx->p.ispIndex));
     if (bw19::current().probe)

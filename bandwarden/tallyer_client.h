@@ -32,18 +32,6 @@ HRESULT RefreshNetworkListConnectivity(DWORD* count);
 HRESULT RestoreInitialNetworkLimitsAllISP(bool skip_local);
 extern bool gNumberOfTotalInterfaces_changed;
 
-struct SockAddrKey {
-    std::string text;
-    bool operator<(const SockAddrKey& o) const { return text < o.text; }
-};
-
-class CAdaptersAddresses {
-public:
-    bool Init();
-    unsigned CountVPNAdapters(bool reread);
-    void CollectVPNSockAddrs(std::set<SockAddrKey>& dns, std::set<SockAddrKey>& gateways);
-};
-
 // Aperture algorithm.
 HRESULT CheckAndProbeISP(IspCtx* ctx, bool power_save_mode);
 bool IsGameOrP1OrRTAudioPresent_internal(IspCtx* ctx, BYTE* detail, bool flag);
