@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include "bandwarden/gateways.h"
 #include "bandwarden/isp_context.h"
 #include "bandwarden/service_client.h"
 
@@ -23,8 +24,6 @@
 #define HR_NO_BROWSER_SERVERS_FOUND ((HRESULT)0x800717E6L)
 
 // Gateways and links.
-extern std::vector<LONG> gVectGatewayIDs;
-HRESULT DiscoverGateways(DWORD* interface_count);
 HRESULT CheckSetTargetInterfaceForISPs(IspCtx* ctxs, DWORD count, DWORD* interface_count);
 HRESULT ValidateDLBWForISPs();
 HRESULT SetICMPTargetForInternet(IspCtx* ctx);
