@@ -71,13 +71,6 @@ HRESULT ValidateDLBWForISPs() {
     return bw19::current().validate ? bw19::current().validate() : 0;
 }
 
-HRESULT SetICMPTargetForInternet(IspCtx* ctx) {
-    if (bw19::current().set_icmp_target)
-        return bw19::current().set_icmp_target(ctx);
-    ctx->p.IcmpTargetSet = true;
-    return 0;
-}
-
 HRESULT RefreshNetworkListConnectivity(DWORD* count) {
     *count = 0;
     return 0;

@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include "bandwarden/gateways.h"
+#include "bandwarden/icmp_targets.h"
 #include "bandwarden/isp_context.h"
 #include "bandwarden/service_client.h"
 
@@ -26,7 +27,6 @@
 // Gateways and links.
 HRESULT CheckSetTargetInterfaceForISPs(IspCtx* ctxs, DWORD count, DWORD* interface_count);
 HRESULT ValidateDLBWForISPs();
-HRESULT SetICMPTargetForInternet(IspCtx* ctx);
 HRESULT RefreshNetworkListConnectivity(DWORD* count);
 HRESULT RestoreInitialNetworkLimitsAllISP(bool skip_local);
 extern bool gNumberOfTotalInterfaces_changed;
@@ -73,7 +73,6 @@ struct script {
     std::function<HRESULT(IspCtx*, DWORD, DWORD*)> check_target;
     std::function<unsigned()> vpn_count;
     std::function<bool(IspCtx*)> priority;
-    std::function<HRESULT(IspCtx*)> set_icmp_target;
 };
 script& current();
 void reset();
