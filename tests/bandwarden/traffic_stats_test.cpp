@@ -134,22 +134,23 @@ TEST_F(TrafficStats, RatesFromTheGrowthBetweenSamples) {
     EXPECT_EQ(sample_after(0), S_OK); // baselines only
     EXPECT_EQ(ctx.p.mbps, 0.0);
     EXPECT_FALSE(ctx.p.StatsFirstSample);
-    // Ten seconds of the test's clock, so that the real time between the calls is negligible.
-    service.processes[0].received += 125000000;
+    // A hundred seconds of the test's clock, so that the real time between the calls does
+    // not count.
+    service.processes[0].received += 1250000000;
     ctx.p.mbps_MMA = 9.0;
-    EXPECT_EQ(sample_after(10000), S_OK);
+    EXPECT_EQ(sample_after(100000), S_OK);
     EXPECT_NEAR(ctx.p.mbps, 12.5, 0.01);
     EXPECT_NEAR(ctx.p.TallyerProcessMbps, 12.5, 0.01);
     EXPECT_NEAR(ctx.p.mbps_MMA, (18.0 + ctx.p.mbps) / 3, 1e-9);
     EXPECT_EQ(ctx.p.mbps_MMA_last, 9.0);
     // Too close: refused, and the baselines stay for the next sample.
-    service.processes[0].received += 1000000;
+    service.processes[0].received += 10000000;
     testing::internal::CaptureStdout();
     EXPECT_EQ(sample_after(300), E_ABORT);
     EXPECT_NE(testing::internal::GetCapturedStdout().find("[__TOO SMALL__]"), std::string::npos);
     EXPECT_EQ(ctx.p.mbps, 0.0);
-    service.processes[0].received += 19000000;
-    EXPECT_EQ(sample_after(9700), S_OK);
+    service.processes[0].received += 190000000;
+    EXPECT_EQ(sample_after(99700), S_OK);
     EXPECT_NEAR(ctx.p.mbps, 2.0, 0.01);
 }
 
@@ -157,11 +158,11 @@ TEST_F(TrafficStats, AFailedSampleNeverInflatesTheNextRate) {
     service.processes = {{u"a.exe", 11, 0, 0}};
     ASSERT_EQ(sample_after(0), S_OK);
     service.result["GetProcessList"] = E_FAIL;
-    service.processes[0].received = 20000000;
-    EXPECT_LT(sample_after(10000), 0);
+    service.processes[0].received = 200000000;
+    EXPECT_LT(sample_after(100000), 0);
     service.result.clear();
-    service.processes[0].received = 40000000;
-    EXPECT_EQ(sample_after(10000), S_OK);
+    service.processes[0].received = 400000000;
+    EXPECT_EQ(sample_after(100000), S_OK);
     // 4 MB over the two seconds since the last good sample, not over the one since the failure.
     EXPECT_NEAR(ctx.p.mbps, 2.0, 0.01);
 }
@@ -175,8 +176,8 @@ TEST_F(TrafficStats, TotalsRunningBackwardsAreADiscontinuity) {
     EXPECT_EQ(ctx.p.mbps, 0.0);
     EXPECT_TRUE(bwtest::has_message_containing(
         "GetInternetDownloadStats: _DISCONTINUITY_ last 1000000 < 5000000"));
-    service.processes[0].received = 11000000;
-    EXPECT_EQ(sample_after(10000), S_OK);
+    service.processes[0].received = 101000000;
+    EXPECT_EQ(sample_after(100000), S_OK);
     EXPECT_NEAR(ctx.p.mbps, 1.0, 0.01);
 }
 
