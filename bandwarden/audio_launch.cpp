@@ -27,9 +27,35 @@ bool ExtractAudioReport(const char* data, std::string& report) {
     return true;
 }
 
+bool AssembleAudioReport(std::string& pending, const char* data, size_t n, std::string& report) {
+    // A report may arrive split over reads: the pieces are kept, at most 64 KiB of them.
+    constexpr size_t kMaxPending = 65536;
+    pending.append(data, n);
+    if (pending.size() > kMaxPending)
+        pending.erase(0, pending.size() - kMaxPending);
+    bool found = false;
+    size_t from = 0;
+    for (;;) {
+        size_t sof = pending.find("AMTx.log:SOF", from);
+        if (sof == std::string::npos)
+            break;
+        size_t eof = pending.find("EOF=", sof + 12);
+        if (eof == std::string::npos || eof + 6 > pending.size())
+            break;
+        report = pending.substr(sof + 9, eof + 6 - (sof + 9));
+        found = true;
+        from = eof + 6;
+    }
+    if (found)
+        pending.erase(0, from);
+    return found;
+}
+
 bool InvokeSelfFromServiceToMonitorForAudio(std::string& out, DWORD, DWORD sid, HANDLE token,
                                             AudioThreadArgs* args) {
     out.clear();
+    // The child's output read so far that has not yet given a complete report.
+    std::string pending;
     if (sid == 0xFFFFFFFF) {
         log_always(LOG_DEBUG,
                    u"=WARNING= | InvokeSelfFromServiceToMonitorForAudio: INVALID SessionId 0x%08lx "
@@ -231,9 +257,9 @@ bool InvokeSelfFromServiceToMonitorForAudio(std::string& out, DWORD, DWORD sid, 
                 }
                 data[got] = 0;
                 log_always(LOG_DEBUG, u"{{{{{ %S }}}}}\n", data);
-                if (got >= 17) {
+                {
                     std::string report;
-                    if (ExtractAudioReport(data, report)) {
+                    if (AssembleAudioReport(pending, data, got, report)) {
                         {
                             std::lock_guard<std::mutex> g(args->ReportLock);
                             args->AMT_String = report;

@@ -11,3 +11,6 @@ bool InvokeSelfFromServiceToMonitorForAudio(std::string& out_text, DWORD reserve
                                             HANDLE user_token, AudioThreadArgs* args);
 // Cuts the child's report out of one chunk of its output; true when one was found.
 bool ExtractAudioReport(const char* data, std::string& report);
+// Appends a piece of the child's output (at most 64 KiB are kept) and takes the last
+// complete report out of it; false while none is complete.
+bool AssembleAudioReport(std::string& pending, const char* data, size_t n, std::string& report);

@@ -34,8 +34,8 @@ ULONGLONG gDefaultDLBW_WholeMbps = 1500000000ull / 1000000;
 // 12
 CMySemaphore g_MainLoopWaitSemaphore;
 // 13, 14
-std::set<SockAddrKey> g_VPNFound_DNS_SockAddrs;
-std::set<SockAddrKey> g_VPNFound_Gateway_SockAddrs;
+VPNAddressMap g_VPNDnsServers;
+VPNAddressMap g_VPNGateways;
 // 15
 namespace {
 struct abort_lock_holder {

@@ -1,6 +1,7 @@
 #include "bandwarden/monitor.h"
 
 #include "bandwarden/abort.h"
+#include "bandwarden/adapters.h"
 #include "bandwarden/audio_endpoint_monitor.h"
 #include "bandwarden/globals.h"
 #include "bandwarden/idle_worker.h"
@@ -10,8 +11,8 @@
 #include "bandwarden/power_window.h"
 #include "bandwarden/probe_budget.h"
 #include "bandwarden/registry.h"
-#include "bandwarden/traffic_stats.h"
 #include "bandwarden/settings.h"
+#include "bandwarden/traffic_stats.h"
 #include "bandwarden/utils.h"
 #include "bandwarden/wformat.h"
 
@@ -21,10 +22,6 @@ std::atomic<bool> g_VPNFound{false};
 CNamedPipeClientBase* g_pPipeClient = nullptr;
 DWORD g_dwQSDisabled = 0;
 LinkLoopState g_LinkLoopState[IspCtxsCount];
-
-const std::set<SockAddrKey>& GetFoundVPN_Gateway_SockAddrs() {
-    return g_VPNFound_Gateway_SockAddrs;
-}
 
 using bw::log_always;
 using bw::LOG_DEBUG;
@@ -132,29 +129,35 @@ struct restart_plan {
     bool vpn_pending = false;
 };
 
+// The number of VPN adapters of a fresh snapshot, with the snapshot's address maps.
+unsigned count_vpns(CAdaptersAddresses& snap) {
+    snap.Initialize();
+    unsigned count = snap.CountVPNAdapters(false);
+    if (bw19::current().vpn_count)
+        count = bw19::current().vpn_count();
+    return count;
+}
+
 void survey_vpn(bool& vpn_change_pending, bool& vpn_found_at_setup) {
     CAdaptersAddresses snap;
-    snap.Init();
-    unsigned count = snap.CountVPNAdapters(false);
-    std::set<SockAddrKey> dns, gws;
-    snap.CollectVPNSockAddrs(dns, gws);
+    unsigned count = count_vpns(snap);
     if ((count > 0) != g_VPNFound.load() || vpn_change_pending) {
         vpn_change_pending = false;
         if (count > 0) {
             g_VPNFound = true;
             vpn_found_at_setup = true;
-            g_VPNFound_DNS_SockAddrs = dns;
-            g_VPNFound_Gateway_SockAddrs = gws;
+            g_VPNDnsServers = snap.VPNDnsServers;
+            g_VPNGateways = snap.VPNGateways;
             log_always(LOG_DEBUG,
                        u"\n\t[TOP]FOUND VPNS: %u ... [g_VPNFound_DNS_SockAddrs.size()=%u] "
                        u"[GetFoundVPN_Gateway_SockAddrs.size()=%u][gAbort=%i]\n\n",
-                       count, static_cast<unsigned>(g_VPNFound_DNS_SockAddrs.size()),
-                       static_cast<unsigned>(g_VPNFound_Gateway_SockAddrs.size()),
+                       count, static_cast<unsigned>(g_VPNDnsServers.size()),
+                       static_cast<unsigned>(g_VPNGateways.size()),
                        static_cast<int>(gAbort.load()));
         } else {
             g_VPNFound = false;
-            g_VPNFound_DNS_SockAddrs.clear();
-            g_VPNFound_Gateway_SockAddrs.clear();
+            g_VPNDnsServers.clear();
+            g_VPNGateways.clear();
             log_always(LOG_DEBUG, u"\n\t[TOP] _NO_ VPNS FOUND [gAbort=%i]\n\n",
                        static_cast<int>(gAbort.load()));
         }
@@ -359,10 +362,7 @@ int DoApertureMonitor() {
                 ULONGLONG now = GetTickCount64();
                 if (last_vpn_check == 0 || now - last_vpn_check >= 5000) {
                     CAdaptersAddresses snap;
-                    snap.Init();
-                    unsigned count = snap.CountVPNAdapters(false);
-                    std::set<SockAddrKey> dns, gws;
-                    snap.CollectVPNSockAddrs(dns, gws);
+                    unsigned count = count_vpns(snap);
                     last_vpn_check = GetTickCount64();
                     if ((count > 0) != g_VPNFound.load()) {
                         const bool now_found = count > 0;
@@ -474,8 +474,7 @@ int DoApertureMonitor() {
                     if (c.p.GatewayID < 0 || !c.p.IfConnected || !c.p.IcmpTargetSet ||
                         !(gEnableSpeedtestLESSOperation || c.p.dlbwIsValid))
                         continue;
-                    if (gAutoBandwidth && ResetInAnotherHourTicks_temp == 0 &&
-                        c.p.dlbwIsValid &&
+                    if (gAutoBandwidth && ResetInAnotherHourTicks_temp == 0 && c.p.dlbwIsValid &&
                         (c.p.DownloadBW - c.p.DownloadRecoveryBW < 1e-5 &&
                          c.p.DownloadRecoveryBW - c.p.DownloadBW < 1e-5) &&
                         c.p.LatchBWExpiryTick > reset_candidate) {
@@ -495,7 +494,8 @@ int DoApertureMonitor() {
                     HRESULT hp = CheckAndProbeISP(&c, power_save_mode);
                     if (hp < 0) {
                         ++g_LinkLoopState[i].ConsecutiveFailures;
-                        if (g_LinkLoopState[i].ConsecutiveFailures >= 3 || g_LinkLoopState[i].GLITCH_IN_MATRIX) {
+                        if (g_LinkLoopState[i].ConsecutiveFailures >= 3 ||
+                            g_LinkLoopState[i].GLITCH_IN_MATRIX) {
                             if (g_LinkLoopState[i].GLITCH_IN_MATRIX) {
                                 bw::console_a("\nCheckAndProbeISP(isp=%i, G=%li) detected "
                                               "GLITCH_IN_MATRIX (restarting service...)\n",

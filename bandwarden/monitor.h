@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include "bandwarden/adapters.h"
 #include "bandwarden/tallyer_client.h"
 
 #include <atomic>
@@ -12,9 +13,9 @@
 class CNamedPipeClientBase;
 
 extern std::atomic<bool> g_VPNFound;
-extern std::set<SockAddrKey> g_VPNFound_DNS_SockAddrs;
-extern std::set<SockAddrKey> g_VPNFound_Gateway_SockAddrs;
-const std::set<SockAddrKey>& GetFoundVPN_Gateway_SockAddrs();
+// Copies of the snapshot's VPN address maps, taken when the VPN state changes.
+extern VPNAddressMap g_VPNDnsServers;
+extern VPNAddressMap g_VPNGateways;
 extern CNamedPipeClientBase* g_pPipeClient;
 extern DWORD g_dwQSDisabled;
 

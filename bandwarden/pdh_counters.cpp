@@ -166,9 +166,9 @@ void GetPDHDownloadStats(IspCtx& ctx) {
         r0 = v.doubleValue * 8 / 1000000;
         bw::log_quiet(LOG_DEBUG,
                       u"[%S][BRANCH: %S][G %li] GetPDHDownloadStats:[IfIdx %i][Counter 0] PDH Rcv: "
-                      u"%0.2Lf mbps <<<<<<<<<< [%S]\n",
-                      ts.c_str(), "unknown", ctx.p.GatewayID, index_of_slot(ctx, 0),
-                      static_cast<long double>(r0), adapter_text(ctx, 0).c_str());
+                      u"%0.2lf mbps <<<<<<<<<< [%S]\n",
+                      ts.c_str(), "unknown", ctx.p.GatewayID, index_of_slot(ctx, 0), r0,
+                      adapter_text(ctx, 0).c_str());
     }
     double sum = 0;
     const size_t n = ctx.VectIFIndexIDsOnMyGateway.size();
@@ -181,17 +181,16 @@ void GetPDHDownloadStats(IspCtx& ctx) {
             sum += ri;
             bw::log_quiet(LOG_DEBUG,
                           u"[%S][BRANCH: %S][G %li] GetPDHDownloadStats:[IfIdx %i][Counter %u] "
-                          u"PDH Rcv: %0.2Lf mbps <<<<<<<<<< [aggregate mbps_1 = %0.2lf] [%S]\n",
+                          u"PDH Rcv: %0.2lf mbps <<<<<<<<<< [aggregate mbps_1 = %0.2lf] [%S]\n",
                           ts.c_str(), "unknown", ctx.p.GatewayID, index_of_slot(ctx, i),
-                          static_cast<unsigned>(i), static_cast<long double>(ri), sum,
-                          adapter_text(ctx, i).c_str());
+                          static_cast<unsigned>(i), ri, sum, adapter_text(ctx, i).c_str());
         }
     }
     const double total = r0 + sum;
     bw::log_quiet(LOG_DEBUG,
-                  u"[%S][BRANCH: %S][G %li] GetPDHDownloadStats: PDH Rcv: Total %0.2Lf mbps = "
+                  u"[%S][BRANCH: %S][G %li] GetPDHDownloadStats: PDH Rcv: Total %0.2lf mbps = "
                   u"%0.2lf + %0.2lf\n",
-                  ts.c_str(), "unknown", ctx.p.GatewayID, static_cast<long double>(total), r0, sum);
+                  ts.c_str(), "unknown", ctx.p.GatewayID, total, r0, sum);
     ctx.p.mbps_PDH = total;
     if (total > ctx.p.mbps_PDH_max)
         ctx.p.mbps_PDH_max = total;

@@ -13,7 +13,6 @@
 
 #include <map>
 
-std::vector<LONG> gVectGatewayIDs;
 bool gNumberOfTotalInterfaces_changed = false;
 bool g_GameStatusSignaledTrue = false;
 bool gDebugRTAudio = false;
@@ -52,45 +51,24 @@ void record(const std::string& call) {
 }
 } // namespace bw19
 
-HRESULT DiscoverGateways(DWORD* count) {
-    bw19::record("DiscoverGateways");
-    HRESULT hr;
-    if (bw19::current().discover) {
-        hr = bw19::current().discover(count);
-    } else {
-        IspCtx& c = pIspCtxs[0];
-        c.p.GatewayID = 0;
-        c.p.TargetIfIndex = 1;
-        c.GatewayName = u"Ethernet";
-        c.GatewayMAC = u"00-00-00-00-00-01";
-        c.p.IfConnected = c.p.IcmpTargetSet = c.p.NlmConnected = true;
-        *count = 1;
-        hr = 0;
-    }
-    gVectGatewayIDs.clear();
-    for (auto& c : pIspCtxs)
-        if (c.p.GatewayID >= 0)
-            gVectGatewayIDs.push_back(c.p.GatewayID);
-    return hr;
-}
-
 HRESULT CheckSetTargetInterfaceForISPs(IspCtx* ctxs, DWORD n, DWORD* count) {
     bw19::record("CheckSetTargetInterfaceForISPs");
     if (bw19::current().check_target)
         return bw19::current().check_target(ctxs, n, count);
+    // Until the service's interface list is read here, every bound link counts as connected
+    // with its probe aimed.
+    *count = 0;
+    for (DWORD i = 0; i < n; ++i)
+        if (ctxs[i].p.GatewayID >= 0) {
+            ctxs[i].p.IfConnected = ctxs[i].p.IcmpTargetSet = 1;
+            ++*count;
+        }
     return 0;
 }
 
 HRESULT ValidateDLBWForISPs() {
     bw19::record("ValidateDLBWForISPs");
     return bw19::current().validate ? bw19::current().validate() : 0;
-}
-
-HRESULT SetICMPTargetForInternet(IspCtx* ctx) {
-    if (bw19::current().set_icmp_target)
-        return bw19::current().set_icmp_target(ctx);
-    ctx->p.IcmpTargetSet = true;
-    return 0;
 }
 
 HRESULT RefreshNetworkListConnectivity(DWORD* count) {
@@ -103,14 +81,6 @@ HRESULT RestoreInitialNetworkLimitsAllISP(bool skip_local) {
                             : "RestoreInitialNetworkLimitsAllISP:false");
     return 0;
 }
-
-bool CAdaptersAddresses::Init() {
-    return true;
-}
-unsigned CAdaptersAddresses::CountVPNAdapters(bool) {
-    return bw19::current().vpn_count ? bw19::current().vpn_count() : 0;
-}
-void CAdaptersAddresses::CollectVPNSockAddrs(std::set<SockAddrKey>&, std::set<SockAddrKey>&) {}
 
 HRESULT CheckAndProbeISP(IspCtx* ctx, bool power_save_mode) {
     bw19::record("CheckAndProbeISP:" + std::to_string(ctx->p.ispIndex));

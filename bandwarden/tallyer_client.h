@@ -5,6 +5,8 @@
 
 #include <windows.h>
 
+#include "bandwarden/gateways.h"
+#include "bandwarden/icmp_targets.h"
 #include "bandwarden/isp_context.h"
 #include "bandwarden/service_client.h"
 
@@ -23,26 +25,11 @@
 #define HR_NO_BROWSER_SERVERS_FOUND ((HRESULT)0x800717E6L)
 
 // Gateways and links.
-extern std::vector<LONG> gVectGatewayIDs;
-HRESULT DiscoverGateways(DWORD* interface_count);
 HRESULT CheckSetTargetInterfaceForISPs(IspCtx* ctxs, DWORD count, DWORD* interface_count);
 HRESULT ValidateDLBWForISPs();
-HRESULT SetICMPTargetForInternet(IspCtx* ctx);
 HRESULT RefreshNetworkListConnectivity(DWORD* count);
 HRESULT RestoreInitialNetworkLimitsAllISP(bool skip_local);
 extern bool gNumberOfTotalInterfaces_changed;
-
-struct SockAddrKey {
-    std::string text;
-    bool operator<(const SockAddrKey& o) const { return text < o.text; }
-};
-
-class CAdaptersAddresses {
-public:
-    bool Init();
-    unsigned CountVPNAdapters(bool reread);
-    void CollectVPNSockAddrs(std::set<SockAddrKey>& dns, std::set<SockAddrKey>& gateways);
-};
 
 // Aperture algorithm.
 HRESULT CheckAndProbeISP(IspCtx* ctx, bool power_save_mode);
@@ -86,7 +73,6 @@ struct script {
     std::function<HRESULT(IspCtx*, DWORD, DWORD*)> check_target;
     std::function<unsigned()> vpn_count;
     std::function<bool(IspCtx*)> priority;
-    std::function<HRESULT(IspCtx*)> set_icmp_target;
 };
 script& current();
 void reset();

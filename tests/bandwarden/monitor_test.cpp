@@ -16,8 +16,8 @@
 #include <gtest/gtest.h>
 #include <winplat_test.h>
 
-#include <atomic>
 #include "support/brisant_service.h"
+#include <atomic>
 
 #include <csignal>
 #include <thread>
@@ -32,6 +32,7 @@ protected:
 
     void SetUp() override {
         CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        service.gateways = {{u"00-00-00-00-00-01", u"Ethernet", 0}};
         winplat::test::use_private_namespace();
         winplat::ext_test::pipe_use_private_namespace();
         gAbort = false;

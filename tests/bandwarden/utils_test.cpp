@@ -129,6 +129,33 @@ TEST_F(Utils, AudioReportIsCutFromSofToTwoAfterEof) {
     EXPECT_EQ(r, "kept");
 }
 
+TEST_F(Utils, AudioReportsAreAssembledAcrossReads) {
+    std::string pending, r;
+    struct piece {
+        const char* data;
+        bool complete;
+        const char* report;
+    } pieces[] = {
+        {"noise AMTx.log:S", false, ""},
+        {"OF a=1 b=2 EO", false, ""},
+        {"F=4", false, ""},
+        {"2 tail AMTx.log:SOF old EOF=01 AMTx.log:SOF new EOF=02", true, "SOF new EOF=02"},
+    };
+    for (const auto& p : pieces) {
+        EXPECT_EQ(AssembleAudioReport(pending, p.data, strlen(p.data), r), p.complete) << p.data;
+        if (p.complete)
+            EXPECT_EQ(r, p.report);
+    }
+    EXPECT_TRUE(pending.empty());
+    // A flood without a report keeps only the last 64 KiB.
+    std::string flood(200000, 'x');
+    EXPECT_FALSE(AssembleAudioReport(pending, flood.data(), flood.size(), r));
+    EXPECT_EQ(pending.size(), 65536u);
+    const char* tail = "AMTx.log:SOF z EOF=99";
+    EXPECT_TRUE(AssembleAudioReport(pending, tail, strlen(tail), r));
+    EXPECT_EQ(r, "SOF z EOF=99");
+}
+
 TEST_F(Utils, AudioLaunchRefusesBadArgumentsAndReportsACreationFailure) {
     std::string out = "x";
     AudioThreadArgs args;

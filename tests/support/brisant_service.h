@@ -46,6 +46,19 @@ struct service_interface {
     LONG state = 1;
 };
 
+// One entry of the service's process or domain list, and what its lookup answers.
+struct traffic_entry {
+    std::u16string name;
+    LONG device_id = 0;
+    LONGLONG sent = 0;
+    LONGLONG received = 0;
+};
+
+struct lookup_answer {
+    std::u16string category = u"Default";
+    LONG priority = 3;
+};
+
 struct limit_call {
     std::u16string mac;
     LONGLONG upload_bps;
@@ -149,6 +162,11 @@ public:
     std::map<int, scripted_array> interface_override;
     // A limit call updates the gateway's reported limits unless this is clear.
     bool limits_follow_calls = true;
+    std::vector<traffic_entry> processes;
+    std::vector<traffic_entry> domains;
+    // Replaces one of the thirteen list arrays (index 0..12) of both lists.
+    std::map<int, scripted_array> list_override;
+    std::map<std::u16string, lookup_answer> lookups;
     // The first three arguments of the last Initialize.
     std::vector<LONG> initialize_args;
 
@@ -255,6 +273,45 @@ public:
         for (auto& [i, a] : info_override)
             v.at(i) = a;
         return v;
+    }
+    std::vector<scripted_array> list_arrays(const std::vector<traffic_entry>& list) {
+        std::vector<std::u16string> names, t2, t3;
+        std::vector<LONGLONG> flags, dev, i6, sent, received, i9, i10, i11, i12, i13;
+        for (auto& e : list) {
+            names.push_back(e.name);
+            t2.push_back(u"");
+            t3.push_back(u"");
+            flags.push_back(0);
+            dev.push_back(e.device_id);
+            i6.push_back(0);
+            sent.push_back(e.sent);
+            received.push_back(e.received);
+            i9.push_back(0);
+            i10.push_back(0);
+            i11.push_back(0);
+            i12.push_back(0);
+            i13.push_back(0);
+        }
+        std::vector<scripted_array> v = {texts(names),
+                                         texts(t2),
+                                         texts(t3),
+                                         numbers(VT_BOOL, flags),
+                                         numbers(VT_I4, dev),
+                                         numbers(VT_I4, i6),
+                                         numbers(VT_I8, sent),
+                                         numbers(VT_I8, received),
+                                         numbers(VT_I8, i9),
+                                         numbers(VT_I8, i10),
+                                         numbers(VT_I4, i11),
+                                         numbers(VT_I4, i12),
+                                         numbers(VT_I8, i13)};
+        for (auto& [i, a] : list_override)
+            v.at(i) = a;
+        return v;
+    }
+    lookup_answer lookup(const std::u16string& name) {
+        auto it = lookups.find(name);
+        return it == lookups.end() ? lookup_answer() : it->second;
     }
     std::vector<scripted_array> interface_arrays() {
         std::vector<std::u16string> macs, names;
@@ -393,13 +450,12 @@ public:
                                   SAFEARRAY** a4, SAFEARRAY** a5, SAFEARRAY** a6, SAFEARRAY** a7,
                                   SAFEARRAY** a8, SAFEARRAY** a9, SAFEARRAY** a10, SAFEARRAY** a11,
                                   SAFEARRAY** a12, SAFEARRAY** a13) override {
-        for (SAFEARRAY** p : {a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, a13})
-            *p = nullptr;
-        return m_s->call("GetProcessList");
+        SAFEARRAY** outs[] = {a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, a13};
+        return list(outs, "GetProcessList", m_s->processes);
     }
-    HRESULT WINAPI LookupProcess(BSTR, BSTR* list, SHORT*, SHORT*, LONG*, LONG*, LONG*) override {
-        *list = nullptr;
-        return m_s->call("LookupProcess");
+    HRESULT WINAPI LookupProcess(BSTR key, BSTR* category, SHORT*, SHORT*, LONG* priority, LONG*,
+                                 LONG*) override {
+        return answer(key, category, priority, "LookupProcess");
     }
     HRESULT WINAPI Reserved10() override { return E_NOTIMPL; }
     HRESULT WINAPI Reserved11() override { return E_NOTIMPL; }
@@ -407,13 +463,35 @@ public:
                                  SAFEARRAY** a4, SAFEARRAY** a5, SAFEARRAY** a6, SAFEARRAY** a7,
                                  SAFEARRAY** a8, SAFEARRAY** a9, SAFEARRAY** a10, SAFEARRAY** a11,
                                  SAFEARRAY** a12, SAFEARRAY** a13) override {
-        for (SAFEARRAY** p : {a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, a13})
-            *p = nullptr;
-        return m_s->call("GetDomainList");
+        SAFEARRAY** outs[] = {a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, a13};
+        return list(outs, "GetDomainList", m_s->domains);
     }
-    HRESULT WINAPI LookupDomain(BSTR, BSTR* list, SHORT*, SHORT*, LONG*, LONG*, LONG*) override {
-        *list = nullptr;
-        return m_s->call("LookupDomain");
+    HRESULT WINAPI LookupDomain(BSTR key, BSTR* category, SHORT*, SHORT*, LONG* priority, LONG*,
+                                LONG*) override {
+        return answer(key, category, priority, "LookupDomain");
+    }
+
+private:
+    HRESULT list(SAFEARRAY** outs[13], const char* name, const std::vector<traffic_entry>& l) {
+        for (int i = 0; i < 13; ++i)
+            *outs[i] = nullptr;
+        HRESULT hr = m_s->call(name);
+        if (hr < 0)
+            return hr;
+        auto v = m_s->list_arrays(l);
+        for (int i = 0; i < 13; ++i)
+            fill(outs[i], v[i]);
+        return hr;
+    }
+    HRESULT answer(BSTR key, BSTR* category, LONG* priority, const char* name) {
+        *category = nullptr;
+        HRESULT hr = m_s->call(name);
+        if (hr < 0)
+            return hr;
+        lookup_answer a = m_s->lookup(std::u16string(key, SysStringLen(key)));
+        *category = SysAllocString(a.category.c_str());
+        *priority = a.priority;
+        return hr;
     }
 };
 

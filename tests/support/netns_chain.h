@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -20,11 +21,16 @@ inline bool sh(const std::string& cmd) {
 }
 
 // Moves the calling process (its main thread, before other threads exist) into a network
-// namespace of its own with only a loopback device. Once per process.
+// namespace of its own with only a loopback device, and a mount namespace whose /sys shows
+// that network namespace's devices. Once per process.
 inline bool enter_own_netns() {
     static int state = -1;
     if (state < 0) {
-        state = geteuid() == 0 && unshare(CLONE_NEWNET) == 0 ? 1 : 0;
+        state = geteuid() == 0 && unshare(CLONE_NEWNET | CLONE_NEWNS) == 0 &&
+                        mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                        mount("sysfs", "/sys", "sysfs", 0, nullptr) == 0
+                    ? 1
+                    : 0;
         if (state)
             sh("ip link set lo up");
     }

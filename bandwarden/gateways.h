@@ -1,0 +1,25 @@
+// Gateway discovery: the service's gateway list, its fingerprint, and one link context per
+// gateway with its identity and initial limits.
+#pragma once
+
+#include <windows.h>
+
+#include "bandwarden/service_client.h"
+
+#include <string>
+#include <vector>
+
+extern std::vector<LONG> gVectGatewayIDs;
+extern std::vector<std::u16string> gVectGatewayMACs;
+extern std::vector<std::u16string> gVectGatewayNames;
+extern std::vector<ULONGLONG> gVectGatewayDLBW;
+extern std::vector<ULONGLONG> gVectGatewayULBW;
+extern std::string gTallyerGatewaysFingerprint;
+extern DWORD gNumValidGatewayIDs;
+
+HRESULT GetGatewayIDs(INetworkManagerPtr network);
+HRESULT DiscoverGateways(DWORD* count);
+int CompareGatewayFingerprint(std::string fingerprint);
+// The service's limits of one gateway, raw; E_FAIL on any failure.
+HRESULT SetGatewayLimitsRaw(const std::u16string& mac, ULONGLONG upload_bps,
+                            ULONGLONG download_bps);
