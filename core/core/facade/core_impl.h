@@ -13,6 +13,8 @@
 namespace velbox::core::detail {
 
 class core_impl final : public task_engine {
+    friend struct core_test_access;
+
 public:
     core_impl();
     ~core_impl() override;
@@ -35,6 +37,28 @@ public:
     std::list<mime_note> mime_notes() {
         boost::mutex::scoped_lock lock(mutex_);
         return mime_notes_;
+    }
+
+    // Operations of the layers not built yet, in their least forms: the
+    // share, token and listing requests report failure.
+    using share_relay = boost::function<void(const std::list<core_share_event>&)>;
+    using auth_relay = boost::function<void(const std::list<core_auth_event>&)>;
+    using listing_relay = boost::function<void(int result, const util::path& p)>;
+    void share_path(const util::path& p, std::shared_ptr<share_relay> relay);
+    void unshare_path(const util::path& p, std::shared_ptr<share_relay> relay);
+    void request_oauth_token(const std::string& login, const std::string& password,
+                             std::shared_ptr<auth_relay> relay);
+    int list_directory(const util::path& p, listing_relay relay, bool flag);
+    void exclude_add_url(const std::string& url, bool flag);
+
+    // The user-information requests asked for (least form of the account layer).
+    struct userinfo_get {
+        std::string url;
+        int timeout_ms;
+    };
+    std::list<userinfo_get> userinfo_gets() {
+        boost::mutex::scoped_lock lock(mutex_);
+        return userinfo_gets_;
     }
 
 protected:
@@ -70,12 +94,20 @@ protected:
     bool make_local_directories(const util::path& p) override;
     void set_upload_mime_type(const util::path& p, const std::string& type, bool flag) override;
     void recompute_item_errors() override;
+    bool pending_local_changes() override;
+    void clear_pending_local_changes() override;
+    void update_local_item(const util::path& p, int a, int b, int c) override;
+    void clear_idle_tables() override;
+    void retry_error_items() override;
+    void initialize_digests() override;
     void save_recent_files() override;
     void load_recent_files() override;
     void clear_run_tables() override;
 
     // Account, WebDAV, push, client services.
     void stop_auth_and_wait() override;
+    void start_userinfo_get(const std::string& url, int timeout_ms, bool flag) override;
+    void post_notifications_count_request(bool flag) override;
     void stop_userinfo_and_wait() override;
     void stop_connection_tests_and_wait() override;
     void stop_distrib_requests_and_wait() override;
@@ -86,6 +118,7 @@ protected:
     void stop_push_channel() override;
 
 private:
+    std::list<userinfo_get> userinfo_gets_;
     // Held for the layers not built yet.
     std::list<local_change> deferred_changes_;
     std::list<mime_note> mime_notes_;
