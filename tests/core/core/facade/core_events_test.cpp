@@ -2,6 +2,8 @@
 // listener interfaces.
 #include "core_test_util.h"
 
+#include <optional>
+
 namespace velbox::test {
 namespace {
 
@@ -274,6 +276,49 @@ TEST(CoreDelivery, QuotaIsStoredAndReportedOnRequest) {
     drain_events(*core);
     EXPECT_EQ(seen, (std::vector<std::string>{"4 11"}));
     core->shutdown();
+}
+
+class fixed_disk_info : public core::detail::disk_info {
+public:
+    explicit fixed_disk_info(std::optional<bool> v) : value_(v) {}
+    std::optional<bool> unlimited_autoupload_enabled() override { return value_; }
+    void reload(loaded_handler) override {}
+
+private:
+    std::optional<bool> value_;
+};
+
+TEST(CoreDelivery, UnlimitedAutouploadIsReportedForTheCurrentTokenOnly) {
+    const struct {
+        std::optional<bool> value;
+        const char* token;
+        bool reported;
+    } cases[] = {
+        {true, "t", true},
+        {false, "t", false},
+        {std::nullopt, "t", false},
+        {true, "old", false},
+    };
+    for (const auto& c : cases) {
+        auto core = boost::make_shared<core_impl>();
+        core->install_callbacks();
+        core_test_access::token(*core) = "t";
+        int flagged = 0;
+        core_test_access::set_sink(*core, std::make_shared<core::detail::event_sink_function>(
+                                              [&](const core_event_list& l) {
+                                                  for (const auto& e : l)
+                                                      if (e.kind() == 27 && e.flag())
+                                                          ++flagged;
+                                              }));
+        boost::weak_ptr<core_base> weak = boost::static_pointer_cast<core_base>(core);
+        core_base::on_disk_info_loaded(weak, std::make_shared<fixed_disk_info>(c.value), c.token);
+        drain_events(*core);
+        EXPECT_EQ(flagged, c.reported ? 1 : 0) << c.token;
+        core->shutdown();
+    }
+    // A core that is gone: nothing happens.
+    boost::weak_ptr<core_base> gone;
+    core_base::on_disk_info_loaded(gone, std::make_shared<fixed_disk_info>(true), "t");
 }
 
 } // namespace
