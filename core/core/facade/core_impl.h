@@ -6,9 +6,14 @@
 
 #include "core/core/tasks/task_engine.h"
 
+#include <array>
+#include <deque>
+#include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace velbox::core::detail {
 
@@ -119,9 +124,59 @@ protected:
 
 private:
     std::list<userinfo_get> userinfo_gets_;
-    // Held for the layers not built yet.
-    std::list<local_change> deferred_changes_;
+    // Held for the layers not built yet, which take them over with their
+    // own element types.
+    std::list<local_change> deferred_changes_; // deferred_changes_
     std::list<mime_note> mime_notes_;
+    // Exclude list.
+    std::list<std::string> excludes_;
+    bool exclude_rewrite_ = false;
+    std::shared_ptr<void> exclude_writer_;
+    std::shared_ptr<boost::asio::deadline_timer> exclude_timer_;
+    std::deque<std::function<void()>> exclude_waiters_;
+    // Special folders and the trees of the local side.
+    std::map<std::string, util::path> special_folder_files_;
+    std::shared_ptr<void> special_writer_;
+    struct {
+        std::string text;
+        void* pointer = nullptr;
+    } special_state_;
+    bool index_flag_ = false;
+    bool monitor_flag_ = true;
+    std::map<std::uint64_t, util::path> uploads_waiting_for_space_, special_requests_waiting_;
+    util::path special_request_path_;
+    std::shared_ptr<void> special_request_;
+    std::map<std::string, std::string> mime_types_;
+    std::map<std::string, util::path> monitor_roots_;
+    util::path monitor_path_, monitor_second_path_;
+    std::list<std::function<void()>> deferred_actions_;
+    // Index state writing and the remote index.
+    std::array<bool, 3> state_write_flags_{};
+    std::array<std::shared_ptr<void>, 3> state_write_handles_;
+    boost::posix_time::ptime index_request_time_, index_retry_time_;
+    std::string index_version_;
+    std::shared_ptr<void> deltas_;
+    // Account, connection test, distribution and purge requests.
+    std::shared_ptr<void> auth_request_, auth_state_;
+    boost::mutex auth_mutex_;
+    std::map<std::uint64_t, std::function<void()>> device_code_waiters_;
+    struct {
+        void* first = nullptr;
+        void* second = nullptr;
+        std::uint64_t a = 0, b = 0;
+    } device_code_state_;
+    std::map<std::uint64_t, std::function<void()>> userinfo_waiters_;
+    std::shared_ptr<void> userinfo_request_;
+    std::array<void*, 3> internet_test_state_{};
+    std::array<std::pair<std::shared_ptr<void>, std::weak_ptr<void>>, 3> connection_test_;
+    std::map<std::uint64_t, std::shared_ptr<void>> distrib_requests_;
+    std::map<std::uint64_t, std::function<void()>> distrib_waiters_;
+    std::shared_ptr<void> purge_request_;
+    std::pair<std::shared_ptr<void>, std::weak_ptr<void>> purge_state_;
+    // Photos and push.
+    std::map<std::string, util::path> photo_candidates_;
+    std::shared_ptr<void> push_handler_;
+    std::shared_ptr<void> notifications_request_;
 };
 
 } // namespace velbox::core::detail
