@@ -52,6 +52,8 @@
 namespace velbox::core::detail {
 
 class core_base : public boost::enable_shared_from_this<core_base> {
+    friend struct core_test_access;
+
 public:
     // Task of the task engine: the base every queued task derives from.
     class task {
@@ -66,6 +68,8 @@ public:
         virtual int schedule_class() const { return 0; }
         // Transfer tasks: their place in a progress table.
         virtual progress_entry* progress() { return nullptr; }
+        // Photo tasks: the photo's name.
+        virtual std::string task_name() const { return std::string(); }
         // Called by the scheduling pass with the core mutex held.
         virtual void start() {}
 
@@ -110,6 +114,9 @@ public:
     std::shared_ptr<detail::restore_uploader> restore_uploader();
     void load_restore_db();
     void save_restore_db();
+    // What a changed OAuth token does to the services that carry it; called
+    // by the token setter with the core mutex held.
+    void drop_token_services(const std::string& token);
 
     // --- run states ----------------------------------------------------------
     void start_sync(const util::path& root, std::shared_ptr<event_sink_function> sink, int flags);
@@ -117,11 +124,65 @@ public:
     void stop_and_wait();
     void shutdown();
     void set_log_location(const util::path& dir, const std::string& name);
+    void push_run_state(int state, std::function<bool()> handler,
+                        std::shared_ptr<std::function<void()>> completion);
+    void process_run_states();
+    void pop_run_state();
+    bool leave_run_state(int state);
+    bool is_stopping();
+    bool start(const util::path& root, std::shared_ptr<event_sink_function> sink, int flags);
+    bool stop_work(bool restart);
+    bool teardown();
+    void release_start_reference();
+    void finish_run(std::shared_ptr<boost::function<void()>> continuation, bool clear);
+    void open_logs();
+    util::path local_path_locked(const util::path& p);
+    void close_logs();
     // The task engine calls it when its last asynchronous operation ended.
     void on_last_async_ended();
 
+    // --- events --------------------------------------------------------------
+    // Posts the event to the sink on the event thread; nothing without a sink.
+    void post_core_events(const core_event& e);
+    void post_core_event_list(const std::shared_ptr<event_sink_function>& sink,
+                              const std::shared_ptr<core_event_list>& list);
+    // Also runs `then` on the event thread after the sink; false (nothing
+    // posted) without a sink.
+    bool post_core_event_then(const core_event& e, std::shared_ptr<boost::function<void()>> then);
+    template <class X>
+    void deliver_events(const std::shared_ptr<boost::function<void(const std::list<X>&)>>& callback,
+                        const X& e) {
+        auto list = std::make_shared<std::list<X>>(1, e);
+        event_io_service_.post([callback, list] { (*callback)(*list); });
+    }
+    void deliver_request_events(
+        const std::shared_ptr<boost::function<void(const std::list<core_request_event>&)>>&
+            callback,
+        const core_request_event& e);
+    void set_quota(std::uint64_t used, std::uint64_t available, std::uint64_t max_file_size,
+                   std::uint64_t trash_used, std::uint64_t extra_size, bool extra_flag,
+                   bool report);
+    void post_trash_state(int state);
+    void report_unlimited_autoupload();
+    static void on_disk_info_loaded(const boost::weak_ptr<core_base>& core,
+                                    const std::shared_ptr<detail::disk_info>& info,
+                                    const std::string& token);
+    void report_error_activity();
+
     // --- status --------------------------------------------------------------
     int current_status();
+    void get_status(int* status, int* error_code, typed_path* error_path);
+    void set_engine_state(int state);
+    void post_status(int status);
+    void enter_error_state(int code);
+    void enter_index_state();
+    void enter_busy_state();
+    void refresh_state(bool recheck_quota);
+    void arm_error_recheck_timer();
+    void begin_work();
+    void set_network_enabled(bool enabled);
+    bool is_directory_node(const trinity::node* n);
+    void set_config_applied_handler(std::function<void(int, const std::shared_ptr<void>&)> h);
 
     // --- settings ------------------------------------------------------------
     void set_disk_url(const std::string& url);
@@ -134,12 +195,20 @@ public:
     void write_activity_code(int code, bool once);
 
     // --- texts ---------------------------------------------------------------
+    // The log text of a core error code; "Unknown" for a code without one.
+    static std::string error_text(int code);
+    // One-line description of the task that the key names.
+    std::string task_description(const std::string& key);
 
     // --- requests, connection choice, remote configuration -------------------
     // A random version-4 UUID as 32 lower-case hex digits.
     static std::string new_session_id();
     bool can_work();
     void close_requests();
+    void set_oauth_token(const std::string& token);
+    // Scheme and authority of a URL.
+    static std::string url_origin(const std::string& url);
+    void rebuild_user_agent();
 
     // --- generic requests ----------------------------------------------------
 
@@ -150,10 +219,12 @@ public:
     // --- quota and trash state -----------------------------------------------
 
     // --- garbage collection --------------------------------------------------
+    void collect_garbage();
 
     // --- cloud operations ----------------------------------------------------
 
     // --- install events ------------------------------------------------------
+    void flush_install_events();
 
     // --- restore uploads -----------------------------------------------------
 
@@ -187,15 +258,20 @@ public:
     // --- progress and queue details ------------------------------------------
     void reset_task_progress(const std::string& key);
     void finish_task_progress(const std::string& key);
+    // Empties the two speed windows and the three progress tables.
+    void clear_progress();
 
     // --- remote paths and special folders ------------------------------------
 
     // --- local paths ---------------------------------------------------------
     bool is_sync_meta_path(const util::path& p);
+    util::path local_path(const util::path& p);
+    bool is_directory(const util::path& p);
 
     // --- activity and the file-tree tag --------------------------------------
     void arm_tree_hash_writer(bool now);
     void update_activity_tree_hash(bool now);
+    void report_activity_settings();
 
     // Test access.
     boost::mutex& core_mutex() { return mutex_; }
@@ -238,6 +314,8 @@ protected:
                           std::optional<boost::system::error_code> error) = 0;
     virtual std::size_t task_registry_size() = 0;
     virtual void abort_queued_tasks(bool restart) = 0;
+    // Names of the outstanding asynchronous operations, in order.
+    virtual std::vector<std::string> async_operation_names() = 0;
     virtual void begin_async(const std::string& key) = 0;
     virtual void end_async(const std::string& key) = 0;
     virtual void queue_fallback_for() = 0;
@@ -264,10 +342,20 @@ protected:
     virtual void set_upload_mime_type(const util::path& p, const std::string& type, bool flag) = 0;
     virtual void recompute_item_errors() = 0;
     virtual void save_recent_files() = 0;
+    virtual bool pending_local_changes() = 0;
+    virtual void clear_pending_local_changes() = 0;
+    virtual void update_local_item(const util::path& p, int a, int b, int c) = 0;
+    // Empties the prepared deltas, the tables waiting for space and the
+    // running special-folder request (the run is idle).
+    virtual void clear_idle_tables() = 0;
+    virtual void retry_error_items() = 0;
+    virtual void initialize_digests() = 0;
     virtual void load_recent_files() = 0;
 
     // --- hooks: account, WebDAV, push, client services -------------------------
     virtual void stop_auth_and_wait() = 0;
+    virtual void start_userinfo_get(const std::string& url, int timeout_ms, bool flag) = 0;
+    virtual void post_notifications_count_request(bool flag) = 0;
     virtual void stop_userinfo_and_wait() = 0;
     virtual void stop_connection_tests_and_wait() = 0;
     virtual void stop_distrib_requests_and_wait() = 0;
@@ -384,6 +472,8 @@ protected:
 
     // Status.
     int status_ = 0;
+    // Set while a photo operation runs: 5 search, 6 copy, 7 upload; else 0.
+    int photo_status_ = 0;
     util::path error_path_;
     int error_code_ = 0;
     util::path pending_error_path_;
@@ -404,7 +494,7 @@ protected:
     // Progress.
     speed_window download_speed_, upload_speed_;
     progress_table queue_progress_, upload_progress_, download_progress_;
-    std::list<std::string> recent_items_;
+    recent_item_list recent_items_;
     util::path log_dir_;
     std::string log_name_;
 
@@ -454,6 +544,8 @@ private:
 
     void start_threads();
     void read_test_mode();
+    template <class F>
+    std::function<bool()> weak_handler(F f);
 };
 
 } // namespace velbox::core::detail

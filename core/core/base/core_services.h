@@ -4,6 +4,7 @@
 // makes them through its hooks (core_base.h).
 #pragma once
 
+#include "core/core/index/index_services.h"
 #include "core/util/path.h"
 
 #include <cstdint>
@@ -71,11 +72,11 @@ public:
                                    const std::string& sha256, std::uint64_t size) = 0;
 };
 
-// Cloud-operations object of the REST API.
-class cloud_operations {
+// Cloud-operations object of the REST API; the index asks it for the
+// operations running on the server.
+class cloud_operations : public velbox::core::cloud_operations {
 public:
     using update_handler = std::function<void(bool success)>;
-    virtual ~cloud_operations() = default;
     // The new update's identifier, or empty when it did not start.
     virtual std::string start_update(update_handler done) = 0;
     virtual void cancel_update(const std::string& id) = 0;

@@ -210,4 +210,12 @@ void core_base::finish_task_progress(const std::string& key) {
     }
 }
 
+void core_base::clear_progress() {
+    download_speed_.clear();
+    upload_speed_.clear();
+    queue_progress_.clear();
+    upload_progress_.clear();
+    download_progress_.clear();
+}
+
 } // namespace velbox::core::detail

@@ -1,5 +1,7 @@
 #include "core/core/base/core_base.h"
 
+#include "core/util/uri.h"
+
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid.hpp>
 
@@ -14,6 +16,18 @@ std::string core_base::new_session_id() {
         text += digits[byte & 15];
     }
     return text;
+}
+
+void core_base::set_oauth_token(const std::string& token) {
+    boost::mutex::scoped_lock lock(mutex_);
+    token_ = token;
+    drop_token_services(token);
+}
+
+void core_base::rebuild_user_agent() {}
+
+std::string core_base::url_origin(const std::string& url) {
+    return util::uri(url).scheme_authority();
 }
 
 void core_base::close_requests() {

@@ -4,6 +4,7 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace velbox::core::detail {
 
@@ -75,31 +76,52 @@ void core_base::load_restore_db() {
     }
 }
 
+// The cache is replaced in one rename, so that a crash or a failed step never
+// leaves the folder without one; leftovers of older saves are removed.
 void core_base::save_restore_db() {
     if (!restore_db_)
         return;
+    util::path temporary;
     try {
         const util::path meta = root_ / ".sync";
         const std::string name = restore_db_->cache_name();
         const util::path target = meta / name;
-        const util::path temporary =
-            meta / (name + boost::uuids::to_string(boost::uuids::random_generator()()));
-        if (!restore_db_->save(temporary))
+        temporary = meta / (name + boost::uuids::to_string(boost::uuids::random_generator()()));
+        if (!restore_db_->save(temporary)) {
+            ::unlink(temporary.c_str());
             return;
-        const util::path backup = meta / (name + ".bak");
-        auto exists = [](const util::path& p) {
-            struct stat st;
-            return ::lstat(p.c_str(), &st) == 0;
-        };
-        if (exists(backup) && ::unlink(backup.c_str()) != 0)
+        }
+        if (::rename(temporary.c_str(), target.c_str()) != 0) {
+            ::unlink(temporary.c_str());
             return;
-        if (exists(target) && ::rename(target.c_str(), backup.c_str()) != 0)
-            return;
-        if (exists(temporary) && ::rename(temporary.c_str(), target.c_str()) != 0)
-            return;
-        ::unlink(backup.c_str());
+        }
+        ::unlink((meta / (name + ".bak")).c_str());
     } catch (...) {
+        if (!temporary.empty())
+            ::unlink(temporary.c_str());
     }
+}
+
+void core_base::drop_token_services(const std::string& token) {
+    if (token.empty() || token == last_token_)
+        return;
+    if (!last_token_.empty())
+        session_id_ = new_session_id();
+    last_token_ = token;
+    rebuild_user_agent();
+    rest_api_.reset();
+    disk_info_.reset();
+    reporter_.reset();
+    restore_db_.reset();
+    restore_uploader_.reset();
+    // The queue carries the old token too: stop it and let the next use make
+    // a fresh one.
+    if (cloud_operations_) {
+        cloud_operations_->stop();
+        cloud_operations_.reset();
+        trinity_.reset_cloud_operations();
+    }
+    reset_trinity_statics();
 }
 
 } // namespace velbox::core::detail

@@ -4,7 +4,7 @@ namespace velbox::core::detail {
 
 void core_base::set_disk_url(const std::string& url) {
     boost::mutex::scoped_lock lock(mutex_);
-    disk_url_ = url;
+    disk_url_ = url_origin(url);
 }
 
 void core_base::set_version(const std::string& version) {

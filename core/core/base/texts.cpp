@@ -1,3 +1,158 @@
 #include "core/core/base/core_base.h"
+#include "core/core/base/core_task_types.h"
+#include "core/core/base/core_texts.h"
 
-namespace velbox::core::detail {} // namespace velbox::core::detail
+#include "core/util/hashes.h"
+
+#include <cstring>
+#include <map>
+
+namespace velbox::core::detail {
+
+std::string quote_text(const std::string& text) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (c < 0x20) {
+            out += "\\x";
+            out += digits[c >> 4];
+            out += digits[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::string quote_path_pair(const std::string& a, const std::string& b) {
+    if (b.empty())
+        return quote_text(a);
+    return quote_text(a) + " (" + quote_text(b) + ")";
+}
+
+std::string duration_text(const boost::posix_time::time_duration& d) {
+    const std::int64_t us = d.total_microseconds();
+    if (d.is_neg_infinity() || (!d.is_special() && us <= 9999999))
+        return std::to_string(us / 1000) + " ms";
+    const std::int64_t seconds = us / 1000000;
+    if (!d.is_special() && us <= 599999999)
+        return std::to_string(static_cast<std::int32_t>(seconds)) + " seconds";
+    if (!d.is_special() && us <= 35999999999LL)
+        return std::to_string(seconds / 60) + " minutes";
+    return std::to_string(seconds / 3600) + " hours";
+}
+
+std::string item_result_text(int result) {
+    static const char* const texts[] = {"OK",       "cancelled", "failure", "conflict",
+                                        "excluded", "new",       "no new"};
+    return result >= 0 && result <= 6 ? texts[result] : "?";
+}
+
+std::string make_task_key(std::uint64_t type_tag, const std::string& name) {
+    std::string bytes(sizeof type_tag, '\0');
+    std::memcpy(bytes.data(), &type_tag, sizeof type_tag);
+    bytes += name;
+    return util::compute_md5(bytes).to_base32();
+}
+
+std::string core_base::error_text(int code) {
+    static const std::map<int, std::string> texts = {
+        {2, "File too big"},
+        {3, "Access denied"},
+        {4, "Invalid UNICODE codepoint"},
+        {5, "Shared folder read-only"},
+        {6, "Server failure"},
+        {7, "Disk low"},
+        {8, "Quota exceeded"},
+        {9, "Quota exceeded on owner"},
+        {10, "Not authorized"},
+        {11, "Banned"},
+        {13, "File not found"},
+        {14, "Parent directory conflict"},
+        {15, "URL already mapped"},
+        {16, "Resource locked"},
+        {17, "Overwrite changes"},
+        {18, "Symlink loop"},
+        {19, "Broken symlink"},
+        {20, "Symlink policy conflict"},
+        {21, "Too many open files"},
+        {22, "Access denied"},
+        {23, "Cannot connect to backend"},
+    };
+    auto found = texts.find(code);
+    return found == texts.end() ? "Unknown" : found->second;
+}
+
+std::string core_base::task_description(const std::string& key) {
+    const std::string head = "\"" + key + "\" ";
+    auto t = find_task(key);
+    if (!t)
+        return head + "<unknown task>";
+    auto path = [&] {
+        return t->task_path() ? quote_text(t->task_path()->string()) : quote_text("");
+    };
+    auto target = [&] {
+        return t->second_path() ? quote_text(t->second_path()->string()) : quote_text("");
+    };
+    auto of = [&](const char* what) { return head + "<" + what + path() + ">"; };
+    switch (static_cast<task_type>(t->type_tag())) {
+    case task_type::trinity_listing_task:
+        return of("local directory listing of ");
+    case task_type::digest_task:
+        return of("digest creation for ");
+    case task_type::resolve_task:
+        return of("conflict resolution for ");
+    case task_type::local_mkdir_task:
+        return of("creation of local directory ");
+    case task_type::local_move_task:
+        return head + "<local move of " + path() + " to " + target() + ">";
+    case task_type::local_delete_task:
+        return of("local deletion of ");
+    case task_type::link_update_task:
+        return of("link update of ");
+    case task_type::mkcol_task:
+        return of("creation of remote directory ");
+    case task_type::propfind_task:
+        return of("propfind for ");
+    case task_type::remote_move_task:
+        return head + "<remote move of " + path() + " to " + target() + ">";
+    case task_type::remote_delete_task:
+        return of("remote deletion of ");
+    case task_type::download_task:
+        return of("download of ");
+    case task_type::upload_task:
+        return of("upload of ");
+    case task_type::trinity_index_task:
+        return head + "<index>";
+    case task_type::trinity_reduce_task:
+        return of("reduce of ");
+    case task_type::link_propfind_task:
+        return of("link propfind of ");
+    case task_type::link_proppatch_task:
+        return of("link proppatch of ");
+    case task_type::operations_listing_task:
+        return head + "<operations listing>";
+    case task_type::share_task:
+        return of("sharing of ");
+    case task_type::unshare_task:
+        return of("unsharing of ");
+    case task_type::share_query_task:
+        return of("public URL query of ");
+    case task_type::pending_task:
+        return of("pending ");
+    case task_type::fallback_task:
+        return head + "<fallback>";
+    case task_type::photo_index_task:
+        return head + "<photo index of \"" + t->task_name() + "\">";
+    case task_type::photo_upload_task:
+        return head + "<photo upload of \"" + t->task_name() + "\">";
+    case task_type::activity_guard_task:
+        return head + "<activity guard>";
+    case task_type::cloud_operation_task:
+        return head + "<cloud_operations>";
+    }
+    return head + "<unknown task type>";
+}
+
+} // namespace velbox::core::detail

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/core/facade/core_impl.h"
+#include "core/core/facade/core_listeners.h"
 
 #include <boost/asio/deadline_timer.hpp>
 #include <boost/asio/io_service.hpp>
@@ -26,15 +27,45 @@ public:
     basic_core(const basic_core&) = delete;
     basic_core& operator=(const basic_core&) = delete;
 
+    using listener = basic_core_listeners<basic_core>;
+
     const boost::shared_ptr<Core>& core() const { return core_; }
 
-    void start(const util::path& root, std::shared_ptr<detail::event_sink_function> sink,
-               int flags);
+    // Starts the core with `receiver` as the listener of its events; returns
+    // once the run has started.
+    void start(const util::path& root, std::shared_ptr<listener> receiver, int flags);
     void stop_core();
+    int list_directory(const util::path& p, std::shared_ptr<listener> l, bool flag);
+    void publish(const util::path& p, std::shared_ptr<listener> l);
+    void unpublish(const util::path& p, std::shared_ptr<listener> l);
+    void request_token(const std::string& login, const std::string& password,
+                       std::shared_ptr<listener> l);
+    void report_activity_settings();
+    void exclude_add_url(const std::string& url, bool flag);
+
+    // Relays of the event lists to the listener interfaces.
+    void relay_core_events(const core_event_list& events, basic_core_events<basic_core>& l);
+    void relay_auth_events(const std::list<core_auth_event>& events,
+                           basic_core_auth_events<basic_core>& l);
+    void relay_userinfo_events(const std::list<core_userinfo_event>& events,
+                               basic_core_userinfo_events<basic_core>& l, void* cookie);
+    void relay_test_events(const std::list<core_test_event>& events,
+                           basic_core_test_events<basic_core>& l);
+    void relay_share_events(const std::list<core_share_event>& events,
+                            basic_core_share_events<basic_core>& l);
+    void relay_quota_events(const std::list<core_quota_event>& events,
+                            basic_core_quota_events<basic_core>& l, void* cookie);
+    void relay_task_events(int result, const util::path& p, basic_core_task_events<basic_core>& l);
 
     // File notifications of the daemon, handed to the core in batches.
     void queue_changed_path(const std::string& p, bool flag);
     void queue_mime_type(const std::string& p, const std::string& type, bool flag);
+
+    // The batching delay (50 ms); tests lengthen it and flush by hand.
+    void set_flush_delay(boost::posix_time::time_duration d);
+    bool flush_armed();
+    // Runs the pending flush on the facade thread now and waits for it.
+    void flush_now();
 
 private:
     void arm_flush();
@@ -46,10 +77,19 @@ private:
     boost::thread thread_;
     boost::mutex mutex_;
     std::unique_ptr<boost::asio::deadline_timer> flush_timer_;
+    boost::posix_time::time_duration flush_delay_ = boost::posix_time::milliseconds(50);
     std::map<std::string, bool> pending_changed_paths_;
     std::map<std::pair<std::string, std::string>, bool> pending_mime_types_;
 };
 
 extern template class basic_core<detail::core_impl>;
+
+// The listener object of a receiver: here the receiver itself, which
+// implements the twelve interfaces.
+template <class F>
+std::shared_ptr<basic_core_listeners<F>>
+make_core_events_handler(std::shared_ptr<basic_core_listeners<F>> receiver) {
+    return receiver;
+}
 
 } // namespace velbox::core

@@ -6,13 +6,20 @@
 
 #include "core/core/tasks/task_engine.h"
 
+#include <array>
+#include <deque>
+#include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace velbox::core::detail {
 
 class core_impl final : public task_engine {
+    friend struct core_test_access;
+
 public:
     core_impl();
     ~core_impl() override;
@@ -35,6 +42,28 @@ public:
     std::list<mime_note> mime_notes() {
         boost::mutex::scoped_lock lock(mutex_);
         return mime_notes_;
+    }
+
+    // Operations of the layers not built yet, in their least forms: the
+    // share, token and listing requests report failure.
+    using share_relay = boost::function<void(const std::list<core_share_event>&)>;
+    using auth_relay = boost::function<void(const std::list<core_auth_event>&)>;
+    using listing_relay = boost::function<void(int result, const util::path& p)>;
+    void share_path(const util::path& p, std::shared_ptr<share_relay> relay);
+    void unshare_path(const util::path& p, std::shared_ptr<share_relay> relay);
+    void request_oauth_token(const std::string& login, const std::string& password,
+                             std::shared_ptr<auth_relay> relay);
+    int list_directory(const util::path& p, listing_relay relay, bool flag);
+    void exclude_add_url(const std::string& url, bool flag);
+
+    // The user-information requests asked for (least form of the account layer).
+    struct userinfo_get {
+        std::string url;
+        int timeout_ms;
+    };
+    std::list<userinfo_get> userinfo_gets() {
+        boost::mutex::scoped_lock lock(mutex_);
+        return userinfo_gets_;
     }
 
 protected:
@@ -70,12 +99,20 @@ protected:
     bool make_local_directories(const util::path& p) override;
     void set_upload_mime_type(const util::path& p, const std::string& type, bool flag) override;
     void recompute_item_errors() override;
+    bool pending_local_changes() override;
+    void clear_pending_local_changes() override;
+    void update_local_item(const util::path& p, int a, int b, int c) override;
+    void clear_idle_tables() override;
+    void retry_error_items() override;
+    void initialize_digests() override;
     void save_recent_files() override;
     void load_recent_files() override;
     void clear_run_tables() override;
 
     // Account, WebDAV, push, client services.
     void stop_auth_and_wait() override;
+    void start_userinfo_get(const std::string& url, int timeout_ms, bool flag) override;
+    void post_notifications_count_request(bool flag) override;
     void stop_userinfo_and_wait() override;
     void stop_connection_tests_and_wait() override;
     void stop_distrib_requests_and_wait() override;
@@ -86,9 +123,60 @@ protected:
     void stop_push_channel() override;
 
 private:
-    // Held for the layers not built yet.
-    std::list<local_change> deferred_changes_;
+    std::list<userinfo_get> userinfo_gets_;
+    // Held for the layers not built yet, which take them over with their
+    // own element types.
+    std::list<local_change> deferred_changes_; // deferred_changes_
     std::list<mime_note> mime_notes_;
+    // Exclude list.
+    std::list<std::string> excludes_;
+    bool exclude_rewrite_ = false;
+    std::shared_ptr<void> exclude_writer_;
+    std::shared_ptr<boost::asio::deadline_timer> exclude_timer_;
+    std::deque<std::function<void()>> exclude_waiters_;
+    // Special folders and the trees of the local side.
+    std::map<std::string, util::path> special_folder_files_;
+    std::shared_ptr<void> special_writer_;
+    struct {
+        std::string text;
+        void* pointer = nullptr;
+    } special_state_;
+    bool index_flag_ = false;
+    bool monitor_flag_ = true;
+    std::map<std::uint64_t, util::path> uploads_waiting_for_space_, special_requests_waiting_;
+    util::path special_request_path_;
+    std::shared_ptr<void> special_request_;
+    std::map<std::string, std::string> mime_types_;
+    std::map<std::string, util::path> monitor_roots_;
+    util::path monitor_path_, monitor_second_path_;
+    std::list<std::function<void()>> deferred_actions_;
+    // Index state writing and the remote index.
+    std::array<bool, 3> state_write_flags_{};
+    std::array<std::shared_ptr<void>, 3> state_write_handles_;
+    boost::posix_time::ptime index_request_time_, index_retry_time_;
+    std::string index_version_;
+    std::shared_ptr<void> deltas_;
+    // Account, connection test, distribution and purge requests.
+    std::shared_ptr<void> auth_request_, auth_state_;
+    boost::mutex auth_mutex_;
+    std::map<std::uint64_t, std::function<void()>> device_code_waiters_;
+    struct {
+        void* first = nullptr;
+        void* second = nullptr;
+        std::uint64_t a = 0, b = 0;
+    } device_code_state_;
+    std::map<std::uint64_t, std::function<void()>> userinfo_waiters_;
+    std::shared_ptr<void> userinfo_request_;
+    std::array<void*, 3> internet_test_state_{};
+    std::array<std::pair<std::shared_ptr<void>, std::weak_ptr<void>>, 3> connection_test_;
+    std::map<std::uint64_t, std::shared_ptr<void>> distrib_requests_;
+    std::map<std::uint64_t, std::function<void()>> distrib_waiters_;
+    std::shared_ptr<void> purge_request_;
+    std::pair<std::shared_ptr<void>, std::weak_ptr<void>> purge_state_;
+    // Photos and push.
+    std::map<std::string, util::path> photo_candidates_;
+    std::shared_ptr<void> push_handler_;
+    std::shared_ptr<void> notifications_request_;
 };
 
 } // namespace velbox::core::detail

@@ -56,6 +56,36 @@ void core_impl::recompute_item_errors() {}
 
 void core_impl::save_recent_files() {}
 
+bool core_impl::pending_local_changes() {
+    return !deferred_changes_.empty();
+}
+
+void core_impl::clear_pending_local_changes() {
+    deferred_changes_.clear();
+}
+
+void core_impl::update_local_item(const util::path&, int, int, int) {}
+
+void core_impl::clear_idle_tables() {}
+
+void core_impl::retry_error_items() {
+    error_code_ = 0;
+    error_path_ = util::path();
+    pending_error_code_ = 0;
+    pending_error_path_ = util::path();
+}
+
+void core_impl::initialize_digests() {}
+
+void core_impl::exclude_add_url(const std::string&, bool) {}
+
+int core_impl::list_directory(const util::path& p, listing_relay relay, bool) {
+    const int result = EINVAL;
+    if (relay)
+        event_io_service_.post([relay, p] { relay(EINVAL, p); });
+    return result;
+}
+
 void core_impl::load_recent_files() {}
 
 void core_impl::clear_run_tables() {

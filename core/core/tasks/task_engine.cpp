@@ -1,8 +1,6 @@
 #include "core/core/tasks/task_engine.h"
 
-#include "core/util/hashes.h"
-
-#include <boost/date_time/posix_time/posix_time.hpp>
+#include "core/core/base/core_texts.h"
 
 #include <algorithm>
 #include <cstring>
@@ -10,13 +8,6 @@
 #include <vector>
 
 namespace velbox::core::detail {
-
-std::string make_task_key(std::uint64_t type_tag, const std::string& name) {
-    std::string bytes(sizeof type_tag, '\0');
-    std::memcpy(bytes.data(), &type_tag, sizeof type_tag);
-    bytes += name;
-    return util::compute_md5(bytes).to_base32();
-}
 
 task_engine::task_engine() = default;
 
@@ -65,14 +56,14 @@ bool task_engine::end_task(const std::string& key, int end_type,
             log_ << "Dequeueing unknown \"" << key << "\"" << std::endl;
         } else if (found->second.running) {
             found->second.interrupted = true;
-            log_ << "Interrupting " << key << std::endl;
+            log_ << "Interrupting " << task_description(key) << std::endl;
             auto cancel = std::move(found->second.cancel);
             if (cancel)
                 cancel();
         } else if (found->second.interrupted) {
             return false;
         } else {
-            log_ << "Dequeueing " << key << std::endl;
+            log_ << "Dequeueing " << task_description(key) << std::endl;
             tasks_.erase(found);
         }
     } else if (found != tasks_.end()) {
@@ -118,6 +109,10 @@ bool task_engine::async_pending(const std::string& key) {
     return async_operations_.count(key) != 0;
 }
 
+std::vector<std::string> task_engine::async_operation_names() {
+    return std::vector<std::string>(async_operations_.begin(), async_operations_.end());
+}
+
 std::size_t task_engine::async_count() {
     return async_operations_.size();
 }
@@ -134,8 +129,7 @@ void task_engine::queue_fallback_for() {
         std::make_shared<handler_task>(fallback_key_, fallback_type, schedule_key_waiting, nullptr);
     tasks_.emplace(fallback_key_,
                    task_entry{t, ++dependencies_.counter, false, true, false, {}, {}});
-    log_ << "Queueing " << fallback_key_ << " for " << boost::posix_time::to_simple_string(delay)
-         << std::endl;
+    log_ << "Queueing " << fallback_key_ << " for " << duration_text(delay) << std::endl;
     start_timer_after(fallback_key_, delay);
 }
 

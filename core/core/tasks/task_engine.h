@@ -5,6 +5,7 @@
 #pragma once
 
 #include "core/core/base/core_base.h"
+#include "core/core/base/core_task_types.h"
 
 #include <boost/asio/deadline_timer.hpp>
 
@@ -18,18 +19,17 @@
 
 namespace velbox::core::detail {
 
-// The key of a task: base32 of the MD5 over the tag's 8 bytes and the name.
-std::string make_task_key(std::uint64_t type_tag, const std::string& name);
-
 // Schedule classes the engine knows by number.
 constexpr int schedule_key_waiting = 101; // parked until woken
 
 class task_engine : public core_base {
+    friend struct core_test_access;
+
 public:
     // Type tags of the engine's own tasks.
-    static constexpr std::uint64_t fallback_type = 1;
-    static constexpr std::uint64_t activity_guard_type = 2;
-    static constexpr std::uint64_t cloud_operation_type = 3;
+    static constexpr std::uint64_t fallback_type = tag_of(task_type::fallback_task);
+    static constexpr std::uint64_t activity_guard_type = tag_of(task_type::activity_guard_task);
+    static constexpr std::uint64_t cloud_operation_type = tag_of(task_type::cloud_operation_task);
 
     // A task made from a start handler, called with the task's key by the
     // scheduling pass (core mutex held).
@@ -70,6 +70,7 @@ public:
                   std::optional<boost::system::error_code> error) override;
     std::size_t task_registry_size() override;
     void abort_queued_tasks(bool restart) override;
+    std::vector<std::string> async_operation_names() override;
     void begin_async(const std::string& key) override;
     void end_async(const std::string& key) override;
     void queue_fallback_for() override;

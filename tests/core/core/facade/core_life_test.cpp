@@ -1,0 +1,263 @@
+// The core's life: construction, test mode, run states and shutdown.
+#include "core_test_util.h"
+
+#include <optional>
+
+#include <sys/stat.h>
+
+namespace velbox::test {
+namespace {
+
+// Sets HOME for one test and puts it back afterwards.
+class home_guard {
+public:
+    explicit home_guard(const char* value) {
+        if (const char* old = std::getenv("HOME"))
+            old_ = old;
+        if (value)
+            ::setenv("HOME", value, 1);
+        else
+            ::unsetenv("HOME");
+    }
+    ~home_guard() {
+        if (old_)
+            ::setenv("HOME", old_->c_str(), 1);
+        else
+            ::unsetenv("HOME");
+    }
+
+private:
+    std::optional<std::string> old_;
+};
+
+TEST(CoreLife, TestModeFromTheMarkerFile) {
+    scratch_root home;
+    const struct {
+        const char* content; // null: no marker file
+        bool mode;
+        const char* parameter;
+    } cases[] = {
+        {nullptr, false, ""},
+        {"", true, "test"},
+        {"abc\n", true, "abc\n"},
+    };
+    for (const auto& c : cases) {
+        const std::string marker = home.path() + "/Velbox.test_mode";
+        ::unlink(marker.c_str());
+        if (c.content)
+            std::ofstream(marker, std::ios::binary) << c.content;
+        home_guard guard(home.path().c_str());
+        auto core = boost::make_shared<core_impl>();
+        EXPECT_EQ(core->test_mode(), c.mode) << (c.content ? c.content : "none");
+        EXPECT_EQ(core->test_parameter(), c.parameter);
+        core->shutdown();
+    }
+}
+
+TEST(CoreLife, NoHomeMeansNoTestMode) {
+    home_guard guard(nullptr);
+    auto core = boost::make_shared<core_impl>();
+    EXPECT_FALSE(core->test_mode());
+    EXPECT_EQ(core->test_parameter(), "");
+    core->shutdown();
+}
+
+TEST(CoreLife, IdentityOfANewCore) {
+    auto a = boost::make_shared<core_impl>();
+    auto b = boost::make_shared<core_impl>();
+    EXPECT_EQ(core_test_access::os(*a), "cli");
+    const std::string id = core_test_access::session_id(*a);
+    EXPECT_EQ(id.size(), 32u);
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_NE(id, core_test_access::session_id(*b));
+    EXPECT_EQ(core_test_access::client_secret(*a), "a0b1c2d3e4f5a6b7c8d9e0f1a2b3c4d5");
+    a->shutdown();
+    b->shutdown();
+}
+
+TEST(CoreLife, ShutdownTwiceAndWithoutCallbacks) {
+    auto core = boost::make_shared<core_impl>(); // install_callbacks never called
+    core->shutdown();
+    core->shutdown();
+}
+
+TEST(CoreLife, NormalizedRootIsCachedOnFirstUse) {
+    auto core = boost::make_shared<core_impl>();
+    EXPECT_EQ(core->normalized_root(), "");
+    core_test_access::root(*core) = "/a/./b/../c";
+    EXPECT_EQ(core->normalized_root(), "");
+    core->shutdown();
+}
+
+TEST(CoreLife, ShutdownJoinsThreadsAndReleasesThePool) {
+    auto core = boost::make_shared<core_impl>();
+    core->install_callbacks();
+    core->shutdown();
+    // Nothing runs the services any more: a post is never executed.
+    bool ran = false;
+    core_test_access::base(*core).post_core_event_list(
+        std::make_shared<core::detail::event_sink_function>(
+            [&](const core::core_event_list&) { ran = true; }),
+        std::make_shared<core::core_event_list>());
+    core.reset();
+    EXPECT_FALSE(ran);
+}
+
+class CoreRun : public ::testing::Test {
+protected:
+    void SetUp() override { receiver_ = std::make_shared<recording_receiver>(); }
+    void TearDown() override { facade_.core()->shutdown(); }
+
+    std::string core_log() const { return root_.path() + "/.sync/core.log"; }
+
+    scratch_root root_;
+    core_facade facade_;
+    std::shared_ptr<recording_receiver> receiver_;
+};
+
+TEST_F(CoreRun, StartPostsKindZeroBeforeItReturns) {
+    facade_.start(root_.path(), receiver_, 0);
+    // Everything the start posted reaches the receiver before this marker.
+    drain_events(*facade_.core(), [&] { receiver_->add("marker"); });
+    const auto events = receiver_->events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0], "started " + root_.path());
+    EXPECT_EQ(events[1], "marker");
+    EXPECT_EQ(core_test_access::status(*facade_.core()), 0);
+    struct stat st;
+    EXPECT_EQ(::stat((root_.path() + "/.sync").c_str(), &st), 0);
+    EXPECT_TRUE(core_test_access::network_enabled(*facade_.core()));
+}
+
+TEST_F(CoreRun, StopTearsDownAndReportsStopped) {
+    core_test_access::version(*facade_.core()) = "1.2.3";
+    facade_.start(root_.path(), receiver_, 0);
+    facade_.stop_core();
+    EXPECT_TRUE(receiver_->wait_for("stopped"));
+    const auto lines = log_lines(core_log());
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines.front(), "Starting (1.2.3)");
+    EXPECT_EQ(lines.back(), "Stopped");
+    EXPECT_TRUE(core_test_access::token(*facade_.core()).empty());
+}
+
+TEST_F(CoreRun, RestartStopsTheFirstRunFirstAndSeparatesRunsByABlankLine) {
+    facade_.start(root_.path(), receiver_, 0);
+    facade_.start(root_.path(), receiver_, 0);
+    facade_.stop_core();
+    const std::string text = read_file(core_log());
+    const auto lines = log_lines(core_log());
+    std::vector<std::string> runs;
+    for (const auto& l : lines)
+        if (l == "Starting" || l == "Stopped" || l.empty())
+            runs.push_back(l);
+    EXPECT_EQ(runs, (std::vector<std::string>{"Starting", "Stopped", "", "Starting", "Stopped"}));
+}
+
+TEST_F(CoreRun, StartFlagsWithBothLowBitsAreStoredAsZero) {
+    const int cases[][2] = {{0, 0}, {1, 1}, {5, 5}, {3, 0}, {7, 0}};
+    for (const auto& c : cases) {
+        facade_.start(root_.path(), receiver_, c[0]);
+        EXPECT_EQ(core_test_access::start_flags(*facade_.core()), c[1]) << c[0];
+    }
+}
+
+TEST_F(CoreRun, StopNeverStartedCompletes) {
+    facade_.stop_core();
+    EXPECT_TRUE(receiver_->events().empty());
+}
+
+TEST_F(CoreRun, TeardownWaitsForOutstandingOperations) {
+    auto& core = *facade_.core();
+    facade_.start(root_.path(), receiver_, 0);
+    {
+        boost::mutex::scoped_lock lock(core_test_access::mutex(core));
+        core_test_access::begin_async(core, "release-request");
+        core_test_access::begin_async(core, "collect-garbage");
+    }
+    std::thread stopper([&] { facade_.stop_core(); });
+    ASSERT_TRUE(eventually([&] {
+        boost::mutex::scoped_lock lock(core_test_access::mutex(core));
+        return core_test_access::front_active(core, 2);
+    }));
+    {
+        boost::mutex::scoped_lock lock(core_test_access::mutex(core));
+        core_test_access::end_async(core, "collect-garbage");
+        EXPECT_TRUE(core_test_access::front_active(core, 2));
+        core_test_access::end_async(core, "release-request");
+    }
+    stopper.join();
+    EXPECT_TRUE(receiver_->wait_for("stopped"));
+    const auto lines = log_lines(core_log());
+    std::vector<std::string> tail(lines.end() - 3, lines.end());
+    EXPECT_EQ(tail,
+              (std::vector<std::string>{"Blocking \"collect-garbage\"",
+                                        "Blocking \"release-request\"", "Stopped (background)"}));
+}
+
+TEST_F(CoreRun, UnexpectedEndAsyncIsLogged) {
+    auto& core = *facade_.core();
+    facade_.start(root_.path(), receiver_, 0);
+    {
+        boost::mutex::scoped_lock lock(core_test_access::mutex(core));
+        core_test_access::end_async(core, "never-begun");
+    }
+    facade_.stop_core();
+    EXPECT_TRUE(has_line(log_lines(core_log()), "Unexpected end_async() for \"never-begun\""));
+}
+
+TEST_F(CoreRun, PauseIsHeldByALockedStateWrite) {
+    auto& core = *facade_.core();
+    facade_.start(root_.path(), receiver_, 0);
+    {
+        boost::mutex::scoped_lock lock(core_test_access::mutex(core));
+        core_test_access::index(core).lock();
+    }
+    std::thread pauser([&] { core.stop_work_and_wait(); });
+    ASSERT_TRUE(eventually([&] {
+        boost::mutex::scoped_lock lock(core_test_access::mutex(core));
+        return core_test_access::front_active(core, 1);
+    }));
+    {
+        // The end of the streamed write unlocks the index and leaves state 1.
+        boost::mutex::scoped_lock lock(core_test_access::mutex(core));
+        core_test_access::index(core).unlock();
+        EXPECT_FALSE(core_test_access::leave_run_state(core, 2));
+        EXPECT_TRUE(core_test_access::leave_run_state(core, 1));
+    }
+    pauser.join();
+    // A pause keeps the root and the sink: no "stopped" event.
+    drain_events(core);
+    EXPECT_EQ(receiver_->events(), (std::vector<std::string>{"started " + root_.path()}));
+    EXPECT_EQ(core_test_access::root(core).string(), root_.path());
+}
+
+TEST(CoreLogs, PlacesOfTheLogs) {
+    scratch_root root, dir;
+    core_facade facade;
+    auto receiver = std::make_shared<recording_receiver>();
+    auto& core = *facade.core();
+    core.set_log_location(dir.path(), "mine.log");
+    facade.start(root.path(), receiver, 0);
+    facade.stop_core();
+    EXPECT_TRUE(has_line(log_lines(dir.path() + "/mine.log"), "Starting"));
+    EXPECT_EQ(::access((root.path() + "/.sync/core.log").c_str(), F_OK), -1);
+    EXPECT_EQ(::access((root.path() + "/.sync/push.log").c_str(), F_OK), 0);
+    core.shutdown();
+}
+
+TEST(CoreLogs, SameLocationWhileOpenChangesNothing) {
+    scratch_root dir, other;
+    auto core = boost::make_shared<core_impl>();
+    core->install_callbacks();
+    core->set_log_location(dir.path(), "");
+    core->set_log_location(dir.path(), ""); // open already: returns at once
+    core->set_log_location(other.path(), "moved.log");
+    core_test_access::base(*core).close_logs();
+    EXPECT_EQ(::access((dir.path() + "/core.log").c_str(), F_OK), 0);
+    EXPECT_EQ(::access((other.path() + "/moved.log").c_str(), F_OK), 0);
+    core->shutdown();
+}
+
+} // namespace
+} // namespace velbox::test
