@@ -1,8 +1,9 @@
 // libFuzzer target: the full byte form of a digest, as buckets store it. The
 // input is the file size as 8 bytes, least significant first, then the form.
 // A form is refused, or read with the block size and entry count of that
-// size; written out again it gives back the bytes it was read from (but for
-// no bytes at all, which stand for an empty file), and it
+// size; written out again it gives back the bytes it was read from (the
+// block size in its shortest varint; no bytes at all stand for an empty
+// file), and it
 // reads the same whether it comes whole or byte by byte.
 #include "core/core/digest/digest.h"
 #include "core/core/digest/digest_stream.h"
@@ -51,7 +52,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string form = in.rest();
     const auto whole = read_form(file_size, form, std::max<std::size_t>(form.size(), 1));
     FUZZ_CHECK(read_form(file_size, form, 1) == whole);
-    if (whole && !form.empty()) // no bytes at all stand for an empty file
-        FUZZ_CHECK(form.compare(0, whole->size(), *whole) == 0);
+    if (whole && !form.empty()) { // no bytes at all stand for an empty file
+        // The block size comes back in its shortest varint, the rest as it was.
+        auto after_varint = [](const std::string& s) {
+            std::size_t i = 0;
+            while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0x80))
+                ++i;
+            return s.substr(std::min(s.size(), i + 1));
+        };
+        const std::string rest = after_varint(*whole);
+        FUZZ_CHECK(after_varint(form).compare(0, rest.size(), rest) == 0);
+    }
     return 0;
 }
