@@ -61,6 +61,21 @@ function(vb_benchmark target)
     target_link_libraries(${target} PRIVATE ${ARG_LINK} benchmark::benchmark Threads::Threads)
 endfunction()
 
+# vb_fuzz_target(<name> <sources...> LINK <libs...>)
+# A libFuzzer target fuzz_<name> (VELBOX_FUZZ builds, with clang), part of
+# the target "fuzz_targets" that scripts/fuzz builds.
+function(vb_fuzz_target name)
+    cmake_parse_arguments(ARG "" "" "LINK" ${ARGN})
+    add_executable(fuzz_${name} ${ARG_UNPARSED_ARGUMENTS})
+    target_include_directories(fuzz_${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
+    target_link_libraries(fuzz_${name} PRIVATE ${ARG_LINK} Threads::Threads)
+    target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+    if(NOT TARGET fuzz_targets)
+        add_custom_target(fuzz_targets)
+    endif()
+    add_dependencies(fuzz_targets fuzz_${name})
+endfunction()
+
 # vb_layer_check(<source folders...>)
 # Writes which velbox libraries each folder of core/ and src/ links directly
 # (layer_links.cmake in the build tree) and adds the test that holds the

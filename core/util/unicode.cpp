@@ -20,9 +20,10 @@ const utf8proc_property_t* property(code_point c) noexcept {
 
 void append_code_point(std::string& out, code_point c) {
     // The encoder writes the single bytes FE and FF for U+FFFE and U+FFFF,
-    // which are not UTF-8 at all, and lone surrogates as ill-formed
-    // three-byte sequences.
-    if (c == 0xFFFE || c == 0xFFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+    // which are not UTF-8 at all, lone surrogates as ill-formed three-byte
+    // sequences, and the other noncharacters as bytes that utf8_next reads
+    // as bad ones.
+    if (is_noncharacter(c) || (c >= 0xD800 && c <= 0xDFFF)) {
         out.push_back('?');
         return;
     }

@@ -324,7 +324,7 @@ void trinity::insert_remote_url(const std::string& rp_in, const remote_item& r,
     if (node* c = dir->child(form)) {
         if (remote_name(c->value, c) == name) {
             remote_item copy = r;
-            copy.identity.name = name == form.string() ? std::string() : name;
+            copy.identity.name = utf8(form) == name ? std::string() : name;
             update_remote_impl(c, copy, 0, h);
             return;
         }
@@ -344,7 +344,9 @@ void trinity::insert_remote_url(const std::string& rp_in, const remote_item& r,
         offer = (offer & ~remote_listed_bit) | delayed_alias_bit;
     }
     remote_item copy = r;
-    copy.identity.name = name == u.string() ? std::string() : name;
+    // As in a listing: a name kept only as the local key must read back from
+    // it (remote_name), which a key that is not valid UTF-8 does not.
+    copy.identity.name = utf8(u) == name ? std::string() : name;
     auto [n, inserted] = insert(dir, u, trinity_item(copy));
     if (!inserted) {
         log_ << qp << " URL insert failed" << std::endl;

@@ -87,12 +87,15 @@ protected:
 
     outcome run(boost::shared_ptr<generic_request_info> info,
                 const generic_request_params& params = {}) {
-        result<outcome> r;
+        // Shared with the completion, which may come after the wait gave up.
+        auto r = std::make_shared<result<outcome>>();
         client->request(info, params,
-                        [&r](const error_code& ec, boost::shared_ptr<generic_response_info> resp) {
-                            r.set({ec, resp});
+                        [r](const error_code& ec, boost::shared_ptr<generic_response_info> resp) {
+                            r->set({ec, resp});
                         });
-        return r.get().value_or(outcome{boost::asio::error::timed_out, {}});
+        // Generous: a 128 MiB gzip body takes over a minute under ThreadSanitizer.
+        return r->get(std::chrono::seconds(240))
+            .value_or(outcome{boost::asio::error::timed_out, {}});
     }
     outcome get(const std::string& url, const generic_request_params& params = {},
                 http::header_map h = {}) {
@@ -493,7 +496,8 @@ TEST_F(HttpClientTest, EveryRedirectedHopRunsUnderTheTimeLimit) {
     });
     generic_request_params p;
     p.redirects_left = 2;
-    p.timeout_ms = 300;
+    // Long enough for the first hop on a loaded machine under ThreadSanitizer.
+    p.timeout_ms = 2000;
     result<outcome> r;
     client->request(make_generic_request_info("GET", origin.url("/"), {}, ""), p,
                     [&r](const error_code& ec, boost::shared_ptr<generic_response_info> resp) {

@@ -106,6 +106,9 @@ TEST(WideConversion, RoundTripsAndReplacesBadUnits) {
     // Surrogates are no characters on their own: "?" too, never the bytes ED A0 80.
     for (wchar_t w : {wchar_t(0xD800), wchar_t(0xDBFF), wchar_t(0xDC00), wchar_t(0xDFFF)})
         EXPECT_EQ(wide_to_utf8(std::wstring({wchar_t('a'), w, wchar_t('b')})), "a?b") << int(w);
+    // So are the other noncharacters, which the reader takes for bad bytes.
+    for (wchar_t w : {wchar_t(0xFDD0), wchar_t(0xFDEF), wchar_t(0x1FFFE), wchar_t(0x10FFFF)})
+        EXPECT_EQ(wide_to_utf8(std::wstring({wchar_t('a'), w, wchar_t('b')})), "a?b") << int(w);
     EXPECT_EQ(wide_to_utf8(std::wstring({wchar_t(0xE9), wchar_t(0x1F600)})),
               "\xC3\xA9\xF0\x9F\x98\x80");
 }

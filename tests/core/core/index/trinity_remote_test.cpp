@@ -155,6 +155,24 @@ TEST(TrinityRemote, ListingMerge) {
     EXPECT_EQ(for_a[2], ev::download_file);
 }
 
+// A single item whose server name is not valid UTF-8 is found again by that
+// name: it is updated in place, also after a listing brought it, and never
+// added once more beside itself as "\xff (2)".
+TEST(TrinityRemote, AnItemNamedWithInvalidUtf8IsFoundAgain) {
+    for (const bool listed_first : {false, true}) {
+        index_fixture f;
+        if (listed_first)
+            f.index.list_remote("", rlist({{"\xff", remote_dir("x")}}), "v1", f.h);
+        for (const char* version : {"v1", "v2", "v3"})
+            f.index.insert_remote_url("\xff", remote_dir("x", version), f.h);
+        std::vector<std::string> paths;
+        for (auto* n = f.index.begin(); n != f.index.end(); n = n->next)
+            paths.push_back(trinity::full_path(n));
+        EXPECT_EQ(paths, std::vector<std::string>{"\xff"}) << listed_first << f.log_text();
+        EXPECT_EQ(f.rec.count(ev::remote_added), 1u) << listed_first;
+    }
+}
+
 TEST(TrinityRemote, DuplicateIdsAndSameLocalForm) {
     index_fixture f;
     // Two long names whose shortened local forms are the same.
