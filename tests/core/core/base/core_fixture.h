@@ -28,7 +28,9 @@ private:
 class core_fixture : public ::testing::Test {
 protected:
     core_fixture() : core(boost::make_shared<core_impl>()) { core->install_callbacks(); }
-    ~core_fixture() override { core->shutdown(); }
+    // Before the derived fixture's members go: the core's last handlers may
+    // still write to them while it shuts down.
+    void TearDown() override { core->shutdown(); }
 
     // Waits until the handlers posted to the core strand so far have run,
     // and those they posted in turn.
