@@ -80,6 +80,16 @@ protected:
         }
         return out;
     }
+    // Handles still held once the completing thread has let go of them (it releases them
+    // just after the completion the test waits for).
+    static size_t handles_left(UINT64 id) {
+        size_t n = winkplat::test::redirect_state(id).open_handles;
+        for (int i = 0; i < 1000 && n; ++i) {
+            usleep(2000);
+            n = winkplat::test::redirect_state(id).open_handles;
+        }
+        return n;
+    }
     void command(int32_t device, uint32_t pid = 1234) {
         peer_->call("cmd " + std::to_string(device) + " 0 " + std::to_string(pid));
     }
@@ -132,7 +142,7 @@ TEST_F(RedirectTest, PendedConnectFollowsThePeersChoiceAndLaterConnectsGoThereAt
     EXPECT_FALSE(o.pended);
     EXPECT_TRUE(o.modified);
     EXPECT_EQ(local_of(o), "10.20.0.5");
-    EXPECT_EQ(o.open_handles, 0u);
+    EXPECT_EQ(handles_left(id2), 0u);
     EXPECT_TRUE(notifications().empty());
 }
 
@@ -239,7 +249,7 @@ TEST_F(RedirectTest, UnansweredRequestIsPermittedOnceAfterFiveSeconds) {
     EXPECT_EQ(o.completions, 1);
     EXPECT_EQ(o.action, FWP_ACTION_PERMIT);
     EXPECT_FALSE(o.modified);
-    EXPECT_EQ(o.open_handles, 0u);
+    EXPECT_EQ(handles_left(id), 0u);
     winkplat::test::use_real_clock();
 }
 
