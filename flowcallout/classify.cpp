@@ -358,8 +358,10 @@ void CfeTransportClassifyFn(const FWPS_INCOMING_VALUES0* values,
     }
     p->apertureIndex = aperture;
     p->shaperLength = p->packetLength > 0xFC00 ? 0xFC00 : p->packetLength;
-    UCHAR cls = 0;
-    LONG slot = GetTrafficClass(flow, direction, aperture, &cls);
+    UCHAR cls = 0, sendPct, receivePct;
+    bool classChanged;
+    LONG slot = GetTrafficClass(flow, flow->flowHash, aperture, direction, &cls, &sendPct,
+                                &receivePct, &classChanged);
     if (slot == 2048 && flow->trafficClass != 2048 && flow->trafficClass != -1)
         slot = flow->trafficClass;
     p->trafficClass = static_cast<SHORT>(slot);

@@ -83,7 +83,8 @@ void QueuedReceiveComplete(void* context, NET_BUFFER_LIST* nbl, BOOLEAN dispatch
 // Shaping (aperture.cpp)
 ULONG ShapeOutboundPacket(CfePacket* p, bool bypass);
 ULONG ShapeInboundPacket(CfePacket* p);
-LONG GetTrafficClass(CfeFlowContext* flow, ULONG direction, LONG aperture, UCHAR* cls);
+LONG GetTrafficClass(CfeFlowContext* flow, ULONG flowIndex, LONG aperture, ULONG direction,
+                     UCHAR* cls, UCHAR* sendPct, UCHAR* receivePct, bool* changed);
 BwcObject* AttachFlowObject(CfeFlowContext* flow, ULONG direction, LONG aperture, LONG slot,
                             BwcController** controller);
 bool IsApertureShaping(LONG aperture, ULONG direction);

@@ -994,6 +994,97 @@ bool GetProcessRedirectChoice(ULONG pid, const UCHAR* path, ULONG length, ULONG 
     return true;
 }
 
+namespace {
+
+// The live entry of a process record (lock held): same hash, same path over the shorter.
+RedirectEntry* MatchingEntryLocked(ULONG pid, const UCHAR* path, ULONG length, ULONG hash) {
+    if (pid >= kTableSize || !gRedirectReady)
+        return nullptr;
+    RedirectEntry* e = RedirectTable[pid];
+    if (!e || e->hash != hash || e->state != 0)
+        return nullptr;
+    const UCHAR* tail;
+    ULONG n;
+    PathTail(path, length, &tail, &n);
+    if (memcmp(e->path, tail, std::min(n, e->pathLength)) != 0)
+        return nullptr;
+    return e;
+}
+
+} // namespace
+
+LONG GetEntryDecision(const RedirectEntry* e, UCHAR protocol, PULONG kind, PULONG word) {
+    *kind = 0;
+    *word = 0;
+    if (!e)
+        return -5;
+    const LONG choice = e->proto[ProtoIndex(protocol)].choice;
+    if (choice == -5 || choice == -4) {
+        *kind = 0x10000;
+        return choice;
+    }
+    if (choice == -2) {
+        *kind = 8192;
+        return choice;
+    }
+    if (choice < 0 || choice > 15) {
+        *kind = 2;
+        return -5;
+    }
+    UCHAR entry[cfe::kDeviceEntrySize];
+    SharedAccess shared;
+    if (ReadDeviceEntry(shared, static_cast<ULONG>(choice), entry))
+        *kind = entry[cfe::kDevFlags];
+    *word = static_cast<ULONG>(choice);
+    return choice;
+}
+
+SHORT GetEntryTrafficClass(ULONG pid, const UCHAR* path, ULONG length, ULONG hash) {
+    InStackLock lock(&RedirectLock);
+    const RedirectEntry* e = MatchingEntryLocked(pid, path, length, hash);
+    return e && e->trafficClass >= 0 ? e->trafficClass : 2048;
+}
+
+void SetEntryTrafficClass(ULONG pid, const UCHAR* path, ULONG length, ULONG hash, SHORT slot) {
+    InStackLock lock(&RedirectLock);
+    if (RedirectEntry* e = MatchingEntryLocked(pid, path, length, hash))
+        e->trafficClass = slot;
+}
+
+UCHAR GetEntrySavedDevice(ULONG pid, const UCHAR* path, ULONG length, ULONG hash, UCHAR protocol) {
+    InStackLock lock(&RedirectLock);
+    const RedirectEntry* e = MatchingEntryLocked(pid, path, length, hash);
+    return e ? e->proto[ProtoIndex(protocol)].savedDevice : 255;
+}
+
+UCHAR SetEntrySavedDevice(ULONG pid, const UCHAR* path, ULONG length, ULONG hash, UCHAR protocol,
+                          UCHAR device) {
+    InStackLock lock(&RedirectLock);
+    RedirectEntry* e = MatchingEntryLocked(pid, path, length, hash);
+    if (!e)
+        return 255;
+    UCHAR& saved = e->proto[ProtoIndex(protocol)].savedDevice;
+    if (saved == 255 || saved != device)
+        saved = device;
+    return saved;
+}
+
+LONG AcquireEntryUse(ULONG pid, const UCHAR* path, ULONG length, ULONG hash) {
+    InStackLock lock(&RedirectLock);
+    RedirectEntry* e = MatchingEntryLocked(pid, path, length, hash);
+    return e ? ++e->useCount : 0;
+}
+
+LONG ReleaseEntryUse(ULONG pid, const UCHAR* path, ULONG length, ULONG hash) {
+    InStackLock lock(&RedirectLock);
+    RedirectEntry* e = MatchingEntryLocked(pid, path, length, hash);
+    if (!e)
+        return 0;
+    const LONG left = e->useCount > 0 ? e->useCount - 1 : 0;
+    ReleaseEntryLocked(e);
+    return left;
+}
+
 void FreeAllRedirectEntries() {
     if (!gRedirectReady)
         return;
