@@ -234,16 +234,31 @@ void CfeTransportClassifyFn(const FWPS_INCOMING_VALUES0* values,
                         flow->processId);
         return Permit(filter, out);
     }
+    bool firstOfDirection = false;
     {
         InStackLock lock(&FlowTableLock);
         if (flow->firstSeen[direction] == 0) {
             flow->firstSeen[direction] = flowContext;
             InterlockedIncrement(&flow->useCount);
+            firstOfDirection = true;
         }
     }
+    SHORT processClass = 2048;
+    LONG processChoice = -5;
+    UCHAR processDevice = 255;
+    if (CountProcessFlow(flow, firstOfDirection, &processClass, &processChoice, &processDevice))
+        flow->trafficClass = processClass;
     if (!BwcIsRunning()) {
         CfeTraceMessage(0, "%s:  BWC has Invalid State!  BwcState=0x%x flowHash=0x%x", kFn,
                         ReadAcquire(&BwcState), flow->flowHash);
+        const USHORT rp = flow->responderPort;
+        if (rp == 80 || rp == 443 || rp == 8080 || rp == 8443) {
+            bool refusedEarly = false;
+            if (CfePacket* early = BuildCfePacket(values, meta, nbl, flow, direction, &refusedEarly)) {
+                ParseHostNameFromPacket(flow, early, nbl);
+                FreeCfePacket(early);
+            }
+        }
         return Permit(filter, out);
     }
     if (direction == 1 &&
@@ -288,6 +303,12 @@ void CfeTransportClassifyFn(const FWPS_INCOMING_VALUES0* values,
             FreePacketClone(p);
             p->redirected = 0;
             forceInline = true;
+        }
+        // Best-path datagrams that arrive on a device other than the one chosen are dropped.
+        if (direction == 1 && processChoice == -3 && processDevice <= 15 &&
+            processDevice != p->deviceId) {
+            FreeCfePacket(p);
+            return BlockAbsorbVerdict(out);
         }
         if (flow->responderPort == 443)
             ParseHostNameFromPacket(flow, p, nbl);

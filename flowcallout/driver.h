@@ -305,6 +305,8 @@ struct CfeFlowContext {
     UCHAR exemptFlow;
     UCHAR fortinetFlow;
     PVOID fiveTupleEntry;
+    PVOID processEntry; // the application's redirect entry while the flow is counted in it
+    ULONG processEntryUses;
     LONG fiveTupleBucket;
     LIST_ENTRY ackList[2];
     ULONG tcpCounters[4];
@@ -475,6 +477,11 @@ UCHAR SetEntrySavedDevice(ULONG pid, const UCHAR* path, ULONG length, ULONG hash
                           UCHAR device);
 LONG AcquireEntryUse(ULONG pid, const UCHAR* path, ULONG length, ULONG hash);
 LONG ReleaseEntryUse(ULONG pid, const UCHAR* path, ULONG length, ULONG hash);
+// The flow's application record: counts the flow in it on the first packet of a
+// direction; gives the application's traffic class and protocol choice.
+bool CountProcessFlow(CfeFlowContext* flow, bool firstOfDirection, SHORT* trafficClass,
+                      LONG* choice, UCHAR* savedDevice);
+void ReleaseProcessFlow(CfeFlowContext* flow);
 bool GetProcessRedirectChoice(ULONG pid, const UCHAR* path, ULONG length, ULONG hash,
                               UCHAR protocol, LONG* choice, LONG* mode);
 void CfeRedirectClassifyFn(const FWPS_INCOMING_VALUES0* values,

@@ -104,6 +104,7 @@ void FinishRemovedContext(CfeFlowContext* c, bool announce) {
         c->fiveTupleEntry = nullptr;
     }
     ReleaseFlowHostNameCounts(c);
+    ReleaseProcessFlow(c);
     FreeContextMemory(c);
 }
 

@@ -1085,6 +1085,38 @@ LONG ReleaseEntryUse(ULONG pid, const UCHAR* path, ULONG length, ULONG hash) {
     return left;
 }
 
+bool CountProcessFlow(CfeFlowContext* flow, bool first, SHORT* trafficClass, LONG* choice,
+                      UCHAR* savedDevice) {
+    if (!gRedirectReady || flow->processId >= kTableSize)
+        return false;
+    InStackLock lock(&RedirectLock);
+    RedirectEntry* e = MatchingEntryLocked(static_cast<ULONG>(flow->processId), flow->processPath,
+                                           flow->processPathLength, flow->processKeyHash);
+    if (!e)
+        return false;
+    // The flow holds the entry by its use count, so its memory outlives a stop.
+    if (first && (!flow->processEntry || flow->processEntry == e) && flow->processEntryUses < 2) {
+        flow->processEntry = e;
+        ++e->useCount;
+        ++flow->processEntryUses;
+    }
+    *trafficClass = e->trafficClass < 0 ? 2048 : e->trafficClass;
+    const RedirectDecision& d = e->proto[ProtoIndex(static_cast<UCHAR>(flow->protocol))];
+    *choice = d.choice;
+    *savedDevice = d.savedDevice;
+    return true;
+}
+
+void ReleaseProcessFlow(CfeFlowContext* flow) {
+    if (!flow->processEntry)
+        return;
+    InStackLock lock(&RedirectLock);
+    auto* e = static_cast<RedirectEntry*>(flow->processEntry);
+    for (; flow->processEntryUses; --flow->processEntryUses)
+        ReleaseEntryLocked(e);
+    flow->processEntry = nullptr;
+}
+
 void FreeAllRedirectEntries() {
     if (!gRedirectReady)
         return;

@@ -340,6 +340,50 @@ TEST_F(RedirectTest, AFlowOfALongPathApplicationFollowsItsChoice) {
     winkplat::test::end_flow(flow);
 }
 
+// A flow's packets count it in its application's entry (the entry outlives a stop while
+// it is counted); the flow takes the application's traffic class.
+TEST_F(RedirectTest, FlowsCountInTheirApplicationsEntryAndTakeItsClass) {
+    decided_connect(1, connect_to("93.184.216.34", 443));
+    winkplat::test::flow_spec f;
+    f.local = winkplat::test::ipv4("192.168.7.10");
+    f.remote = winkplat::test::ipv4("93.184.216.34");
+    f.local_port = 50500;
+    f.remote_port = 443;
+    f.process_path = kApp;
+    const UINT64 flow = winkplat::test::establish_flow(f);
+    const UINT64 v = winkplat::test::flow_context(flow, FWPS_LAYER_OUTBOUND_TRANSPORT_V4);
+    ASSERT_NE(v, 0u);
+    KLOCK_QUEUE_HANDLE h;
+    KeAcquireInStackQueuedSpinLock(&FlowTableLock, &h);
+    CfeFlowContext* c = FlowTableLookup(v, ValueSequence(v), static_cast<ULONG>(ValueHash(v)));
+    KeReleaseInStackQueuedSpinLock(&h);
+    ASSERT_NE(c, nullptr);
+    const ULONG pid = static_cast<ULONG>(c->processId);
+    const UCHAR* path = c->processPath;
+    const ULONG len = c->processPathLength, hash = c->processKeyHash;
+    EXPECT_EQ(GetEntryTrafficClass(pid, path, len, hash), 2048);
+    SetEntryTrafficClass(pid, path, len, hash, 7);
+    EXPECT_EQ(GetEntryTrafficClass(pid, path, len, hash), 7);
+    EXPECT_EQ(GetEntryTrafficClass(pid, path, len, hash + 1), 2048); // another path hash
+    EXPECT_EQ(GetEntrySavedDevice(pid, path, len, hash, 6), 255);
+    EXPECT_EQ(SetEntrySavedDevice(pid, path, len, hash, 6, 3), 3);
+    EXPECT_EQ(GetEntrySavedDevice(pid, path, len, hash, 6), 3);
+    EXPECT_EQ(GetEntrySavedDevice(pid, path, len, hash, 17), 255);
+
+    const LONG uses = AcquireEntryUse(pid, path, len, hash) - 1;
+    EXPECT_EQ(ReleaseEntryUse(pid, path, len, hash), uses);
+    const auto out = ipv4_packet(f.local, f.remote, 50500, 443, std::vector<uint8_t>(10, 1));
+    winkplat::test::classify_transport(flow, out);
+    winkplat::test::classify_transport(flow, out); // not the first packet: counted once
+    EXPECT_EQ(c->trafficClass, 7);
+    EXPECT_EQ(AcquireEntryUse(pid, path, len, hash), uses + 2);
+    EXPECT_EQ(ReleaseEntryUse(pid, path, len, hash), uses + 1);
+    winkplat::test::end_flow(flow);
+    winkplat::test::drain();
+    EXPECT_EQ(AcquireEntryUse(pid, path, len, hash), uses + 1); // the ended flow let go
+    EXPECT_EQ(ReleaseEntryUse(pid, path, len, hash), uses);
+}
+
 TEST_F(RedirectTest, DatagramsOfARedirectedFlowLeaveFromTheChosenDevice) {
     seed_shaping_slot(0);
     std::vector<uint8_t> b(28, 0);
