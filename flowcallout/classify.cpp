@@ -254,7 +254,8 @@ void CfeTransportClassifyFn(const FWPS_INCOMING_VALUES0* values,
         const USHORT rp = flow->responderPort;
         if (rp == 80 || rp == 443 || rp == 8080 || rp == 8443) {
             bool refusedEarly = false;
-            if (CfePacket* early = BuildCfePacket(values, meta, nbl, flow, direction, &refusedEarly)) {
+            if (CfePacket* early =
+                    BuildCfePacket(values, meta, nbl, flow, direction, &refusedEarly)) {
                 ParseHostNameFromPacket(flow, early, nbl);
                 FreeCfePacket(early);
             }
@@ -313,6 +314,17 @@ void CfeTransportClassifyFn(const FWPS_INCOMING_VALUES0* values,
         if (flow->responderPort == 443)
             ParseHostNameFromPacket(flow, p, nbl);
     } else if (flow->protocol == 6) {
+        // The application now wants another device: reset the connection so that it
+        // connects again there.
+        if (flow->redirectMode && direction == 0 && CheckPacketRedirect(p, flow, nullptr)) {
+            const NTSTATUS rs = SendTcpReset(p, flow);
+            EtwWriteNotify("TCP MRat Change",
+                           {FNum(EtwField::U64, "PID", flow->processId),
+                            FNum(EtwField::I8, "RST Sent", 1),
+                            FAStr("Was", NT_SUCCESS(rs) ? "Successful" : "Unsuccessful")});
+            FreeCfePacket(p);
+            return BlockAbsorbVerdict(out);
+        }
         ULONG payload = 0;
         const ULONG code = ClassifyTcpSegment(p, &payload);
         if (code & 1) {

@@ -56,6 +56,12 @@ CfePacket* BuildCfePacket(const FWPS_INCOMING_VALUES0* values,
                           const FWPS_INCOMING_METADATA_VALUES0* meta, NET_BUFFER_LIST* nbl,
                           CfeFlowContext* flow, ULONG direction, bool* refused);
 NTSTATUS ClonePacket(CfePacket* p);
+// A reset of the packet's connection, delivered to the local stack.
+NTSTATUS SendTcpReset(CfePacket* p, CfeFlowContext* flow);
+// True when the packet's connection now belongs on another device than its own; with no
+// entry given the application's entry is found (under the redirect lock).
+bool CheckPacketRedirect(const CfePacket* p, const CfeFlowContext* flow,
+                         const struct RedirectEntry* entry);
 // The redirected flow's local address in packet form (IPv4 in network order).
 bool RedirectedLocalAddress(const CfeFlowContext* flow, UCHAR* out);
 // Sends an outbound datagram of a redirected flow from the redirect device's address;

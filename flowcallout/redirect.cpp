@@ -3,6 +3,7 @@
 // when the application's choice is known, else by pending the request and asking the
 // peer, whose answer arrives through the command ring.
 #include "flowcallout/driver.h"
+#include "flowcallout/packet.h"
 
 volatile LONG AppliedRedirectCommands = 0;
 
@@ -1083,6 +1084,31 @@ LONG ReleaseEntryUse(ULONG pid, const UCHAR* path, ULONG length, ULONG hash) {
     const LONG left = e->useCount > 0 ? e->useCount - 1 : 0;
     ReleaseEntryLocked(e);
     return left;
+}
+
+namespace {
+
+bool PacketOnOtherDevice(const CfePacket* p, const CfeFlowContext* flow, const RedirectEntry* e) {
+    const RedirectDecision& d = e->proto[ProtoIndex(static_cast<UCHAR>(p->protocol))];
+    if (!d.decided || d.choice < 0 || d.choice > 15)
+        return false;
+    const LONG current = flow->redirectMode ? flow->redirectDeviceId : flow->deviceId;
+    return d.choice != current;
+}
+
+} // namespace
+
+bool CheckPacketRedirect(const CfePacket* p, const CfeFlowContext* flow,
+                         const RedirectEntry* entry) {
+    if (entry)
+        return PacketOnOtherDevice(p, flow, entry);
+    if (!gRedirectReady || flow->processId >= kTableSize)
+        return false;
+    InStackLock lock(&RedirectLock);
+    const RedirectEntry* e =
+        MatchingEntryLocked(static_cast<ULONG>(flow->processId), flow->processPath,
+                            flow->processPathLength, flow->processKeyHash);
+    return e && PacketOnOtherDevice(p, flow, e);
 }
 
 bool CountProcessFlow(CfeFlowContext* flow, bool first, SHORT* trafficClass, LONG* choice,

@@ -13,6 +13,11 @@ using winkplat::test::classify_result;
 using winkplat::test::redirect_outcome;
 using winkplat::test::redirect_spec;
 
+uint32_t get32be(const std::vector<uint8_t>& b, size_t at) {
+    return (uint32_t(b[at]) << 24) | (uint32_t(b[at + 1]) << 16) | (uint32_t(b[at + 2]) << 8) |
+           b[at + 3];
+}
+
 const char16_t kApp[] = u"\\device\\harddiskvolume3\\program files\\app\\app.exe";
 
 class RedirectTest : public DriverTest {
@@ -382,6 +387,67 @@ TEST_F(RedirectTest, FlowsCountInTheirApplicationsEntryAndTakeItsClass) {
     winkplat::test::drain();
     EXPECT_EQ(AcquireEntryUse(pid, path, len, hash), uses + 1); // the ended flow let go
     EXPECT_EQ(ReleaseEntryUse(pid, path, len, hash), uses);
+}
+
+// A redirected connection whose application now belongs on another device is reset: the
+// reset reaches the local stack as the remote end's answer (a reset sent out with the
+// addresses swapped would never reach the socket), and the packet is consumed.
+TEST_F(RedirectTest, ConnectionOnAnOutdatedDeviceIsResetLocally) {
+    decided_connect(1, connect_to("93.184.216.34", 443));
+    winkplat::test::flow_spec f;
+    f.local = winkplat::test::ipv4("192.168.7.10");
+    f.remote = winkplat::test::ipv4("93.184.216.34");
+    f.local_port = 50600;
+    f.remote_port = 443;
+    f.process_path = kApp;
+    const UINT64 flow = winkplat::test::establish_flow(f);
+    const UINT64 v = winkplat::test::flow_context(flow, FWPS_LAYER_OUTBOUND_TRANSPORT_V4);
+    ASSERT_NE(v, 0u);
+    KLOCK_QUEUE_HANDLE h;
+    KeAcquireInStackQueuedSpinLock(&FlowTableLock, &h);
+    CfeFlowContext* c = FlowTableLookup(v, ValueSequence(v), static_cast<ULONG>(ValueHash(v)));
+    KeReleaseInStackQueuedSpinLock(&h);
+    ASSERT_NE(c, nullptr);
+    ASSERT_EQ(c->redirectMode, 1u);
+    auto out = ipv4_packet(f.local, f.remote, 50600, 443, std::vector<uint8_t>(10, 1));
+    out[24] = 0x11; // sequence 0x11000001
+    out[31] = 0x42; // acknowledgement 0x42
+    winkplat::test::clear_delivered();
+    winkplat::test::classify_transport(flow, out);
+    winkplat::test::drain();
+    EXPECT_TRUE(events_named("TCP MRat Change").empty()); // on its chosen device: no reset
+
+    c->redirectDeviceId = 0; // the application's choice (device 1) is no longer the flow's
+    winkplat::test::clear_delivered();
+    const classify_result r = winkplat::test::classify_transport(flow, out);
+    EXPECT_EQ(r.action, FWP_ACTION_BLOCK);
+    EXPECT_TRUE(r.absorbed);
+    winkplat::test::drain();
+    const auto got = winkplat::test::delivered();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_FALSE(got[0].to_wire);
+    const auto& b = got[0].bytes;
+    ASSERT_EQ(b.size(), 40u);
+    EXPECT_EQ(std::vector<uint8_t>(b.begin() + 12, b.begin() + 16),
+              std::vector<uint8_t>(f.remote.bytes, f.remote.bytes + 4));
+    // To the address the socket was bound to by its redirection (device 1's).
+    EXPECT_EQ(std::vector<uint8_t>(b.begin() + 16, b.begin() + 20),
+              (std::vector<uint8_t>{10, 20, 0, 5}));
+    EXPECT_EQ((b[20] << 8) | b[21], 443);
+    EXPECT_EQ((b[22] << 8) | b[23], 50600);
+    EXPECT_EQ(get32be(b, 24), 0x42u);            // our acknowledgement is its sequence
+    EXPECT_EQ(get32be(b, 28), 0x11000001u + 10); // it acknowledges what we sent
+    EXPECT_EQ(b[33], 0x14);                      // RST and ACK
+    EXPECT_EQ(ip_checksum(b.data(), 20), 0);
+    // The TCP checksum over the pseudo-header comes out as zero too.
+    std::vector<uint8_t> pseudo(b.begin() + 12, b.begin() + 20);
+    pseudo.insert(pseudo.end(), {0, 6, 0, 20});
+    pseudo.insert(pseudo.end(), b.begin() + 20, b.end());
+    EXPECT_EQ(ip_checksum(pseudo.data(), pseudo.size()), 0);
+    auto ev = events_named("TCP MRat Change");
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(counted_text(ev[0].field("Was")), "Successful");
+    winkplat::test::end_flow(flow);
 }
 
 TEST_F(RedirectTest, DatagramsOfARedirectedFlowLeaveFromTheChosenDevice) {
