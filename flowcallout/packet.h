@@ -13,6 +13,7 @@ enum : ULONG {
     kPktChargeIfRefused = 16,
     kPktUncounted = 32,
     kPktInboundQueued = 64,
+    kPktOwnedCopy = 128, // the working copy is our own buffer, not a clone
 };
 
 struct CfePacket {
@@ -47,6 +48,8 @@ struct CfePacket {
     ULONG flowHash;
     UCHAR tcpFlags;
     ULONG tcpSequence, tcpAck;
+    PMDL ownedMdl; // an owned working copy: its descriptor and data
+    UCHAR* ownedData;
 };
 
 constexpr ULONG kTagPacketControl = PoolTag("pClr");
@@ -56,6 +59,11 @@ CfePacket* BuildCfePacket(const FWPS_INCOMING_VALUES0* values,
                           const FWPS_INCOMING_METADATA_VALUES0* meta, NET_BUFFER_LIST* nbl,
                           CfeFlowContext* flow, ULONG direction, bool* refused);
 NTSTATUS ClonePacket(CfePacket* p);
+NDIS_HANDLE PacketListPool(); // the driver's net buffer list pool
+// A working copy in a buffer of our own (the first buffer's data).
+NTSTATUS DeepCopyPacket(CfePacket* p);
+// A new record with the addressing of `p`, holding no packet.
+CfePacket* CopyCfePacket(const CfePacket* p);
 // A reset of the packet's connection, delivered to the local stack.
 NTSTATUS SendTcpReset(CfePacket* p, CfeFlowContext* flow);
 // True when the packet's connection now belongs on another device than its own; with no

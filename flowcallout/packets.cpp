@@ -322,3 +322,7 @@ NTSTATUS SendTcpReset(CfePacket* p, CfeFlowContext* flow) {
     }
     return s;
 }
+
+NDIS_HANDLE PacketListPool() {
+    return gNblPool;
+}

@@ -448,5 +448,40 @@ TEST_F(HostNamesTest, RedirectedQuicFlowsKeepTheirNameForTheirAnswers) {
     InterlockedExchange(&FilteringState, prior);
 }
 
+// Packet records: an owned copy of the data, and a record that carries only addressing.
+TEST_F(HostNamesTest, PacketCopiesOwnTheirBytesAndGoAwayWhole) {
+    const std::vector<uint8_t> payload = {1, 2, 3, 4, 5, 6, 7, 8};
+    DirectPacket d(true, 50000, 443, payload);
+    d.record.stackNbl = d.nbl;
+    d.record.trafficClass = -1;
+    memcpy(d.record.localAddress, "\xC0\xA8\x07\x0A", 4);
+    const auto buffers = winkplat::test::pool_count("PBuf");
+    ASSERT_EQ(DeepCopyPacket(&d.record), STATUS_SUCCESS);
+    EXPECT_EQ(DeepCopyPacket(&d.record), STATUS_NDIS_INVALID_PACKET); // one working copy
+    ASSERT_NE(d.record.clone, nullptr);
+    d.bytes[25] = 0xEE; // the stack's bytes change; the copy keeps what it took
+    NET_BUFFER* nb = d.record.clone->FirstNetBuffer;
+    ASSERT_EQ(nb->DataLength, d.bytes.size());
+    std::vector<uint8_t> got(nb->DataLength);
+    auto* at = static_cast<uint8_t*>(NdisGetDataBuffer(nb, nb->DataLength, got.data(), 1, 0));
+    ASSERT_NE(at, nullptr);
+    EXPECT_EQ(at[25], 6);
+    EXPECT_EQ(winkplat::test::pool_count("PBuf"), buffers + 1);
+
+    CfePacket* c = CopyCfePacket(&d.record);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->trafficClass, 2048);
+    EXPECT_EQ(c->clone, nullptr);
+    EXPECT_EQ(c->stackNbl, nullptr);
+    EXPECT_EQ(c->localPort, 50000);
+    EXPECT_EQ(memcmp(c->localAddress, d.record.localAddress, 16), 0);
+    EXPECT_EQ(c->hdr.self, c);
+    FreeCfePacket(c);
+    d.record.stackNbl = nullptr; // the fixture owns the stack's list
+    FreePacketClone(&d.record);
+    EXPECT_EQ(d.record.clone, nullptr);
+    EXPECT_EQ(winkplat::test::pool_count("PBuf"), buffers);
+}
+
 } // namespace
 } // namespace flowtest
