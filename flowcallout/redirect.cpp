@@ -2,10 +2,13 @@
 // new sockets to the local address of a device the peer or the policy chooses, at once
 // when the application's choice is known, else by pending the request and asking the
 // peer, whose answer arrives through the command ring.
+#include "flowcallout/redirect.h"
 #include "flowcallout/driver.h"
 #include "flowcallout/packet.h"
 
 volatile LONG AppliedRedirectCommands = 0;
+RedirectEntry* RedirectTable[kRedirectTableSize];
+KSPIN_LOCK RedirectLock;
 
 namespace {
 
@@ -16,7 +19,7 @@ const GUID kConnV6 = {0x3F2C1B08, 0x9E98, 0x4AEB, {0x88, 0x53, 0x7A, 0x81, 0xA1,
 
 constexpr ULONG kTagPended = PoolTag("Redr");
 constexpr ULONG kTagCandidates = PoolTag("RAry");
-constexpr ULONG kTableSize = 0x22000;
+constexpr ULONG kTableSize = kRedirectTableSize;
 constexpr LONG kChoiceSplit = -2, kChoiceNone = -4, kChoiceNoRedirect = -5;
 // An unanswered request is completed unredirected after this long (100 ns units).
 constexpr ULONG64 kPendLimit = 5ull * 1000 * 10000;
@@ -24,31 +27,6 @@ constexpr ULONG64 kPendLimit = 5ull * 1000 * 10000;
 UINT32 gBindV4Id = 0, gBindV6Id = 0, gConnV4Id = 0, gConnV6Id = 0;
 
 } // namespace
-
-struct RedirectDecision {
-    LONG choice; // 0..15 a device, -2 split, -4 none yet, -5 no redirection, -6 restricted
-    LONG previous;
-    LONG mode; // 1 device, 2 split
-    UCHAR decided;
-    UCHAR used;
-    UCHAR savedDevice; // 255 none
-    LONG saved;
-};
-
-struct RedirectEntry {
-    LIST_ENTRY pendList;
-    ULONG pendCount;
-    LONG state; // 0 live, 1 being freed, 2 freed
-    LONG useCount;
-    ULONG pid;
-    UCHAR path[256];
-    ULONG pathLength;
-    ULONG hash;
-    RedirectDecision proto[2]; // TCP, UDP
-    UCHAR peerFlag, peerDevice;
-    SHORT trafficClass;
-    const char* reason;
-};
 
 struct RedirectRequest {
     ULONG pid;
@@ -97,9 +75,7 @@ struct CandidateList {
     const char* mode;
 };
 
-RedirectEntry* RedirectTable[kTableSize];
 LIST_ENTRY gPendedAll;
-KSPIN_LOCK RedirectLock;
 bool gRedirectReady = false;
 KTIMER gPendTimer;
 KDPC gPendDpc;

@@ -2,6 +2,7 @@
 // answers through the command ring, choices applied at once once known, the device pick,
 // and the requests that are never redirected.
 #include "driver_fixture.h"
+#include "flowcallout/redirect.h"
 #include "packets.h"
 
 #include <arpa/inet.h>
@@ -364,8 +365,9 @@ TEST_F(RedirectTest, FlowsCountInTheirApplicationsEntryAndTakeItsClass) {
     KeReleaseInStackQueuedSpinLock(&h);
     ASSERT_NE(c, nullptr);
     const ULONG pid = static_cast<ULONG>(c->processId);
-    const UCHAR* path = c->processPath;
     const ULONG len = c->processPathLength, hash = c->processKeyHash;
+    const std::vector<UCHAR> pathCopy(c->processPath, c->processPath + len); // outlives the flow
+    const UCHAR* path = pathCopy.data();
     EXPECT_EQ(GetEntryTrafficClass(pid, path, len, hash), 2048);
     SetEntryTrafficClass(pid, path, len, hash, 7);
     EXPECT_EQ(GetEntryTrafficClass(pid, path, len, hash), 7);
@@ -447,6 +449,61 @@ TEST_F(RedirectTest, ConnectionOnAnOutdatedDeviceIsResetLocally) {
     auto ev = events_named("TCP MRat Change");
     ASSERT_EQ(ev.size(), 1u);
     EXPECT_EQ(counted_text(ev[0].field("Was")), "Successful");
+    winkplat::test::end_flow(flow);
+}
+
+// An application on best path (-3) whose datagrams arrive on another device than the
+// one noted for it: they are dropped. (Commands turn -3 into no redirection; the state
+// is set here directly.)
+TEST_F(RedirectTest, BestPathDatagramsFromAnotherDeviceAreDropped) {
+    seed_shaping_slot(0);
+    std::vector<uint8_t> b(28, 0);
+    put32(b, 4, 1);
+    put32(b, 12, cfe::kGuardA);
+    put32(b, 16, 100000);
+    put32(b, 20, 100000);
+    put32(b, 24, 28);
+    ASSERT_EQ(peer_->ioctl(cfe::IOCTL_CFE_SET_APERTURE_MODE, b, 4).status, 0u);
+    redirect_spec udp = connect_to("93.184.216.34", 3478);
+    udp.protocol = 17;
+    decided_connect(1, udp);
+    auto set_udp = [&](LONG choice, UCHAR device) {
+        KLOCK_QUEUE_HANDLE h;
+        KeAcquireInStackQueuedSpinLock(&RedirectLock, &h);
+        RedirectEntry* e = RedirectTable[udp.process_id];
+        if (e) {
+            e->proto[1].choice = choice;
+            e->proto[1].savedDevice = device;
+        }
+        KeReleaseInStackQueuedSpinLock(&h);
+        return e != nullptr;
+    };
+    ASSERT_TRUE(set_udp(-3, 1));
+    winkplat::test::flow_spec f;
+    f.local = winkplat::test::ipv4("192.168.7.10");
+    f.remote = winkplat::test::ipv4("93.184.216.34");
+    f.local_port = 50700;
+    f.remote_port = 3478;
+    f.protocol = 17;
+    f.process_path = kApp;
+    const UINT64 flow = winkplat::test::establish_flow(f);
+    ASSERT_NE(winkplat::test::flow_context(flow, FWPS_LAYER_INBOUND_TRANSPORT_V4), 0u);
+    winkplat::test::packet_options in;
+    in.outbound = false;
+    const auto bytes =
+        ipv4_packet(f.remote, f.local, 3478, 50700, std::vector<uint8_t>(100, 7), 17);
+    // Passed on, or queued and delivered later.
+    auto reaches_the_stack = [&] {
+        winkplat::test::clear_delivered();
+        const classify_result r = winkplat::test::classify_transport(flow, bytes, in);
+        winkplat::test::drain();
+        return r.action == FWP_ACTION_PERMIT || !winkplat::test::delivered().empty();
+    };
+    EXPECT_FALSE(reaches_the_stack()); // arrived on device 0, the application's is 1
+    ASSERT_TRUE(set_udp(-3, 0));
+    EXPECT_TRUE(reaches_the_stack());
+    ASSERT_TRUE(set_udp(-5, 1));
+    EXPECT_TRUE(reaches_the_stack());
     winkplat::test::end_flow(flow);
 }
 
