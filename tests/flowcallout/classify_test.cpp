@@ -303,6 +303,32 @@ TEST_F(ClassifyTest, ReclassifiedFlowMovesToItsNewSlot) {
     winkplat::test::drain();
 }
 
+// A slot the peer names but has not set up is not moved to: the flow keeps its object
+// (moving first would leave it without one on every such packet).
+TEST_F(ClassifyTest, FlowStaysInItsSlotWhenThePeerNamesOneNotInUse) {
+    start(1000000);
+    UINT64 flow = open_flow(50000, 9000, 5);
+    ASSERT_TRUE(send(flow, 50000, 9000, 100).absorbed);
+    const UINT64 v = winkplat::test::flow_context(flow, FWPS_LAYER_OUTBOUND_TRANSPORT_V4);
+    CfeFlowContext* c;
+    {
+        KLOCK_QUEUE_HANDLE h;
+        KeAcquireInStackQueuedSpinLock(&FlowTableLock, &h);
+        c = FlowTableLookup(v, ValueSequence(v), static_cast<ULONG>(ValueHash(v)));
+        KeReleaseInStackQueuedSpinLock(&h);
+    }
+    ASSERT_NE(c, nullptr);
+    auto* held = c->shapingObject[0];
+    peer_->poke(4, static_cast<size_t>(ValueHash(v)) * cfe::kFlowStatsSize + 2, {9, 0});
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(send(flow, 50000, 9000, 100).absorbed);
+        EXPECT_EQ(read_word(c->trafficClassId[0]), 5);
+        EXPECT_EQ(c->shapingObject[0], held);
+    }
+    winkplat::test::end_flow(flow);
+    winkplat::test::drain();
+}
+
 TEST_F(ClassifyTest, ConnectionPacketsLeaveTheQueueAlone) {
     start(2000);
     UINT64 a = open_flow(50000, 9000, 5);
