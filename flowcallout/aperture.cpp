@@ -93,14 +93,16 @@ void FreeList(PLIST_ENTRY list) {
     }
 }
 
-void FlushSide(ApertureEntry& a, BwcObject* o, BwcController* c, bool send) {
+ULONG FlushSide(ApertureEntry& a, BwcObject* o, BwcController* c, bool send, ULONG key1 = ~0u,
+                ULONG key2 = ~0u) {
     if (!o || !c)
-        return;
+        return 0;
     LIST_ENTRY list;
     InitializeListHead(&list);
-    const ULONG n = BwcFlushObject(c, o, &list);
+    const ULONG n = BwcRemoveFlowPackets(c, o, &list, key1, key2);
     InterlockedAdd(send ? &a.txQueued : &a.rxQueued, -static_cast<LONG>(n));
     FreeList(&list);
+    return n;
 }
 
 void DropQueues(LONG index, bool free) {
@@ -167,19 +169,25 @@ NTSTATUS CreateDefaultSlotObjects(ApertureEntry& a) {
     return STATUS_SUCCESS;
 }
 
-void ReleaseAppSlotSide(ApertureEntry& a, AppSlot& s, ULONG direction) {
+ULONG ReleaseAppSlotSide(ApertureEntry& a, AppSlot& s, ULONG direction) {
+    if (ReadAcquire(&a.slotsInUse) > 0)
+        InterlockedDecrement(&a.slotsInUse);
+    if (s.flowCount > 0)
+        --s.flowCount;
+    ULONG freed = 0;
     if (direction == 0 || direction == 2) {
-        FlushSide(a, s.send, a.tx, true);
+        freed += FlushSide(a, s.send, a.tx, true);
         if (s.send)
             BwcFree(a.tx, s.send);
         s.send = nullptr;
     }
     if (direction == 1 || direction == 2) {
-        FlushSide(a, s.receive, a.rx, false);
+        freed += FlushSide(a, s.receive, a.rx, false);
         if (s.receive)
             BwcFree(a.rx, s.receive);
         s.receive = nullptr;
     }
+    return freed;
 }
 
 // --- Release paths
@@ -690,30 +698,131 @@ bool AnyApertureAttached() {
     return false;
 }
 
-LONG GetTrafficClass(CfeFlowContext* flow, ULONG direction, LONG aperture, UCHAR* cls) {
+LONG PortClassify(CfeFlowContext* flow, ULONG flowIndex, LONG aperture, ULONG direction) {
     // The peer's classification of the flow, in region 4: read once, checked.
-    LONG id = 2048;
+    UCHAR record[cfe::kFlowStatsSize] = {};
     {
         SharedAccess shared;
-        if (UCHAR* r4 = shared.r4()) {
-            KLOCK_QUEUE_HANDLE h;
-            KeAcquireInStackQueuedSpinLock(&SharedMemoryLock, &h);
-            USHORT v;
-            memcpy(&v, r4 + static_cast<size_t>(flow->flowHash) * cfe::kFlowStatsSize + 2, 2);
-            KeReleaseInStackQueuedSpinLock(&h);
-            id = v >= 2048 ? 2048 : v;
+        UCHAR* r4 = shared.r4();
+        if (!r4 || flowIndex >= kFlowTableSize)
+            return 2048;
+        KLOCK_QUEUE_HANDLE h;
+        KeAcquireInStackQueuedSpinLock(&SharedMemoryLock, &h);
+        memcpy(record, r4 + static_cast<size_t>(flowIndex) * cfe::kFlowStatsSize, 12);
+        KeReleaseInStackQueuedSpinLock(&h);
+    }
+    USHORT id;
+    ULONG64 generic;
+    memcpy(&id, record + 2, 2);
+    memcpy(&generic, record + 4, 8);
+    CfeTraceMessage(0,
+                    "  PortClassify PortHash(%llu)=0x%x PID=%llu TcId=%d Status=%d "
+                    "GenericFlowH=0x%llx FullFlowH=0x%llx DevId=%d apId=%d",
+                    static_cast<ULONG64>(flow->initiatorPort), flowIndex, flow->processId, id,
+                    record[0], generic, flow->key, flow->deviceId, aperture);
+    const ULONG pid = static_cast<ULONG>(flow->processId);
+    LONG slot;
+    if (id >= 2048) {
+        slot = GetEntryTrafficClass(pid, flow->processPath, flow->processPathLength,
+                                    flow->processKeyHash);
+    } else {
+        slot = id;
+        const LONG current = ReadAcquire(&flow->trafficClassId[direction & 1]);
+        // A slot the peer has not set up yet is not moved to: the flow would lose its object.
+        const bool live = aperture >= 0 && aperture <= 15 && gApertures[aperture].slots[slot].inUse;
+        if (current != slot && live) {
+            if (current >= 0 && flow->shapingObject[direction & 1])
+                MoveFlowToSlot(flow, current, slot,
+                               ReadAcquire(&flow->apertureIndex[direction & 1]), direction & 1);
+            SetEntryTrafficClass(pid, flow->processPath, flow->processPathLength,
+                                 flow->processKeyHash, static_cast<SHORT>(slot));
         }
     }
-    if (id < 2048 && (aperture < 0 || aperture > 15 || !gApertures[aperture].slots[id].inUse))
-        id = 2048;
-    if (aperture >= 0 && aperture <= 15) {
+    if (slot < 0 || slot > 2048)
+        slot = 2048;
+    if (slot != 2048 && (aperture < 0 || aperture > 15 || !gApertures[aperture].slots[slot].inUse))
+        slot = 2048;
+    return slot;
+}
+
+LONG GetTrafficClass(CfeFlowContext* flow, ULONG flowIndex, LONG aperture, ULONG direction,
+                     UCHAR* cls, UCHAR* sendPct, UCHAR* receivePct, bool* changed) {
+    const LONG slot = PortClassify(flow, flowIndex, aperture, direction);
+    // The class comes from the aperture of the flow's own device.
+    const UCHAR own =
+        flow->deviceId <= 15 ? GetDeviceAperture(flow->deviceId, nullptr, nullptr) : 255;
+    const LONG ap = own <= 15 ? own : aperture;
+    *cls = 0;
+    *sendPct = *receivePct = 100;
+    *changed = false;
+    if (ap >= 0 && ap <= 15) {
         KeSpeculationBarrier();
-        *cls = gApertures[aperture].slots[id].cls;
-    } else {
-        *cls = 0;
+        const AppSlot& s = gApertures[ap].slots[slot];
+        *cls = s.cls;
+        *sendPct = s.sendPct;
+        *receivePct = s.receivePct;
     }
-    (void)direction;
-    return id;
+    if (flow->trafficClass != slot && slot != 2048) {
+        flow->trafficClass = static_cast<SHORT>(slot);
+        *changed = true;
+    }
+    return slot;
+}
+
+void MoveFlowToSlot(CfeFlowContext* flow, LONG oldSlot, LONG newSlot, LONG aperture,
+                    ULONG direction) {
+    if (aperture < 0 || aperture > 15 || oldSlot < 0 || oldSlot >= kSlots || newSlot < 0 ||
+        newSlot >= kSlots || direction > 1)
+        return;
+    ApertureEntry& a = gApertures[aperture];
+    BwcObject* next;
+    {
+        InStackLock g(&gSlotLock);
+        AppSlot& s = a.slots[newSlot];
+        next = direction == 0 ? s.send : s.receive;
+        if (next) {
+            BwcReference(next); // the flow's reference
+            ++(direction == 0 ? s.sendUsers : s.receiveUsers);
+        }
+    }
+    PVOID previous;
+    {
+        InStackLock lock(&FlowTableLock);
+        previous = flow->shapingObject[direction];
+        flow->shapingObject[direction] = next;
+        InterlockedExchange(&flow->trafficClassId[direction], next ? newSlot : -1);
+        InterlockedExchange(&flow->apertureIndex[direction], next ? aperture : -1);
+    }
+    {
+        InStackLock g(&gSlotLock);
+        AppSlot& s = a.slots[oldSlot];
+        LONG& users = direction == 0 ? s.sendUsers : s.receiveUsers;
+        if (previous && users > 0 && --users == 0)
+            ReleaseAppSlotSide(a, s, direction);
+    }
+    if (previous)
+        BwcRelease(static_cast<BwcObject*>(previous));
+}
+
+ULONG ReleaseAppSlot(LONG aperture, LONG slot, ULONG direction) {
+    if (aperture < 0 || aperture > 15 || slot < 0 || slot >= kSlots || direction > 2)
+        return 0;
+    InStackLock g(&gSlotLock);
+    return ReleaseAppSlotSide(gApertures[aperture], gApertures[aperture].slots[slot], direction);
+}
+
+ULONG RemoveConnectionPackets(ULONG key1, ULONG key2, LONG aperture, LONG slot, ULONG direction) {
+    if (aperture < 0 || aperture > 15 || slot < 0 || slot >= kSlots || direction > 2)
+        return 0;
+    ApertureEntry& a = gApertures[aperture];
+    InStackLock g(&gSlotLock);
+    AppSlot& s = a.slots[slot];
+    ULONG freed = 0;
+    if (direction != 1)
+        freed += FlushSide(a, s.send, a.tx, true, key1, key2);
+    if (direction != 0)
+        freed += FlushSide(a, s.receive, a.rx, false, key1, key2);
+    return freed;
 }
 
 BwcObject* AttachFlowObject(CfeFlowContext* flow, ULONG direction, LONG aperture, LONG slot,
@@ -776,8 +885,9 @@ void ApertureCountClassBytes(LONG aperture, LONG slot, ULONG send, ULONG bytes) 
         bytes;
 }
 
-SHORT ProcessTrafficClass(CfeFlowContext*) {
-    return 2048;
+SHORT ProcessTrafficClass(CfeFlowContext* flow) {
+    return GetEntryTrafficClass(static_cast<ULONG>(flow->processId), flow->processPath,
+                                flow->processPathLength, flow->processKeyHash);
 }
 
 ULONG ShapeOutboundPacket(CfePacket* p, bool bypass) {

@@ -234,16 +234,32 @@ void CfeTransportClassifyFn(const FWPS_INCOMING_VALUES0* values,
                         flow->processId);
         return Permit(filter, out);
     }
+    bool firstOfDirection = false;
     {
         InStackLock lock(&FlowTableLock);
         if (flow->firstSeen[direction] == 0) {
             flow->firstSeen[direction] = flowContext;
             InterlockedIncrement(&flow->useCount);
+            firstOfDirection = true;
         }
     }
+    SHORT processClass = 2048;
+    LONG processChoice = -5;
+    UCHAR processDevice = 255;
+    if (CountProcessFlow(flow, firstOfDirection, &processClass, &processChoice, &processDevice))
+        flow->trafficClass = processClass;
     if (!BwcIsRunning()) {
         CfeTraceMessage(0, "%s:  BWC has Invalid State!  BwcState=0x%x flowHash=0x%x", kFn,
                         ReadAcquire(&BwcState), flow->flowHash);
+        const USHORT rp = flow->responderPort;
+        if (rp == 80 || rp == 443 || rp == 8080 || rp == 8443) {
+            bool refusedEarly = false;
+            if (CfePacket* early =
+                    BuildCfePacket(values, meta, nbl, flow, direction, &refusedEarly)) {
+                ParseHostNameFromPacket(flow, early, nbl);
+                FreeCfePacket(early);
+            }
+        }
         return Permit(filter, out);
     }
     if (direction == 1 &&
@@ -289,9 +305,26 @@ void CfeTransportClassifyFn(const FWPS_INCOMING_VALUES0* values,
             p->redirected = 0;
             forceInline = true;
         }
+        // Best-path datagrams that arrive on a device other than the one chosen are dropped.
+        if (direction == 1 && processChoice == -3 && processDevice <= 15 &&
+            processDevice != p->deviceId) {
+            FreeCfePacket(p);
+            return BlockAbsorbVerdict(out);
+        }
         if (flow->responderPort == 443)
             ParseHostNameFromPacket(flow, p, nbl);
     } else if (flow->protocol == 6) {
+        // The application now wants another device: reset the connection so that it
+        // connects again there.
+        if (flow->redirectMode && direction == 0 && CheckPacketRedirect(p, flow, nullptr)) {
+            const NTSTATUS rs = SendTcpReset(p, flow);
+            EtwWriteNotify("TCP MRat Change",
+                           {FNum(EtwField::U64, "PID", flow->processId),
+                            FNum(EtwField::I8, "RST Sent", 1),
+                            FAStr("Was", NT_SUCCESS(rs) ? "Successful" : "Unsuccessful")});
+            FreeCfePacket(p);
+            return BlockAbsorbVerdict(out);
+        }
         ULONG payload = 0;
         const ULONG code = ClassifyTcpSegment(p, &payload);
         if (code & 1) {
@@ -358,8 +391,10 @@ void CfeTransportClassifyFn(const FWPS_INCOMING_VALUES0* values,
     }
     p->apertureIndex = aperture;
     p->shaperLength = p->packetLength > 0xFC00 ? 0xFC00 : p->packetLength;
-    UCHAR cls = 0;
-    LONG slot = GetTrafficClass(flow, direction, aperture, &cls);
+    UCHAR cls = 0, sendPct, receivePct;
+    bool classChanged;
+    LONG slot = GetTrafficClass(flow, flow->flowHash, aperture, direction, &cls, &sendPct,
+                                &receivePct, &classChanged);
     if (slot == 2048 && flow->trafficClass != 2048 && flow->trafficClass != -1)
         slot = flow->trafficClass;
     p->trafficClass = static_cast<SHORT>(slot);

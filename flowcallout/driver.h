@@ -305,6 +305,8 @@ struct CfeFlowContext {
     UCHAR exemptFlow;
     UCHAR fortinetFlow;
     PVOID fiveTupleEntry;
+    PVOID processEntry; // the application's redirect entry while the flow is counted in it
+    ULONG processEntryUses;
     LONG fiveTupleBucket;
     LIST_ENTRY ackList[2];
     ULONG tcpCounters[4];
@@ -414,6 +416,10 @@ void ParseHostNameFromPacket(CfeFlowContext* flow, CfePacket* packet, NET_BUFFER
 void ParseWebSocketOrigin(CfeFlowContext* flow, CfePacket* packet, NET_BUFFER_LIST* nbl);
 void DetectMediaHost(CfeFlowContext* flow, CfePacket* packet, NET_BUFFER_LIST* nbl);
 void ParseDnsAnswer(CfeFlowContext* flow, NET_BUFFER* nb);
+void ParseHttpHost(CfeFlowContext* flow, CfePacket* packet, NET_BUFFER_LIST* nbl);
+void ParseTlsName(CfeFlowContext* flow, CfePacket* packet, NET_BUFFER_LIST* nbl);
+// 0 name found or none to find, 1 no "CHLO", 2 no "--" run, 3 no "SNI" tag.
+ULONG ParseQuicName(CfeFlowContext* flow, CfePacket* packet, NET_BUFFER_LIST* nbl);
 
 // ---------------------------------------------------------------------------
 // Shaping (aperture.cpp), filtering state (filtering.cpp), redirection (redirect.cpp)
@@ -431,6 +437,12 @@ void ApertureFlowLeft(CfeFlowContext* flow, ULONG direction, PVOID object, LONG 
                       LONG aperture);
 extern volatile LONG ShaperRunning;
 SHORT ProcessTrafficClass(CfeFlowContext* flow);
+// Shaper slots of applications and flows.
+LONG PortClassify(CfeFlowContext* flow, ULONG flowIndex, LONG aperture, ULONG direction);
+void MoveFlowToSlot(CfeFlowContext* flow, LONG oldSlot, LONG newSlot, LONG aperture,
+                    ULONG direction);
+ULONG ReleaseAppSlot(LONG aperture, LONG slot, ULONG direction);
+ULONG RemoveConnectionPackets(ULONG key1, ULONG key2, LONG aperture, LONG slot, ULONG direction);
 
 extern volatile LONG FilteringState;
 NTSTATUS CfeSetFilteringState(ULONG state, ULONG mode);
@@ -455,6 +467,21 @@ ULONG RedirectEntryHash(const UCHAR* path, ULONG length);
 bool MultiDeviceRedirectActive();
 // The application's redirection choice for a protocol (6 TCP, else UDP), when its entry
 // (process id, path and hash) exists.
+// Accessors of an application's redirect entry, by its process record and path hash.
+struct RedirectEntry;
+LONG GetEntryDecision(const RedirectEntry* entry, UCHAR protocol, PULONG kind, PULONG word);
+SHORT GetEntryTrafficClass(ULONG pid, const UCHAR* path, ULONG length, ULONG hash);
+void SetEntryTrafficClass(ULONG pid, const UCHAR* path, ULONG length, ULONG hash, SHORT slot);
+UCHAR GetEntrySavedDevice(ULONG pid, const UCHAR* path, ULONG length, ULONG hash, UCHAR protocol);
+UCHAR SetEntrySavedDevice(ULONG pid, const UCHAR* path, ULONG length, ULONG hash, UCHAR protocol,
+                          UCHAR device);
+LONG AcquireEntryUse(ULONG pid, const UCHAR* path, ULONG length, ULONG hash);
+LONG ReleaseEntryUse(ULONG pid, const UCHAR* path, ULONG length, ULONG hash);
+// The flow's application record: counts the flow in it on the first packet of a
+// direction; gives the application's traffic class and protocol choice.
+bool CountProcessFlow(CfeFlowContext* flow, bool firstOfDirection, SHORT* trafficClass,
+                      LONG* choice, UCHAR* savedDevice);
+void ReleaseProcessFlow(CfeFlowContext* flow);
 bool GetProcessRedirectChoice(ULONG pid, const UCHAR* path, ULONG length, ULONG hash,
                               UCHAR protocol, LONG* choice, LONG* mode);
 void CfeRedirectClassifyFn(const FWPS_INCOMING_VALUES0* values,

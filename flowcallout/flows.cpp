@@ -104,6 +104,7 @@ void FinishRemovedContext(CfeFlowContext* c, bool announce) {
         c->fiveTupleEntry = nullptr;
     }
     ReleaseFlowHostNameCounts(c);
+    ReleaseProcessFlow(c);
     FreeContextMemory(c);
 }
 
@@ -250,8 +251,9 @@ CfeFlowContext* CreateFlowContext(const FWPS_INCOMING_VALUES0*,
     }
     // The application's choice of another device redirects the flow there.
     if (has_record && !c->isDns && choice >= 0 && choice <= 15 && choice != device &&
-        ChooseFlowRedirectAddress(&tuple->responderAddress, &c->redirectAddress, choice,
-                                  tuple->family)) {
+        ChooseFlowRedirectAddress(found_by == 2 ? &tuple->initiatorAddress
+                                                : &tuple->responderAddress,
+                                  &c->redirectAddress, choice, tuple->family)) {
         c->redirectMode = 1;
         c->redirectDeviceId = static_cast<UCHAR>(choice);
     }

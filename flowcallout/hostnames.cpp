@@ -9,6 +9,8 @@ const char kSpeedTestHostName[18] = {'s', 'p', 'e', 'e', 'd', 't', 'e', 's', 't'
 
 namespace {
 
+KSPIN_LOCK QuicNameLock;
+
 // Host names the rules refer to by role.
 const char kSpeedTestWebHost[] = "www.speedtest.net";
 const char kSpeedTestContentHost[] = "speedtest.content-cdn.net";
@@ -126,7 +128,86 @@ void Announce(CfeFlowContext* flow, const char* name, ULONG length, bool cache) 
         InterlockedOr(&flow->hostNameFlags, 16);
 }
 
-void ParseHttp(CfeFlowContext* flow, CfePacket* p, NET_BUFFER_LIST* nbl) {
+// The packet's TCP sequence and acknowledgement numbers; inbound data starts behind the
+// TCP header, so it is reached by retreating over it.
+bool TcpNumbers(CfePacket* p, NET_BUFFER_LIST* nbl, ULONG* seq, ULONG* ack) {
+    NET_BUFFER* nb = nbl ? nbl->FirstNetBuffer : nullptr;
+    if (!nb || p->transportHeaderSize < 20)
+        return false;
+    const ULONG back = p->direction == 0 ? 0 : p->transportHeaderSize;
+    if (back && !NT_SUCCESS(NdisRetreatNetBufferDataStart(nb, back, 0, nullptr)))
+        return false;
+    UCHAR storage[20];
+    auto* t = static_cast<UCHAR*>(NdisGetDataBuffer(nb, 20, storage, 1, 0));
+    if (t) {
+        *seq = (ULONG(t[4]) << 24) | (ULONG(t[5]) << 16) | (ULONG(t[6]) << 8) | t[7];
+        *ack = (ULONG(t[8]) << 24) | (ULONG(t[9]) << 16) | (ULONG(t[10]) << 8) | t[11];
+    }
+    if (back)
+        NdisAdvanceNetBufferDataStart(nb, back, FALSE, nullptr);
+    return t != nullptr;
+}
+
+// Names of redirected QUIC flows, by their 4-tuple: the answers come back to the
+// redirected address, where the DNS cache knows nothing of them.
+constexpr ULONG kTagQuicName = PoolTag("QRer");
+struct QuicNameSlot {
+    ULONG nameLength;
+    char name[512];
+};
+QuicNameSlot** gQuicSlots = nullptr;
+
+USHORT QuicSlotIndex(const CfeFlowContext* flow, const CfePacket* p) {
+    UCHAR key[37] = {};
+    memcpy(key, flow->redirectAddress.address, 16);
+    memcpy(key + 16, flow->remoteAddress.address, 16);
+    memcpy(key + 32, &p->localPort, 2);
+    memcpy(key + 34, &p->remotePort, 2);
+    key[36] = 17;
+    return Crc16Ccitt(key, sizeof key);
+}
+
+void StoreRedirectedQuicName(CfeFlowContext* flow, CfePacket* p, const char* name, ULONG length) {
+    if (!gQuicSlots)
+        return;
+    const ULONG keep = length > 512 ? 512 : length;
+    const USHORT i = QuicSlotIndex(flow, p);
+    InStackLock lock(&QuicNameLock);
+    QuicNameSlot*& slot = gQuicSlots[i];
+    if (!slot)
+        slot = static_cast<QuicNameSlot*>(
+            ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(QuicNameSlot), kTagQuicName));
+    if (!slot)
+        return;
+    memcpy(slot->name, name + (length - keep), keep);
+    slot->nameLength = keep;
+}
+
+bool RedirectedQuicName(CfeFlowContext* flow, CfePacket* p, char* name, ULONG* length) {
+    if (!gQuicSlots)
+        return false;
+    const USHORT i = QuicSlotIndex(flow, p);
+    InStackLock lock(&QuicNameLock);
+    const QuicNameSlot* slot = gQuicSlots[i];
+    if (!slot || !slot->nameLength)
+        return false;
+    memcpy(name, slot->name, slot->nameLength);
+    *length = slot->nameLength;
+    return true;
+}
+
+// QUIC answers and hellos without a name: the DNS cache, else the redirected flow's slot.
+void QuicAnswerName(CfeFlowContext* flow, CfePacket* p) {
+    char name[512];
+    ULONG len = 0;
+    if (LookupDnsName(flow, name, &len) ||
+        (MultiDeviceRedirectActive() && RedirectedQuicName(flow, p, name, &len)))
+        Announce(flow, name, len, false);
+}
+
+} // namespace
+
+void ParseHttpHost(CfeFlowContext* flow, CfePacket* p, NET_BUFFER_LIST* nbl) {
     if (p->direction != 0)
         return;
     const UCHAR* data;
@@ -149,18 +230,45 @@ void ParseHttp(CfeFlowContext* flow, CfePacket* p, NET_BUFFER_LIST* nbl) {
     }
 }
 
-void ParseTls(CfeFlowContext* flow, CfePacket* p, NET_BUFFER_LIST* nbl) {
+void ParseTlsName(CfeFlowContext* flow, CfePacket* p, NET_BUFFER_LIST* nbl) {
     const UCHAR* data;
     ULONG size;
     UCHAR* owned;
     if (!Payload(p, nbl, &data, &size, &owned))
         return;
+    ULONG seq = 0, ack = 0;
+    const bool numbers = TcpNumbers(p, nbl, &seq, &ack);
     hostparse::Span name;
     bool found = false;
-    if (p->direction == 0 && size > 46)
-        found = hostparse::TlsClientHelloName(data, size, &name);
-    else if (p->direction == 1)
-        found = hostparse::TlsCertificateName(data, size, &name);
+    if (flow->hostNameLength == 0) {
+        if (p->direction == 0 && size > 46)
+            found = hostparse::TlsClientHelloName(data, size, &name);
+        else if (p->direction == 1)
+            found = hostparse::TlsCertificateName(data, size, &name);
+    } else if (p->direction == 1 && numbers) {
+        const LONG flags = ReadAcquire(&flow->hostNameFlags);
+        if (flags & 2) {
+            if ((flags & 7) != 7) {
+                // The server hello seen again: the handshake went wrong, leave the flow unmarked.
+                if (ack == flow->tcpSequence[0] && seq == flow->tcpSequence[1]) {
+                    InterlockedExchange(&flow->qosState, 2);
+                    EtwWriteNotify("HPPTs HandShake Error",
+                                   {FAStr("Msg Type", " Disable DSCP on Flow")});
+                } else {
+                    InterlockedExchange(&flow->hostNameFlags, 4);
+                }
+            }
+        } else {
+            const int kind = hostparse::TlsRecordKind(data, size);
+            if (kind == 1) {
+                flow->tcpSequence[0] = ack;
+                flow->tcpSequence[1] = seq;
+                InterlockedOr(&flow->hostNameFlags, 2);
+            } else if (kind == 2) {
+                InterlockedOr(&flow->hostNameFlags, 4);
+            }
+        }
+    }
     if (found) {
         const char* n = reinterpret_cast<const char*>(name.data);
         ULONG len = static_cast<ULONG>(name.size);
@@ -174,38 +282,41 @@ void ParseTls(CfeFlowContext* flow, CfePacket* p, NET_BUFFER_LIST* nbl) {
                 len = sizeof kMediaShortDomain - 1;
             }
         }
+        // Where the server's answer to this hello must start.
+        flow->tcpSequence[0] = seq + size;
+        flow->tcpSequence[1] = ack;
         Announce(flow, n, len, true);
     }
     Release(owned);
 }
 
-void ParseQuic(CfeFlowContext* flow, CfePacket* p, NET_BUFFER_LIST* nbl) {
+ULONG ParseQuicName(CfeFlowContext* flow, CfePacket* p, NET_BUFFER_LIST* nbl) {
+    int r = 1;
     if (p->direction == 0) {
         const UCHAR* data;
         ULONG size;
         UCHAR* owned;
         if (Payload(p, nbl, &data, &size, &owned)) {
             hostparse::Span name;
-            const int r = hostparse::QuicHelloName(data, size, &name);
+            r = hostparse::QuicHelloName(data, size, &name);
             if (name.size) {
-                Announce(flow, reinterpret_cast<const char*>(name.data),
-                         static_cast<ULONG>(name.size), true);
+                const char* n = reinterpret_cast<const char*>(name.data);
+                const ULONG len = static_cast<ULONG>(name.size);
+                Announce(flow, n, len, true);
                 InterlockedExchange(&flow->hostNameFlags, 1); // the next packet posts it once more
+                if (flow->redirectMode)
+                    StoreRedirectedQuicName(flow, p, n, len);
                 Release(owned);
-                return;
+                return 0;
             }
             Release(owned);
             if (r == 0)
-                return;
+                return 0;
         }
     }
-    char cached[512];
-    ULONG len = 0;
-    if (LookupDnsName(flow, cached, &len))
-        Announce(flow, cached, len, false);
+    QuicAnswerName(flow, p);
+    return static_cast<ULONG>(r);
 }
-
-} // namespace
 
 void HostNameCacheInit() {
     gBuckets = static_cast<Bucket*>(
@@ -218,9 +329,19 @@ void HostNameCacheInit() {
     InitializeListHead(&gAge);
     gCount = 0;
     memset(gCdnRing, 0, sizeof gCdnRing);
+    KeInitializeSpinLock(&QuicNameLock);
+    gQuicSlots = static_cast<QuicNameSlot**>(
+        ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(QuicNameSlot*) * 65536, kTagQuicName));
 }
 
 void HostNameCacheFree() {
+    if (gQuicSlots) {
+        for (ULONG i = 0; i < 65536; ++i)
+            if (gQuicSlots[i])
+                ExFreePoolWithTag(gQuicSlots[i], kTagQuicName);
+        ExFreePoolWithTag(gQuicSlots, kTagQuicName);
+        gQuicSlots = nullptr;
+    }
     if (!gBuckets)
         return;
     {
@@ -419,12 +540,12 @@ void ParseHostNameFromPacket(CfeFlowContext* flow, CfePacket* p, NET_BUFFER_LIST
             return;
         if (flow->protocol == 17 && rport == 443) {
             InterlockedIncrement(&flow->hostNameProbeCount);
-            ParseQuic(flow, p, nbl);
+            ParseQuicName(flow, p, nbl);
         } else if (flow->protocol == 6 && InterlockedIncrement(&flow->hostNameProbeCount) <= 19) {
             if (rport == 80 || rport == 8080)
-                ParseHttp(flow, p, nbl);
+                ParseHttpHost(flow, p, nbl);
             else if (tls)
-                ParseTls(flow, p, nbl);
+                ParseTlsName(flow, p, nbl);
         }
         return;
     }

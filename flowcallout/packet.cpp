@@ -291,10 +291,81 @@ void mem_modifyGenedIpHeaders(CfePacket* p) {
 }
 
 void FreePacketClone(CfePacket* p) {
-    if (p->clone) {
+    if (p->clone && (p->flags & kPktOwnedCopy)) {
+        NdisFreeNetBufferList(p->clone);
+        IoFreeMdl(p->ownedMdl);
+        ExFreePoolWithTag(p->ownedData, kTagCopyBuffer);
+        p->ownedMdl = nullptr;
+        p->ownedData = nullptr;
+        p->flags &= ~kPktOwnedCopy;
+        p->clone = nullptr;
+    } else if (p->clone) {
         FwpsFreeCloneNetBufferList0(p->clone, 0);
         p->clone = nullptr;
     }
+}
+
+NTSTATUS DeepCopyPacket(CfePacket* p) {
+    if (p->clone)
+        return STATUS_NDIS_INVALID_PACKET;
+    NET_BUFFER* nb = p->stackNbl ? p->stackNbl->FirstNetBuffer : nullptr;
+    if (!nb || !nb->DataLength)
+        return STATUS_INVALID_PARAMETER;
+    const ULONG n = nb->DataLength;
+    auto* data = static_cast<UCHAR*>(ExAllocatePool2(POOL_FLAG_NON_PAGED, n, kTagCopyBuffer));
+    if (!data)
+        return STATUS_NO_MEMORY;
+    auto* got = static_cast<UCHAR*>(NdisGetDataBuffer(nb, n, data, 1, 0));
+    if (!got) {
+        ExFreePoolWithTag(data, kTagCopyBuffer);
+        return STATUS_NO_MEMORY;
+    }
+    if (got != data)
+        memcpy(data, got, n);
+    PMDL mdl = IoAllocateMdl(data, n, FALSE, FALSE, nullptr);
+    if (!mdl) {
+        ExFreePoolWithTag(data, kTagCopyBuffer);
+        return STATUS_NO_MEMORY;
+    }
+    MmBuildMdlForNonPagedPool(mdl);
+    NET_BUFFER_LIST* copy =
+        NdisAllocateNetBufferAndNetBufferList(PacketListPool(), 0, 0, mdl, 0, n);
+    if (!copy) {
+        IoFreeMdl(mdl);
+        ExFreePoolWithTag(data, kTagCopyBuffer);
+        return STATUS_NO_MEMORY;
+    }
+    NET_BUFFER_LIST_INFO(copy, TcpLargeSendNetBufferListInfo) =
+        NET_BUFFER_LIST_INFO(p->stackNbl, TcpLargeSendNetBufferListInfo);
+    p->clone = copy;
+    p->ownedMdl = mdl;
+    p->ownedData = data;
+    p->flags |= kPktOwnedCopy;
+    p->nblCount = p->nbCount = 1;
+    return STATUS_SUCCESS;
+}
+
+CfePacket* CopyCfePacket(const CfePacket* p) {
+    auto* c = static_cast<CfePacket*>(
+        ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(CfePacket), kTagPacket));
+    if (!c)
+        return nullptr;
+    memcpy(c, p, sizeof *c);
+    // The addressing only: no packet, queue place, object or control data of the original.
+    InitializeListHead(&c->hdr.listEntry);
+    c->hdr.self = c;
+    c->hdr.node = {};
+    c->stackNbl = c->clone = nullptr;
+    c->ownedMdl = nullptr;
+    c->ownedData = nullptr;
+    c->object = nullptr;
+    c->controller = nullptr;
+    c->controlData = nullptr;
+    c->controlDataLength = 0;
+    c->flags &= ~(kPktOwnedCopy | kPktInjected | kPktInboundQueued);
+    if (c->trafficClass == -1)
+        c->trafficClass = 2048;
+    return c;
 }
 
 void FreeCfePacket(CfePacket* p) {

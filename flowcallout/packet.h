@@ -13,6 +13,7 @@ enum : ULONG {
     kPktChargeIfRefused = 16,
     kPktUncounted = 32,
     kPktInboundQueued = 64,
+    kPktOwnedCopy = 128, // the working copy is our own buffer, not a clone
 };
 
 struct CfePacket {
@@ -47,6 +48,8 @@ struct CfePacket {
     ULONG flowHash;
     UCHAR tcpFlags;
     ULONG tcpSequence, tcpAck;
+    PMDL ownedMdl; // an owned working copy: its descriptor and data
+    UCHAR* ownedData;
 };
 
 constexpr ULONG kTagPacketControl = PoolTag("pClr");
@@ -56,6 +59,17 @@ CfePacket* BuildCfePacket(const FWPS_INCOMING_VALUES0* values,
                           const FWPS_INCOMING_METADATA_VALUES0* meta, NET_BUFFER_LIST* nbl,
                           CfeFlowContext* flow, ULONG direction, bool* refused);
 NTSTATUS ClonePacket(CfePacket* p);
+NDIS_HANDLE PacketListPool(); // the driver's net buffer list pool
+// A working copy in a buffer of our own (the first buffer's data).
+NTSTATUS DeepCopyPacket(CfePacket* p);
+// A new record with the addressing of `p`, holding no packet.
+CfePacket* CopyCfePacket(const CfePacket* p);
+// A reset of the packet's connection, delivered to the local stack.
+NTSTATUS SendTcpReset(CfePacket* p, CfeFlowContext* flow);
+// True when the packet's connection now belongs on another device than its own; with no
+// entry given the application's entry is found (under the redirect lock).
+bool CheckPacketRedirect(const CfePacket* p, const CfeFlowContext* flow,
+                         const struct RedirectEntry* entry);
 // The redirected flow's local address in packet form (IPv4 in network order).
 bool RedirectedLocalAddress(const CfeFlowContext* flow, UCHAR* out);
 // Sends an outbound datagram of a redirected flow from the redirect device's address;
@@ -83,7 +97,8 @@ void QueuedReceiveComplete(void* context, NET_BUFFER_LIST* nbl, BOOLEAN dispatch
 // Shaping (aperture.cpp)
 ULONG ShapeOutboundPacket(CfePacket* p, bool bypass);
 ULONG ShapeInboundPacket(CfePacket* p);
-LONG GetTrafficClass(CfeFlowContext* flow, ULONG direction, LONG aperture, UCHAR* cls);
+LONG GetTrafficClass(CfeFlowContext* flow, ULONG flowIndex, LONG aperture, ULONG direction,
+                     UCHAR* cls, UCHAR* sendPct, UCHAR* receivePct, bool* changed);
 BwcObject* AttachFlowObject(CfeFlowContext* flow, ULONG direction, LONG aperture, LONG slot,
                             BwcController** controller);
 bool IsApertureShaping(LONG aperture, ULONG direction);

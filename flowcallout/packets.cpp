@@ -1,6 +1,7 @@
 // Packet helpers: the CRCs, the flow-table hash, the 5-tuple table that maps IP-layer
 // packets to connections, and the NDIS pools.
 #include "flowcallout/driver.h"
+#include "flowcallout/packet.h"
 
 namespace {
 
@@ -201,4 +202,127 @@ void FreePacketPools() {
         NdisFreeGenericObject(gNdisObject);
         gNdisObject = nullptr;
     }
+}
+
+namespace {
+
+struct ResetBuffer {
+    PMDL mdl;
+    UCHAR bytes[60];
+};
+
+USHORT FoldSum(ULONG sum) {
+    while (sum >> 16)
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    return static_cast<USHORT>(~sum);
+}
+
+ULONG AddWords(const UCHAR* p, ULONG n, ULONG sum) {
+    for (ULONG i = 0; i + 1 < n; i += 2)
+        sum += (ULONG(p[i]) << 8) | p[i + 1];
+    if (n & 1)
+        sum += ULONG(p[n - 1]) << 8;
+    return sum;
+}
+
+void ResetComplete(void* context, NET_BUFFER_LIST* nbl, BOOLEAN) {
+    auto* b = static_cast<ResetBuffer*>(context);
+    NdisFreeNetBufferList(nbl);
+    IoFreeMdl(b->mdl);
+    ExFreePoolWithTag(b, kTagCopyBuffer);
+}
+
+} // namespace
+
+// The reset goes to the local stack, as if the remote end had sent it: the application's
+// socket closes and its next connect is redirected to the device now chosen.
+NTSTATUS SendTcpReset(CfePacket* p, CfeFlowContext* flow) {
+    if (p->protocol != 6)
+        return static_cast<NTSTATUS>(0xC0290051);
+    if (!p->transportHeaderSize || !p->stackNbl || !p->stackNbl->FirstNetBuffer)
+        return static_cast<NTSTATUS>(0xC0290052);
+    if (p->direction != 0)
+        return STATUS_NO_MEMORY;
+    (void)flow;
+    NET_BUFFER* nb = p->stackNbl->FirstNetBuffer;
+    UCHAR storage[20];
+    auto* t = static_cast<UCHAR*>(NdisGetDataBuffer(nb, 20, storage, 1, 0));
+    if (!t)
+        return static_cast<NTSTATUS>(0xC0290052);
+    const ULONG hlen = (t[12] >> 4) * 4;
+    const ULONG payload = nb->DataLength > hlen ? nb->DataLength - hlen : 0;
+    const ULONG seq = (ULONG(t[4]) << 24) | (ULONG(t[5]) << 16) | (ULONG(t[6]) << 8) | t[7];
+    const ULONG ack = (ULONG(t[8]) << 24) | (ULONG(t[9]) << 16) | (ULONG(t[10]) << 8) | t[11];
+    auto* b = static_cast<ResetBuffer*>(
+        ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(ResetBuffer), kTagCopyBuffer));
+    if (!b)
+        return STATUS_NO_MEMORY;
+    const bool v4 = p->family == AF_INET;
+    const ULONG ipLen = v4 ? 20 : 40, total = ipLen + 20;
+    UCHAR* ip = b->bytes;
+    UCHAR* tcp = b->bytes + ipLen;
+    // From the remote end to us: addresses and ports swapped, the numbers it would answer.
+    const UCHAR* src = p->remoteAddress;
+    const UCHAR* dst = p->localAddress;
+    if (v4) {
+        ip[0] = 0x45;
+        ip[3] = static_cast<UCHAR>(total);
+        ip[8] = 64;
+        ip[9] = 6;
+        memcpy(ip + 12, src, 4);
+        memcpy(ip + 16, dst, 4);
+        const USHORT c = FoldSum(AddWords(ip, 20, 0));
+        ip[10] = static_cast<UCHAR>(c >> 8);
+        ip[11] = static_cast<UCHAR>(c);
+    } else {
+        ip[0] = 0x60;
+        ip[5] = 20;
+        ip[6] = 6;
+        ip[7] = 64;
+        memcpy(ip + 8, src, 16);
+        memcpy(ip + 24, dst, 16);
+    }
+    tcp[0] = static_cast<UCHAR>(p->remotePort >> 8);
+    tcp[1] = static_cast<UCHAR>(p->remotePort);
+    tcp[2] = static_cast<UCHAR>(p->localPort >> 8);
+    tcp[3] = static_cast<UCHAR>(p->localPort);
+    const ULONG rseq = ack, rack = seq + payload;
+    for (int i = 0; i < 4; ++i) {
+        tcp[4 + i] = static_cast<UCHAR>(rseq >> (24 - 8 * i));
+        tcp[8 + i] = static_cast<UCHAR>(rack >> (24 - 8 * i));
+    }
+    tcp[12] = 0x50;
+    tcp[13] = 20; // RST and ACK
+    const ULONG alen = v4 ? 4 : 16;
+    ULONG sum = AddWords(src, alen, 0);
+    sum = AddWords(dst, alen, sum);
+    sum += 6 + 20;
+    const USHORT tc = FoldSum(AddWords(tcp, 20, sum));
+    tcp[16] = static_cast<UCHAR>(tc >> 8);
+    tcp[17] = static_cast<UCHAR>(tc);
+    b->mdl = IoAllocateMdl(b->bytes, total, FALSE, FALSE, nullptr);
+    if (!b->mdl) {
+        ExFreePoolWithTag(b, kTagCopyBuffer);
+        return STATUS_NO_MEMORY;
+    }
+    MmBuildMdlForNonPagedPool(b->mdl);
+    NET_BUFFER_LIST* nbl = NdisAllocateNetBufferAndNetBufferList(gNblPool, 0, 0, b->mdl, 0, total);
+    if (!nbl) {
+        IoFreeMdl(b->mdl);
+        ExFreePoolWithTag(b, kTagCopyBuffer);
+        return STATUS_NO_MEMORY;
+    }
+    const NTSTATUS s = FwpsInjectTransportReceiveAsync0(
+        gInjectTransport, nullptr, nullptr, 0, p->family, p->compartment, p->interfaceIndex,
+        p->subInterfaceIndex, nbl, ResetComplete, b);
+    if (!NT_SUCCESS(s)) {
+        NdisFreeNetBufferList(nbl);
+        IoFreeMdl(b->mdl);
+        ExFreePoolWithTag(b, kTagCopyBuffer);
+    }
+    return s;
+}
+
+NDIS_HANDLE PacketListPool() {
+    return gNblPool;
 }

@@ -2,9 +2,13 @@
 // new sockets to the local address of a device the peer or the policy chooses, at once
 // when the application's choice is known, else by pending the request and asking the
 // peer, whose answer arrives through the command ring.
+#include "flowcallout/redirect.h"
 #include "flowcallout/driver.h"
+#include "flowcallout/packet.h"
 
 volatile LONG AppliedRedirectCommands = 0;
+RedirectEntry* RedirectTable[kRedirectTableSize];
+KSPIN_LOCK RedirectLock;
 
 namespace {
 
@@ -15,7 +19,7 @@ const GUID kConnV6 = {0x3F2C1B08, 0x9E98, 0x4AEB, {0x88, 0x53, 0x7A, 0x81, 0xA1,
 
 constexpr ULONG kTagPended = PoolTag("Redr");
 constexpr ULONG kTagCandidates = PoolTag("RAry");
-constexpr ULONG kTableSize = 0x22000;
+constexpr ULONG kTableSize = kRedirectTableSize;
 constexpr LONG kChoiceSplit = -2, kChoiceNone = -4, kChoiceNoRedirect = -5;
 // An unanswered request is completed unredirected after this long (100 ns units).
 constexpr ULONG64 kPendLimit = 5ull * 1000 * 10000;
@@ -23,31 +27,6 @@ constexpr ULONG64 kPendLimit = 5ull * 1000 * 10000;
 UINT32 gBindV4Id = 0, gBindV6Id = 0, gConnV4Id = 0, gConnV6Id = 0;
 
 } // namespace
-
-struct RedirectDecision {
-    LONG choice; // 0..15 a device, -2 split, -4 none yet, -5 no redirection, -6 restricted
-    LONG previous;
-    LONG mode; // 1 device, 2 split
-    UCHAR decided;
-    UCHAR used;
-    UCHAR savedDevice; // 255 none
-    LONG saved;
-};
-
-struct RedirectEntry {
-    LIST_ENTRY pendList;
-    ULONG pendCount;
-    LONG state; // 0 live, 1 being freed, 2 freed
-    LONG useCount;
-    ULONG pid;
-    UCHAR path[256];
-    ULONG pathLength;
-    ULONG hash;
-    RedirectDecision proto[2]; // TCP, UDP
-    UCHAR peerFlag, peerDevice;
-    SHORT trafficClass;
-    const char* reason;
-};
 
 struct RedirectRequest {
     ULONG pid;
@@ -96,9 +75,7 @@ struct CandidateList {
     const char* mode;
 };
 
-RedirectEntry* RedirectTable[kTableSize];
 LIST_ENTRY gPendedAll;
-KSPIN_LOCK RedirectLock;
 bool gRedirectReady = false;
 KTIMER gPendTimer;
 KDPC gPendDpc;
@@ -992,6 +969,154 @@ bool GetProcessRedirectChoice(ULONG pid, const UCHAR* path, ULONG length, ULONG 
     *choice = d.choice;
     *mode = d.mode;
     return true;
+}
+
+namespace {
+
+// The live entry of a process record (lock held): same hash, same path over the shorter.
+RedirectEntry* MatchingEntryLocked(ULONG pid, const UCHAR* path, ULONG length, ULONG hash) {
+    if (pid >= kTableSize || !gRedirectReady)
+        return nullptr;
+    RedirectEntry* e = RedirectTable[pid];
+    if (!e || e->hash != hash || e->state != 0)
+        return nullptr;
+    const UCHAR* tail;
+    ULONG n;
+    PathTail(path, length, &tail, &n);
+    if (memcmp(e->path, tail, std::min(n, e->pathLength)) != 0)
+        return nullptr;
+    return e;
+}
+
+} // namespace
+
+LONG GetEntryDecision(const RedirectEntry* e, UCHAR protocol, PULONG kind, PULONG word) {
+    *kind = 0;
+    *word = 0;
+    if (!e)
+        return -5;
+    const LONG choice = e->proto[ProtoIndex(protocol)].choice;
+    if (choice == -5 || choice == -4) {
+        *kind = 0x10000;
+        return choice;
+    }
+    if (choice == -2) {
+        *kind = 8192;
+        return choice;
+    }
+    if (choice < 0 || choice > 15) {
+        *kind = 2;
+        return -5;
+    }
+    UCHAR entry[cfe::kDeviceEntrySize];
+    SharedAccess shared;
+    if (ReadDeviceEntry(shared, static_cast<ULONG>(choice), entry))
+        *kind = entry[cfe::kDevFlags];
+    *word = static_cast<ULONG>(choice);
+    return choice;
+}
+
+SHORT GetEntryTrafficClass(ULONG pid, const UCHAR* path, ULONG length, ULONG hash) {
+    InStackLock lock(&RedirectLock);
+    const RedirectEntry* e = MatchingEntryLocked(pid, path, length, hash);
+    return e && e->trafficClass >= 0 ? e->trafficClass : 2048;
+}
+
+void SetEntryTrafficClass(ULONG pid, const UCHAR* path, ULONG length, ULONG hash, SHORT slot) {
+    InStackLock lock(&RedirectLock);
+    if (RedirectEntry* e = MatchingEntryLocked(pid, path, length, hash))
+        e->trafficClass = slot;
+}
+
+UCHAR GetEntrySavedDevice(ULONG pid, const UCHAR* path, ULONG length, ULONG hash, UCHAR protocol) {
+    InStackLock lock(&RedirectLock);
+    const RedirectEntry* e = MatchingEntryLocked(pid, path, length, hash);
+    return e ? e->proto[ProtoIndex(protocol)].savedDevice : 255;
+}
+
+UCHAR SetEntrySavedDevice(ULONG pid, const UCHAR* path, ULONG length, ULONG hash, UCHAR protocol,
+                          UCHAR device) {
+    InStackLock lock(&RedirectLock);
+    RedirectEntry* e = MatchingEntryLocked(pid, path, length, hash);
+    if (!e)
+        return 255;
+    UCHAR& saved = e->proto[ProtoIndex(protocol)].savedDevice;
+    if (saved == 255 || saved != device)
+        saved = device;
+    return saved;
+}
+
+LONG AcquireEntryUse(ULONG pid, const UCHAR* path, ULONG length, ULONG hash) {
+    InStackLock lock(&RedirectLock);
+    RedirectEntry* e = MatchingEntryLocked(pid, path, length, hash);
+    return e ? ++e->useCount : 0;
+}
+
+LONG ReleaseEntryUse(ULONG pid, const UCHAR* path, ULONG length, ULONG hash) {
+    InStackLock lock(&RedirectLock);
+    RedirectEntry* e = MatchingEntryLocked(pid, path, length, hash);
+    if (!e)
+        return 0;
+    const LONG left = e->useCount > 0 ? e->useCount - 1 : 0;
+    ReleaseEntryLocked(e);
+    return left;
+}
+
+namespace {
+
+bool PacketOnOtherDevice(const CfePacket* p, const CfeFlowContext* flow, const RedirectEntry* e) {
+    const RedirectDecision& d = e->proto[ProtoIndex(static_cast<UCHAR>(p->protocol))];
+    if (!d.decided || d.choice < 0 || d.choice > 15)
+        return false;
+    const LONG current = flow->redirectMode ? flow->redirectDeviceId : flow->deviceId;
+    return d.choice != current;
+}
+
+} // namespace
+
+bool CheckPacketRedirect(const CfePacket* p, const CfeFlowContext* flow,
+                         const RedirectEntry* entry) {
+    if (entry)
+        return PacketOnOtherDevice(p, flow, entry);
+    if (!gRedirectReady || flow->processId >= kTableSize)
+        return false;
+    InStackLock lock(&RedirectLock);
+    const RedirectEntry* e =
+        MatchingEntryLocked(static_cast<ULONG>(flow->processId), flow->processPath,
+                            flow->processPathLength, flow->processKeyHash);
+    return e && PacketOnOtherDevice(p, flow, e);
+}
+
+bool CountProcessFlow(CfeFlowContext* flow, bool first, SHORT* trafficClass, LONG* choice,
+                      UCHAR* savedDevice) {
+    if (!gRedirectReady || flow->processId >= kTableSize)
+        return false;
+    InStackLock lock(&RedirectLock);
+    RedirectEntry* e = MatchingEntryLocked(static_cast<ULONG>(flow->processId), flow->processPath,
+                                           flow->processPathLength, flow->processKeyHash);
+    if (!e)
+        return false;
+    // The flow holds the entry by its use count, so its memory outlives a stop.
+    if (first && (!flow->processEntry || flow->processEntry == e) && flow->processEntryUses < 2) {
+        flow->processEntry = e;
+        ++e->useCount;
+        ++flow->processEntryUses;
+    }
+    *trafficClass = e->trafficClass < 0 ? 2048 : e->trafficClass;
+    const RedirectDecision& d = e->proto[ProtoIndex(static_cast<UCHAR>(flow->protocol))];
+    *choice = d.choice;
+    *savedDevice = d.savedDevice;
+    return true;
+}
+
+void ReleaseProcessFlow(CfeFlowContext* flow) {
+    if (!flow->processEntry)
+        return;
+    InStackLock lock(&RedirectLock);
+    auto* e = static_cast<RedirectEntry*>(flow->processEntry);
+    for (; flow->processEntryUses; --flow->processEntryUses)
+        ReleaseEntryLocked(e);
+    flow->processEntry = nullptr;
 }
 
 void FreeAllRedirectEntries() {

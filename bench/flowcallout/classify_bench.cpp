@@ -1,7 +1,7 @@
 // Packets per second through the transport classify function on 1, 4 and 8 threads,
-// with shaping off and on; the rate the shaper releases at 1, 100 and 1000 Mbit/s
-// against the configured rate; and, beside it, tc's token-bucket filter on a veth pair
-// in network namespaces under iperf3 at the same rates.
+// with shaping off and on (buckets at 1, 100 and 1000 Mbit/s); the rate the shaper
+// releases at 1, 100 and 1000 Mbit/s against the configured rate; and, beside it, tc's
+// token-bucket filter on a veth pair in network namespaces under iperf3 at the same rates.
 #include "flowcallout/driver.h"
 #include "support/flowcallout_peer.h"
 
@@ -99,10 +99,11 @@ Driver& driver() {
     return *d;
 }
 
+// Argument: the bucket rate in Mbit/s, 0 for shaping off.
 void BM_Classify(benchmark::State& state) {
-    const bool on = state.range(0) != 0;
+    const uint32_t mbit = static_cast<uint32_t>(state.range(0));
     if (state.thread_index() == 0)
-        driver().shaping(on, 1250000000);
+        driver().shaping(mbit != 0, mbit * 125000u);
     const UINT64 flow = driver().flows[state.thread_index() % 8];
     const auto bytes = packet(static_cast<uint16_t>(52000 + state.thread_index() % 8), 1200);
     for (auto _ : state) {
@@ -117,9 +118,11 @@ void BM_Classify(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Classify)
-    ->ArgName("shaping")
+    ->ArgName("shaping_mbit")
     ->Arg(0)
     ->Arg(1)
+    ->Arg(100)
+    ->Arg(1000)
     ->Threads(1)
     ->Threads(4)
     ->Threads(8)

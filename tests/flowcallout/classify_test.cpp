@@ -268,6 +268,101 @@ TEST_F(ClassifyTest, ApertureModesAndShares) {
     EXPECT_EQ(SetApertureMode(0, 3, 5, 5), STATUS_INVALID_DEVICE_STATE);
 }
 
+// The peer moves a flow to another application slot: its next packet takes the new
+// slot's object, and the old slot, left without users, lets its objects go.
+TEST_F(ClassifyTest, ReclassifiedFlowMovesToItsNewSlot) {
+    start(1000000);
+    ASSERT_EQ(app_shaping(6, 1, 2, 50, 100), 0u);
+    UINT64 flow = open_flow(50000, 9000, 5);
+    ASSERT_TRUE(send(flow, 50000, 9000, 100).absorbed);
+    const UINT64 v = winkplat::test::flow_context(flow, FWPS_LAYER_OUTBOUND_TRANSPORT_V4);
+    CfeFlowContext* c;
+    {
+        KLOCK_QUEUE_HANDLE h;
+        KeAcquireInStackQueuedSpinLock(&FlowTableLock, &h);
+        c = FlowTableLookup(v, ValueSequence(v), static_cast<ULONG>(ValueHash(v)));
+        KeReleaseInStackQueuedSpinLock(&h);
+    }
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(read_word(c->trafficClassId[0]), 5);
+    auto* before = static_cast<BwcObject*>(c->shapingObject[0]);
+    ASSERT_NE(before, nullptr);
+    EXPECT_EQ(before->classIndex, 2);
+    const auto objects = winkplat::test::pool_count("BwcM");
+
+    peer_->poke(4, static_cast<size_t>(ValueHash(v)) * cfe::kFlowStatsSize + 2, {6, 0});
+    ASSERT_TRUE(send(flow, 50000, 9000, 100).absorbed);
+    EXPECT_EQ(read_word(c->trafficClassId[0]), 6);
+    auto* after = static_cast<BwcObject*>(c->shapingObject[0]);
+    ASSERT_NE(after, nullptr);
+    EXPECT_EQ(after->classIndex, 1); // slot 6's class, at half the rate
+    EXPECT_EQ(after->rate, 500000u);
+    // Slot 6 gained its send object; slot 5 gave up the one only this flow used.
+    EXPECT_EQ(winkplat::test::pool_count("BwcM"), objects);
+    winkplat::test::end_flow(flow);
+    winkplat::test::drain();
+}
+
+// A slot the peer names but has not set up is not moved to: the flow keeps its object
+// (moving first would leave it without one on every such packet).
+TEST_F(ClassifyTest, FlowStaysInItsSlotWhenThePeerNamesOneNotInUse) {
+    start(1000000);
+    UINT64 flow = open_flow(50000, 9000, 5);
+    ASSERT_TRUE(send(flow, 50000, 9000, 100).absorbed);
+    const UINT64 v = winkplat::test::flow_context(flow, FWPS_LAYER_OUTBOUND_TRANSPORT_V4);
+    CfeFlowContext* c;
+    {
+        KLOCK_QUEUE_HANDLE h;
+        KeAcquireInStackQueuedSpinLock(&FlowTableLock, &h);
+        c = FlowTableLookup(v, ValueSequence(v), static_cast<ULONG>(ValueHash(v)));
+        KeReleaseInStackQueuedSpinLock(&h);
+    }
+    ASSERT_NE(c, nullptr);
+    auto* held = c->shapingObject[0];
+    peer_->poke(4, static_cast<size_t>(ValueHash(v)) * cfe::kFlowStatsSize + 2, {9, 0});
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(send(flow, 50000, 9000, 100).absorbed);
+        EXPECT_EQ(read_word(c->trafficClassId[0]), 5);
+        EXPECT_EQ(c->shapingObject[0], held);
+    }
+    winkplat::test::end_flow(flow);
+    winkplat::test::drain();
+}
+
+TEST_F(ClassifyTest, ConnectionPacketsLeaveTheQueueAlone) {
+    start(2000);
+    UINT64 a = open_flow(50000, 9000, 5);
+    UINT64 b = open_flow(50001, 9000, 5);
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(send(a, 50000, 9000, 1000).absorbed);
+        ASSERT_TRUE(send(b, 50001, 9000, 1000).absorbed);
+    }
+    ULONG rx, tx, rxb, txb;
+    QueryQueueTotals(&rx, &tx, &rxb, &txb);
+    ASSERT_GE(tx, 6u);
+    const UINT64 v = winkplat::test::flow_context(a, FWPS_LAYER_OUTBOUND_TRANSPORT_V4);
+    CfeFlowContext* c;
+    {
+        KLOCK_QUEUE_HANDLE h;
+        KeAcquireInStackQueuedSpinLock(&FlowTableLock, &h);
+        c = FlowTableLookup(v, ValueSequence(v), static_cast<ULONG>(ValueHash(v)));
+        KeReleaseInStackQueuedSpinLock(&h);
+    }
+    ASSERT_NE(c, nullptr);
+    const auto packets = winkplat::test::pool_count("Pktt");
+    const ULONG removed = RemoveConnectionPackets(c->flowHash, c->sequence, 0, 5, 2);
+    EXPECT_GE(removed, 3u);
+    EXPECT_LE(removed, 4u);
+    EXPECT_EQ(winkplat::test::pool_count("Pktt"), packets - removed);
+    ULONG tx2;
+    QueryQueueTotals(&rx, &tx2, &rxb, &txb);
+    EXPECT_EQ(tx2, tx - removed); // the other connection's packets stay queued
+    EXPECT_EQ(RemoveConnectionPackets(c->flowHash, c->sequence, 0, 5, 2), 0u);
+    winkplat::test::end_flow(a);
+    winkplat::test::end_flow(b);
+    winkplat::test::drain();
+}
+
 // The slot's object goes away while a flow still holds it: the flow's end must not
 // touch freed memory.
 TEST_F(ClassifyTest, RemovedSlotKeepsTheObjectUntilItsFlowEnds) {

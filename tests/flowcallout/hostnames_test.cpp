@@ -7,6 +7,7 @@
 #include "packets.h"
 
 #include "flowcallout/hostparse.h"
+#include "flowcallout/packet.h"
 #include "support/flowcallout_captures.h"
 
 #include <zlib.h>
@@ -164,6 +165,50 @@ TEST(HostParse, CrcsMatchZlibAndTheCheckValues) {
     }
 }
 
+// A packet of a flow handed straight to one parser: the TCP (or UDP) header, then the
+// payload; inbound data starts behind the header, as the transport layers give it.
+struct DirectPacket {
+    std::vector<uint8_t> bytes;
+    PMDL mdl = nullptr;
+    NET_BUFFER_LIST* nbl = nullptr;
+    CfePacket record{};
+    DirectPacket(bool outbound, uint16_t local_port, uint16_t remote_port,
+                 const std::vector<uint8_t>& payload, uint8_t protocol = 6, ULONG seq = 1,
+                 ULONG ack = 0) {
+        const size_t tl = protocol == 6 ? 20 : 8;
+        bytes.assign(tl, 0);
+        const uint16_t sport = outbound ? local_port : remote_port;
+        const uint16_t dport = outbound ? remote_port : local_port;
+        bytes[0] = static_cast<uint8_t>(sport >> 8);
+        bytes[1] = static_cast<uint8_t>(sport);
+        bytes[2] = static_cast<uint8_t>(dport >> 8);
+        bytes[3] = static_cast<uint8_t>(dport);
+        if (protocol == 6) {
+            for (int i = 0; i < 4; ++i) {
+                bytes[4 + i] = static_cast<uint8_t>(seq >> (24 - 8 * i));
+                bytes[8 + i] = static_cast<uint8_t>(ack >> (24 - 8 * i));
+            }
+            bytes[12] = 0x50;
+            bytes[13] = 0x18;
+        }
+        bytes.insert(bytes.end(), payload.begin(), payload.end());
+        mdl = IoAllocateMdl(bytes.data(), static_cast<ULONG>(bytes.size()), FALSE, FALSE, nullptr);
+        MmBuildMdlForNonPagedPool(mdl);
+        const ULONG offset = outbound ? 0 : static_cast<ULONG>(tl);
+        nbl = NdisAllocateNetBufferAndNetBufferList(nullptr, 0, 0, mdl, offset,
+                                                    bytes.size() - offset);
+        record.direction = outbound ? 0 : 1;
+        record.protocol = protocol;
+        record.transportHeaderSize = static_cast<ULONG>(tl);
+        record.localPort = local_port;
+        record.remotePort = remote_port;
+    }
+    ~DirectPacket() {
+        NdisFreeNetBufferList(nbl);
+        IoFreeMdl(mdl);
+    }
+};
+
 class HostNamesTest : public DriverTest {
 protected:
     void SetUp() override {
@@ -301,6 +346,141 @@ TEST_F(HostNamesTest, SpeedTestNamesMakeTheFlowExempt) {
     EXPECT_EQ(read_word(SpeedTestFlowCount), 1);
     winkplat::test::end_flow(flow);
     EXPECT_EQ(read_word(SpeedTestFlowCount), 0);
+}
+
+TEST_F(HostNamesTest, ServerHelloSeenTwiceTurnsTheFlowsMarkingOff) {
+    auto& c = Captures::get();
+    enable_traces();
+    CfeFlowContext flow{};
+    flow.protocol = 6;
+    flow.family = AF_INET;
+    flow.responderPort = 443;
+    flow.remoteAddress.family = AF_INET;
+    flow.qosState = 0x10000001;
+    const auto& hello = c.bytes["hello-tls1_2"];
+    DirectPacket out(true, 50000, 443, hello, 6, 1000, 7000);
+    ParseTlsName(&flow, &out.record, out.nbl);
+    ASSERT_EQ(std::string(flow.hostName, flow.hostNameLength), "sni.flow.test");
+    EXPECT_EQ(flow.tcpSequence[0], 1000u + hello.size());
+    EXPECT_EQ(flow.tcpSequence[1], 7000u);
+
+    // The server's hello answers that client hello: noted with its numbers.
+    const ULONG ack = 1000 + static_cast<ULONG>(hello.size());
+    DirectPacket sh(false, 50000, 443, c.bytes["server-hello"], 6, 7000, ack);
+    ParseTlsName(&flow, &sh.record, sh.nbl);
+    EXPECT_EQ(read_word(flow.hostNameFlags) & 2, 2);
+    EXPECT_EQ(flow.tcpSequence[0], ack);
+    EXPECT_EQ(flow.tcpSequence[1], 7000u);
+    EXPECT_TRUE(events_named("HPPTs HandShake Error").empty());
+
+    // The same server hello again: the handshake failed, the flow is not marked.
+    DirectPacket again(false, 50000, 443, c.bytes["server-hello"], 6, 7000, ack);
+    ParseTlsName(&flow, &again.record, again.nbl);
+    EXPECT_EQ(read_word(flow.qosState), 2);
+    auto ev = events_named("HPPTs HandShake Error");
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(counted_text(ev[0].field("Msg Type")), " Disable DSCP on Flow");
+
+    // Anything else after the server hello ends the check.
+    DirectPacket data(false, 50000, 443, {23, 3, 3, 0, 1, 0}, 6, 9000, ack);
+    ParseTlsName(&flow, &data.record, data.nbl);
+    EXPECT_EQ(read_word(flow.hostNameFlags), 4);
+}
+
+TEST_F(HostNamesTest, ApplicationDataBeforeAServerHelloIsNoted) {
+    CfeFlowContext flow{};
+    flow.protocol = 6;
+    flow.remoteAddress.family = AF_INET;
+    memcpy(flow.hostName, "a.test", 6);
+    flow.hostNameLength = 6;
+    flow.hostNameFlags = 1;
+    DirectPacket data(false, 50000, 443, {23, 3, 3, 0, 1, 0}, 6, 9000, 1);
+    ParseTlsName(&flow, &data.record, data.nbl);
+    EXPECT_EQ(read_word(flow.hostNameFlags), 1 | 4);
+}
+
+TEST_F(HostNamesTest, RedirectedQuicFlowsKeepTheirNameForTheirAnswers) {
+    auto& c = Captures::get();
+    CfeFlowContext flow{};
+    flow.protocol = 17;
+    flow.family = AF_INET;
+    flow.responderPort = 443;
+    flow.redirectMode = 1;
+    flow.remoteAddress.family = AF_INET;
+    const ULONG remote = 0x5DB8D822, redirected = 0x0A140005;
+    memcpy(flow.remoteAddress.address, &remote, 4);
+    memcpy(flow.redirectAddress.address, &redirected, 4);
+    DirectPacket hello(true, 50500, 443, c.bytes["quic"], 17);
+    EXPECT_EQ(ParseQuicName(&flow, &hello.record, hello.nbl), 0u);
+    EXPECT_EQ(std::string(flow.hostName, flow.hostNameLength), "quic.flow.test");
+    EXPECT_EQ(read_word(flow.hostNameFlags), 1);       // posted once more with the next packet
+    EXPECT_EQ(winkplat::test::pool_count("QRer"), 2u); // the slot table and one slot
+
+    // A second connection on the same 4-tuple whose hello carries no name, once the cache
+    // has let the address go (four newer entries in its bucket): its slot still knows it.
+    UCHAR key[8] = {2, 0, 0, 0};
+    memcpy(key + 4, &remote, 4);
+    const USHORT bucket = Crc16Ccitt(key, 8);
+    int newer = 0;
+    for (ULONG v = 0x0C000000; newer < 4; ++v) {
+        memcpy(key + 4, &v, 4);
+        if (v != remote && Crc16Ccitt(key, 8) == bucket) {
+            ASSERT_TRUE(StoreDnsName(AF_INET, reinterpret_cast<const UCHAR*>(&v), "n.test", 6));
+            ++newer;
+        }
+    }
+    char cachedName[512];
+    ULONG cachedLen = 0;
+    ASSERT_FALSE(LookupDnsName(&flow, cachedName, &cachedLen));
+    peer_->poke(1, cfe::kR1PeerState, {2, 0, 0, 0});
+    const LONG prior = InterlockedOr(&FilteringState, 2);
+    CfeFlowContext next = flow;
+    next.hostNameLength = 0;
+    next.hostNameFlags = 0;
+    const ULONG other = 0x5DB8D823;
+    memcpy(next.remoteAddress.address, &other, 4);
+    DirectPacket none(true, 50500, 443, {'x', 'y'}, 17);
+    EXPECT_EQ(ParseQuicName(&next, &none.record, none.nbl), 1u);
+    EXPECT_EQ(next.hostNameLength, 0u); // another 4-tuple: no slot of its own
+    memcpy(next.remoteAddress.address, &remote, 4);
+    EXPECT_EQ(ParseQuicName(&next, &none.record, none.nbl), 1u);
+    EXPECT_EQ(std::string(next.hostName, next.hostNameLength), "quic.flow.test");
+    InterlockedExchange(&FilteringState, prior);
+}
+
+// Packet records: an owned copy of the data, and a record that carries only addressing.
+TEST_F(HostNamesTest, PacketCopiesOwnTheirBytesAndGoAwayWhole) {
+    const std::vector<uint8_t> payload = {1, 2, 3, 4, 5, 6, 7, 8};
+    DirectPacket d(true, 50000, 443, payload);
+    d.record.stackNbl = d.nbl;
+    d.record.trafficClass = -1;
+    memcpy(d.record.localAddress, "\xC0\xA8\x07\x0A", 4);
+    const auto buffers = winkplat::test::pool_count("PBuf");
+    ASSERT_EQ(DeepCopyPacket(&d.record), STATUS_SUCCESS);
+    EXPECT_EQ(DeepCopyPacket(&d.record), STATUS_NDIS_INVALID_PACKET); // one working copy
+    ASSERT_NE(d.record.clone, nullptr);
+    d.bytes[25] = 0xEE; // the stack's bytes change; the copy keeps what it took
+    NET_BUFFER* nb = d.record.clone->FirstNetBuffer;
+    ASSERT_EQ(nb->DataLength, d.bytes.size());
+    std::vector<uint8_t> got(nb->DataLength);
+    auto* at = static_cast<uint8_t*>(NdisGetDataBuffer(nb, nb->DataLength, got.data(), 1, 0));
+    ASSERT_NE(at, nullptr);
+    EXPECT_EQ(at[25], 6);
+    EXPECT_EQ(winkplat::test::pool_count("PBuf"), buffers + 1);
+
+    CfePacket* c = CopyCfePacket(&d.record);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->trafficClass, 2048);
+    EXPECT_EQ(c->clone, nullptr);
+    EXPECT_EQ(c->stackNbl, nullptr);
+    EXPECT_EQ(c->localPort, 50000);
+    EXPECT_EQ(memcmp(c->localAddress, d.record.localAddress, 16), 0);
+    EXPECT_EQ(c->hdr.self, c);
+    FreeCfePacket(c);
+    d.record.stackNbl = nullptr; // the fixture owns the stack's list
+    FreePacketClone(&d.record);
+    EXPECT_EQ(d.record.clone, nullptr);
+    EXPECT_EQ(winkplat::test::pool_count("PBuf"), buffers);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // answers through the command ring, choices applied at once once known, the device pick,
 // and the requests that are never redirected.
 #include "driver_fixture.h"
+#include "flowcallout/redirect.h"
 #include "packets.h"
 
 #include <arpa/inet.h>
@@ -12,6 +13,11 @@ namespace {
 using winkplat::test::classify_result;
 using winkplat::test::redirect_outcome;
 using winkplat::test::redirect_spec;
+
+uint32_t get32be(const std::vector<uint8_t>& b, size_t at) {
+    return (uint32_t(b[at]) << 24) | (uint32_t(b[at + 1]) << 16) | (uint32_t(b[at + 2]) << 8) |
+           b[at + 3];
+}
 
 const char16_t kApp[] = u"\\device\\harddiskvolume3\\program files\\app\\app.exe";
 
@@ -80,6 +86,16 @@ protected:
         }
         return out;
     }
+    // Handles still held once the completing thread has let go of them (it releases them
+    // just after the completion the test waits for).
+    static size_t handles_left(UINT64 id) {
+        size_t n = winkplat::test::redirect_state(id).open_handles;
+        for (int i = 0; i < 1000 && n; ++i) {
+            usleep(2000);
+            n = winkplat::test::redirect_state(id).open_handles;
+        }
+        return n;
+    }
     void command(int32_t device, uint32_t pid = 1234) {
         peer_->call("cmd " + std::to_string(device) + " 0 " + std::to_string(pid));
     }
@@ -132,7 +148,7 @@ TEST_F(RedirectTest, PendedConnectFollowsThePeersChoiceAndLaterConnectsGoThereAt
     EXPECT_FALSE(o.pended);
     EXPECT_TRUE(o.modified);
     EXPECT_EQ(local_of(o), "10.20.0.5");
-    EXPECT_EQ(o.open_handles, 0u);
+    EXPECT_EQ(handles_left(id2), 0u);
     EXPECT_TRUE(notifications().empty());
 }
 
@@ -239,7 +255,7 @@ TEST_F(RedirectTest, UnansweredRequestIsPermittedOnceAfterFiveSeconds) {
     EXPECT_EQ(o.completions, 1);
     EXPECT_EQ(o.action, FWP_ACTION_PERMIT);
     EXPECT_FALSE(o.modified);
-    EXPECT_EQ(o.open_handles, 0u);
+    EXPECT_EQ(handles_left(id), 0u);
     winkplat::test::use_real_clock();
 }
 
@@ -327,6 +343,167 @@ TEST_F(RedirectTest, AFlowOfALongPathApplicationFollowsItsChoice) {
     KeReleaseInStackQueuedSpinLock(&h);
     EXPECT_EQ(mode, 1u);
     EXPECT_EQ(device, 1);
+    winkplat::test::end_flow(flow);
+}
+
+// A flow's packets count it in its application's entry (the entry outlives a stop while
+// it is counted); the flow takes the application's traffic class.
+TEST_F(RedirectTest, FlowsCountInTheirApplicationsEntryAndTakeItsClass) {
+    decided_connect(1, connect_to("93.184.216.34", 443));
+    winkplat::test::flow_spec f;
+    f.local = winkplat::test::ipv4("192.168.7.10");
+    f.remote = winkplat::test::ipv4("93.184.216.34");
+    f.local_port = 50500;
+    f.remote_port = 443;
+    f.process_path = kApp;
+    const UINT64 flow = winkplat::test::establish_flow(f);
+    const UINT64 v = winkplat::test::flow_context(flow, FWPS_LAYER_OUTBOUND_TRANSPORT_V4);
+    ASSERT_NE(v, 0u);
+    KLOCK_QUEUE_HANDLE h;
+    KeAcquireInStackQueuedSpinLock(&FlowTableLock, &h);
+    CfeFlowContext* c = FlowTableLookup(v, ValueSequence(v), static_cast<ULONG>(ValueHash(v)));
+    KeReleaseInStackQueuedSpinLock(&h);
+    ASSERT_NE(c, nullptr);
+    const ULONG pid = static_cast<ULONG>(c->processId);
+    const ULONG len = c->processPathLength, hash = c->processKeyHash;
+    const std::vector<UCHAR> pathCopy(c->processPath, c->processPath + len); // outlives the flow
+    const UCHAR* path = pathCopy.data();
+    EXPECT_EQ(GetEntryTrafficClass(pid, path, len, hash), 2048);
+    SetEntryTrafficClass(pid, path, len, hash, 7);
+    EXPECT_EQ(GetEntryTrafficClass(pid, path, len, hash), 7);
+    EXPECT_EQ(GetEntryTrafficClass(pid, path, len, hash + 1), 2048); // another path hash
+    EXPECT_EQ(GetEntrySavedDevice(pid, path, len, hash, 6), 255);
+    EXPECT_EQ(SetEntrySavedDevice(pid, path, len, hash, 6, 3), 3);
+    EXPECT_EQ(GetEntrySavedDevice(pid, path, len, hash, 6), 3);
+    EXPECT_EQ(GetEntrySavedDevice(pid, path, len, hash, 17), 255);
+
+    const LONG uses = AcquireEntryUse(pid, path, len, hash) - 1;
+    EXPECT_EQ(ReleaseEntryUse(pid, path, len, hash), uses);
+    const auto out = ipv4_packet(f.local, f.remote, 50500, 443, std::vector<uint8_t>(10, 1));
+    winkplat::test::classify_transport(flow, out);
+    winkplat::test::classify_transport(flow, out); // not the first packet: counted once
+    EXPECT_EQ(c->trafficClass, 7);
+    EXPECT_EQ(AcquireEntryUse(pid, path, len, hash), uses + 2);
+    EXPECT_EQ(ReleaseEntryUse(pid, path, len, hash), uses + 1);
+    winkplat::test::end_flow(flow);
+    winkplat::test::drain();
+    EXPECT_EQ(AcquireEntryUse(pid, path, len, hash), uses + 1); // the ended flow let go
+    EXPECT_EQ(ReleaseEntryUse(pid, path, len, hash), uses);
+}
+
+// A redirected connection whose application now belongs on another device is reset: the
+// reset reaches the local stack as the remote end's answer (a reset sent out with the
+// addresses swapped would never reach the socket), and the packet is consumed.
+TEST_F(RedirectTest, ConnectionOnAnOutdatedDeviceIsResetLocally) {
+    decided_connect(1, connect_to("93.184.216.34", 443));
+    winkplat::test::flow_spec f;
+    f.local = winkplat::test::ipv4("192.168.7.10");
+    f.remote = winkplat::test::ipv4("93.184.216.34");
+    f.local_port = 50600;
+    f.remote_port = 443;
+    f.process_path = kApp;
+    const UINT64 flow = winkplat::test::establish_flow(f);
+    const UINT64 v = winkplat::test::flow_context(flow, FWPS_LAYER_OUTBOUND_TRANSPORT_V4);
+    ASSERT_NE(v, 0u);
+    KLOCK_QUEUE_HANDLE h;
+    KeAcquireInStackQueuedSpinLock(&FlowTableLock, &h);
+    CfeFlowContext* c = FlowTableLookup(v, ValueSequence(v), static_cast<ULONG>(ValueHash(v)));
+    KeReleaseInStackQueuedSpinLock(&h);
+    ASSERT_NE(c, nullptr);
+    ASSERT_EQ(c->redirectMode, 1u);
+    auto out = ipv4_packet(f.local, f.remote, 50600, 443, std::vector<uint8_t>(10, 1));
+    out[24] = 0x11; // sequence 0x11000001
+    out[31] = 0x42; // acknowledgement 0x42
+    winkplat::test::clear_delivered();
+    winkplat::test::classify_transport(flow, out);
+    winkplat::test::drain();
+    EXPECT_TRUE(events_named("TCP MRat Change").empty()); // on its chosen device: no reset
+
+    c->redirectDeviceId = 0; // the application's choice (device 1) is no longer the flow's
+    winkplat::test::clear_delivered();
+    const classify_result r = winkplat::test::classify_transport(flow, out);
+    EXPECT_EQ(r.action, FWP_ACTION_BLOCK);
+    EXPECT_TRUE(r.absorbed);
+    winkplat::test::drain();
+    const auto got = winkplat::test::delivered();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_FALSE(got[0].to_wire);
+    const auto& b = got[0].bytes;
+    ASSERT_EQ(b.size(), 40u);
+    EXPECT_EQ(std::vector<uint8_t>(b.begin() + 12, b.begin() + 16),
+              std::vector<uint8_t>(f.remote.bytes, f.remote.bytes + 4));
+    // To the address the socket was bound to by its redirection (device 1's).
+    EXPECT_EQ(std::vector<uint8_t>(b.begin() + 16, b.begin() + 20),
+              (std::vector<uint8_t>{10, 20, 0, 5}));
+    EXPECT_EQ((b[20] << 8) | b[21], 443);
+    EXPECT_EQ((b[22] << 8) | b[23], 50600);
+    EXPECT_EQ(get32be(b, 24), 0x42u);            // our acknowledgement is its sequence
+    EXPECT_EQ(get32be(b, 28), 0x11000001u + 10); // it acknowledges what we sent
+    EXPECT_EQ(b[33], 0x14);                      // RST and ACK
+    EXPECT_EQ(ip_checksum(b.data(), 20), 0);
+    // The TCP checksum over the pseudo-header comes out as zero too.
+    std::vector<uint8_t> pseudo(b.begin() + 12, b.begin() + 20);
+    pseudo.insert(pseudo.end(), {0, 6, 0, 20});
+    pseudo.insert(pseudo.end(), b.begin() + 20, b.end());
+    EXPECT_EQ(ip_checksum(pseudo.data(), pseudo.size()), 0);
+    auto ev = events_named("TCP MRat Change");
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(counted_text(ev[0].field("Was")), "Successful");
+    winkplat::test::end_flow(flow);
+}
+
+// An application on best path (-3) whose datagrams arrive on another device than the
+// one noted for it: they are dropped. (Commands turn -3 into no redirection; the state
+// is set here directly.)
+TEST_F(RedirectTest, BestPathDatagramsFromAnotherDeviceAreDropped) {
+    seed_shaping_slot(0);
+    std::vector<uint8_t> b(28, 0);
+    put32(b, 4, 1);
+    put32(b, 12, cfe::kGuardA);
+    put32(b, 16, 100000);
+    put32(b, 20, 100000);
+    put32(b, 24, 28);
+    ASSERT_EQ(peer_->ioctl(cfe::IOCTL_CFE_SET_APERTURE_MODE, b, 4).status, 0u);
+    redirect_spec udp = connect_to("93.184.216.34", 3478);
+    udp.protocol = 17;
+    decided_connect(1, udp);
+    auto set_udp = [&](LONG choice, UCHAR device) {
+        KLOCK_QUEUE_HANDLE h;
+        KeAcquireInStackQueuedSpinLock(&RedirectLock, &h);
+        RedirectEntry* e = RedirectTable[udp.process_id];
+        if (e) {
+            e->proto[1].choice = choice;
+            e->proto[1].savedDevice = device;
+        }
+        KeReleaseInStackQueuedSpinLock(&h);
+        return e != nullptr;
+    };
+    ASSERT_TRUE(set_udp(-3, 1));
+    winkplat::test::flow_spec f;
+    f.local = winkplat::test::ipv4("192.168.7.10");
+    f.remote = winkplat::test::ipv4("93.184.216.34");
+    f.local_port = 50700;
+    f.remote_port = 3478;
+    f.protocol = 17;
+    f.process_path = kApp;
+    const UINT64 flow = winkplat::test::establish_flow(f);
+    ASSERT_NE(winkplat::test::flow_context(flow, FWPS_LAYER_INBOUND_TRANSPORT_V4), 0u);
+    winkplat::test::packet_options in;
+    in.outbound = false;
+    const auto bytes =
+        ipv4_packet(f.remote, f.local, 3478, 50700, std::vector<uint8_t>(100, 7), 17);
+    // Passed on, or queued and delivered later.
+    auto reaches_the_stack = [&] {
+        winkplat::test::clear_delivered();
+        const classify_result r = winkplat::test::classify_transport(flow, bytes, in);
+        winkplat::test::drain();
+        return r.action == FWP_ACTION_PERMIT || !winkplat::test::delivered().empty();
+    };
+    EXPECT_FALSE(reaches_the_stack()); // arrived on device 0, the application's is 1
+    ASSERT_TRUE(set_udp(-3, 0));
+    EXPECT_TRUE(reaches_the_stack());
+    ASSERT_TRUE(set_udp(-5, 1));
+    EXPECT_TRUE(reaches_the_stack());
     winkplat::test::end_flow(flow);
 }
 
