@@ -20,7 +20,7 @@ protected:
         start_engine();
         peer_->drain();
     }
-    static flow_spec spec(UINT16 lport, UINT16 rport, UINT8 proto = 6,
+    static flow_spec shape(UINT16 lport, UINT16 rport, UINT8 proto = 6,
                           const char* remote = kRemote) {
         flow_spec s;
         s.local = winkplat::test::ipv4(kLocal);
@@ -81,7 +81,7 @@ TEST_F(FlowsTest, AdmissionFollowsPortsAndProtocols) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.lport << "->" << c.rport);
         winkplat::test::classify_result r;
-        UINT64 flow = winkplat::test::establish_flow(spec(c.lport, c.rport, c.proto), &r);
+        UINT64 flow = winkplat::test::establish_flow(shape(c.lport, c.rport, c.proto), &r);
         EXPECT_EQ(r.action, FWP_ACTION_PERMIT);
         UINT64 v = out_value(flow);
         EXPECT_EQ(v != 0, c.context);
@@ -99,14 +99,14 @@ TEST_F(FlowsTest, AdmissionFollowsPortsAndProtocols) {
 TEST_F(FlowsTest, AddressesThatCannotBeShapedGetNoContext) {
     for (const char* remote :
          {"127.0.0.1", "224.0.0.251", "192.168.7.255", "255.1.2.3", "8.8.8.8", kLocal}) {
-        UINT64 flow = winkplat::test::establish_flow(spec(50000, 443, 6, remote));
+        UINT64 flow = winkplat::test::establish_flow(shape(50000, 443, 6, remote));
         EXPECT_EQ(out_value(flow), 0u) << remote;
         winkplat::test::end_flow(flow);
     }
 }
 
 TEST_F(FlowsTest, ValuesDifferOnlyInTheLayerNibble) {
-    UINT64 flow = winkplat::test::establish_flow(spec(50000, 443));
+    UINT64 flow = winkplat::test::establish_flow(shape(50000, 443));
     UINT64 out = out_value(flow),
            in = winkplat::test::flow_context(flow, FWPS_LAYER_INBOUND_TRANSPORT_V4);
     ASSERT_NE(out, 0u);
@@ -119,15 +119,15 @@ TEST_F(FlowsTest, ValuesDifferOnlyInTheLayerNibble) {
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(ValueHash(out), c->flowHash);
     EXPECT_EQ(ValueSequence(out), c->sequence);
-    EXPECT_EQ(c->flowHash, hash_of(spec(50000, 443), c->sequence));
+    EXPECT_EQ(c->flowHash, hash_of(shape(50000, 443), c->sequence));
     EXPECT_EQ(c->qosState, 2); // the IP-packet hook is on
     EXPECT_EQ(c->trafficClass, 2048);
-    UINT64 udp = winkplat::test::establish_flow(spec(50001, 9000, 17));
+    UINT64 udp = winkplat::test::establish_flow(shape(50001, 9000, 17));
     EXPECT_EQ((out_value(udp) >> 52) & 0xF, 2u);
 }
 
 TEST_F(FlowsTest, CreatedAndEndedFlowsReachThePeerAsKindTwo) {
-    UINT64 flow = winkplat::test::establish_flow(spec(50000, 443));
+    UINT64 flow = winkplat::test::establish_flow(shape(50000, 443));
     const UINT64 out = out_value(flow);
     std::vector<std::vector<uint8_t>> msgs;
     for (int i = 0; i < 400 && msgs.empty(); ++i) {
@@ -163,7 +163,7 @@ TEST_F(FlowsTest, CreatedAndEndedFlowsReachThePeerAsKindTwo) {
 }
 
 TEST_F(FlowsTest, TwoFlowsInOneBucketAreEachFoundOnlyByTheirOwnValue) {
-    const flow_spec a = spec(50000, 443), b = spec(50001, 443);
+    const flow_spec a = shape(50000, 443), b = shape(50001, 443);
     UINT64 fa = winkplat::test::establish_flow(a);
     const UINT64 va = out_value(fa);
     ASSERT_NE(va, 0u);
@@ -186,7 +186,7 @@ TEST_F(FlowsTest, TwoFlowsInOneBucketAreEachFoundOnlyByTheirOwnValue) {
 }
 
 TEST_F(FlowsTest, OneContextInABucketIsNotFoundByAnUnknownSequence) {
-    UINT64 flow = winkplat::test::establish_flow(spec(50000, 443));
+    UINT64 flow = winkplat::test::establish_flow(shape(50000, 443));
     const UINT64 v = out_value(flow);
     ASSERT_NE(find(v), nullptr);
     EXPECT_EQ(FlowTableLookup(v, ValueSequence(v) ^ 1, static_cast<ULONG>(ValueHash(v))), nullptr);
@@ -194,7 +194,7 @@ TEST_F(FlowsTest, OneContextInABucketIsNotFoundByAnUnknownSequence) {
 
 // Hash 0 means "no flow" to every lookup: such a context could never be found again.
 TEST_F(FlowsTest, FlowWhoseHashIsZeroGetsNoContext) {
-    const flow_spec s = spec(50000, 443);
+    const flow_spec s = shape(50000, 443);
     const ULONG seq = sequence_for(s, 0);
     InterlockedExchange(&FlowSequence, static_cast<LONG>(seq - 1));
     UINT64 flow = winkplat::test::establish_flow(s);
@@ -204,7 +204,7 @@ TEST_F(FlowsTest, FlowWhoseHashIsZeroGetsNoContext) {
 }
 
 TEST_F(FlowsTest, ApplicationClassesDecideTheContext) {
-    flow_spec s = spec(50000, 443);
+    flow_spec s = shape(50000, 443);
     s.process_path = u"\\device\\harddiskvolume3\\windows\\system32\\wudfhost.exe";
     EXPECT_EQ(out_value(winkplat::test::establish_flow(s)), 0u);
     s.process_path = u"\\device\\harddiskvolume3\\WINDOWS\\SYSTEM32\\WUDFHOST.EXE";
@@ -229,7 +229,7 @@ TEST_F(FlowsTest, ApplicationClassesDecideTheContext) {
 
 TEST_F(FlowsTest, MissingDeviceSendsKindNine) {
     seed_device(0, 0, kLocal, 0, 0); // not usable
-    UINT64 flow = winkplat::test::establish_flow(spec(50000, 443));
+    UINT64 flow = winkplat::test::establish_flow(shape(50000, 443));
     EXPECT_EQ(out_value(flow), 0u);
     std::vector<std::vector<uint8_t>> msgs;
     for (int i = 0; i < 400 && msgs.empty(); ++i) {
@@ -242,10 +242,10 @@ TEST_F(FlowsTest, MissingDeviceSendsKindNine) {
 }
 
 TEST_F(FlowsTest, LocalLanFlowsNeedTheDeviceWordFive) {
-    UINT64 lan = winkplat::test::establish_flow(spec(50000, 8000, 6, "192.168.7.20"));
+    UINT64 lan = winkplat::test::establish_flow(shape(50000, 8000, 6, "192.168.7.20"));
     EXPECT_EQ(out_value(lan), 0u);
     seed_device(0, 0, kLocal, 5);
-    lan = winkplat::test::establish_flow(spec(50001, 8000, 6, "192.168.7.20"));
+    lan = winkplat::test::establish_flow(shape(50001, 8000, 6, "192.168.7.20"));
     ASSERT_NE(out_value(lan), 0u);
     EXPECT_EQ(find(out_value(lan))->isLocalLan, 1u);
     EXPECT_EQ(find(out_value(lan))->processTrafficClass, -1);
@@ -253,7 +253,7 @@ TEST_F(FlowsTest, LocalLanFlowsNeedTheDeviceWordFive) {
 
 TEST_F(FlowsTest, UnloadFreesLiveFlows) {
     for (UINT16 p = 0; p < 20; ++p)
-        winkplat::test::establish_flow(spec(static_cast<UINT16>(50000 + p), 443));
+        winkplat::test::establish_flow(shape(static_cast<UINT16>(50000 + p), 443));
     EXPECT_EQ(read_word(FlowCount), 20);
     peer_.reset();
     winkplat::test::unload_driver();

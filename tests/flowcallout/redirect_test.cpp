@@ -169,7 +169,7 @@ TEST_F(RedirectTest, NoRedirectionCommandCompletesUnredirectedAndSticks) {
 TEST_F(RedirectTest, RequestsThatAreNeverRedirected) {
     struct Case {
         const char* what;
-        redirect_spec spec;
+        redirect_spec shape;
     };
     redirect_spec tcp_bind = connect_to("0.0.0.0");
     tcp_bind.connect = false;
@@ -198,7 +198,7 @@ TEST_F(RedirectTest, RequestsThatAreNeverRedirected) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const UINT64 id = winkplat::test::classify_redirect(c.spec);
+        const UINT64 id = winkplat::test::classify_redirect(c.shape);
         const redirect_outcome o = winkplat::test::redirect_state(id);
         EXPECT_FALSE(o.pended);
         EXPECT_FALSE(o.modified);

@@ -106,7 +106,7 @@ struct classify_result {
 };
 // Runs the flow-established layer of the family for a new connection; the flow lives
 // until end_flow. Returns the flow id and the verdict.
-KWINPLAT_API UINT64 establish_flow(const flow_spec& spec, classify_result* result = nullptr);
+KWINPLAT_API UINT64 establish_flow(const flow_spec& shape, classify_result* result = nullptr);
 // Removes the flow: every flow context associated with it is deleted (flow-delete).
 KWINPLAT_API void end_flow(UINT64 flow_id);
 KWINPLAT_API UINT64 flow_context(UINT64 flow_id, UINT16 layer_id);
@@ -170,7 +170,7 @@ struct redirect_outcome {
     size_t open_handles = 0; // classify handles, writable data and redirect handles held
 };
 // Runs the redirect layer; the request's id (for redirect_state) and the verdict.
-KWINPLAT_API UINT64 classify_redirect(const redirect_spec& spec, classify_result* result = nullptr);
+KWINPLAT_API UINT64 classify_redirect(const redirect_spec& shape, classify_result* result = nullptr);
 KWINPLAT_API redirect_outcome redirect_state(UINT64 id);
 // Blocks until the request has been completed at least once (or the real-time limit).
 KWINPLAT_API bool wait_redirect_completed(UINT64 id, int limit_ms = 5000);

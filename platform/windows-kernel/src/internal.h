@@ -47,6 +47,6 @@ winkplat::test::classify_result run_layer_by_id(UINT16 layer_id, FWPS_INCOMING_V
                                                 FWPS_INCOMING_METADATA_VALUES0* meta,
                                                 void* layer_data, const void* classify_context,
                                                 UINT64 flow_id);
-bool flow_spec_of(UINT64 flow_id, winkplat::test::flow_spec* spec);
+bool flow_spec_of(UINT64 flow_id, winkplat::test::flow_spec* shape);
 
 } // namespace winkplat::detail

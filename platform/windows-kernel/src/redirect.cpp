@@ -16,7 +16,7 @@ using winkplat::test::redirect_outcome;
 using winkplat::test::redirect_spec;
 
 struct request_rec {
-    redirect_spec spec;
+    redirect_spec shape;
     FWPS_BIND_REQUEST0 bind{};
     FWPS_CONNECT_REQUEST0 connect{};
     std::vector<std::unique_ptr<FWPS_CONNECT_REQUEST0>> earlier; // previous versions
@@ -138,7 +138,7 @@ NTSTATUS FwpsAcquireWritableLayerDataPointer0(UINT64 classifyHandle, UINT64 filt
         return STATUS_INVALID_PARAMETER;
     if (r->writable_connect || r->writable_bind)
         return STATUS_FWP_WRITABLE_DATA_HELD;
-    if (r->spec.connect) {
+    if (r->shape.connect) {
         r->writable_connect = std::make_unique<FWPS_CONNECT_REQUEST0>(r->connect);
         r->writable_connect->previousVersion = &r->connect;
         r->writable_connect->modifierFilterId = filterId;
@@ -159,7 +159,7 @@ void FwpsApplyModifiedLayerData0(UINT64 classifyHandle, PVOID modifiedLayerData,
         (modifiedLayerData != r->writable_connect.get() &&
          modifiedLayerData != r->writable_bind.get()))
         winkplat::detail::bugcheck("FwpsApplyModifiedLayerData0 of data not acquired", 0x13A);
-    const SOCKADDR_STORAGE* local = r->spec.connect ? &r->writable_connect->localAddressAndPort
+    const SOCKADDR_STORAGE* local = r->shape.connect ? &r->writable_connect->localAddressAndPort
                                                     : &r->writable_bind->localAddressAndPort;
     from_sockaddr(local, &r->outcome.local, &r->outcome.local_port);
     r->outcome.modified = true;
@@ -194,31 +194,31 @@ FWPS_CONNECTION_REDIRECT_STATE FwpsQueryConnectionRedirectState0(void* redirectR
     request_rec* r = find_locked(reinterpret_cast<UINT64>(redirectRecords));
     if (!r)
         return FWPS_CONNECTION_NOT_REDIRECTED;
-    if (r->spec.redirected_by_self)
+    if (r->shape.redirected_by_self)
         return FWPS_CONNECTION_REDIRECTED_BY_SELF;
-    return r->spec.earlier_redirects > 0 ? FWPS_CONNECTION_REDIRECTED_BY_OTHER
+    return r->shape.earlier_redirects > 0 ? FWPS_CONNECTION_REDIRECTED_BY_OTHER
                                          : FWPS_CONNECTION_NOT_REDIRECTED;
 }
 
 namespace winkplat::test {
 
-UINT64 classify_redirect(const redirect_spec& spec, classify_result* result) {
+UINT64 classify_redirect(const redirect_spec& shape, classify_result* result) {
     auto rec = std::make_unique<request_rec>();
-    rec->spec = spec;
-    address local = spec.local;
-    if (local.family != spec.remote.family) {
+    rec->shape = shape;
+    address local = shape.local;
+    if (local.family != shape.remote.family) {
         local = address{};
-        local.family = spec.remote.family;
+        local.family = shape.remote.family;
     }
-    rec->spec.local = local;
+    rec->shape.local = local;
     rec->outcome.local = local;
-    rec->outcome.local_port = spec.local_port;
-    to_sockaddr(local, spec.local_port, &rec->bind.localAddressAndPort);
-    to_sockaddr(local, spec.local_port, &rec->connect.localAddressAndPort);
-    to_sockaddr(spec.remote, spec.remote_port, &rec->connect.remoteAddressAndPort);
+    rec->outcome.local_port = shape.local_port;
+    to_sockaddr(local, shape.local_port, &rec->bind.localAddressAndPort);
+    to_sockaddr(local, shape.local_port, &rec->connect.localAddressAndPort);
+    to_sockaddr(shape.remote, shape.remote_port, &rec->connect.remoteAddressAndPort);
     // Each earlier redirection by another driver left a version with its filter id.
     FWPS_CONNECT_REQUEST0* newest = &rec->connect;
-    for (int i = 0; i < spec.earlier_redirects; ++i) {
+    for (int i = 0; i < shape.earlier_redirects; ++i) {
         auto prev = std::make_unique<FWPS_CONNECT_REQUEST0>(*newest);
         prev->previousVersion = nullptr;
         newest->previousVersion = prev.get();
@@ -232,9 +232,9 @@ UINT64 classify_redirect(const redirect_spec& spec, classify_result* result) {
         id = reng().next++;
         reng().requests[id] = std::move(rec);
     }
-    const bool v6 = spec.remote.family == AF_INET6;
+    const bool v6 = shape.remote.family == AF_INET6;
     const UINT16 layer =
-        spec.connect
+        shape.connect
             ? (v6 ? FWPS_LAYER_ALE_CONNECT_REDIRECT_V6 : FWPS_LAYER_ALE_CONNECT_REDIRECT_V4)
             : (v6 ? FWPS_LAYER_ALE_BIND_REDIRECT_V6 : FWPS_LAYER_ALE_BIND_REDIRECT_V4);
     std::vector<FWPS_INCOMING_VALUE0> values(FWPS_FIELD_ALE_CONNECT_REDIRECT_V4_MAX);
@@ -259,18 +259,18 @@ UINT64 classify_redirect(const redirect_spec& spec, classify_result* result) {
         else
             values[i].value.uint32 = v;
     };
-    if (spec.connect) {
+    if (shape.connect) {
         set_addr(FWPS_FIELD_ALE_CONNECT_REDIRECT_V4_IP_LOCAL_ADDRESS, local, &local6);
-        set_u(FWPS_FIELD_ALE_CONNECT_REDIRECT_V4_IP_LOCAL_PORT, FWP_UINT16, spec.local_port);
-        set_u(FWPS_FIELD_ALE_CONNECT_REDIRECT_V4_IP_PROTOCOL, FWP_UINT8, spec.protocol);
-        set_addr(FWPS_FIELD_ALE_CONNECT_REDIRECT_V4_IP_REMOTE_ADDRESS, spec.remote, &remote6);
-        set_u(FWPS_FIELD_ALE_CONNECT_REDIRECT_V4_IP_REMOTE_PORT, FWP_UINT16, spec.remote_port);
-        set_u(FWPS_FIELD_ALE_CONNECT_REDIRECT_V4_FLAGS, FWP_UINT32, spec.layer_flags);
+        set_u(FWPS_FIELD_ALE_CONNECT_REDIRECT_V4_IP_LOCAL_PORT, FWP_UINT16, shape.local_port);
+        set_u(FWPS_FIELD_ALE_CONNECT_REDIRECT_V4_IP_PROTOCOL, FWP_UINT8, shape.protocol);
+        set_addr(FWPS_FIELD_ALE_CONNECT_REDIRECT_V4_IP_REMOTE_ADDRESS, shape.remote, &remote6);
+        set_u(FWPS_FIELD_ALE_CONNECT_REDIRECT_V4_IP_REMOTE_PORT, FWP_UINT16, shape.remote_port);
+        set_u(FWPS_FIELD_ALE_CONNECT_REDIRECT_V4_FLAGS, FWP_UINT32, shape.layer_flags);
     } else {
         set_addr(FWPS_FIELD_ALE_BIND_REDIRECT_V4_IP_LOCAL_ADDRESS, local, &local6);
-        set_u(FWPS_FIELD_ALE_BIND_REDIRECT_V4_IP_LOCAL_PORT, FWP_UINT16, spec.local_port);
-        set_u(FWPS_FIELD_ALE_BIND_REDIRECT_V4_IP_PROTOCOL, FWP_UINT8, spec.protocol);
-        set_u(FWPS_FIELD_ALE_BIND_REDIRECT_V4_FLAGS, FWP_UINT32, spec.layer_flags);
+        set_u(FWPS_FIELD_ALE_BIND_REDIRECT_V4_IP_LOCAL_PORT, FWP_UINT16, shape.local_port);
+        set_u(FWPS_FIELD_ALE_BIND_REDIRECT_V4_IP_PROTOCOL, FWP_UINT8, shape.protocol);
+        set_u(FWPS_FIELD_ALE_BIND_REDIRECT_V4_FLAGS, FWP_UINT32, shape.layer_flags);
     }
     FWPS_INCOMING_VALUES0 in{};
     in.layerId = layer;
@@ -278,8 +278,8 @@ UINT64 classify_redirect(const redirect_spec& spec, classify_result* result) {
     in.incomingValue = values.data();
     FWPS_INCOMING_METADATA_VALUES0 meta{};
     meta.currentMetadataValues = FWPS_METADATA_FIELD_PROCESS_ID;
-    meta.processId = spec.process_id;
-    std::u16string path = spec.process_path;
+    meta.processId = shape.process_id;
+    std::u16string path = shape.process_path;
     FWP_BYTE_BLOB blob{};
     if (!path.empty()) {
         blob.size = static_cast<UINT32>((path.size() + 1) * 2);
@@ -287,7 +287,7 @@ UINT64 classify_redirect(const redirect_spec& spec, classify_result* result) {
         meta.processPath = &blob;
         meta.currentMetadataValues |= FWPS_METADATA_FIELD_PROCESS_PATH;
     }
-    if (spec.connect) {
+    if (shape.connect) {
         meta.redirectRecords = reinterpret_cast<void*>(id);
         meta.currentMetadataValues |= FWPS_METADATA_FIELD_REDIRECT_RECORD_HANDLE;
     }
@@ -295,7 +295,7 @@ UINT64 classify_redirect(const redirect_spec& spec, classify_result* result) {
     {
         std::lock_guard<std::mutex> g(reng().lock);
         request_rec* r = find_locked(id);
-        layer_data = spec.connect ? static_cast<void*>(&r->connect) : static_cast<void*>(&r->bind);
+        layer_data = shape.connect ? static_cast<void*>(&r->connect) : static_cast<void*>(&r->bind);
     }
     classify_result cr = winkplat::detail::run_layer_by_id(layer, &in, &meta, layer_data,
                                                            reinterpret_cast<const void*>(id), 0);

@@ -106,7 +106,7 @@ struct registration {
 };
 
 struct flow_rec {
-    winkplat::test::flow_spec spec;
+    winkplat::test::flow_spec shape;
     std::map<std::pair<UINT16, UINT32>, UINT64> contexts; // (layer, callout id) -> context
 };
 
@@ -511,12 +511,12 @@ winkplat::test::classify_result run_layer_by_id(UINT16 layer_id, FWPS_INCOMING_V
     return run_layer(call);
 }
 
-bool flow_spec_of(UINT64 flow_id, winkplat::test::flow_spec* spec) {
+bool flow_spec_of(UINT64 flow_id, winkplat::test::flow_spec* shape) {
     std::lock_guard<std::mutex> g(eng().lock);
     auto f = eng().flows.find(flow_id);
     if (f == eng().flows.end())
         return false;
-    *spec = f->second.spec;
+    *shape = f->second.shape;
     return true;
 }
 
@@ -714,25 +714,25 @@ struct value_block {
 
 } // namespace
 
-UINT64 establish_flow(const flow_spec& spec, classify_result* result) {
+UINT64 establish_flow(const flow_spec& shape, classify_result* result) {
     UINT64 id;
     {
         std::lock_guard<std::mutex> g(eng().lock);
         id = eng().next_flow++;
-        eng().flows[id] = flow_rec{spec, {}};
+        eng().flows[id] = flow_rec{shape, {}};
     }
     const layer_info* layer =
-        layer_by_id(spec.local.family == 23 ? FWPS_LAYER_ALE_FLOW_ESTABLISHED_V6
+        layer_by_id(shape.local.family == 23 ? FWPS_LAYER_ALE_FLOW_ESTABLISHED_V6
                                             : FWPS_LAYER_ALE_FLOW_ESTABLISHED_V4);
     value_block vb;
     vb.values.assign(FWPS_FIELD_ALE_FLOW_ESTABLISHED_V4_MAX, FWPS_INCOMING_VALUE0{});
-    vb.set_addr(FWPS_FIELD_ALE_FLOW_ESTABLISHED_V4_IP_LOCAL_ADDRESS, spec.local, &vb.local6);
-    vb.set_addr(FWPS_FIELD_ALE_FLOW_ESTABLISHED_V4_IP_REMOTE_ADDRESS, spec.remote, &vb.remote6);
-    vb.set_u16(FWPS_FIELD_ALE_FLOW_ESTABLISHED_V4_IP_LOCAL_PORT, spec.local_port);
-    vb.set_u16(FWPS_FIELD_ALE_FLOW_ESTABLISHED_V4_IP_REMOTE_PORT, spec.remote_port);
-    vb.set_u8(FWPS_FIELD_ALE_FLOW_ESTABLISHED_V4_IP_PROTOCOL, spec.protocol);
+    vb.set_addr(FWPS_FIELD_ALE_FLOW_ESTABLISHED_V4_IP_LOCAL_ADDRESS, shape.local, &vb.local6);
+    vb.set_addr(FWPS_FIELD_ALE_FLOW_ESTABLISHED_V4_IP_REMOTE_ADDRESS, shape.remote, &vb.remote6);
+    vb.set_u16(FWPS_FIELD_ALE_FLOW_ESTABLISHED_V4_IP_LOCAL_PORT, shape.local_port);
+    vb.set_u16(FWPS_FIELD_ALE_FLOW_ESTABLISHED_V4_IP_REMOTE_PORT, shape.remote_port);
+    vb.set_u8(FWPS_FIELD_ALE_FLOW_ESTABLISHED_V4_IP_PROTOCOL, shape.protocol);
     vb.set_u32(FWPS_FIELD_ALE_FLOW_ESTABLISHED_V4_DIRECTION,
-               spec.outbound ? FWP_DIRECTION_OUTBOUND : FWP_DIRECTION_INBOUND);
+               shape.outbound ? FWP_DIRECTION_OUTBOUND : FWP_DIRECTION_INBOUND);
     vb.set_u32(FWPS_FIELD_ALE_FLOW_ESTABLISHED_V4_FLAGS, 0);
     vb.in.layerId = layer->id;
     vb.in.valueCount = static_cast<UINT32>(vb.values.size());
@@ -740,9 +740,9 @@ UINT64 establish_flow(const flow_spec& spec, classify_result* result) {
     vb.meta.currentMetadataValues =
         FWPS_METADATA_FIELD_FLOW_HANDLE | FWPS_METADATA_FIELD_PROCESS_ID;
     vb.meta.flowHandle = id;
-    vb.meta.processId = spec.process_id;
-    if (spec.with_process_path) {
-        vb.path_text = spec.process_path;
+    vb.meta.processId = shape.process_id;
+    if (shape.with_process_path) {
+        vb.path_text = shape.process_path;
         vb.path.size = static_cast<UINT32>((vb.path_text.size() + 1) * 2);
         vb.path.data = reinterpret_cast<UINT8*>(vb.path_text.data());
         vb.meta.processPath = &vb.path;

@@ -57,24 +57,24 @@ def reply_body(r: dict) -> bytes:
 class Script:
     """Replies for the requests that match, consumed in order."""
 
-    def __init__(self, sid: int, spec: dict):
-        if not isinstance(spec, dict):
+    def __init__(self, sid: int, desc: dict):
+        if not isinstance(desc, dict):
             raise ScriptError("a script is a JSON object")
-        unknown = set(spec) - SCRIPT_KEYS
+        unknown = set(desc) - SCRIPT_KEYS
         if unknown:
             raise ScriptError("unknown script keys: " + ", ".join(sorted(unknown)))
-        replies = spec.get("replies")
+        replies = desc.get("replies")
         if replies is None:
-            replies = [spec["reply"]] if "reply" in spec else []
+            replies = [desc["reply"]] if "reply" in desc else []
         if not isinstance(replies, list) or not replies:
             raise ScriptError("a script needs 'reply' or a non-empty 'replies' array")
         self.id = sid
-        self.method = str(spec.get("method", "*")).upper()
-        self.path: Optional[str] = spec.get("path")
-        self.target: Optional[str] = spec.get("target")
-        self.query: Optional[str] = spec.get("query")
-        self.origin: Optional[str] = spec.get("origin")
-        self.repeat = bool(spec.get("repeat", False))
+        self.method = str(desc.get("method", "*")).upper()
+        self.path: Optional[str] = desc.get("path")
+        self.target: Optional[str] = desc.get("target")
+        self.query: Optional[str] = desc.get("query")
+        self.origin: Optional[str] = desc.get("origin")
+        self.repeat = bool(desc.get("repeat", False))
         self.replies = [_check_reply(r) for r in replies]
         self.used = 0
 
@@ -133,8 +133,8 @@ class Control:
         self._pending.add(task)
         task.add_done_callback(self._pending.discard)
 
-    def add_script(self, spec: dict) -> int:
-        s = Script(next(self._script_ids), spec)
+    def add_script(self, desc: dict) -> int:
+        s = Script(next(self._script_ids), desc)
         self.scripts.append(s)
         return s.id
 
@@ -204,10 +204,10 @@ def make_control_app(control: Control, token: Optional[str]) -> web.Application:
 
     async def post_scripts(request):
         try:
-            spec = json.loads(await request.read())
+            desc = json.loads(await request.read())
         except ValueError as e:
             raise ScriptError("not JSON: " + str(e))
-        specs = spec if isinstance(spec, list) else [spec]
+        specs = desc if isinstance(desc, list) else [desc]
         # Check them all before adding any, so that a bad one adds nothing.
         for s in specs:
             Script(0, s)
