@@ -4,6 +4,7 @@
 #include "bandwarden/isp_context.h"
 #include "bandwarden/logger.h"
 #include "bandwarden/registry.h"
+#include "bandwarden/safe_array.h"
 #include "bandwarden/settings.h"
 #include "bandwarden/tallyer_client.h"
 #include "bandwarden/utils.h"
@@ -57,31 +58,6 @@ struct info_arrays {
 
 const VARTYPE kInfoTypes[9] = {VT_BSTR, VT_BSTR, VT_I4, VT_BOOL, VT_BSTR,
                                VT_BSTR, VT_I8,   VT_I8, VT_I8};
-
-LONG count_of(SAFEARRAY* a) {
-    LONG lo = 0, hi = -1;
-    SafeArrayGetLBound(a, 1, &lo);
-    SafeArrayGetUBound(a, 1, &hi);
-    return hi - lo + 1;
-}
-
-template <class T>
-T element(SAFEARRAY* a, LONG i) {
-    LONG lo = 0;
-    SafeArrayGetLBound(a, 1, &lo);
-    LONG idx = lo + i;
-    T v{};
-    if (SafeArrayGetElement(a, &idx, &v) < 0)
-        throw read_error("index outside a gateway array");
-    return v;
-}
-
-std::u16string text_element(SAFEARRAY* a, LONG i) {
-    BSTR b = element<BSTR>(a, i);
-    std::u16string s = b ? std::u16string(b, SysStringLen(b)) : std::u16string();
-    SysFreeString(b);
-    return s;
-}
 
 std::string trim_minus_ones(std::string s) {
     while (s.size() >= 3 && s.compare(s.size() - 3, 3, " -1") == 0)
@@ -229,27 +205,27 @@ HRESULT GetGatewayIDs(INetworkManagerPtr network) {
                 throw read_error("missing or mistyped gateway array");
         }
         std::string fingerprint = "Gateways:";
-        const LONG ids = count_of(a[2]);
-        const LONG downs = count_of(a[7]);
+        const LONG ids = safe_array::count_of(a[2]);
+        const LONG downs = safe_array::count_of(a[7]);
         for (LONG i = 0; i < ids && i < downs; ++i) {
-            const LONG id = element<LONG>(a[2], i);
+            const LONG id = safe_array::element<LONG>(a[2], i);
             fingerprint += " " + std::to_string(id);
             bw::log_line("GetGatewayIDs() - GetNetworkInfoList(): Gateway IDs [i=", i, "] [count ",
                          ids, "] ID=", id);
-            const std::u16string name = text_element(a[1], i);
-            const std::u16string mac = text_element(a[0], i);
+            const std::u16string name = safe_array::text_element(a[1], i);
+            const std::u16string mac = safe_array::text_element(a[0], i);
             gVectGatewayIDs.push_back(id);
             gVectGatewayNames.push_back(name);
             gVectGatewayMACs.push_back(mac);
-            const std::u16string ipv4 = text_element(a[4], i);
-            const LONGLONG last = element<LONGLONG>(a[8], i);
+            const std::u16string ipv4 = safe_array::text_element(a[4], i);
+            const LONGLONG last = safe_array::element<LONGLONG>(a[8], i);
             char when[64] = {};
             time_t tt = static_cast<time_t>(last);
             struct tm tmv;
             if (gmtime_r(&tt, &tmv))
                 strftime(when, sizeof when, "%DT%T", &tmv);
-            const LONGLONG down = element<LONGLONG>(a[7], i);
-            const LONGLONG up = element<LONGLONG>(a[6], i);
+            const LONGLONG down = safe_array::element<LONGLONG>(a[7], i);
+            const LONGLONG up = safe_array::element<LONGLONG>(a[6], i);
             bw::log_line("GetGatewayIDs() - GetNetworkInfoList(): BW DOWN [i=", i, ", ID=", id,
                          "] [count ", downs, "] BW=", down, ", Name = '", name, "', IPV4ddress='",
                          ipv4, "', LastConnected=", last, " [", when, "], gatewayMAC=", mac);

@@ -2,6 +2,7 @@
 
 #include "bandwarden/logger.h"
 #include "bandwarden/netstart.h"
+#include "bandwarden/safe_array.h"
 #include "bandwarden/service_client.h"
 #include "bandwarden/utils.h"
 #include "bandwarden/wformat.h"
@@ -50,31 +51,6 @@ void check_type(SAFEARRAY* a, VARTYPE vt) {
         throw list_error("mistyped list array");
 }
 
-LONG count_of(SAFEARRAY* a) {
-    LONG lo = 0, hi = -1;
-    SafeArrayGetLBound(a, 1, &lo);
-    SafeArrayGetUBound(a, 1, &hi);
-    return hi - lo + 1;
-}
-
-template <class T>
-T element(SAFEARRAY* a, LONG i) {
-    LONG lo = 0;
-    SafeArrayGetLBound(a, 1, &lo);
-    LONG idx = lo + i;
-    T v{};
-    if (SafeArrayGetElement(a, &idx, &v) < 0)
-        throw list_error("index outside a list array");
-    return v;
-}
-
-std::u16string text_element(SAFEARRAY* a, LONG i) {
-    BSTR b = element<BSTR>(a, i);
-    std::u16string s = b ? std::u16string(b, SysStringLen(b)) : std::u16string();
-    SysFreeString(b);
-    return s;
-}
-
 void accumulate(ULONGLONG now, ULONGLONG& last, ULONGLONG& acc) {
     if (now > last)
         acc += now - last;
@@ -118,16 +94,17 @@ HRESULT GetTLists(IspCtx& ctx, std::list<TrafficListEntry>& list, ListCall call)
         HRESULT hr = call(-1, arrays.a);
         for (int i = 0; i < kListArrays; ++i)
             check_type(arrays.a[i], kListTypes[i]);
-        const LONG n = std::min(count_of(arrays.a[4]), count_of(arrays.a[6]));
+        const LONG n =
+            std::min(safe_array::count_of(arrays.a[4]), safe_array::count_of(arrays.a[6]));
         for (LONG i = 0; i < n; ++i) {
-            LONG device = element<LONG>(arrays.a[4], i);
+            LONG device = safe_array::element<LONG>(arrays.a[4], i);
             const auto& devices = ctx.VectDeviceIDsOnMyGateway;
             if (std::find(devices.begin(), devices.end(), device) == devices.end())
                 continue;
             TrafficListEntry e;
-            e.Name = text_element(arrays.a[0], i);
-            e.SentTotal = static_cast<ULONGLONG>(element<LONGLONG>(arrays.a[6], i));
-            e.ReceivedTotal = static_cast<ULONGLONG>(element<LONGLONG>(arrays.a[7], i));
+            e.Name = safe_array::text_element(arrays.a[0], i);
+            e.SentTotal = static_cast<ULONGLONG>(safe_array::element<LONGLONG>(arrays.a[6], i));
+            e.ReceivedTotal = static_cast<ULONGLONG>(safe_array::element<LONGLONG>(arrays.a[7], i));
             list.push_back(std::move(e));
         }
         return hr;
