@@ -369,6 +369,25 @@ void CWinICMP::probe_error(const char16_t* cls, DWORD code, const char16_t* desc
     PobeErrorEvent(cls, code, description);
 }
 
+// A hop's outcome in the probe's error reports: the first success of a trace
+// once, every failure with its text (which also becomes the hop's text).
+void CWinICMP::report_hop_status(HopRecord& hop, const char16_t* family, ULONG status) {
+    if (status == IP_SUCCESS || status == IP_TTL_EXPIRED_TRANSIT) {
+        if (m_ReportFirstSuccess) {
+            m_ReportFirstSuccess = false;
+            probe_error(family, 0,
+                        status == IP_SUCCESS ? u"SUCCESS-IP_SUCCESS"
+                                             : u"SUCCESS-IP_TTL_EXPIRED_TRANSIT");
+        }
+    } else if (const char* t = status_text(status)) {
+        hop.Text = t;
+        probe_error(family, status, bw::from_utf8(t).c_str());
+    } else {
+        hop.Text = "IP ERROR: " + std::to_string(status);
+        probe_error(family, status, u"lookup");
+    }
+}
+
 void CWinICMP::record_answer(HopRecord& hop, DWORD rtt, bool is_public) {
     hop.LastRTT = rtt;
     hop.Samples.push_back(rtt);
@@ -428,19 +447,8 @@ int CWinICMP::AddIP4Router(DWORD ttl) {
         inet_ntop(AF_INET, &a, text, sizeof text);
         hop.Text = text;
         record_answer(hop, r->RoundTripTime, !is_private_v4(r->Address));
-        if (m_ReportFirstSuccess) {
-            m_ReportFirstSuccess = false;
-            probe_error(u"IP4", 0,
-                        r->Status == IP_SUCCESS ? u"SUCCESS-IP_SUCCESS"
-                                                : u"SUCCESS-IP_TTL_EXPIRED_TRANSIT");
-        }
-    } else if (const char* t = status_text(r->Status)) {
-        hop.Text = t;
-        probe_error(u"IP4", r->Status, bw::from_utf8(t).c_str());
-    } else {
-        hop.Text = "IP ERROR: " + std::to_string(r->Status);
-        probe_error(u"IP4", r->Status, u"lookup");
     }
+    report_hop_status(hop, u"IP4", r->Status);
     return static_cast<int>(r->Status);
 }
 
@@ -485,19 +493,8 @@ int CWinICMP::TraceIP6RouterAtHop(DWORD ttl) {
                    : "\tTraceIP6RouterAtHop(ttl=%i) - %s is private\n",
                static_cast<int>(ttl), hop.Text.c_str());
         record_answer(hop, r->RoundTripTime, pub);
-        if (m_ReportFirstSuccess) {
-            m_ReportFirstSuccess = false;
-            probe_error(u"IP6", 0,
-                        r->Status == IP_SUCCESS ? u"SUCCESS-IP_SUCCESS"
-                                                : u"SUCCESS-IP_TTL_EXPIRED_TRANSIT");
-        }
-    } else if (const char* t = status_text(r->Status)) {
-        hop.Text = t;
-        probe_error(u"IP6", r->Status, bw::from_utf8(t).c_str());
-    } else {
-        hop.Text = "IP ERROR: " + std::to_string(r->Status);
-        probe_error(u"IP6", r->Status, u"lookup");
     }
+    report_hop_status(hop, u"IP6", r->Status);
     return static_cast<int>(r->Status);
 }
 

@@ -129,6 +129,7 @@ private:
     int statistics_step(DWORD sample, DWORD answered, DWORD jittery, ULONGLONG start, double rate,
                         LONG int_rate, bool no_trim);
     void record_answer(HopRecord& hop, DWORD rtt, bool is_public);
+    void report_hop_status(HopRecord& hop, const char16_t* family, ULONG status);
     void probe_error(const char16_t* cls, DWORD code, const char16_t* description);
     void fetch_ipv6_source();
     bool ipv4_ready() const;
