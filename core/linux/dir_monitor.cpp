@@ -270,10 +270,12 @@ void linux_dir_monitor_service::implementation::on_readable(error_code ec) {
         expire_moves(batch);
     }
 
-    if (auto h = handler_)
-        h(batch.empty() ? ec : error_code(), batch);
+    // The wake-up is set before the handler runs: its clock starts when the
+    // halves were read, not when the handler returns.
     if (!pending_moves_.empty())
         arm_timer();
+    if (auto h = handler_)
+        h(batch.empty() ? ec : error_code(), batch);
 }
 
 void linux_dir_monitor_service::implementation::walk_records(const char* data, std::size_t size,
