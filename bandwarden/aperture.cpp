@@ -272,6 +272,28 @@ void trend(IspCtx& c) {
     }
 }
 
+// The cross-check's lines when one source reads zero and the other does not: printed for
+// the first 19 rounds, logged for the first 9.
+void one_side_zero(IspCtx& c, const std::string& t, bool pdh_zero) {
+    auto& p = c.p;
+    ++p.StatCheckCounter;
+    if (p.StatCheckCounter < 20)
+        printf(pdh_zero ? "[%s][G %li, IfIdx %i][_STAT-CHECK_ %lu] (zero) PDH: %lf mbps vs "
+                          "(non-zero) Tallyer: Process only %f, Process+Domain %f mbps\n"
+                        : "[%s][G %li, IfIdx %i][_STAT-CHECK_ %lu] (non-zero) PDH: %lf mbps vs "
+                          "(zero) Tallyer: Process only %f, Process+Domain %f mbps\n",
+               t.c_str(), static_cast<long>(p.GatewayID), p.TargetIfIndex,
+               static_cast<unsigned long>(p.StatCheckCounter), p.mbps_PDH, p.TallyerProcessMbps,
+               p.TallyerProcessDomainMbps);
+    if (p.StatCheckCounter < 10)
+        bw::log_line("[ap ", p.DownloadBW, ", G ", p.GatewayID, ", v ", p.dlbwIsValid, "][",
+                     p.StatCheckCounter, pdh_zero ? "] (ZERO!) PDH " : "] (nonzero) PDH ",
+                     p.mbps_PDH,
+                     pdh_zero ? " mbps vs [nonzero] Tallyer: Process only "
+                              : " mbps vs [ZERO!] Tallyer: Process only ",
+                     p.TallyerProcessMbps, ", Process+Domain ", p.TallyerProcessDomainMbps);
+}
+
 void cross_check(IspCtx& c) {
     auto& p = c.p;
     const double s = p.TallyerProcessDomainMbps;
@@ -310,29 +332,9 @@ void cross_check(IspCtx& c) {
             }
         }
     } else if (s > 0 && pdh <= 0 && s > 1.0) {
-        ++p.StatCheckCounter;
-        if (p.StatCheckCounter < 20)
-            printf("[%s][G %li, IfIdx %i][_STAT-CHECK_ %lu] (zero) PDH: %lf mbps vs (non-zero) "
-                   "Tallyer: Process only %f, Process+Domain %f mbps\n",
-                   t.c_str(), static_cast<long>(p.GatewayID), p.TargetIfIndex,
-                   static_cast<unsigned long>(p.StatCheckCounter), pdh, p.TallyerProcessMbps, s);
-        if (p.StatCheckCounter < 10)
-            bw::log_line("[ap ", p.DownloadBW, ", G ", p.GatewayID, ", v ", p.dlbwIsValid, "][",
-                         p.StatCheckCounter, "] (ZERO!) PDH ", pdh,
-                         " mbps vs [nonzero] Tallyer: Process only ", p.TallyerProcessMbps,
-                         ", Process+Domain ", s);
+        one_side_zero(c, t, true);
     } else if (s <= 0 && pdh > 1.0) {
-        ++p.StatCheckCounter;
-        if (p.StatCheckCounter < 20)
-            printf("[%s][G %li, IfIdx %i][_STAT-CHECK_ %lu] (non-zero) PDH: %lf mbps vs (zero) "
-                   "Tallyer: Process only %f, Process+Domain %f mbps\n",
-                   t.c_str(), static_cast<long>(p.GatewayID), p.TargetIfIndex,
-                   static_cast<unsigned long>(p.StatCheckCounter), pdh, p.TallyerProcessMbps, s);
-        if (p.StatCheckCounter < 10)
-            bw::log_line("[ap ", p.DownloadBW, ", G ", p.GatewayID, ", v ", p.dlbwIsValid, "][",
-                         p.StatCheckCounter, "] (nonzero) PDH ", pdh,
-                         " mbps vs [ZERO!] Tallyer: Process only ", p.TallyerProcessMbps,
-                         ", Process+Domain ", s);
+        one_side_zero(c, t, false);
     }
 }
 

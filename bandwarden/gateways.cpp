@@ -34,15 +34,6 @@ unsigned long hex(HRESULT hr) {
     return static_cast<unsigned long>(static_cast<DWORD>(hr));
 }
 
-std::string plain_time() {
-    SYSTEMTIME st;
-    GetLocalTime(&st);
-    char buf[40];
-    snprintf(buf, sizeof buf, "%02d/%02d/%02dT%02d:%02d:%02d", st.wDay, st.wMonth, st.wYear,
-             st.wHour, st.wMinute, st.wSecond);
-    return buf;
-}
-
 struct read_error : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
@@ -118,8 +109,8 @@ bool fill_context(IspCtx& c, size_t i) {
             bw::log_always(LOG_DEBUG,
                            u"[%S][G %li]DiscoverGateways:GOT BWS Cache: MATCHED DLBW=%f[abs delta "
                            u"%f], CHANGE: raw %llu to %llu [GLITCH_IN_MATRIX]",
-                           plain_time().c_str(), id, mbps, diff, p.DownloadBW_Initial_RAW,
-                           m.initial);
+                           GetLogTimestampStringA(false).c_str(), id, mbps, diff,
+                           p.DownloadBW_Initial_RAW, m.initial);
             p.DownloadBW_Initial_RAW = m.initial;
             p.DownloadBW_Initial = static_cast<double>(m.initial) / 1000000.0;
             p.BWSCacheApplied = 1;
@@ -132,7 +123,7 @@ bool fill_context(IspCtx& c, size_t i) {
                 bw::log_always(LOG_DEBUG,
                                u"[%S][G %li]DiscoverGateways:GOT BWS Cache [GLITCH_IN_MATRIX / %s "
                                u"code] - reset DLBW in %llu minutes! 0x%llx (now 0x%llx)",
-                               plain_time().c_str(), id, m.marker.c_str(), 0ull,
+                               GetLogTimestampStringA(false).c_str(), id, m.marker.c_str(), 0ull,
                                p.LatchBWExpiryTick, now);
             }
         } else {
@@ -140,7 +131,7 @@ bool fill_context(IspCtx& c, size_t i) {
                            u"[%S][G %li]DiscoverGateways:GOT BWS Cache: MISMATCHED DLBW[USER "
                            u"CHANGE?]: tallyer %f != cache %f [abs delta %f] [CLEAR BWSettingMemo "
                            u"REG]",
-                           plain_time().c_str(), id, mbps, m.rate, diff);
+                           GetLogTimestampStringA(false).c_str(), id, mbps, m.rate, diff);
             DeleteRegistryParameter(HKEY_LOCAL_MACHINE, kBandkeepKey,
                                     (c.GatewayMAC + m.suffix).c_str());
             m.rate = 0.0;
@@ -181,7 +172,7 @@ HRESULT SetGatewayLimitsRaw(const std::u16string& mac, ULONGLONG up, ULONGLONG d
 }
 
 HRESULT GetGatewayIDs(INetworkManagerPtr network) {
-    const std::string t = plain_time();
+    const std::string t = GetLogTimestampStringA(false);
     printf("[%s]GetGatewayIDs: DLBW-15K-MIGRATION hack_enabled = true\n", t.c_str());
     bw::log_quiet(LOG_WARN, u"[%S]GetGatewayIDs: DLBW-15K-MIGRATION hack_enabled = true\n",
                   t.c_str());

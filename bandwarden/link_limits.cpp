@@ -23,15 +23,6 @@ unsigned long hex(HRESULT hr) {
     return static_cast<unsigned long>(static_cast<DWORD>(hr));
 }
 
-std::string plain_time() {
-    SYSTEMTIME st;
-    GetLocalTime(&st);
-    char buf[40];
-    snprintf(buf, sizeof buf, "%02d/%02d/%02dT%02d:%02d:%02d", st.wDay, st.wMonth, st.wYear,
-             st.wHour, st.wMinute, st.wSecond);
-    return buf;
-}
-
 // The service call of every limit change: the configuration manager is told first.
 HRESULT call_limits(IspCtx& ctx, LONGLONG up, LONGLONG down) {
     IConfigurationManager* cfg = g_pIConfigurationManager.operator->();
@@ -119,8 +110,8 @@ HRESULT RestoreInitialNetworkLimitsFromRaw(IspCtx& ctx) {
             bw::log_always(LOG_DEBUG,
                            u"[%S][G %li, ap %0.2f/%0.2f, v %i]RestoreInitialNetworkLimitsFromRaw:"
                            u"[ALREADY SET] DownloadBW_Initial_RAW=%llu",
-                           plain_time().c_str(), p.GatewayID, p.DownloadBW, p.DownloadRecoveryBW,
-                           p.dlbwIsValid, p.DownloadBW_Initial_RAW);
+                           GetLogTimestampStringA(false).c_str(), p.GatewayID, p.DownloadBW,
+                           p.DownloadRecoveryBW, p.dlbwIsValid, p.DownloadBW_Initial_RAW);
             return E_FAIL;
         }
         ScopedBstr mac(ctx.GatewayMAC.c_str());
@@ -162,8 +153,8 @@ HRESULT RestoreInitialNetworkLimitsFromDefault(IspCtx& ctx) {
                 LOG_DEBUG,
                 u"[%S][G %li, ap %0.2f/%0.2f, v %i]RestoreInitialNetworkLimitsFromDefault:"
                 u"[ALREADY SET] def_DOWN=%llu",
-                plain_time().c_str(), p.GatewayID, p.DownloadBW, p.DownloadRecoveryBW,
-                p.dlbwIsValid, gDefaultDLBW);
+                GetLogTimestampStringA(false).c_str(), p.GatewayID, p.DownloadBW,
+                p.DownloadRecoveryBW, p.dlbwIsValid, gDefaultDLBW);
             return E_FAIL;
         }
         const double up = static_cast<double>(gDefaultULBW) / 1000000.0;

@@ -26,21 +26,6 @@ namespace {
 
 MIB_IPFORWARDROW s_hostRoute{};
 
-// "[dd/mm/yyyyThh:mm:ss]" of the local time.
-std::string bracketed_time() {
-    SYSTEMTIME st;
-    GetLocalTime(&st);
-    char buf[40];
-    snprintf(buf, sizeof buf, "[%02d/%02d/%02dT%02d:%02d:%02d]", st.wDay, st.wMonth, st.wYear,
-             st.wHour, st.wMinute, st.wSecond);
-    return buf;
-}
-
-std::string plain_time() {
-    std::string s = bracketed_time();
-    return s.substr(1, s.size() - 2);
-}
-
 bool is_private_v4(DWORD addr_network_order) {
     const BYTE* b = reinterpret_cast<const BYTE*>(&addr_network_order);
     return b[0] == 10 || (b[0] == 172 && (b[1] & 0xF0) == 16) || (b[0] == 192 && b[1] == 168);
@@ -410,13 +395,35 @@ void CWinICMP::record_answer(HopRecord& hop, DWORD rtt, bool is_public) {
     }
 }
 
-int CWinICMP::AddIP4Router(DWORD ttl) {
+// The checks every echo of a trace starts with; 0 when the echo may go.
+int CWinICMP::echo_allowed(DWORD ttl, bool ready, const char16_t* stack) {
     if (ttl > kMaxTraceHops)
         return -1;
-    if (!ipv4_ready()) {
-        probe_error(u"IP4-STACK", static_cast<DWORD>(-1), u"Not Ready");
+    if (!ready) {
+        probe_error(stack, static_cast<DWORD>(-1), u"Not Ready");
         return -2;
     }
+    return 0;
+}
+
+// Records the answer of one echo at its hop; address fills in the router's address and text
+// and tells whether the router is public.
+template <class F>
+int CWinICMP::take_echo_reply(DWORD ttl, const char16_t* family, ULONG status, ULONG rtt,
+                              F address) {
+    HopRecord& hop = m_Hops[ttl];
+    if (status == IP_SUCCESS || status == IP_TTL_EXPIRED_TRANSIT) {
+        if (status == IP_SUCCESS)
+            hop.IsTarget = true;
+        record_answer(hop, rtt, address(hop));
+    }
+    report_hop_status(hop, family, status);
+    return static_cast<int>(status);
+}
+
+int CWinICMP::AddIP4Router(DWORD ttl) {
+    if (int refused = echo_allowed(ttl, ipv4_ready(), u"IP4-STACK"))
+        return refused;
     IP_OPTION_INFORMATION opt{static_cast<UCHAR>(ttl), 0, IP_FLAG_DF, 0, nullptr};
     std::vector<BYTE> reply(8220);
     DWORD n;
@@ -437,28 +444,19 @@ int CWinICMP::AddIP4Router(DWORD ttl) {
         return static_cast<int>(err);
     }
     const auto* r = reinterpret_cast<const ICMP_ECHO_REPLY*>(reply.data());
-    HopRecord& hop = m_Hops[ttl];
-    if (r->Status == IP_SUCCESS || r->Status == IP_TTL_EXPIRED_TRANSIT) {
-        if (r->Status == IP_SUCCESS)
-            hop.IsTarget = true;
+    return take_echo_reply(ttl, u"IP4", r->Status, r->RoundTripTime, [&](HopRecord& hop) {
         hop.RouterIPv4 = r->Address;
         in_addr a{r->Address};
         char text[INET_ADDRSTRLEN] = {};
         inet_ntop(AF_INET, &a, text, sizeof text);
         hop.Text = text;
-        record_answer(hop, r->RoundTripTime, !is_private_v4(r->Address));
-    }
-    report_hop_status(hop, u"IP4", r->Status);
-    return static_cast<int>(r->Status);
+        return !is_private_v4(r->Address);
+    });
 }
 
 int CWinICMP::TraceIP6RouterAtHop(DWORD ttl) {
-    if (ttl > kMaxTraceHops)
-        return -1;
-    if (!ipv6_ready()) {
-        probe_error(u"IP6-STACK", static_cast<DWORD>(-1), u"Not Ready");
-        return -2;
-    }
+    if (int refused = echo_allowed(ttl, ipv6_ready(), u"IP6-STACK"))
+        return refused;
     IP_OPTION_INFORMATION opt{static_cast<UCHAR>(ttl), 0, IP_FLAG_DF, 0, nullptr};
     std::vector<BYTE> reply(8228);
     sockaddr_in6 src{}, dst{};
@@ -478,10 +476,7 @@ int CWinICMP::TraceIP6RouterAtHop(DWORD ttl) {
         return static_cast<int>(err);
     }
     const auto* r = reinterpret_cast<const ICMPV6_ECHO_REPLY*>(reply.data());
-    HopRecord& hop = m_Hops[ttl];
-    if (r->Status == IP_SUCCESS || r->Status == IP_TTL_EXPIRED_TRANSIT) {
-        if (r->Status == IP_SUCCESS)
-            hop.IsTarget = true;
+    return take_echo_reply(ttl, u"IP6", r->Status, r->RoundTripTime, [&](HopRecord& hop) {
         memcpy(hop.RouterIPv6, r->Address.sin6_addr, 16);
         in6_addr a;
         memcpy(&a, r->Address.sin6_addr, 16);
@@ -492,10 +487,8 @@ int CWinICMP::TraceIP6RouterAtHop(DWORD ttl) {
         printf(pub ? "\tTraceIP6RouterAtHop(ttl=%i) - %s is public\n"
                    : "\tTraceIP6RouterAtHop(ttl=%i) - %s is private\n",
                static_cast<int>(ttl), hop.Text.c_str());
-        record_answer(hop, r->RoundTripTime, pub);
-    }
-    report_hop_status(hop, u"IP6", r->Status);
-    return static_cast<int>(r->Status);
+        return pub;
+    });
 }
 
 int CWinICMP::TraceAllIPRouters(double mbps, double mbps_pdh, bool no_trim) {
@@ -519,11 +512,11 @@ int CWinICMP::TraceAllIPRouters(double mbps, double mbps_pdh, bool no_trim) {
                m_HostRouteSet ? 1 : 0, m_UseIPv6 ? 1 : 0);
     const ULONGLONG start = GetTickCount64();
     printf("TraceAllIPRouters(%lf mbps) - start tracert %s [IF=%i][g_dwQSDisabled=%lu]\n", mbps,
-           bracketed_time().c_str(), static_cast<int>(m_targetIF),
+           GetLogTimestampStringA(true).c_str(), static_cast<int>(m_targetIF),
            static_cast<unsigned long>(g_dwQSDisabled));
     bw::log_quiet(LOG_DEBUG,
                   u"TraceAllIPRouters(%lf mbps) - start tracert %S [IF=%i][g_dwQSDisabled=%lu]\n",
-                  mbps, bracketed_time().c_str(), static_cast<int>(m_targetIF),
+                  mbps, GetLogTimestampStringA(true).c_str(), static_cast<int>(m_targetIF),
                   static_cast<unsigned long>(g_dwQSDisabled));
     DWORD last_answered = 31;
     DWORD sum = 0, answered = 0, jittery = 0;
@@ -597,9 +590,10 @@ int CWinICMP::TraceAllIPRouters(double mbps, double mbps_pdh, bool no_trim) {
     } else if (m_AdaptThresholdToHops && m_UnderThresholdHops != 0 && m_UnderThresholdHops != 3) {
         m_CongestionThresholdMS = threshold_for_hops(m_UnderThresholdHops);
     }
-    printf("TraceAllIPRouters(%lf mbps) - end tracert %s\n", mbps, bracketed_time().c_str());
+    printf("TraceAllIPRouters(%lf mbps) - end tracert %s\n", mbps,
+           GetLogTimestampStringA(true).c_str());
     bw::log_quiet(LOG_DEBUG, u"TraceAllIPRouters(%lf mbps) - end tracert %S\n", mbps,
-                  bracketed_time().c_str());
+                  GetLogTimestampStringA(true).c_str());
     double low = mbps < mbps_pdh ? mbps : mbps_pdh;
     int changed =
         statistics_step(sum, answered, jittery, start, mbps, static_cast<LONG>(low), no_trim);
@@ -832,7 +826,7 @@ bool CWinICMP::NonOperationalState(bool verbose) {
     const ULONGLONG total = m_CongestedSamples + m_ClearSamples;
     const double pct = congested_pct();
     const bool non_op = m_MAX_PUB_HOPS == 0 || (total > 110 && pct > 75.0 && !quiet);
-    const std::string t = plain_time();
+    const std::string t = GetLogTimestampStringA(false);
     if (verbose) {
         printf(non_op ? "[%s]CWinICMP::NonOperationalState:[TRUE] m_targetIF=%i, "
                         "m_MAX_PUB_HOPS=%lu[!= 0?], Cong. count %llu > %u, pct %0.2lf > %0.2lf ? "

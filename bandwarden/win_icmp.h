@@ -128,6 +128,9 @@ public:
 private:
     int statistics_step(DWORD sample, DWORD answered, DWORD jittery, ULONGLONG start, double rate,
                         LONG int_rate, bool no_trim);
+    int echo_allowed(DWORD ttl, bool ready, const char16_t* stack);
+    template <class F>
+    int take_echo_reply(DWORD ttl, const char16_t* family, ULONG status, ULONG rtt, F address);
     void record_answer(HopRecord& hop, DWORD rtt, bool is_public);
     void report_hop_status(HopRecord& hop, const char16_t* family, ULONG status);
     void probe_error(const char16_t* cls, DWORD code, const char16_t* description);
