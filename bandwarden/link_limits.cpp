@@ -8,6 +8,7 @@
 #include "bandwarden/probe_budget.h"
 #include "bandwarden/service_client.h"
 #include "bandwarden/settings.h"
+#include "bandwarden/tallyer_client.h"
 #include "bandwarden/utils.h"
 #include "bandwarden/wformat.h"
 
@@ -240,21 +241,119 @@ void ForceTestModeMbps(IspCtx& ctx) {
     p.mbps_MMA = (2 * p.mbps_MMA + r) / 3;
 }
 
-void RestoreBWToRecoveryValue_CBC(IspCtx& ctx) {
+HRESULT RestoreBWToRecoveryValue_CBC(IspCtx& ctx) {
     auto& p = ctx.p;
     double target = p.DownloadRecoveryBW;
-    if (p.CBC_CeilingBW > 0 && target > p.CBC_CeilingBW)
-        target = p.CBC_CeilingBW;
+    if (p.CBC_CeilingBW > 0) {
+        if (p.DownloadRecoveryBW > p.CBC_CeilingBW) {
+            bw::log_line("[G ", p.GatewayID, ", v ", p.dlbwIsValid,
+                         "] RestoreBWToRecoveryValue_CBC() - override DownloadRecoveryBW ",
+                         p.DownloadRecoveryBW, " with (lower) CBC_CeilingBW ", p.CBC_CeilingBW);
+            target = p.CBC_CeilingBW;
+        } else {
+            bw::log_line("[G ", p.GatewayID, ", v ", p.dlbwIsValid,
+                         "] RestoreBWToRecoveryValue_CBC() - USE DownloadRecoveryBW ",
+                         p.DownloadRecoveryBW, " <= CBC_CeilingBW ", p.CBC_CeilingBW);
+        }
+    }
     if (target <= p.DownloadBW)
-        return;
-    HRESULT hr = SetNetworkLimits(ctx, static_cast<LONGLONG>(p.UploadBW * 1000000),
-                                  static_cast<LONGLONG>(target * 1000000));
-    if (hr < 0)
-        return;
+        return E_ABORT;
     p.DownloadBW = target;
-    CBCRestoreUpEvent(ctx.GatewayName.c_str(), ctx.GatewayMAC.c_str(),
-                      static_cast<LONGLONG>(p.UploadBW * 1000000),
-                      static_cast<LONGLONG>(target * 1000000));
+    printf("[%s][G %li, %0.2f mbps, v %i] RestoreBWToRecoveryValue_CBC() - Set DLBW to %lf "
+           "[CBC_CeilingBW %lf, DownloadRecoveryBW %lf]\n",
+           GetLogTimestampStringA(false).c_str(), static_cast<long>(p.GatewayID), p.mbps,
+           p.dlbwIsValid, target, p.CBC_CeilingBW, p.DownloadRecoveryBW);
+    const auto up = static_cast<LONGLONG>(p.UploadBW * 1000000);
+    const auto down = static_cast<LONGLONG>(p.DownloadBW * 1000000);
+    CBCRestoreUpEvent(ctx.GatewayName.c_str(), ctx.GatewayMAC.c_str(), up, down);
+    HRESULT hr = SetNetworkLimits(ctx, up, down);
+    if (hr < 0)
+        bw::log_line(
+            "<ERROR>:", "RestoreBWToRecoveryValue_CBC() - SetNetworkLimits() FAILED, hr=", hex(hr));
+    return hr;
+}
+
+void SetDLBWToInflectionPoint(IspCtx& ctx) {
+    auto& p = ctx.p;
+    const LONG ip = p.InflectionPointMbps;
+    if (p.rxCBWMM || ip <= 14 || p.SpeedtestMbps <= 13.0 || p.SpeedtestMbps <= ip)
+        return;
+    const double pct = ip / p.SpeedtestMbps;
+    const std::string t = GetLogTimestampStringA(false);
+    if (pct < 0.6) {
+        printf("[%s][G %li] ABORT SETTING BW TO INFLECTION POINT %i mbps [pct %0.2f < %0.2f]\n",
+               t.c_str(), static_cast<long>(p.GatewayID), static_cast<int>(ip), pct, 0.6);
+        bw::log_line("<ERROR>:", "[G ", p.GatewayID, "] ABORT SETTING BW TO INFLECTION POINT ", ip,
+                     ", mbps, pct ", pct, " < ", 0.6);
+        return;
+    }
+    if (p.DownloadRecoveryBW == ip)
+        return;
+    p.DownloadBW = p.DownloadRecoveryBW = ip;
+    const double f = ip * gDownloadFloorFactor;
+    p.floor = f > gHARD_FLOOR_MBPS ? f : gHARD_FLOOR_MBPS;
+    p.UpperLimitBW = gAllowUpperLimitGrowth ? static_cast<double>(gDefaultDLBW) / 1000000.0 : ip;
+    HRESULT hr = SetNetworkLimits(ctx, static_cast<LONGLONG>(p.UploadBW * 1000000),
+                                  static_cast<LONGLONG>(static_cast<double>(ip) * 1000000));
+    if (hr < 0) {
+        printf("[%s][G %li] FAILED TO FORCE TALLYER DLBW TO INFLECTION POINT 0x%08lx [pct "
+               "%0.2f]\n",
+               t.c_str(), static_cast<long>(p.GatewayID), hex(hr), pct);
+        bw::log_line("[G ", p.GatewayID,
+                     "] FAILED TO FORCE TALLYER DLBW TO INFLECTION POINT, hr=", hex(hr), ", ", ip,
+                     " mbps, pct ", pct);
+        return;
+    }
+    printf("[%s][G %li] Successfully SET TALLYER DLBW TO INFLECTION POINT %i [pct %0.2f]\n",
+           t.c_str(), static_cast<long>(p.GatewayID), static_cast<int>(ip), pct);
+    bw::log_line("[G ", p.GatewayID, "] Successfully SET TALLYER DLBW TO INFLECTION POINT - ", ip,
+                 ", pct ", pct);
+}
+
+void RestoreInitialNetworkLimitsAllISP(bool keepLatched) {
+    bw19::record(keepLatched ? "RestoreInitialNetworkLimitsAllISP:true"
+                             : "RestoreInitialNetworkLimitsAllISP:false");
+    for (DWORD i = 0; i < IspCtxsCount; ++i) {
+        IspCtx& c = pIspCtxs[i];
+        auto& p = c.p;
+        p.LatchBWExpiryTick = 0;
+        if (p.GatewayID < 0)
+            continue;
+        if (p.bw_down_MISMATCH) {
+            printf("RestoreInitialNetworkLimitsAllISP(isp=%i, G=%li) - [bw_down_MISMATCH=true] "
+                   "SKIP THIS ISP [dlbw=%0.2lf, raw=%llu]\n",
+                   static_cast<int>(i), static_cast<long>(p.GatewayID), p.DownloadBW,
+                   static_cast<unsigned long long>(p.DownloadBW_Initial_RAW));
+            bw::log_line(
+                "<ERROR>:", "RestoreInitialNetworkLimitsAllISP(isp=", i, ", G=", p.GatewayID,
+                ") - [NEW-GAMING-MODE][bw_down_MISMATCH=true] SKIP THIS ISP [dlbw=", p.DownloadBW,
+                ", raw=", p.DownloadBW_Initial_RAW, "]");
+            continue;
+        }
+        if (keepLatched && c.BWSettingMemo.marker == u"L")
+            continue;
+        const bool from_raw =
+            p.DownloadBW_Initial_RAW != 0 && p.DownloadBW_Initial_RAW != gDefaultDLBW;
+        bw::log_always(LOG_DEBUG,
+                       from_raw ? u"[%S][G %li, ap %0.2f/%0.2f, v %i] "
+                                  u"RestoreInitialNetworkLimitsAllISP --> "
+                                  u"RestoreInitialNetworkLimitsFromRaw()"
+                                : u"[%S][G %li, ap %0.2f/%0.2f, v %i] "
+                                  u"RestoreInitialNetworkLimitsAllISP --> "
+                                  u"RestoreInitialNetworkLimitsFromDefault()",
+                       GetLogTimestampStringA(false).c_str(), p.GatewayID, p.DownloadBW,
+                       p.DownloadRecoveryBW, p.dlbwIsValid);
+        if (from_raw) {
+            RestoreInitialNetworkLimitsFromRaw(c);
+            c.BWSettingMemo.initial = p.DownloadBW_Initial_RAW;
+        } else {
+            RestoreInitialNetworkLimitsFromDefault(c);
+            c.BWSettingMemo.initial = gDefaultDLBW;
+        }
+        c.BWSettingMemo.DeleteFromRegistry(c.GatewayMAC);
+        c.BWSettingMemo.rate = 0;
+        c.BWSettingMemo.marker.clear();
+    }
 }
 
 void BumpProbeCount(IspCtx& ctx, const char* tag) {

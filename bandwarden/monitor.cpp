@@ -5,6 +5,7 @@
 #include "bandwarden/audio_endpoint_monitor.h"
 #include "bandwarden/globals.h"
 #include "bandwarden/idle_worker.h"
+#include "bandwarden/link_limits.h"
 #include "bandwarden/logger.h"
 #include "bandwarden/memos.h"
 #include "bandwarden/pipe_client.h"

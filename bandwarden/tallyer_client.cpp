@@ -76,12 +76,6 @@ HRESULT RefreshNetworkListConnectivity(DWORD* count) {
     return 0;
 }
 
-HRESULT RestoreInitialNetworkLimitsAllISP(bool skip_local) {
-    bw19::record(skip_local ? "RestoreInitialNetworkLimitsAllISP:true"
-                            : "RestoreInitialNetworkLimitsAllISP:false");
-    return 0;
-}
-
 HRESULT CheckAndProbeISP(IspCtx* ctx, bool power_save_mode) {
     bw19::record("CheckAndProbeISP:" + std::to_string(ctx->p.ispIndex));
     if (bw19::current().probe)

@@ -28,7 +28,6 @@
 HRESULT CheckSetTargetInterfaceForISPs(IspCtx* ctxs, DWORD count, DWORD* interface_count);
 HRESULT ValidateDLBWForISPs();
 HRESULT RefreshNetworkListConnectivity(DWORD* count);
-HRESULT RestoreInitialNetworkLimitsAllISP(bool skip_local);
 extern bool gNumberOfTotalInterfaces_changed;
 
 // Aperture algorithm.

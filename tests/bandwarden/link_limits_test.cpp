@@ -1,0 +1,262 @@
+// The limit moves that are not a probe round's result: back to the initial limits, to the
+// speed test's inflection point and up to the recovery value, against the stand-in service.
+#include "bandwarden/globals.h"
+#include "bandwarden/isp_context.h"
+#include "bandwarden/link_limits.h"
+#include "bandwarden/logger.h"
+#include "bandwarden/service_client.h"
+#include "bandwarden/settings.h"
+
+#include "bw_test_util.h"
+#include "support/brisant_service.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace {
+
+class LinkLimits : public ::testing::Test {
+protected:
+    bwtest::brisant_service service;
+
+    void SetUp() override {
+        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        if (!g_pLogger)
+            start_logger("aperture");
+        bwtest::enable_log_capture();
+        winplat::ext_test::trace_clear();
+        winplat::test::reg_clear();
+        service.set_present(true);
+        ASSERT_GE(InitTallyerHelper(), 0);
+        for (DWORD i = 0; i < IspCtxsCount; ++i)
+            pIspCtxs[i].Reset(i, true);
+        saved_dl = gDefaultDLBW;
+        saved_ul = gDefaultULBW;
+        saved_growth = gAllowUpperLimitGrowth;
+        gDefaultDLBW = 1500000000ull;
+        gDefaultULBW = 1500000000ull;
+        g_INVALID_DLBW_BPS = gDefaultDLBW;
+        service.clear_record();
+    }
+    void TearDown() override {
+        gDefaultDLBW = saved_dl;
+        gDefaultULBW = saved_ul;
+        gAllowUpperLimitGrowth = saved_growth;
+        for (DWORD i = 0; i < IspCtxsCount; ++i)
+            pIspCtxs[i].Reset(i, true);
+        DeInitTallyerHelper_internal();
+        EXPECT_EQ(bwtest::brisant_service::live_objects(), 0);
+        CoUninitialize();
+    }
+
+    // A bound link at 50/10 mbps whose service limits were 80/20 mbps at discovery.
+    IspCtx& bound(DWORD slot, const char16_t* mac) {
+        IspCtx& c = pIspCtxs[slot];
+        c.p.GatewayID = static_cast<LONG>(slot) + 1;
+        c.GatewayMAC = mac;
+        c.p.DownloadBW = c.p.DownloadRecoveryBW = 50.0;
+        c.p.UploadBW = 10.0;
+        c.p.DownloadBW_Initial_RAW = 80000000;
+        c.p.UploadBW_Initial_RAW = 20000000;
+        return c;
+    }
+
+    std::vector<bwtest::limit_call> limits_for(const std::u16string& mac) {
+        std::vector<bwtest::limit_call> out;
+        for (auto& l : service.limit_calls())
+            if (l.mac == mac)
+                out.push_back(l);
+        return out;
+    }
+
+    ULONGLONG saved_dl = 0, saved_ul = 0;
+    DWORD saved_growth = 1;
+};
+
+TEST_F(LinkLimits, RestoreAllSkipsFreeMismatchedAndKeptLatchedLinks) {
+    // Slot 0 free, 1 mismatched, 2 latched, 3 from its raw values, 4 with the invalid marker.
+    pIspCtxs[0].p.LatchBWExpiryTick = 99;
+    IspCtx& mismatched = bound(1, u"m1");
+    mismatched.p.bw_down_MISMATCH = 1;
+    IspCtx& latched = bound(2, u"m2");
+    latched.BWSettingMemo.marker = u"L";
+    latched.BWSettingMemo.rate = 40;
+    latched.p.LatchBWExpiryTick = 5;
+    IspCtx& raw = bound(3, u"m3");
+    raw.BWSettingMemo.rate = 40;
+    raw.BWSettingMemo.marker = u"L2";
+    IspCtx& marker = bound(4, u"m4");
+    marker.p.DownloadBW_Initial_RAW = gDefaultDLBW;
+    for (const char16_t* mac : {u"m2", u"m3", u"m4"})
+        winplat::test::reg_set_string(HKEY_LOCAL_MACHINE, kBandkeepKey, std::u16string(mac) + u"_S",
+                                      u"memo");
+
+    RestoreInitialNetworkLimitsAllISP(true);
+
+    EXPECT_EQ(pIspCtxs[0].p.LatchBWExpiryTick, 0u);
+    EXPECT_EQ(latched.p.LatchBWExpiryTick, 0u);
+    EXPECT_TRUE(limits_for(u"m1").empty());
+    EXPECT_TRUE(bwtest::has_message_containing(
+        "RestoreInitialNetworkLimitsAllISP(isp=1, G=2) - [NEW-GAMING-MODE][bw_down_MISMATCH=true] "
+        "SKIP THIS ISP [dlbw=50, raw=80000000]"));
+    // The latched link keeps limit, memo and memo value.
+    EXPECT_TRUE(limits_for(u"m2").empty());
+    EXPECT_EQ(latched.BWSettingMemo.rate, 40);
+    EXPECT_TRUE(winplat::test::reg_get_string(HKEY_LOCAL_MACHINE, kBandkeepKey, u"m2_S"));
+    // The raw link gets its discovery limits back, upload first.
+    auto r = limits_for(u"m3");
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].upload_bps, 20000000);
+    EXPECT_EQ(r[0].download_bps, 80000000);
+    EXPECT_EQ(raw.BWSettingMemo.initial, 80000000u);
+    EXPECT_EQ(raw.BWSettingMemo.rate, 0);
+    EXPECT_TRUE(raw.BWSettingMemo.marker.empty());
+    EXPECT_FALSE(winplat::test::reg_get_string(HKEY_LOCAL_MACHINE, kBandkeepKey, u"m3_S"));
+    // The invalid marker restores from the defaults.
+    auto d = limits_for(u"m4");
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_EQ(d[0].download_bps, static_cast<LONGLONG>(gDefaultDLBW));
+    EXPECT_EQ(marker.BWSettingMemo.initial, gDefaultDLBW);
+    EXPECT_FALSE(winplat::test::reg_get_string(HKEY_LOCAL_MACHINE, kBandkeepKey, u"m4_S"));
+    EXPECT_TRUE(bwtest::has_message_containing(
+        "[G 5, ap 50.00/50.00, v 0] RestoreInitialNetworkLimitsAllISP --> "
+        "RestoreInitialNetworkLimitsFromDefault()"));
+
+    // Without keepLatched the latched link is restored too.
+    RestoreInitialNetworkLimitsAllISP(false);
+    EXPECT_EQ(limits_for(u"m2").size(), 1u);
+    EXPECT_FALSE(winplat::test::reg_get_string(HKEY_LOCAL_MACHINE, kBandkeepKey, u"m2_S"));
+    EXPECT_TRUE(latched.BWSettingMemo.marker.empty());
+}
+
+TEST_F(LinkLimits, RestoreAllGoesOnAfterAFailingLink) {
+    bound(0, u"a");
+    bound(1, u"b");
+    service.result["SetNetworkLimits"] = E_FAIL;
+    RestoreInitialNetworkLimitsAllISP(false);
+    auto calls = service.calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "SetNetworkLimits"), 2);
+}
+
+struct inflection_case {
+    LONG inflection;
+    double speedtest;
+    BYTE rxCBWMM;
+    double recovery;
+    bool set;
+    const char* line;
+};
+
+TEST_F(LinkLimits, InflectionPointIsSetOnlyWhenItIsCloseEnoughToTheSpeedTest) {
+    const inflection_case cases[] = {
+        {40, 50.0, 0, 50.0, true,
+         "Successfully SET TALLYER DLBW TO INFLECTION POINT - 40, pct 0.8"},
+        {14, 50.0, 0, 50.0, false, nullptr},
+        {40, 13.0, 0, 50.0, false, nullptr},
+        {40, 40.0, 0, 50.0, false, nullptr},
+        {40, 50.0, 1, 50.0, false, nullptr},
+        {30, 60.0, 0, 50.0, false, "ABORT SETTING BW TO INFLECTION POINT 30, mbps, pct 0.5 < 0.6"},
+        {40, 50.0, 0, 40.0, false, nullptr},
+    };
+    gAllowUpperLimitGrowth = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.inflection << " / " << c.speedtest);
+        winplat::ext_test::trace_clear();
+        service.clear_record();
+        IspCtx& ctx = bound(0, u"ip");
+        ctx.p.InflectionPointMbps = c.inflection;
+        ctx.p.SpeedtestMbps = c.speedtest;
+        ctx.p.rxCBWMM = c.rxCBWMM;
+        ctx.p.DownloadRecoveryBW = c.recovery;
+        SetDLBWToInflectionPoint(ctx);
+        auto l = limits_for(u"ip");
+        if (c.set) {
+            ASSERT_EQ(l.size(), 1u);
+            EXPECT_EQ(l[0].upload_bps, 10000000);
+            EXPECT_EQ(l[0].download_bps, 40000000);
+            EXPECT_EQ(ctx.p.DownloadBW, 40.0);
+            EXPECT_EQ(ctx.p.DownloadRecoveryBW, 40.0);
+            EXPECT_EQ(ctx.p.floor, 32.0);
+            EXPECT_EQ(ctx.p.UpperLimitBW, 40.0);
+        } else {
+            EXPECT_TRUE(l.empty());
+            EXPECT_EQ(ctx.p.DownloadBW, 50.0);
+        }
+        if (c.line)
+            EXPECT_TRUE(bwtest::has_message_containing(c.line));
+        else
+            EXPECT_FALSE(bwtest::has_message_containing("INFLECTION POINT"));
+    }
+}
+
+TEST_F(LinkLimits, AFailedInflectionCallKeepsTheNewFieldsAndTheFloorHasItsHardBound) {
+    gAllowUpperLimitGrowth = 1;
+    IspCtx& ctx = bound(0, u"ip");
+    ctx.p.InflectionPointMbps = 25;
+    ctx.p.SpeedtestMbps = 30.0;
+    service.result["SetNetworkLimits"] = static_cast<HRESULT>(0x80070057);
+    SetDLBWToInflectionPoint(ctx);
+    EXPECT_EQ(ctx.p.DownloadBW, 25.0);
+    EXPECT_EQ(ctx.p.floor, gHARD_FLOOR_MBPS > 20.0 ? gHARD_FLOOR_MBPS : 20.0);
+    EXPECT_EQ(ctx.p.UpperLimitBW, 1500.0);
+    EXPECT_TRUE(bwtest::has_message_containing(
+        "[G 1] FAILED TO FORCE TALLYER DLBW TO INFLECTION POINT, hr=2147942487, 25 mbps"));
+}
+
+struct recovery_case {
+    double current, recovery, ceiling;
+    HRESULT result;
+    double limit;
+    const char* line;
+};
+
+TEST_F(LinkLimits, RecoveryGoesUpToTheRecoveryValueUnderTheCeiling) {
+    const recovery_case cases[] = {
+        {30, 60, 0, S_OK, 60, nullptr},
+        {30, 60, 45, S_OK, 45, "override DownloadRecoveryBW 60 with (lower) CBC_CeilingBW 45"},
+        {30, 40, 45, S_OK, 40, "USE DownloadRecoveryBW 40 <= CBC_CeilingBW 45"},
+        {60, 60, 0, E_ABORT, 60, nullptr},
+        {50, 60, 40, E_ABORT, 50, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.current << " " << c.recovery << " " << c.ceiling);
+        winplat::ext_test::trace_clear();
+        service.clear_record();
+        IspCtx& ctx = bound(0, u"cbc");
+        ctx.GatewayName = u"Home";
+        ctx.p.DownloadBW = c.current;
+        ctx.p.DownloadRecoveryBW = c.recovery;
+        ctx.p.CBC_CeilingBW = c.ceiling;
+        EXPECT_EQ(RestoreBWToRecoveryValue_CBC(ctx), c.result);
+        EXPECT_EQ(ctx.p.DownloadBW, c.limit);
+        auto l = limits_for(u"cbc");
+        const bool event = bwtest::has_message_containing("ETW/CBCRestoreUpEvent(): Home,cbc,");
+        if (c.result == S_OK) {
+            ASSERT_EQ(l.size(), 1u);
+            EXPECT_EQ(l[0].download_bps, static_cast<LONGLONG>(c.limit * 1000000));
+            EXPECT_TRUE(event);
+        } else {
+            EXPECT_TRUE(l.empty());
+            EXPECT_FALSE(event);
+        }
+        if (c.line)
+            EXPECT_TRUE(bwtest::has_message_containing(c.line));
+    }
+}
+
+TEST_F(LinkLimits, ARefusedRecoveryKeepsTheNewLimitAndHasSentItsEvent) {
+    IspCtx& ctx = bound(0, u"cbc");
+    ctx.GatewayName = u"Work";
+    ctx.p.DownloadBW = 30;
+    ctx.p.DownloadRecoveryBW = 60;
+    service.result["SetNetworkLimits"] = E_FAIL;
+    EXPECT_EQ(RestoreBWToRecoveryValue_CBC(ctx), E_FAIL);
+    EXPECT_EQ(ctx.p.DownloadBW, 60);
+    EXPECT_TRUE(
+        bwtest::has_message_containing("ETW/CBCRestoreUpEvent(): Work,cbc,10000000,60000000"));
+    EXPECT_TRUE(bwtest::has_message_containing(
+        "RestoreBWToRecoveryValue_CBC() - SetNetworkLimits() FAILED, hr=2147500037"));
+}
+
+} // namespace
