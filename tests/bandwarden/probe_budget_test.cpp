@@ -1,5 +1,6 @@
 #include "bandwarden/globals.h"
 #include "bandwarden/isp_context.h"
+#include "bandwarden/link_limits.h"
 #include "bandwarden/logger.h"
 #include "bandwarden/probe_budget.h"
 
@@ -115,6 +116,33 @@ TEST_F(ProbeBudget, HourBoundaryRestartsAChunkEveryChunkPlusOneHours) {
     ResetISPHourlyCounters();
     EXPECT_EQ(c.p.HoursInCurrentChunk, 1u);
     EXPECT_EQ(c.p.ProbeCountHourCheckpoint, 40u);
+}
+
+TEST_F(ProbeBudget, ProbesAreCountedFromTheLastBoundaryAndLoggedAgainstTheirLimit) {
+    IspCtx& c = pIspCtxs[2];
+    IspCtx& unbound = pIspCtxs[3];
+    c.p.GatewayID = 7;
+    c.p.ProbeCount = 100;
+    unbound.p.ProbeCount = 9;
+    unbound.p.ProbesSentThisHour = 9;
+    gHoursInChunk = 0;
+    ResetISPHourlyCounters();
+    EXPECT_EQ(unbound.p.ProbesSentThisHour, 9u);
+    EXPECT_EQ(unbound.p.ProbeCountHourCheckpoint, 0u);
+    EXPECT_EQ(c.p.HoursInCurrentChunk, 0u);
+    BumpProbeCount(c, "MAIN");
+    BumpProbeCount(c, "MAIN");
+    EXPECT_EQ(c.p.ProbeCount, 102u);
+    EXPECT_EQ(c.p.ProbesSentThisHour, 2u);
+    EXPECT_EQ(c.p.ProbesSentThisHourChunk, 102u);
+    EXPECT_TRUE(bwtest::has_message(
+        "<DEBUG>:[ap 0, G 7, p's 102, v 0][MAIN] Sent Probe [this hour 2][P1VisibleLatch=0] O=0"));
+
+    gHoursInChunk = 24;
+    gProbesPerChunkHourLimit = 480;
+    BumpProbeCount(c, "INIT");
+    EXPECT_TRUE(bwtest::has_message("<DEBUG>:[ap 0, G 7, p's 103, v 0][INIT] Sent Probe [this "
+                                    "hour-chunk 103] [limit 480][P1VisibleLatch=0] O=0"));
 }
 
 } // namespace
