@@ -27,18 +27,19 @@ LONG index_of_slot(const IspCtx& ctx, size_t i) {
 
 DWORD GetPDHDownloadFormattedCounterValue(IspCtx& ctx, DWORD slot, PDH_FMT_COUNTERVALUE* value) {
     if (slot >= kPdhSlots) {
-        bw::log_quiet(LOG_ERROR,
-                      u"[G %li] GetPDHDownloadFormattedCounterValue: invalid CounterIndex %u",
-                      ctx.p.GatewayID, slot);
+        bw::log_always(LOG_ERROR,
+                       u"[G %li] GetPDHDownloadFormattedCounterValue: invalid CounterIndex %u",
+                       ctx.p.GatewayID, slot);
         return ERROR_INVALID_PARAMETER;
     }
     PdhCounterSlot& s = ctx.p.Pdh[slot];
     if (!s.BytesReceivedPerSecCounter || !ctx.p.NetworkAdapterQuery) {
-        bw::log_quiet(LOG_WARN,
-                      u"[G %li] GetPDHDownloadFormattedCounterValue:[CounterIndex %u][IfIndex %li] "
-                      u"BytesReceivedPerSecCounter 0x%p or NetworkAdapterQuery 0x%p is NULL!",
-                      ctx.p.GatewayID, slot, index_of_slot(ctx, slot), s.BytesReceivedPerSecCounter,
-                      ctx.p.NetworkAdapterQuery);
+        bw::log_always(
+            LOG_WARN,
+            u"[G %li] GetPDHDownloadFormattedCounterValue:[CounterIndex %u][IfIndex %li] "
+            u"BytesReceivedPerSecCounter 0x%p or NetworkAdapterQuery 0x%p is NULL!",
+            ctx.p.GatewayID, slot, index_of_slot(ctx, slot), s.BytesReceivedPerSecCounter,
+            ctx.p.NetworkAdapterQuery);
         return ERROR_INVALID_HANDLE;
     }
     PDH_STATUS st = PdhGetFormattedCounterValue(s.BytesReceivedPerSecCounter,
@@ -51,18 +52,18 @@ DWORD GetPDHDownloadFormattedCounterValue(IspCtx& ctx, DWORD slot, PDH_FMT_COUNT
 void SetAdapterPDHHandles(IspCtx& ctx, DWORD if_index, DWORD slot, bool collect_now) {
     const auto& p = ctx.p;
     if (slot > 9) {
-        bw::log_quiet(LOG_ERROR, u"[G %li] SetSingleAdapterPDHHandle: invalid CounterIndex %u",
-                      p.GatewayID, slot);
+        bw::log_always(LOG_ERROR, u"[G %li] SetSingleAdapterPDHHandle: invalid CounterIndex %u",
+                       p.GatewayID, slot);
         return;
     }
     PdhCounterSlot& s = ctx.p.Pdh[slot];
     if (s.BytesReceivedPerSecCounter && p.NetworkAdapterQuery) {
-        bw::log_quiet(LOG_WARN,
-                      u"[G %li] SetSingleAdapterPDHHandle:[Ifidx %u][CounterIndex %u] "
-                      u"BytesReceivedPerSecCounter 0x%p ALREADY-SET (do nothing) "
-                      u"[NetworkAdapterQuery 0x%p]",
-                      p.GatewayID, if_index, slot, s.BytesReceivedPerSecCounter,
-                      p.NetworkAdapterQuery);
+        bw::log_always(LOG_WARN,
+                       u"[G %li] SetSingleAdapterPDHHandle:[Ifidx %u][CounterIndex %u] "
+                       u"BytesReceivedPerSecCounter 0x%p ALREADY-SET (do nothing) "
+                       u"[NetworkAdapterQuery 0x%p]",
+                       p.GatewayID, if_index, slot, s.BytesReceivedPerSecCounter,
+                       p.NetworkAdapterQuery);
         return;
     }
     std::u16string instance;
@@ -83,11 +84,11 @@ void SetAdapterPDHHandles(IspCtx& ctx, DWORD if_index, DWORD slot, bool collect_
         PDH_STATUS st = PdhOpenQueryW(nullptr, 0, &ctx.p.NetworkAdapterQuery);
         if (st != 0) {
             ctx.p.NetworkAdapterQuery = nullptr;
-            bw::log_quiet(LOG_ERROR,
-                          u"\n[G %li][c %i/%i/%i] SetAdapterPDHHandles: [Ifidx %u][CounterIndex "
-                          u"%u] PdhOpenQuery() FAILED [pdhStatus=0x%08lx][ABORT]\n",
-                          p.GatewayID, p.IfConnected, p.IcmpTargetSet, p.NlmConnected, if_index,
-                          slot, static_cast<unsigned long>(static_cast<DWORD>(st)));
+            bw::log_always(LOG_ERROR,
+                           u"\n[G %li][c %i/%i/%i] SetAdapterPDHHandles: [Ifidx %u][CounterIndex "
+                           u"%u] PdhOpenQuery() FAILED [pdhStatus=0x%08lx][ABORT]\n",
+                           p.GatewayID, p.IfConnected, p.IcmpTargetSet, p.NlmConnected, if_index,
+                           slot, static_cast<unsigned long>(static_cast<DWORD>(st)));
             return;
         }
     }
@@ -96,37 +97,37 @@ void SetAdapterPDHHandles(IspCtx& ctx, DWORD if_index, DWORD slot, bool collect_
         PdhAddCounterW(ctx.p.NetworkAdapterQuery, path.c_str(), 0, &s.BytesReceivedPerSecCounter);
     if (st != 0) {
         s.BytesReceivedPerSecCounter = nullptr;
-        bw::log_quiet(LOG_ERROR,
-                      u"\n[G %li][c %i/%i/%i] SetAdapterPDHHandles: [Ifidx %u][CounterIndex %u] "
-                      u"PdhAddCounter(%s) FAILED [pdhStatus=0x%08lx][ABORT]\n",
-                      p.GatewayID, p.IfConnected, p.IcmpTargetSet, p.NlmConnected, if_index, slot,
-                      path.c_str(), static_cast<unsigned long>(static_cast<DWORD>(st)));
+        bw::log_always(LOG_ERROR,
+                       u"\n[G %li][c %i/%i/%i] SetAdapterPDHHandles: [Ifidx %u][CounterIndex %u] "
+                       u"PdhAddCounter(%s) FAILED [pdhStatus=0x%08lx][ABORT]\n",
+                       p.GatewayID, p.IfConnected, p.IcmpTargetSet, p.NlmConnected, if_index, slot,
+                       path.c_str(), static_cast<unsigned long>(static_cast<DWORD>(st)));
         CloseAdapterPDHHandles(&ctx);
         return;
     }
     if (!collect_now) {
-        bw::log_quiet(LOG_DEBUG,
-                      u"\n[G %li][c %i/%i/%i] SetAdapterPDHHandles: [Ifidx %u][CounterIndex %u] "
-                      u"SKIP PdhCollectQueryData() [fake PDHReceiveCollectQuerySuccessful=true], "
-                      u"return true\n",
-                      p.GatewayID, p.IfConnected, p.IcmpTargetSet, p.NlmConnected, if_index, slot);
+        bw::log_always(LOG_DEBUG,
+                       u"\n[G %li][c %i/%i/%i] SetAdapterPDHHandles: [Ifidx %u][CounterIndex %u] "
+                       u"SKIP PdhCollectQueryData() [fake PDHReceiveCollectQuerySuccessful=true], "
+                       u"return true\n",
+                       p.GatewayID, p.IfConnected, p.IcmpTargetSet, p.NlmConnected, if_index, slot);
         s.PDHReceiveCollectQuerySuccessful = 1;
         return;
     }
     st = PdhCollectQueryData(ctx.p.NetworkAdapterQuery);
     if (st != 0) {
-        bw::log_quiet(LOG_ERROR,
-                      u"\n[G %li][c %i/%i/%i] SetAdapterPDHHandles: [Ifidx %u][CounterIndex %u] "
-                      u"1st PdhCollectQueryData() ___FAILED___ [pdhStatus=0x%08lx][ABORT]\n",
-                      p.GatewayID, p.IfConnected, p.IcmpTargetSet, p.NlmConnected, if_index, slot,
-                      static_cast<unsigned long>(static_cast<DWORD>(st)));
+        bw::log_always(LOG_ERROR,
+                       u"\n[G %li][c %i/%i/%i] SetAdapterPDHHandles: [Ifidx %u][CounterIndex %u] "
+                       u"1st PdhCollectQueryData() ___FAILED___ [pdhStatus=0x%08lx][ABORT]\n",
+                       p.GatewayID, p.IfConnected, p.IcmpTargetSet, p.NlmConnected, if_index, slot,
+                       static_cast<unsigned long>(static_cast<DWORD>(st)));
         CloseAdapterPDHHandles(&ctx);
         return;
     }
-    bw::log_quiet(LOG_DEBUG,
-                  u"\n[G %li][c %i/%i/%i] SetAdapterPDHHandles: [Ifidx %u][CounterIndex %u] 1st "
-                  u"PdhCollectQueryData() __successful__, return true\n",
-                  p.GatewayID, p.IfConnected, p.IcmpTargetSet, p.NlmConnected, if_index, slot);
+    bw::log_always(LOG_DEBUG,
+                   u"\n[G %li][c %i/%i/%i] SetAdapterPDHHandles: [Ifidx %u][CounterIndex %u] 1st "
+                   u"PdhCollectQueryData() __successful__, return true\n",
+                   p.GatewayID, p.IfConnected, p.IcmpTargetSet, p.NlmConnected, if_index, slot);
     s.PDHReceiveCollectQuerySuccessful = 1;
 }
 
@@ -157,18 +158,19 @@ void GetPDHDownloadStats(IspCtx& ctx) {
                 ? u"[BRANCH: %S] GetPDHDownloadStats: PdhCollectQueryData failed - 0x%08x "
                   u"[PDH_INVALID_HANDLE]"
                 : u"[BRANCH: %S] GetPDHDownloadStats: PdhCollectQueryData failed - 0x%08x";
-        bw::log_quiet(LOG_ERROR, fmt, "unknown", static_cast<unsigned>(st));
+        bw::log_always(LOG_ERROR, fmt, "unknown", static_cast<unsigned>(st));
         return;
     }
     PDH_FMT_COUNTERVALUE v{};
     double r0 = 0;
     if (GetPDHDownloadFormattedCounterValue(ctx, 0, &v) == 0) {
         r0 = v.doubleValue * 8 / 1000000;
-        bw::log_quiet(LOG_DEBUG,
-                      u"[%S][BRANCH: %S][G %li] GetPDHDownloadStats:[IfIdx %i][Counter 0] PDH Rcv: "
-                      u"%0.2lf mbps <<<<<<<<<< [%S]\n",
-                      ts.c_str(), "unknown", ctx.p.GatewayID, index_of_slot(ctx, 0), r0,
-                      adapter_text(ctx, 0).c_str());
+        bw::log_always(
+            LOG_DEBUG,
+            u"[%S][BRANCH: %S][G %li] GetPDHDownloadStats:[IfIdx %i][Counter 0] PDH Rcv: "
+            u"%0.2lf mbps <<<<<<<<<< [%S]\n",
+            ts.c_str(), "unknown", ctx.p.GatewayID, index_of_slot(ctx, 0), r0,
+            adapter_text(ctx, 0).c_str());
     }
     double sum = 0;
     const size_t n = ctx.VectIFIndexIDsOnMyGateway.size();
@@ -179,23 +181,23 @@ void GetPDHDownloadStats(IspCtx& ctx) {
                 continue;
             double ri = v.doubleValue * 8 / 1000000;
             sum += ri;
-            bw::log_quiet(LOG_DEBUG,
-                          u"[%S][BRANCH: %S][G %li] GetPDHDownloadStats:[IfIdx %i][Counter %u] "
-                          u"PDH Rcv: %0.2lf mbps <<<<<<<<<< [aggregate mbps_1 = %0.2lf] [%S]\n",
-                          ts.c_str(), "unknown", ctx.p.GatewayID, index_of_slot(ctx, i),
-                          static_cast<unsigned>(i), ri, sum, adapter_text(ctx, i).c_str());
+            bw::log_always(LOG_DEBUG,
+                           u"[%S][BRANCH: %S][G %li] GetPDHDownloadStats:[IfIdx %i][Counter %u] "
+                           u"PDH Rcv: %0.2lf mbps <<<<<<<<<< [aggregate mbps_1 = %0.2lf] [%S]\n",
+                           ts.c_str(), "unknown", ctx.p.GatewayID, index_of_slot(ctx, i),
+                           static_cast<unsigned>(i), ri, sum, adapter_text(ctx, i).c_str());
         }
     }
     const double total = r0 + sum;
-    bw::log_quiet(LOG_DEBUG,
-                  u"[%S][BRANCH: %S][G %li] GetPDHDownloadStats: PDH Rcv: Total %0.2lf mbps = "
-                  u"%0.2lf + %0.2lf\n",
-                  ts.c_str(), "unknown", ctx.p.GatewayID, total, r0, sum);
+    bw::log_always(LOG_DEBUG,
+                   u"[%S][BRANCH: %S][G %li] GetPDHDownloadStats: PDH Rcv: Total %0.2lf mbps = "
+                   u"%0.2lf + %0.2lf\n",
+                   ts.c_str(), "unknown", ctx.p.GatewayID, total, r0, sum);
     ctx.p.mbps_PDH = total;
     if (total > ctx.p.mbps_PDH_max)
         ctx.p.mbps_PDH_max = total;
     if (total < 1.0 && ctx.p.idle_powersaver_counter <= 5)
-        bw::log_quiet(
+        bw::log_always(
             LOG_WARN,
             u"[BRANCH: %S] GetPDHDownloadStats:[PDH-CTR] mbps_PDH %0.2lf < %0.2lf (idle) "
             u"[idle_powersaver_counter %llu <= %lu thrsh][idleSampleCount=%lu][g_VPNFound=%i]",
