@@ -7,8 +7,10 @@
 
 void CSVHelper::add_one(const std::u16string& item, const char* who) {
     if (_csvItems.size() >= _max) {
-        printf("%s [_csvItems.size() %zu >= max %u] Removing old item= %s\n", who, _csvItems.size(),
-               _max, bw::to_utf8(_csvItems.front()).c_str());
+        printf("%s [_csvItems.size() %zu >= max %llu] Removing old item= %s\n", who,
+               _csvItems.size(), static_cast<unsigned long long>(_max),
+               bw::to_utf8(_csvItems.front()).c_str());
+        fflush(stdout);
         _csvItems.erase(_csvItems.begin());
     }
     _csvItems.push_back(item);

@@ -69,7 +69,7 @@ void CBWHistoryMemo::LoadFromRegistry(const std::u16string& base) {
     CSVHelper csv(u'\t', 200);
     csv.AddStringAll(text);
     size_t read = 0;
-    for (const auto& item : csv.Items()) {
+    for (const auto& item : csv._csvItems) {
         Add(parse_double(item));
         ++read;
     }
@@ -120,7 +120,7 @@ void CBWSettingMemo::LoadFromRegistry(const std::u16string& base) {
     }
     CSVHelper csv(u'\t', 200);
     csv.AddStringAll(text);
-    const auto& items = csv.Items();
+    const auto& items = csv._csvItems;
     if (items.size() < 2) {
         bw::log_line("CBWSettingMemo::LoadFromRegistry: ERROR GOT ONLY ",
                      static_cast<unsigned long long>(items.size()),
@@ -263,7 +263,7 @@ void CTelemetryMemo::LoadFromRegistry() {
     }
     CSVHelper csv(u'\t', 200);
     csv.AddStringAll(text);
-    const auto& items = csv.Items();
+    const auto& items = csv._csvItems;
     for (size_t i = 0; i + 4 <= items.size(); i += 4) {
         m_items.push_back(TelemetryItem{items[i], static_cast<DWORD>(parse_u64(items[i + 1])),
                                         static_cast<DWORD>(parse_u64(items[i + 2])),
