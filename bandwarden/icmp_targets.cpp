@@ -4,6 +4,9 @@
 #include "bandwarden/monitor.h"
 #include "bandwarden/utils.h"
 
+#include <comdef.h>
+#include <netlistmgr.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -123,4 +126,112 @@ HRESULT SetICMPTargetForGATEWAY(IspCtx* c, const VPNAddressEntry* entry) {
 
 HRESULT SetICMPTargetForDNSServer(IspCtx* c, const VPNAddressEntry* entry) {
     return aim_at(c, entry, false);
+}
+
+namespace {
+
+// The Network List Manager, created once and kept until the program's clean-up.
+INetworkListManager* s_networkListManager = nullptr;
+
+// Releases an interface at the end of its scope.
+template <class I>
+struct released {
+    I* p = nullptr;
+    ~released() {
+        if (p)
+            p->Release();
+    }
+};
+
+// The network's Internet flag goes to the first link whose target adapter has the
+// connection's adapter id.
+void mark_links_of(INetwork* net, bool internet) {
+    released<IEnumNetworkConnections> conns;
+    if (net->GetNetworkConnections(&conns.p) < 0 || !conns.p)
+        return;
+    for (;;) {
+        INetworkConnection* batch[100] = {};
+        ULONG fetched = 0;
+        if (conns.p->Next(100, batch, &fetched) < 0 || fetched == 0)
+            return;
+        for (ULONG i = 0; i < fetched; ++i) {
+            released<INetworkConnection> conn{batch[i]};
+            GUID adapter{};
+            if (conn.p->GetAdapterId(&adapter) < 0)
+                continue;
+            WCHAR text[40] = {};
+            StringFromGUID2(adapter, text, 40);
+            const std::u16string id(text);
+            for (DWORD slot = 0; slot < IspCtxsCount; ++slot) {
+                IspCtx& c = pIspCtxs[slot];
+                std::u16string guid;
+                if (GetGUIDStrForIfIndex(static_cast<DWORD>(c.p.TargetIfIndex), guid) != 0)
+                    continue;
+                if (guid == id) {
+                    c.p.NlmConnected = internet ? 1 : 0;
+                    break;
+                }
+            }
+        }
+    }
+}
+
+} // namespace
+
+HRESULT CheckNetworkCategoryStatusForISPs_internal(DWORD* count) {
+    *count = 0;
+    if (!s_networkListManager) {
+        HRESULT hr =
+            CoCreateInstance(CLSID_NetworkListManager, nullptr, CLSCTX_ALL, IID_INetworkListManager,
+                             reinterpret_cast<void**>(&s_networkListManager));
+        if (hr < 0 || !s_networkListManager) {
+            s_networkListManager = nullptr;
+            bw::log_line("CoCreateInstance(CLSID_NetworkListManager,...) FAILED ", hr);
+            return 0;
+        }
+    }
+    released<IEnumNetworks> nets;
+    if (s_networkListManager->GetNetworks(NLM_ENUM_NETWORK_CONNECTED, &nets.p) < 0 || !nets.p)
+        return 0;
+    for (;;) {
+        INetwork* batch[100] = {};
+        ULONG fetched = 0;
+        if (nets.p->Next(100, batch, &fetched) < 0 || fetched == 0)
+            break;
+        for (ULONG i = 0; i < fetched; ++i) {
+            released<INetwork> net{batch[i]};
+            VARIANT_BOOL internet = VARIANT_FALSE;
+            net.p->get_IsConnectedToInternet(&internet);
+            if (internet)
+                ++*count;
+            mark_links_of(net.p, internet != VARIANT_FALSE);
+        }
+    }
+    return 0;
+}
+
+HRESULT CheckNetworkCategoryStatusForISPs(DWORD, DWORD, DWORD* count) {
+    try {
+        return CheckNetworkCategoryStatusForISPs_internal(count);
+    } catch (...) {
+        DWORD code = static_cast<DWORD>(E_FAIL);
+        try {
+            throw;
+        } catch (const _com_error& e) {
+            code = static_cast<DWORD>(e.Error());
+        } catch (...) {
+        }
+        printf("CheckNetworkCategoryStatusForISPs: EXCEPTION 0x%08lx\n",
+               static_cast<unsigned long>(code));
+        bw::log_always(LOG_ERROR, u"CheckNetworkCategoryStatusForISPs: EXCEPTION 0x%08lx",
+                       static_cast<unsigned long>(code));
+        return E_FAIL;
+    }
+}
+
+void ReleaseNetworkListManager() {
+    if (s_networkListManager) {
+        s_networkListManager->Release();
+        s_networkListManager = nullptr;
+    }
 }

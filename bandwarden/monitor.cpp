@@ -340,7 +340,7 @@ int DoApertureMonitor() {
             if (vpn_found_at_setup) {
                 vpn_found_at_setup = false;
                 DWORD n = 0;
-                RefreshNetworkListConnectivity(&n);
+                CheckNetworkCategoryStatusForISPs(0, 0, &n);
                 for (int i = 0; i < 30; ++i) {
                     IspCtx& c = pIspCtxs[i];
                     if (c.p.GatewayID >= 0 && c.p.NlmConnected && c.p.IcmpTargetRenew &&

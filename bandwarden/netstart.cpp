@@ -19,8 +19,6 @@
 LONGLONG gPerfFrequency = 0;
 bool gWinsockStarted = false;
 
-void ReleaseNetworkListManager();
-
 bool NetworkInitialize() {
     WSADATA data{};
     int rc = WSAStartup(MAKEWORD(2, 2), &data);

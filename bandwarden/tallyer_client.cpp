@@ -71,11 +71,6 @@ HRESULT ValidateDLBWForISPs() {
     return bw19::current().validate ? bw19::current().validate() : 0;
 }
 
-HRESULT RefreshNetworkListConnectivity(DWORD* count) {
-    *count = 0;
-    return 0;
-}
-
 HRESULT CheckAndProbeISP(IspCtx* ctx, bool power_save_mode) {
     bw19::record("CheckAndProbeISP:" + std::to_string(ctx->p.ispIndex));
     if (bw19::current().probe)
@@ -184,7 +179,6 @@ double LocationLongitude() {
 }
 void CWlanClientHelperOpen() {}
 void CWlanClientHelperClose() {}
-void ReleaseNetworkListManager() {}
 
 std::string GetCountry() {
     return g_CountryLocationSvc.empty() ? g_CountryNLS : g_CountryLocationSvc;

@@ -27,7 +27,6 @@
 // Gateways and links.
 HRESULT CheckSetTargetInterfaceForISPs(IspCtx* ctxs, DWORD count, DWORD* interface_count);
 HRESULT ValidateDLBWForISPs();
-HRESULT RefreshNetworkListConnectivity(DWORD* count);
 extern bool gNumberOfTotalInterfaces_changed;
 
 // Aperture algorithm.

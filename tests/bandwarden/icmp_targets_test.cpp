@@ -1,3 +1,4 @@
+#include "bandwarden/adapters.h"
 #include "bandwarden/icmp_targets.h"
 #include "bandwarden/logger.h"
 #include "bandwarden/monitor.h"
@@ -7,6 +8,9 @@
 #include "support/netns_chain.h"
 
 #include <gtest/gtest.h>
+#include <netlistmgr.h>
+
+#include <net/if.h>
 
 #include <arpa/inet.h>
 
@@ -110,6 +114,58 @@ TEST_F(IcmpTargets, WithAVpnTheDnsServerOrTheInternetHost) {
     EXPECT_EQ(text4(ctx.WinICMP.m_TargetIPv4), "10.8.0.1");
     EXPECT_TRUE(ctx.WinICMP.IsTargetingVPNGateway);
     EXPECT_TRUE(ctx.p.IcmpTargetRenew);
+}
+
+// The Network List Manager pass over scripted networks whose connections name real adapters
+// of the test's namespace.
+TEST_F(IcmpTargets, NetworkListMarksTheLinksOfConnectedNetworks) {
+    ASSERT_TRUE(bwtest::sh("ip link add nl1 type veth peer name nl1p"));
+    const DWORD veth = if_nametoindex("nl1");
+    auto guid_of = [](DWORD index) {
+        std::u16string text;
+        EXPECT_EQ(GetGUIDStrForIfIndex(index, text), 0u);
+        GUID g{};
+        EXPECT_EQ(CLSIDFromString(text.c_str(), &g), S_OK);
+        return g;
+    };
+    const GUID lo = guid_of(1), nl1 = guid_of(veth);
+    const GUID unknown = {0x12345678, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
+    for (DWORD i = 0; i < IspCtxsCount; ++i)
+        pIspCtxs[i].Reset(i, true);
+    pIspCtxs[3].p.TargetIfIndex = 1;
+    pIspCtxs[5].p.TargetIfIndex = static_cast<LONG>(veth);
+    pIspCtxs[5].p.NlmConnected = 1;
+    pIspCtxs[6].p.TargetIfIndex = static_cast<LONG>(veth); // only the first match is marked
+    winplat::nlm_test::set_networks({
+        {u"home", true, true, {unknown, lo}},
+        {u"office", true, false, {nl1}},
+        {u"gone", false, true, {nl1}},
+    });
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    DWORD count = 99;
+    EXPECT_EQ(CheckNetworkCategoryStatusForISPs(0, 0, &count), 0);
+    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(pIspCtxs[3].p.NlmConnected, 1);
+    EXPECT_EQ(pIspCtxs[5].p.NlmConnected, 0);
+    EXPECT_EQ(pIspCtxs[6].p.NlmConnected, 0);
+
+    // A failing fetch ends the pass without a count; the manager is kept.
+    winplat::nlm_test::fail_next_fetch(E_FAIL);
+    EXPECT_EQ(CheckNetworkCategoryStatusForISPs(0, 0, &count), 0);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(winplat::nlm_test::live_objects(), 1);
+    ReleaseNetworkListManager();
+    EXPECT_EQ(winplat::nlm_test::live_objects(), 0);
+
+    // Without the manager the pass logs the creation failure and answers 0.
+    winplat::com_test::register_class_object(CLSID_NetworkListManager, nullptr);
+    EXPECT_EQ(CheckNetworkCategoryStatusForISPs(0, 0, &count), 0);
+    EXPECT_TRUE(bwtest::has_message_containing(
+        "CoCreateInstance(CLSID_NetworkListManager,...) FAILED -2147221164"));
+    CoUninitialize();
+    for (DWORD i = 0; i < IspCtxsCount; ++i)
+        pIspCtxs[i].Reset(i, true);
+    bwtest::sh("ip link del nl1");
 }
 
 } // namespace
