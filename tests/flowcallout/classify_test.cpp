@@ -38,27 +38,6 @@ protected:
         ASSERT_EQ(app_shaping(5, 1, 3, 100, 100), 0u);
         peer_->drain();
     }
-    uint32_t aperture_mode(uint32_t ap, uint32_t mode, uint32_t send, uint32_t recv) {
-        std::vector<uint8_t> b(28, 0);
-        put32(b, 0, ap);
-        put32(b, 4, mode);
-        put32(b, 12, cfe::kGuardA);
-        put32(b, 16, send);
-        put32(b, 20, recv);
-        put32(b, 24, 28);
-        return peer_->ioctl(cfe::IOCTL_CFE_SET_APERTURE_MODE, b, 4).status;
-    }
-    uint32_t app_shaping(uint32_t slot, uint32_t op, uint32_t cls, uint32_t sp, uint32_t rp) {
-        std::vector<uint8_t> b(28, 0);
-        put32(b, 0, slot);
-        put32(b, 4, op);
-        put32(b, 8, cls);
-        put32(b, 12, cfe::kGuardA);
-        put32(b, 16, sp);
-        put32(b, 20, rp);
-        put32(b, 24, 28);
-        return peer_->ioctl(cfe::IOCTL_CFE_SET_APP_SHAPING, b, 4).status;
-    }
     UINT64 open_flow(UINT16 lport, UINT16 rport, uint16_t traffic_class = 5) {
         flow_spec s;
         s.local = winkplat::test::ipv4(kLocal);
@@ -251,14 +230,7 @@ TEST_F(ClassifyTest, ApertureModesAndShares) {
     EXPECT_EQ(app_shaping(6, 1, 2, 50, 100), 0u);
     UINT64 flow = open_flow(50000, 9000, 6);
     send(flow, 50000, 9000, 100);
-    CfeFlowContext* c;
-    {
-        const UINT64 v = winkplat::test::flow_context(flow, FWPS_LAYER_OUTBOUND_TRANSPORT_V4);
-        KLOCK_QUEUE_HANDLE h;
-        KeAcquireInStackQueuedSpinLock(&FlowTableLock, &h);
-        c = FlowTableLookup(v, ValueSequence(v), static_cast<ULONG>(ValueHash(v)));
-        KeReleaseInStackQueuedSpinLock(&h);
-    }
+    CfeFlowContext* c = context_of(flow);
     ASSERT_NE(c, nullptr);
     auto* o = static_cast<BwcObject*>(c->shapingObject[0]);
     ASSERT_NE(o, nullptr);
@@ -276,13 +248,7 @@ TEST_F(ClassifyTest, ReclassifiedFlowMovesToItsNewSlot) {
     UINT64 flow = open_flow(50000, 9000, 5);
     ASSERT_TRUE(send(flow, 50000, 9000, 100).absorbed);
     const UINT64 v = winkplat::test::flow_context(flow, FWPS_LAYER_OUTBOUND_TRANSPORT_V4);
-    CfeFlowContext* c;
-    {
-        KLOCK_QUEUE_HANDLE h;
-        KeAcquireInStackQueuedSpinLock(&FlowTableLock, &h);
-        c = FlowTableLookup(v, ValueSequence(v), static_cast<ULONG>(ValueHash(v)));
-        KeReleaseInStackQueuedSpinLock(&h);
-    }
+    CfeFlowContext* c = find_context(v);
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(read_word(c->trafficClassId[0]), 5);
     auto* before = static_cast<BwcObject*>(c->shapingObject[0]);
@@ -310,13 +276,7 @@ TEST_F(ClassifyTest, FlowStaysInItsSlotWhenThePeerNamesOneNotInUse) {
     UINT64 flow = open_flow(50000, 9000, 5);
     ASSERT_TRUE(send(flow, 50000, 9000, 100).absorbed);
     const UINT64 v = winkplat::test::flow_context(flow, FWPS_LAYER_OUTBOUND_TRANSPORT_V4);
-    CfeFlowContext* c;
-    {
-        KLOCK_QUEUE_HANDLE h;
-        KeAcquireInStackQueuedSpinLock(&FlowTableLock, &h);
-        c = FlowTableLookup(v, ValueSequence(v), static_cast<ULONG>(ValueHash(v)));
-        KeReleaseInStackQueuedSpinLock(&h);
-    }
+    CfeFlowContext* c = find_context(v);
     ASSERT_NE(c, nullptr);
     auto* held = c->shapingObject[0];
     peer_->poke(4, static_cast<size_t>(ValueHash(v)) * cfe::kFlowStatsSize + 2, {9, 0});
@@ -341,13 +301,7 @@ TEST_F(ClassifyTest, ConnectionPacketsLeaveTheQueueAlone) {
     QueryQueueTotals(&rx, &tx, &rxb, &txb);
     ASSERT_GE(tx, 6u);
     const UINT64 v = winkplat::test::flow_context(a, FWPS_LAYER_OUTBOUND_TRANSPORT_V4);
-    CfeFlowContext* c;
-    {
-        KLOCK_QUEUE_HANDLE h;
-        KeAcquireInStackQueuedSpinLock(&FlowTableLock, &h);
-        c = FlowTableLookup(v, ValueSequence(v), static_cast<ULONG>(ValueHash(v)));
-        KeReleaseInStackQueuedSpinLock(&h);
-    }
+    CfeFlowContext* c = find_context(v);
     ASSERT_NE(c, nullptr);
     const auto packets = winkplat::test::pool_count("Pktt");
     const ULONG removed = RemoveConnectionPackets(c->flowHash, c->sequence, 0, 5, 2);

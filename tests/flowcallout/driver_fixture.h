@@ -114,6 +114,43 @@ protected:
         winkplat::test::drain();
     }
 
+    // Per-device shaping (mode 1 start, 2 stop, 3 new rates) and per-application shares,
+    // as the peer asks for them.
+    uint32_t aperture_mode(uint32_t ap, uint32_t mode, uint32_t send, uint32_t recv) {
+        std::vector<uint8_t> b(28, 0);
+        put32(b, 0, ap);
+        put32(b, 4, mode);
+        put32(b, 12, cfe::kGuardA);
+        put32(b, 16, send);
+        put32(b, 20, recv);
+        put32(b, 24, 28);
+        return peer_->ioctl(cfe::IOCTL_CFE_SET_APERTURE_MODE, b, 4).status;
+    }
+    uint32_t app_shaping(uint32_t slot, uint32_t op, uint32_t cls, uint32_t sp, uint32_t rp) {
+        std::vector<uint8_t> b(28, 0);
+        put32(b, 0, slot);
+        put32(b, 4, op);
+        put32(b, 8, cls);
+        put32(b, 12, cfe::kGuardA);
+        put32(b, 16, sp);
+        put32(b, 20, rp);
+        put32(b, 24, 28);
+        return peer_->ioctl(cfe::IOCTL_CFE_SET_APP_SHAPING, b, 4).status;
+    }
+    // A flow's context as the transport layers find it: by a context value, or by the
+    // flow's outbound IPv4 value.
+    static CfeFlowContext* find_context(UINT64 value) {
+        KLOCK_QUEUE_HANDLE h;
+        KeAcquireInStackQueuedSpinLock(&FlowTableLock, &h);
+        CfeFlowContext* c =
+            FlowTableLookup(value, ValueSequence(value), static_cast<ULONG>(ValueHash(value)));
+        KeReleaseInStackQueuedSpinLock(&h);
+        return c;
+    }
+    static CfeFlowContext* context_of(UINT64 flow) {
+        return find_context(winkplat::test::flow_context(flow, FWPS_LAYER_OUTBOUND_TRANSPORT_V4));
+    }
+
     static void put32(std::vector<uint8_t>& b, size_t off, uint32_t v) {
         if (b.size() < off + 4)
             b.resize(off + 4);

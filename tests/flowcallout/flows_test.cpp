@@ -21,7 +21,7 @@ protected:
         peer_->drain();
     }
     static flow_spec shape(UINT16 lport, UINT16 rport, UINT8 proto = 6,
-                          const char* remote = kRemote) {
+                           const char* remote = kRemote) {
         flow_spec s;
         s.local = winkplat::test::ipv4(kLocal);
         s.remote = winkplat::test::ipv4(remote);
@@ -32,14 +32,7 @@ protected:
         s.process_path = u"\\device\\harddiskvolume3\\program files\\app\\app.exe";
         return s;
     }
-    static CfeFlowContext* find(UINT64 value) {
-        KLOCK_QUEUE_HANDLE h;
-        KeAcquireInStackQueuedSpinLock(&FlowTableLock, &h);
-        CfeFlowContext* c =
-            FlowTableLookup(value, ValueSequence(value), static_cast<ULONG>(ValueHash(value)));
-        KeReleaseInStackQueuedSpinLock(&h);
-        return c;
-    }
+    static CfeFlowContext* find(UINT64 value) { return find_context(value); }
     static UINT64 out_value(UINT64 flow) {
         return winkplat::test::flow_context(flow, FWPS_LAYER_OUTBOUND_TRANSPORT_V4);
     }

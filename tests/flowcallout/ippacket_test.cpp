@@ -25,11 +25,7 @@ protected:
         return winkplat::test::establish_flow(s);
     }
     static LONG qos(UINT64 f) {
-        const UINT64 v = winkplat::test::flow_context(f, FWPS_LAYER_OUTBOUND_TRANSPORT_V4);
-        KLOCK_QUEUE_HANDLE h;
-        KeAcquireInStackQueuedSpinLock(&FlowTableLock, &h);
-        CfeFlowContext* c = FlowTableLookup(v, ValueSequence(v), static_cast<ULONG>(ValueHash(v)));
-        KeReleaseInStackQueuedSpinLock(&h);
+        CfeFlowContext* c = context_of(f);
         return c ? c->qosState : -1;
     }
     static void ip(UINT64 f, UINT16 port, uint8_t tos, bool loopback = false) {

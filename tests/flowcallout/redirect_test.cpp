@@ -99,6 +99,27 @@ protected:
     void command(int32_t device, uint32_t pid = 1234) {
         peer_->call("cmd " + std::to_string(device) + " 0 " + std::to_string(pid));
     }
+    // A connection of the application from device 0's address.
+    static winkplat::test::flow_spec app_flow(UINT16 lport, UINT16 rport, UINT8 protocol = 6,
+                                              const std::u16string& path = kApp) {
+        winkplat::test::flow_spec f;
+        f.local = winkplat::test::ipv4("192.168.7.10");
+        f.remote = winkplat::test::ipv4("93.184.216.34");
+        f.local_port = lport;
+        f.remote_port = rport;
+        f.protocol = protocol;
+        f.process_path = path;
+        return f;
+    }
+    // Device 0 shaped, and the application's datagrams sent to device 1 by the peer.
+    redirect_spec udp_on_device_one() {
+        seed_shaping_slot(0);
+        EXPECT_EQ(aperture_mode(0, 1, 100000, 100000), 0u);
+        redirect_spec udp = connect_to("93.184.216.34", 3478);
+        udp.protocol = 17;
+        decided_connect(1, udp);
+        return udp;
+    }
     // A pended connect that the peer answers with a device.
     UINT64 decided_connect(int32_t device, const redirect_spec& s) {
         UINT64 id = winkplat::test::classify_redirect(s);
@@ -326,21 +347,13 @@ TEST_F(RedirectTest, AFlowOfALongPathApplicationFollowsItsChoice) {
         path += u"deep\\";
     path += u"app.exe";
     decided_connect(1, connect_to("93.184.216.34", 443, path));
-    winkplat::test::flow_spec f;
-    f.local = winkplat::test::ipv4("192.168.7.10");
-    f.remote = winkplat::test::ipv4("93.184.216.34");
-    f.local_port = 50300;
-    f.remote_port = 443;
-    f.process_path = path;
+    const winkplat::test::flow_spec f = app_flow(50300, 443, 6, path);
     const UINT64 flow = winkplat::test::establish_flow(f);
     const UINT64 v = winkplat::test::flow_context(flow, FWPS_LAYER_OUTBOUND_TRANSPORT_V4);
     ASSERT_NE(v, 0u);
-    KLOCK_QUEUE_HANDLE h;
-    KeAcquireInStackQueuedSpinLock(&FlowTableLock, &h);
-    CfeFlowContext* c = FlowTableLookup(v, ValueSequence(v), static_cast<ULONG>(ValueHash(v)));
+    CfeFlowContext* c = find_context(v);
     const ULONG mode = c ? c->redirectMode : 99;
     const UCHAR device = c ? c->redirectDeviceId : 99;
-    KeReleaseInStackQueuedSpinLock(&h);
     EXPECT_EQ(mode, 1u);
     EXPECT_EQ(device, 1);
     winkplat::test::end_flow(flow);
@@ -350,19 +363,11 @@ TEST_F(RedirectTest, AFlowOfALongPathApplicationFollowsItsChoice) {
 // it is counted); the flow takes the application's traffic class.
 TEST_F(RedirectTest, FlowsCountInTheirApplicationsEntryAndTakeItsClass) {
     decided_connect(1, connect_to("93.184.216.34", 443));
-    winkplat::test::flow_spec f;
-    f.local = winkplat::test::ipv4("192.168.7.10");
-    f.remote = winkplat::test::ipv4("93.184.216.34");
-    f.local_port = 50500;
-    f.remote_port = 443;
-    f.process_path = kApp;
+    const winkplat::test::flow_spec f = app_flow(50500, 443, 6);
     const UINT64 flow = winkplat::test::establish_flow(f);
     const UINT64 v = winkplat::test::flow_context(flow, FWPS_LAYER_OUTBOUND_TRANSPORT_V4);
     ASSERT_NE(v, 0u);
-    KLOCK_QUEUE_HANDLE h;
-    KeAcquireInStackQueuedSpinLock(&FlowTableLock, &h);
-    CfeFlowContext* c = FlowTableLookup(v, ValueSequence(v), static_cast<ULONG>(ValueHash(v)));
-    KeReleaseInStackQueuedSpinLock(&h);
+    CfeFlowContext* c = find_context(v);
     ASSERT_NE(c, nullptr);
     const ULONG pid = static_cast<ULONG>(c->processId);
     const ULONG len = c->processPathLength, hash = c->processKeyHash;
@@ -396,19 +401,11 @@ TEST_F(RedirectTest, FlowsCountInTheirApplicationsEntryAndTakeItsClass) {
 // addresses swapped would never reach the socket), and the packet is consumed.
 TEST_F(RedirectTest, ConnectionOnAnOutdatedDeviceIsResetLocally) {
     decided_connect(1, connect_to("93.184.216.34", 443));
-    winkplat::test::flow_spec f;
-    f.local = winkplat::test::ipv4("192.168.7.10");
-    f.remote = winkplat::test::ipv4("93.184.216.34");
-    f.local_port = 50600;
-    f.remote_port = 443;
-    f.process_path = kApp;
+    const winkplat::test::flow_spec f = app_flow(50600, 443, 6);
     const UINT64 flow = winkplat::test::establish_flow(f);
     const UINT64 v = winkplat::test::flow_context(flow, FWPS_LAYER_OUTBOUND_TRANSPORT_V4);
     ASSERT_NE(v, 0u);
-    KLOCK_QUEUE_HANDLE h;
-    KeAcquireInStackQueuedSpinLock(&FlowTableLock, &h);
-    CfeFlowContext* c = FlowTableLookup(v, ValueSequence(v), static_cast<ULONG>(ValueHash(v)));
-    KeReleaseInStackQueuedSpinLock(&h);
+    CfeFlowContext* c = find_context(v);
     ASSERT_NE(c, nullptr);
     ASSERT_EQ(c->redirectMode, 1u);
     auto out = ipv4_packet(f.local, f.remote, 50600, 443, std::vector<uint8_t>(10, 1));
@@ -456,17 +453,7 @@ TEST_F(RedirectTest, ConnectionOnAnOutdatedDeviceIsResetLocally) {
 // one noted for it: they are dropped. (Commands turn -3 into no redirection; the state
 // is set here directly.)
 TEST_F(RedirectTest, BestPathDatagramsFromAnotherDeviceAreDropped) {
-    seed_shaping_slot(0);
-    std::vector<uint8_t> b(28, 0);
-    put32(b, 4, 1);
-    put32(b, 12, cfe::kGuardA);
-    put32(b, 16, 100000);
-    put32(b, 20, 100000);
-    put32(b, 24, 28);
-    ASSERT_EQ(peer_->ioctl(cfe::IOCTL_CFE_SET_APERTURE_MODE, b, 4).status, 0u);
-    redirect_spec udp = connect_to("93.184.216.34", 3478);
-    udp.protocol = 17;
-    decided_connect(1, udp);
+    const redirect_spec udp = udp_on_device_one();
     auto set_udp = [&](LONG choice, UCHAR device) {
         KLOCK_QUEUE_HANDLE h;
         KeAcquireInStackQueuedSpinLock(&RedirectLock, &h);
@@ -479,13 +466,7 @@ TEST_F(RedirectTest, BestPathDatagramsFromAnotherDeviceAreDropped) {
         return e != nullptr;
     };
     ASSERT_TRUE(set_udp(-3, 1));
-    winkplat::test::flow_spec f;
-    f.local = winkplat::test::ipv4("192.168.7.10");
-    f.remote = winkplat::test::ipv4("93.184.216.34");
-    f.local_port = 50700;
-    f.remote_port = 3478;
-    f.protocol = 17;
-    f.process_path = kApp;
+    const winkplat::test::flow_spec f = app_flow(50700, 3478, 17);
     const UINT64 flow = winkplat::test::establish_flow(f);
     ASSERT_NE(winkplat::test::flow_context(flow, FWPS_LAYER_INBOUND_TRANSPORT_V4), 0u);
     winkplat::test::packet_options in;
@@ -508,24 +489,8 @@ TEST_F(RedirectTest, BestPathDatagramsFromAnotherDeviceAreDropped) {
 }
 
 TEST_F(RedirectTest, DatagramsOfARedirectedFlowLeaveFromTheChosenDevice) {
-    seed_shaping_slot(0);
-    std::vector<uint8_t> b(28, 0);
-    put32(b, 4, 1);
-    put32(b, 12, cfe::kGuardA);
-    put32(b, 16, 100000);
-    put32(b, 20, 100000);
-    put32(b, 24, 28);
-    ASSERT_EQ(peer_->ioctl(cfe::IOCTL_CFE_SET_APERTURE_MODE, b, 4).status, 0u);
-    redirect_spec udp = connect_to("93.184.216.34", 3478);
-    udp.protocol = 17;
-    decided_connect(1, udp);
-    winkplat::test::flow_spec f;
-    f.local = winkplat::test::ipv4("192.168.7.10");
-    f.remote = winkplat::test::ipv4("93.184.216.34");
-    f.local_port = 50400;
-    f.remote_port = 3478;
-    f.protocol = 17;
-    f.process_path = kApp;
+    const redirect_spec udp = udp_on_device_one();
+    const winkplat::test::flow_spec f = app_flow(50400, 3478, 17);
     const UINT64 flow = winkplat::test::establish_flow(f);
     winkplat::test::clear_delivered();
     const auto bytes =

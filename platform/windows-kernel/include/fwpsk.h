@@ -57,6 +57,10 @@ typedef enum FWPS_BUILTIN_LAYERS_ {
     FWPS_LAYER_ALE_CONNECT_REDIRECT_V6 = 67,
     FWPS_LAYER_ALE_BIND_REDIRECT_V4 = 68,
     FWPS_LAYER_ALE_BIND_REDIRECT_V6 = 69,
+    FWPS_LAYER_INBOUND_MAC_FRAME_ETHERNET = 80,
+    FWPS_LAYER_OUTBOUND_MAC_FRAME_ETHERNET = 81,
+    FWPS_LAYER_INBOUND_MAC_FRAME_NATIVE = 82,
+    FWPS_LAYER_OUTBOUND_MAC_FRAME_NATIVE = 83,
 } FWPS_BUILTIN_LAYERS;
 
 // Classify value indices of the layers the driver reads (IPv4 and IPv6 alike).
@@ -287,6 +291,17 @@ KWINPLAT_API NTSTATUS FwpsInjectTransportReceiveAsync0(
     ADDRESS_FAMILY family, COMPARTMENT_ID compartmentId, IF_INDEX interfaceIndex,
     IF_INDEX subInterfaceIndex, NET_BUFFER_LIST* nbl, FWPS_INJECT_COMPLETE0 completionFn,
     HANDLE completionContext);
+// MAC-layer injection (an injection handle of type L2): the frame from the data start,
+// received on or sent out of the interface's NDIS port.
+KWINPLAT_API NTSTATUS FwpsInjectMacReceiveAsync0(
+    HANDLE injectionHandle, HANDLE injectionContext, UINT32 flags, UINT16 layerId,
+    IF_INDEX interfaceIndex, NDIS_PORT_NUMBER ndisPortNumber, NET_BUFFER_LIST* nbl,
+    FWPS_INJECT_COMPLETE0 completionFn, HANDLE completionContext);
+KWINPLAT_API NTSTATUS FwpsInjectMacSendAsync0(HANDLE injectionHandle, HANDLE injectionContext,
+                                              UINT32 flags, UINT16 layerId, IF_INDEX interfaceIndex,
+                                              NDIS_PORT_NUMBER ndisPortNumber, NET_BUFFER_LIST* nbl,
+                                              FWPS_INJECT_COMPLETE0 completionFn,
+                                              HANDLE completionContext);
 KWINPLAT_API NTSTATUS FwpsAllocateCloneNetBufferList0(NET_BUFFER_LIST* original,
                                                       NDIS_HANDLE nblPool, NDIS_HANDLE nbPool,
                                                       ULONG flags, NET_BUFFER_LIST** clone);

@@ -135,6 +135,9 @@ struct delivered_packet {
     std::vector<uint8_t> bytes; // what the injection carried, from its data start
     uint64_t interrupt_time = 0;
     UINT16 family = AF_INET;
+    bool mac_layer = false; // injected at the MAC layer: bytes are the whole frame
+    IF_INDEX interface_index = 0;
+    NDIS_PORT_NUMBER ndis_port = 0;
 };
 KWINPLAT_API std::vector<delivered_packet> delivered();
 KWINPLAT_API void clear_delivered();
@@ -170,7 +173,8 @@ struct redirect_outcome {
     size_t open_handles = 0; // classify handles, writable data and redirect handles held
 };
 // Runs the redirect layer; the request's id (for redirect_state) and the verdict.
-KWINPLAT_API UINT64 classify_redirect(const redirect_spec& shape, classify_result* result = nullptr);
+KWINPLAT_API UINT64 classify_redirect(const redirect_spec& shape,
+                                      classify_result* result = nullptr);
 KWINPLAT_API redirect_outcome redirect_state(UINT64 id);
 // Blocks until the request has been completed at least once (or the real-time limit).
 KWINPLAT_API bool wait_redirect_completed(UINT64 id, int limit_ms = 5000);

@@ -212,7 +212,62 @@ void reclassify_and_deliver(HANDLE h, PNET_BUFFER_LIST nbl, bool to_wire, FWPS_I
         fn(ctx, nbl, TRUE);
 }
 
+bool is_mac_layer(UINT16 layer) {
+    return layer >= FWPS_LAYER_INBOUND_MAC_FRAME_ETHERNET &&
+           layer <= FWPS_LAYER_OUTBOUND_MAC_FRAME_NATIVE;
+}
+
+// Frames injected at the MAC layer reach the wire or the stack as they are: no callout
+// of ours sits at the MAC layers, so nothing classifies them again.
+NTSTATUS inject_mac(const char* fn, HANDLE handle, UINT16 layer, IF_INDEX ifindex,
+                    NDIS_PORT_NUMBER port, NET_BUFFER_LIST* nbl, bool to_wire,
+                    FWPS_INJECT_COMPLETE0 completion, HANDLE ctx) {
+    if (NTSTATUS s = injected(fn))
+        return s;
+    auto* h = static_cast<injection_handle*>(handle);
+    if (!nbl || !h || h->magic != 0x494E4A48 || !(h->type & FWPS_INJECTION_TYPE_L2) ||
+        !is_mac_layer(layer))
+        return STATUS_INVALID_PARAMETER;
+    rec_of(nbl)->injected_by = handle;
+    post_completion([=] {
+        for (PNET_BUFFER nb = nbl->FirstNetBuffer; nb; nb = nb->Next) {
+            delivered_packet p;
+            p.to_wire = to_wire;
+            p.mac_layer = true;
+            p.interface_index = ifindex;
+            p.ndis_port = port;
+            p.family = AF_UNSPEC;
+            p.interrupt_time = KeQueryInterruptTime();
+            std::vector<uint8_t> data = nb_bytes(nb);
+            g_delivered_bytes += data.size();
+            ++g_delivered_packets;
+            if (!g_keep_delivered)
+                continue;
+            p.bytes = std::move(data);
+            std::lock_guard<std::mutex> g(g_delivered_lock);
+            g_delivered.push_back(std::move(p));
+        }
+        nbl->Status = STATUS_SUCCESS;
+        if (completion)
+            completion(ctx, nbl, TRUE);
+    });
+    return STATUS_SUCCESS;
+}
+
 } // namespace
+
+NTSTATUS FwpsInjectMacReceiveAsync0(HANDLE handle, HANDLE, UINT32, UINT16 layer, IF_INDEX ifindex,
+                                    NDIS_PORT_NUMBER port, NET_BUFFER_LIST* nbl,
+                                    FWPS_INJECT_COMPLETE0 fn, HANDLE ctx) {
+    return inject_mac("FwpsInjectMacReceiveAsync0", handle, layer, ifindex, port, nbl, false, fn,
+                      ctx);
+}
+
+NTSTATUS FwpsInjectMacSendAsync0(HANDLE handle, HANDLE, UINT32, UINT16 layer, IF_INDEX ifindex,
+                                 NDIS_PORT_NUMBER port, NET_BUFFER_LIST* nbl,
+                                 FWPS_INJECT_COMPLETE0 fn, HANDLE ctx) {
+    return inject_mac("FwpsInjectMacSendAsync0", handle, layer, ifindex, port, nbl, true, fn, ctx);
+}
 
 NTSTATUS FwpsInjectionHandleCreate0(ADDRESS_FAMILY, UINT32 flags, HANDLE* handle) {
     if (NTSTATUS s = injected("FwpsInjectionHandleCreate0"))

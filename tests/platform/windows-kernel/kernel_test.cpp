@@ -2,13 +2,16 @@
 // pool counted per tag, stepped timers and DPCs, rundown protection, transactions
 // that roll back, dynamic sessions, and a device opened from another process.
 #include "fwpmk.h"
+#include "fwpsk.h"
 #include "winkplat_test.h"
 #include "winplat_test.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -143,6 +146,64 @@ TEST(KernelStandIn, AbortedTransactionsAndClosedDynamicSessionsLeaveNothing) {
     EXPECT_EQ(FwpmProviderAdd0(engine, &p, nullptr), STATUS_FWP_ALREADY_EXISTS);
     ASSERT_EQ(FwpmEngineClose0(engine), 0);
     EXPECT_TRUE(winkplat::test::wfp_objects("provider").empty());
+}
+
+TEST(KernelStandIn, MacFramesReachTheWireOrStackOnlyThroughAnL2Handle) {
+    NET_BUFFER_LIST_POOL_PARAMETERS lp{};
+    lp.fAllocateNetBuffer = TRUE;
+    lp.PoolTag = PoolTag("MacT");
+    NDIS_HANDLE pool = NdisAllocateNetBufferListPool(nullptr, &lp);
+    ASSERT_NE(pool, nullptr);
+    std::vector<UCHAR> frame(60);
+    for (size_t i = 0; i < frame.size(); ++i)
+        frame[i] = static_cast<UCHAR>(i * 3);
+    PMDL mdl = IoAllocateMdl(frame.data(), static_cast<ULONG>(frame.size()), FALSE, FALSE, nullptr);
+    ASSERT_NE(mdl, nullptr);
+    MmBuildMdlForNonPagedPool(mdl);
+    PNET_BUFFER_LIST nbl = NdisAllocateNetBufferAndNetBufferList(pool, 0, 0, mdl, 0, frame.size());
+    ASSERT_NE(nbl, nullptr);
+    HANDLE l2 = nullptr, transport = nullptr;
+    ASSERT_EQ(FwpsInjectionHandleCreate0(AF_UNSPEC, FWPS_INJECTION_TYPE_L2, &l2), 0);
+    ASSERT_EQ(FwpsInjectionHandleCreate0(AF_UNSPEC, FWPS_INJECTION_TYPE_TRANSPORT, &transport), 0);
+    EXPECT_EQ(FwpsInjectMacSendAsync0(transport, nullptr, 0, FWPS_LAYER_OUTBOUND_MAC_FRAME_ETHERNET,
+                                      7, 0, nbl, nullptr, nullptr),
+              STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(FwpsInjectMacSendAsync0(l2, nullptr, 0, FWPS_LAYER_OUTBOUND_TRANSPORT_V4, 7, 0, nbl,
+                                      nullptr, nullptr),
+              STATUS_INVALID_PARAMETER);
+    winplat::test::fail_next("FwpsInjectMacReceiveAsync0", static_cast<DWORD>(STATUS_NO_MEMORY));
+    EXPECT_EQ(FwpsInjectMacReceiveAsync0(l2, nullptr, 0, FWPS_LAYER_INBOUND_MAC_FRAME_ETHERNET, 7,
+                                         2, nbl, nullptr, nullptr),
+              STATUS_NO_MEMORY);
+    winkplat::test::clear_delivered();
+    static std::atomic<int> completions{0};
+    completions = 0;
+    auto done = [](void* ctx, NET_BUFFER_LIST* n, BOOLEAN) {
+        EXPECT_EQ(n->Status, STATUS_SUCCESS);
+        EXPECT_EQ(ctx, reinterpret_cast<void*>(0x51));
+        ++completions;
+    };
+    ASSERT_EQ(FwpsInjectMacReceiveAsync0(l2, nullptr, 0, FWPS_LAYER_INBOUND_MAC_FRAME_ETHERNET, 7,
+                                         2, nbl, done, reinterpret_cast<HANDLE>(0x51)),
+              STATUS_SUCCESS);
+    winkplat::test::drain();
+    EXPECT_EQ(completions.load(), 1);
+    EXPECT_EQ(FwpsQueryPacketInjectionState0(l2, nbl, nullptr), FWPS_PACKET_INJECTED_BY_SELF);
+    EXPECT_EQ(FwpsQueryPacketInjectionState0(transport, nbl, nullptr),
+              FWPS_PACKET_INJECTED_BY_OTHER);
+    const auto got = winkplat::test::delivered();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(got[0].mac_layer);
+    EXPECT_FALSE(got[0].to_wire);
+    EXPECT_EQ(got[0].interface_index, 7u);
+    EXPECT_EQ(got[0].ndis_port, 2u);
+    EXPECT_EQ(std::vector<UCHAR>(got[0].bytes.begin(), got[0].bytes.end()), frame);
+    winkplat::test::clear_delivered();
+    NdisFreeNetBufferList(nbl);
+    IoFreeMdl(mdl);
+    FwpsInjectionHandleDestroy0(l2);
+    FwpsInjectionHandleDestroy0(transport);
+    NdisFreeNetBufferListPool(pool);
 }
 
 } // namespace
