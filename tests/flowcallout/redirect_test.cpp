@@ -7,6 +7,9 @@
 
 #include <arpa/inet.h>
 
+#include <chrono>
+#include <thread>
+
 namespace flowtest {
 namespace {
 
@@ -382,8 +385,17 @@ TEST_F(RedirectTest, FlowsCountInTheirApplicationsEntryAndTakeItsClass) {
     EXPECT_EQ(GetEntrySavedDevice(pid, path, len, hash, 6), 3);
     EXPECT_EQ(GetEntrySavedDevice(pid, path, len, hash, 17), 255);
 
-    const LONG uses = AcquireEntryUse(pid, path, len, hash) - 1;
-    EXPECT_EQ(ReleaseEntryUse(pid, path, len, hash), uses);
+    // The command thread lets go of the entry only after it completed the pended connect:
+    // wait for that before counting.
+    LONG uses = 0;
+    for (int i = 0; i < 5000; ++i) {
+        uses = AcquireEntryUse(pid, path, len, hash) - 1;
+        EXPECT_EQ(ReleaseEntryUse(pid, path, len, hash), uses);
+        if (uses == 0)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(uses, 0) << "no use but the ones taken here";
     const auto out = ipv4_packet(f.local, f.remote, 50500, 443, std::vector<uint8_t>(10, 1));
     winkplat::test::classify_transport(flow, out);
     winkplat::test::classify_transport(flow, out); // not the first packet: counted once
