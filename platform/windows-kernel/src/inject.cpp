@@ -423,6 +423,8 @@ classify_result classify_transport(UINT64 flow_id, const std::vector<uint8_t>& b
     rec_of(nbl)->outbound = o.outbound;
     if (o.injected_by_other)
         rec_of(nbl)->injected_by = reinterpret_cast<HANDLE>(0x1);
+    NET_BUFFER_LIST_INFO(nbl, TcpLargeSendNetBufferListInfo) =
+        reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(o.large_send));
     values_block vb;
     fill_transport(&vb, f, o.outbound, o, ip, tr);
     vb.meta.flowHandle = flow_id;
