@@ -45,6 +45,15 @@ inline std::string counted_text(const winplat::ext_test::trace_field* f) {
     return std::string(f->data.begin() + 2, f->data.end());
 }
 
+// The same for a UTF-16 counted string.
+inline std::u16string counted_wtext(const winplat::ext_test::trace_field* f) {
+    if (!f || f->data.size() < 2)
+        return {};
+    std::u16string out((f->data.size() - 2) / 2, u'\0');
+    memcpy(out.data(), f->data.data() + 2, out.size() * 2);
+    return out;
+}
+
 // Driver words read from the test thread while the driver's threads write them.
 template <class T>
 T read_word(const volatile T& v) {
@@ -136,6 +145,15 @@ protected:
         put32(b, 20, rp);
         put32(b, 24, 28);
         return peer_->ioctl(cfe::IOCTL_CFE_SET_APP_SHAPING, b, 4).status;
+    }
+    // Filtering started or stopped (mode 1: the state is written).
+    uint32_t filtering(bool start) {
+        std::vector<uint8_t> b(16, 0);
+        put32(b, 4, 1);
+        put32(b, 8, cfe::kGuardA);
+        return peer_
+            ->ioctl(start ? cfe::IOCTL_CFE_START_FILTERING : cfe::IOCTL_CFE_STOP_FILTERING, b)
+            .status;
     }
     // A flow's context as the transport layers find it: by a context value, or by the
     // flow's outbound IPv4 value.
