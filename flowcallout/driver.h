@@ -251,6 +251,8 @@ void StopMessageThread();
 struct CfeFlowContext;
 NTSTATUS PostHostNameMessage(CfeFlowContext* flow, const char* name, ULONG length);
 NTSTATUS PostRedirectNotification(ULONG pid, ULONG hash);
+// The same for a new connection's process record (the low 32 bits of its process id).
+NTSTATUS PostFlowRedirectNotification(const CfeFlowContext* flow, ULONG hash);
 NTSTATUS PostDeviceMissingNotice();
 LONG ReadPeerState(PLONG previous);
 ULONG ReadAgentFlags();
@@ -518,6 +520,8 @@ bool CountProcessFlow(CfeFlowContext* flow, bool firstOfDirection, SHORT* traffi
 void ReleaseProcessFlow(CfeFlowContext* flow);
 bool GetProcessRedirectChoice(ULONG pid, const UCHAR* path, ULONG length, ULONG hash,
                               UCHAR protocol, LONG* choice, LONG* mode);
+// A tunnel client's connections are never redirected: both protocol choices become -5.
+void SetProcessNeverRedirected(ULONG pid, const UCHAR* path, ULONG length, ULONG hash);
 void CfeRedirectClassifyFn(const FWPS_INCOMING_VALUES0* values,
                            const FWPS_INCOMING_METADATA_VALUES0* meta, void* layerData,
                            const void* classifyContext, const FWPS_FILTER3* filter,

@@ -978,6 +978,13 @@ RedirectEntry* MatchingEntryLocked(ULONG pid, const UCHAR* path, ULONG length, U
 
 } // namespace
 
+void SetProcessNeverRedirected(ULONG pid, const UCHAR* path, ULONG length, ULONG hash) {
+    InStackLock lock(&RedirectLock);
+    if (RedirectEntry* e = MatchingEntryLocked(pid, path, length, hash))
+        for (RedirectDecision& d : e->proto)
+            d.choice = kChoiceNoRedirect;
+}
+
 LONG GetEntryDecision(const RedirectEntry* e, UCHAR protocol, PULONG kind, PULONG word) {
     *kind = 0;
     *word = 0;

@@ -540,6 +540,52 @@ TEST_F(RedirectTest, AnswerWhileAVpnIsConnectedFailsTheRedirection) {
     EXPECT_EQ(state.back().field("RedirType")->as_u32(), 8u);
 }
 
+// An application whose recorded device no longer names one: its flows keep the override
+// without a device, and the peer is asked again.
+TEST_F(RedirectTest, FlowOfAnApplicationWhoseDeviceIsGoneAsksThePeerAgain) {
+    decided_connect(1, connect_to("93.184.216.34"));
+    ULONG hash = 0;
+    {
+        KLOCK_QUEUE_HANDLE h;
+        KeAcquireInStackQueuedSpinLock(&RedirectLock, &h);
+        RedirectEntry* e = RedirectTable[1234];
+        if (e) {
+            e->proto[0].choice = 20;
+            hash = e->hash;
+        }
+        KeReleaseInStackQueuedSpinLock(&h);
+    }
+    ASSERT_NE(hash, 0u);
+    peer_->drain();
+    const UINT64 flow = winkplat::test::establish_flow(app_flow(50800, 443));
+    CfeFlowContext* c = context_of(flow);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->processOverride, 1);
+    EXPECT_EQ(c->overrideDevice, 255);
+    EXPECT_EQ(c->redirectMode, 0u);
+    EXPECT_EQ(notifications(), (std::vector<std::pair<uint32_t, uint32_t>>{{1234u, hash}}));
+    winkplat::test::end_flow(flow);
+}
+
+// A tunnel client's entry is marked never to be redirected once one of its flows is seen.
+TEST_F(RedirectTest, TunnelClientFlowsMarkTheirApplicationNeverRedirected) {
+    const std::u16string tunnel = u"\\device\\harddiskvolume3\\vpn\\mytunnel.exe";
+    classify_result r;
+    winkplat::test::classify_redirect(connect_to("93.184.216.34", 443, tunnel), &r);
+    EXPECT_EQ(r.action, FWP_ACTION_PERMIT);
+    const UINT64 flow = winkplat::test::establish_flow(app_flow(50900, 443, 6, tunnel));
+    CfeFlowContext* c = context_of(flow);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->isTunnel, 1);
+    for (UCHAR protocol : {6, 17}) {
+        LONG choice = 0, mode = 0;
+        ASSERT_TRUE(GetProcessRedirectChoice(1234, c->processPath, c->processPathLength,
+                                             c->processKeyHash, protocol, &choice, &mode));
+        EXPECT_EQ(choice, -5);
+    }
+    winkplat::test::end_flow(flow);
+}
+
 // No device is left to choose: the redirection fails for want of connections.
 TEST_F(RedirectTest, NoCandidateFailsTheRedirection) {
     peer_->poke(1, cfe::kR1Devices + cfe::kDevFlags, {0x10});                         // unsupported
