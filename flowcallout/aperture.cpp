@@ -937,6 +937,35 @@ SHORT ProcessTrafficClass(CfeFlowContext* flow) {
                                 flow->processPathLength, flow->processKeyHash);
 }
 
+namespace {
+
+// Queues a record in its object, counted in the aperture's queue of its direction, and
+// wakes that direction's release. A refused record is uncounted and its bytes counted as
+// undelivered; the caller frees what it must.
+bool QueueRecord(LONG aperture, bool send, BwcController* c, BwcObject* o, BwcPacketHeader* h,
+                 ULONG length, bool charge, ULONG flowHash, ULONG bytes, LONG slot, LONG device) {
+    ApertureEntry& a = gApertures[aperture];
+    volatile LONG* queued = send ? &a.txQueued : &a.rxQueued;
+    InterlockedIncrement(queued);
+    if (!BwcEnqueue(c, o, h, length, nullptr, charge)) {
+        InterlockedDecrement(queued);
+        CountUndeliveredBytes(flowHash, bytes, slot, send, aperture, device);
+        return false;
+    }
+    WakeRelease(send ? gTx : gRx, a, send);
+    return true;
+}
+
+bool QueuePacket(CfePacket* p, bool send, bool charge) {
+    if (QueueRecord(p->apertureIndex, send, p->controller, p->object, &p->hdr, p->shaperLength,
+                    charge, p->flowHash, p->packetLength, p->trafficClass, p->deviceId))
+        return true;
+    FreePacketClone(p);
+    return false;
+}
+
+} // namespace
+
 ULONG ShapeOutboundPacket(CfePacket* p, bool bypass) {
     if (!p->object && !bypass)
         return 1;
@@ -947,18 +976,7 @@ ULONG ShapeOutboundPacket(CfePacket* p, bool bypass) {
         InjectTransportSend(p, QueuedSendComplete);
         return 0;
     }
-    ApertureEntry& a = gApertures[p->apertureIndex];
-    InterlockedIncrement(&a.txQueued);
-    if (!BwcEnqueue(p->controller, p->object, &p->hdr, p->shaperLength, nullptr,
-                    (p->flags & kPktChargeIfRefused) != 0)) {
-        InterlockedDecrement(&a.txQueued);
-        CountUndeliveredBytes(p->flowHash, p->packetLength, p->trafficClass, 1, p->apertureIndex,
-                              p->deviceId);
-        FreePacketClone(p);
-        return 2;
-    }
-    WakeRelease(gTx, a, true);
-    return 0;
+    return QueuePacket(p, true, (p->flags & kPktChargeIfRefused) != 0) ? 0 : 2;
 }
 
 ULONG ShapeInboundPacket(CfePacket* p) {
@@ -975,17 +993,7 @@ ULONG ShapeInboundPacket(CfePacket* p) {
     if (!NT_SUCCESS(s))
         return 1;
     p->flags |= kPktInboundQueued;
-    ApertureEntry& a = gApertures[p->apertureIndex];
-    InterlockedIncrement(&a.rxQueued);
-    if (!BwcEnqueue(p->controller, p->object, &p->hdr, p->shaperLength, nullptr, false)) {
-        InterlockedDecrement(&a.rxQueued);
-        CountUndeliveredBytes(p->flowHash, p->packetLength, p->trafficClass, 0, p->apertureIndex,
-                              p->deviceId);
-        FreePacketClone(p);
-        return 2;
-    }
-    WakeRelease(gRx, a, false);
-    return 0;
+    return QueuePacket(p, false, false) ? 0 : 2;
 }
 
 ULONG EnqueueToAperture(BwcPacketHeader* h) {
@@ -1009,16 +1017,9 @@ ULONG EnqueueToAperture(BwcPacketHeader* h) {
         m->object = AttachFlowObject(nullptr, m->direction, m->apertureIndex, slot, &m->controller);
     if (!m->object)
         return 1;
-    ApertureEntry& a = gApertures[m->apertureIndex];
-    volatile LONG* queued = send ? &a.txQueued : &a.rxQueued;
-    InterlockedIncrement(queued);
-    if (!BwcEnqueue(m->controller, m->object, &m->hdr, std::min<ULONG>(m->length, 0xFC00), nullptr,
-                    false)) {
-        InterlockedDecrement(queued);
-        CountUndeliveredBytes(0xFFFFFFFF, m->length, slot, send, m->apertureIndex, -1);
-        FreeCfePacket(reinterpret_cast<CfePacket*>(m));
-        return 2;
-    }
-    WakeRelease(send ? gTx : gRx, a, send);
-    return 0;
+    if (QueueRecord(m->apertureIndex, send, m->controller, m->object, &m->hdr,
+                    std::min<ULONG>(m->length, 0xFC00), false, 0xFFFFFFFF, m->length, slot, -1))
+        return 0;
+    FreeCfePacket(reinterpret_cast<CfePacket*>(m));
+    return 2;
 }
