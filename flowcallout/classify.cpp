@@ -276,6 +276,13 @@ void CfeTransportClassifyFn(const FWPS_INCOMING_VALUES0* values,
     if (direction == 1 &&
         FWPS_IS_METADATA_FIELD_PRESENT(meta, FWPS_METADATA_FIELD_ALE_CLASSIFY_REQUIRED))
         return Permit(filter, out);
+    if (direction == 1) {
+        // IPsec-protected, not in tunnel mode: left to the stack.
+        FWPS_PACKET_LIST_INFORMATION0 info{};
+        if (NT_SUCCESS(FwpsGetPacketListSecurityInformation0(nbl, 0xFFFFFFFD, &info)) &&
+            (info.securityFlags & 4) && !(info.securityFlags & 0x20))
+            return Permit(filter, out);
+    }
     bool forceInline = false;
     if (flow->isLocalLan && gBypassLocalLAN == 1) {
         if (flow->redirectMode || flow->isDns ||

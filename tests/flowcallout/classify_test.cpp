@@ -219,6 +219,27 @@ TEST_F(ClassifyTest, DirectionSwitchesAndDnsQueries) {
     EXPECT_TRUE(send(flow, 50000, 9000, 500).absorbed);
 }
 
+TEST_F(ClassifyTest, InboundIpsecTransportModePacketsPass) {
+    start();
+    UINT64 flow = open_flow(50000, 9000);
+    auto inbound = [&](UINT32 security) {
+        winkplat::test::packet_options in;
+        in.outbound = false;
+        in.security_flags = security;
+        return winkplat::test::classify_transport(flow,
+                                                  ipv4_packet(winkplat::test::ipv4(kRemote),
+                                                              winkplat::test::ipv4(kLocal), 9000,
+                                                              50000, std::vector<uint8_t>(200, 1)),
+                                                  in);
+    };
+    auto r = inbound(4);
+    EXPECT_EQ(r.action, FWP_ACTION_PERMIT);
+    EXPECT_FALSE(r.absorbed);
+    EXPECT_TRUE(inbound(4 | 0x20).absorbed); // tunnel mode: shaped
+    EXPECT_TRUE(inbound(0).absorbed);
+    winkplat::test::end_flow(flow);
+}
+
 TEST_F(ClassifyTest, ApertureModesAndShares) {
     start(1000000);
     // The control codes complete with success; the operations' own results:

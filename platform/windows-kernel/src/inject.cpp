@@ -319,6 +319,17 @@ NTSTATUS FwpsInjectTransportReceiveAsync0(HANDLE handle, HANDLE, void*, UINT32,
     return STATUS_SUCCESS;
 }
 
+NTSTATUS FwpsGetPacketListSecurityInformation0(NET_BUFFER_LIST* nbl, UINT32,
+                                               FWPS_PACKET_LIST_INFORMATION0* info) {
+    if (NTSTATUS s = injected("FwpsGetPacketListSecurityInformation0"))
+        return s;
+    if (!nbl || !info)
+        return STATUS_INVALID_PARAMETER;
+    *info = {};
+    info->securityFlags = rec_of(nbl)->security_flags;
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS FwpsAllocateCloneNetBufferList0(NET_BUFFER_LIST* original, NDIS_HANDLE, NDIS_HANDLE, ULONG,
                                          NET_BUFFER_LIST** clone) {
     if (NTSTATUS s = injected("FwpsAllocateCloneNetBufferList0"))
@@ -421,6 +432,7 @@ classify_result classify_transport(UINT64 flow_id, const std::vector<uint8_t>& b
     rec_of(nbl)->outbound = o.outbound;
     if (o.injected_by_other)
         rec_of(nbl)->injected_by = reinterpret_cast<HANDLE>(0x1);
+    rec_of(nbl)->security_flags = o.security_flags;
     NET_BUFFER_LIST_INFO(nbl, TcpLargeSendNetBufferListInfo) =
         reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(o.large_send));
     values_block vb;
