@@ -556,7 +556,7 @@ TEST_F(RedirectTest, FlowOfAnApplicationWhoseDeviceIsGoneAsksThePeerAgain) {
         KeReleaseInStackQueuedSpinLock(&h);
     }
     ASSERT_NE(hash, 0u);
-    peer_->drain();
+    ASSERT_EQ(notifications().size(), 1u); // the pended connect's, read before the flow's
     const UINT64 flow = winkplat::test::establish_flow(app_flow(50800, 443));
     CfeFlowContext* c = context_of(flow);
     ASSERT_NE(c, nullptr);
