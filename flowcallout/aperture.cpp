@@ -33,6 +33,7 @@ struct ApertureEntry {
     BwcController* tx;
     BwcController* rx;
     volatile LONG stopThreads;
+    ULONG txShortPasses, txEmptyPasses; // the send thread's passes in a row without a packet
     LONG64 classUndelivered[2][6];
     AppSlot slots[kSlots];
 };
@@ -223,6 +224,13 @@ VOID TimerDpc(PKDPC, PVOID context, PVOID, PVOID) {
 
 void ReleaseOne(ApertureEntry& a, CfePacket* p, bool send) {
     InterlockedDecrement(send ? &a.txQueued : &a.rxQueued);
+    if (const USHORT kind = RecordKind(&p->hdr); kind != kRecordTransport) {
+        if (kind == kRecordMac)
+            InjectMacPacket(reinterpret_cast<CfeMacPacket*>(p));
+        else
+            FreeCfePacket(p);
+        return;
+    }
     if (!p->clone) {
         if (!(p->flags & kPktUncounted)) {
             if (send)
@@ -247,6 +255,22 @@ void ReleaseOne(ApertureEntry& a, CfePacket* p, bool send) {
                               p->deviceId);
         FreeCfePacket(p);
     }
+}
+
+// A release pass that found every queue empty (written every tenth such pass).
+void NoPacketsTrace(const char* event, const char* total_name, const ApertureEntry& a, ULONG result,
+                    LONG64 aggregate, LONG64 tokens, ULONG loops, LONG queued, ULONG no_data,
+                    ULONG total) {
+    if (!(gEtwTraceEnable & 0x10))
+        return;
+    EtwWriteTrace(event, {FNum(EtwField::I32, "ApIDX", static_cast<ULONG>(a.index)),
+                          FNum(EtwField::I32, "RC", result),
+                          FNum(EtwField::U64, "GlTokens", static_cast<ULONG64>(aggregate)),
+                          FNum(EtwField::U64, "Tokens", static_cast<ULONG64>(tokens)),
+                          FNum(EtwField::I32, "LoopCnt", loops),
+                          FNum(EtwField::U32, "NumQed", static_cast<ULONG>(queued)),
+                          FNum(EtwField::U32, "NoDataCnt", no_data),
+                          FNum(EtwField::U32, total_name, total)});
 }
 
 // Receive pass: batches of at most RxBatchLimit packets.
@@ -292,6 +316,9 @@ ULONG RxPass(ApertureEntry& a, ULONG* released, bool* more) {
             *more = true;
             break;
         }
+        if (empty_passes % 10 == 0)
+            NoPacketsTrace("Inbound No Packets", "TotPackets", a, result, agg, obj, loops,
+                           a.rxQueued, empty_passes, *released);
         ULONG bytes;
         if (BwcQueueTotals(a.rx, &bytes) == 0 || empty_passes >= 10)
             break;
@@ -318,10 +345,29 @@ ULONG TxPass(ApertureEntry& a, ULONG* released, bool* more) {
         LONG64 agg = 0, obj = 0;
         result = BwcDequeueOne(a.tx, &h, &len, &agg, &obj);
         if (result != kBwcFound) {
-            if (result == kBwcAggregateLow || result == kBwcObjectLow)
+            if (result == kBwcAggregateLow || result == kBwcObjectLow) {
                 *more = true;
+                a.txEmptyPasses = 0;
+                ++a.txShortPasses;
+                if ((gEtwTraceEnable & 0x10) && (a.txShortPasses == 1 || a.txShortPasses % 5 == 0))
+                    EtwWriteTrace("Outbound",
+                                  {FNum(EtwField::I32, "BWC_Error-RC", result),
+                                   FNum(EtwField::I32, "ApID", static_cast<ULONG>(a.index)),
+                                   FNum(EtwField::I32, "LoopCnt", *released + 1),
+                                   FNum(EtwField::U32, "NumPackets", *released),
+                                   FNum(EtwField::U32, "ConsecNoData", a.txShortPasses),
+                                   FNum(EtwField::I64, "GlTokens", static_cast<ULONG64>(agg)),
+                                   FNum(EtwField::I64, "ClTokens", static_cast<ULONG64>(obj)),
+                                   FNum(EtwField::I32, "NumQed", static_cast<ULONG>(a.txQueued))});
+            } else if (*released == 0) {
+                a.txShortPasses = 0;
+                if (++a.txEmptyPasses % 10 == 0)
+                    NoPacketsTrace("Outbound No Packets", "TotPakcets", a, result, agg, obj,
+                                   *released + 1, a.txQueued, a.txEmptyPasses, *released);
+            }
             break;
         }
+        a.txShortPasses = a.txEmptyPasses = 0;
         ReleaseOne(a, reinterpret_cast<CfePacket*>(h), true);
         if (++*released > gTxThreshold) {
             if (gEtwTraceEnable & 8)
@@ -474,6 +520,7 @@ void ResetApertureTable() {
         a.txQueued = 0;
         a.slotsInUse = 0;
         memset(a.classUndelivered, 0, sizeof a.classUndelivered);
+        a.txShortPasses = a.txEmptyPasses = 0;
         for (LONG s = 0; s < kSlots; ++s)
             ResetSlot(a.slots[s], s);
     }
@@ -890,6 +937,35 @@ SHORT ProcessTrafficClass(CfeFlowContext* flow) {
                                 flow->processPathLength, flow->processKeyHash);
 }
 
+namespace {
+
+// Queues a record in its object, counted in the aperture's queue of its direction, and
+// wakes that direction's release. A refused record is uncounted and its bytes counted as
+// undelivered; the caller frees what it must.
+bool QueueRecord(LONG aperture, bool send, BwcController* c, BwcObject* o, BwcPacketHeader* h,
+                 ULONG length, bool charge, ULONG flowHash, ULONG bytes, LONG slot, LONG device) {
+    ApertureEntry& a = gApertures[aperture];
+    volatile LONG* queued = send ? &a.txQueued : &a.rxQueued;
+    InterlockedIncrement(queued);
+    if (!BwcEnqueue(c, o, h, length, nullptr, charge)) {
+        InterlockedDecrement(queued);
+        CountUndeliveredBytes(flowHash, bytes, slot, send, aperture, device);
+        return false;
+    }
+    WakeRelease(send ? gTx : gRx, a, send);
+    return true;
+}
+
+bool QueuePacket(CfePacket* p, bool send, bool charge) {
+    if (QueueRecord(p->apertureIndex, send, p->controller, p->object, &p->hdr, p->shaperLength,
+                    charge, p->flowHash, p->packetLength, p->trafficClass, p->deviceId))
+        return true;
+    FreePacketClone(p);
+    return false;
+}
+
+} // namespace
+
 ULONG ShapeOutboundPacket(CfePacket* p, bool bypass) {
     if (!p->object && !bypass)
         return 1;
@@ -900,18 +976,7 @@ ULONG ShapeOutboundPacket(CfePacket* p, bool bypass) {
         InjectTransportSend(p, QueuedSendComplete);
         return 0;
     }
-    ApertureEntry& a = gApertures[p->apertureIndex];
-    InterlockedIncrement(&a.txQueued);
-    if (!BwcEnqueue(p->controller, p->object, &p->hdr, p->shaperLength, nullptr,
-                    (p->flags & kPktChargeIfRefused) != 0)) {
-        InterlockedDecrement(&a.txQueued);
-        CountUndeliveredBytes(p->flowHash, p->packetLength, p->trafficClass, 1, p->apertureIndex,
-                              p->deviceId);
-        FreePacketClone(p);
-        return 2;
-    }
-    WakeRelease(gTx, a, true);
-    return 0;
+    return QueuePacket(p, true, (p->flags & kPktChargeIfRefused) != 0) ? 0 : 2;
 }
 
 ULONG ShapeInboundPacket(CfePacket* p) {
@@ -928,15 +993,33 @@ ULONG ShapeInboundPacket(CfePacket* p) {
     if (!NT_SUCCESS(s))
         return 1;
     p->flags |= kPktInboundQueued;
-    ApertureEntry& a = gApertures[p->apertureIndex];
-    InterlockedIncrement(&a.rxQueued);
-    if (!BwcEnqueue(p->controller, p->object, &p->hdr, p->shaperLength, nullptr, false)) {
-        InterlockedDecrement(&a.rxQueued);
-        CountUndeliveredBytes(p->flowHash, p->packetLength, p->trafficClass, 0, p->apertureIndex,
-                              p->deviceId);
-        FreePacketClone(p);
-        return 2;
+    return QueuePacket(p, false, false) ? 0 : 2;
+}
+
+ULONG EnqueueToAperture(BwcPacketHeader* h) {
+    if (!h)
+        return 1;
+    if (RecordKind(h) == kRecordTransport) {
+        auto* p = reinterpret_cast<CfePacket*>(h);
+        const ULONG r = p->direction == 0 ? ShapeOutboundPacket(p, false) : ShapeInboundPacket(p);
+        if (r == 2)
+            FreeCfePacket(p);
+        return r;
     }
-    WakeRelease(gRx, a, false);
-    return 0;
+    if (RecordKind(h) != kRecordMac)
+        return 1;
+    auto* m = reinterpret_cast<CfeMacPacket*>(h);
+    const bool send = m->direction == 0;
+    if (!IsApertureShaping(m->apertureIndex, m->direction))
+        return 1;
+    const LONG slot = m->trafficClass < 0 ? 2048 : m->trafficClass;
+    if (!m->object)
+        m->object = AttachFlowObject(nullptr, m->direction, m->apertureIndex, slot, &m->controller);
+    if (!m->object)
+        return 1;
+    if (QueueRecord(m->apertureIndex, send, m->controller, m->object, &m->hdr,
+                    std::min<ULONG>(m->length, 0xFC00), false, 0xFFFFFFFF, m->length, slot, -1))
+        return 0;
+    FreeCfePacket(reinterpret_cast<CfePacket*>(m));
+    return 2;
 }

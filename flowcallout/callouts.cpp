@@ -34,37 +34,6 @@ const GUID kOutV6 = {0xE1115751, 0x4C82, 0x4BF7, {0xB2, 0x38, 0x43, 0x9A, 0x52, 
 
 const char16_t kDescription[] = u"Quillon Callout Filter Engine, version 6.1.0.1";
 
-struct CalloutDef {
-    const GUID* key;
-    const GUID* layer;
-    const char16_t* name;
-    const char16_t* description;
-};
-const CalloutDef kFlowV4Def = {&kFlowV4, &FWPM_LAYER_ALE_FLOW_ESTABLISHED_V4,
-                               u"IPv4 Flow Established Callout",
-                               u"Quillon Filter Callout - IPv4 Flow Established Callout"};
-const CalloutDef kFlowV6Def = {&kFlowV6, &FWPM_LAYER_ALE_FLOW_ESTABLISHED_V6,
-                               u"IPv6 Flow Established Callout",
-                               u"Quillon Filter Callout - IPv6 Flow Established Callout"};
-const CalloutDef kIpV4Def = {&kIpV4, &FWPM_LAYER_OUTBOUND_IPPACKET_V4,
-                             u"IpV4 Ingress Network Outbound Callout",
-                             u"Quillon Filter Callout - IpV4 Ingress Network Callout"};
-const CalloutDef kIpV6Def = {&kIpV6, &FWPM_LAYER_OUTBOUND_IPPACKET_V6,
-                             u"IpV6 Ingress Network Outbound Callout",
-                             u"Quillon Filter Callout - IpV6 Ingress Network Callout"};
-const CalloutDef kInV4Def = {&kInV4, &FWPM_LAYER_INBOUND_TRANSPORT_V4,
-                             u"IpV4 Ingress Transport Callout",
-                             u"Quillon Filter Callout - IpV4 Ingress Transport Callout"};
-const CalloutDef kInV6Def = {&kInV6, &FWPM_LAYER_INBOUND_TRANSPORT_V6,
-                             u"IpV6 Ingress Transport Callout",
-                             u"Quillon Filter Callout - IpV6 Ingress Transport Callout"};
-const CalloutDef kOutV4Def = {&kOutV4, &FWPM_LAYER_OUTBOUND_TRANSPORT_V4,
-                              u"IpV4 Egress Transport Callout",
-                              u"Quillon Filter Callout - IpV4 Egress Transport Callout"};
-const CalloutDef kOutV6Def = {&kOutV6, &FWPM_LAYER_OUTBOUND_TRANSPORT_V6,
-                              u"IpV6 Egress Transport Callout",
-                              u"Quillon Filter Callout - IpV6 Egress Transport Callout"};
-
 WCHAR* W(const char16_t* s) {
     return const_cast<WCHAR*>(s);
 }
@@ -81,8 +50,7 @@ NTSTATUS AddCallout(const CalloutDef& d) {
     return s == STATUS_FWP_ALREADY_EXISTS ? STATUS_SUCCESS : s;
 }
 
-NTSTATUS AddFilter(const GUID& layer, const GUID& callout, const char16_t* name,
-                   const char16_t* description, bool protocol_conditions) {
+NTSTATUS AddFilter(const FilterDef& d) {
     FWPM_FILTER_CONDITION0 cond[2]{};
     for (int i = 0; i < 2; ++i) {
         cond[i].fieldKey = FWPM_CONDITION_IP_PROTOCOL;
@@ -91,18 +59,23 @@ NTSTATUS AddFilter(const GUID& layer, const GUID& callout, const char16_t* name,
         cond[i].conditionValue.uint8 = i == 0 ? 6 : 17;
     }
     FWPM_FILTER0 f{};
-    f.displayData.name = W(name);
-    f.displayData.description = W(description);
+    f.displayData.name = W(d.name);
+    f.displayData.description = W(d.description);
     f.flags = 0;
     f.providerKey = const_cast<GUID*>(&kProviderKey);
-    f.layerKey = layer;
+    f.layerKey = *d.layer;
     f.subLayerKey = kSublayerKey;
     f.weight.type = FWP_EMPTY;
-    f.numFilterConditions = protocol_conditions ? 2 : 0;
-    f.filterCondition = protocol_conditions ? cond : nullptr;
+    f.numFilterConditions = d.tcpUdpOnly ? 2 : 0;
+    f.filterCondition = d.tcpUdpOnly ? cond : nullptr;
     f.action.type = FWP_ACTION_CALLOUT_TERMINATING;
-    f.action.calloutKey = callout;
+    f.action.calloutKey = *d.callout;
     return FwpmFilterAdd0(gEngine, &f, nullptr, nullptr);
+}
+
+void CloseEngine() {
+    FwpmEngineClose0(gEngine);
+    gEngine = nullptr;
 }
 
 NTSTATUS CfeCalloutRegister(PDEVICE_OBJECT device, FWPS_CALLOUT_CLASSIFY_FN3 classify,
@@ -125,65 +98,41 @@ void UnregisterId(UINT32* id) {
     }
 }
 
-NTSTATUS AddFamilyFilters(bool v6) {
+// A failing filter set closes the session: the set-up then unregisters what it registered.
+NTSTATUS AddFamilyFilters(std::initializer_list<FilterDef> filters) {
     if (!gEngine)
         return STATUS_INVALID_DEVICE_STATE;
-    NTSTATUS s = FwpmTransactionBegin0(gEngine, 0);
+    const NTSTATUS s = CfeInTransaction([&] { return CfeAddCalloutFilters(filters); });
     if (!NT_SUCCESS(s))
-        return s;
-    if (!v6) {
-        s = AddFilter(FWPM_LAYER_ALE_FLOW_ESTABLISHED_V4, kFlowV4, u"CFE Flow established filter.",
-                      u"Sets up flow for traffic that we are interested in.", true);
-        if (NT_SUCCESS(s) && gHookLayer3 == 1)
-            AddFilter(FWPM_LAYER_OUTBOUND_IPPACKET_V4, kIpV4,
-                      u"Quillon IpPacket V4 IpPacket Outbound Filtering Layer",
-                      u"Inspects Outbound IpPacket V4 Network IPPacket & TCP & UDP traffic.",
-                      false);
-        if (NT_SUCCESS(s))
-            s = AddFilter(FWPM_LAYER_INBOUND_TRANSPORT_V4, kInV4,
-                          u"Quillon IpV4 Inbound Transport Filtering Layer",
-                          u"Inspects Inbound IpV4 Transport TCP & UDP traffic.", false);
-        if (NT_SUCCESS(s))
-            s = AddFilter(FWPM_LAYER_OUTBOUND_TRANSPORT_V4, kOutV4,
-                          u"Quillon IpV4 Outbound Transport Filtering Layer",
-                          u"Inspects Outbound IpV4 Transport TCP & UDP traffic.", false);
-    } else {
-        s = AddFilter(FWPM_LAYER_ALE_FLOW_ESTABLISHED_V6, kFlowV6,
-                      u"CFE IpV6 Flow established filter.",
-                      u"Sets up flow for traffic that we are interested in.", true);
-        if (NT_SUCCESS(s) && gHookLayer3 == 1)
-            AddFilter(FWPM_LAYER_OUTBOUND_IPPACKET_V6, kIpV6,
-                      u"Quillon IpPacket V6 Network Outbound Filtering Layer",
-                      u"Inspects Outbound IpV6 Network IPPacket for TCP & UDP traffic.", false);
-        if (NT_SUCCESS(s))
-            s = AddFilter(FWPM_LAYER_INBOUND_TRANSPORT_V6, kInV6,
-                          u"Quillon IpV6 Inbound Transport Filtering Layer",
-                          u"Inspects Inbound Transport IpV6 TCP & UDP traffic.", false);
-        if (NT_SUCCESS(s))
-            s = AddFilter(FWPM_LAYER_OUTBOUND_TRANSPORT_V6, kOutV6,
-                          u"Quillon IpV6 Outbound Transport Filtering Layer",
-                          u"Inspects Outbound IpV6 TCP & UDP traffic.", false);
-    }
-    if (NT_SUCCESS(s))
-        s = FwpmTransactionCommit0(gEngine);
-    if (!NT_SUCCESS(s)) {
-        FwpmTransactionAbort0(gEngine);
-        FwpmEngineClose0(gEngine);
-        gEngine = nullptr;
-    }
+        CloseEngine();
     return s;
 }
 
 } // namespace
 
-NTSTATUS CfeAddCalloutObject(const GUID& key, const GUID& layer, const char16_t* name,
-                             const char16_t* description) {
-    return AddCallout({&key, &layer, name, description});
+NTSTATUS CfeAddCalloutObjects(std::initializer_list<CalloutDef> callouts) {
+    NTSTATUS s = STATUS_SUCCESS;
+    for (const CalloutDef& d : callouts) {
+        if (d.layer3 && gHookLayer3 != 1)
+            continue;
+        s = AddCallout(d);
+        if (!NT_SUCCESS(s))
+            break;
+    }
+    return s;
 }
 
-NTSTATUS CfeAddCalloutFilter(const GUID& layer, const GUID& callout, const char16_t* name,
-                             const char16_t* description) {
-    return AddFilter(layer, callout, name, description, false);
+NTSTATUS CfeAddCalloutFilters(std::initializer_list<FilterDef> filters) {
+    for (const FilterDef& d : filters) {
+        if (d.layer3) {
+            if (gHookLayer3 == 1)
+                AddFilter(d);
+            continue;
+        }
+        if (NTSTATUS s = AddFilter(d); !NT_SUCCESS(s))
+            return s;
+    }
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS CfeRegisterCallout(PDEVICE_OBJECT device, FWPS_CALLOUT_CLASSIFY_FN3 classify,
@@ -237,30 +186,64 @@ NTSTATUS CfeAddWfpObjects() {
         l.weight = 0;
         s = FwpmSubLayerAdd0(gEngine, &l, nullptr);
     }
-    const CalloutDef* order[] = {&kFlowV4Def, &kFlowV6Def, &kIpV4Def,  &kIpV6Def,
-                                 &kInV4Def,   &kInV6Def,   &kOutV4Def, &kOutV6Def};
-    for (const CalloutDef* d : order) {
-        if (!NT_SUCCESS(s))
-            break;
-        if ((d == &kIpV4Def || d == &kIpV6Def) && gHookLayer3 != 1)
-            continue;
-        s = AddCallout(*d);
-    }
+    if (NT_SUCCESS(s))
+        s = CfeAddCalloutObjects({
+            {&kFlowV4, &FWPM_LAYER_ALE_FLOW_ESTABLISHED_V4, u"IPv4 Flow Established Callout",
+             u"Quillon Filter Callout - IPv4 Flow Established Callout"},
+            {&kFlowV6, &FWPM_LAYER_ALE_FLOW_ESTABLISHED_V6, u"IPv6 Flow Established Callout",
+             u"Quillon Filter Callout - IPv6 Flow Established Callout"},
+            {&kIpV4, &FWPM_LAYER_OUTBOUND_IPPACKET_V4, u"IpV4 Ingress Network Outbound Callout",
+             u"Quillon Filter Callout - IpV4 Ingress Network Callout", true},
+            {&kIpV6, &FWPM_LAYER_OUTBOUND_IPPACKET_V6, u"IpV6 Ingress Network Outbound Callout",
+             u"Quillon Filter Callout - IpV6 Ingress Network Callout", true},
+            {&kInV4, &FWPM_LAYER_INBOUND_TRANSPORT_V4, u"IpV4 Ingress Transport Callout",
+             u"Quillon Filter Callout - IpV4 Ingress Transport Callout"},
+            {&kInV6, &FWPM_LAYER_INBOUND_TRANSPORT_V6, u"IpV6 Ingress Transport Callout",
+             u"Quillon Filter Callout - IpV6 Ingress Transport Callout"},
+            {&kOutV4, &FWPM_LAYER_OUTBOUND_TRANSPORT_V4, u"IpV4 Egress Transport Callout",
+             u"Quillon Filter Callout - IpV4 Egress Transport Callout"},
+            {&kOutV6, &FWPM_LAYER_OUTBOUND_TRANSPORT_V6, u"IpV6 Egress Transport Callout",
+             u"Quillon Filter Callout - IpV6 Egress Transport Callout"},
+        });
     if (NT_SUCCESS(s))
         s = FwpmTransactionCommit0(gEngine);
     if (!NT_SUCCESS(s)) {
         FwpmTransactionAbort0(gEngine);
-        FwpmEngineClose0(gEngine);
-        gEngine = nullptr;
+        CloseEngine();
     }
     return s;
 }
 
 NTSTATUS CfeAddFilters() {
-    return AddFamilyFilters(false);
+    return AddFamilyFilters({
+        {&FWPM_LAYER_ALE_FLOW_ESTABLISHED_V4, &kFlowV4, u"CFE Flow established filter.",
+         u"Sets up flow for traffic that we are interested in.", true},
+        {&FWPM_LAYER_OUTBOUND_IPPACKET_V4, &kIpV4,
+         u"Quillon IpPacket V4 IpPacket Outbound Filtering Layer",
+         u"Inspects Outbound IpPacket V4 Network IPPacket & TCP & UDP traffic.", false, true},
+        {&FWPM_LAYER_INBOUND_TRANSPORT_V4, &kInV4,
+         u"Quillon IpV4 Inbound Transport Filtering Layer",
+         u"Inspects Inbound IpV4 Transport TCP & UDP traffic."},
+        {&FWPM_LAYER_OUTBOUND_TRANSPORT_V4, &kOutV4,
+         u"Quillon IpV4 Outbound Transport Filtering Layer",
+         u"Inspects Outbound IpV4 Transport TCP & UDP traffic."},
+    });
 }
+
 NTSTATUS CfeAddFiltersV6() {
-    return AddFamilyFilters(true);
+    return AddFamilyFilters({
+        {&FWPM_LAYER_ALE_FLOW_ESTABLISHED_V6, &kFlowV6, u"CFE IpV6 Flow established filter.",
+         u"Sets up flow for traffic that we are interested in.", true},
+        {&FWPM_LAYER_OUTBOUND_IPPACKET_V6, &kIpV6,
+         u"Quillon IpPacket V6 Network Outbound Filtering Layer",
+         u"Inspects Outbound IpV6 Network IPPacket for TCP & UDP traffic.", false, true},
+        {&FWPM_LAYER_INBOUND_TRANSPORT_V6, &kInV6,
+         u"Quillon IpV6 Inbound Transport Filtering Layer",
+         u"Inspects Inbound Transport IpV6 TCP & UDP traffic."},
+        {&FWPM_LAYER_OUTBOUND_TRANSPORT_V6, &kOutV6,
+         u"Quillon IpV6 Outbound Transport Filtering Layer",
+         u"Inspects Outbound IpV6 TCP & UDP traffic."},
+    });
 }
 
 NTSTATUS CfeRegisterCallouts(PDEVICE_OBJECT device) {
@@ -321,10 +304,8 @@ NTSTATUS CfeSetupWfp(PDEVICE_OBJECT device) {
         InterlockedExchange(&WfpReady, 1);
         return STATUS_SUCCESS;
     }
-    if (gEngine) {
-        FwpmEngineClose0(gEngine);
-        gEngine = nullptr;
-    }
+    if (gEngine)
+        CloseEngine();
     for (UINT32* id : {&FlowEstablishedV4CalloutId, &FlowEstablishedV6CalloutId,
                        &InboundTransportV4CalloutId, &InboundTransportV6CalloutId,
                        &OutboundTransportV4CalloutId, &OutboundTransportV6CalloutId})
@@ -339,10 +320,8 @@ NTSTATUS CfeSetupWfp(PDEVICE_OBJECT device) {
 }
 
 NTSTATUS CfeUnregisterCallouts() {
-    if (gEngine) {
-        FwpmEngineClose0(gEngine);
-        gEngine = nullptr;
-    }
+    if (gEngine)
+        CloseEngine();
     NTSTATUS last = STATUS_SUCCESS;
     auto unreg = [&](UINT32* id) {
         if (*id) {

@@ -26,6 +26,17 @@ void Permit(const FWPS_FILTER3* filter, FWPS_CLASSIFY_OUT0* out) {
     PermitVerdict(filter, out);
 }
 
+// A packet the driver looked at and let go on unchanged.
+void PacketForwardedEvent(const CfeFlowContext* flow, ULONG direction, ULONG agent,
+                          USHORT localPort) {
+    EtwWriteNotify(
+        "Packet Forwarded",
+        {FAStr("Direction", direction ? " Inbound" : "Outbound"),
+         FNum(EtwField::HEX32, "Virtual Flag", agent), FNum(EtwField::U16, "LocalPort", localPort),
+         FWStrN("ProcName", flow->processPath,
+                static_cast<uint16_t>(std::min<ULONG>(flow->processPathLength, 0xFFFE)))});
+}
+
 } // namespace
 
 void ClassifyInit() {
@@ -265,6 +276,13 @@ void CfeTransportClassifyFn(const FWPS_INCOMING_VALUES0* values,
     if (direction == 1 &&
         FWPS_IS_METADATA_FIELD_PRESENT(meta, FWPS_METADATA_FIELD_ALE_CLASSIFY_REQUIRED))
         return Permit(filter, out);
+    if (direction == 1) {
+        // IPsec-protected, not in tunnel mode: left to the stack.
+        FWPS_PACKET_LIST_INFORMATION0 info{};
+        if (NT_SUCCESS(FwpsGetPacketListSecurityInformation0(nbl, 0xFFFFFFFD, &info)) &&
+            (info.securityFlags & 4) && !(info.securityFlags & 0x20))
+            return Permit(filter, out);
+    }
     bool forceInline = false;
     if (flow->isLocalLan && gBypassLocalLAN == 1) {
         if (flow->redirectMode || flow->isDns ||
@@ -295,6 +313,11 @@ void CfeTransportClassifyFn(const FWPS_INCOMING_VALUES0* values,
         if (flow->redirectMode && direction == 0) {
             bool gone = false;
             const NTSTATUS rs = RerouteUdpPacket(p, flow, &gone);
+            EtwWriteNotify("UDP MRat Change",
+                           {FNum(EtwField::U64, "PID", flow->processId),
+                            FNum(EtwField::I8, "From", flow->deviceId),
+                            FNum(EtwField::I8, "To", flow->redirectDeviceId),
+                            FAStr("Was", NT_SUCCESS(rs) ? "Successful" : "Unsuccessful")});
             if (NT_SUCCESS(rs)) {
                 CfeTraceMessage(0, "  UDP Reroute Send Success, drop original NBL");
                 return BlockAbsorbVerdict(out);
@@ -448,6 +471,23 @@ void CfeTransportClassifyFn(const FWPS_INCOMING_VALUES0* values,
         }
     }
     p->dscp = dscp;
+    // Large sends on Wi-Fi to web ports go out as the stack built them.
+    if (gWifiLSO && direction == 0 && (p->flags & kPktLso)) {
+        ULONG word28 = 0;
+        GetDeviceAperture(device, nullptr, &word28);
+        const USHORT rport = p->remotePort;
+        if (word28 == 12 && (rport == 80 || rport == 443 || rport == 8443)) {
+            EtwWriteTrace("LSO is Enabled",
+                          {FNum(EtwField::U32, "PID", static_cast<ULONG>(flow->processId)),
+                           FNum(EtwField::U32, "NumNbls", p->nblCount),
+                           FNum(EtwField::U32, "NumNetBufs", p->nbCount),
+                           FNum(EtwField::U32, "Total Packetlen", p->packetLength)});
+            CountAppBytes(p->appSlot, p->packetLength, p->flowHash, p->trafficClass, aperture,
+                          device);
+            FreeCfePacket(p);
+            return Permit(filter, out);
+        }
+    }
     if (!forceInline) {
         const ULONG r = direction == 0 ? ShapeOutboundPacket(p, false) : ShapeInboundPacket(p);
         if (r == 0)
@@ -463,6 +503,7 @@ void CfeTransportClassifyFn(const FWPS_INCOMING_VALUES0* values,
                     kFn, p->priority, p, p->protocol, slot, p->priority, flow->redirectMode);
     if (direction == 1) {
         CountPacketBytes(p->flowHash, p->packetLength, p->trafficClass, 0, aperture, device);
+        PacketForwardedEvent(flow, direction, agent, p->localPort);
         FreeCfePacket(p);
         return Permit(filter, out);
     }
@@ -479,6 +520,7 @@ void CfeTransportClassifyFn(const FWPS_INCOMING_VALUES0* values,
     }
     if (!inject) {
         CountAppBytes(p->appSlot, p->packetLength, p->flowHash, p->trafficClass, aperture, device);
+        PacketForwardedEvent(flow, direction, agent, p->localPort);
         FreeCfePacket(p);
         return Permit(filter, out);
     }

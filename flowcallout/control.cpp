@@ -57,6 +57,35 @@ void Complete(WDFREQUEST r, NTSTATUS s, ULONG_PTR info) {
     WdfRequestCompleteWithInformation(r, s, info);
 }
 
+// What a request is checked for first: its input length, the fetch of its input and its
+// guard word, each failing with the status its code gives (a guard failure with success
+// completes it with nothing done).
+struct InputRule {
+    size_t length;
+    NTSTATUS lengthFail, fetchFail;
+    size_t guardAt;
+    ULONG guard;
+    NTSTATUS guardFail;
+};
+constexpr size_t kNoGuard = ~size_t{0};
+
+// False when the request failed a check and was completed.
+bool Accept(WDFREQUEST r, size_t in_len, const InputRule& rule, Buffers* b) {
+    if (in_len != rule.length) {
+        Complete(r, rule.lengthFail, 0);
+        return false;
+    }
+    if (!NT_SUCCESS(GetIn(r, rule.length, b))) {
+        Complete(r, rule.fetchFail, 0);
+        return false;
+    }
+    if (rule.guardAt != kNoGuard && U32(b->in, rule.guardAt) != rule.guard) {
+        Complete(r, rule.guardFail, 0);
+        return false;
+    }
+    return true;
+}
+
 void ZeroCounters(ULONG device) {
     KLOCK_QUEUE_HANDLE h;
     KeAcquireInStackQueuedSpinLock(&DeviceCounterLock, &h);
@@ -282,22 +311,20 @@ VOID CfeCoEvtDeviceControl(WDFQUEUE, WDFREQUEST request, size_t out_len, size_t 
         return MapRings(request, in_len, out_len);
 
     case cfe::IOCTL_CFE_UNMAP_COMM_RINGS:
-        if (in_len != 12)
-            return Complete(request, STATUS_INVALID_PARAMETER, 0);
-        if (!NT_SUCCESS(GetIn(request, 12, &b)))
-            return Complete(request, STATUS_INVALID_PARAMETER, 0);
-        if (U32(b.in, 4) != cfe::kGuardA)
-            return Complete(request, STATUS_SUCCESS, 0);
+        if (!Accept(request, in_len,
+                    {12, STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER, 4, cfe::kGuardA,
+                     STATUS_SUCCESS},
+                    &b))
+            return;
         StopPeer();
         return Complete(request, STATUS_SUCCESS, 12);
 
     case cfe::IOCTL_CFE_WAIT_PEER: {
-        if (in_len != 12)
-            return Complete(request, STATUS_INVALID_PARAMETER, 0);
-        if (!NT_SUCCESS(GetIn(request, 12, &b)))
-            return Complete(request, STATUS_INSUFFICIENT_RESOURCES, 0);
-        if (U32(b.in, 4) != cfe::kGuardA)
-            return Complete(request, STATUS_SUCCESS, 0);
+        if (!Accept(request, in_len,
+                    {12, STATUS_INVALID_PARAMETER, STATUS_INSUFFICIENT_RESOURCES, 4, cfe::kGuardA,
+                     STATUS_SUCCESS},
+                    &b))
+            return;
         NTSTATUS s = WdfRequestMarkCancelableEx(request, CfeCoCancelPendingRequest);
         if (!NT_SUCCESS(s))
             return Complete(request, s, 0);
@@ -311,12 +338,11 @@ VOID CfeCoEvtDeviceControl(WDFQUEUE, WDFREQUEST request, size_t out_len, size_t 
     }
 
     case cfe::IOCTL_CFE_PAUSE_BWC: {
-        if (in_len != 12)
-            return Complete(request, STATUS_INVALID_PARAMETER, 0);
-        if (!NT_SUCCESS(GetIn(request, 12, &b)))
-            return Complete(request, STATUS_INSUFFICIENT_RESOURCES, 0);
-        if (U32(b.in, 4) != cfe::kGuardB)
-            return Complete(request, STATUS_SUCCESS, 0);
+        if (!Accept(request, in_len,
+                    {12, STATUS_INVALID_PARAMETER, STATUS_INSUFFICIENT_RESOURCES, 4, cfe::kGuardB,
+                     STATUS_SUCCESS},
+                    &b))
+            return;
         if (!ReadAcquire(&RingsMapped))
             return Complete(request, STATUS_INVALID_DEVICE_STATE, 0);
         LONG old = InterlockedOr(&BwcState, 2);
@@ -331,12 +357,11 @@ VOID CfeCoEvtDeviceControl(WDFQUEUE, WDFREQUEST request, size_t out_len, size_t 
     }
 
     case cfe::IOCTL_CFE_START_BWC: {
-        if (in_len != 12)
-            return Complete(request, STATUS_INVALID_PARAMETER, 0);
-        if (!NT_SUCCESS(GetIn(request, 12, &b)))
-            return Complete(request, STATUS_INSUFFICIENT_RESOURCES, 0);
-        if (U32(b.in, 4) != cfe::kGuardA)
-            return Complete(request, STATUS_SUCCESS, 0);
+        if (!Accept(request, in_len,
+                    {12, STATUS_INVALID_PARAMETER, STATUS_INSUFFICIENT_RESOURCES, 4, cfe::kGuardA,
+                     STATUS_SUCCESS},
+                    &b))
+            return;
         LONG old = InterlockedExchange(&BwcState, 1);
         EngineStateEvent(old, old);
         EngineStateEvent(old, 1);
@@ -347,11 +372,14 @@ VOID CfeCoEvtDeviceControl(WDFQUEUE, WDFREQUEST request, size_t out_len, size_t 
     case cfe::IOCTL_CFE_SET_APERTURE_MODE:
     case cfe::IOCTL_CFE_SET_APP_SHAPING:
     case cfe::IOCTL_CFE_SET_CLASS_CEILING: {
-        if (in_len != 28 || out_len != 4)
+        if (out_len != 4)
             return Complete(request, STATUS_INVALID_HANDLE, 0);
-        if (!NT_SUCCESS(GetIn(request, 28, &b)))
-            return Complete(request, STATUS_INVALID_HANDLE, 0);
-        if (U32(b.in, 12) != cfe::kGuardA || U32(b.in, 24) != 28)
+        if (!Accept(request, in_len,
+                    {28, STATUS_INVALID_HANDLE, STATUS_INVALID_HANDLE, 12, cfe::kGuardA,
+                     STATUS_INVALID_HANDLE},
+                    &b))
+            return;
+        if (U32(b.in, 24) != 28)
             return Complete(request, STATUS_INVALID_HANDLE, 0);
         UCHAR in[28];
         memcpy(in, b.in, sizeof in);
@@ -378,35 +406,32 @@ VOID CfeCoEvtDeviceControl(WDFQUEUE, WDFREQUEST request, size_t out_len, size_t 
     case cfe::IOCTL_CFE_START_FILTERING:
     case cfe::IOCTL_CFE_STOP_FILTERING: {
         const bool start = code == cfe::IOCTL_CFE_START_FILTERING;
-        if (in_len != 16)
-            return Complete(request, STATUS_INVALID_PARAMETER, 0);
-        if (!NT_SUCCESS(GetIn(request, 16, &b)))
-            return Complete(request, start ? STATUS_INVALID_HANDLE : STATUS_INVALID_PARAMETER, 0);
-        if (U32(b.in, 8) != cfe::kGuardA)
-            return Complete(request, start ? STATUS_INVALID_HANDLE : STATUS_SUCCESS, 0);
+        const NTSTATUS fetch = start ? STATUS_INVALID_HANDLE : STATUS_INVALID_PARAMETER;
+        const NTSTATUS guard = start ? STATUS_INVALID_HANDLE : STATUS_SUCCESS;
+        if (!Accept(request, in_len, {16, STATUS_INVALID_PARAMETER, fetch, 8, cfe::kGuardA, guard},
+                    &b))
+            return;
         CfeSetFilteringState(start ? 2 : 1, U32(b.in, 4));
         return Complete(request, STATUS_SUCCESS, 16);
     }
 
     case cfe::IOCTL_CFE_PING:
-        if (in_len != 16)
-            return Complete(request, STATUS_INVALID_PARAMETER, 0);
-        if (!NT_SUCCESS(GetIn(request, 16, &b)))
-            return Complete(request, STATUS_INSUFFICIENT_RESOURCES, 0);
-        if (U32(b.in, 0) != cfe::kGuardA)
-            return Complete(request, STATUS_SUCCESS, 0);
+        if (!Accept(request, in_len,
+                    {16, STATUS_INVALID_PARAMETER, STATUS_INSUFFICIENT_RESOURCES, 0, cfe::kGuardA,
+                     STATUS_SUCCESS},
+                    &b))
+            return;
         return Complete(request, STATUS_SUCCESS, 16);
 
     case cfe::IOCTL_CFE_NOP:
         return Complete(request, STATUS_SUCCESS, 0);
 
     case cfe::IOCTL_CFE_SET_DEFAULT_APP_SHAPING: {
-        if (in_len != 16)
-            return Complete(request, STATUS_INVALID_PARAMETER, 0);
-        if (!NT_SUCCESS(GetIn(request, 16, &b)))
-            return Complete(request, STATUS_INSUFFICIENT_RESOURCES, 0);
-        if (U32(b.in, 0) != cfe::kGuardA)
-            return Complete(request, STATUS_INVALID_PARAMETER_1, 0);
+        if (!Accept(request, in_len,
+                    {16, STATUS_INVALID_PARAMETER, STATUS_INSUFFICIENT_RESOURCES, 0, cfe::kGuardA,
+                     STATUS_INVALID_PARAMETER_1},
+                    &b))
+            return;
         NTSTATUS s = SetAppShaping(2049, 2, U32(b.in, 4), U32(b.in, 8), U32(b.in, 12));
         return Complete(request, s, 16);
     }
@@ -418,12 +443,11 @@ VOID CfeCoEvtDeviceControl(WDFQUEUE, WDFREQUEST request, size_t out_len, size_t 
         return ReadCounters(request, in_len, out_len);
 
     case cfe::IOCTL_CFE_DEVICE_OP: {
-        if (in_len != 16)
-            return Complete(request, STATUS_INVALID_HANDLE, 0);
-        if (!NT_SUCCESS(GetIn(request, 16, &b)))
-            return Complete(request, STATUS_INVALID_HANDLE, 0);
-        if (U32(b.in, 8) != cfe::kGuardC)
-            return Complete(request, STATUS_INVALID_HANDLE, 0);
+        if (!Accept(request, in_len,
+                    {16, STATUS_INVALID_HANDLE, STATUS_INVALID_HANDLE, 8, cfe::kGuardC,
+                     STATUS_INVALID_HANDLE},
+                    &b))
+            return;
         const UCHAR device = b.in[0];
         const ULONG op = U32(b.in, 4);
         if (device > 15)
@@ -437,12 +461,11 @@ VOID CfeCoEvtDeviceControl(WDFQUEUE, WDFREQUEST request, size_t out_len, size_t 
     }
 
     case cfe::IOCTL_CFE_SET_GLOBAL_MASK: {
-        if (in_len != 16)
-            return Complete(request, STATUS_INVALID_PARAMETER, 0);
-        if (!NT_SUCCESS(GetIn(request, 16, &b)))
-            return Complete(request, STATUS_INSUFFICIENT_RESOURCES, 0);
-        if (U32(b.in, 8) != cfe::kGuardB)
-            return Complete(request, STATUS_SUCCESS, 0);
+        if (!Accept(request, in_len,
+                    {16, STATUS_INVALID_PARAMETER, STATUS_INSUFFICIENT_RESOURCES, 8, cfe::kGuardB,
+                     STATUS_SUCCESS},
+                    &b))
+            return;
         ULONG64 value;
         memcpy(&value, b.in, 8);
         const ULONG op = U32(b.in, 12);
@@ -462,12 +485,13 @@ VOID CfeCoEvtDeviceControl(WDFQUEUE, WDFREQUEST request, size_t out_len, size_t 
     }
 
     case cfe::IOCTL_CFE_QUERY_QUEUE_TOTALS: {
-        if (in_len != 24 || out_len != in_len)
+        if (out_len != in_len)
             return Complete(request, STATUS_INVALID_PARAMETER, 0);
-        if (!NT_SUCCESS(GetIn(request, 24, &b)))
-            return Complete(request, STATUS_INSUFFICIENT_RESOURCES, 0);
-        if (U32(b.in, 12) != cfe::kGuardB)
-            return Complete(request, STATUS_INVALID_PARAMETER_1, 0);
+        if (!Accept(request, in_len,
+                    {24, STATUS_INVALID_PARAMETER, STATUS_INSUFFICIENT_RESOURCES, 12, cfe::kGuardB,
+                     STATUS_INVALID_PARAMETER_1},
+                    &b))
+            return;
         if (!NT_SUCCESS(GetOut(request, 24, &b)))
             return Complete(request, STATUS_INVALID_PARAMETER_2, 0);
         ULONG rx = 0, tx = 0, rxb = 0, txb = 0;
@@ -480,12 +504,11 @@ VOID CfeCoEvtDeviceControl(WDFQUEUE, WDFREQUEST request, size_t out_len, size_t 
     }
 
     case cfe::IOCTL_CFE_SET_FLAGS: {
-        if (in_len != 12)
-            return Complete(request, STATUS_INVALID_PARAMETER, 0);
-        if (!NT_SUCCESS(GetIn(request, 12, &b)))
-            return Complete(request, STATUS_INSUFFICIENT_RESOURCES, 0);
-        if (U32(b.in, 4) != cfe::kGuardB)
-            return Complete(request, STATUS_SUCCESS, 0);
+        if (!Accept(request, in_len,
+                    {12, STATUS_INVALID_PARAMETER, STATUS_INSUFFICIENT_RESOURCES, 4, cfe::kGuardB,
+                     STATUS_SUCCESS},
+                    &b))
+            return;
         const ULONG value = U32(b.in, 0), selector = U32(b.in, 8);
         if (selector == 1 || selector == 2) {
             if (value == 1)
@@ -497,10 +520,9 @@ VOID CfeCoEvtDeviceControl(WDFQUEUE, WDFREQUEST request, size_t out_len, size_t 
     }
 
     case cfe::IOCTL_CFE_GET_STATUS:
-        if (in_len != 8)
-            return Complete(request, STATUS_INVALID_PARAMETER, 0);
-        if (!NT_SUCCESS(GetIn(request, 8, &b)))
-            return Complete(request, STATUS_INVALID_PARAMETER, 0);
+        if (!Accept(request, in_len,
+                    {8, STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER, kNoGuard, 0, 0}, &b))
+            return;
         PutU32(b.in, 0, 0);
         return Complete(request, STATUS_SUCCESS, 8);
 

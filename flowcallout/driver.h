@@ -117,12 +117,44 @@ NTSTATUS CfeUnregisterCallouts();
 NTSTATUS CfeDeleteWfpObjects();
 NTSTATUS CfeNotifyFn(FWPS_CALLOUT_NOTIFY_TYPE type, const GUID* key, FWPS_FILTER3* filter);
 extern const GUID kProviderKey;
-// Management callouts and terminating filters without conditions in the driver's sublayer
-// (the open session's transaction), and run-time registrations with the common notify.
-NTSTATUS CfeAddCalloutObject(const GUID& key, const GUID& layer, const char16_t* name,
-                             const char16_t* description);
-NTSTATUS CfeAddCalloutFilter(const GUID& layer, const GUID& callout, const char16_t* name,
-                             const char16_t* description);
+// A management callout of the driver's provider, and a terminating filter of the
+// driver's sublayer that calls one.
+struct CalloutDef {
+    const GUID* key;
+    const GUID* layer;
+    const char16_t* name;
+    const char16_t* description;
+    bool layer3 = false; // only with "HookLayer3" = 1
+};
+struct FilterDef {
+    const GUID* layer;
+    const GUID* callout;
+    const char16_t* name;
+    const char16_t* description;
+    bool tcpUdpOnly = false; // conditions: IP protocol 6 or 17
+    bool layer3 = false;     // only with "HookLayer3" = 1; its failure is not the set's
+};
+// In order, in the open session's transaction, up to the first failure. An existing
+// callout counts as added.
+NTSTATUS CfeAddCalloutObjects(std::initializer_list<CalloutDef> callouts);
+NTSTATUS CfeAddCalloutFilters(std::initializer_list<FilterDef> filters);
+// Runs `add` in a transaction of the open session: committed when it succeeds, aborted
+// otherwise.
+template <class F>
+NTSTATUS CfeInTransaction(F&& add) {
+    if (!gEngine)
+        return STATUS_INVALID_DEVICE_STATE;
+    NTSTATUS s = FwpmTransactionBegin0(gEngine, 0);
+    if (!NT_SUCCESS(s))
+        return s;
+    s = add();
+    if (NT_SUCCESS(s))
+        s = FwpmTransactionCommit0(gEngine);
+    if (!NT_SUCCESS(s))
+        FwpmTransactionAbort0(gEngine);
+    return s;
+}
+// The run-time registration of a callout with the common notify function.
 NTSTATUS CfeRegisterCallout(PDEVICE_OBJECT device, FWPS_CALLOUT_CLASSIFY_FN3 classify,
                             const GUID& key, UINT32 flags, UINT32* id);
 
@@ -219,6 +251,8 @@ void StopMessageThread();
 struct CfeFlowContext;
 NTSTATUS PostHostNameMessage(CfeFlowContext* flow, const char* name, ULONG length);
 NTSTATUS PostRedirectNotification(ULONG pid, ULONG hash);
+// The same for a new connection's process record (the low 32 bits of its process id).
+NTSTATUS PostFlowRedirectNotification(const CfeFlowContext* flow, ULONG hash);
 NTSTATUS PostDeviceMissingNotice();
 LONG ReadPeerState(PLONG previous);
 ULONG ReadAgentFlags();
@@ -446,6 +480,8 @@ ULONG RemoveConnectionPackets(ULONG key1, ULONG key2, LONG aperture, LONG slot, 
 
 extern volatile LONG FilteringState;
 NTSTATUS CfeSetFilteringState(ULONG state, ULONG mode);
+// "Set Bind Redirection State": word " Enabled", " Disabled", " Disabled-VPN" or " Failed".
+void BindRedirectionStateEvent(const char* word, ULONG value, ULONG type);
 NTSTATUS QueueAnnounceWorkItem();
 void ResetDeviceRecords();
 NTSTATUS RefreshDeviceRecord(ULONG device, ULONG op);
@@ -484,6 +520,8 @@ bool CountProcessFlow(CfeFlowContext* flow, bool firstOfDirection, SHORT* traffi
 void ReleaseProcessFlow(CfeFlowContext* flow);
 bool GetProcessRedirectChoice(ULONG pid, const UCHAR* path, ULONG length, ULONG hash,
                               UCHAR protocol, LONG* choice, LONG* mode);
+// A tunnel client's connections are never redirected: both protocol choices become -5.
+void SetProcessNeverRedirected(ULONG pid, const UCHAR* path, ULONG length, ULONG hash);
 void CfeRedirectClassifyFn(const FWPS_INCOMING_VALUES0* values,
                            const FWPS_INCOMING_METADATA_VALUES0* meta, void* layerData,
                            const void* classifyContext, const FWPS_FILTER3* filter,

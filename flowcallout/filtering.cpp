@@ -21,8 +21,42 @@ struct DeviceRecord {
     USHORT signal;
     WCHAR name[256];
     ULONG nameLength;
+    LONG eventState; // the Internet access last reported in the device event, -1 none
 };
 DeviceRecord gDevices[16];
+
+// "AA-BB-CC" style text of the first n bytes of a MAC address, in UTF-16.
+uint16_t MacText(const UCHAR* mac, ULONG n, char16_t* out) {
+    static const char digits[] = "0123456789ABCDEF";
+    uint16_t k = 0;
+    for (ULONG i = 0; i < n; ++i) {
+        if (i)
+            out[k++] = u'-';
+        out[k++] = static_cast<char16_t>(digits[mac[i] >> 4]);
+        out[k++] = static_cast<char16_t>(digits[mac[i] & 15]);
+    }
+    return static_cast<uint16_t>(k * 2);
+}
+
+// The device gained Internet access (type 1) or lost it (type 0, clearing the type-1 event).
+LONG InternetAccessEvent(ULONG device, const DeviceRecord& d) {
+    char16_t oui[8], mac[17];
+    const uint16_t oui_bytes = MacText(d.mac, 3, oui), mac_bytes = MacText(d.mac, 6, mac);
+    const uint16_t name_bytes = static_cast<uint16_t>(d.nameLength * 2);
+    if (d.internet)
+        EtwWriteTrace("InternetAccess",
+                      {FNum(EtwField::I32, "EventType", 1),
+                       FNum(EtwField::I32, "EventCategory", device),
+                       FWStrN("DeviceName", d.name, name_bytes), FWStrN("OUI", oui, oui_bytes),
+                       FWStrN("MACAddress", mac, mac_bytes)});
+    else
+        EtwWriteTrace(
+            "InternetAccess",
+            {FNum(EtwField::I32, "EventType", 0), FNum(EtwField::I32, "EventCategory", device),
+             FNum(EtwField::I32, "EventToClear", 1), FWStrN("DeviceName", d.name, name_bytes),
+             FWStrN("OUI", oui, oui_bytes), FWStrN("MACAddress", mac, mac_bytes)});
+    return d.internet;
+}
 
 struct WorkHolder {
     PIO_WORKITEM item;
@@ -195,6 +229,11 @@ NTSTATUS CfeSetFilteringState(ULONG state, ULONG mode) {
         InterlockedExchange(&FilteringThreadState, 1);
         FreeAllRedirectEntries();
     }
+    if (mode & 1)
+        BindRedirectionStateEvent(state == 1           ? " Disabled"
+                                  : NT_SUCCESS(status) ? " Enabled"
+                                                       : " Failed",
+                                  static_cast<ULONG>(ReadAcquire(&FilteringState)), mode);
     if (gEtwNotifyEvents & 0x40) {
         if (state == 2)
             EtwWriteNotify("Start filtering event",
@@ -204,6 +243,14 @@ NTSTATUS CfeSetFilteringState(ULONG state, ULONG mode) {
             EtwWriteNotify("Stop filtering event", {FNum(EtwField::HEX32, "Bwc State", state)});
     }
     return state == 1 ? STATUS_SUCCESS : status;
+}
+
+void BindRedirectionStateEvent(const char* word, ULONG value, ULONG type) {
+    EtwWriteNotify(
+        "Set Bind Redirection State",
+        {FAStr("is ", word), FNum(EtwField::HEX32, "Value=", value),
+         FNum(EtwField::HEX32, "RedirType", type),
+         FNum(EtwField::HEX32, "num_virt=", static_cast<ULONG>(ReadPeerState(nullptr)))});
 }
 
 NTSTATUS QueueAnnounceWorkItem() {
@@ -330,6 +377,7 @@ void ResetDeviceRecords() {
         d.index = 255;
         d.aperture = 255;
         d.signal = 100;
+        d.eventState = -1;
     }
 }
 
@@ -366,7 +414,10 @@ NTSTATUS RefreshDeviceRecord(ULONG device, ULONG op) {
             ++d.nameLength;
     }
     d.flags = entry[cfe::kDevFlags];
+    const UCHAR had_internet = d.internet;
     d.internet = ((entry[22] | entry[23]) & 0x40) ? 1 : 0;
+    if (d.internet != had_internet && (ReadNoFence64(&DebugMessageMask) & 0x40))
+        d.eventState = InternetAccessEvent(device, d);
     if (d.flags & 1) {
         d.aperture = entry[cfe::kDevAperture] <= 15 ? entry[cfe::kDevAperture] : 255;
         d.usable = 1;

@@ -225,7 +225,12 @@ CfeFlowContext* CreateFlowContext(const FWPS_INCOMING_VALUES0*,
             c->processOverride = 1;
             if (choice >= 0 && choice <= 15)
                 c->overrideDevice = static_cast<UCHAR>(choice);
+            else // the choice names no device: the peer is asked again
+                PostFlowRedirectNotification(c, c->processKeyHash);
         }
+        if (has_record && cls == kAppTunnel)
+            SetProcessNeverRedirected(static_cast<ULONG>(pid), c->processPath, path_len,
+                                      c->processKeyHash);
     }
     PortVerdictKind verdict =
         PortVerdict(tuple->responderPort, tuple->initiatorPort, c->processOverride);

@@ -305,6 +305,45 @@ void FreePacketClone(CfePacket* p) {
     }
 }
 
+namespace {
+
+// A list over `n` bytes of our own buffer, described by a new lock descriptor.
+NET_BUFFER_LIST* ListOverOwned(UCHAR* data, ULONG n, PMDL* mdl) {
+    *mdl = IoAllocateMdl(data, n, FALSE, FALSE, nullptr);
+    if (!*mdl)
+        return nullptr;
+    MmBuildMdlForNonPagedPool(*mdl);
+    NET_BUFFER_LIST* list =
+        NdisAllocateNetBufferAndNetBufferList(PacketListPool(), 0, 0, *mdl, 0, n);
+    if (!list) {
+        IoFreeMdl(*mdl);
+        *mdl = nullptr;
+    }
+    return list;
+}
+
+void FreeMacPacket(CfeMacPacket* m) {
+    if (m->nbl) {
+        if (m->owned)
+            NdisFreeNetBufferList(m->nbl);
+        else
+            FwpsFreeCloneNetBufferList0(m->nbl, 0);
+    }
+    if (m->ownedMdl)
+        IoFreeMdl(m->ownedMdl);
+    if (m->ownedData)
+        ExFreePoolWithTag(m->ownedData, kTagCopyBuffer);
+    if (m->object)
+        BwcRelease(m->object);
+    ExFreePoolWithTag(m, kTagMacPacket);
+}
+
+void MacInjectComplete(void* context, NET_BUFFER_LIST*, BOOLEAN) {
+    FreeMacPacket(static_cast<CfeMacPacket*>(context));
+}
+
+} // namespace
+
 NTSTATUS DeepCopyPacket(CfePacket* p) {
     if (p->clone)
         return STATUS_NDIS_INVALID_PACKET;
@@ -322,16 +361,9 @@ NTSTATUS DeepCopyPacket(CfePacket* p) {
     }
     if (got != data)
         memcpy(data, got, n);
-    PMDL mdl = IoAllocateMdl(data, n, FALSE, FALSE, nullptr);
-    if (!mdl) {
-        ExFreePoolWithTag(data, kTagCopyBuffer);
-        return STATUS_NO_MEMORY;
-    }
-    MmBuildMdlForNonPagedPool(mdl);
-    NET_BUFFER_LIST* copy =
-        NdisAllocateNetBufferAndNetBufferList(PacketListPool(), 0, 0, mdl, 0, n);
+    PMDL mdl;
+    NET_BUFFER_LIST* copy = ListOverOwned(data, n, &mdl);
     if (!copy) {
-        IoFreeMdl(mdl);
         ExFreePoolWithTag(data, kTagCopyBuffer);
         return STATUS_NO_MEMORY;
     }
@@ -343,6 +375,56 @@ NTSTATUS DeepCopyPacket(CfePacket* p) {
     p->flags |= kPktOwnedCopy;
     p->nblCount = p->nbCount = 1;
     return STATUS_SUCCESS;
+}
+
+CfeMacPacket* CopyMacPacket(const void* frame, ULONG length, ULONG direction, IF_INDEX ifIndex,
+                            NDIS_PORT_NUMBER port, COMPARTMENT_ID compartment) {
+    if (!frame || !length || direction > 1)
+        return nullptr;
+    auto* m = static_cast<CfeMacPacket*>(
+        ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(CfeMacPacket), kTagMacPacket));
+    if (!m)
+        return nullptr;
+    m->hdr.self = m;
+    InitializeListHead(&m->hdr.listEntry);
+    m->kind = kRecordMac;
+    m->direction = direction;
+    m->interfaceIndex = ifIndex;
+    m->ndisPort = port;
+    m->compartment = compartment;
+    m->length = length;
+    m->apertureIndex = 255;
+    m->trafficClass = 2048;
+    m->ownedData =
+        static_cast<UCHAR*>(ExAllocatePool2(POOL_FLAG_NON_PAGED, length, kTagCopyBuffer));
+    if (m->ownedData) {
+        memcpy(m->ownedData, frame, length);
+        m->nbl = ListOverOwned(m->ownedData, length, &m->ownedMdl);
+    }
+    if (!m->nbl) {
+        FreeMacPacket(m);
+        return nullptr;
+    }
+    m->owned = true;
+    return m;
+}
+
+NTSTATUS InjectMacPacket(CfeMacPacket* m) {
+    if (!m)
+        return STATUS_INVALID_PARAMETER_1;
+    NTSTATUS s = STATUS_INVALID_HANDLE;
+    if (gInjectL2 && m->nbl) {
+        s = m->direction
+                ? FwpsInjectMacReceiveAsync0(
+                      gInjectL2, nullptr, 0, FWPS_LAYER_INBOUND_MAC_FRAME_ETHERNET,
+                      m->interfaceIndex, m->ndisPort, m->nbl, MacInjectComplete, m)
+                : FwpsInjectMacSendAsync0(gInjectL2, nullptr, 0,
+                                          FWPS_LAYER_OUTBOUND_MAC_FRAME_ETHERNET, m->interfaceIndex,
+                                          m->ndisPort, m->nbl, MacInjectComplete, m);
+    }
+    if (!NT_SUCCESS(s))
+        FreeMacPacket(m);
+    return s;
 }
 
 CfePacket* CopyCfePacket(const CfePacket* p) {
@@ -371,6 +453,8 @@ CfePacket* CopyCfePacket(const CfePacket* p) {
 void FreeCfePacket(CfePacket* p) {
     if (!p)
         return;
+    if (RecordKind(&p->hdr) == kRecordMac)
+        return FreeMacPacket(reinterpret_cast<CfeMacPacket*>(p));
     FreePacketClone(p);
     if (p->controlData)
         ExFreePoolWithTag(p->controlData, kTagPacketControl);

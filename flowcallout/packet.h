@@ -16,12 +16,15 @@ enum : ULONG {
     kPktOwnedCopy = 128, // the working copy is our own buffer, not a clone
 };
 
+// Record kinds: what a release does with a queued record.
+enum : USHORT { kRecordTransport = 0, kRecordMac = 1 };
+
 struct CfePacket {
     BwcPacketHeader hdr; // must come first: the shaper queues records through it
+    USHORT kind;         // kRecordTransport; other values are freed without injection
     ULONG64 flowValue;
     NET_BUFFER_LIST* stackNbl; // referenced while the record holds it
     NET_BUFFER_LIST* clone;
-    USHORT kind; // 0 transport packet
     USHORT layerId;
     USHORT family;
     USHORT protocol;
@@ -54,6 +57,46 @@ struct CfePacket {
 
 constexpr ULONG kTagPacketControl = PoolTag("pClr");
 constexpr ULONG kTagCopyBuffer = PoolTag("PBuf");
+constexpr ULONG kTagMacPacket = PoolTag("pMac");
+
+// A frame to inject at the MAC layer (kind kRecordMac). It is queued like a packet
+// record, so it begins the same way.
+struct CfeMacPacket {
+    BwcPacketHeader hdr;
+    USHORT kind;     // kRecordMac
+    ULONG direction; // 0 send, 1 receive
+    IF_INDEX interfaceIndex;
+    NDIS_PORT_NUMBER ndisPort;
+    COMPARTMENT_ID compartment;
+    NET_BUFFER_LIST* nbl; // the working list: a clone, or a list over our own copy
+    bool owned;
+    PMDL ownedMdl;
+    UCHAR* ownedData;
+    ULONG length;
+    UCHAR apertureIndex;
+    SHORT trafficClass; // application slot it is shaped in
+    BwcObject* object;  // held while queued
+    BwcController* controller;
+};
+static_assert(offsetof(CfePacket, hdr) == 0 && offsetof(CfeMacPacket, hdr) == 0);
+static_assert(offsetof(CfePacket, kind) == offsetof(CfeMacPacket, kind));
+
+// The kind of a queued record, read without assuming which record it is.
+inline USHORT RecordKind(const BwcPacketHeader* h) {
+    USHORT k;
+    memcpy(&k, reinterpret_cast<const UCHAR*>(h) + offsetof(CfePacket, kind), sizeof k);
+    return k;
+}
+
+// A MAC record over a copy of the frame, owned by the record.
+CfeMacPacket* CopyMacPacket(const void* frame, ULONG length, ULONG direction, IF_INDEX ifIndex,
+                            NDIS_PORT_NUMBER port, COMPARTMENT_ID compartment);
+// Injects the frame at the MAC layer (receive or send by its direction); the record is
+// gone afterwards (freed at once on failure, by the completion otherwise).
+NTSTATUS InjectMacPacket(CfeMacPacket* m);
+// Queues a record in the shaper of its aperture for its direction; 0 queued, 1 not
+// shaped (the record stays the caller's), 2 refused (its bytes counted, the record freed).
+ULONG EnqueueToAperture(BwcPacketHeader* record);
 
 CfePacket* BuildCfePacket(const FWPS_INCOMING_VALUES0* values,
                           const FWPS_INCOMING_METADATA_VALUES0* meta, NET_BUFFER_LIST* nbl,

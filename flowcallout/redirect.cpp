@@ -143,6 +143,12 @@ void RequestTrace(const RedirectRequest* r, LONG device, bool asked) {
 
 const char* ExclusionReason(ULONG code) {
     switch (code) {
+    case 1:
+        return " Insufficient Connections";
+    case 2:
+        return " VPN/Virtual Connected";
+    case 5:
+        return " Invalid Memory Map";
     case 6:
         return " Signal Strength";
     case 7:
@@ -157,16 +163,26 @@ const char* ExclusionReason(ULONG code) {
         return "Not Local Lan";
     case 12:
         return "Split list is Empty";
+    case 13:
+        return " BPath: Not in Split list";
     default:
         return " Unknown";
     }
 }
 
+// kind 1: the redirection itself failed; otherwise one device was left out of the choice.
+void RedirectFailureTrace(ULONG kind, LONG device, ULONG code) {
+    if (!NotifyGate())
+        return;
+    const char* event = kind != 1      ? "Device Excluded"
+                        : device == -2 ? "Redirection Failed Split Requested"
+                                       : "Redirection Failed";
+    EtwWriteNotify(event, {FNum(EtwField::I32, "DeviceId", static_cast<ULONG>(device)),
+                           FAStr("Reason", ExclusionReason(code))});
+}
+
 void ExcludedTrace(LONG device, ULONG code) {
-    if (NotifyGate())
-        EtwWriteNotify("Device Excluded",
-                       {FNum(EtwField::I32, "DeviceId", static_cast<ULONG>(device)),
-                        FAStr("Reason", ExclusionReason(code))});
+    RedirectFailureTrace(0, device, code);
 }
 
 bool IsMapped(const UCHAR* a) {
@@ -640,7 +656,10 @@ bool PendRedirect(const void* classifyContext, const FWPS_INCOMING_METADATA_VALU
     }
     ArmPendTimer();
     // A request the peer never hears of would wait for nothing: complete it now.
-    if (!NT_SUCCESS(PostRedirectNotification(r->pid, p->hash))) {
+    if (const NTSTATUS posted = PostRedirectNotification(r->pid, p->hash); !NT_SUCCESS(posted)) {
+        if (gEtwTraceEnable & 0x40)
+            EtwWriteTrace("Redirected Socket Notification Failure",
+                          {FNum(EtwField::HEX32, "Status", static_cast<ULONG>(posted))});
         bool mine = false;
         {
             InStackLock lock(&RedirectLock);
@@ -674,7 +693,7 @@ void RedirectClassifyFn(const FWPS_INCOMING_VALUES0* values,
         if (!shared)
             return;
         if (ReadAgentFlags() & 0x2000) {
-            CfeTraceMessage(0x200, "CfeRedirectClassifyFn: redirection paused by the peer (8)");
+            BindRedirectionStateEvent(" Disabled-VPN", ReadAcquire(&FilteringState), 8);
             return;
         }
         if (ReadPeerState(nullptr) <= 1 || !BwcIsRunning())
@@ -801,64 +820,33 @@ void CfeRedirectClassifyFn(const FWPS_INCOMING_VALUES0* values,
     RedirectClassifyFn(values, meta, layerData, classifyContext, filter, flowContext, out);
 }
 
-namespace {
-
-template <class F>
-NTSTATUS InTransaction(F&& f) {
-    if (!gEngine)
-        return STATUS_INVALID_DEVICE_STATE;
-    NTSTATUS s = FwpmTransactionBegin0(gEngine, 0);
-    if (!NT_SUCCESS(s))
-        return s;
-    s = f();
-    if (NT_SUCCESS(s))
-        s = FwpmTransactionCommit0(gEngine);
-    if (!NT_SUCCESS(s))
-        FwpmTransactionAbort0(gEngine);
-    return s;
-}
-
-} // namespace
-
 NTSTATUS CfeAddRedirectCallouts() {
-    return InTransaction([] {
-        NTSTATUS s = CfeAddCalloutObject(kBindV4, FWPM_LAYER_ALE_BIND_REDIRECT_V4,
-                                         u"ALE Bind V4 Redirection Callout",
-                                         u"Quillon Filter Callout - IpV4 Bind Redirection!");
-        if (NT_SUCCESS(s))
-            s = CfeAddCalloutObject(kBindV6, FWPM_LAYER_ALE_BIND_REDIRECT_V6,
-                                    u"ALE Bind V6 Redirection Callout",
-                                    u"Quillon Filter Callout - IpV6 Bind Redirection!");
-        if (NT_SUCCESS(s))
-            s = CfeAddCalloutObject(kConnV4, FWPM_LAYER_ALE_CONNECT_REDIRECT_V4,
-                                    u"ALE Connect V4 Redirection Callout",
-                                    u"Quillon Filter Callout - IpV4 Connect Redirection!");
-        if (NT_SUCCESS(s))
-            s = CfeAddCalloutObject(kConnV6, FWPM_LAYER_ALE_CONNECT_REDIRECT_V6,
-                                    u"ALE Connect V6 Redirection Callout",
-                                    u"Quillon Filter Callout - IpV6 Connect Redirection!");
-        return s;
+    return CfeInTransaction([] {
+        return CfeAddCalloutObjects({
+            {&kBindV4, &FWPM_LAYER_ALE_BIND_REDIRECT_V4, u"ALE Bind V4 Redirection Callout",
+             u"Quillon Filter Callout - IpV4 Bind Redirection!"},
+            {&kBindV6, &FWPM_LAYER_ALE_BIND_REDIRECT_V6, u"ALE Bind V6 Redirection Callout",
+             u"Quillon Filter Callout - IpV6 Bind Redirection!"},
+            {&kConnV4, &FWPM_LAYER_ALE_CONNECT_REDIRECT_V4, u"ALE Connect V4 Redirection Callout",
+             u"Quillon Filter Callout - IpV4 Connect Redirection!"},
+            {&kConnV6, &FWPM_LAYER_ALE_CONNECT_REDIRECT_V6, u"ALE Connect V6 Redirection Callout",
+             u"Quillon Filter Callout - IpV6 Connect Redirection!"},
+        });
     });
 }
 
 NTSTATUS CfeAddRedirectFilters() {
-    return InTransaction([] {
-        NTSTATUS s = CfeAddCalloutFilter(FWPM_LAYER_ALE_BIND_REDIRECT_V4, kBindV4,
-                                         u"CFE IpV4 Bind Redirection filter.",
-                                         u"Redirects IpV4 traffic to alternet Local Ip addresses.");
-        if (NT_SUCCESS(s))
-            s = CfeAddCalloutFilter(FWPM_LAYER_ALE_BIND_REDIRECT_V6, kBindV6,
-                                    u"CFE IpV6 Bind Redirection filter.",
-                                    u"Redirects IpV6 traffic to alternet Local Ip addresses.");
-        if (NT_SUCCESS(s))
-            s = CfeAddCalloutFilter(FWPM_LAYER_ALE_CONNECT_REDIRECT_V4, kConnV4,
-                                    u"CFE IpV4 Connect Redirection filter.",
-                                    u"Redirects IpV4 TCP traffic to alternet Local Ip addresses.");
-        if (NT_SUCCESS(s))
-            s = CfeAddCalloutFilter(FWPM_LAYER_ALE_CONNECT_REDIRECT_V6, kConnV6,
-                                    u"CFE IpV6 CONNECT Redirection filter.",
-                                    u"Redirects TCP IpV6 traffic to alternet Local Ip addresses.");
-        return s;
+    return CfeInTransaction([] {
+        return CfeAddCalloutFilters({
+            {&FWPM_LAYER_ALE_BIND_REDIRECT_V4, &kBindV4, u"CFE IpV4 Bind Redirection filter.",
+             u"Redirects IpV4 traffic to alternet Local Ip addresses."},
+            {&FWPM_LAYER_ALE_BIND_REDIRECT_V6, &kBindV6, u"CFE IpV6 Bind Redirection filter.",
+             u"Redirects IpV6 traffic to alternet Local Ip addresses."},
+            {&FWPM_LAYER_ALE_CONNECT_REDIRECT_V4, &kConnV4, u"CFE IpV4 Connect Redirection filter.",
+             u"Redirects IpV4 TCP traffic to alternet Local Ip addresses."},
+            {&FWPM_LAYER_ALE_CONNECT_REDIRECT_V6, &kConnV6, u"CFE IpV6 CONNECT Redirection filter.",
+             u"Redirects TCP IpV6 traffic to alternet Local Ip addresses."},
+        });
     });
 }
 
@@ -989,6 +977,13 @@ RedirectEntry* MatchingEntryLocked(ULONG pid, const UCHAR* path, ULONG length, U
 }
 
 } // namespace
+
+void SetProcessNeverRedirected(ULONG pid, const UCHAR* path, ULONG length, ULONG hash) {
+    InStackLock lock(&RedirectLock);
+    if (RedirectEntry* e = MatchingEntryLocked(pid, path, length, hash))
+        for (RedirectDecision& d : e->proto)
+            d.choice = kChoiceNoRedirect;
+}
 
 LONG GetEntryDecision(const RedirectEntry* e, UCHAR protocol, PULONG kind, PULONG word) {
     *kind = 0;
@@ -1180,7 +1175,7 @@ ULONG BuildCandidates(const SharedAccess& shared, CandidateList* list, LONG mode
         USHORT signal;
         memcpy(&signal, entry + cfe::kDevSignal, 2);
         if (split && split_word == 0) {
-            ExcludedTrace(device, 9);
+            ExcludedTrace(device, mode == -3 ? 13 : 9);
             continue;
         }
         if (!split && (flags_word & 2) && signal >= 1 && signal <= 49) {
@@ -1289,19 +1284,22 @@ LONG ChooseRedirectDevice(ULONG pid, const RedirectRequest*, const CandidateList
 
 LONG DecideRedirectDevice(RedirectEntry* e, RedirectRequest* r) {
     SharedAccess shared;
-    if (!shared || ReadPeerState(nullptr) <= 1 || (ReadAgentFlags() & 0x2000))
-        return kChoiceNoRedirect;
     RedirectDecision d;
     {
         InStackLock lock(&RedirectLock);
         d = e->proto[ProtoIndex(r->protocol)];
+    }
+    if (!shared || ReadPeerState(nullptr) <= 1 || (ReadAgentFlags() & 0x2000)) {
+        RedirectFailureTrace(1, d.choice, !shared ? 5 : (ReadAgentFlags() & 0x2000) ? 2 : 1);
+        return kChoiceNoRedirect;
     }
     const LONG mode = d.mode == 2 ? kChoiceSplit : d.choice;
     auto* list = static_cast<CandidateList*>(
         ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(CandidateList), kTagCandidates));
     if (!list)
         return kChoiceNoRedirect;
-    BuildCandidates(shared, list, mode, -1, r);
+    if (BuildCandidates(shared, list, mode, -1, r) == 0)
+        RedirectFailureTrace(1, d.choice, 1);
     const char* reason;
     const LONG device = ChooseRedirectDevice(r->pid, r, list, d.choice, &reason);
     ExFreePoolWithTag(list, kTagCandidates);

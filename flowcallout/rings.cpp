@@ -551,6 +551,10 @@ NTSTATUS PostRedirectNotification(ULONG pid, ULONG hash) {
     return PostServiceMessage(&m);
 }
 
+NTSTATUS PostFlowRedirectNotification(const CfeFlowContext* flow, ULONG hash) {
+    return PostRedirectNotification(static_cast<ULONG>(flow->processId), hash);
+}
+
 NTSTATUS PostDeviceMissingNotice() {
     if (!GetSharedMemory())
         return STATUS_FAIL_CHECK;

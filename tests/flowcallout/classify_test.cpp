@@ -5,6 +5,7 @@
 #include "packets.h"
 
 #include "flowcallout/bwc.h"
+#include "flowcallout/packet.h"
 
 #include <atomic>
 #include <thread>
@@ -218,6 +219,27 @@ TEST_F(ClassifyTest, DirectionSwitchesAndDnsQueries) {
     EXPECT_TRUE(send(flow, 50000, 9000, 500).absorbed);
 }
 
+TEST_F(ClassifyTest, InboundIpsecTransportModePacketsPass) {
+    start();
+    UINT64 flow = open_flow(50000, 9000);
+    auto inbound = [&](UINT32 security) {
+        winkplat::test::packet_options in;
+        in.outbound = false;
+        in.security_flags = security;
+        return winkplat::test::classify_transport(flow,
+                                                  ipv4_packet(winkplat::test::ipv4(kRemote),
+                                                              winkplat::test::ipv4(kLocal), 9000,
+                                                              50000, std::vector<uint8_t>(200, 1)),
+                                                  in);
+    };
+    auto r = inbound(4);
+    EXPECT_EQ(r.action, FWP_ACTION_PERMIT);
+    EXPECT_FALSE(r.absorbed);
+    EXPECT_TRUE(inbound(4 | 0x20).absorbed); // tunnel mode: shaped
+    EXPECT_TRUE(inbound(0).absorbed);
+    winkplat::test::end_flow(flow);
+}
+
 TEST_F(ClassifyTest, ApertureModesAndShares) {
     start(1000000);
     // The control codes complete with success; the operations' own results:
@@ -386,6 +408,118 @@ TEST_F(ClassifyTest, EightThreadsClassifyAndShapeTogether) {
         got = wire().size();
     }
     EXPECT_EQ(got, static_cast<size_t>(absorbed.load()));
+}
+
+// A packet the shaper is told to leave inline is passed on and reported.
+TEST_F(ClassifyTest, InlineInboundPacketsPassAndAreReported) {
+    winplat::test::reg_set(HKEY_LOCAL_MACHINE, params_key(), u"BypassBwc", REG_BINARY,
+                           {0, 0, 1, 0, 0, 0});
+    enable_traces();
+    start();
+    UINT64 flow = open_flow(50000, 9000);
+    winkplat::test::packet_options in;
+    in.outbound = false;
+    auto r = winkplat::test::classify_transport(flow,
+                                                ipv4_packet(winkplat::test::ipv4(kRemote),
+                                                            winkplat::test::ipv4(kLocal), 9000,
+                                                            50000, std::vector<uint8_t>(300, 1)),
+                                                in);
+    EXPECT_EQ(r.action, FWP_ACTION_PERMIT);
+    EXPECT_FALSE(r.absorbed);
+    const auto ev = events_named("Packet Forwarded");
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(counted_text(ev[0].field("Direction")), " Inbound");
+    EXPECT_EQ(ev[0].field("LocalPort")->as_u32(), 50000u);
+    std::u16string name = counted_wtext(ev[0].field("ProcName"));
+    while (!name.empty() && name.back() == 0)
+        name.pop_back();
+    EXPECT_EQ(name, u"\\device\\harddiskvolume3\\app\\call.exe");
+    winkplat::test::end_flow(flow);
+}
+
+// Large sends on Wi-Fi to web ports leave as the stack built them; elsewhere they are
+// shaped like any other packet.
+TEST_F(ClassifyTest, WifiLargeSendsToWebPortsAreNotShaped) {
+    set_param(u"WifiLSO", 1);
+    set_param(u"EtwTraceEnable", 1);
+    enable_traces();
+    start();
+    seed_device(0, 0, kLocal, 12); // a Wi-Fi device
+    UINT64 flow = open_flow(50000, 443);
+    winkplat::test::packet_options lso;
+    lso.large_send = 1460;
+    auto r = send(flow, 50000, 443, 3000, lso);
+    EXPECT_EQ(r.action, FWP_ACTION_PERMIT);
+    EXPECT_FALSE(r.absorbed);
+    const auto ev = events_named("LSO is Enabled");
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].field("NumNbls")->as_u32(), 1u);
+    EXPECT_EQ(ev[0].field("NumNetBufs")->as_u32(), 1u);
+    EXPECT_EQ(ev[0].field("Total Packetlen")->as_u32(), 3020u); // TCP header and payload
+    seed_device(0, 0, kLocal, 0);
+    EXPECT_TRUE(send(flow, 50000, 443, 3000, lso).absorbed);
+    EXPECT_EQ(events_named("LSO is Enabled").size(), 1u);
+    winkplat::test::end_flow(flow);
+}
+
+TEST_F(ClassifyTest, TokenShortageOfTheSendReleaseIsTraced) {
+    set_param(u"EtwTraceEnable", 0x11);
+    enable_traces();
+    start(100000);
+    UINT64 flow = open_flow(50000, 9000);
+    for (int i = 0; i < 10; ++i)
+        ASSERT_TRUE(send(flow, 50000, 9000, 960).absorbed);
+    for (int i = 0; i < 200 && wire().size() < 10; ++i)
+        step(5);
+    ASSERT_EQ(wire().size(), 10u);
+    const auto ev = events_named("Outbound");
+    ASSERT_FALSE(ev.empty());
+    EXPECT_EQ(ev[0].field("ApID")->as_i32(), 0);
+    EXPECT_EQ(ev[0].field("ConsecNoData")->as_u32(), 1u);
+    const int rc = ev[0].field("BWC_Error-RC")->as_i32();
+    EXPECT_TRUE(rc == 1 || rc == 3) << rc;
+    winkplat::test::end_flow(flow);
+}
+
+// Frames for the MAC layer queue like packets and leave, as they came, at the MAC layer
+// of their interface and port.
+TEST_F(ClassifyTest, MacFramesAreShapedAndLeaveAtTheMacLayer) {
+    start(100000);
+    std::vector<uint8_t> frame(64);
+    for (size_t i = 0; i < frame.size(); ++i)
+        frame[i] = static_cast<uint8_t>(i * 5);
+    for (ULONG direction : {0u, 1u}) {
+        CfeMacPacket* m =
+            CopyMacPacket(frame.data(), static_cast<ULONG>(frame.size()), direction, 9, 3, 1);
+        ASSERT_NE(m, nullptr);
+        m->apertureIndex = 0;
+        m->trafficClass = 5;
+        EXPECT_EQ(EnqueueToAperture(&m->hdr), 0u);
+    }
+    for (int i = 0; i < 200 && wire().size() < 2; ++i)
+        step(5);
+    auto pk = wire();
+    ASSERT_EQ(pk.size(), 2u);
+    int sent = 0;
+    for (const auto& p : pk) {
+        EXPECT_TRUE(p.mac_layer);
+        EXPECT_EQ(p.interface_index, 9u);
+        EXPECT_EQ(p.ndis_port, 3u);
+        EXPECT_EQ(p.bytes, frame);
+        sent += p.to_wire;
+    }
+    EXPECT_EQ(sent, 1);
+    EXPECT_EQ(winkplat::test::pool_count("pMac"), 0u);
+    // An aperture that is not shaping leaves the record with its caller; a failed
+    // injection frees it.
+    CfeMacPacket* m = CopyMacPacket(frame.data(), static_cast<ULONG>(frame.size()), 0, 9, 3, 1);
+    ASSERT_NE(m, nullptr);
+    m->apertureIndex = 1;
+    EXPECT_EQ(EnqueueToAperture(&m->hdr), 1u);
+    winplat::test::fail_next("FwpsInjectMacSendAsync0", static_cast<DWORD>(STATUS_NO_MEMORY));
+    EXPECT_EQ(InjectMacPacket(m), STATUS_NO_MEMORY);
+    EXPECT_EQ(winkplat::test::pool_count("pMac"), 0u);
+    EXPECT_EQ(winkplat::test::pool_count("PBuf"), 0u);
 }
 
 } // namespace

@@ -45,6 +45,15 @@ inline std::string counted_text(const winplat::ext_test::trace_field* f) {
     return std::string(f->data.begin() + 2, f->data.end());
 }
 
+// The same for a UTF-16 counted string.
+inline std::u16string counted_wtext(const winplat::ext_test::trace_field* f) {
+    if (!f || f->data.size() < 2)
+        return {};
+    std::u16string out((f->data.size() - 2) / 2, u'\0');
+    memcpy(out.data(), f->data.data() + 2, out.size() * 2);
+    return out;
+}
+
 // Driver words read from the test thread while the driver's threads write them.
 template <class T>
 T read_word(const volatile T& v) {
@@ -117,25 +126,32 @@ protected:
     // Per-device shaping (mode 1 start, 2 stop, 3 new rates) and per-application shares,
     // as the peer asks for them.
     uint32_t aperture_mode(uint32_t ap, uint32_t mode, uint32_t send, uint32_t recv) {
-        std::vector<uint8_t> b(28, 0);
-        put32(b, 0, ap);
-        put32(b, 4, mode);
-        put32(b, 12, cfe::kGuardA);
-        put32(b, 16, send);
-        put32(b, 20, recv);
-        put32(b, 24, 28);
-        return peer_->ioctl(cfe::IOCTL_CFE_SET_APERTURE_MODE, b, 4).status;
+        return shaping_request(cfe::IOCTL_CFE_SET_APERTURE_MODE, ap, mode, 0, send, recv);
     }
     uint32_t app_shaping(uint32_t slot, uint32_t op, uint32_t cls, uint32_t sp, uint32_t rp) {
+        return shaping_request(cfe::IOCTL_CFE_SET_APP_SHAPING, slot, op, cls, sp, rp);
+    }
+    // The 28-byte shaping requests: three words, guard A, two rates or shares, the size.
+    uint32_t shaping_request(uint32_t code, uint32_t w0, uint32_t w4, uint32_t w8, uint32_t w16,
+                             uint32_t w20) {
         std::vector<uint8_t> b(28, 0);
-        put32(b, 0, slot);
-        put32(b, 4, op);
-        put32(b, 8, cls);
+        put32(b, 0, w0);
+        put32(b, 4, w4);
+        put32(b, 8, w8);
         put32(b, 12, cfe::kGuardA);
-        put32(b, 16, sp);
-        put32(b, 20, rp);
+        put32(b, 16, w16);
+        put32(b, 20, w20);
         put32(b, 24, 28);
-        return peer_->ioctl(cfe::IOCTL_CFE_SET_APP_SHAPING, b, 4).status;
+        return peer_->ioctl(code, b, 4).status;
+    }
+    // Filtering started or stopped (mode 1: the state is written).
+    uint32_t filtering(bool start) {
+        std::vector<uint8_t> b(16, 0);
+        put32(b, 4, 1);
+        put32(b, 8, cfe::kGuardA);
+        return peer_
+            ->ioctl(start ? cfe::IOCTL_CFE_START_FILTERING : cfe::IOCTL_CFE_STOP_FILTERING, b)
+            .status;
     }
     // A flow's context as the transport layers find it: by a context value, or by the
     // flow's outbound IPv4 value.

@@ -13,14 +13,6 @@ protected:
         attached_peer();
         seed_device(0, 0, "192.168.7.10");
     }
-    uint32_t filtering(bool start) {
-        std::vector<uint8_t> b(16, 0);
-        put32(b, 4, 1);
-        put32(b, 8, cfe::kGuardA);
-        return peer_
-            ->ioctl(start ? cfe::IOCTL_CFE_START_FILTERING : cfe::IOCTL_CFE_STOP_FILTERING, b)
-            .status;
-    }
     void open_flows(int n) {
         for (int i = 0; i < n; ++i) {
             winkplat::test::flow_spec s;
@@ -92,6 +84,85 @@ TEST_F(FilteringTest, PauseBeforeTheAnnouncementRunsStays) {
     winkplat::test::hold_work_items(false);
     EXPECT_EQ(read_word(BwcState), 3);
     EXPECT_EQ(peer_->drain(), 3u);
+}
+
+// The trace provider on and the device-trace category of the debug mask set.
+class FilteringTraceTest : public FilteringTest {
+protected:
+    void SetUp() override {
+        DriverTest::SetUp();
+        set_param(u"EtwTraceEnable", 65);
+        enable_traces();
+        load_ok();
+        attached_peer();
+        seed_device(0, 0, "192.168.7.10");
+    }
+    void device_op(uint32_t op) {
+        std::vector<uint8_t> b(16, 0);
+        put32(b, 4, op);
+        put32(b, 8, cfe::kGuardC);
+        ASSERT_EQ(peer_->ioctl(cfe::IOCTL_CFE_DEVICE_OP, b).status, 0u);
+    }
+    void internet(bool on) {
+        peer_->poke(1, cfe::kR1Devices + cfe::kDevFlagBytes, {static_cast<uint8_t>(on ? 0x40 : 0)});
+    }
+};
+
+TEST_F(FilteringTraceTest, BindRedirectionStateFollowsStartAndStop) {
+    start_engine();
+    peer_->poke(1, cfe::kR1PeerState, {3, 0, 0, 0});
+    ASSERT_EQ(filtering(true), 0u);
+    ASSERT_EQ(filtering(false), 0u);
+    const auto ev = events_named("Set Bind Redirection State");
+    ASSERT_EQ(ev.size(), 2u);
+    EXPECT_EQ(counted_text(ev[0].field("is ")), " Enabled");
+    EXPECT_EQ(ev[0].field("Value=")->as_u32(), 2u);
+    EXPECT_EQ(ev[0].field("RedirType")->as_u32(), 1u);
+    EXPECT_EQ(ev[0].field("num_virt=")->as_u32(), 3u);
+    EXPECT_EQ(counted_text(ev[1].field("is ")), " Disabled");
+    EXPECT_EQ(ev[1].field("Value=")->as_u32(), 1u);
+    // A filtering thread that cannot start leaves filtering stopped and says so.
+    winplat::test::fail_next("PsCreateSystemThread", static_cast<DWORD>(STATUS_NO_MEMORY));
+    EXPECT_EQ(filtering(true), 0u);
+    EXPECT_EQ(read_word(FilteringState), 1);
+    const auto failed = events_named("Set Bind Redirection State");
+    ASSERT_EQ(failed.size(), 3u);
+    EXPECT_EQ(counted_text(failed[2].field("is ")), " Failed");
+    EXPECT_EQ(failed[2].field("Value=")->as_u32(), 1u);
+}
+
+TEST_F(FilteringTraceTest, InternetAccessChangesOfADeviceAreReported) {
+    const std::vector<uint8_t> mac = {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E};
+    peer_->poke(1, cfe::kR1Devices + cfe::kDevMac, mac);
+    std::vector<uint8_t> name;
+    for (char16_t ch : std::u16string(u"Wi-Fi"))
+        name.insert(name.end(), {static_cast<uint8_t>(ch), static_cast<uint8_t>(ch >> 8)});
+    peer_->poke(1, cfe::kR1Devices + cfe::kDevName, name);
+    device_op(512);
+    internet(true);
+    device_op(256); // not traced: the device category is off
+    EXPECT_TRUE(events_named("InternetAccess").empty());
+    std::vector<uint8_t> mask(16, 0);
+    put32(mask, 0, 0x40);
+    put32(mask, 8, cfe::kGuardB);
+    put32(mask, 12, 1);
+    ASSERT_EQ(peer_->ioctl(cfe::IOCTL_CFE_SET_GLOBAL_MASK, mask).status, 0u);
+    internet(false);
+    device_op(256);
+    internet(true);
+    device_op(256);
+    device_op(256); // unchanged: nothing more
+    const auto ev = events_named("InternetAccess");
+    ASSERT_EQ(ev.size(), 2u);
+    EXPECT_EQ(ev[0].field("EventType")->as_i32(), 0);
+    ASSERT_NE(ev[0].field("EventToClear"), nullptr);
+    EXPECT_EQ(ev[0].field("EventToClear")->as_i32(), 1);
+    EXPECT_EQ(ev[1].field("EventType")->as_i32(), 1);
+    EXPECT_EQ(ev[1].field("EventToClear"), nullptr);
+    EXPECT_EQ(ev[1].field("EventCategory")->as_i32(), 0);
+    EXPECT_EQ(counted_wtext(ev[1].field("DeviceName")), u"Wi-Fi");
+    EXPECT_EQ(counted_wtext(ev[1].field("OUI")), u"00-1A-2B");
+    EXPECT_EQ(counted_wtext(ev[1].field("MACAddress")), u"00-1A-2B-3C-4D-5E");
 }
 
 } // namespace

@@ -55,14 +55,6 @@ protected:
         memcpy(w.data(), &split, 4);
         peer_->poke(1, cfe::kR1Devices + cfe::kDeviceEntrySize * index + cfe::kDevSplit, w);
     }
-    uint32_t filtering(bool start) {
-        std::vector<uint8_t> b(16, 0);
-        put32(b, 4, 1);
-        put32(b, 8, cfe::kGuardA);
-        return peer_
-            ->ioctl(start ? cfe::IOCTL_CFE_START_FILTERING : cfe::IOCTL_CFE_STOP_FILTERING, b)
-            .status;
-    }
     static redirect_spec connect_to(const char* remote, UINT16 port = 443,
                                     const std::u16string& path = kApp) {
         redirect_spec s;
@@ -517,7 +509,108 @@ TEST_F(RedirectTest, DatagramsOfARedirectedFlowLeaveFromTheChosenDevice) {
     EXPECT_EQ(std::vector<uint8_t>(wire[0].bytes.begin() + 12, wire[0].bytes.begin() + 16),
               (std::vector<uint8_t>{10, 20, 0, 5}));
     EXPECT_EQ(ip_checksum(wire[0].bytes.data(), 20), 0);
+    const auto ev = events_named("UDP MRat Change");
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].field("PID")->as_u64(), udp.process_id);
+    EXPECT_EQ(ev[0].field("From")->data, std::vector<uint8_t>{0});
+    EXPECT_EQ(ev[0].field("To")->data, std::vector<uint8_t>{1});
+    EXPECT_EQ(counted_text(ev[0].field("Was")), "Successful");
     winkplat::test::end_flow(flow);
+}
+
+// The peer's answer comes while a VPN holds redirection: the redirection itself fails,
+// and the failure event names what was asked (a device, or the split list).
+TEST_F(RedirectTest, AnswerWhileAVpnIsConnectedFailsTheRedirection) {
+    redirect_spec other = connect_to("93.184.216.34");
+    other.process_id = 1235;
+    const UINT64 a = winkplat::test::classify_redirect(connect_to("93.184.216.34"));
+    const UINT64 b = winkplat::test::classify_redirect(other);
+    ASSERT_TRUE(winkplat::test::redirect_state(a).pended);
+    ASSERT_TRUE(winkplat::test::redirect_state(b).pended);
+    peer_->poke(1, cfe::kR1AgentFlags, {0, 0x20, 0, 0}); // a Palo Alto VPN is connected
+    command(1);
+    command(-2, 1235);
+    ASSERT_TRUE(winkplat::test::wait_redirect_completed(a));
+    ASSERT_TRUE(winkplat::test::wait_redirect_completed(b));
+    EXPECT_FALSE(winkplat::test::redirect_state(a).modified);
+    EXPECT_FALSE(winkplat::test::redirect_state(b).modified);
+    const auto device = events_named("Redirection Failed");
+    ASSERT_EQ(device.size(), 1u);
+    EXPECT_EQ(device[0].field("DeviceId")->as_i32(), 1);
+    EXPECT_EQ(counted_text(device[0].field("Reason")), " VPN/Virtual Connected");
+    const auto split = events_named("Redirection Failed Split Requested");
+    ASSERT_EQ(split.size(), 1u);
+    EXPECT_EQ(split[0].field("DeviceId")->as_i32(), -2);
+    EXPECT_EQ(counted_text(split[0].field("Reason")), " VPN/Virtual Connected");
+    // A connect while the VPN holds redirection is left alone and says so.
+    classify_result r;
+    winkplat::test::classify_redirect(connect_to("93.184.216.34"), &r);
+    EXPECT_EQ(r.action, FWP_ACTION_NONE);
+    const auto state = events_named("Set Bind Redirection State");
+    ASSERT_FALSE(state.empty());
+    EXPECT_EQ(counted_text(state.back().field("is ")), " Disabled-VPN");
+    EXPECT_EQ(state.back().field("RedirType")->as_u32(), 8u);
+}
+
+// An application whose recorded device no longer names one: its flows keep the override
+// without a device, and the peer is asked again.
+TEST_F(RedirectTest, FlowOfAnApplicationWhoseDeviceIsGoneAsksThePeerAgain) {
+    decided_connect(1, connect_to("93.184.216.34"));
+    ULONG hash = 0;
+    {
+        KLOCK_QUEUE_HANDLE h;
+        KeAcquireInStackQueuedSpinLock(&RedirectLock, &h);
+        RedirectEntry* e = RedirectTable[1234];
+        if (e) {
+            e->proto[0].choice = 20;
+            hash = e->hash;
+        }
+        KeReleaseInStackQueuedSpinLock(&h);
+    }
+    ASSERT_NE(hash, 0u);
+    ASSERT_EQ(notifications().size(), 1u); // the pended connect's, read before the flow's
+    const UINT64 flow = winkplat::test::establish_flow(app_flow(50800, 443));
+    CfeFlowContext* c = context_of(flow);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->processOverride, 1);
+    EXPECT_EQ(c->overrideDevice, 255);
+    EXPECT_EQ(c->redirectMode, 0u);
+    EXPECT_EQ(notifications(), (std::vector<std::pair<uint32_t, uint32_t>>{{1234u, hash}}));
+    winkplat::test::end_flow(flow);
+}
+
+// A tunnel client's entry is marked never to be redirected once one of its flows is seen.
+TEST_F(RedirectTest, TunnelClientFlowsMarkTheirApplicationNeverRedirected) {
+    const std::u16string tunnel = u"\\device\\harddiskvolume3\\vpn\\mytunnel.exe";
+    classify_result r;
+    winkplat::test::classify_redirect(connect_to("93.184.216.34", 443, tunnel), &r);
+    EXPECT_EQ(r.action, FWP_ACTION_PERMIT);
+    const UINT64 flow = winkplat::test::establish_flow(app_flow(50900, 443, 6, tunnel));
+    CfeFlowContext* c = context_of(flow);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->isTunnel, 1);
+    for (UCHAR protocol : {6, 17}) {
+        LONG choice = 0, mode = 0;
+        ASSERT_TRUE(GetProcessRedirectChoice(1234, c->processPath, c->processPathLength,
+                                             c->processKeyHash, protocol, &choice, &mode));
+        EXPECT_EQ(choice, -5);
+    }
+    winkplat::test::end_flow(flow);
+}
+
+// No device is left to choose: the redirection fails for want of connections.
+TEST_F(RedirectTest, NoCandidateFailsTheRedirection) {
+    peer_->poke(1, cfe::kR1Devices + cfe::kDevFlags, {0x10});                         // unsupported
+    peer_->poke(1, cfe::kR1Devices + cfe::kDeviceEntrySize + cfe::kDevFlags, {0x02}); // not usable
+    const UINT64 id = decided_connect(1, connect_to("93.184.216.34"));
+    EXPECT_FALSE(winkplat::test::redirect_state(id).modified);
+    const auto ev = events_named("Redirection Failed");
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(counted_text(ev[0].field("Reason")), " Insufficient Connections");
+    std::vector<std::string> excluded;
+    for (auto& e : events_named("Device Excluded"))
+        excluded.push_back(counted_text(e.field("Reason")));
+    EXPECT_EQ(excluded, (std::vector<std::string>{"Unsupported", " Disconnected"}));
 }
 
 TEST_F(RedirectTest, HostileCommandsChangeNothing) {

@@ -291,6 +291,15 @@ KWINPLAT_API NTSTATUS FwpsInjectTransportReceiveAsync0(
     ADDRESS_FAMILY family, COMPARTMENT_ID compartmentId, IF_INDEX interfaceIndex,
     IF_INDEX subInterfaceIndex, NET_BUFFER_LIST* nbl, FWPS_INJECT_COMPLETE0 completionFn,
     HANDLE completionContext);
+// Security information of a packet list: the first word's bits tell how it was
+// protected (bit 2: IPsec-protected, bit 5: in tunnel mode); the rest is not used here.
+typedef struct FWPS_PACKET_LIST_INFORMATION0_ {
+    UINT32 securityFlags;
+    UINT32 reserved[7];
+} FWPS_PACKET_LIST_INFORMATION0;
+KWINPLAT_API NTSTATUS FwpsGetPacketListSecurityInformation0(NET_BUFFER_LIST* nbl, UINT32 queryFlags,
+                                                            FWPS_PACKET_LIST_INFORMATION0* info);
+
 // MAC-layer injection (an injection handle of type L2): the frame from the data start,
 // received on or sent out of the interface's NDIS port.
 KWINPLAT_API NTSTATUS FwpsInjectMacReceiveAsync0(

@@ -120,6 +120,8 @@ struct packet_options {
     bool injected_by_other = false; // another driver injected it
     UINT64 endpoint_handle = 0x77;
     ULONG interface_index = 5, sub_interface_index = 6;
+    ULONG large_send = 0;      // outbound TCP: the list's large-send word (MSS in the low 20 bits)
+    UINT32 security_flags = 0; // the list's security information (first word)
 };
 // A transport packet of the flow: `bytes` is the whole IP packet (IP and transport
 // headers and payload); outbound data starts at the transport header, inbound at the

@@ -178,6 +178,17 @@ void header_sizes(const std::vector<uint8_t>& b, UINT8 protocol, ULONG* ip, ULON
     *tr = protocol == 6 && b.size() > *ip + 12 ? (b[*ip + 12] >> 4) * 4 : protocol == 17 ? 8 : 0;
 }
 
+// Counts what reached the wire or the stack, and keeps it when the test asks to.
+void record_delivery(delivered_packet p, std::vector<uint8_t> data) {
+    g_delivered_bytes += data.size();
+    ++g_delivered_packets;
+    if (!g_keep_delivered)
+        return;
+    p.bytes = std::move(data);
+    std::lock_guard<std::mutex> g(g_delivered_lock);
+    g_delivered.push_back(std::move(p));
+}
+
 void reclassify_and_deliver(HANDLE h, PNET_BUFFER_LIST nbl, bool to_wire, FWPS_INJECT_COMPLETE0 fn,
                             HANDLE ctx, UINT16 family) {
     nbl_rec* r = rec_of(nbl);
@@ -198,13 +209,7 @@ void reclassify_and_deliver(HANDLE h, PNET_BUFFER_LIST nbl, bool to_wire, FWPS_I
             std::vector<uint8_t> hdr = stack_header(f, data.size(), true);
             data.insert(data.begin(), hdr.begin(), hdr.end());
         }
-        g_delivered_bytes += data.size();
-        ++g_delivered_packets;
-        if (!g_keep_delivered)
-            continue;
-        p.bytes = std::move(data);
-        std::lock_guard<std::mutex> g(g_delivered_lock);
-        g_delivered.push_back(std::move(p));
+        record_delivery(std::move(p), std::move(data));
     }
     (void)h;
     nbl->Status = STATUS_SUCCESS;
@@ -238,14 +243,7 @@ NTSTATUS inject_mac(const char* fn, HANDLE handle, UINT16 layer, IF_INDEX ifinde
             p.ndis_port = port;
             p.family = AF_UNSPEC;
             p.interrupt_time = KeQueryInterruptTime();
-            std::vector<uint8_t> data = nb_bytes(nb);
-            g_delivered_bytes += data.size();
-            ++g_delivered_packets;
-            if (!g_keep_delivered)
-                continue;
-            p.bytes = std::move(data);
-            std::lock_guard<std::mutex> g(g_delivered_lock);
-            g_delivered.push_back(std::move(p));
+            record_delivery(std::move(p), nb_bytes(nb));
         }
         nbl->Status = STATUS_SUCCESS;
         if (completion)
@@ -318,6 +316,17 @@ NTSTATUS FwpsInjectTransportReceiveAsync0(HANDLE handle, HANDLE, void*, UINT32,
         return STATUS_INVALID_PARAMETER;
     rec_of(nbl)->injected_by = handle;
     post_completion([=] { reclassify_and_deliver(handle, nbl, false, fn, ctx, family); });
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS FwpsGetPacketListSecurityInformation0(NET_BUFFER_LIST* nbl, UINT32,
+                                               FWPS_PACKET_LIST_INFORMATION0* info) {
+    if (NTSTATUS s = injected("FwpsGetPacketListSecurityInformation0"))
+        return s;
+    if (!nbl || !info)
+        return STATUS_INVALID_PARAMETER;
+    *info = {};
+    info->securityFlags = rec_of(nbl)->security_flags;
     return STATUS_SUCCESS;
 }
 
@@ -423,6 +432,9 @@ classify_result classify_transport(UINT64 flow_id, const std::vector<uint8_t>& b
     rec_of(nbl)->outbound = o.outbound;
     if (o.injected_by_other)
         rec_of(nbl)->injected_by = reinterpret_cast<HANDLE>(0x1);
+    rec_of(nbl)->security_flags = o.security_flags;
+    NET_BUFFER_LIST_INFO(nbl, TcpLargeSendNetBufferListInfo) =
+        reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(o.large_send));
     values_block vb;
     fill_transport(&vb, f, o.outbound, o, ip, tr);
     vb.meta.flowHandle = flow_id;

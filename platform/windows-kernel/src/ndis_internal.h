@@ -17,6 +17,7 @@ struct nbl_rec {
     uint64_t flow_id = 0;
     bool outbound = true;
     bool ip_header_built = false;
+    UINT32 security_flags = 0;
     std::vector<PMDL> owned_mdls;
     std::vector<void*> owned_data;
 };
