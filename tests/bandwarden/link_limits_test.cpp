@@ -201,7 +201,7 @@ TEST_F(LinkLimits, AFailedInflectionCallKeepsTheNewFieldsAndTheFloorHasItsHardBo
     EXPECT_EQ(ctx.p.floor, gHARD_FLOOR_MBPS > 20.0 ? gHARD_FLOOR_MBPS : 20.0);
     EXPECT_EQ(ctx.p.UpperLimitBW, 1500.0);
     EXPECT_TRUE(bwtest::has_message_containing(
-        "[G 1] FAILED TO FORCE TALLYER DLBW TO INFLECTION POINT, hr=2147942487, 25 mbps"));
+        "[G 1] FAILED TO FORCE TALLYER DLBW TO INFLECTION POINT, hr=-2147024809, 25 mbps"));
 }
 
 struct recovery_case {
@@ -240,8 +240,9 @@ TEST_F(LinkLimits, RecoveryGoesUpToTheRecoveryValueUnderTheCeiling) {
             EXPECT_TRUE(l.empty());
             EXPECT_FALSE(event);
         }
-        if (c.line)
+        if (c.line) {
             EXPECT_TRUE(bwtest::has_message_containing(c.line));
+        }
     }
 }
 
@@ -256,7 +257,7 @@ TEST_F(LinkLimits, ARefusedRecoveryKeepsTheNewLimitAndHasSentItsEvent) {
     EXPECT_TRUE(
         bwtest::has_message_containing("ETW/CBCRestoreUpEvent(): Work,cbc,10000000,60000000"));
     EXPECT_TRUE(bwtest::has_message_containing(
-        "RestoreBWToRecoveryValue_CBC() - SetNetworkLimits() FAILED, hr=2147500037"));
+        "RestoreBWToRecoveryValue_CBC() - SetNetworkLimits() FAILED, hr=-2147467259"));
 }
 
 } // namespace
