@@ -7,8 +7,7 @@
 #include "bandwarden/service_client.h"
 #include "bandwarden/settings.h"
 
-#include "bw_test_util.h"
-#include "support/brisant_service.h"
+#include "bound_service.h"
 
 #include <gtest/gtest.h>
 
@@ -16,19 +15,11 @@
 
 namespace {
 
-class LinkLimits : public ::testing::Test {
+class LinkLimits : public bwtest::BoundService {
 protected:
-    bwtest::brisant_service service;
-
     void SetUp() override {
-        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-        if (!g_pLogger)
-            start_logger("aperture");
-        bwtest::enable_log_capture();
-        winplat::ext_test::trace_clear();
         winplat::test::reg_clear();
-        service.set_present(true);
-        ASSERT_GE(InitTallyerHelper(), 0);
+        BoundService::SetUp();
         for (DWORD i = 0; i < IspCtxsCount; ++i)
             pIspCtxs[i].Reset(i, true);
         saved_dl = gDefaultDLBW;
@@ -45,9 +36,7 @@ protected:
         gAllowUpperLimitGrowth = saved_growth;
         for (DWORD i = 0; i < IspCtxsCount; ++i)
             pIspCtxs[i].Reset(i, true);
-        DeInitTallyerHelper_internal();
-        EXPECT_EQ(bwtest::brisant_service::live_objects(), 0);
-        CoUninitialize();
+        BoundService::TearDown();
     }
 
     // A bound link at 50/10 mbps whose service limits were 80/20 mbps at discovery.

@@ -4,25 +4,16 @@
 #include "bandwarden/service_client.h"
 #include "bandwarden/settings.h"
 
-#include "bw_test_util.h"
-#include "support/brisant_service.h"
+#include "bound_service.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-class PriorityApps : public ::testing::Test {
+class PriorityApps : public bwtest::BoundService {
 protected:
-    bwtest::brisant_service service;
-
     void SetUp() override {
-        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-        if (!g_pLogger)
-            start_logger("aperture");
-        bwtest::enable_log_capture();
-        winplat::ext_test::trace_clear();
-        service.set_present(true);
-        ASSERT_GE(InitTallyerHelper(), 0);
+        BoundService::SetUp();
         g_sMapExeToPriority1.clear();
         g_NRMode = 0;
         g_ICMMode = 1; // no pipe client: the announcement shows in its first line
@@ -33,8 +24,7 @@ protected:
     void TearDown() override {
         g_sMapExeToPriority1.clear();
         g_ICMMode = 0;
-        DeInitTallyerHelper_internal();
-        CoUninitialize();
+        BoundService::TearDown();
     }
     int announcements(const std::string& exe) {
         int n = 0;
