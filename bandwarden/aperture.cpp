@@ -11,6 +11,7 @@
 #include "bandwarden/power_window.h"
 #include "bandwarden/probe_budget.h"
 #include "bandwarden/settings.h"
+#include "bandwarden/speedtest.h"
 #include "bandwarden/tallyer_client.h"
 #include "bandwarden/traffic_stats.h"
 #include "bandwarden/utils.h"
@@ -545,6 +546,8 @@ void probe_step(IspCtx& c) {
                0.93 * p.SpeedtestMbps, p.ST_NCAT, p.ST_CAT, c.WinICMP.GetMaxCongestedMbps(),
                c.WinICMP.GetMaxClearMbps(), static_cast<unsigned>(c.WinICMP.GetCongestionEvents()));
     }
+    if (p.SpeedtestPresent)
+        ValidateSpeedtest(c);
     if (!limit_set)
         CNetworkHistorySingleton::GetInstance().UpdateForABWSetOrRTT(&c, true);
     end_of_pass(c);

@@ -197,7 +197,7 @@ HRESULT SetDLBWForNewGamingMode(IspCtx& ctx, double m) {
     HRESULT hr = SetNetworkLimits(ctx, static_cast<LONGLONG>(p.UploadBW * 1000000),
                                   static_cast<LONGLONG>(m * 1000000));
     if (hr < 0) {
-        bw::log_line("<ERROR>:", "[NEW-GAMING-MODE] SetNetworkLimits() FAILED, hr=", hex(hr));
+        bw::log_line("<ERROR>:", "[NEW-GAMING-MODE] SetNetworkLimits() FAILED, hr=", hr);
         return hr;
     }
     p.dlbwIsValid = 1;
@@ -269,7 +269,7 @@ HRESULT RestoreBWToRecoveryValue_CBC(IspCtx& ctx) {
     HRESULT hr = SetNetworkLimits(ctx, up, down);
     if (hr < 0)
         bw::log_line(
-            "<ERROR>:", "RestoreBWToRecoveryValue_CBC() - SetNetworkLimits() FAILED, hr=", hex(hr));
+            "<ERROR>:", "RestoreBWToRecoveryValue_CBC() - SetNetworkLimits() FAILED, hr=", hr);
     return hr;
 }
 
@@ -300,7 +300,7 @@ void SetDLBWToInflectionPoint(IspCtx& ctx) {
                "%0.2f]\n",
                t.c_str(), static_cast<long>(p.GatewayID), hex(hr), pct);
         bw::log_line("[G ", p.GatewayID,
-                     "] FAILED TO FORCE TALLYER DLBW TO INFLECTION POINT, hr=", hex(hr), ", ", ip,
+                     "] FAILED TO FORCE TALLYER DLBW TO INFLECTION POINT, hr=", hr, ", ", ip,
                      " mbps, pct ", pct);
         return;
     }

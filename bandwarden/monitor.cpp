@@ -275,7 +275,7 @@ int DoApertureMonitor() {
                     bw::console_a("DoApertureMonitor: InitTallyerHelper() FAILED: 0x%08lx\n",
                                   static_cast<DWORD>(hr));
                     log_line("DoApertureMonitor: InitTallyerHelper() FAILED: ",
-                             static_cast<DWORD>(hr));
+                             static_cast<LONG>(hr));
                 }
                 BW_CHECKPOINT("Abort! [4]");
                 continue;

@@ -7,6 +7,7 @@
 #include "bandwarden/logger.h"
 #include "bandwarden/monitor.h"
 #include "bandwarden/pipe_client.h"
+#include "bandwarden/priority_apps.h"
 #include "bandwarden/settings.h"
 #include "bandwarden/utils.h"
 #include "bandwarden/wformat.h"
@@ -23,7 +24,6 @@ std::string g_CountryLocationSvc;
 std::string g_CountryNLS;
 
 namespace {
-std::map<std::u16string, int> g_sMapExeToPriority1;
 std::map<std::u16string, int> g_detectedRTAudioApps;
 std::mutex s_calls_lock;
 std::vector<std::string> s_calls;
@@ -93,78 +93,6 @@ void ResetPriorityMaps() {
             }
     g_sMapExeToPriority1.clear();
     g_detectedRTAudioApps.clear();
-}
-
-namespace {
-int send_event(const char16_t* category, const char16_t* type, bool state, const std::u16string& d1,
-               const std::u16string& d2, const std::u16string& d3, const std::u16string& d4) {
-    std::u16string obj =
-        BuildVARNEventJson(GetUTCTimestampString(), category, type, state, d1, d2, d3, d4);
-    std::u16string reply;
-    return g_pPipeClient->SendPipeMessage(WrapEventRouterMessage(obj), reply);
-}
-std::u16string dec(long long v) {
-    return bw::from_utf8(std::to_string(v));
-}
-} // namespace
-
-bool SendGameEventNotification(bool game, LONG gw, double rate, double limit) {
-    if (g_NRMode != 0)
-        return true;
-    if (!g_pPipeClient)
-        return false;
-    int r = send_event(u"GameDetect", u"Generic", game, u"TBD", dec(gw),
-                       bw::format_str(u"%f", rate), bw::format_str(u"%f", limit));
-    if (r < 0)
-        bw::log_always(bw::LOG_DEBUG,
-                       u"[%S]SendGameEventNotification: g_pPipeClient->SendPipeMessage() "
-                       u"[sessionStart=%i] FAILED!",
-                       GetLogTimestampStringA(false).c_str(), game ? 1 : 0);
-    else
-        bw::log_always(bw::LOG_DEBUG,
-                       u"[%S]SendGameEventNotification: g_pPipeClient->SendPipeMessage() "
-                       u"[sessionStart=%i] Succeeded",
-                       GetLogTimestampStringA(false).c_str(), game ? 1 : 0);
-    return r >= 0;
-}
-
-void SendRTAudioEventNotification(const std::u16string& app, bool start, double rate,
-                                  double limit) {
-    if (g_NRMode != 0) {
-        bw::log_always(
-            bw::LOG_DEBUG,
-            u"[%S]SendRTAudioEventNotification:[ABORT: g_NRMode=%lu] g_pPipeClient=0x%p, "
-            u"%s, sessionStart=%i, %02.lf mbps, %0.2lf dlbw\n",
-            GetLogTimestampStringA(false).c_str(), g_NRMode, static_cast<void*>(g_pPipeClient),
-            app.c_str(), start ? 1 : 0, rate, limit);
-        return;
-    }
-    if (!g_pPipeClient) {
-        bw::log_always(bw::LOG_DEBUG,
-                       u"[%S]SendRTAudioEventNotification: g_pPipeClient is NULL! "
-                       u"[Swiftlink/StreamDetect/RTAudio][sessionStart=%i]\n",
-                       GetLogTimestampStringA(false).c_str(), start ? 1 : 0);
-        return;
-    }
-    send_event(u"StreamDetect", u"RTAudio", start, app, bw::format_str(u"%f", rate),
-               bw::format_str(u"%f", limit), u"data4");
-}
-
-void SendNetworkHistoryUpdateNotification(const std::u16string& gateway, const std::u16string& key,
-                                          const std::u16string& reason) {
-    if (g_NRMode != 0 || !g_pPipeClient)
-        return;
-    int r = send_event(u"NetworkHistory", u"Update", true, gateway, reason, key, u"data4");
-    if (r < 0)
-        bw::log_always(bw::LOG_DEBUG,
-                       u"[%S]SendNetworkHistoryUpdateNotification:[%s] "
-                       u"g_pPipeClient->SendPipeMessage() FAILED!",
-                       GetLogTimestampStringA(false).c_str(), key.c_str());
-    else
-        bw::log_always(bw::LOG_DEBUG,
-                       u"[%S]SendNetworkHistoryUpdateNotification:[%s] "
-                       u"g_pPipeClient->SendPipeMessage() succeeded",
-                       GetLogTimestampStringA(false).c_str(), key.c_str());
 }
 
 DWORD WINAPI LocationThreadProc(LPVOID) {

@@ -9,6 +9,7 @@
 #include "bandwarden/icmp_targets.h"
 #include "bandwarden/isp_context.h"
 #include "bandwarden/service_client.h"
+#include "bandwarden/service_events.h"
 
 #include <atomic>
 #include <functional>
@@ -36,13 +37,6 @@ void ClearP1StateForNewGamingMode(IspCtx* ctx, const char* reason);
 extern bool g_GameStatusSignaledTrue;
 extern bool gDebugRTAudio;
 void ResetPriorityMaps();
-
-// Notifications over the pipe client.
-bool SendGameEventNotification(bool game_present, LONG gateway_id, double rate, double limit);
-void SendRTAudioEventNotification(const std::u16string& app, bool stream_start, double rate,
-                                  double limit);
-void SendNetworkHistoryUpdateNotification(const std::u16string& gateway, const std::u16string& key,
-                                          const std::u16string& reason);
 
 // Location and WLAN.
 extern std::atomic<HANDLE> gLocationThreadHandle;

@@ -116,11 +116,11 @@ E* make_enumerator(size_t count, Make make) {
     return new enumerator<E, Item, Make>(count, make);
 }
 
-class connection : public object<INetworkConnection> {
+// The connection state methods that networks and connections share.
+template <class I>
+class state_object : public object<I> {
 public:
-    connection(const network& n, GUID adapter)
-        : m_internet(n.internet), m_connected(n.connected), m_adapter(adapter) {}
-    HRESULT WINAPI GetNetwork(INetwork**) override { return E_NOTIMPL; }
+    state_object(bool internet, bool connected) : m_internet(internet), m_connected(connected) {}
     HRESULT WINAPI get_IsConnectedToInternet(VARIANT_BOOL* c) override {
         *c = vb(m_internet);
         return S_OK;
@@ -133,6 +133,16 @@ public:
         *c = m_internet ? NLM_CONNECTIVITY_IPV4_INTERNET : NLM_CONNECTIVITY_DISCONNECTED;
         return S_OK;
     }
+
+private:
+    bool m_internet, m_connected;
+};
+
+class connection : public state_object<INetworkConnection> {
+public:
+    connection(const network& n, GUID adapter)
+        : state_object(n.internet, n.connected), m_adapter(adapter) {}
+    HRESULT WINAPI GetNetwork(INetwork**) override { return E_NOTIMPL; }
     HRESULT WINAPI GetConnectionId(GUID* id) override {
         *id = m_adapter;
         return S_OK;
@@ -143,13 +153,14 @@ public:
     }
 
 private:
-    bool m_internet, m_connected;
     GUID m_adapter;
 };
 
-class network_object : public object<INetwork> {
+class network_object : public state_object<INetwork> {
 public:
-    network_object(networks_ptr all, size_t index) : m_all(std::move(all)), m_n((*m_all)[index]) {}
+    network_object(networks_ptr all, size_t index)
+        : state_object((*all)[index].internet, (*all)[index].connected), m_all(std::move(all)),
+          m_n((*m_all)[index]) {}
     HRESULT WINAPI GetName(BSTR* name) override {
         *name = SysAllocString(m_n.name.c_str());
         return S_OK;
@@ -172,18 +183,6 @@ public:
     }
     HRESULT WINAPI GetTimeCreatedAndConnected(DWORD*, DWORD*, DWORD*, DWORD*) override {
         return E_NOTIMPL;
-    }
-    HRESULT WINAPI get_IsConnectedToInternet(VARIANT_BOOL* c) override {
-        *c = vb(m_n.internet);
-        return S_OK;
-    }
-    HRESULT WINAPI get_IsConnected(VARIANT_BOOL* c) override {
-        *c = vb(m_n.connected);
-        return S_OK;
-    }
-    HRESULT WINAPI GetConnectivity(NLM_CONNECTIVITY* c) override {
-        *c = m_n.internet ? NLM_CONNECTIVITY_IPV4_INTERNET : NLM_CONNECTIVITY_DISCONNECTED;
-        return S_OK;
     }
     HRESULT WINAPI GetCategory(LONG*) override { return E_NOTIMPL; }
     HRESULT WINAPI SetCategory(LONG) override { return E_NOTIMPL; }

@@ -5,26 +5,17 @@
 #include "bandwarden/settings.h"
 #include "bandwarden/tallyer_client.h"
 
-#include "bw_test_util.h"
-#include "support/brisant_service.h"
+#include "bound_service.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-class Gateways : public ::testing::Test {
+class Gateways : public bwtest::BoundService {
 protected:
-    bwtest::brisant_service service;
-
     void SetUp() override {
-        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-        if (!g_pLogger)
-            start_logger("aperture");
-        bwtest::enable_log_capture();
-        winplat::ext_test::trace_clear();
         winplat::test::reg_clear();
-        service.set_present(true);
-        ASSERT_GE(InitTallyerHelper(), 0);
+        BoundService::SetUp();
         for (DWORD i = 0; i < IspCtxsCount; ++i)
             pIspCtxs[i].Reset(i, true);
         saved_dl = gDefaultDLBW;
@@ -37,9 +28,7 @@ protected:
         gDefaultULBW = saved_ul;
         for (DWORD i = 0; i < IspCtxsCount; ++i)
             pIspCtxs[i].Reset(i, true);
-        DeInitTallyerHelper_internal();
-        EXPECT_EQ(bwtest::brisant_service::live_objects(), 0);
-        CoUninitialize();
+        BoundService::TearDown();
     }
     ULONGLONG saved_dl = 0, saved_ul = 0;
 };

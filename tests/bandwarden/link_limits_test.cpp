@@ -7,8 +7,7 @@
 #include "bandwarden/service_client.h"
 #include "bandwarden/settings.h"
 
-#include "bw_test_util.h"
-#include "support/brisant_service.h"
+#include "bound_service.h"
 
 #include <gtest/gtest.h>
 
@@ -16,19 +15,11 @@
 
 namespace {
 
-class LinkLimits : public ::testing::Test {
+class LinkLimits : public bwtest::BoundService {
 protected:
-    bwtest::brisant_service service;
-
     void SetUp() override {
-        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-        if (!g_pLogger)
-            start_logger("aperture");
-        bwtest::enable_log_capture();
-        winplat::ext_test::trace_clear();
         winplat::test::reg_clear();
-        service.set_present(true);
-        ASSERT_GE(InitTallyerHelper(), 0);
+        BoundService::SetUp();
         for (DWORD i = 0; i < IspCtxsCount; ++i)
             pIspCtxs[i].Reset(i, true);
         saved_dl = gDefaultDLBW;
@@ -45,9 +36,7 @@ protected:
         gAllowUpperLimitGrowth = saved_growth;
         for (DWORD i = 0; i < IspCtxsCount; ++i)
             pIspCtxs[i].Reset(i, true);
-        DeInitTallyerHelper_internal();
-        EXPECT_EQ(bwtest::brisant_service::live_objects(), 0);
-        CoUninitialize();
+        BoundService::TearDown();
     }
 
     // A bound link at 50/10 mbps whose service limits were 80/20 mbps at discovery.
@@ -201,7 +190,7 @@ TEST_F(LinkLimits, AFailedInflectionCallKeepsTheNewFieldsAndTheFloorHasItsHardBo
     EXPECT_EQ(ctx.p.floor, gHARD_FLOOR_MBPS > 20.0 ? gHARD_FLOOR_MBPS : 20.0);
     EXPECT_EQ(ctx.p.UpperLimitBW, 1500.0);
     EXPECT_TRUE(bwtest::has_message_containing(
-        "[G 1] FAILED TO FORCE TALLYER DLBW TO INFLECTION POINT, hr=2147942487, 25 mbps"));
+        "[G 1] FAILED TO FORCE TALLYER DLBW TO INFLECTION POINT, hr=-2147024809, 25 mbps"));
 }
 
 struct recovery_case {
@@ -240,8 +229,9 @@ TEST_F(LinkLimits, RecoveryGoesUpToTheRecoveryValueUnderTheCeiling) {
             EXPECT_TRUE(l.empty());
             EXPECT_FALSE(event);
         }
-        if (c.line)
+        if (c.line) {
             EXPECT_TRUE(bwtest::has_message_containing(c.line));
+        }
     }
 }
 
@@ -256,7 +246,7 @@ TEST_F(LinkLimits, ARefusedRecoveryKeepsTheNewLimitAndHasSentItsEvent) {
     EXPECT_TRUE(
         bwtest::has_message_containing("ETW/CBCRestoreUpEvent(): Work,cbc,10000000,60000000"));
     EXPECT_TRUE(bwtest::has_message_containing(
-        "RestoreBWToRecoveryValue_CBC() - SetNetworkLimits() FAILED, hr=2147500037"));
+        "RestoreBWToRecoveryValue_CBC() - SetNetworkLimits() FAILED, hr=-2147467259"));
 }
 
 } // namespace

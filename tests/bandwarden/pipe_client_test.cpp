@@ -15,6 +15,7 @@
 #include <winplat_test.h>
 
 #include <atomic>
+#include <functional>
 #include <regex>
 #include <sys/wait.h>
 #include <thread>
@@ -147,6 +148,76 @@ TEST_F(PipeClient, GameEventSenderFormatsItsValues) {
             R"("evtState":"true", "evtData1":"TBD", "evtData2":"7", )"
             R"("evtData3":"12\.500000", "evtData4":"300\.000000", "evtData5":"data5" \} \})")))
         << bw::narrow_low_bytes(text);
+}
+
+// Each sender's event members after the time stamp, as the pipe receives them.
+TEST_F(PipeClient, EverySenderPutsItsValuesInItsEvent) {
+    struct sender_case {
+        const char* name;
+        std::function<void()> send;
+        const char* members;
+    } cases[] = {
+        {"audio start", [] { SendRTAudioEventNotification(u"call.exe", true, 12.5, 30.0); },
+         R"("evtState":"true", "evtData1":"call\.exe", "evtData2":"12\.500000", )"
+         R"("evtData3":"30\.000000", "evtData4":"data4", "evtData5":"data5")"},
+        {"audio end", [] { SendRTAudioEventNotification(u"call.exe", false, 0.0, 0.0); },
+         R"("evtState":"false", "evtData1":"call\.exe", "evtData2":"0\.000000", )"
+         R"("evtData3":"0\.000000", "evtData4":"data4", "evtData5":"data5")"},
+        {"game on no gateway", [] { EXPECT_TRUE(SendGameEventNotification(false, -1, 1, 2)); },
+         R"("evtState":"false", "evtData1":"TBD", "evtData2":"-1", )"
+         R"("evtData3":"1\.000000", "evtData4":"2\.000000", "evtData5":"data5")"},
+        {"history",
+         [] { SendNetworkHistoryUpdateNotification(u"00-11", u"key1", u"new ABWR-Set"); },
+         R"("evtState":"true", "evtData1":"00-11", "evtData2":"new ABWR-Set", )"
+         R"("evtData3":"key1", "evtData4":"data4", "evtData5":"data5")"},
+    };
+    g_NRMode = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        pipe_server server;
+        server.reply = utf16le(u"ok");
+        server.start();
+        g_pPipeClient = new CNamedPipeClientBase(u"VantorPipe");
+        c.send();
+        delete g_pPipeClient;
+        g_pPipeClient = nullptr;
+        server.stop();
+        std::u16string text(reinterpret_cast<const char16_t*>(server.received.data()),
+                            server.received.size() / 2);
+        EXPECT_TRUE(std::regex_search(bw::narrow_low_bytes(text),
+                                      std::regex(std::string(c.members) + " \\} \\}$")))
+            << bw::narrow_low_bytes(text);
+    }
+}
+
+TEST_F(PipeClient, NrModeSendsNothingAndAMissingClientIsReportedOutsideIcmMode) {
+    g_pPipeClient = nullptr;
+    g_NRMode = 1;
+    EXPECT_TRUE(SendGameEventNotification(true, 3, 1, 2));
+    SendRTAudioEventNotification(u"a.exe", true, 1, 2);
+    SendNetworkHistoryUpdateNotification(u"m", u"k", u"r");
+    EXPECT_TRUE(bwtest::has_message_containing("SendGameEventNotification:[ABORT: g_NRMode=1]"));
+    EXPECT_TRUE(bwtest::has_message_containing("SendRTAudioEventNotification:[ABORT: g_NRMode=1]"));
+    EXPECT_TRUE(
+        bwtest::has_message_containing("SendNetworkHistoryUpdateNotification:[ABORT: g_NRMode=1]"));
+    g_NRMode = 0;
+    for (DWORD icm : {0u, 1u}) {
+        SCOPED_TRACE(icm);
+        winplat::ext_test::trace_clear();
+        g_ICMMode = icm;
+        EXPECT_FALSE(SendGameEventNotification(true, 3, 1, 2));
+        SendRTAudioEventNotification(u"a.exe", true, 1, 2);
+        SendNetworkHistoryUpdateNotification(u"m", u"k", u"r");
+        EXPECT_EQ(
+            bwtest::has_message_containing("SendGameEventNotification: g_pPipeClient is NULL!"),
+            icm == 0);
+        EXPECT_EQ(
+            bwtest::has_message_containing("SendRTAudioEventNotification: g_pPipeClient is NULL!"),
+            icm == 0);
+        EXPECT_TRUE(bwtest::has_message_containing(
+            "SendNetworkHistoryUpdateNotification:[r] g_pPipeClient is NULL!"));
+    }
+    g_ICMMode = 0;
 }
 
 TEST_F(PipeClient, AServerInAnotherProcessIsAcceptedOnlyWhenItIsTheService) {

@@ -4,27 +4,19 @@
 #include "bandwarden/service_client.h"
 #include "bandwarden/traffic_stats.h"
 
-#include "bw_test_util.h"
-#include "support/brisant_service.h"
+#include "bound_service.h"
 
 #include <ext_clock.h>
 #include <gtest/gtest.h>
 
 namespace {
 
-class TrafficStats : public ::testing::Test {
+class TrafficStats : public bwtest::BoundService {
 protected:
-    bwtest::brisant_service service;
     IspCtx ctx;
 
     void SetUp() override {
-        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-        if (!g_pLogger)
-            start_logger("aperture");
-        bwtest::enable_log_capture();
-        winplat::ext_test::trace_clear();
-        service.set_present(true);
-        ASSERT_GE(InitTallyerHelper(), 0);
+        BoundService::SetUp();
         LARGE_INTEGER f;
         QueryPerformanceFrequency(&f);
         gPerfFrequency = f.QuadPart;
@@ -33,11 +25,7 @@ protected:
         ctx.VectDeviceIDsOnMyGateway = {11, 12};
         gClearTotalsMaps = 1;
     }
-    void TearDown() override {
-        DeInitTallyerHelper_internal();
-        EXPECT_EQ(bwtest::brisant_service::live_objects(), 0);
-        CoUninitialize();
-    }
+
     // One sample a whole second after the previous one.
     HRESULT sample_after(uint64_t ms) {
         winplat::clock_test::advance(ms);
