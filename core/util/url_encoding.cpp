@@ -89,4 +89,22 @@ std::string url_decode(const std::string& text) {
     return out;
 }
 
+std::string url_escape(const std::string& text) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    static constexpr std::string_view escaped = " \"#%&'*+,:;<>?[]^`{}|";
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b >= 0x80 || escaped.find(c) != std::string_view::npos) {
+            out.push_back('%');
+            out.push_back(digits[b >> 4]);
+            out.push_back(digits[b & 0x0f]);
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
 } // namespace velbox::util

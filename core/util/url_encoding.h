@@ -22,4 +22,9 @@ std::string url_with_query(const std::string& base, const std::string& path,
 // hexadecimal digits stays as it is, and "+" stays "+".
 std::string url_decode(const std::string& text);
 
+// Escapes the bytes that a URL path cannot carry as they are: those below
+// 0x20, those of 0x80 and above, and blank " # % & ' * + , : ; < > ? [ ] ^ `
+// { } |, each as "%XX" with upper-case digits; "/" and the rest stay.
+std::string url_escape(const std::string& text);
+
 } // namespace velbox::util

@@ -9,6 +9,7 @@
 #include "core/core/base/core_events.h"
 #include "core/core/base/core_jobs.h"
 #include "core/core/base/core_progress.h"
+#include "core/core/base/core_queue_details.h"
 #include "core/core/base/core_requests.h"
 #include "core/core/base/core_services.h"
 #include "core/core/base/core_settings.h"
@@ -20,6 +21,7 @@
 #include "core/http/http_connection.h"
 #include "core/linux/tmp_file.h"
 #include "core/util/cpu_load_limiter.h"
+#include "core/util/dir_remover.h"
 #include "core/util/free_space_monitor.h"
 #include "core/util/listing_delay.h"
 #include "core/util/log_stream.h"
@@ -47,6 +49,9 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace velbox::core::detail {
@@ -65,6 +70,8 @@ public:
         // Path tasks: their path; move and delete tasks: the second path.
         virtual const util::path* task_path() const { return nullptr; }
         virtual const util::path* second_path() const { return nullptr; }
+        // Move tasks: the destination changed (the registry re-indexes it).
+        virtual void set_second_path(const util::path&) {}
         virtual int schedule_class() const { return 0; }
         // Transfer tasks: their place in a progress table.
         virtual progress_entry* progress() { return nullptr; }
@@ -219,7 +226,13 @@ public:
     // --- quota and trash state -----------------------------------------------
 
     // --- garbage collection --------------------------------------------------
+    // Starts a pass over the metadata folder unless one runs; core mutex held.
     void collect_garbage();
+    // The pass's filter: true for the entries to remove (paths relative to
+    // the metadata folder); takes the core mutex.
+    bool collect_garbage_match(const boost::system::error_code& ec,
+                               const boost::filesystem::path& entry);
+    void on_garbage_collected(const util::directory_remover_impl* pass);
 
     // --- cloud operations ----------------------------------------------------
 
@@ -227,6 +240,10 @@ public:
     void flush_install_events();
 
     // --- restore uploads -----------------------------------------------------
+    // The restore database's change handler: uploads the items whose content
+    // a local file holds. Takes the core mutex.
+    static void upload_restore_copies(const boost::weak_ptr<core_base>& core,
+                                      const std::shared_ptr<detail::restore_db>& db);
 
     // --- jobs ----------------------------------------------------------------
     template <class T>
@@ -260,18 +277,67 @@ public:
     void finish_task_progress(const std::string& key);
     // Empties the two speed windows and the three progress tables.
     void clear_progress();
+    // Fills the record under the core mutex; null is ignored.
+    void get_queue_details(core_queue_details* details);
+    // At most 10 recent items from the index.
+    void collect_recent_items(recent_item_list& list);
+    using request_event_callback = boost::function<void(const std::list<core_request_event>&)>;
+    // Posts one reply at a time; a request while one is pending gets none.
+    void request_queue_details(std::shared_ptr<request_event_callback> receiver);
+    void reply_queue_details(const std::shared_ptr<request_event_callback>& receiver);
 
     // --- remote paths and special folders ------------------------------------
+    // None takes a lock: callers run on the core strand or hold the core mutex.
+    std::string disk_url();
+    // The disk URL origin followed by "/disk".
+    std::string remote_root();
+    // The path with the components the index knows in their remote names.
+    std::string to_remote_names(const util::path& p);
+    // The special-folder kind of the path (-1 for none) and the rest below
+    // the special folder, in remote names.
+    std::pair<int, std::string> classify_special_path(const util::path& p);
+    bool is_in_photostream_folder(const util::path& p);
+    bool is_special_folder_item(const util::path& p);
+    // The item's URL on the storage server; with `alias`, through the alias
+    // URL of the special folder it lies in.
+    std::string remote_path(const util::path& p, bool alias);
+    std::string special_folder_url(int kind, bool* safe = nullptr);
+    util::path index_path_of(int kind, bool* safe = nullptr);
+    // The "/"-separated text with its leading components in the local names
+    // that the index holds.
+    util::path match_path_in_index(const std::string& text);
 
     // --- local paths ---------------------------------------------------------
     bool is_sync_meta_path(const util::path& p);
     util::path local_path(const util::path& p);
     bool is_directory(const util::path& p);
+    // Whole-text matches of the ignore expression; false without one.
+    bool is_ignored_file(const util::path& p);
+    bool is_ignored_dir(const util::path& p);
+    bool is_ignored(const util::path& p, bool directory);
+    // Takes the core mutex; an invalid pattern throws and changes nothing,
+    // an empty one turns ignoring off.
+    void set_ignore_pattern(const std::string& text);
+    // Stamps the index node that the task works on with the current time.
+    void stamp_task_item(const std::shared_ptr<task>& t);
 
     // --- activity and the file-tree tag --------------------------------------
-    void arm_tree_hash_writer(bool now);
-    void update_activity_tree_hash(bool now);
+    // Starts the activity logger, or only renews its identity when one runs
+    // with the same storage file.
+    void start_activity_logger(const util::path& storage, const std::string& uid,
+                               const std::string& version, const std::string& installation_id);
+    // Records the restore uploader's activity codes and recomputes the tree
+    // digest; then asks the logger to send.
     void report_activity_settings();
+    // The rest want the core mutex held.
+    // Reads the tag file once per run; with `create`, also recomputes the digest.
+    void update_activity_tree_hash(bool create);
+    // XOR one item into or out of the digest and arm the delayed write.
+    void tree_hash_add_item(const util::path& p, const util::file_status& st);
+    void tree_hash_remove_item(const util::path& p, const util::file_status& st);
+    void tree_hash_remove_subtree(const util::path& p);
+    // Schedules (now false) or performs (now true) the write of the tag file.
+    void arm_tree_hash_writer(bool now);
 
     // Test access.
     boost::mutex& core_mutex() { return mutex_; }
@@ -307,6 +373,15 @@ protected:
     make_restore_uploader(boost::asio::io_service& io, const boost::shared_ptr<http_client>& client,
                           const std::string& token, std::ostream& log) = 0;
 
+    virtual std::shared_ptr<activity_logger_impl>
+    make_activity_logger(boost::asio::io_service& io, const util::path& storage,
+                         const std::string& uid, const std::string& version,
+                         const std::string& installation_id,
+                         const activity_connection_settings& connection,
+                         const http::tls_setup_function& tls_setup) = 0;
+    virtual std::shared_ptr<file_tree_hasher>
+    make_file_tree_hasher(boost::asio::io_service& io) = 0;
+
     // --- hooks: task engine ----------------------------------------------------
     virtual const std::string& queue_task(std::shared_ptr<task> t) = 0;
     virtual std::shared_ptr<task> find_task(const std::string& key) = 0;
@@ -328,7 +403,6 @@ protected:
 
     // --- hooks: local changes, index, transfers -------------------------------
     virtual void on_trinity_event(trinity::node* n, trinity::event e) = 0;
-    virtual void on_restore_db_changed() = 0;
     virtual void read_exclude(std::function<void()> done, int flags) = 0;
     virtual void read_special(const util::path& root, std::function<void()> done) = 0;
     virtual void write_exclude(bool now, std::function<void()> done) = 0;
@@ -510,7 +584,7 @@ protected:
     std::shared_ptr<std::function<void()>> quota_listener_;
     std::shared_ptr<std::function<void()>> quota_callback_;
     std::shared_ptr<stream_request> quota_request_;
-    std::shared_ptr<void> garbage_collector_;
+    std::shared_ptr<util::directory_remover_impl> garbage_collector_;
 
     // Jobs, photos, activity and the rest.
     job_registry jobs_;
@@ -539,6 +613,20 @@ protected:
     std::array<int, 2> unviewed_notifications_{};
 
 private:
+    activity_connection_settings activity_connection() const;
+    void report_connection_activity();
+    util::path tree_tag_path();
+    void on_tree_tag_read(const file_tree_hash& read, bool create);
+    void create_tree_hash();
+    void on_tree_hash_created(const file_tree_hash& result);
+    void on_tree_tag_written(const std::shared_ptr<tmp_writer>& writer,
+                             const boost::system::error_code& ec, bool committed);
+    // Which tasks give items of a queue-details section: type tag, under the
+    // task's path (else the empty path), with the elapsed time.
+    using item_rule = std::vector<std::tuple<std::uint64_t, bool, bool>>;
+    void fill_queue_section(core_queue_details::section& s, const progress_table& table,
+                            speed_window* speed, const item_rule& rule);
+    std::string remote_name_step(trinity::node*& at, std::string_view component);
     std::shared_ptr<job> take_job(int id);
     std::vector<int> take_job_waits(const std::string& task_key);
 
@@ -547,5 +635,8 @@ private:
     template <class F>
     std::function<bool()> weak_handler(F f);
 };
+
+// Sets the task's second path (the destination of a move) to the text.
+void task_set_target(const std::shared_ptr<core_base::task>& t, const std::string& text);
 
 } // namespace velbox::core::detail

@@ -3,6 +3,8 @@
 // reports into bytes per second. All of it runs under the core mutex.
 #pragma once
 
+#include "core/core/base/core_task_types.h"
+
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include <cstdint>
@@ -14,12 +16,13 @@
 
 namespace velbox::core::detail {
 
-// Type tags of the transfer tasks whose progress the core reads.
-constexpr std::uint64_t upload_task_type = 10;
-constexpr std::uint64_t download_task_type = 11;
-constexpr std::uint64_t digest_task_type = 12;
-constexpr std::uint64_t photo_upload_task_type = 13;
-constexpr std::uint64_t photo_index_task_type = 14;
+// Type tags of the transfer tasks whose progress the core reads: the tags of
+// their task kinds, so that the progress code and the task keys agree.
+constexpr std::uint64_t upload_task_type = tag_of(task_type::upload_task);
+constexpr std::uint64_t download_task_type = tag_of(task_type::download_task);
+constexpr std::uint64_t digest_task_type = tag_of(task_type::digest_task);
+constexpr std::uint64_t photo_upload_task_type = tag_of(task_type::photo_upload_task);
+constexpr std::uint64_t photo_index_task_type = tag_of(task_type::photo_index_task);
 
 class progress_table {
 public:

@@ -5,8 +5,13 @@
 #pragma once
 
 #include "core/core/index/index_services.h"
+#include "core/util/file_status.h"
 #include "core/util/path.h"
 
+#include <boost/regex.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -70,6 +75,8 @@ public:
     virtual void prune() = 0;
     virtual void upload_local_copy(const util::path& file, const std::string& md5,
                                    const std::string& sha256, std::uint64_t size) = 0;
+    // The activity codes collected since the last call, which it forgets.
+    virtual std::vector<int> take_activity_codes() { return {}; }
 };
 
 // Cloud-operations object of the REST API; the index asks it for the
@@ -90,6 +97,14 @@ public:
     virtual void flush() = 0;
 };
 
+// The connection settings the activity logger makes its own connection from,
+// so that it goes through the core's proxy.
+struct activity_connection_settings {
+    std::string proxy_kind, proxy_host;
+    std::uint16_t proxy_port = 0;
+    std::string proxy_user, proxy_password;
+};
+
 // Activity logger of the client services.
 class activity_logger_impl {
 public:
@@ -99,11 +114,47 @@ public:
     virtual void add_activity_values(const std::string& name,
                                      const std::vector<std::string>& values) = 0;
     virtual void add_activity_count(const std::string& name, std::uint64_t n) = 0;
+    virtual bool is_storage_file(const util::path&) { return false; }
+    virtual void set_identity(const std::string& /*uid*/, const std::string& /*version*/,
+                              const std::string& /*installation_id*/,
+                              const activity_connection_settings&) {}
+    // Reads the stored counters and starts the send cycle.
+    virtual void load_stored() {}
+    // Sends the current counters unless stopped.
+    virtual void send_if_running() {}
 };
 
 // The 64-byte digest of a file tree: two 32-byte halves, zero when cleared.
+// Directories change the first half, other entries both.
 struct file_tree_hash {
+    static constexpr std::size_t half = 32;
     unsigned char bytes[64] = {};
+
+    bool empty() const;
+    bool same_first_half(const file_tree_hash& o) const;
+    bool operator==(const file_tree_hash& o) const;
+    bool operator!=(const file_tree_hash& o) const { return !(*this == o); }
+};
+
+// Hashes file trees into a file_tree_hash. Each entry contributes a SHA-256
+// by XOR, so adding and removing an entry are the same operation and the
+// result does not depend on the order of the entries.
+class file_tree_hasher {
+public:
+    using completion = std::function<void(const boost::system::error_code&, const file_tree_hash&)>;
+    virtual ~file_tree_hasher() = default;
+    virtual void hash_tree(const util::path& root, completion done) = 0;
+    // Leaves out the entries whose lower-cased relative path (with "/" after
+    // a directory's) the filter matches whole.
+    virtual void hash_tree_filtered(const util::path& root, const boost::regex& filter,
+                                    completion done) = 0;
+
+    // A directory's contribution: SHA-256 of its relative path, first half.
+    static void xor_name_digest(file_tree_hash& h, const std::string& name);
+    // Another entry's: SHA-256 of the path, modification time and size into
+    // the first half, of the path and access time into the second.
+    static void xor_file_digest(file_tree_hash& h, const std::string& name,
+                                const util::file_status& st);
 };
 
 // Push channel.

@@ -51,6 +51,7 @@ struct core_timers {
     duration fallback_min = boost::posix_time::seconds(5);
     duration fallback_max = boost::posix_time::seconds(10);
     duration watchdog = boost::posix_time::seconds(60);
+    duration tree_tag_delay = boost::posix_time::seconds(15); // first change to tag write
 };
 
 // The steady clock that the core's windows and hold-downs read; tests step it.

@@ -209,7 +209,8 @@ bool core_base::teardown() {
         photo_history_->flush();
     digest_bank_.cancel_current();
     save_special_if_open(true);
-    if (tree_tag_writer_)
+    // A delayed tag write is done now.
+    if (tree_tag_timer_)
         arm_tree_hash_writer(true);
     garbage_collector_.reset();
     reporter_.reset();

@@ -46,10 +46,9 @@ std::shared_ptr<detail::restore_db> core_base::restore_db() {
         restore_db_ = make_restore_db(rest_api_stub(), pool_.get_io_service(), log_);
         if (restore_db_) {
             boost::weak_ptr<core_base> weak = shared_from_this();
-            restore_db_listener_ = restore_db_->add_listener([weak] {
-                if (auto core = weak.lock())
-                    core->on_restore_db_changed();
-            });
+            std::weak_ptr<detail::restore_db> weak_db = restore_db_;
+            restore_db_listener_ = restore_db_->add_listener(
+                [weak, weak_db] { upload_restore_copies(weak, weak_db.lock()); });
         }
     }
     return restore_db_;

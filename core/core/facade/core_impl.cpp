@@ -41,4 +41,15 @@ core_impl::make_restore_uploader(boost::asio::io_service&, const boost::shared_p
     return std::make_shared<standin_restore_uploader>();
 }
 
+std::shared_ptr<activity_logger_impl> core_impl::make_activity_logger(
+    boost::asio::io_service&, const util::path& storage, const std::string& uid,
+    const std::string& version, const std::string& installation_id,
+    const activity_connection_settings&, const http::tls_setup_function&) {
+    return std::make_shared<standin_activity_logger>(storage, uid, version, installation_id);
+}
+
+std::shared_ptr<file_tree_hasher> core_impl::make_file_tree_hasher(boost::asio::io_service& io) {
+    return std::make_shared<standin_file_tree_hasher>(io);
+}
+
 } // namespace velbox::core::detail

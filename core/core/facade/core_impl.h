@@ -83,10 +83,16 @@ protected:
     std::shared_ptr<detail::restore_uploader>
     make_restore_uploader(boost::asio::io_service& io, const boost::shared_ptr<http_client>& client,
                           const std::string& token, std::ostream& log) override;
+    std::shared_ptr<activity_logger_impl>
+    make_activity_logger(boost::asio::io_service& io, const util::path& storage,
+                         const std::string& uid, const std::string& version,
+                         const std::string& installation_id,
+                         const activity_connection_settings& connection,
+                         const http::tls_setup_function& tls_setup) override;
+    std::shared_ptr<file_tree_hasher> make_file_tree_hasher(boost::asio::io_service& io) override;
 
     // Local changes, index, transfers.
     void on_trinity_event(trinity::node* n, trinity::event e) override;
-    void on_restore_db_changed() override;
     void read_exclude(std::function<void()> done, int flags) override;
     void read_special(const util::path& root, std::function<void()> done) override;
     void write_exclude(bool now, std::function<void()> done) override;

@@ -7,8 +7,6 @@ namespace velbox::core::detail {
 
 void core_impl::on_trinity_event(trinity::node*, trinity::event) {}
 
-void core_impl::on_restore_db_changed() {}
-
 void core_impl::read_exclude(std::function<void()> done, int) {
     if (done)
         strand_.post(done);

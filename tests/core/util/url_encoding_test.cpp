@@ -63,5 +63,20 @@ TEST(UrlDecode, IsAppliedPerComponentAfterParsing) {
     EXPECT_EQ(url_decode(*q.begin()->second), "&y");
 }
 
+TEST(UrlEscape, Table) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"Docs/a b.txt", "Docs/a%20b.txt"},
+        {"~!$()=@\\", "~!$()=@\\"},
+        {"100%", "100%25"},
+        {" \"#%&'*+,:;<>?[]^`{}|",
+         "%20%22%23%25%26%27%2A%2B%2C%3A%3B%3C%3E%3F%5B%5D%5E%60%7B%7D%7C"},
+        {std::string("a\x01\x1f\x7f", 4), "a%01%1F\x7f"},
+        {"\xC3\xA9", "%C3%A9"},
+        {"", ""},
+    };
+    for (const auto& [in, out] : cases)
+        EXPECT_EQ(url_escape(in), out) << in;
+}
+
 } // namespace
 } // namespace velbox::util

@@ -81,6 +81,7 @@ TEST_F(CoreSettings, ActivityCodesAreDecimalText) {
 TEST_F(CoreSettings, ChangesInsideTheMetadataFolderAreNotRecorded) {
     scratch_root root;
     core_test_access::root(*core_) = root.path();
+    ASSERT_EQ(::mkdir((root.path() + "/.sync").c_str(), 0700), 0);
     core_->notify_path_changed(root.path() + "/.sync/core.log", false);
     core_->notify_path_changed(root.path() + "/.sync", false);
     core_->notify_path_changed(root.path() + "/a.txt", true);

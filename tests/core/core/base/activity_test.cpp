@@ -1,0 +1,325 @@
+#include "tests/core/core/base/base_access.h"
+#include "tests/core/core/base/core_fixture.h"
+
+#include "core/core/facade/standin_services.h"
+#include "core/util/hashes.h"
+
+#include <boost/filesystem.hpp>
+
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <sys/stat.h>
+#include <thread>
+
+namespace velbox::core::detail::test {
+namespace {
+
+namespace fs = boost::filesystem;
+
+TEST(TreeHashContract, AddingAndRemovingAreOneXor) {
+    util::file_status f(std::uint64_t(3));
+    f.mtime = 1000000000;
+    f.atime = 2000000000;
+    file_tree_hash h;
+    file_tree_hasher::xor_file_digest(h, "f", f);
+    // The file's two digests, as the tag file keeps them.
+    std::string content = "f", access = "f";
+    for (std::int64_t v : {std::int64_t(1000000000), std::int64_t(3)})
+        for (int i = 0; i < 8; ++i)
+            content.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+    for (int i = 0; i < 8; ++i)
+        access.push_back(static_cast<char>((std::int64_t(2000000000) >> (8 * i)) & 0xff));
+    EXPECT_EQ(std::memcmp(h.bytes, util::compute_sha256(content).data(), 32), 0);
+    EXPECT_EQ(std::memcmp(h.bytes + 32, util::compute_sha256(access).data(), 32), 0);
+
+    file_tree_hash d;
+    file_tree_hasher::xor_name_digest(d, "d");
+    EXPECT_EQ(std::memcmp(d.bytes, util::compute_sha256(std::string("d")).data(), 32), 0);
+    EXPECT_TRUE(std::all_of(d.bytes + 32, d.bytes + 64, [](unsigned char b) { return b == 0; }));
+
+    // Order does not matter, and a second XOR takes an entry out again.
+    file_tree_hash a, b;
+    file_tree_hasher::xor_name_digest(a, "d");
+    file_tree_hasher::xor_file_digest(a, "d/f", f);
+    file_tree_hasher::xor_file_digest(b, "d/f", f);
+    file_tree_hasher::xor_name_digest(b, "d");
+    EXPECT_EQ(a, b);
+    file_tree_hasher::xor_file_digest(a, "d/f", f);
+    file_tree_hasher::xor_name_digest(a, "d");
+    EXPECT_TRUE(a.empty());
+    // The name is the relative path.
+    file_tree_hash root_f, sub_f;
+    file_tree_hasher::xor_file_digest(root_f, "f", f);
+    file_tree_hasher::xor_file_digest(sub_f, "d/f", f);
+    EXPECT_NE(root_f, sub_f);
+}
+
+TEST(StandinActivityLogger, CountsOnceFlagsAndKeepsTheCounts) {
+    char templ[] = "/tmp/velbox-activity-XXXXXX";
+    const std::string dir = ::mkdtemp(templ);
+    const util::path storage = dir + "/events";
+    {
+        standin_activity_logger l(storage, "1", "velbox 1.0", "iid");
+        l.add_activity("5064", false);
+        l.add_activity("5064", false);
+        l.add_activity("2024", true);
+        l.add_activity("2024", true); // once since the last send
+        l.send_if_running();
+        l.add_activity("2024", true);
+        EXPECT_EQ(l.count("5064"), 2u);
+        EXPECT_EQ(l.count("2024"), 2u);
+        l.stop();
+    }
+    std::ofstream(storage.native(), std::ios::app) << "broken line\nx\t12y\n";
+    standin_activity_logger again(storage, "1", "velbox 1.0", "iid");
+    again.load_stored();
+    EXPECT_EQ(again.count("5064"), 2u);
+    EXPECT_EQ(again.count("2024"), 2u);
+    EXPECT_EQ(again.count("x"), 0u);
+    fs::remove_all(dir);
+}
+
+class ActivityTag : public core_fixture {
+protected:
+    ActivityTag() {
+        char templ[] = "/tmp/velbox-tag-XXXXXX";
+        dir = ::mkdtemp(templ);
+        fs::create_directories(dir + "/.sync");
+        fs::create_directories(dir + "/docs");
+        write(dir + "/docs/a.txt", "alpha");
+        core_test_access::root(*core) = dir;
+        core->set_ignore_pattern(std::string("[.]sync/.*|") + "[.]directory");
+        core_timers t;
+        t.tree_tag_delay = boost::posix_time::milliseconds(100);
+        core->set_core_timers(t);
+    }
+    ~ActivityTag() override {
+        boost::system::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+    void TearDown() override {
+        core_test_access::root(*core) = util::path();
+        core_fixture::TearDown();
+    }
+
+    static void write(const std::string& file, const std::string& text) {
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+    }
+    std::string tag_file() const { return dir + "/.sync/~tree-tag"; }
+    std::string tag() { return read_all(tag_file()); }
+    static std::string read_all(const std::string& file) {
+        std::ifstream in(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    bool busy() {
+        auto l = lock();
+        for (const char* key :
+             {"activity-read-tree-hash", "activity-create-tree-hash", "activity-write-tree-hash"})
+            if (core->async_pending(key))
+                return true;
+        return core_test_access::tree_tag_timer_armed(*core);
+    }
+    void settle() {
+        for (int i = 0; i < 60000 && busy(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_FALSE(busy());
+    }
+    std::shared_ptr<standin_activity_logger> start_logger() {
+        core->start_activity_logger(util::path(dir + "/.sync/events"), "7", "velbox 1.0", "iid");
+        return std::dynamic_pointer_cast<standin_activity_logger>(
+            core_test_access::activity_logger(*core));
+    }
+    void report() {
+        core->report_activity_settings();
+        settle();
+    }
+    std::string digest_text() {
+        auto l = lock();
+        auto& h = core_test_access::tree_hash(*core);
+        return h ? std::string(reinterpret_cast<const char*>(h->bytes), 64) : std::string();
+    }
+    void set_times(const std::string& file, std::int64_t atime_s, std::int64_t mtime_s) {
+        struct timespec ts[2] = {{static_cast<time_t>(atime_s), 0},
+                                 {static_cast<time_t>(mtime_s), 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), ts, 0), 0);
+    }
+
+    std::string dir;
+};
+
+TEST_F(ActivityTag, AFirstRunWritesTheTagAndRecordsNoChange) {
+    auto logger = start_logger();
+    ASSERT_TRUE(logger);
+    report();
+    const std::string first = tag();
+    ASSERT_EQ(first.size(), 64u);
+    EXPECT_EQ(first, digest_text());
+    EXPECT_NE(first, std::string(64, '\0'));
+    EXPECT_EQ(logger->count("2024"), 0u);
+    EXPECT_EQ(logger->sends(), 1);
+
+    // The same tree again: nothing is written and no change is recorded.
+    fs::remove(tag_file());
+    report();
+    EXPECT_FALSE(fs::exists(tag_file()));
+    EXPECT_EQ(logger->count("2024"), 0u);
+    EXPECT_EQ(logger->sends(), 2);
+}
+
+TEST_F(ActivityTag, ChangedContentIsRecordedAChangedAccessTimeOnlyWritten) {
+    const std::string file = dir + "/docs/a.txt";
+    set_times(file, 1000, 2000);
+    auto logger = start_logger();
+    report();
+    const std::string first = tag();
+
+    set_times(file, 5000, 2000); // the second half only
+    report();
+    const std::string second = tag();
+    EXPECT_NE(second, first);
+    EXPECT_EQ(second.substr(0, 32), first.substr(0, 32));
+    EXPECT_EQ(logger->count("2024"), 0u);
+
+    write(dir + "/docs/b.txt", "beta");
+    report();
+    EXPECT_NE(tag().substr(0, 32), second.substr(0, 32));
+    EXPECT_EQ(logger->count("2024"), 1u);
+}
+
+TEST_F(ActivityTag, TheStoredTagIsReadOncePerRun) {
+    std::string stored(64, '\x5a');
+    write(tag_file(), stored + "trailing bytes are not taken");
+    {
+        auto l = lock();
+        core->update_activity_tree_hash(false);
+    }
+    settle();
+    EXPECT_EQ(digest_text(), stored);
+    EXPECT_TRUE(core_test_access::tree_tag_read(*core));
+
+    // A short tag leaves the rest zero; a missing one gives no digest.
+    core_test_access::tree_tag_read(*core) = false;
+    core_test_access::tree_hash(*core).reset();
+    write(tag_file(), std::string(40, '\x01'));
+    {
+        auto l = lock();
+        core->update_activity_tree_hash(false);
+    }
+    settle();
+    EXPECT_EQ(digest_text(), std::string(40, '\x01') + std::string(24, '\0'));
+
+    core_test_access::tree_tag_read(*core) = false;
+    core_test_access::tree_hash(*core).reset();
+    fs::remove(tag_file());
+    {
+        auto l = lock();
+        core->update_activity_tree_hash(false);
+    }
+    settle();
+    EXPECT_EQ(digest_text(), "");
+}
+
+TEST_F(ActivityTag, ItemChangesWriteOnceAfterTheFirstChange) {
+    util::file_status st(std::uint64_t(5));
+    {
+        // No digest: nothing changes and nothing is armed.
+        auto l = lock();
+        core->tree_hash_add_item(util::path("x"), st);
+        EXPECT_FALSE(core_test_access::tree_tag_timer_armed(*core));
+    }
+    report(); // a digest of the tree, written
+    const std::string before = tag();
+    {
+        auto l = lock();
+        for (int i = 0; i < 20; ++i)
+            core->tree_hash_add_item(util::path("new/" + std::to_string(i)), st);
+        EXPECT_TRUE(core_test_access::tree_tag_timer_armed(*core));
+    }
+    settle();
+    const std::string after = tag();
+    EXPECT_EQ(after, digest_text());
+    EXPECT_NE(after, before);
+    {
+        // Taking the same items out again restores the tree's digest.
+        auto l = lock();
+        for (int i = 0; i < 20; ++i)
+            core->tree_hash_remove_item(util::path("new/" + std::to_string(i)), st);
+    }
+    settle();
+    EXPECT_EQ(tag(), before);
+}
+
+TEST_F(ActivityTag, AChangeDuringAWriteIsWrittenAfterIt) {
+    report();
+    {
+        auto l = lock();
+        core->arm_tree_hash_writer(true); // running until the lock is released
+        core->tree_hash_add_item(util::path("late"), util::file_status(true));
+        core->arm_tree_hash_writer(true);
+    }
+    settle();
+    EXPECT_EQ(tag(), digest_text());
+}
+
+TEST_F(ActivityTag, ASubtreeLeavesTheDigestWithItsLocalStatuses) {
+    report();
+    const std::string tree = digest_text();
+    auto& index = core_test_access::index(*core);
+    util::file_status dir_status(true);
+    util::file_status file_status(std::uint64_t(9));
+    file_status.mtime = 77;
+    index.insert(util::path("gone"), trinity_item(local_item_from_status_unhashed(dir_status)));
+    index.insert(util::path("gone/f"), trinity_item(local_item_from_status_unhashed(file_status)));
+    {
+        auto l = lock();
+        core->tree_hash_add_item(util::path("gone"), dir_status);
+        core->tree_hash_add_item(util::path("gone/f"), file_status);
+        core->tree_hash_remove_subtree(util::path("gone"));
+        core->tree_hash_remove_subtree(util::path("absent"));
+    }
+    EXPECT_EQ(digest_text(), tree);
+}
+
+TEST_F(ActivityTag, StartingTheLoggerTwiceKeepsIt) {
+    auto first = start_logger();
+    first->add_activity("5047", false);
+    core->start_activity_logger(util::path(dir + "/.sync/events"), "8", "velbox 2.0", "iid2");
+    auto kept = std::dynamic_pointer_cast<standin_activity_logger>(
+        core_test_access::activity_logger(*core));
+    EXPECT_EQ(kept, first);
+    EXPECT_EQ(kept->identity(), "8 velbox 2.0 iid2");
+    // Another storage file makes a new logger; back on the first file, the
+    // new logger reads the counts stored there.
+    first->stop();
+    core->start_activity_logger(util::path(dir + "/other-events"), "8", "velbox 2.0", "iid2");
+    auto other = std::dynamic_pointer_cast<standin_activity_logger>(
+        core_test_access::activity_logger(*core));
+    EXPECT_NE(other, first);
+    EXPECT_EQ(other->count("5047"), 0u);
+    core->start_activity_logger(util::path(dir + "/.sync/events"), "8", "velbox 2.0", "iid2");
+    auto reloaded = std::dynamic_pointer_cast<standin_activity_logger>(
+        core_test_access::activity_logger(*core));
+    EXPECT_NE(reloaded, first);
+    EXPECT_EQ(reloaded->count("5047"), 1u);
+}
+
+TEST_F(ActivityTag, TheUploadersCodesAreRecorded) {
+    auto logger = start_logger();
+    std::shared_ptr<standin_restore_uploader> uploader;
+    {
+        auto l = lock();
+        uploader = std::dynamic_pointer_cast<standin_restore_uploader>(core->restore_uploader());
+    }
+    ASSERT_TRUE(uploader);
+    uploader->add_activity_code(5064);
+    uploader->add_activity_code(5064);
+    report();
+    EXPECT_EQ(logger->count("5064"), 2u);
+    report();
+    EXPECT_EQ(logger->count("5064"), 2u); // handed over once
+}
+
+} // namespace
+} // namespace velbox::core::detail::test
