@@ -206,6 +206,9 @@ void BM_build(benchmark::State& state) {
             if (r.dir)
                 dirs[r.parent.empty() ? r.name : r.parent + "/" + r.name] = n;
         }
+        // The index may sort its orders when they are first read: the build
+        // is done when they can be read.
+        benchmark::DoNotOptimize(x.index->next_retry_item());
         x.index_ms["build"] = ms_since(t0);
         x.bytes_per_item = double(rss_bytes() - before) / double(x.records.size());
         state.counters["rss_bytes_per_item"] = x.bytes_per_item;
@@ -329,13 +332,13 @@ struct state_row {
 void BM_sqlite_state_write(benchmark::State& state) {
     world& x = w();
     std::vector<state_row> rows;
-    for (const core::index_entry& e : x.index->item_index()) {
+    x.index->item_index().for_each([&](const core::index_entry& e) {
         std::vector<char> out;
         util::byte_output_vector<std::vector<char>> o(out);
         std::string p = trinity::full_path(e.node);
         core::write_item_record(o, util::path(p), e.node->value, core::trinity_format::current);
         rows.push_back({std::move(p), std::move(out), e});
-    }
+    });
     for (auto _ : state) {
         auto t0 = std::chrono::steady_clock::now();
         db d(x.db_path + ".state", true);
@@ -373,6 +376,7 @@ void BM_state_read(benchmark::State& state) {
         char buf[16384];
         while (in.read(buf, sizeof buf) || in.gcount() > 0)
             sink.write(buf, in.gcount());
+        benchmark::DoNotOptimize(index->next_retry_item());
         x.index_ms["state image read"] = ms_since(t0);
         state.counters["items_read"] = double(index->size());
     }

@@ -13,8 +13,8 @@ namespace velbox::core {
 
 using util::file_id;
 using util::md5;
-using util::sha256;
 using util::path;
+using util::sha256;
 
 namespace pt = boost::posix_time;
 
@@ -224,9 +224,7 @@ index_entry trinity::make_index_entry(node* n) const {
 }
 
 const index_entry* trinity::entry_of(const node* n) const {
-    auto& idx = item_index_.get<by_node>();
-    auto it = idx.find(const_cast<node*>(n));
-    return it == idx.end() ? nullptr : &*it;
+    return item_index_.find(n);
 }
 
 std::uint32_t trinity::presence_bits(const node* n) const {
@@ -278,8 +276,7 @@ std::uint32_t trinity::index_node(node* n) {
     if (n == root())
         return 0;
     std::uint32_t bits = presence_bits(n);
-    auto& idx = item_index_.get<by_node>();
-    if (idx.find(n) != idx.end())
+    if (item_index_.find(n))
         return bits;
     auto inserted = item_index_.insert(make_index_entry(n));
     if (bits != 0x1)
@@ -290,9 +287,8 @@ std::uint32_t trinity::index_node(node* n) {
 std::uint32_t trinity::refresh_index_entry(node* n) {
     if (n == root())
         return 0;
-    auto& idx = item_index_.get<by_node>();
-    auto it = idx.find(n);
-    if (it == idx.end())
+    const index_entry* it = item_index_.find(n);
+    if (!it)
         return index_node(n);
     index_entry cur;
     cur.node = n;
@@ -331,21 +327,20 @@ std::uint32_t trinity::refresh_index_entry(node* n) {
         bits |= 0x40;
     }
     if (bits)
-        idx.replace(it, e);
+        item_index_.replace(it, e);
     if (bits != 0 && bits != 0x40)
         log_prop(n, e);
     return bits;
 }
 
 void trinity::erase_entries(node* n, bool subtree) {
-    auto& idx = item_index_.get<by_node>();
     if (!subtree) {
-        idx.erase(n);
+        item_index_.erase(n);
         return;
     }
     node* stop = trinity_tree::subtree_end(n);
     for (node* c = n; c != stop; c = c->next)
-        idx.erase(c);
+        item_index_.erase(c);
 }
 
 void trinity::unindex(node* n, bool subtree) {
@@ -400,14 +395,14 @@ std::vector<trinity::node*> trinity::items_by_file_id(const file_id& id) const {
     return nodes_by<by_file_id>(item_index_, id);
 }
 bool trinity::known_sha256_set_contains(const sha256& h) const {
-    return item_index_.get<by_remote_sha256>().count(h) != 0;
+    return item_index_.get<by_remote_sha256>().contains(h);
 }
 bool trinity::known_sha256_in_index(const sha256& h) const {
-    return item_index_.get<by_local_sha256>().count(h) != 0;
+    return item_index_.get<by_local_sha256>().contains(h);
 }
 
 trinity::node* trinity::next_retry_item() {
-    auto& idx = item_index_.get<by_status_rank>();
+    auto idx = item_index_.get<by_status_rank>();
     if (idx.empty() || idx.begin()->status_code == 0)
         return end();
     return idx.begin()->node;
@@ -732,11 +727,11 @@ void trinity::apply_record(const path& p, Item&& rec) {
         it.sync_time = rec.sync_time;
     if (!rec.has_remote()) {
         if (it.drop_remote())
-            item_index_.get<by_node>().erase(n);
+            item_index_.erase(n);
         node* stop = trinity_tree::subtree_end(n);
         node* c = n->next;
         while (c != stop) {
-            item_index_.get<by_node>().erase(c);
+            item_index_.erase(c);
             if (!c->value.has_stable()) {
                 node* last = c->last();
                 bool stop_reached = last->next == stop;
@@ -956,12 +951,10 @@ void trinity::clear_state_flags_at(node* n, std::uint32_t bits) {
         std::uint32_t old = c->value.flags;
         c->value.flags &= ~bits;
         if (c->value.detach_stable()) {
-            auto& idx = item_index_.get<by_node>();
-            auto it = idx.find(c);
-            if (it != idx.end()) {
+            if (const index_entry* it = item_index_.find(c)) {
                 index_entry e = *it;
                 e.moved_id = md5();
-                idx.replace(it, e);
+                item_index_.replace(it, e);
             }
             mark_changed(c);
             c = c->next;

@@ -13,17 +13,13 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include <boost/multi_index/hashed_index.hpp>
-#include <boost/multi_index/mem_fun.hpp>
-#include <boost/multi_index/member.hpp>
-#include <boost/multi_index/ordered_index.hpp>
-#include <boost/multi_index_container.hpp>
-
 #include "core/core/index/index_services.h"
+#include "core/core/index/item_index.h"
 #include "core/core/index/trinity_item.h"
 #include "core/util/bytes.h"
 #include "core/util/tree_map.h"
@@ -31,7 +27,7 @@
 namespace velbox::core {
 
 using trinity_tree = util::tree_map<util::path, trinity_item, std::less<util::path>>;
-using trinity_node = trinity_tree::node_type;
+static_assert(std::is_same_v<trinity_node, trinity_tree::node_type>);
 
 // Children of a directory whose remote name differs from their local name.
 struct trinity_alias_map {
@@ -51,96 +47,6 @@ struct change_record {
     change_record(const util::path& p, const trinity_item& item) { encode(p, item); }
     void encode(const util::path& p, const trinity_item& item);
 };
-
-// Rank of a status code: the worse, the lower (codes not in the table rank 0).
-// Inline through a small table: the rank index compares ranks on every step
-// of every insertion.
-namespace trinity_detail {
-struct status_rank_table {
-    std::uint8_t rank[32] = {};
-    constexpr status_rank_table() {
-        constexpr std::uint8_t order[] = {21, 11, 7, 8,  5, 3,  22, 19, 18,
-                                          17, 4,  6, 16, 2, 20, 1,  0};
-        for (std::uint8_t i = 0; i < sizeof(order); ++i)
-            rank[order[i]] = static_cast<std::uint8_t>(i + 1);
-    }
-};
-inline constexpr status_rank_table status_ranks{};
-
-// Byte-wise unsigned order of two digests, compared eight bytes at a time
-// (big-endian words keep the byte order) instead of through memcmp calls.
-struct digest_less {
-    template <class D>
-    bool operator()(const D& a, const D& b) const noexcept {
-        static_assert(D::size() % 8 == 0);
-        for (std::size_t i = 0; i < D::size(); i += 8) {
-            std::uint64_t x, y;
-            std::memcpy(&x, a.data() + i, 8);
-            std::memcpy(&y, b.data() + i, 8);
-            if (x != y) {
-                if constexpr (std::endian::native == std::endian::little)
-                    return __builtin_bswap64(x) < __builtin_bswap64(y);
-                else
-                    return x < y;
-            }
-        }
-        return false;
-    }
-};
-} // namespace trinity_detail
-
-inline std::uint32_t status_rank(std::uint32_t code) {
-    return code < 32 ? trinity_detail::status_ranks.rank[code] : 0;
-}
-
-struct index_entry {
-    util::sha256 local_sha256;
-    util::sha256 remote_sha256;
-    util::md5 remote_id;
-    util::md5 moved_id;
-    trinity_node* node = nullptr;
-    std::uint32_t status_code = 0;
-    util::file_id fid;
-    std::int64_t sync_time = 0;
-
-    std::uint32_t rank() const { return status_rank(status_code); }
-};
-
-struct by_node {};
-struct by_file_id {};
-struct by_local_sha256 {};
-struct by_status_rank {};
-struct by_remote_id {};
-struct by_remote_sha256 {};
-struct by_moved_id {};
-struct by_sync_time {};
-
-namespace mi = boost::multi_index;
-
-using item_index_type = mi::multi_index_container<
-    index_entry,
-    mi::indexed_by<
-        mi::hashed_unique<mi::tag<by_node>,
-                          mi::member<index_entry, trinity_node*, &index_entry::node>>,
-        mi::ordered_non_unique<mi::tag<by_file_id>,
-                               mi::member<index_entry, util::file_id, &index_entry::fid>>,
-        mi::ordered_non_unique<mi::tag<by_local_sha256>,
-                               mi::member<index_entry, util::sha256, &index_entry::local_sha256>,
-                               trinity_detail::digest_less>,
-        mi::ordered_non_unique<mi::tag<by_status_rank>,
-                               mi::const_mem_fun<index_entry, std::uint32_t, &index_entry::rank>>,
-        mi::ordered_non_unique<mi::tag<by_remote_id>,
-                               mi::member<index_entry, util::md5, &index_entry::remote_id>,
-                               trinity_detail::digest_less>,
-        mi::ordered_non_unique<mi::tag<by_remote_sha256>,
-                               mi::member<index_entry, util::sha256, &index_entry::remote_sha256>,
-                               trinity_detail::digest_less>,
-        mi::ordered_non_unique<mi::tag<by_moved_id>,
-                               mi::member<index_entry, util::md5, &index_entry::moved_id>,
-                               trinity_detail::digest_less>,
-        mi::ordered_non_unique<mi::tag<by_sync_time>,
-                               mi::member<index_entry, std::int64_t, &index_entry::sync_time>,
-                               std::greater<std::int64_t>>>>;
 
 // The 64-bit key of a sync time: unset and plus infinity above every time,
 // minus infinity below.

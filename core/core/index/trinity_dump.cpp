@@ -46,7 +46,7 @@ void dump_aliases(std::ostream& out, const trinity_item& it) {
 void trinity::collect_recent_items(recent_item_list& list, std::size_t maximum,
                                    const std::string& folder) {
     recent_item_list result;
-    const auto& idx = item_index_.get<by_sync_time>();
+    const auto idx = item_index_.get<by_sync_time>();
     const std::int64_t unset = sync_time_key(boost::posix_time::ptime());
     const std::int64_t plus = sync_time_key(boost::posix_time::ptime(boost::posix_time::pos_infin));
     const std::int64_t minus =
