@@ -197,7 +197,7 @@ HRESULT SetDLBWForNewGamingMode(IspCtx& ctx, double m) {
     HRESULT hr = SetNetworkLimits(ctx, static_cast<LONGLONG>(p.UploadBW * 1000000),
                                   static_cast<LONGLONG>(m * 1000000));
     if (hr < 0) {
-        bw::log_line("<ERROR>:", "[NEW-GAMING-MODE] SetNetworkLimits() FAILED, hr=", hr);
+        bw::log_line_at(LOG_ERROR, "[NEW-GAMING-MODE] SetNetworkLimits() FAILED, hr=", hr);
         return hr;
     }
     p.dlbwIsValid = 1;
@@ -268,8 +268,8 @@ HRESULT RestoreBWToRecoveryValue_CBC(IspCtx& ctx) {
     CBCRestoreUpEvent(ctx.GatewayName.c_str(), ctx.GatewayMAC.c_str(), up, down);
     HRESULT hr = SetNetworkLimits(ctx, up, down);
     if (hr < 0)
-        bw::log_line(
-            "<ERROR>:", "RestoreBWToRecoveryValue_CBC() - SetNetworkLimits() FAILED, hr=", hr);
+        bw::log_line_at(LOG_ERROR,
+                        "RestoreBWToRecoveryValue_CBC() - SetNetworkLimits() FAILED, hr=", hr);
     return hr;
 }
 
@@ -283,8 +283,8 @@ void SetDLBWToInflectionPoint(IspCtx& ctx) {
     if (pct < 0.6) {
         printf("[%s][G %li] ABORT SETTING BW TO INFLECTION POINT %i mbps [pct %0.2f < %0.2f]\n",
                t.c_str(), static_cast<long>(p.GatewayID), static_cast<int>(ip), pct, 0.6);
-        bw::log_line("<ERROR>:", "[G ", p.GatewayID, "] ABORT SETTING BW TO INFLECTION POINT ", ip,
-                     ", mbps, pct ", pct, " < ", 0.6);
+        bw::log_line_at(LOG_ERROR, "[G ", p.GatewayID, "] ABORT SETTING BW TO INFLECTION POINT ",
+                        ip, ", mbps, pct ", pct, " < ", 0.6);
         return;
     }
     if (p.DownloadRecoveryBW == ip)
@@ -324,8 +324,8 @@ void RestoreInitialNetworkLimitsAllISP(bool keepLatched) {
                    "SKIP THIS ISP [dlbw=%0.2lf, raw=%llu]\n",
                    static_cast<int>(i), static_cast<long>(p.GatewayID), p.DownloadBW,
                    static_cast<unsigned long long>(p.DownloadBW_Initial_RAW));
-            bw::log_line(
-                "<ERROR>:", "RestoreInitialNetworkLimitsAllISP(isp=", i, ", G=", p.GatewayID,
+            bw::log_line_at(
+                LOG_ERROR, "RestoreInitialNetworkLimitsAllISP(isp=", i, ", G=", p.GatewayID,
                 ") - [NEW-GAMING-MODE][bw_down_MISMATCH=true] SKIP THIS ISP [dlbw=", p.DownloadBW,
                 ", raw=", p.DownloadBW_Initial_RAW, "]");
             continue;

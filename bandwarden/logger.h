@@ -51,11 +51,16 @@ public:
     // Line builder: "<DEBUG>:" and the pieces in order, one line, logger only.
     template <typename... Args>
     void print_impl(const Args&... pieces) {
+        print_at(LOG_DEBUG, pieces...);
+    }
+    // The same at another level, with that level's tag.
+    template <typename... Args>
+    void print_at(int sev, const Args&... pieces) {
         std::unique_lock<std::mutex> lock(m_lock, std::defer_lock);
         try {
             lock.lock();
-            m_severity = LOG_DEBUG;
-            m_line << "<DEBUG>:";
+            m_severity = sev;
+            m_line << (sev == LOG_ERROR ? "<ERROR>:" : sev == LOG_WARN ? "<WARN>:" : "<DEBUG>:");
             (put(pieces), ...);
             write_line();
         } catch (...) {
@@ -149,6 +154,14 @@ void log_line(const Args&... pieces) {
     logger_use use;
     if (logger* l = use.get())
         l->print_impl(pieces...);
+}
+
+// Builder line at a level, logger only.
+template <typename... Args>
+void log_line_at(int sev, const Args&... pieces) {
+    logger_use use;
+    if (logger* l = use.get())
+        l->print_at(sev, pieces...);
 }
 
 } // namespace bw

@@ -232,7 +232,9 @@ int DoApertureMonitor() {
                 if (service_state_reported) {
                     service_state_reported = false;
                     bw::console_a("DoApertureMonitor: No Brisant Service\n");
-                    log_line("DoApertureMonitor: No Brisant Service [gAbort=", gAbort.load(), "]");
+                    bw::log_line_at(LOG_ERROR,
+                                    "DoApertureMonitor: No Brisant Service [gAbort=", gAbort.load(),
+                                    "]");
                 }
                 BW_CHECKPOINT("Abort! [1.9]");
                 BW_SLICED_SLEEP(12000);
@@ -274,8 +276,8 @@ int DoApertureMonitor() {
                     service_state_reported = false;
                     bw::console_a("DoApertureMonitor: InitTallyerHelper() FAILED: 0x%08lx\n",
                                   static_cast<DWORD>(hr));
-                    log_line("DoApertureMonitor: InitTallyerHelper() FAILED: ",
-                             static_cast<LONG>(hr));
+                    bw::log_line_at(LOG_ERROR, "DoApertureMonitor: InitTallyerHelper() FAILED: ",
+                                    static_cast<LONG>(hr));
                 }
                 BW_CHECKPOINT("Abort! [4]");
                 continue;
@@ -401,8 +403,9 @@ int DoApertureMonitor() {
                 StartOrStopAudioMonitorAsNecessary();
                 if (!isBrisantServiceRunning()) {
                     bw::console_a("\nBNS/TNS/SWNS not found, restarting service...)\n");
-                    log_line("BNS/TNS/SWNS not found, restarting service... [gAbort=",
-                             gAbort.load(), "]");
+                    bw::log_line_at(LOG_ERROR,
+                                    "BNS/TNS/SWNS not found, restarting service... [gAbort=",
+                                    gAbort.load(), "]");
                     restart = {true, nullptr, 3000, nullptr, false};
                     goto do_restart;
                 }
@@ -507,8 +510,9 @@ int DoApertureMonitor() {
                                 bw::console_a("\nCheckAndProbeISP(isp=%i, G=%li) failed "
                                               "(restarting service...)\n",
                                               i, c.p.GatewayID);
-                                log_line("CheckAndProbeISP(isp=", i, ", G=", c.p.GatewayID,
-                                         ") failed(restarting service...)");
+                                bw::log_line_at(LOG_ERROR, "CheckAndProbeISP(isp=", i,
+                                                ", G=", c.p.GatewayID,
+                                                ") failed(restarting service...)");
                             }
                             restart = {true, nullptr, 2000, u"CheckAndProbeISP FAILED", false};
                             goto do_restart;
@@ -602,9 +606,11 @@ int DoApertureMonitor() {
                                     "due to P1] ISPs with Network Activity: not idle %lu, "
                                     "idle %lu \n",
                                     ts().c_str(), not_idle, idle);
-                                log_line("DoApertureMonitor(): [LEAVING POWER SAVE MODE due to P1] "
-                                         "counters: not idle ",
-                                         not_idle, ", idle ", idle);
+                                bw::log_line_at(
+                                    LOG_WARN,
+                                    "DoApertureMonitor(): [LEAVING POWER SAVE MODE due to P1] "
+                                    "counters: not idle ",
+                                    not_idle, ", idle ", idle);
                                 left_ps = true;
                                 power_save_mode = false;
                                 not_entering_printed = false;
@@ -615,9 +621,11 @@ int DoApertureMonitor() {
                             bw::console_a("\n[%s]DoApertureMonitor(): [ENTERING POWER SAVE MODE] "
                                           "ISPs with Network Activity: not idle %lu, idle %lu \n",
                                           ts().c_str(), not_idle, idle);
-                            log_line("DoApertureMonitor(): [ENTERING POWER SAVE MODE] counters: "
-                                     "not idle ",
-                                     not_idle, ", idle ", idle);
+                            bw::log_line_at(
+                                LOG_WARN,
+                                "DoApertureMonitor(): [ENTERING POWER SAVE MODE] counters: "
+                                "not idle ",
+                                not_idle, ", idle ", idle);
                             power_save_mode = true;
                             not_entering_printed = false;
                             WriteRegistryDWORDParameter(HKEY_LOCAL_MACHINE, kBandkeepKey,
@@ -629,10 +637,11 @@ int DoApertureMonitor() {
                                           "Net Activity: not idle %lu, idle %lu \n",
                                           ts().c_str(), static_cast<int>(power_save_mode), not_idle,
                                           idle);
-                            log_line("DoApertureMonitor(): [NOT ENTERING POWER SAVE MODE due to "
-                                     "P1/RTA/GAME] counters: not idle ",
-                                     not_idle, ", idle ", idle,
-                                     ", power_save_mode=", power_save_mode);
+                            bw::log_line_at(
+                                LOG_WARN,
+                                "DoApertureMonitor(): [NOT ENTERING POWER SAVE MODE due to "
+                                "P1/RTA/GAME] counters: not idle ",
+                                not_idle, ", idle ", idle, ", power_save_mode=", power_save_mode);
                         }
                     } else if (!power_save_mode) {
                         WriteRegistryDWORDParameter(HKEY_LOCAL_MACHINE, kBandkeepKey, u"PowerSaver",
@@ -691,8 +700,10 @@ int DoApertureMonitor() {
                     ULONGLONG wifi = g_WiFiConn_PwrSavPrev_until_this_ticks;
                     if (budget_exceeded_isps > 0 && budget_not_exceeded_isps == 0 &&
                         (wifi == 0 || GetTickCount64() > wifi)) {
-                        log_line("DoApertureMonitor(): [NO MORE PROBES] budget_exceeded_isps = ",
-                                 budget_exceeded_isps, ", budget_not_exceeded_isps = ", 0);
+                        bw::log_line_at(
+                            LOG_WARN,
+                            "DoApertureMonitor(): [NO MORE PROBES] budget_exceeded_isps = ",
+                            budget_exceeded_isps, ", budget_not_exceeded_isps = ", 0);
                         BW_SLICED_SLEEP(12000);
                     } else {
                         BW_SLICED_SLEEP(2000);

@@ -86,9 +86,9 @@ TEST_F(LinkLimits, RestoreAllSkipsFreeMismatchedAndKeptLatchedLinks) {
     EXPECT_EQ(pIspCtxs[0].p.LatchBWExpiryTick, 0u);
     EXPECT_EQ(latched.p.LatchBWExpiryTick, 0u);
     EXPECT_TRUE(limits_for(u"m1").empty());
-    EXPECT_TRUE(bwtest::has_message_containing(
-        "RestoreInitialNetworkLimitsAllISP(isp=1, G=2) - [NEW-GAMING-MODE][bw_down_MISMATCH=true] "
-        "SKIP THIS ISP [dlbw=50, raw=80000000]"));
+    EXPECT_TRUE(bwtest::has_message(
+        "<ERROR>:RestoreInitialNetworkLimitsAllISP(isp=1, G=2) - "
+        "[NEW-GAMING-MODE][bw_down_MISMATCH=true] SKIP THIS ISP [dlbw=50, raw=80000000]"));
     // The latched link keeps limit, memo and memo value.
     EXPECT_TRUE(limits_for(u"m2").empty());
     EXPECT_EQ(latched.BWSettingMemo.rate, 40);
@@ -245,8 +245,8 @@ TEST_F(LinkLimits, ARefusedRecoveryKeepsTheNewLimitAndHasSentItsEvent) {
     EXPECT_EQ(ctx.p.DownloadBW, 60);
     EXPECT_TRUE(
         bwtest::has_message_containing("ETW/CBCRestoreUpEvent(): Work,cbc,10000000,60000000"));
-    EXPECT_TRUE(bwtest::has_message_containing(
-        "RestoreBWToRecoveryValue_CBC() - SetNetworkLimits() FAILED, hr=-2147467259"));
+    EXPECT_TRUE(bwtest::has_message(
+        "<ERROR>:RestoreBWToRecoveryValue_CBC() - SetNetworkLimits() FAILED, hr=-2147467259"));
 }
 
 } // namespace

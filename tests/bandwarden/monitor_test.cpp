@@ -340,7 +340,7 @@ TEST_F(MonitorLoop, ThreeFailedProbesOrAGlitchRestart) {
         EXPECT_EQ(probes, glitch ? 2 : 4);
         EXPECT_TRUE(bwtest::has_message(glitch ? "<DEBUG>:CheckAndProbeISP(isp=0, G=0) detected "
                                                  "GLITCH_IN_MATRIX (restarting service...)"
-                                               : "<DEBUG>:CheckAndProbeISP(isp=0, G=0) "
+                                               : "<ERROR>:CheckAndProbeISP(isp=0, G=0) "
                                                  "failed(restarting service...)"));
     }
 }
@@ -362,7 +362,7 @@ TEST_F(MonitorLoop, WaitsForTheServiceThenBindsIt) {
     start_releaser();
     EXPECT_EQ(DoApertureMonitor(), 0);
     stop_releaser();
-    EXPECT_TRUE(bwtest::has_message("<DEBUG>:DoApertureMonitor: No Brisant Service [gAbort=0]"));
+    EXPECT_TRUE(bwtest::has_message("<ERROR>:DoApertureMonitor: No Brisant Service [gAbort=0]"));
     EXPECT_TRUE(bwtest::has_message("<DEBUG>:DoApertureMonitor: Found Brisant Service [gAbort=0]"));
     EXPECT_TRUE(
         bwtest::has_message_containing("DoApertureMonitor: InitTallyerHelper() successful"));
