@@ -9,8 +9,8 @@
 namespace velbox::core {
 
 using util::md5;
-using util::sha256;
 using util::path;
+using util::sha256;
 
 namespace {
 
@@ -160,6 +160,47 @@ void set_frame_version(trinity_item& it, const std::string& v) {
 }
 
 } // namespace
+
+// Records of a full image come in pre-order: the folder of the last new node
+// is kept, so that its further children need no descent from the root. Only
+// a fresh insert keeps every node in place; anything else drops the hint.
+class trinity_state_access {
+public:
+    struct folder_hint {
+        trinity::node* parent = nullptr;
+        std::string parent_text;
+    };
+
+    static void apply_in_order(trinity& t, const path& p, trinity_item&& rec, folder_hint& hint) {
+        const std::string& text = p.native();
+        // Only plain texts ("a/b/c") name their folder by the text before
+        // the last slash; anything else takes the ordinary way.
+        bool plain = !text.empty() && text.front() != '/' && text.back() != '/' &&
+                     text.find("//") == std::string::npos && (rec.has_remote() || rec.has_stable());
+        std::size_t slash = text.rfind('/');
+        std::string_view parent_text = slash == std::string::npos
+                                           ? std::string_view()
+                                           : std::string_view(text).substr(0, slash);
+        trinity::node* parent = nullptr;
+        std::string_view name;
+        if (plain && hint.parent && hint.parent_text == parent_text) {
+            parent = hint.parent;
+            name = std::string_view(text).substr(slash == std::string::npos ? 0 : slash + 1);
+        } else if (plain) {
+            parent = trinity_tree::parent_for(t.root(), p, name);
+        }
+        hint.parent = nullptr;
+        if (!parent || parent->child(name)) {
+            t.apply_state_record(p, std::move(rec));
+            return;
+        }
+        trinity::node* n =
+            t.tree_.insert_child(parent, path(std::string(name)), std::move(rec)).first;
+        t.reindex(n, false, false);
+        hint.parent = parent;
+        hint.parent_text.assign(parent_text);
+    }
+};
 
 bool read_capped_string(util::byte_input& in, std::string& s) {
     std::uint64_t len = 0;
@@ -484,11 +525,13 @@ void trinity_sink::parse() {
                 // Only now that the check value holds may the frame's
                 // records enter the index.
                 trinity& index = *st.index;
-                for (pending_record& r : st.pending) {
+                trinity_state_access::folder_hint hint;
+                while (!st.pending.empty()) {
+                    pending_record& r = st.pending.front();
                     set_frame_version(r.item, v);
-                    index.apply_state_record(r.p, std::move(r.item));
+                    trinity_state_access::apply_in_order(index, r.p, std::move(r.item), hint);
+                    st.pending.pop_front();
                 }
-                st.pending.clear();
                 st.first_frame_done = true;
                 if (!index.update_locked())
                     index.version = v;

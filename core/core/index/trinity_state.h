@@ -116,7 +116,7 @@ private:
         std::deque<char> unparsed;
         bool first_frame_done = false;
         std::uint64_t consumed = 0;
-        std::vector<pending_record> pending;
+        std::deque<pending_record> pending; // a first frame holds every item: never moved
         trinity_format format;
     };
     void parse();

@@ -481,6 +481,28 @@ std::vector<char> frame_of(const std::vector<std::vector<char>>& records,
     return out;
 }
 
+// A full image read places each record below its own folder, also when
+// records repeat a path, leave pre-order, or name a folder that is missing.
+TEST(TrinityState, FirstFrameRecordsOutOfOrderFindTheirFolders) {
+    std::ostringstream log;
+    const std::vector<std::string> paths = {"a", "a/x", "a/x/deep", "a",   "a/y",      "b/q",
+                                            "c", "a/z", "c/w",      "a/x", "a/x/more", "b"};
+    std::vector<std::vector<char>> records;
+    for (const auto& p : paths)
+        records.push_back(record_with_path(p));
+    auto sd = std::make_shared<trinity_sink_data>();
+    auto back = read_back(frame_of(records, "v1"), log, sd);
+    EXPECT_EQ(sd->frames, 1u);
+    std::vector<std::string> got;
+    for (auto* n = back->begin(); n != back->end(); n = n->next)
+        got.push_back(trinity::full_path(n));
+    // "b/q" came before its folder and is dropped.
+    EXPECT_EQ(got, (std::vector<std::string>{"a", "a/x", "a/x/deep", "a/x/more", "a/y", "a/z", "b",
+                                             "c", "c/w"}));
+    EXPECT_EQ(back->size(), got.size());
+    EXPECT_EQ(back->item_index().size(), got.size());
+}
+
 TEST(TrinityState, AnOverlongStringIsSkippedWhole) {
     std::ostringstream log;
     // A name far over the cap: kept cut, and the record's other fields are
