@@ -24,6 +24,14 @@ public:
                   double goal) {
         add(what, tool, seconds(velbox_s), seconds(tool_s), ratio(tool_s, velbox_s), goal);
     }
+    // Events per second (connections, requests); the ratio is velbox / tool.
+    void add_per_second(const std::string& what, const std::string& tool, double velbox_rate,
+                        double tool_rate, double goal) {
+        char v[64], t[64];
+        std::snprintf(v, sizeof v, "%.0f /s", velbox_rate);
+        std::snprintf(t, sizeof t, "%.0f /s", tool_rate);
+        add(what, tool, v, t, ratio(velbox_rate, tool_rate), goal);
+    }
     // A figure of velbox alone that has an upper bound of its own.
     void add_bound(const std::string& what, double value, const std::string& unit, double bound) {
         char v[64], g[64];

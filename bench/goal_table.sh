@@ -7,7 +7,7 @@ set -uo pipefail
 build=${1:-build-rel}
 for prog in bench/index/bench_index_trinity_bench bench/digest/digest_bench \
     bench/linux/bench_linux_file_io_bench bench/http/bench_http_transfer_bench \
-    bench/core/bench_core_garbage_bench; do
+    bench/core/bench_core_garbage_bench bench/core/bench_core_requests_bench; do
     if [ ! -x "$build/$prog" ]; then
         echo "missing $build/$prog" >&2
         continue
@@ -16,6 +16,6 @@ for prog in bench/index/bench_index_trinity_bench bench/digest/digest_bench \
     # The tables start at their title line; the benchmark lines before them
     # go to the log only.
     "$build/$prog" >"$log" 2>&1
-    awk '/^(Sync index|Digests|File layer|HTTP over|Core object)/{p=1} p' "$log"
+    awk '/^(Sync index|Digests|File layer|HTTP over|Core object|Core requests)/{p=1} p' "$log"
     rm -f "$log"
 done

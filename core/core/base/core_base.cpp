@@ -69,8 +69,14 @@ void core_base::read_test_mode() {
 void core_base::install_callbacks() {
     boost::weak_ptr<core_base> weak = shared_from_this();
     ssl_context_setup_ = [weak](http::tls_stream* stream) {
-        if (auto core = weak.lock())
+        if (auto core = weak.lock()) {
             core->setup_ssl_stream(stream);
+            return;
+        }
+        // Without the core there is no policy to check against: the
+        // connection fails rather than running unverified.
+        static trust_store_cache none;
+        prepare_tls_stream({}, none, stream);
     };
     trinity_handler_ = [weak](trinity::node* n, trinity::event e) {
         if (auto core = weak.lock())
@@ -93,6 +99,8 @@ void core_base::set_core_settings(const core_settings& settings) {
     client_secret_ = settings_.client_secret;
     boost::mutex::scoped_lock pins(pins_mutex_);
     pinned_keys_ = settings_.pinned_keys;
+    leaf_pin_ = settings_.leaf_pin;
+    tls_settings_.reset();
 }
 
 void core_base::set_core_timers(const core_timers& timers) {

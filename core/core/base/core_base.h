@@ -17,6 +17,7 @@
 #include "core/core/digest/digest_bank.h"
 #include "core/core/index/trinity.h"
 #include "core/core/object/core_tls.h"
+#include "core/core/object/generic_request_info.h"
 #include "core/http/http_client.h"
 #include "core/http/http_connection.h"
 #include "core/linux/tmp_file.h"
@@ -47,6 +48,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <string_view>
@@ -216,12 +218,70 @@ public:
     // Scheme and authority of a URL.
     static std::string url_origin(const std::string& url);
     void rebuild_user_agent();
+    // The operations below want the core mutex held by their caller.
+    // A connection for a task, entered as running so that it can go back to
+    // the pool; empty while the core may not work or the network is off.
+    boost::shared_ptr<http::http_request> make_request(const std::string& url);
+    // An idle pooled connection for the URL's scheme, host and port (the
+    // longest waiting first), else a new one; never empty, not entered.
+    boost::shared_ptr<http::http_request> acquire_http_request(const std::string& url);
+    // Authorization (unless no_auth), the cookies of the URL's origin and
+    // the User-Agent.
+    void add_request_headers(http::header_map& headers, bool no_auth, const std::string& url);
+    // First thing in every response handler: the 401/402/503 rule and the
+    // cookies that the URL's origin sets.
+    void process_response_status(const boost::system::error_code& ec, unsigned status,
+                                 const http::header_map& headers, const std::string& url);
+    // Ends an exchange: closes the connection, or drains the rest of the
+    // body (at most the drain limit) and pools it.
+    void finish_stream_request(const std::shared_ptr<stream_request>& request, bool release_only);
+    void recycle_request(const boost::shared_ptr<http::http_request>& request);
+    void release_request(const boost::shared_ptr<http::http_request>& request);
+    // The proxy settings of the daemon or the command line.
+    void configure_connection(const std::string& kind, const std::string& host, std::uint16_t port,
+                              const std::optional<std::string>& user,
+                              const std::optional<std::string>& password);
+    // The choice itself, with the core mutex held (the internet test calls it).
+    void choose_connection(const std::string& kind, const std::string& host, std::uint16_t port,
+                           const std::optional<std::string>& user,
+                           const std::optional<std::string>& password);
+    // The internet test switched the core to its tunnel: for the hold-down,
+    // a choice without a kind is ignored (core mutex held).
+    void note_tunnel_switch();
+    // The proxy kind's activity codes; called with the activity mutex held.
+    void report_proxy_activity();
+    // What every stream_request::async_request of the core is given.
+    const http::http_connection& connection() const { return connection_; }
+    const http::tls_setup_function& tls_setup() const { return ssl_context_setup_; }
 
     // --- generic requests ----------------------------------------------------
+    using generic_request_info = core::generic_request_info;
+    using generic_request_params = core::generic_request_params;
+    using generic_response_info = core::generic_response_info;
+    using generic_request_completion = core::generic_request_completion;
+    using form_request_completion =
+        std::function<void(const boost::system::error_code&, std::int64_t status)>;
+    // One free-form exchange on a connection of the pool, closed at its end;
+    // adds no header but "Content-Length". Takes no lock and may be called
+    // with the core mutex held; the completion is posted, never called here.
+    void send_generic_request(std::shared_ptr<generic_request_info> request,
+                              generic_request_params params, generic_request_completion completion);
+    // A form post that reports the status alone (the 401/402/503 rule and the
+    // cookies apply); the body is never read.
+    void send_form_request(const std::string& method, const std::string& origin,
+                           const std::string& path, const std::string& body,
+                           form_request_completion completion);
 
     // --- certificate pinning -------------------------------------------------
     // Called for every TLS stream of a core request before its handshake.
     void setup_ssl_stream(http::tls_stream* stream);
+    // The verify callback of the core's TLS streams; takes the pin lock.
+    bool verify_certificate(bool preverified, boost::asio::ssl::verify_context& ctx);
+    // Asks the pin service now; the callback runs once after the reply (or
+    // its failure) was handled, with the core mutex and the pin lock held,
+    // and must take neither.
+    void wait_for_pins(std::function<void()> callback);
+    pin_set learned_pins();
 
     // --- quota and trash state -----------------------------------------------
 
@@ -477,7 +537,8 @@ protected:
 
     // Identity and settings strings.
     std::string disk_url_;
-    std::map<std::string, std::string> cookies_;
+    // Cookies by origin ("scheme://host:port"), then by name.
+    std::map<std::string, std::map<std::string, std::string>> cookies_;
     std::string token_;
     std::string last_token_;
     std::string client_id_;
@@ -509,8 +570,12 @@ protected:
     concurrency_limit_set concurrency_limits_;
     const concurrency_limit_set* concurrency_override_ = nullptr;
     std::list<steady_time> unauthorized_times_, payment_required_times_, unavailable_times_;
-    std::multimap<request_origin, idle_request> idle_requests_;
+    std::multimap<request_pool_key, idle_request> idle_requests_;
     running_request_table running_requests_;
+    // When the internet test switched to its tunnel, on the steady clock.
+    std::optional<steady_time> tunnel_switch_time_;
+    // Shared by the TLS sockets of the core's connections.
+    std::shared_ptr<boost::asio::ssl::context> request_tls_context_;
 
     // Certificate pins.
     boost::mutex pins_mutex_;
@@ -519,6 +584,9 @@ protected:
     std::shared_ptr<void> pin_request_;
     std::optional<steady_time> pin_request_time_;
     std::vector<std::function<void()>> pin_waiters_;
+    pin_fingerprint leaf_pin_;
+    std::mt19937 pin_random_{std::random_device{}()};
+    bool pins_off_logged_ = false;
     // The TLS policy handed to every core connection (authorities, pins).
     std::shared_ptr<tls_settings> tls_settings_;
     trust_store_cache trust_store_;
@@ -627,6 +695,49 @@ private:
     void fill_queue_section(core_queue_details::section& s, const progress_table& table,
                             speed_window* speed, const item_rule& rule);
     std::string remote_name_step(trinity::node*& at, std::string_view component);
+
+    // Requests.
+    std::string user_agent_text(bool with_session) const;
+    void on_drain_done(const boost::system::error_code& ec,
+                       const std::shared_ptr<stream_request>& request);
+    void on_drain_timeout(const boost::system::error_code& ec,
+                          const std::weak_ptr<stream_request>& request);
+    void on_idle_connection_expired(const request_pool_key& key,
+                                    const std::weak_ptr<boost::asio::deadline_timer>& timer);
+
+    // Certificate pinning; the pin lock is held by the caller of refresh_pins.
+    void refresh_pins(const pin_fingerprint& unknown, bool force);
+    void request_pins(const pin_fingerprint& unknown);
+    void on_pins_response(const boost::system::error_code& ec,
+                          const std::shared_ptr<generic_response_info>& response,
+                          const pin_fingerprint& unknown);
+    void on_pin_refresh_timer(const boost::system::error_code& ec, const pin_fingerprint& unknown);
+
+    // Generic requests.
+    struct generic_exchange;
+    struct form_exchange;
+    void start_generic_request(const std::shared_ptr<generic_exchange>& x);
+    void on_generic_request_sent(const boost::system::error_code& ec,
+                                 const std::shared_ptr<generic_exchange>& x);
+    void on_generic_body_written(const boost::system::error_code& ec,
+                                 const std::shared_ptr<generic_exchange>& x);
+    void on_generic_response_head(const boost::system::error_code& ec, std::int64_t status,
+                                  const std::shared_ptr<generic_exchange>& x);
+    void on_generic_body_read(boost::system::error_code ec,
+                              const std::shared_ptr<generic_exchange>& x);
+    void follow_generic_redirect(const std::shared_ptr<generic_exchange>& x);
+    void finish_generic_request(const std::shared_ptr<generic_exchange>& x,
+                                const boost::system::error_code& ec, bool with_response);
+    void start_form_request(const std::shared_ptr<form_exchange>& x);
+    void on_form_request_sent(const boost::system::error_code& ec,
+                              const std::shared_ptr<form_exchange>& x);
+    void on_form_body_written(const boost::system::error_code& ec,
+                              const std::shared_ptr<form_exchange>& x);
+    void on_form_response_head(const boost::system::error_code& ec, std::int64_t status,
+                               const std::shared_ptr<form_exchange>& x);
+    void finish_form_request(const std::shared_ptr<form_exchange>& x,
+                             const boost::system::error_code& ec, std::int64_t status);
+
     std::shared_ptr<job> take_job(int id);
     std::vector<int> take_job_waits(const std::string& task_key);
 

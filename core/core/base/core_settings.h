@@ -40,7 +40,7 @@ struct core_timers {
     duration flush_delay = boost::posix_time::milliseconds(50); // facade batches
     duration error_recheck = boost::posix_time::seconds(120);
     duration idle_release = boost::posix_time::seconds(10);  // pooled connection
-    duration drain_limit = boost::posix_time::seconds(10);   // draining a body
+    duration drain_limit = boost::posix_time::seconds(1);    // draining a body
     duration status_window = boost::posix_time::seconds(15); // 401/402/503 rule
     duration proxy_hold_down = boost::posix_time::seconds(300);
     duration pin_spacing_min = boost::posix_time::seconds(600);

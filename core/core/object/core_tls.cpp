@@ -1,5 +1,7 @@
 #include "core/core/object/core_tls.h"
 
+#include "core/util/unicode.h"
+
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -8,6 +10,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <stdexcept>
 
 namespace velbox::core {
 
@@ -110,6 +115,161 @@ tls_setup_function make_tls_setup(std::weak_ptr<const tls_settings> settings) {
     // One cache per set-up function: a client's connections share one store.
     auto trust = std::make_shared<trust_store_cache>();
     return [settings, trust](tls_stream* stream) { prepare_tls_stream(settings, *trust, stream); };
+}
+
+} // namespace velbox::core
+
+namespace velbox::core {
+
+pin_fingerprint spki_fingerprint(X509* certificate) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    X509_PUBKEY* key = certificate ? X509_get_X509_PUBKEY(certificate) : nullptr;
+    if (!key || ASN1_item_digest(ASN1_ITEM_rptr(X509_PUBKEY), EVP_sha256(), key, md, &n) != 1)
+        return {};
+    return pin_fingerprint(md, md + n);
+}
+
+std::string fingerprint_hex(const unsigned char* bytes, std::size_t size) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (std::size_t i = 0; i < size; ++i) {
+        if (i)
+            text += ':';
+        text += digits[bytes[i] >> 4];
+        text += digits[bytes[i] & 15];
+    }
+    return text;
+}
+
+namespace {
+
+std::string name_entry(X509_NAME* name, int nid) {
+    char buffer[256] = {};
+    if (!name || X509_NAME_get_text_by_NID(name, nid, buffer, sizeof buffer) < 0)
+        return {};
+    return buffer;
+}
+
+bool pinned(const pin_tables& pins, const pin_fingerprint& f) {
+    return !f.empty() && (pins.pinned.count(f) || pins.learned.count(f));
+}
+
+// The organisation of a server certificate under a pinned issuer must hold
+// the word "orvenna".
+bool organisation_admitted(X509* certificate) {
+    X509_NAME* subject = X509_get_subject_name(certificate);
+    if (!subject)
+        return false;
+    const std::string text = util::utf8_to_lower(name_entry(subject, NID_organizationName));
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = text.find_first_of(" ,-\"'", start);
+        if (text.compare(start, end == std::string::npos ? std::string::npos : end - start,
+                         "orvenna") == 0)
+            return true;
+        if (end == std::string::npos)
+            return false;
+        start = end + 1;
+    }
+}
+
+int base64_value(char c) {
+    if (c >= 'A' && c <= 'Z')
+        return c - 'A';
+    if (c >= 'a' && c <= 'z')
+        return c - 'a' + 26;
+    if (c >= '0' && c <= '9')
+        return c - '0' + 52;
+    if (c == '+')
+        return 62;
+    if (c == '/')
+        return 63;
+    return -1;
+}
+
+pin_fingerprint decode_pin(std::string text) {
+    std::size_t padding = 0;
+    for (char& c : text)
+        if (c == '=') {
+            ++padding;
+            c = 'A';
+        }
+    pin_fingerprint out;
+    std::uint32_t bits = 0;
+    int count = 0;
+    std::size_t characters = 0;
+    for (char c : text) {
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v')
+            continue;
+        const int v = base64_value(c);
+        if (v < 0)
+            throw std::invalid_argument("invalid character in a pin");
+        ++characters;
+        bits = (bits << 6) | std::uint32_t(v);
+        count += 6;
+        if (count >= 8) {
+            count -= 8;
+            out.push_back(static_cast<unsigned char>(bits >> count));
+            bits &= (1u << count) - 1;
+        }
+    }
+    if (characters % 4 == 1)
+        throw std::invalid_argument("truncated pin");
+    // Never more than was decoded.
+    out.resize(out.size() - std::min(padding, out.size()));
+    if (out.size() > 32)
+        out.resize(32);
+    return out;
+}
+
+} // namespace
+
+std::string describe_certificate(X509* certificate) {
+    std::string text;
+    if (const ASN1_INTEGER* serial = X509_get0_serialNumber(certificate))
+        text += "SNum: " +
+                fingerprint_hex(ASN1_STRING_get0_data(serial),
+                                std::size_t(ASN1_STRING_length(serial))) +
+                ", ";
+    const std::string name = name_entry(X509_get_subject_name(certificate), NID_commonName);
+    if (!name.empty())
+        text += "Subj: " + name + ", ";
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (X509_digest(certificate, EVP_sha256(), md, &n) == 1 && n >= 4)
+        text += "FPrint: " + fingerprint_hex(md, 4);
+    return text;
+}
+
+bool pins_admit(const pin_tables& pins, X509_STORE_CTX* ctx, pin_fingerprint& unknown) {
+    const int depth = X509_STORE_CTX_get_error_depth(ctx);
+    if (depth != 0 && depth != 1)
+        return true;
+    X509* current = X509_STORE_CTX_get_current_cert(ctx);
+    if (depth == 1) {
+        if (!current)
+            return false;
+        const pin_fingerprint f = spki_fingerprint(current);
+        if (pinned(pins, f))
+            return true;
+        unknown = f;
+        return false;
+    }
+    X509* issuer = X509_STORE_CTX_get0_current_issuer(ctx);
+    if (issuer && pinned(pins, spki_fingerprint(issuer)))
+        return current && organisation_admitted(current);
+    if (issuer)
+        unknown = spki_fingerprint(issuer);
+    const pin_fingerprint own = spki_fingerprint(current);
+    return !pins.leaf.empty() && own.size() == 32 && own == pins.leaf;
+}
+
+pin_set decode_pin_list(const std::vector<std::string>& values) {
+    pin_set out;
+    for (const auto& v : values)
+        out.insert(decode_pin(v));
+    return out;
 }
 
 } // namespace velbox::core

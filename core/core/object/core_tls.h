@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace velbox::core {
 
@@ -65,5 +66,36 @@ tls_setup_function make_tls_setup(std::weak_ptr<const tls_settings> settings);
 
 // Lower-case hex SHA-256 of a certificate's DER form.
 std::string certificate_fingerprint(X509* certificate);
+
+// --- certificate pins ------------------------------------------------------
+// SHA-256 of a certificate's DER SubjectPublicKeyInfo; empty when it cannot
+// be computed.
+using pin_fingerprint = std::vector<unsigned char>;
+using pin_set = std::set<pin_fingerprint>;
+pin_fingerprint spki_fingerprint(X509* certificate);
+// "0a:bc:ff": two lower-case hex digits a byte, joined by ":".
+std::string fingerprint_hex(const unsigned char* bytes, std::size_t size);
+inline std::string fingerprint_hex(const pin_fingerprint& f) {
+    return fingerprint_hex(f.data(), f.size());
+}
+// "SNum: ..., Subj: <common name>, FPrint: <first 4 bytes of the SHA-256>".
+std::string describe_certificate(X509* certificate);
+
+struct pin_tables {
+    const pin_set& pinned;
+    const pin_set& learned;
+    const pin_fingerprint& leaf; // the one leaf key admitted directly; may be empty
+    // No configured pin: the narrowing is off.
+    bool empty() const { return pinned.empty() && leaf.empty(); }
+};
+
+// The pin check of one verify call that OpenSSL accepted (peer, chain and
+// host name): true to accept. On a rejection `unknown` names the key the pin
+// service may be asked about (empty when there is none to name).
+bool pins_admit(const pin_tables& pins, X509_STORE_CTX* ctx, pin_fingerprint& unknown);
+
+// A pin list of the pin service: base64 texts, each cut to 32 bytes; a
+// malformed one throws std::invalid_argument.
+pin_set decode_pin_list(const std::vector<std::string>& values);
 
 } // namespace velbox::core

@@ -1,0 +1,29 @@
+#include "core/core/object/generic_request_info.h"
+
+#include "core/util/url_encoding.h"
+
+namespace velbox::core {
+
+std::shared_ptr<generic_request_info> generic_request_info::from_url(const std::string& method,
+                                                                     const std::string& url) {
+    auto r = std::make_shared<generic_request_info>();
+    r->method = method;
+    const util::uri u(url);
+    r->origin = u.scheme_authority();
+    r->path = u.path.empty() ? "/" : util::url_decode(u.path);
+    // Names are sent as they are written (the URL builder does not encode
+    // them), so only the values are decoded.
+    for (auto& [name, value] : util::parse_query(u)) {
+        std::optional<std::string> v;
+        if (value)
+            v = util::url_decode(*value);
+        r->query.emplace(name, std::move(v));
+    }
+    return r;
+}
+
+std::string generic_request_info::url() const {
+    return util::url_with_query(origin, path, query);
+}
+
+} // namespace velbox::core
