@@ -14,6 +14,7 @@
 #include "core/core/base/core_services.h"
 #include "core/core/base/core_settings.h"
 #include "core/core/base/core_special.h"
+#include "core/core/base/core_task_types.h"
 #include "core/core/digest/digest_bank.h"
 #include "core/core/index/trinity.h"
 #include "core/core/object/core_tls.h"
@@ -24,6 +25,7 @@
 #include "core/util/cpu_load_limiter.h"
 #include "core/util/dir_remover.h"
 #include "core/util/free_space_monitor.h"
+#include "core/util/hashes.h"
 #include "core/util/listing_delay.h"
 #include "core/util/log_stream.h"
 #include "core/util/path.h"
@@ -58,15 +60,34 @@
 
 namespace velbox::core::detail {
 
+class task_engine;
+
 class core_base : public boost::enable_shared_from_this<core_base> {
     friend struct core_test_access;
 
 public:
     // Task of the task engine: the base every queued task derives from.
+    // The task engine owns its run state (cancel handler, timer, deadline,
+    // override key, attempts, interrupted); see core/core/tasks.
     class task {
     public:
+        using start_function = std::function<void(const std::string& key)>;
+        using cancel_function = std::function<void()>;
+        using end_function =
+            std::function<void(int end_type, const std::optional<boost::system::error_code>&)>;
+
+        // A task whose start is its overridden start(); its schedule key
+        // follows from its type when it is queued.
         explicit task(std::string key) : key_(std::move(key)) {}
-        virtual ~task() = default;
+        // A task whose start calls `start` with its key.
+        task(start_function start, std::string key, schedule_key own)
+            : key_(std::move(key)), start_handler_(std::make_shared<start_function>(std::move(start))),
+              own_key_(own), own_key_set_(true) {}
+        // A running task is cancelled when its last owner lets it go.
+        virtual ~task();
+        task(const task&) = delete;
+        task& operator=(const task&) = delete;
+
         const std::string& key() const { return key_; }
         virtual std::uint64_t type_tag() const = 0;
         // Path tasks: their path; move and delete tasks: the second path.
@@ -79,11 +100,61 @@ public:
         virtual progress_entry* progress() { return nullptr; }
         // Photo tasks: the photo's name.
         virtual std::string task_name() const { return std::string(); }
-        // Called by the scheduling pass with the core mutex held.
-        virtual void start() {}
+        // Called by the scheduling pass with the core mutex held: runs the
+        // start handler (an empty one throws std::bad_function_call).
+        virtual void start();
+
+        // The path, its md5 and the second path; empty when the task has none.
+        const util::path& item_path() const;
+        const util::md5& path_md5() const { return path_md5_; }
+        const util::path& target_path() const;
+
+        bool running() const { return static_cast<bool>(cancel_handler_); }
+        bool interrupted() const { return interrupted_; }
+        std::uint64_t attempts() const { return attempts_; }
+        const schedule_key& own_key() const { return own_key_; }
+        const std::optional<schedule_key>& override_key() const { return override_key_; }
+        const schedule_key& effective_schedule_key() const {
+            return override_key_ ? *override_key_ : own_key_;
+        }
+        // (deadline, true) when set, else (not-a-date-time, false).
+        std::pair<boost::posix_time::ptime, bool> deadline() const {
+            return deadline_ ? std::make_pair(*deadline_, true)
+                             : std::make_pair(boost::posix_time::ptime(), false);
+        }
+        bool has_timer() const { return static_cast<bool>(timer_); }
+        bool has_dequeue_callback() const { return static_cast<bool>(dequeue_callback_); }
+
+        void set_end_callback(end_function f) {
+            end_callback_ = std::make_shared<end_function>(std::move(f));
+        }
+        void run_end_callback(int end_type, const std::optional<boost::system::error_code>& e) {
+            if (end_callback_)
+                (*end_callback_)(end_type, e);
+        }
+        void run_dequeue_callback() {
+            if (auto f = dequeue_callback_)
+                (*f)();
+        }
 
     private:
+        friend class task_engine;
+        // Sets the key from the type and the path md5 from the path (queueing).
+        void settle_keys();
+
         std::string key_;
+        std::shared_ptr<start_function> start_handler_;
+        std::shared_ptr<cancel_function> cancel_handler_;
+        std::shared_ptr<void> timer_;
+        std::shared_ptr<std::function<void()>> dequeue_callback_;
+        std::shared_ptr<end_function> end_callback_;
+        std::optional<boost::posix_time::ptime> deadline_;
+        schedule_key own_key_;
+        bool own_key_set_ = false;
+        std::optional<schedule_key> override_key_;
+        std::uint64_t attempts_ = 0;
+        bool interrupted_ = false;
+        util::md5 path_md5_;
     };
 
     // One entry of the run-state list.
@@ -457,7 +528,9 @@ protected:
     virtual bool queue_until_network(const std::string& key) = 0;
     virtual std::string queue_activity_guard() = 0;
     virtual void end_activity_guard() = 0;
-    virtual void wait_for_activity_guard(const std::string& key) = 0;
+    virtual bool wait_for_activity_guard(const std::string& key) = 0;
+    // Queues the fallback task once with a random delay (server back-off).
+    virtual void queue_fallback_backoff() = 0;
     // Empties the per-run tables of the layers above (stop work).
     virtual void clear_run_tables() = 0;
 
@@ -568,7 +641,7 @@ protected:
     std::unique_ptr<http::http_connection> direct_connection_;
     bool network_enabled_ = true;
     concurrency_limit_set concurrency_limits_;
-    const concurrency_limit_set* concurrency_override_ = nullptr;
+    std::unique_ptr<concurrency_limit_set> concurrency_override_;
     std::list<steady_time> unauthorized_times_, payment_required_times_, unavailable_times_;
     std::multimap<request_pool_key, idle_request> idle_requests_;
     running_request_table running_requests_;

@@ -128,6 +128,48 @@ protected:
     void start_push_channel() override;
     void stop_push_channel() override;
 
+    // Task engine: least forms of the later layers' work that the engine
+    // asks for; each call is recorded as one line for the tests.
+    void schedule_index(bool now, duration delay) override;
+    void release_item_marks(const util::path& p, std::uint32_t mark) override;
+    void release_item_marks_pair(const util::path& a, const util::path& b,
+                                 std::uint32_t mark) override;
+    std::optional<item_id> item_id_for(const util::path& p) override;
+    item_id special_item_id(int kind) override;
+    void clear_listing_marks(const util::path& p, bool subtree) override;
+    void report_item_status(const util::path& p, int code, bool recursive) override;
+    void report_item_error(const util::path& p) override;
+    void report_task_fault(const std::string& key, int fault) override;
+    void end_direct_upload_job(const std::string& key, const util::path& p, int status,
+                               const std::string& message) override;
+    std::string queue_propfind(const util::path& p, std::function<void()> done) override;
+    void pending_probe_start(const util::path& p, const std::string& key) override;
+    void remote_delete_start(const util::path& p, const std::string& key) override;
+    void local_delete_start(const util::path& p, const std::string& key) override;
+    void local_move_start(const util::path& destination, const util::path& source,
+                          const std::string& key) override;
+    void remote_move_start(const util::path& destination, const util::path& source,
+                           const std::string& key) override;
+    void conflict_rename_start(const util::path& p, const std::string& key) override;
+    void report_share_result(const util::path& p, const std::shared_ptr<task>& t,
+                             int status) override;
+    void report_unshare_result(const util::path& p, const std::shared_ptr<task>& t,
+                               int status) override;
+    void report_share_query_result(const util::path& p, const std::shared_ptr<task>& t,
+                                   int status, const std::string& link) override;
+    bool photostream_folder_usable() override;
+
+public:
+    // The engine's calls into the least forms above, one line each; read
+    // with the core mutex held.
+    const std::vector<std::string>& standin_calls() const { return standin_calls_; }
+    // What photostream_folder_usable answers.
+    void set_photostream_usable(bool usable) { photostream_usable_ = usable; }
+
+private:
+    std::vector<std::string> standin_calls_;
+    bool photostream_usable_ = false;
+
 private:
     std::list<userinfo_get> userinfo_gets_;
     // Held for the layers not built yet, which take them over with their

@@ -109,6 +109,9 @@ struct core_test_access {
         boost::mutex::scoped_lock lock(base(c).mutex_);
         base(c).queue_task(std::move(t));
     }
+
+    // Task engine.
+    static task_engine::task_registry& registry(core_impl& c) { return engine(c).tasks_; }
 };
 
 } // namespace velbox::core::detail

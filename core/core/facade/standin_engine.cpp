@@ -1,0 +1,115 @@
+// Least forms of the index, WebDAV, sharing, upload and item-status work that
+// the task engine asks for, until the layers that own them take them over.
+#include "core/core/facade/core_impl.h"
+
+namespace velbox::core::detail {
+
+namespace {
+std::string q(const util::path& p) {
+    return "\"" + p.native() + "\"";
+}
+} // namespace
+
+void core_impl::schedule_index(bool now, duration delay) {
+    standin_calls_.push_back("schedule_index " + std::to_string(now) + " " +
+                             std::to_string(delay.total_milliseconds()));
+}
+
+void core_impl::release_item_marks(const util::path& p, std::uint32_t mark) {
+    standin_calls_.push_back("release_item_marks " + q(p) + " " + std::to_string(mark));
+}
+
+void core_impl::release_item_marks_pair(const util::path& a, const util::path& b,
+                                        std::uint32_t mark) {
+    standin_calls_.push_back("release_item_marks_pair " + q(a) + " " + q(b) + " " +
+                             std::to_string(mark));
+}
+
+std::optional<item_id> core_impl::item_id_for(const util::path& p) {
+    standin_calls_.push_back("item_id_for " + q(p));
+    return std::nullopt;
+}
+
+item_id core_impl::special_item_id(int kind) {
+    item_id id;
+    id.data()[0] = static_cast<unsigned char>(kind);
+    return id;
+}
+
+void core_impl::clear_listing_marks(const util::path& p, bool subtree) {
+    standin_calls_.push_back("clear_listing_marks " + q(p) + " " + std::to_string(subtree));
+}
+
+void core_impl::report_item_status(const util::path& p, int code, bool recursive) {
+    standin_calls_.push_back("report_item_status " + q(p) + " " + std::to_string(code) + " " +
+                             std::to_string(recursive));
+}
+
+void core_impl::report_item_error(const util::path& p) {
+    standin_calls_.push_back("report_item_error " + q(p));
+}
+
+void core_impl::report_task_fault(const std::string& key, int fault) {
+    standin_calls_.push_back("report_task_fault " + key + " " + std::to_string(fault));
+}
+
+void core_impl::end_direct_upload_job(const std::string& key, const util::path& p, int status,
+                                      const std::string&) {
+    standin_calls_.push_back("end_direct_upload_job " + q(p) + " " + std::to_string(status));
+    end_task(key, 0, std::nullopt);
+}
+
+std::string core_impl::queue_propfind(const util::path& p, std::function<void()> done) {
+    standin_calls_.push_back("queue_propfind " + q(p));
+    const std::string key = make_task_key(tag_of(task_type::propfind_task), p.native());
+    auto t = std::make_shared<propfind_task>([](const std::string&) {}, key, p);
+    t->add_handler(std::move(done));
+    return queue_task(t);
+}
+
+void core_impl::pending_probe_start(const util::path& p, const std::string&) {
+    standin_calls_.push_back("pending_probe_start " + q(p));
+}
+
+void core_impl::remote_delete_start(const util::path& p, const std::string&) {
+    standin_calls_.push_back("remote_delete_start " + q(p));
+}
+
+void core_impl::local_delete_start(const util::path& p, const std::string&) {
+    standin_calls_.push_back("local_delete_start " + q(p));
+}
+
+void core_impl::local_move_start(const util::path& destination, const util::path& source,
+                                 const std::string&) {
+    standin_calls_.push_back("local_move_start " + q(destination) + " " + q(source));
+}
+
+void core_impl::remote_move_start(const util::path& destination, const util::path& source,
+                                  const std::string&) {
+    standin_calls_.push_back("remote_move_start " + q(destination) + " " + q(source));
+}
+
+void core_impl::conflict_rename_start(const util::path& p, const std::string&) {
+    standin_calls_.push_back("conflict_rename_start " + q(p));
+}
+
+void core_impl::report_share_result(const util::path& p, const std::shared_ptr<task>&, int status) {
+    standin_calls_.push_back("report_share_result " + q(p) + " " + std::to_string(status));
+}
+
+void core_impl::report_unshare_result(const util::path& p, const std::shared_ptr<task>&,
+                                      int status) {
+    standin_calls_.push_back("report_unshare_result " + q(p) + " " + std::to_string(status));
+}
+
+void core_impl::report_share_query_result(const util::path& p, const std::shared_ptr<task>&,
+                                          int status, const std::string& link) {
+    standin_calls_.push_back("report_share_query_result " + q(p) + " " + std::to_string(status) +
+                             " \"" + link + "\"");
+}
+
+bool core_impl::photostream_folder_usable() {
+    return photostream_usable_;
+}
+
+} // namespace velbox::core::detail

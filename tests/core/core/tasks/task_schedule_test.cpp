@@ -1,0 +1,215 @@
+#include "tests/core/core/tasks/engine_fixture.h"
+
+namespace velbox::core::detail::test {
+namespace {
+
+class TaskSchedule : public engine_fixture {
+protected:
+    void queue_digests(int n) {
+        auto l = lock();
+        for (int i = 1; i <= n; ++i)
+            queue_digest("d" + std::to_string(i), static_cast<std::uint64_t>(i), on_start::run);
+    }
+};
+
+TEST_F(TaskSchedule, DigestSlotsFollowTheProcessorCount) {
+    const std::pair<std::size_t, std::vector<std::string>> cases[] = {
+        {1, {"d1"}}, {2, {"d1"}}, {4, {"d10", "d1", "d2"}}};
+    for (const auto& [cores, expected] : cases) {
+        {
+            auto l = lock();
+            engine().abort_queued_tasks(true);
+            started.clear();
+            core->set_processor_count(cores);
+        }
+        queue_digests(10);
+        pass();
+        auto l = lock();
+        EXPECT_EQ(started, expected) << cores << " cores";
+        for (auto& k : engine().async_operation_names())
+            engine().end_async(k);
+    }
+}
+
+TEST_F(TaskSchedule, AnUrgentDigestTakesTheUrgentSlot) {
+    queue_digests(10);
+    pass();
+    {
+        auto l = lock();
+        started.clear();
+        queue_digest("u1", 100, on_start::run, 1);
+        queue_digest("u2", 100, on_start::run, 1);
+    }
+    pass();
+    auto l = lock();
+    EXPECT_EQ(started, (std::vector<std::string>{"u1"}));
+}
+
+TEST_F(TaskSchedule, ADownloadOfTheSameContentWaitsForTheFirst) {
+    std::string first, second;
+    {
+        auto l = lock();
+        first = queue_download("a", 10, "same", on_start::run);
+        second = queue_download("b", 10, "same", on_start::run);
+        queue_download("c", 10, "other", on_start::run);
+    }
+    pass();
+    auto l = lock();
+    EXPECT_EQ(started, (std::vector<std::string>{"a", "c"}));
+    EXPECT_TRUE(engine().has_dependency_pair(second, first));
+    EXPECT_EQ(key_class(second), schedule_key_blocked());
+}
+
+TEST_F(TaskSchedule, WebdavLimits) {
+    struct limit_case {
+        const char* name;
+        std::optional<int> total;
+        bool as_override;
+        std::size_t started;
+    };
+    const limit_case cases[] = {
+        {"no limit", std::nullopt, false, 3},
+        {"server 2", 2, false, 3},
+        {"server 5", 5, false, 5},
+        {"server 50 is 10", 50, false, 10},
+        {"server -4 is unset", -4, false, 3},
+        {"override 2", 2, true, 2},
+        {"override 0", 0, true, 0},
+    };
+    for (const auto& c : cases) {
+        {
+            auto l = lock();
+            engine().abort_queued_tasks(true);
+            for (auto& k : engine().async_operation_names())
+                engine().end_async(k);
+            started.clear();
+            task_engine::concurrency_limits_type limits;
+            limits.total = c.total;
+            if (c.as_override) {
+                l.unlock();
+                engine().set_concurrency_override(&limits);
+                l.lock();
+            } else {
+                l.unlock();
+                engine().set_concurrency_override(nullptr);
+                l.lock();
+                engine().set_default_limits(limits);
+            }
+            for (int i = 0; i < 12; ++i)
+                queue<mkcol_task>("m" + std::to_string(i), on_start::run);
+        }
+        pass();
+        auto l = lock();
+        EXPECT_EQ(started.size(), c.started) << c.name;
+    }
+}
+
+TEST_F(TaskSchedule, AnUrgentShareStartsWithoutWebdavSlots) {
+    task_engine::concurrency_limits_type none;
+    none.total = 0;
+    engine().set_concurrency_override(&none);
+    {
+        auto l = lock();
+        queue<mkcol_task>("m", on_start::run);
+        queue<share_task>("s1", on_start::run);
+        queue<share_task>("s2", on_start::run);
+    }
+    pass();
+    auto l = lock();
+    EXPECT_EQ(started, (std::vector<std::string>{"s1"}));
+}
+
+TEST_F(TaskSchedule, UnlimitedTasksStartOnlyWithPlainKeys) {
+    {
+        auto l = lock();
+        engine().queue_task(
+            std::make_shared<trinity_reduce_task>(routine("r", on_start::run), "r", "r", 0));
+        auto ordered =
+            std::make_shared<trinity_reduce_task>(routine("o", on_start::run), "o", "o", 0);
+        engine().queue_task(ordered);
+        engine().set_task_urgency("o", 1);
+        queue<pending_task>("p", on_start::run);
+    }
+    pass();
+    auto l = lock();
+    // Class 1 starts in its own order, whatever the type; "o" is passed over.
+    EXPECT_EQ(started, (std::vector<std::string>{"r", "p"}));
+}
+
+TEST_F(TaskSchedule, ALockedIndexStartsNothing) {
+    {
+        auto l = lock();
+        core_test_access::index(*core).lock();
+        queue<resolve_task>("a", on_start::run);
+    }
+    pass();
+    {
+        auto l = lock();
+        EXPECT_TRUE(started.empty());
+        core_test_access::index(*core).unlock();
+        engine().post_schedule();
+    }
+    pass();
+    auto l = lock();
+    EXPECT_EQ(started, (std::vector<std::string>{"a"}));
+}
+
+TEST_F(TaskSchedule, AStartThatLeavesItsTaskDoesNotSpinThePass) {
+    {
+        auto l = lock();
+        queue<resolve_task>("idle", on_start::nothing);
+        queue<resolve_task>("next", on_start::run);
+        queue_upload("u", 5, on_start::nothing);
+    }
+    pass();
+    auto l = lock();
+    // One start each; the idle task blocks its class for this pass.
+    EXPECT_EQ(started, (std::vector<std::string>{"idle", "u"}));
+}
+
+TEST_F(TaskSchedule, PostsCoalesceAndAPostFromAStartGivesOneMorePass) {
+    int passes = 0;
+    {
+        auto l = lock();
+        // Left in its class, the task is started once by every pass.
+        engine().queue_task(std::make_shared<pending_task>(
+            [&](const std::string&) {
+                if (++passes == 1)
+                    engine().post_schedule();
+            },
+            "p", "p"));
+        engine().post_schedule();
+        engine().post_schedule();
+    }
+    pass();
+    auto l = lock();
+    EXPECT_EQ(passes, 2);
+}
+
+TEST_F(TaskSchedule, EngineStatusFollowsTheWork) {
+    {
+        auto l = lock();
+        core_test_access::root(*core) = "/tmp/velbox-engine-status";
+        core_test_access::token(*core) = "t";
+        core_test_access::status(*core) = 2;
+        queue_download("a", 10, "x", on_start::run);
+    }
+    pass();
+    {
+        auto l = lock();
+        EXPECT_EQ(core_test_access::status(*core), 3);
+        engine().abort_queued_tasks(true);
+        core_test_access::status(*core) = 3;
+        auto t = std::make_shared<trinity_index_task>(routine("i", on_start::nothing), "i", 0);
+        engine().queue_task(t);
+        engine().park_task_waiting("i");
+    }
+    pass();
+    auto l = lock();
+    EXPECT_EQ(core_test_access::status(*core), 2);
+    EXPECT_EQ(core->standin_calls(), (std::vector<std::string>{"schedule_index 1 0"}));
+    core_test_access::root(*core) = util::path();
+}
+
+} // namespace
+} // namespace velbox::core::detail::test
