@@ -97,10 +97,7 @@ protected:
     // Local changes, index, transfers.
     void on_trinity_event(trinity::node* n, trinity::event e) override;
     void on_restore_db_changed() override;
-    void read_exclude(std::function<void()> done, int flags) override;
     void read_special(const util::path& root, std::function<void()> done) override;
-    void write_exclude(bool now, std::function<void()> done) override;
-    bool exclude_write_pending() override;
     void save_special_if_open(bool now) override;
     void write_state(bool now) override;
     bool state_write_pending() override;
@@ -139,12 +136,6 @@ private:
     // own element types.
     std::list<mime_note> mime_notes_;
     std::vector<std::string> index_calls_;
-    // Exclude list.
-    std::list<std::string> excludes_;
-    bool exclude_rewrite_ = false;
-    std::shared_ptr<void> exclude_writer_;
-    std::shared_ptr<boost::asio::deadline_timer> exclude_timer_;
-    std::deque<std::function<void()>> exclude_waiters_;
     // Special folders and the trees of the local side.
     std::map<std::string, util::path> special_folder_files_;
     std::shared_ptr<void> special_writer_;

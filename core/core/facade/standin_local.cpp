@@ -10,23 +10,9 @@ void core_impl::on_trinity_event(trinity::node*, trinity::event) {}
 
 void core_impl::on_restore_db_changed() {}
 
-void core_impl::read_exclude(std::function<void()> done, int) {
-    if (done)
-        strand_.post(done);
-}
-
 void core_impl::read_special(const util::path&, std::function<void()> done) {
     if (done)
         strand_.post(done);
-}
-
-void core_impl::write_exclude(bool, std::function<void()> done) {
-    if (done)
-        strand_.post(done);
-}
-
-bool core_impl::exclude_write_pending() {
-    return false;
 }
 
 void core_impl::save_special_if_open(bool) {}

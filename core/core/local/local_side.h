@@ -128,6 +128,17 @@ protected:
     // A top-level directory seen for the first time may be a special folder.
     bool check_special_folder(const util::path& p, const util::file_status& s);
 
+    // --- the exclude file --------------------------------------------------------
+    void read_exclude(std::function<void()> done, int flags) override;
+    void on_exclude_read(const boost::system::error_code& ec,
+                         const std::shared_ptr<exclude_items>& loaded, std::function<void()> done,
+                         bool legacy);
+    void write_exclude(bool now, std::function<void()> done) override;
+    bool exclude_write_pending() override;
+    void on_exclude_written(const boost::system::error_code& ec, bool written,
+                            const std::weak_ptr<tmp_writer>& writer);
+    std::string exclude_file_path();
+
     // --- digest bank start and index path operations ---------------------------
     void initialize_digests() override;
     void on_digests_initialized(const boost::system::error_code& ec);
@@ -188,9 +199,17 @@ protected:
     duration monitor_backoff_max_ = boost::posix_time::seconds(60);
 
     exclude_items excludes_;
+    std::shared_ptr<void> exclude_timer_;
+    std::shared_ptr<tmp_writer> exclude_writer_;
+    bool exclude_rewrite_ = false;
+    std::list<std::function<void()>> exclude_waiters_;
     // Index work that waits while a full state write holds the index locked.
     std::list<std::function<void()>> unlock_waiters_;
     delay_function delay_;
+
+    // Runs h on the core strand once d has passed (the delay function's
+    // clock, else a deadline timer); dropping the handle cancels it.
+    std::shared_ptr<void> call_after(duration d, std::function<void()> h);
 
 private:
     std::shared_ptr<monitor_type> make_monitor(const boost::filesystem::path& l, bool recursive);

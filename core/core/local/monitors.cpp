@@ -174,18 +174,7 @@ void local_side::on_monitor_failure(const std::weak_ptr<monitor_type>& weak, con
         boost::mutex::scoped_lock lock(self->mutex_);
         self->readd_monitors(list);
     };
-    auto posted = [self, run] { self->post_on_strand(run); };
-    if (delay_) {
-        backoff.timer = delay_(wait, posted);
-    } else {
-        auto timer = std::make_shared<boost::asio::deadline_timer>(pool_.get_io_service(), wait);
-        std::weak_ptr<boost::asio::deadline_timer> weak_timer = timer;
-        timer->async_wait([posted, weak_timer](const boost::system::error_code& ec) {
-            if (!ec && weak_timer.lock())
-                posted();
-        });
-        backoff.timer = timer;
-    }
+    backoff.timer = call_after(wait, run);
 }
 
 void local_side::readd_monitors(const std::vector<std::pair<util::path, fs_path>>& pairs) {

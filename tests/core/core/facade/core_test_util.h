@@ -162,6 +162,14 @@ struct core_test_access {
                                    bool recursive) {
         local(c).report_item_status(p, code, recursive);
     }
+    // The exclude list and its file; the caller holds the core mutex.
+    static exclude_items& excludes(core_impl& c) { return local(c).excludes_; }
+    static void read_exclude(core_impl& c, std::function<void()> done) {
+        local(c).read_exclude(std::move(done), 0);
+    }
+    static void write_exclude(core_impl& c, bool now, std::function<void()> done) {
+        local(c).write_exclude(now, std::move(done));
+    }
     static void note_change_and_refresh(core_impl& c, const std::string& p) {
         locked(c, [&](local_side& s) {
             s.note_local_change(util::path(p), true, false, false, false);
