@@ -219,7 +219,7 @@ void BM_inotifywait(benchmark::State& state) {
             char line[4096];
             while (std::fgets(line, sizeof line, f)) {
                 const std::string l(line);
-                if (l.find("/mark/ready ") != std::string::npos)
+                if (l.find("/mark/ready") != std::string::npos)
                     ready = true;
                 else if (l.find("/mark/m") != std::string::npos &&
                          l.find(" CREATE") != std::string::npos)
@@ -227,8 +227,10 @@ void BM_inotifywait(benchmark::State& state) {
             }
             std::fclose(f);
         });
-        const std::string probe = t.root() + "/mark/ready";
-        while (!ready) {
+        // A new probe file each time: one made before the watches stood
+        // gives no event, and making it again would not either.
+        for (int i = 0; !ready; ++i) {
+            const std::string probe = t.root() + "/mark/ready" + std::to_string(i);
             ::close(::open(probe.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
