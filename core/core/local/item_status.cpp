@@ -40,52 +40,57 @@ void local_side::report_item_status(const util::path& p, std::uint32_t code, boo
                                                                 static_cast<int>(code)));
 }
 
+void local_side::clear_item_errors() {
+    pending_error_code_ = 0;
+    pending_error_path_ = util::path();
+    error_code_ = 0;
+    error_path_ = util::path();
+}
+
+// Pre-order walk of [from, stop) over the nodes whose counters show a
+// failure (others are skipped with their subtree): `pick` says, by status
+// code, whether a node is collected and whether the walk enters its children.
+template <class Pick>
+std::vector<util::path> local_side::collect_failed(trinity::node* from, trinity::node* stop,
+                                                   Pick pick) {
+    std::vector<util::path> collected;
+    for (node* n = from; n != stop;) {
+        const auto* record = n->value.record.get();
+        bool collect = false, enter = false;
+        if (record && record->failed != 0)
+            pick(record->status_code, collect, enter);
+        if (collect)
+            collected.emplace_back(trinity::full_path(n));
+        n = enter ? n->next : after_subtree(n);
+    }
+    return collected;
+}
+
 void local_side::recompute_item_errors() {
     std::set<std::uint32_t> retry{3, 6, 16};
     if (!space_monitor_ || !space_monitor_->error())
         retry.insert(7);
-    pending_error_code_ = 0;
-    pending_error_path_ = util::path();
-    error_code_ = 0;
-    error_path_ = util::path();
-    std::vector<util::path> collected;
-    for (node* n = trinity_.begin(); n != trinity_.end();) {
-        const auto* record = n->value.record.get();
-        if (!record || record->failed == 0) {
-            n = after_subtree(n);
-            continue;
-        }
-        const std::uint32_t code = record->status_code;
-        if (retry.count(code)) {
-            collected.emplace_back(trinity::full_path(n));
-            n = after_subtree(n);
-        } else if (code != 0) {
-            n = after_subtree(n);
-        } else {
-            n = n->next;
-        }
-    }
+    clear_item_errors();
+    bool disk_low = false;
+    const auto collected = collect_failed(trinity_.begin(), trinity_.end(),
+                                          [&](std::uint32_t code, bool& collect, bool& enter) {
+                                              collect = retry.count(code) != 0;
+                                              enter = code == 0;
+                                              disk_low |= code == 7 && !collect;
+                                          });
     for (const auto& p : collected)
         trinity_.reduce(p, trinity_handler_);
+    if (disk_low)
+        arm_error_recheck_timer();
 }
 
 void local_side::recheck_local_errors() {
-    pending_error_code_ = 0;
-    pending_error_path_ = util::path();
-    error_code_ = 0;
-    error_path_ = util::path();
-    std::vector<util::path> collected;
-    for (node* n = trinity_.begin(); n != trinity_.end();) {
-        const auto* record = n->value.record.get();
-        if (!record || record->failed == 0) {
-            n = after_subtree(n);
-        } else if (record->status_code == 22 || record->status_code == 19) {
-            collected.emplace_back(trinity::full_path(n));
-            n = after_subtree(n);
-        } else {
-            n = n->next;
-        }
-    }
+    clear_item_errors();
+    const auto collected = collect_failed(trinity_.begin(), trinity_.end(),
+                                          [](std::uint32_t code, bool& collect, bool& enter) {
+                                              collect = code == 22 || code == 19;
+                                              enter = !collect;
+                                          });
     for (const auto& p : collected) {
         trinity_.prop_update_at(p, trinity_handler_);
         note_local_change(p, true, true, true, false);
@@ -93,24 +98,15 @@ void local_side::recheck_local_errors() {
 }
 
 bool local_side::retry_read_only_items(node* start) {
-    std::vector<util::path> collected;
-    for (node *n = start, *stop = after_subtree(start); n != stop;) {
-        const auto* record = n->value.record.get();
-        if (!record || record->failed == 0 ||
-            (record->status_code != 0 && record->status_code != 5)) {
-            n = after_subtree(n);
-        } else {
-            if (record->status_code == 5)
-                collected.emplace_back(trinity::full_path(n));
-            n = n->next;
-        }
-    }
+    // Read-only failures are collected and the walk goes on below them.
+    const auto collected = collect_failed(start, after_subtree(start),
+                                          [](std::uint32_t code, bool& collect, bool& enter) {
+                                              collect = code == 5;
+                                              enter = code == 0 || code == 5;
+                                          });
     if (collected.empty())
         return false;
-    pending_error_code_ = 0;
-    pending_error_path_ = util::path();
-    error_code_ = 0;
-    error_path_ = util::path();
+    clear_item_errors();
     for (const auto& p : collected) {
         trinity_.prop_update_at(p, trinity_handler_);
         trinity_.reduce(p, trinity_handler_);

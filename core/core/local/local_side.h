@@ -16,6 +16,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -226,7 +227,10 @@ private:
     std::vector<util::path> file_entry_paths(const boost::filesystem::path& k);
     // Sync paths of the file entries below r whose key's parent is r.
     std::vector<util::path> file_entries_in(const boost::filesystem::path& r);
-    void note_file_entries(const boost::filesystem::path& k, bool subtree);
+    std::optional<bool> filtered_is_directory(const util::path& p);
+    void clear_item_errors();
+    template <class Pick>
+    std::vector<util::path> collect_failed(trinity::node* from, trinity::node* stop, Pick pick);
     void post_on_strand(std::function<void()> f);
     void log_line(const std::string& text);
 };

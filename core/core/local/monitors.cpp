@@ -9,6 +9,7 @@
 #include <boost/asio/deadline_timer.hpp>
 
 #include <algorithm>
+#include <optional>
 
 namespace velbox::core::detail {
 
@@ -194,7 +195,11 @@ void local_side::on_monitor_events(const boost::system::error_code& ec,
         post_on_strand([self, m, r] { self->on_monitor_failure(m, r); });
         return;
     }
-    {
+    const bool root_lost = std::any_of(batch.begin(), batch.end(), [](const dir_monitor_event& e) {
+        return e.path.empty() &&
+               (e.kind == dir_monitor_event::removed || e.kind == dir_monitor_event::rename_from);
+    });
+    if (!root_lost) {
         // A good wait: the next failure of this root starts the back-off anew.
         boost::mutex::scoped_lock lock(mutex_);
         monitor_backoff_.erase(r);
@@ -279,25 +284,28 @@ bool meta_first(const fs_path& x) {
 
 } // namespace
 
+// The common filter of a change, then whether the path is a directory now
+// (a status that cannot be read counts as none). Empty: filtered out.
+std::optional<bool> local_side::filtered_is_directory(const util::path& p) {
+    if (in_meta_dir(p) || (index_ready_ && (local_file_unchanged(p) || is_excluded(p, true))))
+        return std::nullopt;
+    util::file_status s;
+    boost::system::error_code ec;
+    util::get_file_status(s, ec, local_path(p), true);
+    return !ec && s.kind.is_directory();
+}
+
 void local_side::on_monitor_modify(const fs_path& r, const fs_path& x) {
     boost::mutex::scoped_lock lock(mutex_);
     if (!meta_first(x))
         log_line("MONITOR modify " + quote_text(r.string()) + " / " + quote_text(x.string()));
     for (const auto& [p, entry] : monitor_targets(r, x)) {
-        if (in_meta_dir(p) || (index_ready_ && (local_file_unchanged(p) || is_excluded(p, true))))
+        const auto dir = filtered_is_directory(p);
+        if (!dir || (*dir ? is_ignored_dir(p) : is_ignored_file(p)))
             continue;
-        util::file_status s;
-        boost::system::error_code ec;
-        util::get_file_status(s, ec, local_path(p), true);
-        if (ec || !s.kind.is_directory()) {
-            if (!is_ignored_file(p)) {
-                note_local_change(p, true, false, false, true);
-                local_change_seen_ = true;
-            }
-        } else if (!is_ignored_dir(p)) {
-            note_local_change(p, true, false, false, false);
-            local_change_seen_ = true;
-        }
+        // A directory is listed itself; a file through its parent.
+        note_local_change(p, true, false, false, !*dir);
+        local_change_seen_ = true;
     }
     for (const auto& p : file_entry_paths(r / x))
         note_local_change(p, false, false, false, false);
@@ -308,13 +316,8 @@ void local_side::on_monitor_create(const fs_path& r, const fs_path& x) {
     if (!meta_first(x))
         log_line("MONITOR create " + quote_text(r.string()) + " / " + quote_text(x.string()));
     for (const auto& [p, entry] : monitor_targets(r, x)) {
-        if (in_meta_dir(p) || (index_ready_ && (local_file_unchanged(p) || is_excluded(p, true))))
-            continue;
-        util::file_status s;
-        boost::system::error_code ec;
-        util::get_file_status(s, ec, local_path(p), true);
-        const bool dir = !ec && s.kind.is_directory();
-        if ((dir && is_ignored_dir(p)) || is_ignored_file(p))
+        const auto dir = filtered_is_directory(p);
+        if (!dir || (*dir && is_ignored_dir(p)) || is_ignored_file(p))
             continue;
         note_local_change(p, true, false, false, true);
         local_change_seen_ = true;
