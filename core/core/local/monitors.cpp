@@ -157,7 +157,8 @@ void local_side::on_monitor_failure(const std::weak_ptr<monitor_type>& weak, con
     for (const auto& p : doomed)
         erase_monitor_entry(p);
     m.reset();
-    if (pairs.empty())
+    // Monitors closed by the core's shutdown are not registered again.
+    if (pairs.empty() || shut_down_)
         return;
     // A monitor that keeps failing (its root missing, the instance limit
     // reached) is registered again after a delay that doubles up to a cap,

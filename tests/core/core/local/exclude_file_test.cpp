@@ -30,6 +30,8 @@ protected:
         thread_ = std::thread([this] { timer_io_.run(); });
     }
     ~ExcludeFile() override {
+        // The clock goes with the fixture: nothing may wait on it after.
+        core_->set_local_delay_function(nullptr);
         core_->shutdown();
         work_.reset();
         timer_io_.stop();

@@ -56,6 +56,8 @@ protected:
             for (const auto& c : calls())
                 std::cerr << "call: " << c << "\n";
         }
+        // The clock goes with the fixture: nothing may wait on it after.
+        core_->set_local_delay_function(nullptr);
         core_->shutdown();
         timer_work_.reset();
         timer_io_.stop();
