@@ -4,7 +4,7 @@
 // of them.
 #pragma once
 
-#include "core/core/tasks/task_engine.h"
+#include "core/core/local/local_side.h"
 
 #include <array>
 #include <deque>
@@ -17,7 +17,7 @@
 
 namespace velbox::core::detail {
 
-class core_impl final : public task_engine {
+class core_impl final : public local_side {
     friend struct core_test_access;
 
 public:
@@ -31,7 +31,17 @@ public:
     };
     std::list<local_change> deferred_local_changes() {
         boost::mutex::scoped_lock lock(mutex_);
-        return deferred_changes_;
+        std::list<local_change> out;
+        for (const auto& c : deferred_changes_)
+            out.push_back(
+                local_change{util::path(c.path), c.changed, c.subtree, false, c.use_parent});
+        return out;
+    }
+    // The calls of the index's core side asked for so far, one text each
+    // (least form of the index layer).
+    std::vector<std::string> index_calls() {
+        boost::mutex::scoped_lock lock(mutex_);
+        return index_calls_;
     }
     // A recorded upload content type (least form of the transfers layer).
     struct mime_note {
@@ -93,27 +103,25 @@ protected:
 
     // Local changes, index, transfers.
     void on_trinity_event(trinity::node* n, trinity::event e) override;
-    void read_exclude(std::function<void()> done, int flags) override;
     void read_special(const util::path& root, std::function<void()> done) override;
-    void write_exclude(bool now, std::function<void()> done) override;
-    bool exclude_write_pending() override;
     void save_special_if_open(bool now) override;
-    void note_local_change(const util::path& p, bool a, bool b, bool c, bool normalise) override;
     void write_state(bool now) override;
     bool state_write_pending() override;
     void reset_state_writer() override;
     bool make_local_directories(const util::path& p) override;
     void set_upload_mime_type(const util::path& p, const std::string& type, bool flag) override;
-    void recompute_item_errors() override;
-    bool pending_local_changes() override;
-    void clear_pending_local_changes() override;
-    void update_local_item(const util::path& p, int a, int b, int c) override;
     void clear_idle_tables() override;
     void retry_error_items() override;
-    void initialize_digests() override;
     void save_recent_files() override;
     void load_recent_files() override;
     void clear_run_tables() override;
+
+    // The index's core side (least forms: each call is recorded).
+    void queue_listing(const util::path& p, bool subtree, duration delay,
+                       bool reduce_after_listing) override;
+    void read_state(int version) override;
+    void queue_digest_task(const util::path& p, const util::file_status& s,
+                           duration delay) override;
 
     // Account, WebDAV, push, client services.
     void stop_auth_and_wait() override;
@@ -174,14 +182,8 @@ private:
     std::list<userinfo_get> userinfo_gets_;
     // Held for the layers not built yet, which take them over with their
     // own element types.
-    std::list<local_change> deferred_changes_; // deferred_changes_
     std::list<mime_note> mime_notes_;
-    // Exclude list.
-    std::list<std::string> excludes_;
-    bool exclude_rewrite_ = false;
-    std::shared_ptr<void> exclude_writer_;
-    std::shared_ptr<boost::asio::deadline_timer> exclude_timer_;
-    std::deque<std::function<void()>> exclude_waiters_;
+    std::vector<std::string> index_calls_;
     // Special folders and the trees of the local side.
     std::map<std::string, util::path> special_folder_files_;
     std::shared_ptr<void> special_writer_;

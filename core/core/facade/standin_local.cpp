@@ -1,4 +1,5 @@
 // Least forms of the local-changes, index and transfer layers.
+#include "core/core/base/core_texts.h"
 #include "core/core/facade/core_impl.h"
 
 #include <boost/filesystem/operations.hpp>
@@ -7,32 +8,31 @@ namespace velbox::core::detail {
 
 void core_impl::on_trinity_event(trinity::node*, trinity::event) {}
 
-void core_impl::read_exclude(std::function<void()> done, int) {
-    if (done)
-        strand_.post(done);
-}
 
 void core_impl::read_special(const util::path&, std::function<void()> done) {
     if (done)
         strand_.post(done);
 }
 
-void core_impl::write_exclude(bool, std::function<void()> done) {
-    if (done)
-        strand_.post(done);
-}
-
-bool core_impl::exclude_write_pending() {
-    return false;
-}
-
 void core_impl::save_special_if_open(bool) {}
 
-void core_impl::note_local_change(const util::path& p, bool a, bool b, bool c, bool normalise) {
-    deferred_changes_.push_back(local_change{p, a, b, c, normalise});
+void core_impl::write_state(bool now) {
+    index_calls_.push_back(std::string("write_state ") + (now ? "now" : "later"));
 }
 
-void core_impl::write_state(bool) {}
+void core_impl::queue_listing(const util::path& p, bool subtree, duration,
+                              bool reduce_after_listing) {
+    index_calls_.push_back("queue_listing " + quote_text(p.string()) +
+                           (subtree ? " recursive" : "") + (reduce_after_listing ? " reduce" : ""));
+}
+
+void core_impl::read_state(int version) {
+    index_calls_.push_back("read_state " + std::to_string(version));
+}
+
+void core_impl::queue_digest_task(const util::path& p, const util::file_status&, duration) {
+    index_calls_.push_back("queue_digest_task " + quote_text(p.string()));
+}
 
 bool core_impl::state_write_pending() {
     return false;
@@ -50,19 +50,7 @@ void core_impl::set_upload_mime_type(const util::path& p, const std::string& typ
     mime_notes_.push_back(mime_note{p, type, flag});
 }
 
-void core_impl::recompute_item_errors() {}
-
 void core_impl::save_recent_files() {}
-
-bool core_impl::pending_local_changes() {
-    return !deferred_changes_.empty();
-}
-
-void core_impl::clear_pending_local_changes() {
-    deferred_changes_.clear();
-}
-
-void core_impl::update_local_item(const util::path&, int, int, int) {}
 
 void core_impl::clear_idle_tables() {}
 
@@ -72,8 +60,6 @@ void core_impl::retry_error_items() {
     pending_error_code_ = 0;
     pending_error_path_ = util::path();
 }
-
-void core_impl::initialize_digests() {}
 
 void core_impl::exclude_add_url(const std::string&, bool) {}
 
@@ -87,8 +73,7 @@ int core_impl::list_directory(const util::path& p, listing_relay relay, bool) {
 void core_impl::load_recent_files() {}
 
 void core_impl::clear_run_tables() {
-    task_engine::clear_run_tables();
-    deferred_changes_.clear();
+    local_side::clear_run_tables();
 }
 
 } // namespace velbox::core::detail

@@ -114,9 +114,9 @@ TEST_F(CoreStatus, RefreshWaitsForTheIndexAndLocalChanges) {
 
     core_test_access::index_ready(*core_) = true;
     core_test_access::remote_index_ready(*core_) = true;
-    // A pending local change holds the refresh.
-    core_test_access::note_change(*core_, "x");
-    core_test_access::refresh_state(*core_, false);
+    // A pending local change holds the refresh (noted and refreshed under one
+    // hold of the mutex, so that the pending-change pass cannot take it first).
+    core_test_access::note_change_and_refresh(*core_, "x");
     EXPECT_EQ(core_test_access::status(*core_), 2);
 }
 

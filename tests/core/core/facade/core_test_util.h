@@ -15,9 +15,11 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <stdlib.h>
@@ -112,6 +114,71 @@ struct core_test_access {
 
     // Task engine.
     static task_engine::task_registry& registry(core_impl& c) { return engine(c).tasks_; }
+
+    // --- the local side ---------------------------------------------------------
+    static local_side& local(core_impl& c) { return c; }
+    // Runs f with the core mutex held.
+    template <class F>
+    static auto locked(core_impl& c, F f) {
+        boost::mutex::scoped_lock lock(base(c).mutex_);
+        return f(local(c));
+    }
+    static boost::asio::io_service& pool_io(core_impl& c) { return base(c).pool_.get_io_service(); }
+    static void monitor_add(core_impl& c, const std::string& l, const std::string& sync_path) {
+        locked(c, [&](local_side& s) { s.monitor_add(l, sync_path); });
+    }
+    static std::vector<util::path> monitor_sync_paths(core_impl& c, const std::string& key) {
+        return locked(c, [&](local_side& s) { return s.monitor_sync_paths(key); });
+    }
+    static std::size_t monitor_count(core_impl& c) {
+        return locked(c, [&](local_side& s) {
+            std::set<const void*> monitors;
+            for (const auto& e : s.monitor_entries_)
+                monitors.insert(e.second.monitor.get());
+            return monitors.size();
+        });
+    }
+    static void note(core_impl& c, const std::string& p, bool changed, bool subtree,
+                     bool use_parent) {
+        locked(c,
+               [&](local_side& s) { s.note_local_change(p, changed, subtree, false, use_parent); });
+    }
+    // The caller holds the core mutex.
+    static void note_held(local_side& s, const std::string& p, bool changed, bool subtree) {
+        s.note_local_change(p, changed, subtree, false, false);
+    }
+    static bool pending(core_impl& c) {
+        return locked(c, [&](local_side& s) { return s.pending_local_changes(); });
+    }
+    static bool take_local_change_seen(core_impl& c) {
+        return locked(c, [&](local_side& s) { return std::exchange(s.local_change_seen_, false); });
+    }
+    static void replay_deferred(core_impl& c) {
+        locked(c, [&](local_side& s) { s.replay_deferred_changes(); });
+    }
+    static void set_ignore_regex(core_impl& c, const std::string& pattern) {
+        boost::mutex::scoped_lock lock(base(c).mutex_);
+        base(c).ignore_regex_ = std::make_unique<boost::regex>(pattern);
+    }
+    // The caller holds the core mutex.
+    static void report_item_status(core_impl& c, const std::string& p, std::uint32_t code,
+                                   bool recursive) {
+        local(c).report_item_status(p, code, recursive);
+    }
+    // The exclude list and its file; the caller holds the core mutex.
+    static exclude_items& excludes(core_impl& c) { return local(c).excludes_; }
+    static void read_exclude(core_impl& c, std::function<void()> done) {
+        local(c).read_exclude(std::move(done), 0);
+    }
+    static void write_exclude(core_impl& c, bool now, std::function<void()> done) {
+        local(c).write_exclude(now, std::move(done));
+    }
+    static void note_change_and_refresh(core_impl& c, const std::string& p) {
+        locked(c, [&](local_side& s) {
+            s.note_local_change(util::path(p), true, false, false, false);
+            base(c).refresh_state(false);
+        });
+    }
 };
 
 } // namespace velbox::core::detail
@@ -122,6 +189,7 @@ using core_facade = core::basic_core<core::detail::core_impl>;
 using core::detail::core_base;
 using core::detail::core_impl;
 using core::detail::core_test_access;
+using core::detail::local_side;
 
 // A scratch directory, removed afterwards.
 class scratch_root {
