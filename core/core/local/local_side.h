@@ -108,9 +108,6 @@ protected:
     void clear_run_tables() override;
 
     // --- tests on paths --------------------------------------------------------
-    bool is_ignored_file(const util::path& p);
-    bool is_ignored_dir(const util::path& p);
-    bool local_file_unchanged(const util::path& p);
     bool is_excluded(const util::path& p, bool check_parents);
     // The path lies in the core's own ".sync" folder (sync-relative or absolute).
     bool in_meta_dir(const util::path& p);

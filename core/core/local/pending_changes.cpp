@@ -294,28 +294,6 @@ void local_side::update_symlink_item(const util::path& p, const util::file_statu
 
 // --- tests on paths -------------------------------------------------------------
 
-bool local_side::is_ignored_file(const util::path& p) {
-    return ignore_regex_ && boost::regex_search(p.string(), *ignore_regex_);
-}
-
-bool local_side::is_ignored_dir(const util::path& p) {
-    return ignore_regex_ && boost::regex_search(p.string() + "/", *ignore_regex_);
-}
-
-bool local_side::local_file_unchanged(const util::path& p) {
-    trinity::node* n = trinity_.find(p);
-    if (n == trinity_.end() || !(n->value.flags & trinity::artifact_bit))
-        return false;
-    const trinity_item::local_item* recorded = n->value.local_view();
-    if (!recorded)
-        return false;
-    util::file_status s;
-    util::get_file_status_nothrow(s, local_path(p), true);
-    const auto& t = recorded->status;
-    return t.kind.kind() == s.kind.kind() && t.fid() == s.id && t.mtime == s.mtime &&
-           t.size == s.size;
-}
-
 bool local_side::is_excluded(const util::path& p, bool check_parents) {
     return is_excluded_in(excludes_, p, check_parents);
 }

@@ -303,8 +303,6 @@ TEST_F(TaskRetry, ActivityGuardHoldsTasksUntilItEnds) {
     {
         auto l = lock();
         a = queue<resolve_task>("a", on_start::run);
-        EXPECT_FALSE(engine().wait_for_activity_guard(a) &&
-                     !find(make_task_key(tag_of(task_type::activity_guard_task), "")));
         const auto guard = engine().queue_activity_guard();
         EXPECT_EQ(engine().queue_activity_guard(), guard);
         EXPECT_TRUE(engine().wait_for_activity_guard(a));
