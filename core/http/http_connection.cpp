@@ -16,8 +16,10 @@ http_connection::http_connection()
           basic_http_connection<http_direct_impl>())) {}
 
 boost::mutex& http_direct_impl::kind_mutex() {
-    static boost::mutex m;
-    return m;
+    // Never destroyed: a connection may still go away on a pool thread while
+    // the process exits.
+    static boost::mutex* m = new boost::mutex;
+    return *m;
 }
 
 http_direct_impl::~http_direct_impl() {

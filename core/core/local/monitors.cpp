@@ -57,11 +57,14 @@ std::shared_ptr<local_side::monitor_type> local_side::make_monitor(const fs_path
 }
 
 void local_side::start_monitor_wait(const std::shared_ptr<monitor_type>& m, const fs_path& l) {
-    auto self = self_as<local_side>();
+    // The wait stays outstanding as long as the monitor: a strong pointer in
+    // it would keep the core alive until the wait ends on a pool thread.
+    boost::weak_ptr<local_side> weak_self = weak_self_as<local_side>();
     std::weak_ptr<monitor_type> weak = m;
-    m->async_monitor(l, strand_.wrap([self, weak, l](const boost::system::error_code& ec,
-                                                     const dir_monitor_batch& batch) {
-        self->on_monitor_events(ec, batch, weak, l);
+    m->async_monitor(l, strand_.wrap([weak_self, weak, l](const boost::system::error_code& ec,
+                                                          const dir_monitor_batch& batch) {
+        if (auto self = weak_self.lock())
+            self->on_monitor_events(ec, batch, weak, l);
     }));
 }
 
