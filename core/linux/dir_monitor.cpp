@@ -236,12 +236,16 @@ void linux_dir_monitor_service::implementation::remove_all_watches() {
 }
 
 void linux_dir_monitor_service::implementation::on_readable(error_code ec) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    // The handler runs without the monitor's lock: it may take its owner's
+    // locks, which the owner holds while it calls into the monitor.
+    std::unique_lock<std::recursive_mutex> lock(mutex_);
     waiting_ = false;
     if (!descriptor_) {
         // Closed meanwhile: the wait was cancelled, whatever woke it.
-        if (auto h = handler_)
+        if (auto h = handler_) {
+            lock.unlock();
             h(boost::asio::error::operation_aborted, {});
+        }
         return;
     }
     // The monitor cancelled this wait itself (records ready, or old move
@@ -274,8 +278,10 @@ void linux_dir_monitor_service::implementation::on_readable(error_code ec) {
     // halves were read, not when the handler returns.
     if (!pending_moves_.empty())
         arm_timer();
-    if (auto h = handler_)
+    if (auto h = handler_) {
+        lock.unlock();
         h(batch.empty() ? ec : error_code(), batch);
+    }
 }
 
 void linux_dir_monitor_service::implementation::walk_records(const char* data, std::size_t size,

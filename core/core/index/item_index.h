@@ -428,7 +428,9 @@ private:
         free_.push_back(s);
     }
 
-    absl::flat_hash_map<const trinity_node*, slot*> by_node_;
+    // Keyed by address alone: a key of the node type makes clang complete the
+    // node (and so the item) where this header is read.
+    absl::flat_hash_map<const void*, slot*> by_node_;
     mutable orders orders_;
     mutable bool built_ = false;
     std::vector<std::unique_ptr<slot[]>> pool_;
