@@ -291,24 +291,17 @@ TEST_F(LocalChanges, ChangesBeforeTheLocalIndexIsReadyWaitAndAreReplayed) {
     EXPECT_TRUE(core_->deferred_local_changes().empty());
 }
 
-TEST_F(LocalChanges, AnUnreadableItemKeepsItsIndexEntry) {
-    // The core runs in a child as an unprivileged user, so that the
-    // permission error is real even when the suite runs as root.
-    core_->shutdown();
-    scratch_root tree;
-    ::chmod(tree.path().c_str(), 0777);
-    const std::string dir = tree.path() + "/locked";
-    fs::create_directory(dir);
-    write_file(dir + "/f");
-    // The child's own directory: it takes the search right away itself.
-    ASSERT_EQ(::chown(dir.c_str(), nobody, nobody), 0);
-    ASSERT_EQ(::chown((dir + "/f").c_str(), nobody, nobody), 0);
-    ::chmod(log_dir_.path().c_str(), 0777);
-    const int result = run_as_nobody([&] {
+// The core runs in a fresh process of this test as an unprivileged user, so
+// that the permission error is real even when the suite runs as root; the
+// process is started anew (not only forked) because the core starts threads.
+TEST(LocalChangesAsUser, AnUnreadableItemKeepsItsIndexEntry) {
+    if (const char* child_tree = std::getenv("VELBOX_TEST_TREE")) {
+        const std::string tree = child_tree;
+        const std::string dir = tree + "/locked";
         auto core = boost::make_shared<core_impl>();
         core->install_callbacks();
-        core->set_log_location(log_dir_.path(), "child.log");
-        core_test_access::root(*core) = tree.path();
+        core->set_log_location(std::getenv("VELBOX_TEST_LOGS"), "child.log");
+        core_test_access::root(*core) = tree;
         core_test_access::token(*core) = "t";
         core_test_access::status(*core) = 2;
         core_test_access::index_ready(*core) = true;
@@ -322,31 +315,32 @@ TEST_F(LocalChanges, AnUnreadableItemKeepsItsIndexEntry) {
                 return n != index.end() && n->value.has_local();
             });
         };
-        if (!eventually(indexed))
-            return 2;
+        ASSERT_TRUE(eventually(indexed));
         // The directory becomes unreadable by its owner's removal of the
         // search right: the file's status now fails with EACCES.
-        if (::chmod(dir.c_str(), 0) != 0)
-            return 3;
+        ASSERT_EQ(::chmod(dir.c_str(), 0), 0);
         core_test_access::note(*core, "locked/f", true, false, false);
-        if (!eventually([&] { return !core_test_access::pending(*core); }))
-            return 4;
-        int code = 0;
-        eventually([&] {
-            code = core_test_access::error_code(*core);
-            return code == 22;
-        });
-        const bool kept = indexed();
+        ASSERT_TRUE(eventually([&] { return !core_test_access::pending(*core); }));
+        EXPECT_TRUE(eventually([&] { return core_test_access::error_code(*core) == 22; }));
+        EXPECT_TRUE(indexed());
         core->shutdown();
         ::chmod(dir.c_str(), 0755);
-        if (!kept)
-            return 5;
-        return code == 22 ? 0 : 6;
-    });
+        return;
+    }
+    scratch_root tree, log_dir;
+    ::chmod(tree.path().c_str(), 0777);
+    const std::string dir = tree.path() + "/locked";
+    fs::create_directory(dir);
+    write_file(dir + "/f");
+    // The child's own directory: it takes the search right away itself.
+    ASSERT_EQ(::chown(dir.c_str(), nobody, nobody), 0);
+    ASSERT_EQ(::chown((dir + "/f").c_str(), nobody, nobody), 0);
+    ::chmod(log_dir.path().c_str(), 0777);
+    const int result =
+        rerun_as_nobody({"VELBOX_TEST_TREE=" + tree.path(), "VELBOX_TEST_LOGS=" + log_dir.path()});
     ::chmod(dir.c_str(), 0755);
     ASSERT_EQ(result, 0);
-    core_test_access::base(*core_).close_logs();
-    const auto lines = log_lines(log_dir_.path() + "/child.log");
+    const auto lines = log_lines(log_dir.path() + "/child.log");
     bool status_line = false;
     for (const auto& l : lines)
         status_line |= l.rfind("\"locked/f\" status error \a (\"13, ", 0) == 0 && l.size() > 9 &&
@@ -415,7 +409,9 @@ TEST_F(LocalChanges, ALostRootIsAnnouncedAndRetriedWithABoundedBackOff) {
 
 TEST_F(LocalChanges, AnOverflowListsTheWholeTreeAgain) {
 #if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the overflow's listing is not seen within the wait under ThreadSanitizer; "
+    // The kernel reports the overflow after the whole queue (16384 events
+    // here), each a pass of its own; under ThreadSanitizer that takes minutes.
+    GTEST_SKIP() << "the full inotify queue takes minutes to drain under ThreadSanitizer; "
                     "the release and ASan runs cover it";
 #endif
     int max_queued = 0;
