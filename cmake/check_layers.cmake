@@ -19,6 +19,7 @@ set(layers
     "core/core/base"
     "core/core/tasks"
     "core/core/local"
+    "core/core/sync"
     "core/core/facade"
     "src")
 
