@@ -147,7 +147,6 @@ protected:
     void clear_listing_marks(const util::path& p, bool subtree) override;
     void report_item_status(const util::path& p, int code, bool recursive) override;
     void report_item_error(const util::path& p) override;
-    void report_task_fault(const std::string& key, int fault) override;
     void end_direct_upload_job(const std::string& key, const util::path& p, int status,
                                const std::string& message) override;
     std::string queue_propfind(const util::path& p, std::function<void()> done) override;

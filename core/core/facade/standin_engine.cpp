@@ -49,10 +49,6 @@ void core_impl::report_item_error(const util::path& p) {
     standin_calls_.push_back("report_item_error " + q(p));
 }
 
-void core_impl::report_task_fault(const std::string& key, int fault) {
-    standin_calls_.push_back("report_task_fault " + key + " " + std::to_string(fault));
-}
-
 void core_impl::end_direct_upload_job(const std::string& key, const util::path& p, int status,
                                       const std::string&) {
     standin_calls_.push_back("end_direct_upload_job " + q(p) + " " + std::to_string(status));

@@ -119,6 +119,12 @@ void local_side::post_index_event() {
         post_core_events(core_event(25));
 }
 
+void local_side::report_task_fault(const std::string& key, int fault) {
+    auto t = find_task(key);
+    if (t && t->attempts() == 3)
+        report_fault(fault);
+}
+
 void local_side::report_fault(int fault) {
     if (uid_.empty())
         return;

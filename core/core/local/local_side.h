@@ -121,6 +121,8 @@ protected:
     bool retry_read_only_items(trinity::node* n);
     void post_index_event();
     void report_fault(int fault);
+    // Sends the fault once per task: on its third attempt only.
+    void report_task_fault(const std::string& key, int fault) override;
 
     // --- special folders -------------------------------------------------------
     // A top-level directory seen for the first time may be a special folder.

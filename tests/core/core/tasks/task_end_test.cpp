@@ -45,7 +45,8 @@ TEST_F(TaskEnd, DequeueLeavesARunningTaskAndHandsDirectUploadsToTheirJob) {
     EXPECT_EQ(engine().dequeue_task(a), 1);
     EXPECT_EQ(engine().async_count(), 1u);
     auto u = std::make_shared<upload_task>(routine("u", on_start::nothing), "u", "up",
-                                           util::file_status(std::uint64_t{3}), util::md5(), util::sha256());
+                                           util::file_status(std::uint64_t{3}), util::md5(),
+                                           util::sha256());
     u->direct_upload_job = "job";
     engine().queue_task(u);
     engine().begin_async("u");
@@ -67,9 +68,9 @@ TEST_F(TaskEnd, RemoveTasksOnPathByGroup) {
         queue_upload("P/b", 1, on_start::nothing);
         engine().queue_task(std::make_shared<trinity_listing_task>(routine("l", on_start::nothing),
                                                                    "listing", "P", false, false));
-        auto direct =
-            std::make_shared<upload_task>(routine("d", on_start::nothing), "direct", "P/d",
-                                          util::file_status(std::uint64_t{2}), util::md5(), util::sha256());
+        auto direct = std::make_shared<upload_task>(routine("d", on_start::nothing), "direct",
+                                                    "P/d", util::file_status(std::uint64_t{2}),
+                                                    util::md5(), util::sha256());
         direct->direct_upload_job = "job";
         engine().queue_task(direct);
         queue_download("Q/a", 1, "q", on_start::nothing);
@@ -135,18 +136,51 @@ TEST_F(TaskTimers, TimeoutsExtendButResetsMoveEarlier) {
     EXPECT_TRUE(find(a)->running()); // with a handler that does nothing now
 }
 
-TEST_F(TaskTimers, OnlyAnIndexTimeoutAsksForAFaultReport) {
-    // The fault reporter itself sends it only on the third attempt.
+TEST_F(TaskTimers, AnIndexTimeoutReportsItsFaultOnTheThirdAttemptOnly) {
+    velbox::test::scratch_root logs;
+    core->set_log_location(logs.path(), "");
+    core_test_access::uid(*core) = "u";
+    // The log is written behind the core, in order: count once the round's
+    // last line (its failure, logged after the timeout) is there.
+    auto count = [&](int rounds) {
+        int reports = 0;
+        velbox::test::eventually([&] {
+            int failures = 0;
+            reports = 0;
+            for (const auto& l : velbox::test::log_lines(logs.path() + "/core.log")) {
+                failures += l.rfind("Failing ", 0) == 0;
+                reports += l == "Fault report u / index-timeout";
+            }
+            return failures == rounds;
+        });
+        return reports;
+    };
     {
         auto l = lock();
         engine().queue_task(
             std::make_shared<trinity_index_task>(routine("i", on_start::nothing), "i", 0));
-        engine().start_task_with_timeout("i", [] {}, seconds(5));
         const auto other = queue<mkcol_task>("m", on_start::nothing);
-        engine().start_task_with_timeout(other, [] {}, seconds(5));
+        engine().start_task_with_timeout(
+            other, [] {}, seconds(5));
     }
-    clock.advance(seconds(5));
-    EXPECT_EQ(calls(), (std::vector<std::string>{"report_task_fault i 10"}));
+    // Each round: the task runs, times out, and fails one more attempt.
+    std::vector<int> seen;
+    for (int round = 0; round < 5; ++round) {
+        {
+            auto l = lock();
+            engine().start_task_with_timeout(
+                "i", [] {}, seconds(5));
+        }
+        clock.advance(seconds(5));
+        {
+            auto l = lock();
+            engine().fail_task("i", 10);
+        }
+        seen.push_back(count(round + 1));
+    }
+    // Attempts 0, 1 and 2 report nothing; the third failed attempt does,
+    // once; the other task's timeout asks for nothing.
+    EXPECT_EQ(seen, (std::vector<int>{0, 0, 0, 1, 1}));
 }
 
 TEST_F(TaskTimers, ADelayInterruptsARunningTask) {
