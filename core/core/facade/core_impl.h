@@ -145,8 +145,6 @@ protected:
     std::optional<item_id> item_id_for(const util::path& p) override;
     item_id special_item_id(int kind) override;
     void clear_listing_marks(const util::path& p, bool subtree) override;
-    void report_item_status(const util::path& p, int code, bool recursive) override;
-    void report_item_error(const util::path& p) override;
     void end_direct_upload_job(const std::string& key, const util::path& p, int status,
                                const std::string& message) override;
     std::string queue_propfind(const util::path& p, std::function<void()> done) override;

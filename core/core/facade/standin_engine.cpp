@@ -40,15 +40,6 @@ void core_impl::clear_listing_marks(const util::path& p, bool subtree) {
     standin_calls_.push_back("clear_listing_marks " + q(p) + " " + std::to_string(subtree));
 }
 
-void core_impl::report_item_status(const util::path& p, int code, bool recursive) {
-    standin_calls_.push_back("report_item_status " + q(p) + " " + std::to_string(code) + " " +
-                             std::to_string(recursive));
-}
-
-void core_impl::report_item_error(const util::path& p) {
-    standin_calls_.push_back("report_item_error " + q(p));
-}
-
 void core_impl::end_direct_upload_job(const std::string& key, const util::path& p, int status,
                                       const std::string&) {
     standin_calls_.push_back("end_direct_upload_job " + q(p) + " " + std::to_string(status));

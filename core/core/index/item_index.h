@@ -31,7 +31,7 @@
 
 namespace velbox::core {
 
-struct trinity_item;
+class trinity_item;
 
 namespace trinity_detail {
 struct status_rank_table {
@@ -287,13 +287,13 @@ public:
     bool empty() const { return by_node_.empty(); }
 
     const index_entry* find(const trinity_node* n) const {
-        auto it = by_node_.find(n);
+        auto it = by_node_.find(key(n));
         return it == by_node_.end() ? nullptr : &it->second->e;
     }
 
     // Inserts unless the node has an entry; answers the node's entry.
     std::pair<const index_entry*, bool> insert(const index_entry& e) {
-        auto [it, fresh] = by_node_.try_emplace(e.node, nullptr);
+        auto [it, fresh] = by_node_.try_emplace(key(e.node), nullptr);
         if (!fresh)
             return {&it->second->e, false};
         slot* s = allocate();
@@ -306,7 +306,7 @@ public:
     }
 
     bool erase(const trinity_node* n) {
-        auto it = by_node_.find(n);
+        auto it = by_node_.find(key(n));
         if (it == by_node_.end())
             return false;
         slot* s = it->second;
@@ -319,7 +319,7 @@ public:
 
     // New keys for an existing entry; it keeps its place among equal keys.
     void replace(const index_entry* at, const index_entry& e) {
-        slot* s = by_node_.find(at->node)->second;
+        slot* s = by_node_.find(key(at->node))->second;
         if (!built_) {
             s->e = e;
             return;
@@ -430,6 +430,10 @@ private:
 
     // Keyed by address alone: a key of the node type makes clang complete the
     // node (and so the item) where this header is read.
+    // Keyed by address, and converted before the map sees it: the map's
+    // overload checks would otherwise ask for the complete node type, which
+    // needs the item this header must not include.
+    static const void* key(const trinity_node* n) { return n; }
     absl::flat_hash_map<const void*, slot*> by_node_;
     mutable orders orders_;
     mutable bool built_ = false;

@@ -21,10 +21,11 @@ node* after_subtree(node* n) {
 
 } // namespace
 
-void local_side::report_item_status(const util::path& p, std::uint32_t code, bool recursive) {
+void local_side::report_item_status(const util::path& p, int item_code, bool recursive) {
+    const auto code = static_cast<std::uint32_t>(item_code);
     if (status_rank(code) < status_rank(static_cast<std::uint32_t>(error_code_))) {
         error_path_ = p;
-        error_code_ = static_cast<int>(code);
+        error_code_ = item_code;
     }
     node* n = trinity_.find(p);
     if (n != trinity_.end()) {
@@ -36,8 +37,8 @@ void local_side::report_item_status(const util::path& p, std::uint32_t code, boo
                                                           trinity::remote_listed_bit);
     }
     if (can_work())
-        post_core_events(core_event::core_event_with_path_error(14, typed_path{p, is_directory(p)},
-                                                                static_cast<int>(code)));
+        post_core_events(
+            core_event::core_event_with_path_error(14, typed_path{p, is_directory(p)}, item_code));
 }
 
 void local_side::clear_item_errors() {

@@ -113,8 +113,8 @@ protected:
     bool in_meta_dir(const util::path& p);
 
     // --- item status, error state and fault reports -----------------------------
-    void report_item_status(const util::path& p, std::uint32_t code, bool recursive);
-    void report_item_error(const util::path& p) { report_item_status(p, 3, true); }
+    void report_item_status(const util::path& p, int code, bool recursive) override;
+    void report_item_error(const util::path& p) override { report_item_status(p, 3, true); }
     void report_item_error_22(const util::path& p) { report_item_status(p, 22, true); }
     void recompute_item_errors() override;
     void recheck_local_errors();

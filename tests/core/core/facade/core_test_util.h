@@ -160,9 +160,13 @@ struct core_test_access {
         boost::mutex::scoped_lock lock(base(c).mutex_);
         base(c).ignore_regex_ = std::make_unique<boost::regex>(pattern);
     }
+    // The engine's own way to report an item status (its hook, as the task
+    // code calls it); the caller holds the core mutex.
+    static void engine_report_item_status(core_impl& c, const std::string& p, int code) {
+        static_cast<task_engine&>(c).report_item_status(util::path(p), code, true);
+    }
     // The caller holds the core mutex.
-    static void report_item_status(core_impl& c, const std::string& p, std::uint32_t code,
-                                   bool recursive) {
+    static void report_item_status(core_impl& c, const std::string& p, int code, bool recursive) {
         local(c).report_item_status(p, code, recursive);
     }
     // The exclude list and its file; the caller holds the core mutex.

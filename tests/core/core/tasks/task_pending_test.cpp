@@ -114,6 +114,12 @@ TEST_F(TaskConflicts, ALocalDeleteWaitsForTheScansUnderIt) {
     EXPECT_FALSE(engine().resolve_task_conflicts(del)); // nothing local below: it may run
 }
 
+TEST_F(TaskConflicts, TheEnginesItemReportsReachTheCoresErrorState) {
+    auto l = lock();
+    core_test_access::engine_report_item_status(*core, "a", 17);
+    EXPECT_EQ(core_test_access::error_code(*core), 17);
+}
+
 TEST_F(TaskConflicts, ResolveTasksFollowTheSyncMode) {
     struct mode_case {
         int mode;
