@@ -1,4 +1,5 @@
 #include "bandwarden/aperture.h"
+#include "bandwarden/priority_modes.h"
 
 #include "bandwarden/etw.h"
 #include "bandwarden/globals.h"

@@ -1,5 +1,6 @@
 #include "bandwarden/monitor.h"
 #include "bandwarden/link_validation.h"
+#include "bandwarden/priority_modes.h"
 #include "bandwarden/target_interfaces.h"
 
 #include "bandwarden/abort.h"

@@ -14,7 +14,6 @@
 
 #include <map>
 
-bool g_GameStatusSignaledTrue = false;
 bool gDebugRTAudio = false;
 std::atomic<HANDLE> gLocationThreadHandle{nullptr};
 std::atomic<DWORD> gLocationThreadId{0};
@@ -56,12 +55,6 @@ HRESULT CheckAndProbeISP(IspCtx* ctx, bool power_save_mode) {
         return bw19::current().probe(ctx, power_save_mode);
     return CheckAndProbeISP(*ctx, power_save_mode);
 }
-
-bool IsGameOrP1OrRTAudioPresent_internal(IspCtx* ctx, BYTE*, bool) {
-    return bw19::current().priority ? bw19::current().priority(ctx) : false;
-}
-
-void ClearP1StateForNewGamingMode(IspCtx*, const char*) {}
 
 void ResetPriorityMaps() {
     if (gEnableAudioMonitor)

@@ -27,9 +27,6 @@
 
 // Aperture algorithm.
 HRESULT CheckAndProbeISP(IspCtx* ctx, bool power_save_mode);
-bool IsGameOrP1OrRTAudioPresent_internal(IspCtx* ctx, BYTE* detail, bool flag);
-void ClearP1StateForNewGamingMode(IspCtx* ctx, const char* reason);
-extern bool g_GameStatusSignaledTrue;
 extern bool gDebugRTAudio;
 void ResetPriorityMaps();
 
@@ -57,7 +54,6 @@ struct script {
     std::function<HRESULT(DWORD*)> discover;
     std::function<HRESULT(IspCtx*, bool)> probe;
     std::function<unsigned()> vpn_count;
-    std::function<bool(IspCtx*)> priority;
 };
 script& current();
 void reset();
