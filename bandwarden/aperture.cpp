@@ -1,4 +1,5 @@
 #include "bandwarden/aperture.h"
+#include "bandwarden/priority_modes.h"
 
 #include "bandwarden/etw.h"
 #include "bandwarden/globals.h"
@@ -348,6 +349,21 @@ void end_of_pass(IspCtx& c) {
     ClearP1StateForNewGamingMode(&c, "end-CheckAndProbeISP");
 }
 
+// The congestion notice: the rate the limit follows and the one left aside.
+void congestion_notice(const std::string& t, const IspCtxState& p, bool pdh, double rate,
+                       double ignored) {
+    const char* invalid = p.dlbwIsValid ? "" : " - INVALID DLBW";
+    printf(pdh ? "[%s][G %li, ap %0.2f/%0.2f, v %i] [NEW-GAMING-MODE/X=%i/ABW=%i] "
+                 "CONGESTION%s [mbps %f, mma %f] Notify with PDH %f [ignore %f]\n"
+               : "[%s][G %li, ap %0.2f/%0.2f, v %i] [NEW-GAMING-MODE/X=%i/ABW=%i] "
+                 "CONGESTION%s [mbps %f, mma %f] Notify with %f, ignore [PDH %f]\n",
+           t.c_str(), static_cast<long>(p.GatewayID), p.DownloadBW, p.DownloadRecoveryBW,
+           p.dlbwIsValid, X(), ABW(), invalid, p.mbps, p.mbps_MMA, rate, ignored);
+    bw::log_line("[G ", p.GatewayID, ", ap ", p.DownloadBW, " / ", p.DownloadRecoveryBW, ", v ",
+                 p.dlbwIsValid, "] CONGESTION", invalid, " [Notify with ", pdh ? "PDH " : "", rate,
+                 pdh ? "] ignore " : "] ignore PDH ", ignored);
+}
+
 void handle_congestion(IspCtx& c, bool& limit_set) {
     auto& p = c.p;
     const std::string t = ts();
@@ -373,35 +389,8 @@ void handle_congestion(IspCtx& c, bool& limit_set) {
     double new_rate;
     const bool use_pdh =
         p.NetworkAdapterQuery && p.mbps_PDH_max > 1.0 && p.mbps_alltime > p.mbps_PDH_max;
-    if (use_pdh) {
-        new_rate = p.mbps_PDH_max;
-        printf(p.dlbwIsValid ? "[%s][G %li, ap %0.2f/%0.2f, v %i] [NEW-GAMING-MODE/X=%i/ABW=%i] "
-                               "CONGESTION [mbps %f, mma %f] Notify with PDH %f [ignore %f]\n"
-                             : "[%s][G %li, ap %0.2f/%0.2f, v %i] [NEW-GAMING-MODE/X=%i/ABW=%i] "
-                               "CONGESTION - INVALID DLBW [mbps %f, mma %f] Notify with PDH %f "
-                               "[ignore %f]\n",
-               t.c_str(), static_cast<long>(p.GatewayID), p.DownloadBW, p.DownloadRecoveryBW,
-               p.dlbwIsValid, X(), ABW(), p.mbps, p.mbps_MMA, p.mbps_PDH_max, p.mbps_alltime);
-        bw::log_line("[G ", p.GatewayID, ", ap ", p.DownloadBW, " / ", p.DownloadRecoveryBW, ", v ",
-                     p.dlbwIsValid,
-                     p.dlbwIsValid ? "] CONGESTION [Notify with PDH "
-                                   : "] CONGESTION - INVALID DLBW [Notify with PDH ",
-                     new_rate, "] ignore ", p.mbps_alltime);
-    } else {
-        new_rate = p.mbps_alltime;
-        printf(p.dlbwIsValid ? "[%s][G %li, ap %0.2f/%0.2f, v %i] [NEW-GAMING-MODE/X=%i/ABW=%i] "
-                               "CONGESTION [mbps %f, mma %f] Notify with %f, ignore [PDH %f]\n"
-                             : "[%s][G %li, ap %0.2f/%0.2f, v %i] [NEW-GAMING-MODE/X=%i/ABW=%i] "
-                               "CONGESTION - INVALID DLBW [mbps %f, mma %f] Notify with %f, ignore "
-                               "[PDH %f]\n",
-               t.c_str(), static_cast<long>(p.GatewayID), p.DownloadBW, p.DownloadRecoveryBW,
-               p.dlbwIsValid, X(), ABW(), p.mbps, p.mbps_MMA, p.mbps_alltime, p.mbps_PDH_max);
-        bw::log_line("[G ", p.GatewayID, ", ap ", p.DownloadBW, " / ", p.DownloadRecoveryBW, ", v ",
-                     p.dlbwIsValid,
-                     p.dlbwIsValid ? "] CONGESTION [Notify with "
-                                   : "] CONGESTION - INVALID DLBW [Notify with ",
-                     new_rate, "] ignore PDH ", p.mbps_PDH_max);
-    }
+    new_rate = use_pdh ? p.mbps_PDH_max : p.mbps_alltime;
+    congestion_notice(t, p, use_pdh, new_rate, use_pdh ? p.mbps_alltime : p.mbps_PDH_max);
     if (!gNewGamingMode && p.NumberOfAutoBWSets != 0) {
         printf("[%s][G %li, ap %0.2f/%0.2f, v %i] [NEW-GAMING-MODE/X=%i/n=%lu] CONGESTION - IGNORE "
                "SET [%0.2f mbps][g_NRMode=%lu]\n",

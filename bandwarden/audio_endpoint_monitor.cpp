@@ -9,6 +9,7 @@ int g_countAudioSpeakers = 0;
 std::mutex g_AudioThreadTrackerLock;
 
 CAudioEndpointMonitor::CAudioEndpointMonitor() {
+    FillBrowserExes();
     WriteRegistryDWORDParameter(HKEY_LOCAL_MACHINE, kBandkeepKey, u"AudioMonitorON", 1);
 }
 

@@ -9,6 +9,24 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
+
+struct AudioSessionStateEntry {
+    DWORD sessionIndex = 0;
+    LONG state = 2; // 0 inactive, 1 active, 2 expired
+};
+
+struct AudioExeRecord {
+    std::u16string exeName;
+    std::map<DWORD, std::vector<AudioSessionStateEntry>> pidMap;
+};
+
+// One audio render endpoint and the sessions found on it since the last discovery pass.
+struct AudioEndpointRecord {
+    std::map<std::u16string, AudioExeRecord> sessionCache;
+    DWORD activeSessionCount = 0;
+    DWORD activeBrowserSessionCount = 0;
+};
 
 class CAudioEndpointMonitor {
 public:
@@ -24,7 +42,21 @@ public:
     DWORD mode = 0;
     DWORD session = 0xFFFFFFFF;
 
+    // The session cache; its writers hold m_lock.
+    void ClearSessionCache();
+    void AddSession(DWORD endpoint, const std::u16string& exe, LONG state, DWORD pid,
+                    DWORD session_index);
+    // Sums over the endpoint records, read without the lock by the thread that polls.
+    DWORD GetActiveAudioSessionCount() const;
+    DWORD GetActiveBrowserSessionCount() const;
+    static bool EndpointHasActiveSession(const AudioEndpointRecord& rec, const std::u16string& exe);
+
+    std::recursive_mutex m_lock;
+    std::map<DWORD, AudioEndpointRecord> m_endpoints;
+    std::map<std::u16string, int> m_MapBrowserExes;
+
 private:
+    void FillBrowserExes();
     std::atomic<ULONG> m_ref{1};
 };
 
@@ -47,6 +79,8 @@ extern std::mutex g_AudioThreadTrackerLock;
 
 HRESULT InitializeAudioMonitor(DWORD mode, DWORD session_id);
 int GetActiveAudioSessionCount(DWORD* failure_code);
+// Whether any endpoint of g_pAudioMonitor has an active session of the executable.
+bool HasActiveAudioSessionForExe(const std::u16string& exe);
 void Set_All_ExitEvent_Child2ParentAudioDetection();
 void CreateAllAudioMonitorThreads(CAudioEndpointMonitor* monitor);
 DWORD WINAPI AudioMonitorThreadProc(LPVOID args);

@@ -85,11 +85,11 @@ void history_dump() {
             size_t units = cb / 2, n = 0;
             while (n < units && w[n])
                 ++n;
-            history.AddHistoryEntry(std::u16string(name.data(), cch), std::u16string(w, n));
+            history.ParseHistoryValue(std::u16string(name.data(), cch), std::u16string(w, n));
         }
         RegCloseKey(key);
     }
-    history.DumpHistory();
+    history.DumpAll();
     history.ClearAll();
 }
 

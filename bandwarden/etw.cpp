@@ -412,7 +412,7 @@ void PobeErrorEvent(const WCHAR* error_class, DWORD code, const WCHAR* descripti
     e.write(g_aperture, 204);
 }
 
-void ICMPETWEvent(const WCHAR* gateway_mac, const WCHAR* history_key, const ICMPSummary& r,
+void ICMPETWEvent(const WCHAR* gateway_mac, const WCHAR* history_key, const NetworkHistoryRecord& r,
                   bool reason_was_init, double mbps_total_during_init) {
     bw::log_line("ETW/ICMPETWEvent()");
     if (!aperture_enabled())
@@ -423,17 +423,17 @@ void ICMPETWEvent(const WCHAR* gateway_mac, const WCHAR* history_key, const ICMP
     e.wstr("historyKeyValue", history_key);
     e.bool8("ReasonWasInit", reason_was_init);
     e.astr("TargetHost", r.TargetHost.c_str());
-    e.i32("HopsToDestination", static_cast<int32_t>(r.HopsToDestination));
-    e.u32("MaxPubHopsThreshold", r.MaxPubHopsThreshold);
-    e.u32("RTTtoDestination", r.RTTtoDestination);
-    e.u32("RTTHighestPrivate", r.RTTHighestPrivate);
-    e.u32("First_RTT_perHop_Avg", r.First_RTT_perHop_Avg);
-    e.u32("First_RTT", r.First_RTT);
-    e.u32("FirstPublic_RTT", r.FirstPublic_RTT);
-    e.u32("NumPrivateRouters", r.NumPrivateRouters);
-    e.u32("lastDLBW_mbps", r.lastDLBW_mbps);
-    e.u32("lastULBW_mbps", r.lastULBW_mbps);
-    e.u32("highest_mbps", r.highest_mbps);
+    e.i32("HopsToDestination", static_cast<int32_t>(r.HopsToTarget));
+    e.u32("MaxPubHopsThreshold", r.HopThresholdCount);
+    e.u32("RTTtoDestination", r.RTTToTarget);
+    e.u32("RTTHighestPrivate", r.RTTToPrivate);
+    e.u32("First_RTT_perHop_Avg", r.RTTAvgUnderThreshold);
+    e.u32("First_RTT", r.FirstHopRTTAvg);
+    e.u32("FirstPublic_RTT", r.RTTAvgToInternet);
+    e.u32("NumPrivateRouters", r.PrivateRouterCount);
+    e.u32("lastDLBW_mbps", r.LastDLBWSet);
+    e.u32("lastULBW_mbps", r.LastULBWSet);
+    e.u32("highest_mbps", r.HighestTPT);
     e.dbl("mbps_total_during_init", mbps_total_during_init);
     e.astr("PIIh", "GatewayMAC");
     e.write(g_aperture, 204);

@@ -6,7 +6,7 @@
 #include <string>
 
 struct IspCtx;
-struct ICMPSummary;
+struct NetworkHistoryRecord;
 
 // {5F4CC6C5-23A2-42B0-81E9-EF1E994F6745}
 constexpr GUID kApertureProviderGuid = {
@@ -32,8 +32,9 @@ void CBCRestoreUpEvent(const WCHAR* name, const WCHAR* gateway_mac, LONGLONG up,
 void ProbeBudgetExceededEvent(DWORD if_index, const WCHAR* name, const WCHAR* gateway_mac,
                               const WCHAR* own_mac, ULONGLONG probe_count);
 void PobeErrorEvent(const WCHAR* error_class, DWORD code, const WCHAR* description);
-void ICMPETWEvent(const WCHAR* gateway_mac, const WCHAR* history_key, const ICMPSummary& rec,
-                  bool reason_was_init, double mbps_total_during_init);
+void ICMPETWEvent(const WCHAR* gateway_mac, const WCHAR* history_key,
+                  const NetworkHistoryRecord& rec, bool reason_was_init,
+                  double mbps_total_during_init);
 
 // The debug-logger provider, used by the logger's sink.
 HRESULT DebugLoggerProviderRegister();

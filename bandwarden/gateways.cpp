@@ -1,7 +1,9 @@
 #include "bandwarden/gateways.h"
+#include "bandwarden/target_interfaces.h"
 
 #include "bandwarden/globals.h"
 #include "bandwarden/isp_context.h"
+#include "bandwarden/link_validation.h"
 #include "bandwarden/logger.h"
 #include "bandwarden/registry.h"
 #include "bandwarden/safe_array.h"
@@ -33,22 +35,6 @@ constexpr ULONGLONG kBuiltInDefaultBps = 1500000000ull;
 unsigned long hex(HRESULT hr) {
     return static_cast<unsigned long>(static_cast<DWORD>(hr));
 }
-
-struct read_error : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-// The nine arrays of the gateway list, destroyed with it.
-struct info_arrays {
-    SAFEARRAY* a[9] = {};
-    ~info_arrays() {
-        for (auto* p : a)
-            SafeArrayDestroy(p);
-    }
-};
-
-const VARTYPE kInfoTypes[9] = {VT_BSTR, VT_BSTR, VT_I4, VT_BOOL, VT_BSTR,
-                               VT_BSTR, VT_I8,   VT_I8, VT_I8};
 
 std::string trim_minus_ones(std::string s) {
     while (s.size() >= 3 && s.compare(s.size() - 3, 3, " -1") == 0)
@@ -157,20 +143,6 @@ int CompareGatewayFingerprint(std::string fingerprint) {
         .compare(trim_minus_ones(gTallyerGatewaysFingerprint));
 }
 
-HRESULT SetGatewayLimitsRaw(const std::u16string& mac, ULONGLONG up, ULONGLONG down) {
-    try {
-        if (!g_pINetworkManager)
-            return E_FAIL;
-        ScopedBstr m(mac.c_str());
-        INetworkManager* net = g_pINetworkManager.operator->();
-        HRESULT hr =
-            net->SetNetworkLimits(m.get(), static_cast<LONGLONG>(up), static_cast<LONGLONG>(down));
-        return hr < 0 ? E_FAIL : hr;
-    } catch (...) {
-        return E_FAIL;
-    }
-}
-
 HRESULT GetGatewayIDs(INetworkManagerPtr network) {
     const std::string t = GetLogTimestampStringA(false);
     printf("[%s]GetGatewayIDs: DLBW-15K-MIGRATION hack_enabled = true\n", t.c_str());
@@ -184,17 +156,13 @@ HRESULT GetGatewayIDs(INetworkManagerPtr network) {
     if (!network)
         return E_FAIL;
     try {
-        info_arrays arrays;
+        safe_array::owned<9> arrays;
         INetworkManager* net = network.operator->();
         SAFEARRAY** a = arrays.a;
         HRESULT hr =
             net->GetNetworkInfoList(&a[0], &a[1], &a[2], &a[3], &a[4], &a[5], &a[6], &a[7], &a[8]);
         check_service_call(hr, net, IID_INetworkManager);
-        for (int i = 0; i < 9; ++i) {
-            VARTYPE vt = VT_EMPTY;
-            if (!a[i] || SafeArrayGetVartype(a[i], &vt) < 0 || vt != kInfoTypes[i])
-                throw read_error("missing or mistyped gateway array");
-        }
+        arrays.check_types(safe_array::kNetworkInfoTypes);
         std::string fingerprint = "Gateways:";
         const LONG ids = safe_array::count_of(a[2]);
         const LONG downs = safe_array::count_of(a[7]);
@@ -225,7 +193,8 @@ HRESULT GetGatewayIDs(INetworkManagerPtr network) {
                 kept = gDefaultDLBW;
             } else if (g_pINetworkManager && gDefaultDLBW != kBuiltInDefaultBps &&
                        static_cast<ULONGLONG>(down) == kBuiltInDefaultBps) {
-                if (SetGatewayLimitsRaw(mac, gDefaultULBW, gDefaultDLBW) >= 0) {
+                if (SetGatewayLimitsRaw(mac, static_cast<LONGLONG>(gDefaultULBW),
+                                        static_cast<LONGLONG>(gDefaultDLBW)) >= 0) {
                     kept = gDefaultDLBW;
                     bw::log_always(LOG_DEBUG,
                                    u"GetGatewayIDs - FIXUP DEFAULT DLBW: %llu --> %llu, ULBW: %llu "

@@ -20,6 +20,3 @@ extern DWORD gNumValidGatewayIDs;
 HRESULT GetGatewayIDs(INetworkManagerPtr network);
 HRESULT DiscoverGateways(DWORD* count);
 int CompareGatewayFingerprint(std::string fingerprint);
-// The service's limits of one gateway, raw; E_FAIL on any failure.
-HRESULT SetGatewayLimitsRaw(const std::u16string& mac, ULONGLONG upload_bps,
-                            ULONGLONG download_bps);

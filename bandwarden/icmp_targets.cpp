@@ -63,6 +63,25 @@ HRESULT aim_at(IspCtx* c, const VPNAddressEntry* entry, bool gateway) {
     return E_FAIL;
 }
 
+// The outcome of aiming the probe at one public host.
+void report_internet_target(const IspCtx& c, DWORD idx, const std::string& host, bool ok) {
+    const auto& p = c.p;
+    const int vpn = g_VPNFound ? 1 : 0;
+    if (ok)
+        bw::log_line("[G ", p.GatewayID, "][idx=", idx,
+                     "] SetICMPTargetForInternet: WinICMP.SetTargetInterface(", p.TargetIfIndex,
+                     ", ", p.IfType, ", ", host, ") succeeded, g_VPNFound=", vpn);
+    else
+        bw::log_line("<ERROR>:", "[G ", p.GatewayID, "][idx=", idx,
+                     "] SetICMPTargetForInternet: WinICMP.SetTargetInterface(", p.TargetIfIndex,
+                     ", ", p.IfType, ", ", host, ") failed! g_VPNFound=", vpn);
+    printf("[G %li][c %i/%i/%i][idx=%i] SetICMPTargetForInternet: "
+           "WinICMP.SetTargetInterface(%i, %lu, %s) %s [g_VPNFound=%i]\n",
+           static_cast<long>(p.GatewayID), p.IfConnected, p.IcmpTargetSet, p.NlmConnected,
+           static_cast<int>(idx), p.TargetIfIndex, static_cast<unsigned long>(p.IfType),
+           host.c_str(), ok ? "SUCCEEDED" : "FAILED", vpn);
+}
+
 } // namespace
 
 HRESULT SetICMPTargetForInternet(IspCtx* c) {
@@ -70,29 +89,14 @@ HRESULT SetICMPTargetForInternet(IspCtx* c) {
     for (DWORD attempt = 0; attempt < 3; ++attempt) {
         const DWORD idx = (gInternetHostRotation + attempt) % 3;
         const std::string& host = g_ProbeHosts[idx];
-        const int vpn = g_VPNFound ? 1 : 0;
         if (c->WinICMP.SetTargetInterface(p.TargetIfIndex, p.IfType, host.c_str())) {
             p.IcmpTargetSet = 1;
-            bw::log_line("[G ", p.GatewayID, "][idx=", idx,
-                         "] SetICMPTargetForInternet: WinICMP.SetTargetInterface(", p.TargetIfIndex,
-                         ", ", p.IfType, ", ", host, ") succeeded, g_VPNFound=", vpn);
-            printf("[G %li][c %i/%i/%i][idx=%i] SetICMPTargetForInternet: "
-                   "WinICMP.SetTargetInterface(%i, %lu, %s) SUCCEEDED [g_VPNFound=%i]\n",
-                   static_cast<long>(p.GatewayID), p.IfConnected, p.IcmpTargetSet, p.NlmConnected,
-                   static_cast<int>(idx), p.TargetIfIndex, static_cast<unsigned long>(p.IfType),
-                   host.c_str(), vpn);
+            report_internet_target(*c, idx, host, true);
             ++gInternetHostRotation;
             return S_OK;
         }
         p.IcmpTargetSet = 0;
-        bw::log_line("<ERROR>:", "[G ", p.GatewayID, "][idx=", idx,
-                     "] SetICMPTargetForInternet: WinICMP.SetTargetInterface(", p.TargetIfIndex,
-                     ", ", p.IfType, ", ", host, ") failed! g_VPNFound=", vpn);
-        printf("[G %li][c %i/%i/%i][idx=%i] SetICMPTargetForInternet: "
-               "WinICMP.SetTargetInterface(%i, %lu, %s) FAILED [g_VPNFound=%i]\n",
-               static_cast<long>(p.GatewayID), p.IfConnected, p.IcmpTargetSet, p.NlmConnected,
-               static_cast<int>(idx), p.TargetIfIndex, static_cast<unsigned long>(p.IfType),
-               host.c_str(), vpn);
+        report_internet_target(*c, idx, host, false);
     }
     ++gInternetHostRotation;
     return static_cast<HRESULT>(0x800717E6);

@@ -3,6 +3,7 @@
 #include "bandwarden/adapters.h"
 #include "bandwarden/etw.h"
 #include "bandwarden/globals.h"
+#include "bandwarden/link_validation.h"
 #include "bandwarden/logger.h"
 #include "bandwarden/network_history.h"
 #include "bandwarden/probe_budget.h"
@@ -43,6 +44,14 @@ HRESULT SetNetworkLimits_internal(IspCtx& ctx, LONGLONG up, LONGLONG down) {
             bw::log_quiet(LOG_ERROR, u"SetNetworkLimits_internal(): pINetworkManager == NULL and "
                                      u"pIConfigurationManager == NULL");
             return E_FAIL;
+        }
+        const HRESULT valid = ValidateDLBWForISPsInternal(g_pINetworkManager, &ctx, 1, false);
+        if (valid < 0) {
+            bw::log_quiet(LOG_ERROR,
+                          u"SetNetworkLimits_internal(): *FAILED* due to "
+                          u"ValidateDLBWForISPsInternal() - 0x%lx",
+                          hex(valid));
+            return E_UNEXPECTED;
         }
         HRESULT hr = call_limits(ctx, up, down);
         ctx.p.LastSetDownloadBW_RAW = static_cast<ULONGLONG>(down);

@@ -1,4 +1,7 @@
 #include "bandwarden/monitor.h"
+#include "bandwarden/link_validation.h"
+#include "bandwarden/priority_modes.h"
+#include "bandwarden/target_interfaces.h"
 
 #include "bandwarden/abort.h"
 #include "bandwarden/adapters.h"

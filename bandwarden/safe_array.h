@@ -35,4 +35,29 @@ inline std::u16string text_element(SAFEARRAY* a, LONG i) {
     return s;
 }
 
+// The out arrays of one service call, destroyed with it.
+template <size_t N>
+struct owned {
+    SAFEARRAY* a[N] = {};
+    owned() = default;
+    owned(const owned&) = delete;
+    owned& operator=(const owned&) = delete;
+    ~owned() {
+        for (auto* p : a)
+            SafeArrayDestroy(p);
+    }
+    // A missing array or one of another element type throws.
+    void check_types(const VARTYPE (&types)[N]) const {
+        for (size_t i = 0; i < N; ++i) {
+            VARTYPE vt = VT_EMPTY;
+            if (!a[i] || SafeArrayGetVartype(a[i], &vt) < 0 || vt != types[i])
+                throw std::runtime_error("missing or mistyped service array");
+        }
+    }
+};
+
+// The element types of the gateway list's nine arrays, in call order.
+inline constexpr VARTYPE kNetworkInfoTypes[9] = {VT_BSTR, VT_BSTR, VT_I4, VT_BOOL, VT_BSTR,
+                                                 VT_BSTR, VT_I8,   VT_I8, VT_I8};
+
 } // namespace safe_array

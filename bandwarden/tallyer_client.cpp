@@ -14,8 +14,6 @@
 
 #include <map>
 
-bool gNumberOfTotalInterfaces_changed = false;
-bool g_GameStatusSignaledTrue = false;
 bool gDebugRTAudio = false;
 std::atomic<HANDLE> gLocationThreadHandle{nullptr};
 std::atomic<DWORD> gLocationThreadId{0};
@@ -51,38 +49,12 @@ void record(const std::string& call) {
 }
 } // namespace bw19
 
-HRESULT CheckSetTargetInterfaceForISPs(IspCtx* ctxs, DWORD n, DWORD* count) {
-    bw19::record("CheckSetTargetInterfaceForISPs");
-    if (bw19::current().check_target)
-        return bw19::current().check_target(ctxs, n, count);
-    // Until the service's interface list is read here, every bound link counts as connected
-    // with its probe aimed.
-    *count = 0;
-    for (DWORD i = 0; i < n; ++i)
-        if (ctxs[i].p.GatewayID >= 0) {
-            ctxs[i].p.IfConnected = ctxs[i].p.IcmpTargetSet = 1;
-            ++*count;
-        }
-    return 0;
-}
-
-HRESULT ValidateDLBWForISPs() {
-    bw19::record("ValidateDLBWForISPs");
-    return bw19::current().validate ? bw19::current().validate() : 0;
-}
-
 HRESULT CheckAndProbeISP(IspCtx* ctx, bool power_save_mode) {
     bw19::record("CheckAndProbeISP:" + std::to_string(ctx->p.ispIndex));
     if (bw19::current().probe)
         return bw19::current().probe(ctx, power_save_mode);
     return CheckAndProbeISP(*ctx, power_save_mode);
 }
-
-bool IsGameOrP1OrRTAudioPresent_internal(IspCtx* ctx, BYTE*, bool) {
-    return bw19::current().priority ? bw19::current().priority(ctx) : false;
-}
-
-void ClearP1StateForNewGamingMode(IspCtx*, const char*) {}
 
 void ResetPriorityMaps() {
     if (gEnableAudioMonitor)

@@ -25,16 +25,8 @@
 #define HR_INVALID_HW_PROFILE ((HRESULT)0x8007026BL)
 #define HR_NO_BROWSER_SERVERS_FOUND ((HRESULT)0x800717E6L)
 
-// Gateways and links.
-HRESULT CheckSetTargetInterfaceForISPs(IspCtx* ctxs, DWORD count, DWORD* interface_count);
-HRESULT ValidateDLBWForISPs();
-extern bool gNumberOfTotalInterfaces_changed;
-
 // Aperture algorithm.
 HRESULT CheckAndProbeISP(IspCtx* ctx, bool power_save_mode);
-bool IsGameOrP1OrRTAudioPresent_internal(IspCtx* ctx, BYTE* detail, bool flag);
-void ClearP1StateForNewGamingMode(IspCtx* ctx, const char* reason);
-extern bool g_GameStatusSignaledTrue;
 extern bool gDebugRTAudio;
 void ResetPriorityMaps();
 
@@ -60,11 +52,8 @@ namespace bw19 {
 // Script of the network service for tests; each hook left empty keeps the default.
 struct script {
     std::function<HRESULT(DWORD*)> discover;
-    std::function<HRESULT()> validate;
     std::function<HRESULT(IspCtx*, bool)> probe;
-    std::function<HRESULT(IspCtx*, DWORD, DWORD*)> check_target;
     std::function<unsigned()> vpn_count;
-    std::function<bool(IspCtx*)> priority;
 };
 script& current();
 void reset();

@@ -168,7 +168,11 @@ TEST_F(AperturePass, CalibratesThenLowersTheLimitOnCongestion) {
     EXPECT_EQ(calls[0].upload_bps, 1500000000);
     EXPECT_NEAR(static_cast<double>(calls[0].download_bps), 40e6, 2e6);
     EXPECT_TRUE(ctx.p.dlbwIsValid);
-    EXPECT_EQ(ctx.p.NumberOfAutoBWSets, 1u);
+    // Nothing of a game or real-time audio is present at the pass's end: its count of
+    // automatic sets is cleared again (no limit restored outside the new gaming mode).
+    EXPECT_EQ(ctx.p.NumberOfAutoBWSets, 0u);
+    EXPECT_TRUE(bwtest::has_message_containing(
+        "ClearP1StateForNewGamingMode: P1/RTA/GAME ENDED - Clear NumberOfAutoBWSets 1 --> 0"));
     EXPECT_NEAR(ctx.p.DownloadBW, 40.0, 2.0);
     EXPECT_EQ(ctx.p.mbps_alltime, 0.0);
     EXPECT_TRUE(bwtest::has_message_containing("] CONGESTION [SET "));

@@ -64,6 +64,13 @@ inline bool has_message_containing(const std::string& part) {
     return false;
 }
 
+inline int count_messages_containing(const std::string& part) {
+    int n = 0;
+    for (auto& x : log_messages())
+        n += x.find(part) != std::string::npos;
+    return n;
+}
+
 inline std::vector<winplat::ext_test::trace_event> events_named(const std::string& name) {
     std::vector<winplat::ext_test::trace_event> out;
     for (auto& e : winplat::ext_test::trace_events())

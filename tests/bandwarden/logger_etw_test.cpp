@@ -3,8 +3,8 @@
 #include "bandwarden/etw.h"
 #include "bandwarden/globals.h"
 #include "bandwarden/isp_context.h"
-#include "bandwarden/network_history.h"
 #include "bandwarden/logger.h"
+#include "bandwarden/network_history.h"
 #include "bandwarden/settings.h"
 
 #include "bw_test_util.h"
@@ -179,10 +179,10 @@ TEST_F(Tracing, EveryTelemetryEventCarriesItsTypeCategoryAndDescriptor) {
     DBSABIA();
     CBCRestoreUpEvent(u"Wi-Fi", u"aa-bb", 1000, 2000);
     PobeErrorEvent(u"IP4", 11010, u"timed out");
-    ICMPSummary rec;
+    NetworkHistoryRecord rec;
     rec.TargetHost = "host.example";
-    rec.HopsToDestination = 9;
-    rec.highest_mbps = 77;
+    rec.HopsToTarget = 9;
+    rec.HighestTPT = 77;
     ICMPETWEvent(u"aa-bb", u"key1", rec, true, 12.5);
     struct expect {
         const char* name;
@@ -244,10 +244,9 @@ TEST_F(Tracing, CongestionEventNamesTopThreeAndTheMachine) {
         e.ReceivedTotal = received;
         return e;
     };
-    ctx.ProcessListStatistics = {entry(u"C:\\Program Files\\a.exe", 1, 1),
-                                 entry(u"D:\\games\\b.exe", 50, 50),
-                                 entry(std::u16string(300, u'q'), 10, 10),
-                                 entry(u"tiny.exe", 0, 1)};
+    ctx.ProcessListStatistics = {
+        entry(u"C:\\Program Files\\a.exe", 1, 1), entry(u"D:\\games\\b.exe", 50, 50),
+        entry(std::u16string(300, u'q'), 10, 10), entry(u"tiny.exe", 0, 1)};
     ctx.DomainListStatistics = {entry(u"x.example", 3, 4)};
     CongestionDownAdjustmentEvent(42, &ctx, u"Wi-Fi", u"aa-bb", u"12-34-56-78-9A", 1000, 2000, 1.5,
                                   2.5);

@@ -1,6 +1,7 @@
 // The monitor loop against a scripted network service: its set-up, its rounds and their
 // sliced sleeps, the restart causes and the ways a stop request ends it.
 #include "bandwarden/abort.h"
+#include "bandwarden/gateways.h"
 #include "bandwarden/globals.h"
 #include "bandwarden/logger.h"
 #include "bandwarden/monitor.h"
@@ -8,6 +9,8 @@
 #include "bandwarden/probe_budget.h"
 #include "bandwarden/settings.h"
 #include "bandwarden/tallyer_client.h"
+#include "bandwarden/target_interfaces.h"
+#include "bandwarden/utils.h"
 
 #include "bw_test_util.h"
 
@@ -17,6 +20,7 @@
 #include <winplat_test.h>
 
 #include "support/brisant_service.h"
+#include "support/netns_chain.h"
 #include <atomic>
 
 #include <csignal>
@@ -26,13 +30,33 @@ using namespace std::string_literals;
 
 namespace {
 
+// The link's adapter: a device of the test's own network namespace with the gateway's MAC,
+// so that the service's interface list leads to a real interface index.
+const std::u16string kLinkMac = u"00-00-00-00-00-01";
+
+class OwnNamespace : public ::testing::Environment {
+public:
+    void SetUp() override {
+        ready = bwtest::enter_own_netns() &&
+                bwtest::sh("ip link add wan0 address 00:00:00:00:00:01 type veth peer name wan1") &&
+                bwtest::sh("ip link set wan0 up");
+    }
+    static inline bool ready = false;
+};
+[[maybe_unused]] auto* const own_namespace = ::testing::AddGlobalTestEnvironment(new OwnNamespace);
+
 class MonitorLoop : public ::testing::Test {
 protected:
     bwtest::brisant_service service;
 
     void SetUp() override {
+        if (!OwnNamespace::ready)
+            GTEST_SKIP() << "needs root and network namespaces";
         CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-        service.gateways = {{u"00-00-00-00-00-01", u"Ethernet", 0}};
+        service.gateways = {{kLinkMac, u"Ethernet", 0}};
+        service.interfaces = {{kLinkMac, u"Ethernet", 1, 0}};
+        for (int i = 0; i < 3; ++i)
+            g_ProbeHosts[i] = "192.0.2." + std::to_string(10 + i);
         winplat::test::use_private_namespace();
         winplat::ext_test::pipe_use_private_namespace();
         gAbort = false;
@@ -264,12 +288,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         restart_case{"validate",
                      [](int round) {
-                         if (round == 1) {
-                             auto once = std::make_shared<int>(0);
-                             bw19::current().validate = [once] {
-                                 return ++*once == 1 ? HRESULT(0x80004005) : HRESULT(0);
-                             };
-                         }
+                         // Somebody else changes the link's limit at the service: the
+                         // round fails and the next set-up takes the new value.
+                         if (round == 1)
+                             bwtest::brisant_service::current()->gateways[0].download_bps =
+                                 42000000;
                      },
                      "RestoreInitialNetworkLimitsAllISP:true", "ValidateDLBWForISPs Failed"},
         restart_case{"gateways changed",
@@ -280,6 +303,9 @@ INSTANTIATE_TEST_SUITE_P(
                              bw19::current().discover = [](DWORD* count) -> HRESULT {
                                  if (++n == 1)
                                      return E_CHANGED_STATE;
+                                 // What discovery leaves for the round's validation.
+                                 GetGatewayIDs(g_pINetworkManager);
+                                 gNumValidGatewayIDs = 1;
                                  pIspCtxs[0].p.GatewayID = 0;
                                  pIspCtxs[0].p.IfConnected = pIspCtxs[0].p.IcmpTargetSet = true;
                                  *count = 1;

@@ -391,6 +391,20 @@ inline void fill(SAFEARRAY** out, const scripted_array& a) {
     *out = brisant_service::make_array(a);
 }
 
+// A list method's reply: every out array cleared, the scripted result, then the arrays.
+template <size_t N, class Arrays>
+HRESULT reply(brisant_service* s, const char* name, SAFEARRAY** (&outs)[N], Arrays arrays) {
+    for (auto* p : outs)
+        *p = nullptr;
+    HRESULT hr = s->call(name);
+    if (hr < 0)
+        return hr;
+    auto v = arrays();
+    for (size_t i = 0; i < N; ++i)
+        fill(outs[i], v[i]);
+    return hr;
+}
+
 class categories : public object<ICategoriesManager> {
 public:
     explicit categories(brisant_service* s)
@@ -472,16 +486,8 @@ public:
     }
 
 private:
-    HRESULT list(SAFEARRAY** outs[13], const char* name, const std::vector<traffic_entry>& l) {
-        for (int i = 0; i < 13; ++i)
-            *outs[i] = nullptr;
-        HRESULT hr = m_s->call(name);
-        if (hr < 0)
-            return hr;
-        auto v = m_s->list_arrays(l);
-        for (int i = 0; i < 13; ++i)
-            fill(outs[i], v[i]);
-        return hr;
+    HRESULT list(SAFEARRAY** (&outs)[13], const char* name, const std::vector<traffic_entry>& l) {
+        return reply(m_s, name, outs, [&] { return m_s->list_arrays(l); });
     }
     HRESULT answer(BSTR key, BSTR* category, LONG* priority, const char* name) {
         *category = nullptr;
@@ -502,15 +508,7 @@ public:
                                            SAFEARRAY** a4, SAFEARRAY** a5,
                                            SAFEARRAY** a6) override {
         SAFEARRAY** outs[] = {a1, a2, a3, a4, a5, a6};
-        for (auto* p : outs)
-            *p = nullptr;
-        HRESULT hr = m_s->call("GetNetworkInterfaceList");
-        if (hr < 0)
-            return hr;
-        auto v = m_s->interface_arrays();
-        for (size_t i = 0; i < 6; ++i)
-            fill(outs[i], v[i]);
-        return hr;
+        return reply(m_s, "GetNetworkInterfaceList", outs, [&] { return m_s->interface_arrays(); });
     }
     HRESULT WINAPI SetNetworkLimits(BSTR mac, LONGLONG up, LONGLONG down) override {
         HRESULT hr = m_s->call("SetNetworkLimits");
@@ -525,15 +523,7 @@ public:
                                       SAFEARRAY** a4, SAFEARRAY** a5, SAFEARRAY** a6,
                                       SAFEARRAY** a7, SAFEARRAY** a8, SAFEARRAY** a9) override {
         SAFEARRAY** outs[] = {a1, a2, a3, a4, a5, a6, a7, a8, a9};
-        for (auto* p : outs)
-            *p = nullptr;
-        HRESULT hr = m_s->call("GetNetworkInfoList");
-        if (hr < 0)
-            return hr;
-        auto v = m_s->info_arrays();
-        for (size_t i = 0; i < 9; ++i)
-            fill(outs[i], v[i]);
-        return hr;
+        return reply(m_s, "GetNetworkInfoList", outs, [&] { return m_s->info_arrays(); });
     }
 };
 
