@@ -67,6 +67,8 @@ void standin_cloud_operations::cancel_update(const std::string& id) {
         canceller->cancel();
 }
 
+// Every update in flight ends as failed, posted, so that no caller waits
+// for it forever (the caller may hold its own lock here).
 void standin_cloud_operations::stop() {
     std::map<std::string, update> updates;
     {
@@ -74,9 +76,12 @@ void standin_cloud_operations::stop() {
         stopped_ = true;
         updates.swap(updates_);
     }
-    for (auto& [id, u] : updates)
+    for (auto& [id, u] : updates) {
         if (u.canceller)
             u.canceller->cancel();
+        if (u.done)
+            io_.post([done = std::move(u.done)] { done(false); });
+    }
 }
 
 namespace {

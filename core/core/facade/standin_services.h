@@ -151,8 +151,8 @@ class standin_cloud_operations : public cloud_operations,
                                  public std::enable_shared_from_this<standin_cloud_operations> {
 public:
     standin_cloud_operations(boost::shared_ptr<http_client> client, std::string token,
-                             std::string base)
-        : client_(std::move(client)), token_(std::move(token)), base_(std::move(base)) {}
+                             std::string base, boost::asio::io_service& io)
+        : client_(std::move(client)), token_(std::move(token)), base_(std::move(base)), io_(io) {}
     std::string start_update(update_handler done) override;
     void cancel_update(const std::string& id) override;
     void stop() override;
@@ -170,6 +170,7 @@ private:
     std::mutex mutex_;
     boost::shared_ptr<http_client> client_;
     std::string token_, base_;
+    boost::asio::io_service& io_;
     std::map<std::string, update> updates_;
     std::uint64_t next_id_ = 0;
     bool stopped_ = false;

@@ -207,11 +207,11 @@ void core_impl::apply_remote_config(int code, const std::shared_ptr<velbox_confi
 
 std::shared_ptr<detail::cloud_operations>
 core_impl::make_cloud_operations(const boost::shared_ptr<http_client>& client,
-                                 const std::string& token, boost::asio::io_service&,
+                                 const std::string& token, boost::asio::io_service& io,
                                  std::ostream&) {
     if (!client || token.empty())
         return nullptr;
-    return std::make_shared<standin_cloud_operations>(client, token, settings_.rest_api_base);
+    return std::make_shared<standin_cloud_operations>(client, token, settings_.rest_api_base, io);
 }
 
 } // namespace velbox::core::detail
