@@ -19,8 +19,7 @@ std::string core_impl::queue_reduce(const util::path& p, std::uint32_t flags) {
     return std::string();
 }
 
-void core_impl::queue_index_request(const std::string& version, bool incremental,
-                                    duration delay) {
+void core_impl::queue_index_request(const std::string& version, bool incremental, duration delay) {
     standin_calls_.push_back("queue_index_request \"" + version + "\" " +
                              std::to_string(incremental) + " " +
                              std::to_string(delay.total_milliseconds()));
@@ -75,8 +74,8 @@ void core_impl::pending_delete_verification(trinity::node* n) {
 std::string core_impl::queue_link_propfind_task(const util::path& p) {
     standin_calls_.push_back("queue_link_propfind_task " + q(p));
     return queue_task(std::make_shared<link_propfind_task>(
-        [](const std::string&) {},
-        make_task_key(tag_of(task_type::link_propfind_task), p.native()), p));
+        [](const std::string&) {}, make_task_key(tag_of(task_type::link_propfind_task), p.native()),
+        p));
 }
 
 std::string core_impl::queue_link_proppatch_task(const util::path& p, const std::string& target,

@@ -204,7 +204,8 @@ void sync_side::on_event_create_collection(node* n) {
         },
         unique_task_key(p, tag_of(task_type::mkcol_task), p.native()), p));
     for (node* at = n; at; at = at->parent) {
-        const util::path ap = at == trinity_.root() ? util::path() : util::path(trinity::full_path(at));
+        const util::path ap =
+            at == trinity_.root() ? util::path() : util::path(trinity::full_path(at));
         for (const auto& t : tasks_on_path(tasks_, ap))
             if (is_of(*t, task_type::trinity_listing_task))
                 add_dependency(key, t->key());

@@ -61,8 +61,7 @@ bool sync_side::queue_local_delete(const util::path& p, const std::string& depen
         return false;
     if (keep_files && file_on_both_sides(n->value))
         return false;
-    const std::string del =
-        queue_local_delete_task(p, local_is_directory(n->value) ? 1u : 0u);
+    const std::string del = queue_local_delete_task(p, local_is_directory(n->value) ? 1u : 0u);
     add_dependency(dependent, del);
     return true;
 }
@@ -92,8 +91,7 @@ void sync_side::on_event_remote_gone(node* n) {
 void sync_side::on_event_local_changed(node* n) {
     const util::path p(trinity::full_path(n));
     static const tag_set survivors{tag_of(task_type::remote_move_task),
-                                   tag_of(task_type::pending_task),
-                                   tag_of(task_type::share_task)};
+                                   tag_of(task_type::pending_task), tag_of(task_type::share_task)};
     std::vector<std::string> keys;
     for (const auto& t : tasks_at_or_below(tasks_, p)) {
         if (const auto* u = task_as<upload_task>(t)) {
@@ -112,8 +110,7 @@ void sync_side::on_event_local_changed(node* n) {
             keys.push_back(t->key());
         } else if (is_of(*t, task_type::remote_delete_task)) {
             log_ << quote_text(t->item_path().native()) << " move to "
-                 << quote_text(t->target_path().native()) << " expectation cancelled"
-                 << std::endl;
+                 << quote_text(t->target_path().native()) << " expectation cancelled" << std::endl;
             auto& by_key = tasks_.get<task_index::by_key>();
             if (auto it = by_key.find(t->key()); it != by_key.end())
                 by_key.modify(it, [](const task_ptr& x) { x->set_second_path(util::path()); });

@@ -68,8 +68,7 @@ void sync_side::on_trinity_event(node* n, trinity::event e) {
         break;
     case ev::refresh_index: {
         const auto& r = n->value.record;
-        queue_index_request(r && !r->aliases.empty() ? r->aliases.front().version
-                                                     : std::string(),
+        queue_index_request(r && !r->aliases.empty() ? r->aliases.front().version : std::string(),
                             true, duration(0, 0, 0));
         break;
     }
@@ -154,7 +153,8 @@ void sync_side::on_event_item_gone(node* n) {
     if (!can_work())
         return;
     const util::path p(trinity::full_path(n));
-    post_core_events(core_event::core_event_with_path_descriptor(15, typed_path{p, is_directory(p)}));
+    post_core_events(
+        core_event::core_event_with_path_descriptor(15, typed_path{p, is_directory(p)}));
 }
 
 void sync_side::on_event_item_synchronized(node* n) {

@@ -105,7 +105,8 @@ bool sync_side::queue_remote_move(node* s, node* d) {
             if (!(at->value.flags & remote_mark))
                 continue;
             const util::path ap(trinity::full_path(at));
-            const std::string& move = find_task_key_on_target(ap, tag_of(task_type::remote_move_task));
+            const std::string& move =
+                find_task_key_on_target(ap, tag_of(task_type::remote_move_task));
             const std::string& pending = find_task_key_on_path(ap, tag_of(task_type::pending_task));
             if (!move.empty())
                 prerequisites.push_back(move);
@@ -115,8 +116,8 @@ bool sync_side::queue_remote_move(node* s, node* d) {
                 break;
         }
     boost::weak_ptr<sync_side> weak = self_as<sync_side>();
-    const std::string key = unique_task_key(sp, tag_of(task_type::remote_move_task),
-                                            dp.native() + sp.native());
+    const std::string key =
+        unique_task_key(sp, tag_of(task_type::remote_move_task), dp.native() + sp.native());
     auto t = std::make_shared<remote_move_task>(
         [weak, dp, sp](const std::string& key) {
             if (auto self = weak.lock())

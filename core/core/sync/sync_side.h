@@ -50,8 +50,8 @@ public:
                                      bool check_content);
     void settle_subtree_tasks(const util::path& p, const tag_set& keep, const tag_set& clear,
                               const std::string& own);
-    void settle_source_subtree_tasks(const util::path& p, const tag_set& keep,
-                                     const tag_set& clear, const std::string& own);
+    void settle_source_subtree_tasks(const util::path& p, const tag_set& keep, const tag_set& clear,
+                                     const std::string& own);
     std::optional<item_id> item_id_for(node* n);
     std::optional<item_id> item_id_for(const util::path& p) override;
     bool is_remote_move_candidate(node* n);

@@ -136,8 +136,8 @@ void settle(task_engine& core, const task_engine::task_registry& r, const util::
 }
 } // namespace
 
-void sync_side::settle_subtree_tasks(const util::path& p, const tag_set& keep,
-                                     const tag_set& clear, const std::string& own) {
+void sync_side::settle_subtree_tasks(const util::path& p, const tag_set& keep, const tag_set& clear,
+                                     const std::string& own) {
     settle(*this, tasks_, p, keep, clear, own, false);
 }
 
