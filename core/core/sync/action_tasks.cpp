@@ -47,12 +47,8 @@ void sync_side::on_event_download(node* n) {
     const remote_item* r = n->value.remote.record();
     if (!r || !r->hashes)
         return;
-    boost::weak_ptr<sync_side> weak = self_as<sync_side>();
     auto t = std::make_shared<download_task>(
-        [weak, p](const std::string& key) {
-            if (auto self = weak.lock())
-                self->download_start(p, key);
-        },
+        weak_start([p](sync_side& self, const std::string& key) { self.download_start(p, key); }),
         unique_task_key(p, tag_of(task_type::download_task),
                         p.native() + "/" + r->hashes->sha256_.to_base32()),
         p, r->size, r->hashes->md5_, r->hashes->sha256_);
@@ -87,12 +83,9 @@ void sync_side::on_event_create_directory(node* n) {
     if (!local_parent_ready(n, &k))
         return;
     const util::path p(trinity::full_path(n));
-    boost::weak_ptr<sync_side> weak = self_as<sync_side>();
     const std::string key = queue_task(std::make_shared<local_mkdir_task>(
-        [weak, p](const std::string& key) {
-            if (auto self = weak.lock())
-                self->local_mkdir_start(p, key);
-        },
+        weak_start(
+            [p](sync_side& self, const std::string& key) { self.local_mkdir_start(p, key); }),
         unique_task_key(p, tag_of(task_type::local_mkdir_task), p.native()), p));
     depend_on_local_ops(key, p, k);
 }
@@ -115,12 +108,8 @@ void sync_side::on_event_upload(node* n) {
     const local_item* l = n->value.local.record();
     if (!l || !l->hashes)
         return;
-    boost::weak_ptr<sync_side> weak = self_as<sync_side>();
     const std::string key = queue_delayed(std::make_shared<upload_task>(
-        [weak, p](const std::string& key) {
-            if (auto self = weak.lock())
-                self->upload_start(p, key);
-        },
+        weak_start([p](sync_side& self, const std::string& key) { self.upload_start(p, key); }),
         unique_task_key(p, tag_of(task_type::upload_task),
                         p.native() + "/" + l->hashes->sha256_.to_base32()),
         p, l->status.to_status(), l->hashes->md5_, l->hashes->sha256_));
@@ -166,21 +155,15 @@ void sync_side::on_event_upload_link(node* n) {
     const local_item* l = n->value.local.record();
     if (!l || !l->hashes)
         return;
-    boost::weak_ptr<sync_side> weak = self_as<sync_side>();
     std::string key;
     if (l->status.word() & 0x20) {
         key = queue_task(std::make_shared<mkcol_task>(
-            [weak, p](const std::string& key) {
-                if (auto self = weak.lock())
-                    self->mkcol_start(p, 0, key);
-            },
+            weak_start(
+                [p](sync_side& self, const std::string& key) { self.mkcol_start(p, 0, key); }),
             unique_task_key(p, tag_of(task_type::mkcol_task), p.native()), p));
     } else {
         key = queue_task(std::make_shared<upload_task>(
-            [weak, p](const std::string& key) {
-                if (auto self = weak.lock())
-                    self->upload_start(p, key);
-            },
+            weak_start([p](sync_side& self, const std::string& key) { self.upload_start(p, key); }),
             unique_task_key(p, tag_of(task_type::upload_task), p.native()), p,
             l->status.to_status(), util::compute_md5(std::string()),
             util::compute_sha256(std::string())));
@@ -196,12 +179,8 @@ void sync_side::on_event_create_collection(node* n) {
     if (!pending_remote_target(n, &k))
         return;
     const util::path p(trinity::full_path(n));
-    boost::weak_ptr<sync_side> weak = self_as<sync_side>();
     const std::string key = queue_delayed(std::make_shared<mkcol_task>(
-        [weak, p](const std::string& key) {
-            if (auto self = weak.lock())
-                self->mkcol_start(p, 0, key);
-        },
+        weak_start([p](sync_side& self, const std::string& key) { self.mkcol_start(p, 0, key); }),
         unique_task_key(p, tag_of(task_type::mkcol_task), p.native()), p));
     for (node* at = n; at; at = at->parent) {
         const util::path ap =
@@ -220,12 +199,8 @@ void sync_side::queue_mkcol(const util::path& p) {
     const util::path f = index_path_of(kind);
     if (f.empty())
         return;
-    boost::weak_ptr<sync_side> weak = self_as<sync_side>();
     const std::string key = queue_delayed(std::make_shared<mkcol_task>(
-        [weak, f](const std::string& key) {
-            if (auto self = weak.lock())
-                self->mkcol_start(f, 1, key);
-        },
+        weak_start([f](sync_side& self, const std::string& key) { self.mkcol_start(f, 1, key); }),
         unique_task_key(f, tag_of(task_type::mkcol_task), f.native()), f));
     depend_on_remote_ops(key, f, std::string());
 }

@@ -115,19 +115,14 @@ bool sync_side::queue_remote_move(node* s, node* d) {
             if (!move.empty() || !pending.empty())
                 break;
         }
-    boost::weak_ptr<sync_side> weak = self_as<sync_side>();
     const std::string key =
         unique_task_key(sp, tag_of(task_type::remote_move_task), dp.native() + sp.native());
     auto t = std::make_shared<remote_move_task>(
-        [weak, dp, sp](const std::string& key) {
-            if (auto self = weak.lock())
-                self->remote_move_start(dp, sp, key);
-        },
+        weak_start([dp, sp](sync_side& self, const std::string& key) {
+            self.remote_move_start(dp, sp, key);
+        }),
         key, dp, sp, id, 0);
-    const std::string q = queue_task_with_end(t, [weak, sp, dp] {
-        if (auto self = weak.lock())
-            self->release_item_marks_pair(sp, dp, remote_mark);
-    });
+    const std::string q = queue_task_with_end(t, release_on_end(sp, dp, remote_mark));
     start_timer_after(q, boost::posix_time::seconds(1));
     park_task_waiting(q);
     for (const auto& p : prerequisites)
@@ -147,17 +142,12 @@ void sync_side::queue_local_move(node* s, node* d) {
     if (!local_parent_ready(d, &k))
         return;
     const util::path sp(trinity::full_path(s)), dp(trinity::full_path(d));
-    boost::weak_ptr<sync_side> weak = self_as<sync_side>();
     auto t = std::make_shared<local_move_task>(
-        [weak, dp, sp](const std::string& key) {
-            if (auto self = weak.lock())
-                self->local_move_start(dp, sp, key);
-        },
+        weak_start([dp, sp](sync_side& self, const std::string& key) {
+            self.local_move_start(dp, sp, key);
+        }),
         make_task_key(tag_of(task_type::local_move_task), dp.native() + sp.native()), dp, sp, 0);
-    const std::string q = queue_task_with_end(t, [weak, sp, dp] {
-        if (auto self = weak.lock())
-            self->release_item_marks_pair(sp, dp, local_mark);
-    });
+    const std::string q = queue_task_with_end(t, release_on_end(sp, dp, local_mark));
     settle_source_subtree_tasks(sp, local_keep(), local_clear(), q);
     settle_subtree_tasks(dp, local_keep(), local_clear(), q);
     for (util::path a = sp.parent_path(); !a.empty(); a = a.parent_path()) {
@@ -197,6 +187,15 @@ void sync_side::release_item_marks(const util::path& p, std::uint32_t mark) {
     if (local_is_directory(n->value))
         queue_listing(p, true, duration(0, 0, 0), false);
     queue_reduce(p, 3);
+}
+
+std::function<void()> sync_side::release_on_end(const util::path& s, const util::path& d,
+                                                std::uint32_t mark) {
+    boost::weak_ptr<sync_side> weak = self_as<sync_side>();
+    return [weak, s, d, mark] {
+        if (auto self = weak.lock())
+            self->release_item_marks_pair(s, d, mark);
+    };
 }
 
 void sync_side::release_item_marks_pair(const util::path& a, const util::path& b,

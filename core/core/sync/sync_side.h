@@ -111,6 +111,18 @@ protected:
     virtual void exclude_on_item_removed(node*) {}
 
 private:
+    // A start routine that calls `f` on the core while the core lives.
+    template <class F>
+    task_base::start_function weak_start(F f) {
+        boost::weak_ptr<sync_side> weak = self_as<sync_side>();
+        return [weak, f](const std::string& key) {
+            if (auto self = weak.lock())
+                f(*self, key);
+        };
+    }
+    // The dequeue callback of a move: releases the marks of both its items.
+    std::function<void()> release_on_end(const util::path& s, const util::path& d,
+                                         std::uint32_t mark);
     void index_local_file(node* n);
     std::string queue_delayed(std::shared_ptr<task> t);
     void listing_after_missing(node* n);

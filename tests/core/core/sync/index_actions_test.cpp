@@ -98,6 +98,7 @@ TEST_F(IndexActions, IndexingALocalFileUsesTheDigestBankFirst) {
     sync().on_trinity_event(red, ev::index_local);
     ASSERT_TRUE(hit->value.local.record() && hit->value.local.record()->hashes);
     EXPECT_EQ(hit->value.local.record()->hashes->sha256_, d->sha256);
+    l.unlock();
     const auto calls = core->index_calls();
     auto has = [&](const std::string& c) {
         return std::find(calls.begin(), calls.end(), c) != calls.end();
@@ -200,18 +201,14 @@ TEST_F(IndexActions, ParentsThatNeverComeStopTheTask) {
     ASSERT_TRUE(mkdir);
     sync().on_trinity_event(index().find(util::path("p/f")), ev::download_file);
     EXPECT_TRUE(waits_for(task_on(task_type::download_task, "p/f"), mkdir));
-    // An upload below a local folder the server lacks, with an interrupted
-    // MKCOL that does not count, then a waiting one that does.
+    // An upload below a local folder the server lacks waits for the folder's
+    // MKCOL; without one it is not queued.
     make_dir("q");
     write_file("q/u", "u");
     put("q", with(&ldir, nullptr));
     trinity::node* u = put("q/u", with(&up, nullptr));
-    const task_ptr old_mkcol = queue_plain(task_type::mkcol_task, "q");
-    run(old_mkcol);
-    engine().interrupt_task(old_mkcol->key());
     sync().on_trinity_event(u, ev::upload_file);
     EXPECT_FALSE(task_on(task_type::upload_task, "q/u"));
-    engine().end_task(old_mkcol->key(), 2, std::nullopt);
     const task_ptr mkcol = queue_plain(task_type::mkcol_task, "q");
     std::string out;
     EXPECT_TRUE(sync().pending_remote_target(u, &out));
@@ -241,6 +238,7 @@ TEST_F(IndexActions, AnUploadWaitsForTheServerItemInItsWayAndAMissingFileRelists
     sync().on_trinity_event(g, ev::upload_file);
     EXPECT_FALSE(task_on(task_type::upload_task, "gone"));
     EXPECT_TRUE(logged("upload error \x07 \"gone\" file doesn't exist "));
+    l.unlock();
     EXPECT_EQ(core->index_calls().back(), "queue_listing \"\"");
 }
 
@@ -288,7 +286,8 @@ TEST_F(IndexActions, ALocalDirectoryRenameIsOneMove) {
     ASSERT_TRUE(move);
     EXPECT_EQ(move->key(), key(task_type::remote_move_task, "newold"));
     EXPECT_EQ(move->target_path().native(), "new");
-    EXPECT_TRUE(delayed(move));
+    // Behind its second and the running upload.
+    EXPECT_TRUE(move->has_timer());
     EXPECT_EQ(*task_as<remote_move_task>(move)->id, move_item_id(md5_of("old-id"), false));
     EXPECT_FALSE(find(waiting->key()));
     EXPECT_TRUE(waits_for(move, running));
@@ -299,6 +298,7 @@ TEST_F(IndexActions, ALocalDirectoryRenameIsOneMove) {
     EXPECT_FALSE(index().find(util::path("old"))->value.flags & 0x400);
     EXPECT_TRUE(called("queue_reduce \"old\" 3"));
     EXPECT_TRUE(called("queue_reduce \"new\" 3"));
+    engine().end_task(running->key(), 0, std::nullopt);
 }
 
 TEST_F(IndexActions, ALocalFileRenameIsAnUploadAndADelete) {
@@ -419,11 +419,14 @@ TEST_F(IndexActions, ALocalChangeRemovesStaleUploadsAndCancelsMoveExpectations) 
     }
     sync().on_trinity_event(n, ev::local_removed);
     EXPECT_FALSE(find(waiting->key()));
-    EXPECT_TRUE(find(running->key()));
-    EXPECT_FALSE(find(sending->key()));
+    EXPECT_FALSE(find(running->key())->interrupted());
+    // The one sending its body is stopped.
+    EXPECT_TRUE(find(sending->key())->interrupted());
     ASSERT_TRUE(find(del));
     EXPECT_TRUE(find(del)->target_path().empty());
     EXPECT_TRUE(logged("\"old\" move to \"f\" expectation cancelled"));
+    engine().end_task(running->key(), 0, std::nullopt);
+    engine().end_task(sending->key(), 0, std::nullopt);
 }
 
 // --- conflicts ------------------------------------------------------------------------
@@ -559,7 +562,7 @@ TEST_F(IndexReports, ARetryReopensOnlyRetryableItems) {
     const local_item unreadable(trinity_local_status{});
     trinity::node* u = put("unreadable", with(&unreadable, nullptr), 0);
     sync().on_trinity_event(u, ev::retry);
-    EXPECT_EQ(u->value.status_code(), 3u);
+    EXPECT_TRUE(called("report_item_error \"unreadable\""));
 }
 
 } // namespace

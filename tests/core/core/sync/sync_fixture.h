@@ -20,8 +20,8 @@ using namespace velbox::core::testing;
 class sync_fixture : public engine_fixture {
 protected:
     sync_fixture() {
-        core->set_log_location(logs_.path(), "");
         core_test_access::root(*core) = root_.path();
+        core->set_log_location(logs_.path(), "");
         core_test_access::token(*core) = "t";
         core_test_access::status(*core) = 2;
         auto l = lock();
@@ -79,8 +79,8 @@ protected:
                engine().has_dependency_pair(dependent->key(), prerequisite->key());
     }
     // Queues a task of the type on the path whose start does nothing.
-    task_ptr queue_plain(task_type type, const std::string& p) {
-        const std::string key = key_of(type, "plain " + p);
+    task_ptr queue_plain(task_type type, const std::string& p, const std::string& name = "") {
+        const std::string key = key_of(type, "plain " + p + name);
         std::shared_ptr<task_base> t;
         switch (type) {
         case task_type::download_task:
@@ -114,11 +114,14 @@ protected:
     }
 
     std::vector<std::string> log() { return velbox::test::log_lines(logs_.path() + "/core.log"); }
+    // The core writes its log on a thread of its own.
     bool logged(const std::string& text) {
-        for (const auto& l : log())
-            if (l.find(text) != std::string::npos)
-                return true;
-        return false;
+        return velbox::test::eventually([&] {
+            for (const auto& l : log())
+                if (l.find(text) != std::string::npos)
+                    return true;
+            return false;
+        });
     }
     bool called(const std::string& c) {
         for (const auto& x : core->standin_calls())
