@@ -13,15 +13,14 @@ TEST(TrinityQueries, SettledItems) {
         const char* name;
         std::function<trinity_item()> make;
         bool settled;
+        bool alias = false;
     };
-    auto item = [](const local_item* l, const remote_item* r, bool with_alias = false) {
+    auto item = [](const local_item* l, const remote_item* r) {
         trinity_item it;
         if (l)
             it.local.reset(new local_item(*l));
         if (r)
             it.remote.reset(new remote_item(*r));
-        if (with_alias)
-            item_record::add_alias_entry(it, collection_item_id(), "v");
         return it;
     };
     const local_item file = local_file(1, "same"), other = local_file(2, "other");
@@ -37,14 +36,14 @@ TEST(TrinityQueries, SettledItems) {
          },
          true},
         {"same content", [&] { return item(&file, &rfile); }, true},
-        {"same content waiting for an alias", [&] { return item(&file, &rfile, true); }, false},
+        {"same content waiting for an alias", [&] { return item(&file, &rfile); }, false, true},
         {"other content", [&] { return item(&other, &rfile); }, false},
         {"no local hashes", [&] { return item(&unhashed, &rfile); }, false},
         {"directory and collection", [&] { return item(&dir, &rdir); }, true},
         {"directory and file", [&] { return item(&dir, &rfile); }, false},
         {"local only", [&] { return item(&file, nullptr); }, false},
         {"no side", [&] { return item(nullptr, nullptr); }, true},
-        {"no side with an alias", [&] { return item(nullptr, nullptr, true); }, false},
+        {"no side with an alias", [&] { return item(nullptr, nullptr); }, false, true},
     };
     index_fixture f;
     int i = 0;
@@ -52,6 +51,9 @@ TEST(TrinityQueries, SettledItems) {
         SCOPED_TRACE(c.name);
         const std::string p = "item" + std::to_string(i++);
         trinity::node* n = f.index.insert(util::path(p), c.make()).first;
+        // Alias entries are never copied with an item: added in place.
+        if (c.alias)
+            item_record::add_alias_entry(n->value, collection_item_id(), "v");
         EXPECT_EQ(f.index.is_settled(n), c.settled);
         EXPECT_EQ(f.index.is_settled_at(util::path(p)), c.settled);
     }
