@@ -102,7 +102,6 @@ protected:
     std::shared_ptr<file_tree_hasher> make_file_tree_hasher(boost::asio::io_service& io) override;
 
     // Local changes, index, transfers.
-    void on_trinity_event(trinity::node* n, trinity::event e) override;
     void read_special(const util::path& root, std::function<void()> done) override;
     void save_special_if_open(bool now) override;
     void write_state(bool now) override;
@@ -123,6 +122,28 @@ protected:
     void queue_digest_task(const util::path& p, const util::file_status& s,
                            duration delay) override;
 
+    // --- least forms of what the index actions ask of the layers above ---
+    // Each records one line in the stand-in calls.
+    std::string queue_reduce(const util::path& p, std::uint32_t flags) override;
+    void queue_index_request(const std::string& version, bool incremental,
+                             duration delay) override;
+    bool local_parent_ready(trinity::node* n, std::string* out) override;
+    void on_event_directory_appeared(trinity::node* n) override;
+    void upload_start(const util::path& p, const std::string& key) override;
+    void download_start(const util::path& p, const std::string& key) override;
+    void mkcol_start(const util::path& p, int special, const std::string& key) override;
+    void local_mkdir_start(const util::path& p, const std::string& key) override;
+    void pending_verification(trinity::node* n) override;
+    void pending_delete_verification(trinity::node* n) override;
+    std::string queue_link_propfind_task(const util::path& p) override;
+    std::string queue_link_proppatch_task(const util::path& p, const std::string& target,
+                                          const util::sha256& local_sha) override;
+    std::string symlink_aliased_path(const util::path& p) override;
+    std::string absolute_local_path(const std::string& target) override;
+    std::string make_symlink_alias(const std::string& area, const std::string& target) override;
+    void boost_upload_task_priority(const util::path& p, const std::string& share_key) override;
+    // --- end of the index actions' least forms ---
+
     // Account, WebDAV, push, client services.
     void stop_auth_and_wait() override;
     void start_userinfo_get(const std::string& url, int timeout_ms, bool flag) override;
@@ -139,10 +160,6 @@ protected:
     // Task engine: least forms of the later layers' work that the engine
     // asks for; each call is recorded as one line for the tests.
     void schedule_index(bool now, duration delay) override;
-    void release_item_marks(const util::path& p, std::uint32_t mark) override;
-    void release_item_marks_pair(const util::path& a, const util::path& b,
-                                 std::uint32_t mark) override;
-    std::optional<item_id> item_id_for(const util::path& p) override;
     item_id special_item_id(int kind) override;
     void clear_listing_marks(const util::path& p, bool subtree) override;
     void end_direct_upload_job(const std::string& key, const util::path& p, int status,

@@ -15,21 +15,6 @@ void core_impl::schedule_index(bool now, duration delay) {
                              std::to_string(delay.total_milliseconds()));
 }
 
-void core_impl::release_item_marks(const util::path& p, std::uint32_t mark) {
-    standin_calls_.push_back("release_item_marks " + q(p) + " " + std::to_string(mark));
-}
-
-void core_impl::release_item_marks_pair(const util::path& a, const util::path& b,
-                                        std::uint32_t mark) {
-    standin_calls_.push_back("release_item_marks_pair " + q(a) + " " + q(b) + " " +
-                             std::to_string(mark));
-}
-
-std::optional<item_id> core_impl::item_id_for(const util::path& p) {
-    standin_calls_.push_back("item_id_for " + q(p));
-    return std::nullopt;
-}
-
 item_id core_impl::special_item_id(int kind) {
     item_id id;
     id.data()[0] = static_cast<unsigned char>(kind);

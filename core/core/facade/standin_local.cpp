@@ -6,8 +6,6 @@
 
 namespace velbox::core::detail {
 
-void core_impl::on_trinity_event(trinity::node*, trinity::event) {}
-
 
 void core_impl::read_special(const util::path&, std::function<void()> done) {
     if (done)

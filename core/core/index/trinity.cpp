@@ -191,6 +191,13 @@ bool trinity::is_excluded(const node* n) {
 
 // ---- entries ------------------------------------------------------------------------
 
+namespace {
+const md5& zero_id() {
+    static const md5 zero;
+    return zero;
+}
+} // namespace
+
 md5 trinity::moved_id_candidate(const node* n) const {
     const trinity_item& it = n->value;
     const stable_item* s = it.stable.record();
@@ -198,7 +205,9 @@ md5 trinity::moved_id_candidate(const node* n) const {
         return md5();
     if (it.local_status_view().fid() != s->status.fid())
         return file_id_digest(s->status.fid());
-    if (it.stable_id() != it.remote_id())
+    // A remote side that is gone has no id: the resource left this place.
+    const md5& remote = it.remote.null() ? zero_id() : it.remote_id();
+    if (it.stable_id() != remote)
         return it.stable_id();
     return md5();
 }

@@ -318,6 +318,19 @@ public:
     std::vector<node*> nodes_with_status(std::uint32_t code);
     void dump(std::ostream& out);
 
+    // ---- settled items and status queries -------------------------------------
+    // True when nothing is left to do for the item: both sides redundant, a
+    // directory on both sides or the same file content on both sides, or no
+    // side at all; never while alias entries wait.
+    bool is_settled(const node* n) const;
+    bool is_settled_at(const util::path& p);
+    // The item whose status ranks highest (the first in path order among
+    // equals), or the end when no item has a status to report.
+    node* top_status_item();
+    // The server paths of every remote folder below the node (all depths),
+    // each losing its state bit 0x20.
+    std::set<std::string> subdirectories_of(node* n);
+
     // The process-wide uploaded hashes table.
     static bool uploaded_hash_known(const std::string& p, const util::sha256& h);
     static void forget_uploaded_hash(const std::string& p, const util::sha256& h);

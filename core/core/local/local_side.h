@@ -151,6 +151,15 @@ protected:
     virtual void read_state(int version) = 0;
     virtual void queue_digest_task(const util::path& p, const util::file_status& s,
                                    duration delay) = 0;
+    // Index requests that the index actions make (the next layer's).
+    virtual std::string queue_reduce(const util::path& p, std::uint32_t flags) = 0;
+    virtual void queue_index_request(const std::string& version, bool incremental,
+                                     duration delay) = 0;
+    // True when the node's parent exists locally or a queued task will make
+    // it; that task's key goes to `out`.
+    virtual bool local_parent_ready(trinity::node* n, std::string* out) = 0;
+    // A local item with a new file id was set at the node.
+    virtual void on_event_directory_appeared(trinity::node* n) = 0;
 
     // --- members ---------------------------------------------------------------
     struct pending_entry {

@@ -51,6 +51,8 @@ public:
         : path_task<T>(std::move(start), std::move(key), std::move(p)), target_(std::move(target)) {
     }
     const util::path* second_path() const override { return &target_; }
+    // Only through the registry's modify, which re-indexes the target view.
+    void set_second_path(const util::path& p) override { target_ = p; }
 
 private:
     util::path target_;
@@ -147,6 +149,8 @@ public:
     util::sha256 sha;
     // Set by the upload side when a direct-upload job waits for the task.
     std::string direct_upload_job;
+    // Bit 0x8: the upload has begun sending its body.
+    std::uint32_t flags = 0;
 };
 
 class share_task_base_fields {

@@ -177,6 +177,17 @@ struct core_test_access {
     static void write_exclude(core_impl& c, bool now, std::function<void()> done) {
         local(c).write_exclude(now, std::move(done));
     }
+    // --- the sync side's index actions ---------------------------------------------
+    static sync_side& sync(core_impl& c) { return c; }
+    static const trinity::event_handler& index_handler(core_impl& c) {
+        return base(c).trinity_handler_;
+    }
+    static digest_bank& digests(core_impl& c) { return base(c).digest_bank_; }
+    static void set_remote_index_ready(core_impl& c, bool ready) {
+        base(c).remote_index_ready_ = ready;
+    }
+    // --- end of the sync side's index actions ---------------------------------------
+
     static void note_change_and_refresh(core_impl& c, const std::string& p) {
         locked(c, [&](local_side& s) {
             s.note_local_change(util::path(p), true, false, false, false);

@@ -26,8 +26,12 @@ TEST_F(TaskPending, APathHasOnePendingTask) {
     EXPECT_EQ(task_as<pending_task>(find(first))->probe_stage, 0u);
     EXPECT_TRUE(engine().has_dependency_pair(first, r1));
     EXPECT_TRUE(engine().has_dependency_pair(first, r2));
+    core_test_access::index(*core).insert(util::path("a"), trinity_item());
+    core_test_access::index(*core).merge_state_flags("a", 1024);
     engine().end_task(first, 2, std::nullopt);
-    EXPECT_EQ(core->standin_calls().back(), "release_item_marks \"a\" 1024");
+    // Its end releases the item's server mark and asks for a fresh decision.
+    EXPECT_EQ(item_flags("a") & 1024, 0u);
+    EXPECT_EQ(core->standin_calls().back(), "queue_reduce \"a\" 3");
 }
 
 TEST_F(TaskPending, ParkingAPathMovesTheWaitersOntoItsPendingTask) {
@@ -79,7 +83,8 @@ TEST_F(TaskPending, ARemoteDeleteWaitsItsGraceSecond) {
     EXPECT_EQ(calls(), (std::vector<std::string>{"remote_delete_start \"d\""}));
     auto l = lock();
     engine().end_task(key, 0, std::nullopt);
-    EXPECT_EQ(core->standin_calls().back(), "release_item_marks \"d\" 1024");
+    EXPECT_EQ(item_flags("d") & 1024, 0u);
+    EXPECT_EQ(core->standin_calls().back(), "queue_reduce \"d\" 3");
 }
 
 class TaskConflicts : public engine_fixture {};

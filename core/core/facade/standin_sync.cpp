@@ -1,0 +1,109 @@
+// Least forms of what the index actions ask of the reduce and listing
+// queues, the transfer, WebDAV and sharing layers: each records one line in
+// the stand-in calls, and the task-queueing ones queue a task whose start
+// only records it.
+#include "core/core/facade/core_impl.h"
+
+#include <boost/filesystem/operations.hpp>
+
+namespace velbox::core::detail {
+
+namespace {
+std::string q(const util::path& p) {
+    return "\"" + p.native() + "\"";
+}
+} // namespace
+
+std::string core_impl::queue_reduce(const util::path& p, std::uint32_t flags) {
+    standin_calls_.push_back("queue_reduce " + q(p) + " " + std::to_string(flags));
+    return std::string();
+}
+
+void core_impl::queue_index_request(const std::string& version, bool incremental, duration delay) {
+    standin_calls_.push_back("queue_index_request \"" + version + "\" " +
+                             std::to_string(incremental) + " " +
+                             std::to_string(delay.total_milliseconds()));
+}
+
+bool core_impl::local_parent_ready(trinity::node* n, std::string* out) {
+    trinity::node* parent = n->parent ? n->parent : n;
+    if (parent == trinity_.root())
+        return true;
+    if (const local_item* l = parent->value.local_view(); l && l->status.kind_value() == 2)
+        return true;
+    const util::path pp(trinity::full_path(parent));
+    std::string key = find_task_key_on_path_any(
+        pp, {tag_of(task_type::local_mkdir_task), tag_of(task_type::link_propfind_task)});
+    if (key.empty())
+        key = find_task_key_on_target(pp, tag_of(task_type::local_move_task));
+    if (key.empty())
+        return false;
+    if (out)
+        *out = key;
+    return true;
+}
+
+void core_impl::on_event_directory_appeared(trinity::node* n) {
+    standin_calls_.push_back("on_event_directory_appeared \"" + trinity::full_path(n) + "\"");
+}
+
+void core_impl::upload_start(const util::path& p, const std::string&) {
+    standin_calls_.push_back("upload_start " + q(p));
+}
+
+void core_impl::download_start(const util::path& p, const std::string&) {
+    standin_calls_.push_back("download_start " + q(p));
+}
+
+void core_impl::mkcol_start(const util::path& p, int special, const std::string&) {
+    standin_calls_.push_back("mkcol_start " + q(p) + " " + std::to_string(special));
+}
+
+void core_impl::local_mkdir_start(const util::path& p, const std::string&) {
+    standin_calls_.push_back("local_mkdir_start " + q(p));
+}
+
+void core_impl::pending_verification(trinity::node* n) {
+    standin_calls_.push_back("pending_verification \"" + trinity::full_path(n) + "\"");
+}
+
+void core_impl::pending_delete_verification(trinity::node* n) {
+    standin_calls_.push_back("pending_delete_verification \"" + trinity::full_path(n) + "\"");
+}
+
+std::string core_impl::queue_link_propfind_task(const util::path& p) {
+    standin_calls_.push_back("queue_link_propfind_task " + q(p));
+    return queue_task(std::make_shared<link_propfind_task>(
+        [](const std::string&) {}, make_task_key(tag_of(task_type::link_propfind_task), p.native()),
+        p));
+}
+
+std::string core_impl::queue_link_proppatch_task(const util::path& p, const std::string& target,
+                                                 const util::sha256&) {
+    standin_calls_.push_back("queue_link_proppatch_task " + q(p) + " \"" + target + "\"");
+    return queue_task(std::make_shared<link_proppatch_task>(
+        [](const std::string&) {},
+        make_task_key(tag_of(task_type::link_proppatch_task), p.native() + "\n" + target), p));
+}
+
+std::string core_impl::symlink_aliased_path(const util::path& p) {
+    boost::system::error_code ec;
+    const auto target = boost::filesystem::canonical(local_path(p).native(), ec);
+    if (ec)
+        return std::string();
+    return make_symlink_alias("disk", target.string());
+}
+
+std::string core_impl::absolute_local_path(const std::string& target) {
+    return (root_ / util::path(target)).native();
+}
+
+std::string core_impl::make_symlink_alias(const std::string& area, const std::string& target) {
+    return area + ":" + target;
+}
+
+void core_impl::boost_upload_task_priority(const util::path& p, const std::string&) {
+    standin_calls_.push_back("boost_upload_task_priority " + q(p));
+}
+
+} // namespace velbox::core::detail
