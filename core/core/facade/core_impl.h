@@ -105,9 +105,6 @@ protected:
     void on_trinity_event(trinity::node* n, trinity::event e) override;
     void read_special(const util::path& root, std::function<void()> done) override;
     void save_special_if_open(bool now) override;
-    void write_state(bool now) override;
-    bool state_write_pending() override;
-    void reset_state_writer() override;
     bool make_local_directories(const util::path& p) override;
     void set_upload_mime_type(const util::path& p, const std::string& type, bool flag) override;
     void clear_idle_tables() override;
@@ -116,10 +113,7 @@ protected:
     void load_recent_files() override;
     void clear_run_tables() override;
 
-    // The index's core side (least forms: each call is recorded).
-    void queue_listing(const util::path& p, bool subtree, duration delay,
-                       bool reduce_after_listing) override;
-    void read_state(int version) override;
+    // The digest tasks (least form: each call is recorded).
     void queue_digest_task(const util::path& p, const util::file_status& s,
                            duration delay) override;
 
@@ -138,7 +132,6 @@ protected:
 
     // Task engine: least forms of the later layers' work that the engine
     // asks for; each call is recorded as one line for the tests.
-    void schedule_index(bool now, duration delay) override;
     void release_item_marks(const util::path& p, std::uint32_t mark) override;
     void release_item_marks_pair(const util::path& a, const util::path& b,
                                  std::uint32_t mark) override;
@@ -199,11 +192,6 @@ private:
     std::map<std::string, util::path> monitor_roots_;
     util::path monitor_path_, monitor_second_path_;
     std::list<std::function<void()>> deferred_actions_;
-    // Index state writing and the remote index.
-    std::array<bool, 3> state_write_flags_{};
-    std::array<std::shared_ptr<void>, 3> state_write_handles_;
-    boost::posix_time::ptime index_request_time_, index_retry_time_;
-    std::string index_version_;
     std::shared_ptr<void> deltas_;
     // Account, connection test, distribution and purge requests.
     std::shared_ptr<void> auth_request_, auth_state_;

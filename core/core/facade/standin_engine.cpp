@@ -10,11 +10,6 @@ std::string q(const util::path& p) {
 }
 } // namespace
 
-void core_impl::schedule_index(bool now, duration delay) {
-    standin_calls_.push_back("schedule_index " + std::to_string(now) + " " +
-                             std::to_string(delay.total_milliseconds()));
-}
-
 void core_impl::release_item_marks(const util::path& p, std::uint32_t mark) {
     standin_calls_.push_back("release_item_marks " + q(p) + " " + std::to_string(mark));
 }
