@@ -4,6 +4,7 @@
 // ready.
 #include "core/core/base/core_texts.h"
 #include "core/core/index/trinity_listing.h"
+#include "core/core/digest/digest_services.h"
 #include "core/core/sync/sync_side.h"
 #include "core/util/thread_pool.h"
 
@@ -12,12 +13,6 @@
 namespace velbox::core::detail {
 
 namespace {
-
-constexpr std::uint64_t listing_tag = tag_of(task_type::trinity_listing_task);
-
-std::string error_suffix(const boost::system::error_code& ec) {
-    return " error \a (\"" + std::to_string(ec.value()) + ", " + ec.message() + "\")";
-}
 
 util::path joined(const util::path& dir, const util::path& name) {
     return dir.native().empty() ? name : util::path(dir.native() + "/" + name.native());

@@ -347,9 +347,4 @@ void sync_side::apply_remote_events(const std::shared_ptr<trinity_remote_events>
     drop_unmatched_exclude_ids();
 }
 
-// Until the remote index download is built the task waits, parked.
-void sync_side::start_index_task(const std::string& key, const std::string&, bool) {
-    park_task_waiting(key);
-}
-
 } // namespace velbox::core::detail

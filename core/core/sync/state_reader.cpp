@@ -2,6 +2,7 @@
 // a damaged tail cut back to the last complete frame; and the installation
 // of the index read, which enables the writer, watches the sync root and
 // queues its first listing.
+#include "core/core/digest/digest_services.h"
 #include "core/core/sync/sync_side.h"
 #include "core/linux/file_reader.h"
 #include "core/util/thread_pool.h"
@@ -11,14 +12,6 @@
 #include <cstdio>
 
 namespace velbox::core::detail {
-
-namespace {
-
-std::string error_suffix(const boost::system::error_code& ec) {
-    return " error \a (\"" + std::to_string(ec.value()) + ", " + ec.message() + "\")";
-}
-
-} // namespace
 
 void sync_side::read_state(int format) {
     auto index = std::make_shared<trinity>(log_);

@@ -2,6 +2,7 @@
 // appends an incremental frame or replaces the file with a full image
 // through a temporary file and one rename, and how a large image is built
 // off the strand while the index is update-locked.
+#include "core/core/digest/digest_services.h"
 #include "core/core/sync/sync_side.h"
 #include "core/util/thread_pool.h"
 
@@ -12,10 +13,6 @@
 namespace velbox::core::detail {
 
 namespace {
-
-std::string error_suffix(const boost::system::error_code& ec) {
-    return " error \a (\"" + std::to_string(ec.value()) + ", " + ec.message() + "\")";
-}
 
 // One incremental frame handed to the file writer.
 struct frame_source {

@@ -118,10 +118,28 @@ protected:
                              const std::string& key, const util::path& dir);
     bool local_parent_ready(node* n, std::string* key);
 
+    // The remote index download.
+    struct index_exchange;
+    void start_index_task(const std::string& key, const std::string& version, bool incremental);
+    void index_request(const std::string& key, const std::string& version,
+                       const std::shared_ptr<index_exchange>& x);
+    void on_index_request_sent(const boost::system::error_code& ec, const std::string& key,
+                               const std::string& version,
+                               const std::shared_ptr<index_exchange>& x);
+    void on_index_response(const boost::system::error_code& ec, std::int64_t status,
+                           const std::string& key, const std::string& version,
+                           const std::shared_ptr<index_exchange>& x);
+    void extend_index_deadline(const std::string& key);
+    void on_index_received(const boost::system::error_code& ec, const std::string& key,
+                           const std::string& version, const std::string& new_version,
+                           const std::shared_ptr<index_exchange>& x,
+                           const std::shared_ptr<trinity_remote_events>& events,
+                           std::optional<std::uint64_t> expected);
+    void reduce_paths();
+    void cancel_all_jobs();
+
     // Neighbours' work these operations ask for; the layers that own it
     // override these (neutral until then).
-    virtual void start_index_task(const std::string& key, const std::string& version,
-                                  bool incremental);
     virtual void remap_exclude_items() {}
     virtual void drop_unmatched_exclude_ids() {}
     virtual void prune_delta_cache() {}

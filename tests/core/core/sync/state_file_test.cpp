@@ -4,7 +4,12 @@
 // image, and the reader's fallbacks and cut-back at start.
 #include "tests/core/core/sync/sync_fixture.h"
 
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+
+extern char** environ;
 
 namespace velbox::core::detail::test {
 namespace {
@@ -241,6 +246,71 @@ TEST_F(StateFile, OnlyThePreviousFormatIsReadAndTheCurrentWrittenAtOnce) {
     EXPECT_EQ(read_back_items("\"v\"", "STATE version \"v\" written"), 2u);
     EXPECT_TRUE(fs::exists(state2()));
     EXPECT_TRUE(fs::exists(at(".sync/~state")));
+}
+
+// A state file read whole: its valid length and version.
+std::pair<std::uint64_t, std::string> parse_state(const std::string& file) {
+    auto index = std::make_shared<trinity>(std::cerr);
+    auto data = std::make_shared<trinity_sink_data>();
+    trinity_sink sink(index, trinity_format::current, data);
+    const std::string bytes = read_file(file);
+    sink.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    sink.close();
+    return {data->valid_length, index->version};
+}
+
+// A process killed while it writes a full image leaves the old file or the
+// new one, never a mix: the image goes to a temporary file that one rename
+// puts in place.
+TEST_F(StateFile, AWriterKilledMidWriteLeavesTheOldOrTheNewFile) {
+    if (const char* child_root = std::getenv("VELBOX_STATE_ROOT")) {
+        core_test_access::root(*core) = child_root;
+        install_items(200000, "\"new\"");
+        write_now();
+        // Written again and again until the parent kills this process.
+        for (;;) {
+            locked([](core_impl& c) {
+                access::full_write_due(c) = true;
+                access::write_state(c, true);
+                return 0;
+            });
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    install_items(3, "\"old\"");
+    write_now();
+    ASSERT_TRUE(wait_line("STATE version \"old\" written"));
+    const std::uint64_t old_size = size_of(state2());
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+    std::string self = "/proc/self/exe";
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+        env.emplace_back(*e);
+    env.push_back("VELBOX_STATE_ROOT=" + root_.path());
+    std::vector<char*> envp;
+    for (auto& e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char* argv[] = {self.data(), filter.data(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+    // Killed once its temporary file exists, while the image is written.
+    const bool writing = eventually([&] {
+        for (const auto& e : fs::directory_iterator(at(".sync")))
+            if (e.path().extension() == ".tmp")
+                return true;
+        return false;
+    });
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(writing);
+    const auto [valid, version] = parse_state(state2());
+    EXPECT_EQ(valid, size_of(state2()));
+    EXPECT_TRUE(version == "\"old\"" || version == "\"new\"") << version;
+    if (version == "\"old\"")
+        EXPECT_EQ(size_of(state2()), old_size);
 }
 
 } // namespace

@@ -46,6 +46,9 @@ struct sync_test_access {
         return side(c).queue_index_request(v, incremental, d);
     }
     static void write_state(core_impl& c, bool now) { side(c).write_state(now); }
+    static void schedule_index(core_impl& c, bool incremental) {
+        side(c).schedule_index(incremental, boost::posix_time::seconds(0));
+    }
     static void read_state(core_impl& c, int format) { side(c).read_state(format); }
     static void reset_writer(core_impl& c) { side(c).reset_state_writer(); }
     static task_engine& engine(core_impl& c) { return c; }
