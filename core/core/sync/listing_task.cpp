@@ -3,8 +3,8 @@
 // the index, and the first complete root listing making the local index
 // ready.
 #include "core/core/base/core_texts.h"
-#include "core/core/index/trinity_listing.h"
 #include "core/core/digest/digest_services.h"
+#include "core/core/index/trinity_listing.h"
 #include "core/core/sync/sync_side.h"
 #include "core/util/thread_pool.h"
 

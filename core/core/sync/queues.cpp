@@ -222,8 +222,7 @@ sync_side::duration sync_side::index_request_wait(bool incremental) {
         incremental ? (forced_diff_delay_.is_special() ? boost::posix_time::seconds(15)
                                                        : forced_diff_delay_)
                     : boost::posix_time::seconds(600);
-    const ptime last =
-        incremental ? last_incremental_index_request_ : last_full_index_request_;
+    const ptime last = incremental ? last_incremental_index_request_ : last_full_index_request_;
     const ptime now = task_now();
     if (last.is_neg_infinity() || last.is_special() || now < last)
         return duration(0, 0, 0);

@@ -87,7 +87,8 @@ void sync_side::index_request(const std::string& key, const std::string& version
         }),
         connection(), tls_setup());
     auto stream = x->stream;
-    start_task_with_timeout(key, [stream] { stream->close(); }, boost::posix_time::seconds(1800));
+    start_task_with_timeout(
+        key, [stream] { stream->close(); }, boost::posix_time::seconds(1800));
 }
 
 void sync_side::on_index_request_sent(const boost::system::error_code& ec, const std::string& key,
@@ -140,7 +141,8 @@ void sync_side::on_index_response(const boost::system::error_code& ec, std::int6
         new_version = first_header(x->headers, "ETag");
         if (!new_version.empty()) {
             // A count that is missing, signed or not a number is an invalid head.
-            expected = trinity_remote_sink::parse_item_count(first_header(x->headers, "Item-Count"));
+            expected =
+                trinity_remote_sink::parse_item_count(first_header(x->headers, "Item-Count"));
             if (!expected)
                 new_version.clear();
         }
@@ -182,12 +184,11 @@ void sync_side::on_index_response(const boost::system::error_code& ec, std::int6
         if (auto core = weak.lock())
             core->extend_index_deadline(key);
     }));
-    x->stream->async_read(
-        x->body, strand_.wrap([weak, key, version, new_version, x, events,
-                               expected](const boost::system::error_code& e) {
-            if (auto core = weak.lock())
-                core->on_index_received(e, key, version, new_version, x, events, expected);
-        }));
+    x->stream->async_read(x->body, strand_.wrap([weak, key, version, new_version, x, events,
+                                                 expected](const boost::system::error_code& e) {
+        if (auto core = weak.lock())
+            core->on_index_received(e, key, version, new_version, x, events, expected);
+    }));
 }
 
 void sync_side::extend_index_deadline(const std::string& key) {

@@ -64,11 +64,11 @@ void sync_side::on_state_read(const boost::system::error_code& ec, int format,
             auto file = util::make_pool_io_object<file_writer, 1>(pool_, state_file_name(1), 16384);
             auto weak = weak_self_as<sync_side>();
             const std::uint64_t length = data->valid_length;
-            file->async_truncate(length,
-                                 strand_.wrap([weak, index, file](const boost::system::error_code&) {
-                                     if (auto core = weak.lock())
-                                         core->on_state_resized(index, 0, file);
-                                 }));
+            file->async_truncate(
+                length, strand_.wrap([weak, index, file](const boost::system::error_code&) {
+                    if (auto core = weak.lock())
+                        core->on_state_resized(index, 0, file);
+                }));
             begin_async("state-resize");
             return;
         }

@@ -62,8 +62,7 @@ protected:
                                    bool second_flag);
     void queue_listing_locked(const util::path& p, bool recursive);
     void on_event_directory_appeared(node* n);
-    std::string queue_index_request(const std::string& version, bool incremental,
-                                    duration& delay);
+    std::string queue_index_request(const std::string& version, bool incremental, duration& delay);
     std::string create_index_task(const std::string& version, bool incremental, duration delay,
                                   const std::string& running);
     void bring_index_task_forward(const std::string& key, duration delay);
@@ -86,8 +85,8 @@ protected:
     void start_full_write(const std::shared_ptr<trinity_source>& source,
                           const std::string& version);
     void on_state_written(const boost::system::error_code& ec,
-                          const std::shared_ptr<trinity_source>& source,
-                          const std::string& version, const std::weak_ptr<tmp_writer>& writer);
+                          const std::shared_ptr<trinity_source>& source, const std::string& version,
+                          const std::weak_ptr<tmp_writer>& writer);
     void on_state_appended(const boost::system::error_code& ec, const std::string& version,
                            const std::weak_ptr<file_writer>& writer);
     void build_state_image(const std::string& version);

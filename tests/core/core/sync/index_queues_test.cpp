@@ -15,7 +15,7 @@ TEST(MinNonemptyText, PicksTheLesserNonEmptyText) {
     struct row {
         std::string a, b, out;
     } rows[] = {
-        {"", "", ""},         {"", "b", "b"},     {"a", "", "a"},   {"\"2\"", "\"10\"", "\"10\""},
+        {"", "", ""},        {"", "b", "b"},      {"a", "", "a"},  {"\"2\"", "\"10\"", "\"10\""},
         {"abc", "ab", "ab"}, {"ab", "abc", "ab"}, {"x", "x", "x"},
     };
     for (const auto& r : rows)
@@ -122,8 +122,9 @@ TEST_F(IndexQueues, AFullRequestKeepsTenMinutesFromTheLastOne) {
     };
     for (const auto& r : rows)
         locked([&](core_impl& c) {
-            access::last_full(c) = r.last_ago ? clock.now() - *r.last_ago
-                                              : boost::posix_time::ptime(boost::posix_time::neg_infin);
+            access::last_full(c) = r.last_ago
+                                       ? clock.now() - *r.last_ago
+                                       : boost::posix_time::ptime(boost::posix_time::neg_infin);
             time_duration d = seconds(0);
             const std::string k = access::queue_index(c, "", false, d);
             EXPECT_EQ(d, r.delay);

@@ -171,7 +171,9 @@ TEST_F(StateFile, ADamagedTailIsCutBackToTheLastCompleteFrame) {
     write_now();
     ASSERT_TRUE(wait_line("STATE version \"v\" written incrementally"));
     const std::uint64_t good = size_of(state2());
-    std::ofstream(state2(), std::ios::app | std::ios::binary) << std::string("\x03" "abc", 4);
+    std::ofstream(state2(), std::ios::app | std::ios::binary) << std::string("\x03"
+                                                                             "abc",
+                                                                             4);
     EXPECT_EQ(read_back_items("\"v\""), 4u);
     EXPECT_EQ(size_of(state2()), good);
 }
@@ -282,7 +284,8 @@ TEST_F(StateFile, AWriterKilledMidWriteLeavesTheOldOrTheNewFile) {
     ASSERT_TRUE(wait_line("STATE version \"old\" written"));
     const std::uint64_t old_size = size_of(state2());
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+    std::string filter =
+        std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
     std::string self = "/proc/self/exe";
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e)

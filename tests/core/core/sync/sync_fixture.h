@@ -78,11 +78,10 @@ protected:
         core_test_access::root(*c) = root_.path();
         core_test_access::token(*c) = "t";
         core_test_access::status(*c) = 2;
-        c->set_task_clock([this] { return clock.now(); },
-                          [this](boost::asio::io_service& io, boost::posix_time::ptime at,
-                                 std::function<void()> h) {
-                              return clock.call_at(io, at, std::move(h));
-                          });
+        c->set_task_clock(
+            [this] { return clock.now(); },
+            [this](boost::asio::io_service& io, boost::posix_time::ptime at,
+                   std::function<void()> h) { return clock.call_at(io, at, std::move(h)); });
         c->set_local_delay_function([this](local_side::duration d, std::function<void()> h) {
             return clock.call_at(timer_io_, clock.now() + d, std::move(h));
         });
