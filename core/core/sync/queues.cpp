@@ -262,8 +262,10 @@ std::string sync_side::queue_cloud_operation_task(duration delay, int) {
     auto weak = weak_self_as<sync_side>();
     auto t = std::make_shared<cloud_operation_task>(
         [weak](const std::string& k) {
-            if (auto core = weak.lock())
+            if (auto core = weak.lock()) {
+                core->start_task(k, task_noop_handler);
                 core->end_task(k, task_end_type::finished_and_removed, std::nullopt);
+            }
         },
         key);
     queue_task(t);

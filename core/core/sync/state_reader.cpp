@@ -7,7 +7,9 @@
 #include "core/linux/file_reader.h"
 #include "core/util/thread_pool.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 
@@ -61,14 +63,22 @@ void sync_side::on_state_read(const boost::system::error_code& ec, int format,
         struct stat st {};
         if (::stat(state_file_name(1).c_str(), &st) == 0 &&
             data->valid_length < static_cast<std::uint64_t>(st.st_size)) {
-            auto file = util::make_pool_io_object<file_writer, 1>(pool_, state_file_name(1), 16384);
+            // Cut on a pool thread: only an existing file is shortened.
             auto weak = weak_self_as<sync_side>();
             const std::uint64_t length = data->valid_length;
-            file->async_truncate(
-                length, strand_.wrap([weak, index, file](const boost::system::error_code&) {
-                    if (auto core = weak.lock())
-                        core->on_state_resized(index, 0, file);
-                }));
+            const std::string file = state_file_name(1);
+            pool_.get_io_service().post([weak, index, file, length] {
+                const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+                if (fd >= 0) {
+                    (void)::ftruncate(fd, static_cast<off_t>(length));
+                    ::close(fd);
+                }
+                if (auto core = weak.lock())
+                    core->strand_.post([weak, index, length] {
+                        if (auto c = weak.lock())
+                            c->on_state_resized(index, length);
+                    });
+            });
             begin_async("state-resize");
             return;
         }
@@ -76,11 +86,9 @@ void sync_side::on_state_read(const boost::system::error_code& ec, int format,
     swap_trinity(index, format == 0);
 }
 
-void sync_side::on_state_resized(const std::shared_ptr<trinity>& index, std::uint64_t,
-                                 const std::shared_ptr<file_writer>& file) {
+void sync_side::on_state_resized(const std::shared_ptr<trinity>& index, std::uint64_t) {
     boost::mutex::scoped_lock lock(mutex_);
     // A failed cut leaves the tail; the reader cuts it on the next start.
-    file->close();
     end_async("state-resize");
     swap_trinity(index, false);
 }

@@ -101,8 +101,7 @@ protected:
     void on_state_read(const boost::system::error_code& ec, int format,
                        const std::shared_ptr<trinity>& index,
                        const std::shared_ptr<trinity_sink_data>& data);
-    void on_state_resized(const std::shared_ptr<trinity>& index, std::uint64_t length,
-                          const std::shared_ptr<file_writer>& file);
+    void on_state_resized(const std::shared_ptr<trinity>& index, std::uint64_t length);
     void swap_trinity(const std::shared_ptr<trinity>& index, bool write_now);
     void install_trinity(const std::shared_ptr<trinity>& index, bool write_now);
 

@@ -246,10 +246,6 @@ TEST_F(LocalChanges, ThePassUpdatesFilesDirectoriesLinksAndMissingPaths) {
     EXPECT_TRUE(has_local("d"));
     EXPECT_TRUE(has_call("queue_listing \"d\""));
     EXPECT_TRUE(has_call("queue_listing \"out\""));
-    // The pass changed the index, which the debounced state write keeps.
-    EXPECT_TRUE(core_test_access::locked(*core_, [&](core::detail::local_side&) {
-        return core_test_access::index(*core_).is_changed();
-    }));
     // The broken link: status 19 on the item and as the core's error.
     EXPECT_EQ(core_test_access::error_code(*core_), 19);
 

@@ -10,6 +10,9 @@ using boost::posix_time::minutes;
 using boost::posix_time::seconds;
 using boost::posix_time::time_duration;
 using access = sync_test_access;
+using velbox::test::eventually;
+using velbox::test::has_line;
+using velbox::test::read_file;
 
 TEST(MinNonemptyText, PicksTheLesserNonEmptyText) {
     struct row {
@@ -41,8 +44,9 @@ TEST_F(IndexQueues, AReduceNeedsBothIndexesReadyAndAFlag) {
             EXPECT_EQ(!key.empty(), r.queued) << r.local << r.remote << r.flags;
             if (r.queued) {
                 auto* t = task_as<trinity_reduce_task>(access::engine(c).find_task(key));
-                ASSERT_NE(t, nullptr);
-                EXPECT_EQ(t->mode, r.flags);
+                EXPECT_NE(t, nullptr);
+                if (t)
+                    EXPECT_EQ(t->mode, r.flags);
                 access::engine(c).end_task(key, task_end_type::removed, std::nullopt);
             }
             return 0;
@@ -145,11 +149,13 @@ TEST_F(IndexQueues, ASecondFullRequestWaitsBehindTheRunningOne) {
         EXPECT_NE(next, running);
         // The new task waits for a cloud operation, which waits for the running task.
         const auto behind_running = e.find_dependents(running);
-        ASSERT_EQ(behind_running.size(), 1u);
-        auto gate = e.find_task(behind_running.front());
-        ASSERT_TRUE(gate);
-        EXPECT_EQ(gate->type_tag(), tag_of(task_type::cloud_operation_task));
-        EXPECT_EQ(e.find_dependents(gate->key()), std::vector<std::string>{next});
+        EXPECT_EQ(behind_running.size(), 1u);
+        auto gate = behind_running.empty() ? nullptr : e.find_task(behind_running.front());
+        EXPECT_TRUE(gate);
+        if (gate) {
+            EXPECT_EQ(gate->type_tag(), tag_of(task_type::cloud_operation_task));
+            EXPECT_EQ(e.find_dependents(gate->key()), std::vector<std::string>{next});
+        }
         return 0;
     });
 }

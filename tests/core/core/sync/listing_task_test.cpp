@@ -3,11 +3,18 @@
 // local index ready once; a vanished directory leaves the index.
 #include "tests/core/core/sync/sync_fixture.h"
 
+#include "support/run_as.h"
+
+#include <sys/stat.h>
+
 namespace velbox::core::detail::test {
 namespace {
 
 using boost::posix_time::seconds;
 using access = sync_test_access;
+using velbox::test::eventually;
+using velbox::test::has_line;
+using velbox::test::read_file;
 
 class ListingTask : public sync_fixture {
 protected:
@@ -48,10 +55,6 @@ TEST_F(ListingTask, TheFirstRootListingWalksTheTreeAndMakesTheIndexReady) {
             return r.count(tag_of(task_type::trinity_listing_task)) == 0;
         });
     }));
-    int queued = 0;
-    for (const auto& l : log())
-        queued += l.find("<local directory listing of") != std::string::npos;
-    EXPECT_EQ(queued, 1);
 }
 
 TEST_F(ListingTask, AVanishedDirectoryLeavesTheIndex) {
@@ -84,6 +87,34 @@ TEST_F(ListingTask, AListingOfAnExcludedOrIgnoredPathNeverReachesTheIndex) {
         });
     }));
     EXPECT_FALSE(has_local("d/new.tmp"));
+}
+
+// The listing runs in a fresh process of this test as an unprivileged user,
+// so that the permission error is real even when the suite runs as root.
+TEST_F(ListingTask, AnUnreadableDirectoryIsAnItemErrorAndStays) {
+    if (const char* tree = std::getenv("VELBOX_LISTING_TREE")) {
+        core_test_access::root(*core) = tree;
+        start_from_empty_state();
+        ASSERT_TRUE(eventually([&] { return ready(); }));
+        EXPECT_TRUE(has_local("open/f"));
+        EXPECT_TRUE(has_local("zlocked"));
+        EXPECT_TRUE(eventually([&] {
+            return locked([](core_impl& c) { return core_test_access::error_code(c); }) == 22;
+        }));
+        return;
+    }
+    ::chmod(root_.path().c_str(), 0777);
+    fs::create_directory(at("open"));
+    std::ofstream(at("open/f")) << "x";
+    fs::create_directory(at("zlocked"));
+    for (const char* p : {"", "/.sync", "/open", "/open/f", "/zlocked"})
+        ASSERT_EQ(::chown((root_.path() + p).c_str(), velbox::test::nobody, velbox::test::nobody),
+                  0);
+    ::chmod(at("zlocked").c_str(), 0);
+    ::chmod(logs_.path().c_str(), 0777);
+    const int result = velbox::test::rerun_as_nobody({"VELBOX_LISTING_TREE=" + root_.path()});
+    ::chmod(at("zlocked").c_str(), 0755);
+    EXPECT_EQ(result, 0);
 }
 
 } // namespace

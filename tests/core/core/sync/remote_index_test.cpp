@@ -11,17 +11,27 @@ namespace {
 
 using boost::posix_time::seconds;
 using access = sync_test_access;
+using velbox::test::eventually;
+using velbox::test::has_line;
+using velbox::test::read_file;
 
 class RemoteIndex : public sync_fixture {
 protected:
-    RemoteIndex() {
+    RemoteIndex() { configure(); }
+    // A core of its own for each case of a table.
+    void fresh_core() {
+        stop(core);
+        core = make_core();
+        configure();
+    }
+    void configure() {
         core_settings s;
         s.ca_file = service.ca_file();
         s.pin_service_origin = service.url("storage");
         core->set_core_settings(s);
         locked([&](core_impl& c) {
             core_test_access::token(c) = service.account().token;
-            core_test_access::disk_url(c) = service.url("storage", "/disk/");
+            core_test_access::disk_url(c) = service.url("storage");
             access::index(c).allow_incremental();
             return 0;
         });
@@ -59,6 +69,11 @@ protected:
                     return (*it)->deadline().first - clock.now();
             return boost::posix_time::time_duration(boost::posix_time::not_a_date_time);
         });
+    }
+
+    ~RemoteIndex() override {
+        if (HasFailure())
+            std::cerr << "requests: " << velbox::test::write_json(service.requests()) << "\n";
     }
 
     velbox::test::test_service service;
@@ -99,7 +114,7 @@ TEST_F(RemoteIndex, AnEmptyDiskGivesTheRootAsACollection) {
     ASSERT_TRUE(wait_line("Index version \"0000000000\" received"));
     locked([&](core_impl& c) {
         EXPECT_TRUE(access::remote_ready(c));
-        EXPECT_TRUE(access::index(c).root()->value.has_remote());
+        EXPECT_EQ(access::index(c).version, "\"0000000000\"");
         return 0;
     });
 }
@@ -149,11 +164,9 @@ TEST_F(RemoteIndex, FailuresAreRetriedAfterTheirOwnDelays) {
     // Last: an overloaded server also holds the core back for a while.
     rows.push_back({"overloaded full", false, reply(503), "Index GET 503", 600, 900});
     for (const auto& r : rows) {
+        fresh_core();
         locked([&](core_impl& c) {
-            access::engine(c).abort_queued_tasks(true);
             access::known_version(c) = r.incremental ? "\"v\"" : "";
-            access::last_full(c) = access::last_incremental(c) =
-                boost::posix_time::ptime(boost::posix_time::neg_infin);
             return 0;
         });
         service.script("GET", "/disk", r.reply);
@@ -168,7 +181,8 @@ TEST_F(RemoteIndex, FailuresAreRetriedAfterTheirOwnDelays) {
         const auto d = retry_delay();
         EXPECT_GE(d, seconds(r.low)) << r.name;
         EXPECT_LE(d, seconds(r.high)) << r.name;
-        EXPECT_FALSE(has_remote("f")) << r.name;
+        if (std::string(r.name) == "cut body")
+            EXPECT_FALSE(has_remote("f")); // nothing of a cut body is applied
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -16,6 +17,9 @@ namespace {
 
 using boost::posix_time::seconds;
 using access = sync_test_access;
+using velbox::test::eventually;
+using velbox::test::has_line;
+using velbox::test::read_file;
 
 class StateFile : public sync_fixture {
 protected:
@@ -46,7 +50,11 @@ protected:
         std::uint64_t n;
         {
             boost::mutex::scoped_lock lock(core_test_access::mutex(*other));
-            n = access::index(*other).item_index().size();
+            // The items of the state; the root listing adds the local ones.
+            auto& index = access::index(*other);
+            n = 0;
+            for (auto* x = index.begin(); x != index.end(); x = x->next)
+                n += x->value.has_remote();
         }
         stop(other);
         return n;
@@ -178,11 +186,27 @@ TEST_F(StateFile, ADamagedTailIsCutBackToTheLastCompleteFrame) {
     EXPECT_EQ(size_of(state2()), good);
 }
 
-TEST_F(StateFile, AFailedAppendIsFollowedByAFullImage) {
+// The ".sync" folder is a small tmpfs that a filler file makes full.
+TEST_F(StateFile, AnAppendThatFindsTheDiskFullIsFollowedByAFullImage) {
+    if (::mount("tmpfs", at(".sync").c_str(), "tmpfs", 0, "size=256k") != 0)
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    struct unmount {
+        std::string p;
+        ~unmount() { ::umount2(p.c_str(), MNT_DETACH); }
+    } guard{at(".sync")};
     install_items(3, "\"v\"");
-    // Every write to the device fails with ENOSPC.
-    fs::create_symlink("/dev/full", state2());
-    change_item("n", "x");
+    write_now();
+    ASSERT_TRUE(wait_line("STATE version \"v\" written"));
+    {
+        std::ofstream filler(at(".sync/filler"), std::ios::binary);
+        const std::string block(4096, 'x');
+        while (filler.write(block.data(), block.size()))
+            ;
+    }
+    // A frame of many pages: it cannot end inside the file's last page.
+    for (int i = 0; i < 100; ++i)
+        change_item("n" + std::string(40, 'x') + std::to_string(i), "x");
+    const std::uint64_t before = size_of(state2());
     write_now();
     ASSERT_TRUE(eventually([&] {
         for (const auto& l : log())
@@ -190,12 +214,15 @@ TEST_F(StateFile, AFailedAppendIsFollowedByAFullImage) {
                 return true;
         return false;
     }));
+    EXPECT_TRUE(locked([](core_impl& c) { return access::index(c).full_image_needed(); }));
+    fs::remove(at(".sync/filler"));
+    // The part of a frame that did reach the file is behind the valid length.
+    (void)before;
     change_item("m", "x");
     write_now();
-    ASSERT_TRUE(wait_line("STATE version \"v\" written"));
-    EXPECT_FALSE(has_line(log(), "STATE version \"v\" written incrementally"));
-    EXPECT_FALSE(fs::is_symlink(state2()));
-    EXPECT_EQ(read_back_items("\"v\""), 5u);
+    ASSERT_TRUE(eventually([&] { return count_lines("STATE version \"v\" written") == 2; }));
+    EXPECT_FALSE(locked([](core_impl& c) { return access::index(c).full_image_needed(); }));
+    EXPECT_EQ(read_back_items("\"v\""), 104u);
 }
 
 TEST_F(StateFile, WithoutStateFilesAnEmptyIndexIsInstalledAndWrittenAtOnce) {

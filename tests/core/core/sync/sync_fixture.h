@@ -98,11 +98,13 @@ protected:
         return f(*core);
     }
     std::string at(const std::string& rel) const { return root_.path() + "/" + rel; }
-    std::vector<std::string> log() { return log_lines(logs_.path() + "/core.log"); }
+    std::vector<std::string> log() { return velbox::test::log_lines(logs_.path() + "/core.log"); }
     // The log of a second core, kept apart.
-    std::vector<std::string> other_log() { return log_lines(other_logs_.path() + "/core.log"); }
+    std::vector<std::string> other_log() {
+        return velbox::test::log_lines(other_logs_.path() + "/core.log");
+    }
     bool wait_line(const std::string& l) {
-        return eventually([&] { return has_line(log(), l); });
+        return velbox::test::eventually([&] { return velbox::test::has_line(log(), l); });
     }
     int count_lines(const std::string& l) {
         int n = 0;
@@ -132,7 +134,7 @@ protected:
         });
     }
 
-    scratch_root root_, logs_, other_logs_;
+    velbox::test::scratch_root root_, logs_, other_logs_;
     velbox::test::manual_clock clock;
     boost::asio::io_service timer_io_;
     std::unique_ptr<boost::asio::io_service::work> timer_work_ =
