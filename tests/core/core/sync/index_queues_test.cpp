@@ -62,6 +62,8 @@ TEST_F(IndexQueues, AReduceWaitsForTheRunningListing) {
         const std::string reduce = access::queue_reduce(c, "x/f", 1);
         const auto dependents = e.find_dependents(listing);
         EXPECT_NE(std::find(dependents.begin(), dependents.end(), reduce), dependents.end());
+        // Started by hand: ended by hand, so that the core can stop.
+        e.end_task(listing, task_end_type::finished_and_removed, std::nullopt);
         return 0;
     });
 }
@@ -92,6 +94,7 @@ TEST_F(IndexQueues, AListingWhoseOwnTaskRunsGetsAWrappedKey) {
         e.start_task(first, [] {});
         const std::string second = access::queue_listing(c, "d", false, seconds(30));
         EXPECT_EQ(second, make_task_key(tag_of(task_type::trinity_listing_task), first + "/d"));
+        e.end_task(first, task_end_type::finished_and_removed, std::nullopt);
         return 0;
     });
 }
@@ -156,6 +159,7 @@ TEST_F(IndexQueues, ASecondFullRequestWaitsBehindTheRunningOne) {
             EXPECT_EQ(gate->type_tag(), tag_of(task_type::cloud_operation_task));
             EXPECT_EQ(e.find_dependents(gate->key()), std::vector<std::string>{next});
         }
+        e.end_task(running, task_end_type::finished_and_removed, std::nullopt);
         return 0;
     });
 }
