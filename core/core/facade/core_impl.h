@@ -104,9 +104,6 @@ protected:
     // Local changes, index, transfers.
     void read_special(const util::path& root, std::function<void()> done) override;
     void save_special_if_open(bool now) override;
-    void write_state(bool now) override;
-    bool state_write_pending() override;
-    void reset_state_writer() override;
     bool make_local_directories(const util::path& p) override;
     void set_upload_mime_type(const util::path& p, const std::string& type, bool flag) override;
     void clear_idle_tables() override;
@@ -115,20 +112,12 @@ protected:
     void load_recent_files() override;
     void clear_run_tables() override;
 
-    // The index's core side (least forms: each call is recorded).
-    void queue_listing(const util::path& p, bool subtree, duration delay,
-                       bool reduce_after_listing) override;
-    void read_state(int version) override;
+    // The digest tasks (least form: each call is recorded).
     void queue_digest_task(const util::path& p, const util::file_status& s,
                            duration delay) override;
 
     // --- least forms of what the index actions ask of the layers above ---
     // Each records one line in the stand-in calls.
-    std::string queue_reduce(const util::path& p, std::uint32_t flags) override;
-    void queue_index_request(const std::string& version, bool incremental,
-                             duration delay) override;
-    bool local_parent_ready(trinity::node* n, std::string* out) override;
-    void on_event_directory_appeared(trinity::node* n) override;
     void upload_start(const util::path& p, const std::string& key) override;
     void download_start(const util::path& p, const std::string& key) override;
     void mkcol_start(const util::path& p, int special, const std::string& key) override;
@@ -159,7 +148,6 @@ protected:
 
     // Task engine: least forms of the later layers' work that the engine
     // asks for; each call is recorded as one line for the tests.
-    void schedule_index(bool now, duration delay) override;
     item_id special_item_id(int kind) override;
     void clear_listing_marks(const util::path& p, bool subtree) override;
     void end_direct_upload_job(const std::string& key, const util::path& p, int status,
@@ -236,11 +224,6 @@ private:
     std::map<std::string, util::path> monitor_roots_;
     util::path monitor_path_, monitor_second_path_;
     std::list<std::function<void()>> deferred_actions_;
-    // Index state writing and the remote index.
-    std::array<bool, 3> state_write_flags_{};
-    std::array<std::shared_ptr<void>, 3> state_write_handles_;
-    boost::posix_time::ptime index_request_time_, index_retry_time_;
-    std::string index_version_;
     std::shared_ptr<void> deltas_;
     // Account, connection test, distribution and purge requests.
     std::shared_ptr<void> auth_request_, auth_state_;

@@ -10,11 +10,6 @@ std::string q(const util::path& p) {
 }
 } // namespace
 
-void core_impl::schedule_index(bool now, duration delay) {
-    standin_calls_.push_back("schedule_index " + std::to_string(now) + " " +
-                             std::to_string(delay.total_milliseconds()));
-}
-
 item_id core_impl::special_item_id(int kind) {
     item_id id;
     id.data()[0] = static_cast<unsigned char>(kind);

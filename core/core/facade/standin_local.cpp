@@ -14,29 +14,9 @@ void core_impl::read_special(const util::path&, std::function<void()> done) {
 
 void core_impl::save_special_if_open(bool) {}
 
-void core_impl::write_state(bool now) {
-    index_calls_.push_back(std::string("write_state ") + (now ? "now" : "later"));
-}
-
-void core_impl::queue_listing(const util::path& p, bool subtree, duration,
-                              bool reduce_after_listing) {
-    index_calls_.push_back("queue_listing " + quote_text(p.string()) +
-                           (subtree ? " recursive" : "") + (reduce_after_listing ? " reduce" : ""));
-}
-
-void core_impl::read_state(int version) {
-    index_calls_.push_back("read_state " + std::to_string(version));
-}
-
 void core_impl::queue_digest_task(const util::path& p, const util::file_status&, duration) {
     index_calls_.push_back("queue_digest_task " + quote_text(p.string()));
 }
-
-bool core_impl::state_write_pending() {
-    return false;
-}
-
-void core_impl::reset_state_writer() {}
 
 bool core_impl::make_local_directories(const util::path& p) {
     boost::system::error_code ec;

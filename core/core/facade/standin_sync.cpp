@@ -14,39 +14,6 @@ std::string q(const util::path& p) {
 }
 } // namespace
 
-std::string core_impl::queue_reduce(const util::path& p, std::uint32_t flags) {
-    standin_calls_.push_back("queue_reduce " + q(p) + " " + std::to_string(flags));
-    return std::string();
-}
-
-void core_impl::queue_index_request(const std::string& version, bool incremental, duration delay) {
-    standin_calls_.push_back("queue_index_request \"" + version + "\" " +
-                             std::to_string(incremental) + " " +
-                             std::to_string(delay.total_milliseconds()));
-}
-
-bool core_impl::local_parent_ready(trinity::node* n, std::string* out) {
-    trinity::node* parent = n->parent ? n->parent : n;
-    if (parent == trinity_.root())
-        return true;
-    if (const local_item* l = parent->value.local_view(); l && l->status.kind_value() == 2)
-        return true;
-    const util::path pp(trinity::full_path(parent));
-    std::string key = find_task_key_on_path_any(
-        pp, {tag_of(task_type::local_mkdir_task), tag_of(task_type::link_propfind_task)});
-    if (key.empty())
-        key = find_task_key_on_target(pp, tag_of(task_type::local_move_task));
-    if (key.empty())
-        return false;
-    if (out)
-        *out = key;
-    return true;
-}
-
-void core_impl::on_event_directory_appeared(trinity::node* n) {
-    standin_calls_.push_back("on_event_directory_appeared \"" + trinity::full_path(n) + "\"");
-}
-
 void core_impl::upload_start(const util::path& p, const std::string&) {
     standin_calls_.push_back("upload_start " + q(p));
 }

@@ -153,8 +153,10 @@ protected:
                                    duration delay) = 0;
     // Index requests that the index actions make (the next layer's).
     virtual std::string queue_reduce(const util::path& p, std::uint32_t flags) = 0;
-    virtual void queue_index_request(const std::string& version, bool incremental,
-                                     duration delay) = 0;
+    // Answers the index task's key; the delay goes in and comes out as the
+    // one the task got.
+    virtual std::string queue_index_request(const std::string& version, bool incremental,
+                                            duration& delay) = 0;
     // True when the node's parent exists locally or a queued task will make
     // it; that task's key goes to `out`.
     virtual bool local_parent_ready(trinity::node* n, std::string* out) = 0;

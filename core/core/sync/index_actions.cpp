@@ -68,8 +68,9 @@ void sync_side::on_trinity_event(node* n, trinity::event e) {
         break;
     case ev::refresh_index: {
         const auto& r = n->value.record;
+        duration none(0, 0, 0);
         queue_index_request(r && !r->aliases.empty() ? r->aliases.front().version : std::string(),
-                            true, duration(0, 0, 0));
+                            true, none);
         break;
     }
     case ev::verify_remove:

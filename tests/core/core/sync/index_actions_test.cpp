@@ -2,7 +2,7 @@
 // sync-mode gate, indexing from the digest bank, the transfer and creation
 // tasks with their keys, delays and dependencies, moves, deletions, stale
 // work, conflicts and the item state reports.
-#include "tests/core/core/sync/sync_fixture.h"
+#include "tests/core/core/sync/actions_fixture.h"
 
 #include "core/core/digest/digest_build.h"
 
@@ -14,7 +14,7 @@ namespace {
 using ev = trinity::event;
 using boost::posix_time::seconds;
 
-class IndexActions : public sync_fixture {
+class IndexActions : public actions_fixture {
 protected:
     std::string key(task_type t, const std::string& name) { return key_of(t, name); }
     std::string base32(const std::string& content) { return sha_of(content).to_base32(); }

@@ -1,136 +1,147 @@
-// A real core on a scratch sync root whose index holds small trees built by
-// the tests, with task timers on a manual clock; the transfer, WebDAV and
-// link start routines are recording routines, so an action is checked by the
-// task it queues.
+// A real core on a scratch sync root whose task timers and debounce timers
+// run on one manual clock, and access to the core side of the index.
 #pragma once
 
-#include "core/core/index/trinity_test_util.h"
-#include "tests/core/core/tasks/engine_fixture.h"
+#include "core/core/facade/core_impl.h"
+#include "tests/core/core/facade/core_test_util.h"
+#include "tests/core/core/index/trinity_test_util.h"
+#include "tests/support/manual_clock.h"
 
-#include <sys/stat.h>
+#include <boost/asio/io_service.hpp>
 
-#include <fstream>
+#include <filesystem>
+#include <memory>
 #include <string>
-#include <vector>
+#include <thread>
 
-namespace velbox::core::detail::test {
+namespace velbox::core::detail {
 
-using namespace velbox::core::testing;
-
-class sync_fixture : public engine_fixture {
-protected:
-    sync_fixture() {
-        core_test_access::root(*core) = root_.path();
-        core->set_log_location(logs_.path(), "");
-        core_test_access::token(*core) = "t";
-        core_test_access::status(*core) = 2;
-        auto l = lock();
-        index().set_listing_state(true, true);
-        index().root()->value.flags |= 0x3;
+struct sync_test_access {
+    static sync_side& side(core_impl& c) { return c; }
+    static trinity& index(core_impl& c) { return side(c).trinity_; }
+    static bool& local_ready(core_impl& c) { return side(c).index_ready_; }
+    static bool& remote_ready(core_impl& c) { return side(c).remote_index_ready_; }
+    static bool& sync_task_started(core_impl& c) { return side(c).sync_task_started_; }
+    static bool& full_write_due(core_impl& c) { return side(c).full_write_due_; }
+    static std::shared_ptr<void>& state_timer(core_impl& c) { return side(c).state_timer_; }
+    static std::list<std::function<void()>>& unlock_waiters(core_impl& c) {
+        return side(c).unlock_waiters_;
     }
-
-    sync_side& sync() { return core_test_access::sync(*core); }
-    trinity& index() { return core_test_access::index(*core); }
-    const trinity::event_handler& handler() { return core_test_access::index_handler(*core); }
-
-    std::string at(const std::string& rel) const { return root_.path() + "/" + rel; }
-    void write_file(const std::string& rel, const std::string& text = "x") {
-        std::ofstream(at(rel), std::ios::binary) << text;
+    static boost::posix_time::ptime& last_full(core_impl& c) {
+        return side(c).last_full_index_request_;
     }
-    void make_dir(const std::string& rel) { ::mkdir(at(rel).c_str(), 0755); }
-
-    // Puts an item into the index with both listing bits (caller holds the
-    // core mutex); the sides are given as built by the index test builders.
-    trinity::node* put(const std::string& p, const trinity_item& item, std::uint32_t flags = 3) {
-        trinity::node* n = index().insert(util::path(p), item).first;
-        n->value.flags |= flags;
-        index().reindex(n, false, false);
-        return n;
+    static boost::posix_time::ptime& last_incremental(core_impl& c) {
+        return side(c).last_incremental_index_request_;
     }
-    static trinity_item with(const local_item* l, const remote_item* r,
-                             const stable_item* s = nullptr) {
-        trinity_item it;
-        if (l)
-            it.local.reset(new local_item(*l));
-        if (r)
-            it.remote.reset(new remote_item(*r));
-        if (s)
-            it.stable.reset(new stable_item(*s));
-        return it;
+    static std::string& known_version(core_impl& c) { return side(c).known_index_version_; }
+    static std::string queue_reduce(core_impl& c, const std::string& p, std::uint32_t f) {
+        return side(c).queue_reduce(util::path(p), f);
     }
-
-    // The first task of the type on the path, or null.
-    task_ptr task_on(task_type type, const std::string& p) {
-        auto range = engine().registry().get<task_index::by_path>().equal_range(util::path(p));
-        for (auto it = range.first; it != range.second; ++it)
-            if ((*it)->type_tag() == tag_of(type))
-                return *it;
-        return nullptr;
+    static std::string queue_listing(core_impl& c, const std::string& p, bool recursive,
+                                     boost::posix_time::time_duration d) {
+        return side(c).queue_listing_task(util::path(p), recursive, d, false);
     }
-    std::size_t count_of(task_type type) {
-        return engine().registry().get<task_index::by_type>().count(tag_of(type));
+    static std::string queue_index(core_impl& c, const std::string& v, bool incremental,
+                                   boost::posix_time::time_duration& d) {
+        return side(c).queue_index_request(v, incremental, d);
     }
-    // Parked behind its 1 s start timer.
-    bool delayed(const task_ptr& t) {
-        return t && t->has_timer() && t->effective_schedule_key() == schedule_key_waiting_key();
+    static void write_state(core_impl& c, bool now) { side(c).write_state(now); }
+    static void schedule_index(core_impl& c, bool incremental) {
+        side(c).schedule_index(incremental, boost::posix_time::seconds(0));
     }
-    bool waits_for(const task_ptr& dependent, const task_ptr& prerequisite) {
-        return dependent && prerequisite &&
-               engine().has_dependency_pair(dependent->key(), prerequisite->key());
-    }
-    // Queues a task of the type on the path whose start does nothing.
-    task_ptr queue_plain(task_type type, const std::string& p, const std::string& name = "") {
-        const std::string key = key_of(type, "plain " + p + name);
-        std::shared_ptr<task_base> t;
-        switch (type) {
-        case task_type::download_task:
-            t = std::make_shared<download_task>(routine(p, on_start::nothing), key, util::path(p),
-                                                1, util::md5(), util::sha256());
-            break;
-        case task_type::upload_task:
-            t = std::make_shared<upload_task>(routine(p, on_start::nothing), key, util::path(p),
-                                              util::file_status(std::uint64_t{1}), util::md5(),
-                                              util::sha256());
-            break;
-        case task_type::mkcol_task:
-            t = std::make_shared<mkcol_task>(routine(p, on_start::nothing), key, util::path(p));
-            break;
-        case task_type::trinity_listing_task:
-            t = std::make_shared<trinity_listing_task>(routine(p, on_start::nothing), key,
-                                                       util::path(p), false, false);
-            break;
-        case task_type::local_delete_task:
-            t = std::make_shared<local_delete_task>(routine(p, on_start::nothing), key,
-                                                    util::path(p), 0);
-            break;
-        default:
-            t = std::make_shared<resolve_task>(routine(p, on_start::nothing), key, util::path(p));
-        }
-        engine().queue_task(t);
-        return find(key);
-    }
-    void run(const task_ptr& t) {
-        engine().start_task(t->key(), [] {});
-    }
-
-    std::vector<std::string> log() { return velbox::test::log_lines(logs_.path() + "/core.log"); }
-    // The core writes its log on a thread of its own.
-    bool logged(const std::string& text) {
-        return velbox::test::eventually([&] {
-            for (const auto& l : log())
-                if (l.find(text) != std::string::npos)
-                    return true;
-            return false;
-        });
-    }
-    bool called(const std::string& c) {
-        for (const auto& x : core->standin_calls())
-            if (x == c)
-                return true;
-        return false;
-    }
-
-    velbox::test::scratch_root root_, logs_;
+    static void read_state(core_impl& c, int format) { side(c).read_state(format); }
+    static void reset_writer(core_impl& c) { side(c).reset_state_writer(); }
+    static task_engine& engine(core_impl& c) { return c; }
 };
 
-} // namespace velbox::core::detail::test
+namespace test {
+
+namespace fs = std::filesystem;
+
+class sync_fixture : public ::testing::Test {
+protected:
+    sync_fixture() : core(make_core()) { fs::create_directory(root_.path() + "/.sync"); }
+    ~sync_fixture() override {
+        if (HasFailure())
+            for (const auto& l : log())
+                std::cerr << "log: " << l << "\n";
+        stop(core);
+        timer_work_.reset();
+        timer_io_.stop();
+        timer_thread_.join();
+    }
+
+    boost::shared_ptr<core_impl> make_core(const std::string& log_dir = std::string()) {
+        auto c = boost::make_shared<core_impl>();
+        c->install_callbacks();
+        c->set_log_location(log_dir.empty() ? logs_.path() : log_dir, "");
+        core_test_access::root(*c) = root_.path();
+        core_test_access::token(*c) = "t";
+        core_test_access::status(*c) = 2;
+        c->set_task_clock(
+            [this] { return clock.now(); },
+            [this](boost::asio::io_service& io, boost::posix_time::ptime at,
+                   std::function<void()> h) { return clock.call_at(io, at, std::move(h)); });
+        c->set_local_delay_function([this](local_side::duration d, std::function<void()> h) {
+            return clock.call_at(timer_io_, clock.now() + d, std::move(h));
+        });
+        return c;
+    }
+    void stop(const boost::shared_ptr<core_impl>& c) {
+        c->set_local_delay_function(nullptr);
+        c->shutdown();
+    }
+
+    template <class F>
+    auto locked(F f) {
+        boost::mutex::scoped_lock lock(core_test_access::mutex(*core));
+        return f(*core);
+    }
+    std::string at(const std::string& rel) const { return root_.path() + "/" + rel; }
+    std::vector<std::string> log() { return velbox::test::log_lines(logs_.path() + "/core.log"); }
+    // The log of a second core, kept apart.
+    std::vector<std::string> other_log() {
+        return velbox::test::log_lines(other_logs_.path() + "/core.log");
+    }
+    bool wait_line(const std::string& l) {
+        return velbox::test::eventually([&] { return velbox::test::has_line(log(), l); });
+    }
+    int count_lines(const std::string& l) {
+        int n = 0;
+        for (const auto& x : log())
+            n += x == l;
+        return n;
+    }
+    // An installed index of n remote files "f0" ... under the version.
+    void install_items(int n, const std::string& version) {
+        locked([&](core_impl& c) {
+            trinity fresh(std::cerr);
+            fresh.version = version;
+            for (int i = 0; i < n; ++i)
+                fresh.insert(util::path("f" + std::to_string(i)),
+                             trinity_item(testing::remote_file("id" + std::to_string(i), "x")));
+            sync_test_access::index(c).adopt_state(fresh);
+            return 0;
+        });
+    }
+    // One recorded change, for the next frame.
+    void change_item(const std::string& p, const std::string& content) {
+        locked([&](core_impl& c) {
+            auto& index = sync_test_access::index(c);
+            index.insert(util::path(p), trinity_item(testing::remote_file("id-" + p, content)));
+            index.mark_changed(index.find(util::path(p)));
+            return 0;
+        });
+    }
+
+    velbox::test::scratch_root root_, logs_, other_logs_;
+    velbox::test::manual_clock clock;
+    boost::asio::io_service timer_io_;
+    std::unique_ptr<boost::asio::io_service::work> timer_work_ =
+        std::make_unique<boost::asio::io_service::work>(timer_io_);
+    std::thread timer_thread_{[this] { timer_io_.run(); }};
+    boost::shared_ptr<core_impl> core;
+};
+
+} // namespace test
+} // namespace velbox::core::detail

@@ -207,7 +207,12 @@ TEST_F(TaskSchedule, EngineStatusFollowsTheWork) {
     pass();
     auto l = lock();
     EXPECT_EQ(core_test_access::status(*core), 2);
-    EXPECT_EQ(core->standin_calls(), (std::vector<std::string>{"schedule_index 1 0"}));
+    // An incremental index request was queued beside the parked full one.
+    bool incremental = false;
+    for (const auto& t : engine().registry())
+        if (auto* i = task_as<trinity_index_task>(t))
+            incremental = incremental || (i->key() != "i" && i->mode == 1);
+    EXPECT_TRUE(incremental);
     core_test_access::root(*core) = util::path();
 }
 

@@ -1,0 +1,286 @@
+// The remote index download: when an index task may start, the GET of the
+// disk's index in full or since a version, the handling of each status with
+// its retries, the body fed through gzip into the index parser while the
+// deadline moves with the bytes, and the application of a complete index.
+#include "core/core/base/core_requests.h"
+#include "core/core/base/core_texts.h"
+#include "core/core/digest/digest_services.h"
+#include "core/core/sync/sync_side.h"
+#include "core/http/stream_request.h"
+
+#include <sstream>
+
+namespace velbox::core::detail {
+
+namespace {
+
+constexpr std::uint64_t index_tag = tag_of(task_type::trinity_index_task);
+
+// "Index GET for version V<what>", or "Index GET<what>" without a version.
+std::string index_line(const std::string& version, const std::string& what) {
+    return version.empty() ? "Index GET" + what : "Index GET for version " + version + what;
+}
+
+std::string first_header(const http::header_map& headers, const std::string& name) {
+    auto it = headers.find(name);
+    return it == headers.end() ? std::string() : it->second;
+}
+
+} // namespace
+
+// The exchange of one index request: the stream, the response head and the
+// body as it arrived.
+struct sync_side::index_exchange {
+    std::shared_ptr<stream_request> stream;
+    http::header_map headers;
+    std::ostringstream body;
+    std::string url;
+};
+
+void sync_side::start_index_task(const std::string& key, const std::string& version,
+                                 bool incremental) {
+    auto t = find_task(key);
+    if (!t)
+        return;
+    if (t->attempts() == 0) {
+        const duration wait = index_request_wait(incremental);
+        if (!wait.is_special() && wait > duration(0, 0, 0)) {
+            log_ << "Index request delayed for " << duration_text(wait) << std::endl;
+            retry_task_after(key, wait, false, 3);
+            return;
+        }
+    }
+    if (queue_until_network(key))
+        return;
+    const std::string running = find_index_task();
+    if (!running.empty() && running != key) {
+        add_dependency(key, running);
+        return;
+    }
+    const std::string url = remote_root() + "?index&v=1";
+    auto request = make_request(url);
+    if (!request) {
+        end_task(key, task_end_type::removed, std::nullopt);
+        return;
+    }
+    auto x = std::make_shared<index_exchange>();
+    x->stream = std::make_shared<stream_request>(pool_.get_io_service(), request);
+    x->url = url;
+    index_request(key, incremental ? index_version_to_request(version) : std::string(), x);
+}
+
+void sync_side::index_request(const std::string& key, const std::string& version,
+                              const std::shared_ptr<index_exchange>& x) {
+    http::header_map headers;
+    add_request_headers(headers, false, x->url);
+    headers.emplace("Accept-Encoding", "gzip");
+    if (!version.empty())
+        headers.emplace("If-Match", version);
+    log_ << index_line(version, "") << std::endl;
+    (version.empty() ? last_full_index_request_ : last_incremental_index_request_) = task_now();
+    auto weak = weak_self_as<sync_side>();
+    x->stream->async_request(
+        "GET", x->url, headers,
+        strand_.wrap([weak, key, version, x](const boost::system::error_code& ec) {
+            if (auto core = weak.lock())
+                core->on_index_request_sent(ec, key, version, x);
+        }),
+        connection(), tls_setup());
+    auto stream = x->stream;
+    start_task_with_timeout(
+        key, [stream] { stream->close(); }, boost::posix_time::seconds(1800));
+}
+
+void sync_side::on_index_request_sent(const boost::system::error_code& ec, const std::string& key,
+                                      const std::string& version,
+                                      const std::shared_ptr<index_exchange>& x) {
+    boost::mutex::scoped_lock lock(mutex_);
+    if (dequeue_task(key) == 0) {
+        log_ << index_line(version, " request cancelled") << std::endl;
+        release_request(x->stream->get_request());
+        return;
+    }
+    if (ec) {
+        log_ << index_line(version, " request") << error_suffix(ec) << std::endl;
+        release_request(x->stream->get_request());
+        retry_task(key, boost::posix_time::seconds(5), true, 3);
+        return;
+    }
+    auto weak = weak_self_as<sync_side>();
+    x->headers.clear();
+    x->stream->async_read_response(
+        &x->headers,
+        strand_.wrap([weak, key, version, x](const boost::system::error_code& e, std::int64_t s) {
+            if (auto core = weak.lock())
+                core->on_index_response(e, s, key, version, x);
+        }));
+}
+
+void sync_side::on_index_response(const boost::system::error_code& ec, std::int64_t status,
+                                  const std::string& key, const std::string& version,
+                                  const std::shared_ptr<index_exchange>& x) {
+    boost::mutex::scoped_lock lock(mutex_);
+    process_response_status(ec, static_cast<unsigned>(status), x->headers, x->url);
+    if (dequeue_task(key) == 0) {
+        log_ << index_line(version, " response cancelled") << std::endl;
+        release_request(x->stream->get_request());
+        return;
+    }
+    if (ec || status == 0) {
+        log_ << index_line(version, " response") << error_suffix(ec) << std::endl;
+        release_request(x->stream->get_request());
+        retry_task(key, boost::posix_time::seconds(5), true, 3);
+        return;
+    }
+    const bool close = is_connection_close(x->headers);
+    std::string new_version;
+    std::shared_ptr<trinity_remote_events> events;
+    std::optional<std::uint64_t> expected;
+    bool read_body = false;
+    if (status == 200) {
+        new_version = first_header(x->headers, "ETag");
+        if (!new_version.empty()) {
+            // A count that is missing, signed or not a number is an invalid head.
+            expected =
+                trinity_remote_sink::parse_item_count(first_header(x->headers, "Item-Count"));
+            if (!expected)
+                new_version.clear();
+        }
+        if (new_version.empty()) {
+            log_ << index_line(version, " response with invalid headers") << std::endl;
+        } else {
+            events = std::make_shared<trinity_remote_events>();
+            read_body = true;
+        }
+    } else if (status == 404 && !version.empty()) {
+        log_ << "Index version " << version << " not found" << std::endl;
+        read_body = true;
+    } else {
+        log_ << index_line(version, " " + std::to_string(status)) << std::endl;
+        if (status == 429 || (status >= 500 && status <= 509)) {
+            finish_stream_request(x->stream, close);
+            if (!version.empty()) {
+                if (!retry_task(key, boost::posix_time::seconds(random_between(15, 20)), true,
+                                100)) {
+                    duration none(0, 0, 0);
+                    const std::string full = queue_index_request(std::string(), false, none);
+                    transfer_dependents(key, full, 0);
+                    end_task(key, task_end_type::removed, std::nullopt);
+                }
+            } else {
+                retry_task(key, boost::posix_time::seconds(random_between(600, 900)), false, 3);
+            }
+            return;
+        }
+    }
+    if (!read_body) {
+        finish_stream_request(x->stream, close);
+        if (!queue_until_network(key))
+            retry_task(key, boost::posix_time::seconds(5), true, 3);
+        return;
+    }
+    auto weak = weak_self_as<sync_side>();
+    x->stream->set_activity_handler(strand_.wrap([weak, key] {
+        if (auto core = weak.lock())
+            core->extend_index_deadline(key);
+    }));
+    x->stream->async_read(x->body, strand_.wrap([weak, key, version, new_version, x, events,
+                                                 expected](const boost::system::error_code& e) {
+        if (auto core = weak.lock())
+            core->on_index_received(e, key, version, new_version, x, events, expected);
+    }));
+}
+
+void sync_side::extend_index_deadline(const std::string& key) {
+    boost::mutex::scoped_lock lock(mutex_);
+    auto t = find_task(key);
+    if (!t || t->type_tag() != index_tag || !t->running() || !t->has_timer())
+        return;
+    const ptime ahead = task_now() + boost::posix_time::seconds(300);
+    const auto [deadline, set] = t->deadline();
+    if (set && deadline < ahead)
+        reset_task_timeout(key, boost::posix_time::seconds(300));
+}
+
+void sync_side::on_index_received(const boost::system::error_code& ec, const std::string& key,
+                                  const std::string& version, const std::string& new_version,
+                                  const std::shared_ptr<index_exchange>& x,
+                                  const std::shared_ptr<trinity_remote_events>& events,
+                                  std::optional<std::uint64_t> expected) {
+    boost::mutex::scoped_lock lock(mutex_);
+    if (dequeue_task(key) == 0) {
+        log_ << index_line(version, " receive cancelled") << std::endl;
+        release_request(x->stream->get_request());
+        return;
+    }
+    if (ec) {
+        log_ << index_line(version, " receive") << error_suffix(ec) << std::endl;
+        release_request(x->stream->get_request());
+        retry_task(key, boost::posix_time::seconds(5), true, 3);
+        return;
+    }
+    if (new_version.empty()) {
+        // The server no longer knows the version: the full index, at once,
+        // on the same connection.
+        if (!queue_until_network(key)) {
+            x->body.str(std::string());
+            index_request(key, std::string(), x);
+        }
+        return;
+    }
+    trinity_remote_sink sink(events, new_version, version.empty(), expected);
+    const std::string body = x->body.str();
+    bool parsed = true;
+    if (has_gzip_content_encoding(x->headers)) {
+        parsed = feed_gzip_body(sink, body);
+    } else {
+        sink.write(body.data(), static_cast<std::streamsize>(body.size()));
+        sink.close();
+    }
+    if (!parsed || !events->complete) {
+        log_ << "Index GET incomplete version " << new_version << " received" << std::endl;
+        release_request(x->stream->get_request());
+        retry_task(key, boost::posix_time::seconds(5), true, 3);
+        return;
+    }
+    finish_stream_request(x->stream, false);
+    if (version.empty() && events->empty())
+        events->ensure_listing(std::string(), new_version);
+    known_index_version_ = new_version;
+    apply_remote_events(events, new_version);
+    const bool first = !remote_index_ready_;
+    if (first) {
+        remote_index_ready_ = true;
+        trinity_.set_listing_state(index_ready_, true);
+        remap_exclude_items();
+        trinity_.set_tree_state_flags(trinity::remote_listed_bit, trinity_handler_);
+        post_pending_pass();
+        post_index_event();
+    }
+    reduce_paths();
+    log_ << "Index version " << new_version << " received" << std::endl;
+    if (trinity_.is_changed() || new_version != version)
+        write_state(false);
+    end_task(key, task_end_type::finished_and_removed, std::nullopt);
+    if (first)
+        cancel_all_jobs();
+}
+
+void sync_side::reduce_paths() {
+    std::set<util::path, util::path_less> paths;
+    auto range = tasks_.get<task_index::by_type>().equal_range(tag_of(task_type::pending_task));
+    for (auto it = range.first; it != range.second; ++it)
+        paths.insert((*it)->item_path());
+    for (const auto& p : paths)
+        trinity_.set_state_flags(p, trinity::remote_listed_bit, trinity_handler_);
+}
+
+void sync_side::cancel_all_jobs() {
+    std::vector<int> ids;
+    for (const auto& j : jobs())
+        ids.push_back(j->id());
+    for (int id : ids)
+        cancel_job(id);
+}
+
+} // namespace velbox::core::detail

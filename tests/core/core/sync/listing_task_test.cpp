@@ -1,0 +1,121 @@
+// The local listing task on real trees: a recursive root listing walks the
+// whole tree with one task, leaves ignored directories out and makes the
+// local index ready once; a vanished directory leaves the index.
+#include "tests/core/core/sync/sync_fixture.h"
+
+#include "support/run_as.h"
+
+#include <sys/stat.h>
+
+namespace velbox::core::detail::test {
+namespace {
+
+using boost::posix_time::seconds;
+using access = sync_test_access;
+using velbox::test::eventually;
+using velbox::test::has_line;
+using velbox::test::read_file;
+
+class ListingTask : public sync_fixture {
+protected:
+    bool has_local(const std::string& p) {
+        return locked([&](core_impl& c) {
+            auto& index = access::index(c);
+            auto* n = index.find(util::path(p));
+            return n != index.end() && n->value.has_local();
+        });
+    }
+    void start_from_empty_state() {
+        locked([](core_impl& c) {
+            access::read_state(c, 1);
+            return 0;
+        });
+    }
+    bool ready() {
+        return locked([](core_impl& c) { return access::local_ready(c); });
+    }
+};
+
+TEST_F(ListingTask, TheFirstRootListingWalksTheTreeAndMakesTheIndexReady) {
+    for (const char* d : {"alpha", "alpha/beta", "gamma", "skip", "skip/inner"})
+        fs::create_directory(at(d));
+    std::ofstream(at("alpha/beta/f")) << "x";
+    std::ofstream(at("top")) << "y";
+    core->set_ignore_pattern("skip/");
+    start_from_empty_state();
+    ASSERT_TRUE(eventually([&] { return ready(); }));
+    for (const char* p : {"alpha", "alpha/beta", "alpha/beta/f", "gamma", "top"})
+        EXPECT_TRUE(has_local(p)) << p;
+    EXPECT_FALSE(has_local("skip"));
+    EXPECT_FALSE(has_local("skip/inner"));
+    // One task listed the whole tree and is gone.
+    EXPECT_TRUE(eventually([&] {
+        return locked([](core_impl& c) {
+            auto& r = access::engine(c).registry().get<task_index::by_type>();
+            return r.count(tag_of(task_type::trinity_listing_task)) == 0;
+        });
+    }));
+}
+
+TEST_F(ListingTask, AVanishedDirectoryLeavesTheIndex) {
+    fs::create_directory(at("d"));
+    start_from_empty_state();
+    ASSERT_TRUE(eventually([&] { return ready(); }));
+    ASSERT_TRUE(has_local("d"));
+    fs::remove(at("d"));
+    locked([](core_impl& c) {
+        access::queue_listing(c, "d", false, seconds(0));
+        return 0;
+    });
+    EXPECT_TRUE(eventually([&] { return !has_local("d"); }));
+}
+
+TEST_F(ListingTask, AListingOfAnExcludedOrIgnoredPathNeverReachesTheIndex) {
+    fs::create_directory(at("d"));
+    start_from_empty_state();
+    ASSERT_TRUE(eventually([&] { return ready(); }));
+    fs::create_directory(at("d/new.tmp"));
+    core->set_ignore_pattern(".*\\.tmp/");
+    locked([](core_impl& c) {
+        access::queue_listing(c, "d", true, seconds(0));
+        return 0;
+    });
+    ASSERT_TRUE(eventually([&] {
+        return locked([](core_impl& c) {
+            auto& r = access::engine(c).registry().get<task_index::by_type>();
+            return r.count(tag_of(task_type::trinity_listing_task)) == 0;
+        });
+    }));
+    EXPECT_FALSE(has_local("d/new.tmp"));
+}
+
+// The listing runs in a fresh process of this test as an unprivileged user,
+// so that the permission error is real even when the suite runs as root.
+TEST_F(ListingTask, AnUnreadableDirectoryIsAnItemErrorAndStays) {
+    if (const char* tree = std::getenv("VELBOX_LISTING_TREE")) {
+        core_test_access::root(*core) = tree;
+        start_from_empty_state();
+        ASSERT_TRUE(eventually([&] { return ready(); }));
+        EXPECT_TRUE(has_local("open/f"));
+        EXPECT_TRUE(has_local("zlocked"));
+        EXPECT_TRUE(eventually([&] {
+            return locked([](core_impl& c) { return core_test_access::error_code(c); }) == 22;
+        }));
+        return;
+    }
+    ::chmod(root_.path().c_str(), 0777);
+    fs::create_directory(at("open"));
+    std::ofstream(at("open/f")) << "x";
+    fs::create_directory(at("zlocked"));
+    for (const char* p : {"", "/.sync", "/open", "/open/f", "/zlocked"})
+        ASSERT_EQ(::chown((root_.path() + p).c_str(), velbox::test::nobody, velbox::test::nobody),
+                  0);
+    ::chmod(at("zlocked").c_str(), 0);
+    ::chmod(logs_.path().c_str(), 0777);
+    const int result = velbox::test::rerun_as_nobody({"VELBOX_LISTING_TREE=" + root_.path()});
+    ::chmod(at("zlocked").c_str(), 0755);
+    EXPECT_EQ(result, 0);
+}
+
+} // namespace
+} // namespace velbox::core::detail::test

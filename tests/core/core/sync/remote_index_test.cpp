@@ -1,0 +1,190 @@
+// The remote index download against the local test service: the first
+// index in full, the changes since its version with "If-Match" byte for
+// byte, and the handling of overload, unknown versions, invalid heads and
+// cut bodies, each retried on the task clock.
+#include "tests/core/core/sync/sync_fixture.h"
+
+#include "support/test_service.h"
+
+namespace velbox::core::detail::test {
+namespace {
+
+using boost::posix_time::seconds;
+using access = sync_test_access;
+using velbox::test::eventually;
+using velbox::test::has_line;
+using velbox::test::read_file;
+
+class RemoteIndex : public sync_fixture {
+protected:
+    RemoteIndex() { configure(); }
+    // A core of its own for each case of a table.
+    void fresh_core() {
+        stop(core);
+        core = make_core();
+        configure();
+    }
+    void configure() {
+        core_settings s;
+        s.ca_file = service.ca_file();
+        s.pin_service_origin = service.url("storage");
+        core->set_core_settings(s);
+        locked([&](core_impl& c) {
+            core_test_access::token(c) = service.account().token;
+            core_test_access::disk_url(c) = service.url("storage");
+            access::index(c).allow_incremental();
+            return 0;
+        });
+    }
+    std::string disk(const std::string& rel) { return service.account().folder + "/" + rel; }
+    void request(bool incremental) {
+        locked([&](core_impl& c) {
+            access::schedule_index(c, incremental);
+            return 0;
+        });
+    }
+    // The index GETs the service received.
+    std::vector<Json::Value> index_gets() {
+        std::vector<Json::Value> out;
+        for (const auto& r : service.requests())
+            if (r["method"].asString() == "GET" &&
+                r["target"].asString().find("?index&v=1") != std::string::npos)
+                out.push_back(r);
+        return out;
+    }
+    bool has_remote(const std::string& p) {
+        return locked([&](core_impl& c) {
+            auto& index = access::index(c);
+            auto* n = index.find(util::path(p));
+            return n != index.end() && n->value.has_remote();
+        });
+    }
+    // How far ahead of the task clock the index task was put back.
+    boost::posix_time::time_duration retry_delay() {
+        return locked([&](core_impl& c) {
+            auto& by_type = access::engine(c).registry().get<task_index::by_type>();
+            auto range = by_type.equal_range(tag_of(task_type::trinity_index_task));
+            for (auto it = range.first; it != range.second; ++it)
+                if ((*it)->deadline().second)
+                    return (*it)->deadline().first - clock.now();
+            return boost::posix_time::time_duration(boost::posix_time::not_a_date_time);
+        });
+    }
+
+    ~RemoteIndex() override {
+        if (HasFailure())
+            std::cerr << "requests: " << velbox::test::write_json(service.requests()) << "\n";
+    }
+
+    velbox::test::test_service service;
+};
+
+TEST_F(RemoteIndex, TheFirstIndexIsFullAndTheNextOneComesSinceItsVersion) {
+    fs::create_directory(disk("d"));
+    std::ofstream(disk("d/a.txt")) << "hello";
+    request(false);
+    ASSERT_TRUE(wait_line("Index version \"0000000000\" received"));
+    EXPECT_TRUE(has_line(log(), "Index GET"));
+    EXPECT_TRUE(has_remote("d"));
+    EXPECT_TRUE(has_remote("d/a.txt"));
+    locked([&](core_impl& c) {
+        EXPECT_TRUE(access::remote_ready(c));
+        EXPECT_EQ(access::known_version(c), "\"0000000000\"");
+        EXPECT_EQ(access::index(c).version, "\"0000000000\"");
+        EXPECT_FALSE(access::last_full(c).is_special());
+        return 0;
+    });
+    auto gets = index_gets();
+    ASSERT_EQ(gets.size(), 1u);
+    EXPECT_EQ(velbox::test::record_header(gets[0], "If-Match"), "");
+    EXPECT_EQ(velbox::test::record_header(gets[0], "Accept-Encoding"), "gzip");
+
+    std::ofstream(disk("b.txt")) << "more";
+    request(true);
+    ASSERT_TRUE(wait_line("Index version \"0000000001\" received"));
+    EXPECT_TRUE(has_line(log(), "Index GET for version \"0000000000\""));
+    gets = index_gets();
+    ASSERT_EQ(gets.size(), 2u);
+    EXPECT_EQ(velbox::test::record_header(gets[1], "If-Match"), "\"0000000000\"");
+    EXPECT_TRUE(has_remote("b.txt"));
+}
+
+TEST_F(RemoteIndex, AnEmptyDiskGivesTheRootAsACollection) {
+    request(false);
+    ASSERT_TRUE(wait_line("Index version \"0000000000\" received"));
+    locked([&](core_impl& c) {
+        EXPECT_TRUE(access::remote_ready(c));
+        EXPECT_EQ(access::index(c).version, "\"0000000000\"");
+        return 0;
+    });
+}
+
+TEST_F(RemoteIndex, AnUnknownVersionTurnsIntoAFullRequestOnTheSameConnection) {
+    locked([&](core_impl& c) {
+        access::known_version(c) = "\"9999999999\"";
+        return 0;
+    });
+    request(true);
+    ASSERT_TRUE(wait_line("Index version \"0000000000\" received"));
+    EXPECT_TRUE(has_line(log(), "Index version \"9999999999\" not found"));
+    const auto gets = index_gets();
+    ASSERT_EQ(gets.size(), 2u);
+    EXPECT_EQ(velbox::test::record_header(gets[0], "If-Match"), "\"9999999999\"");
+    EXPECT_EQ(velbox::test::record_header(gets[1], "If-Match"), "");
+    EXPECT_EQ(gets[0]["connection"], gets[1]["connection"]);
+}
+
+TEST_F(RemoteIndex, FailuresAreRetriedAfterTheirOwnDelays) {
+    struct row {
+        const char* name;
+        bool incremental;
+        Json::Value reply;
+        std::string line;
+        int low, high; // seconds
+    };
+    auto reply = [](int status) {
+        Json::Value r;
+        r["status"] = status;
+        return r;
+    };
+    Json::Value cut;
+    cut["pass"] = true;
+    cut["cut_after"] = 3;
+    Json::Value bad_count = reply(200);
+    bad_count["headers"]["ETag"] = "\"0000000005\"";
+    bad_count["headers"]["Item-Count"] = "-1";
+    std::vector<row> rows = {
+        {"overloaded since", true, reply(429), "Index GET for version \"v\" 429", 15, 20},
+        {"other status", false, reply(403), "Index GET 403", 5, 5},
+        {"signed count", false, bad_count, "Index GET response with invalid headers", 5, 5},
+    };
+    std::ofstream(disk("f")) << "0123456789";
+    // A body cut short of its length fails the read itself.
+    rows.push_back({"cut body", false, cut, "Index GET receive error", 5, 5});
+    // Last: an overloaded server also holds the core back for a while.
+    rows.push_back({"overloaded full", false, reply(503), "Index GET 503", 600, 900});
+    for (const auto& r : rows) {
+        fresh_core();
+        locked([&](core_impl& c) {
+            access::known_version(c) = r.incremental ? "\"v\"" : "";
+            return 0;
+        });
+        service.script("GET", "/disk", r.reply);
+        request(r.incremental);
+        ASSERT_TRUE(eventually([&] {
+            for (const auto& l : log())
+                if (l.rfind(r.line, 0) == 0)
+                    return true;
+            return false;
+        })) << r.name;
+        ASSERT_TRUE(eventually([&] { return !retry_delay().is_special(); })) << r.name;
+        const auto d = retry_delay();
+        EXPECT_GE(d, seconds(r.low)) << r.name;
+        EXPECT_LE(d, seconds(r.high)) << r.name;
+        if (std::string(r.name) == "cut body")
+            EXPECT_FALSE(has_remote("f")); // nothing of a cut body is applied
+    }
+}
+
+} // namespace
+} // namespace velbox::core::detail::test

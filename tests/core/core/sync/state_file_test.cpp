@@ -1,0 +1,347 @@
+// The state file on real files: full images through a temporary file and
+// one rename, incremental frames, the in-memory and the locked full write,
+// the debounce on the manual clock, a failed append followed by a full
+// image, and the reader's fallbacks and cut-back at start.
+#include "tests/core/core/sync/sync_fixture.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+extern char** environ;
+
+namespace velbox::core::detail::test {
+namespace {
+
+using boost::posix_time::seconds;
+using access = sync_test_access;
+using velbox::test::eventually;
+using velbox::test::has_line;
+using velbox::test::read_file;
+
+class StateFile : public sync_fixture {
+protected:
+    std::string state2() { return at(".sync/~state2"); }
+    std::uint64_t size_of(const std::string& p) {
+        struct stat st {};
+        return ::stat(p.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    }
+    void write_now() {
+        locked([](core_impl& c) {
+            access::write_state(c, true);
+            return 0;
+        });
+    }
+    // A second core on the same root reads the state back.
+    std::uint64_t read_back_items(const std::string& version, const std::string& then = {}) {
+        auto other = make_core(other_logs_.path());
+        {
+            boost::mutex::scoped_lock lock(core_test_access::mutex(*other));
+            access::read_state(*other, 1);
+        }
+        EXPECT_TRUE(eventually([&] {
+            boost::mutex::scoped_lock lock(core_test_access::mutex(*other));
+            return access::known_version(*other) == version;
+        }));
+        if (!then.empty())
+            EXPECT_TRUE(eventually([&] { return has_line(other_log(), then); }));
+        std::uint64_t n;
+        {
+            boost::mutex::scoped_lock lock(core_test_access::mutex(*other));
+            // The items of the state; the root listing adds the local ones.
+            auto& index = access::index(*other);
+            n = 0;
+            for (auto* x = index.begin(); x != index.end(); x = x->next)
+                n += x->value.has_remote();
+        }
+        stop(other);
+        return n;
+    }
+};
+
+TEST_F(StateFile, AFullWriteReplacesTheFileAndRemovesTheOlderFormats) {
+    std::ofstream(at(".sync/~index")) << "old";
+    std::ofstream(at(".sync/~image")) << "old";
+    install_items(3, "\"0000000007\"");
+    write_now();
+    ASSERT_TRUE(wait_line("STATE version \"0000000007\" written"));
+    EXPECT_GT(size_of(state2()), 0u);
+    EXPECT_FALSE(fs::exists(at(".sync/~index")));
+    EXPECT_FALSE(fs::exists(at(".sync/~image")));
+    // No temporary file is left beside it.
+    for (const auto& e : fs::directory_iterator(at(".sync")))
+        EXPECT_EQ(e.path().extension(), "") << e.path();
+    EXPECT_EQ(read_back_items("\"0000000007\""), 3u);
+}
+
+TEST_F(StateFile, MoreThanAThousandItemsAreWrittenWithTheIndexLocked) {
+    struct row {
+        int items;
+        bool locked;
+    } rows[] = {{1000, false}, {1001, true}};
+    for (const auto& r : rows) {
+        const std::string version = "\"v" + std::to_string(r.items) + "\"";
+        install_items(r.items, version);
+        write_now();
+        ASSERT_TRUE(wait_line("STATE version " + version + " written"));
+        EXPECT_EQ(count_lines("STATE lock"), r.locked ? 1 : 0) << r.items;
+        EXPECT_EQ(count_lines("STATE unlock"), r.locked ? 1 : 0) << r.items;
+        EXPECT_EQ(read_back_items(version), static_cast<std::uint64_t>(r.items));
+    }
+}
+
+TEST_F(StateFile, WorkAskedForWhileLockedRunsAfterTheUnlockAndAResetDropsIt) {
+    install_items(1001, "\"v\"");
+    int ran = 0;
+    locked([&](core_impl& c) {
+        access::write_state(c, true);
+        // The image is built on a pool thread only after this hold ends.
+        EXPECT_TRUE(access::index(c).update_locked());
+        access::unlock_waiters(c).push_back([&ran] { ++ran; });
+        return 0;
+    });
+    ASSERT_TRUE(wait_line("STATE version \"v\" written"));
+    EXPECT_EQ(locked([&](core_impl&) { return ran; }), 1);
+    locked([&](core_impl& c) {
+        access::unlock_waiters(c).push_back([&ran] { ++ran; });
+        access::reset_writer(c);
+        EXPECT_TRUE(access::unlock_waiters(c).empty());
+        EXPECT_FALSE(access::index(c).is_incremental_allowed());
+        return 0;
+    });
+    EXPECT_EQ(ran, 1);
+}
+
+TEST_F(StateFile, ALargeFullWriteWaitsForSyncWorkToEnd) {
+    install_items(1001, "\"v\"");
+    locked([&](core_impl& c) {
+        access::sync_task_started(c) = true;
+        access::write_state(c, true);
+        EXPECT_TRUE(access::full_write_due(c));
+        EXPECT_FALSE(access::index(c).update_locked());
+        access::sync_task_started(c) = false;
+        access::write_state(c, true);
+        EXPECT_TRUE(access::index(c).update_locked());
+        return 0;
+    });
+    ASSERT_TRUE(wait_line("STATE version \"v\" written"));
+    EXPECT_FALSE(locked([](core_impl& c) { return access::full_write_due(c); }));
+}
+
+TEST_F(StateFile, TheDebounceArmsOnceAndOnlyForAChangedIndex) {
+    install_items(3, "\"v\"");
+    locked([&](core_impl& c) {
+        access::write_state(c, false);
+        EXPECT_FALSE(access::state_timer(c)); // nothing changed
+        return 0;
+    });
+    change_item("g", "1");
+    std::shared_ptr<void> first;
+    locked([&](core_impl& c) {
+        access::write_state(c, false);
+        first = access::state_timer(c);
+        access::write_state(c, false);
+        EXPECT_TRUE(first);
+        EXPECT_EQ(access::state_timer(c), first);
+        return 0;
+    });
+    first.reset();
+    clock.advance(seconds(14));
+    EXPECT_FALSE(has_line(log(), "STATE version \"v\" written"));
+    clock.advance(seconds(1));
+    ASSERT_TRUE(wait_line("STATE version \"v\" written"));
+    EXPECT_FALSE(locked([](core_impl& c) { return bool(access::state_timer(c)); }));
+}
+
+TEST_F(StateFile, ChangesAreAppendedAsFramesAndReadBackWithTheirCount) {
+    install_items(3, "\"v\"");
+    write_now();
+    ASSERT_TRUE(wait_line("STATE version \"v\" written"));
+    for (int i = 0; i < 3; ++i) {
+        change_item("n" + std::to_string(i), "x");
+        write_now();
+        ASSERT_TRUE(eventually(
+            [&] { return count_lines("STATE version \"v\" written incrementally") == i + 1; }));
+    }
+    std::ofstream(at(".sync/~state")) << "previous format";
+    EXPECT_EQ(read_back_items("\"v\""), 6u);
+    EXPECT_TRUE(has_line(other_log(), "STATE version \"v\" read with 3 incremental frames"));
+    EXPECT_FALSE(fs::exists(at(".sync/~state")));
+}
+
+TEST_F(StateFile, ADamagedTailIsCutBackToTheLastCompleteFrame) {
+    install_items(3, "\"v\"");
+    write_now();
+    ASSERT_TRUE(wait_line("STATE version \"v\" written"));
+    change_item("n", "x");
+    write_now();
+    ASSERT_TRUE(wait_line("STATE version \"v\" written incrementally"));
+    const std::uint64_t good = size_of(state2());
+    std::ofstream(state2(), std::ios::app | std::ios::binary) << std::string("\x03"
+                                                                             "abc",
+                                                                             4);
+    EXPECT_EQ(read_back_items("\"v\""), 4u);
+    EXPECT_EQ(size_of(state2()), good);
+}
+
+// The ".sync" folder is a small tmpfs that a filler file makes full.
+TEST_F(StateFile, AnAppendThatFindsTheDiskFullIsFollowedByAFullImage) {
+    if (::mount("tmpfs", at(".sync").c_str(), "tmpfs", 0, "size=256k") != 0)
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    struct unmount {
+        std::string p;
+        ~unmount() { ::umount2(p.c_str(), MNT_DETACH); }
+    } guard{at(".sync")};
+    install_items(3, "\"v\"");
+    write_now();
+    ASSERT_TRUE(wait_line("STATE version \"v\" written"));
+    {
+        std::ofstream filler(at(".sync/filler"), std::ios::binary);
+        const std::string block(4096, 'x');
+        while (filler.write(block.data(), block.size()))
+            ;
+    }
+    // A frame of many pages: it cannot end inside the file's last page.
+    for (int i = 0; i < 100; ++i)
+        change_item("n" + std::string(40, 'x') + std::to_string(i), "x");
+    const std::uint64_t before = size_of(state2());
+    write_now();
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& l : log())
+            if (l.rfind("STATE write error", 0) == 0)
+                return true;
+        return false;
+    }));
+    EXPECT_TRUE(locked([](core_impl& c) { return access::index(c).full_image_needed(); }));
+    fs::remove(at(".sync/filler"));
+    // The part of a frame that did reach the file is behind the valid length.
+    (void)before;
+    change_item("m", "x");
+    write_now();
+    ASSERT_TRUE(eventually([&] { return count_lines("STATE version \"v\" written") == 2; }));
+    EXPECT_FALSE(locked([](core_impl& c) { return access::index(c).full_image_needed(); }));
+    EXPECT_EQ(read_back_items("\"v\""), 104u);
+}
+
+TEST_F(StateFile, WithoutStateFilesAnEmptyIndexIsInstalledAndWrittenAtOnce) {
+    locked([](core_impl& c) {
+        access::read_state(c, 1);
+        return 0;
+    });
+    ASSERT_TRUE(wait_line("STATE version  written"));
+    int reads = 0;
+    for (const auto& l : log())
+        reads += l.rfind("STATE read error", 0) == 0;
+    EXPECT_EQ(reads, 2);
+    EXPECT_TRUE(fs::exists(state2()));
+    locked([](core_impl& c) {
+        EXPECT_TRUE(access::index(c).is_incremental_allowed());
+        EXPECT_TRUE(access::last_full(c).is_neg_infinity());
+        EXPECT_TRUE(access::last_incremental(c).is_neg_infinity());
+        return 0;
+    });
+}
+
+TEST_F(StateFile, AnIncompleteFirstFrameIsReplacedByAFullImage) {
+    install_items(3, "\"v\"");
+    write_now();
+    ASSERT_TRUE(wait_line("STATE version \"v\" written"));
+    fs::resize_file(state2(), 10);
+    auto other = make_core(other_logs_.path());
+    {
+        boost::mutex::scoped_lock lock(core_test_access::mutex(*other));
+        access::read_state(*other, 1);
+    }
+    ASSERT_TRUE(eventually([&] { return has_line(other_log(), "STATE read stream error \a"); }));
+    ASSERT_TRUE(eventually([&] { return has_line(other_log(), "STATE version  written"); }));
+    stop(other);
+    EXPECT_GT(size_of(state2()), 10u);
+}
+
+TEST_F(StateFile, OnlyThePreviousFormatIsReadAndTheCurrentWrittenAtOnce) {
+    install_items(2, "\"v\"");
+    write_now();
+    ASSERT_TRUE(wait_line("STATE version \"v\" written"));
+    // The image without sync times is the previous format.
+    locked([&](core_impl& c) {
+        const auto bytes = serialize_image(access::index(c), trinity_format::previous);
+        std::ofstream(at(".sync/~state"), std::ios::binary)
+            .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        return 0;
+    });
+    fs::remove(state2());
+    EXPECT_EQ(read_back_items("\"v\"", "STATE version \"v\" written"), 2u);
+    EXPECT_TRUE(fs::exists(state2()));
+    EXPECT_TRUE(fs::exists(at(".sync/~state")));
+}
+
+// A state file read whole: its valid length and version.
+std::pair<std::uint64_t, std::string> parse_state(const std::string& file) {
+    auto index = std::make_shared<trinity>(std::cerr);
+    auto data = std::make_shared<trinity_sink_data>();
+    trinity_sink sink(index, trinity_format::current, data);
+    const std::string bytes = read_file(file);
+    sink.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    sink.close();
+    return {data->valid_length, index->version};
+}
+
+// A process killed while it writes a full image leaves the old file or the
+// new one, never a mix: the image goes to a temporary file that one rename
+// puts in place.
+TEST_F(StateFile, AWriterKilledMidWriteLeavesTheOldOrTheNewFile) {
+    if (const char* child_root = std::getenv("VELBOX_STATE_ROOT")) {
+        core_test_access::root(*core) = child_root;
+        install_items(200000, "\"new\"");
+        write_now();
+        // Written again and again until the parent kills this process.
+        for (;;) {
+            locked([](core_impl& c) {
+                access::full_write_due(c) = true;
+                access::write_state(c, true);
+                return 0;
+            });
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    install_items(3, "\"old\"");
+    write_now();
+    ASSERT_TRUE(wait_line("STATE version \"old\" written"));
+    const std::uint64_t old_size = size_of(state2());
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string filter =
+        std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+    std::string self = "/proc/self/exe";
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+        env.emplace_back(*e);
+    env.push_back("VELBOX_STATE_ROOT=" + root_.path());
+    std::vector<char*> envp;
+    for (auto& e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char* argv[] = {self.data(), filter.data(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+    // Killed once its temporary file exists, while the image is written.
+    const bool writing = eventually([&] {
+        for (const auto& e : fs::directory_iterator(at(".sync")))
+            if (e.path().extension() == ".tmp")
+                return true;
+        return false;
+    });
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(writing);
+    const auto [valid, version] = parse_state(state2());
+    EXPECT_EQ(valid, size_of(state2()));
+    EXPECT_TRUE(version == "\"old\"" || version == "\"new\"") << version;
+    if (version == "\"old\"")
+        EXPECT_EQ(size_of(state2()), old_size);
+}
+
+} // namespace
+} // namespace velbox::core::detail::test
