@@ -255,27 +255,6 @@ std::string sync_side::queue_index_request(const std::string& version, bool incr
     return create_index_task(version, incremental, delay, running);
 }
 
-std::string sync_side::queue_cloud_operation_task(duration delay, int) {
-    std::string key = make_task_key(cloud_tag, "");
-    while (find_task(key))
-        key = make_task_key(cloud_tag, key);
-    auto weak = weak_self_as<sync_side>();
-    auto t = std::make_shared<cloud_operation_task>(
-        [weak](const std::string& k) {
-            if (auto core = weak.lock()) {
-                core->start_task(k, task_noop_handler);
-                core->end_task(k, task_end_type::finished_and_removed, std::nullopt);
-            }
-        },
-        key);
-    queue_task(t);
-    if (positive_finite(delay)) {
-        start_timer_after(key, delay);
-        set_task_override(key, schedule_key_waiting_key());
-    }
-    return key;
-}
-
 std::string sync_side::create_index_task(const std::string& version, bool incremental,
                                          duration delay, const std::string& running) {
     const std::string gate = queue_cloud_operation_task(delay, 0);

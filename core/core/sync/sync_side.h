@@ -182,9 +182,6 @@ protected:
                              const std::string& version);
     void schedule_index(bool incremental, duration delay) override;
     std::string find_index_task();
-    // A cloud operation task that carries a start delay; its least form
-    // finishes when it starts.
-    std::string queue_cloud_operation_task(duration delay, int value);
 
     // The state writer.
     void write_state(bool now) override;

@@ -111,6 +111,8 @@ TEST_F(IndexActions, IndexingALocalFileUsesTheDigestBankFirst) {
 
 TEST_F(IndexActions, IndexRequestsAndReducesGoToTheirQueues) {
     auto l = lock();
+    core_test_access::index_ready(*core) = true;
+    core_test_access::remote_index_ready(*core) = true;
     const remote_item ri = remote_file("a", "x");
     trinity::node* n = put("a", with(nullptr, &ri));
     item_record::add_alias_entry(n->value, removal_item_id(), "v7");
@@ -120,9 +122,22 @@ TEST_F(IndexActions, IndexRequestsAndReducesGoToTheirQueues) {
     sync().on_trinity_event(n, ev::reduce_remote);
     sync().on_trinity_event(n, ev::reduce_both);
     sync().on_trinity_event(n, static_cast<ev>(26));
-    const std::vector<std::string> want{"queue_index_request \"v7\" 1 0", "queue_reduce \"a\" 1",
-                                        "queue_reduce \"a\" 2", "queue_reduce \"a\" 3"};
-    EXPECT_EQ(core->standin_calls(), want);
+    // One incremental index request since the oldest alias's version, and
+    // one reduce of each side on the path.
+    std::vector<std::uint32_t> modes;
+    std::vector<std::string> versions;
+    for (const auto& t : engine().registry()) {
+        if (t->type_tag() == tag_of(task_type::trinity_reduce_task)) {
+            EXPECT_EQ(t->item_path().native(), "a");
+            modes.push_back(task_as<trinity_reduce_task>(t)->mode);
+        } else if (t->type_tag() == tag_of(task_type::trinity_index_task)) {
+            EXPECT_EQ(task_as<trinity_index_task>(t)->mode, 1u);
+            versions.push_back(task_as<trinity_index_task>(t)->text);
+        }
+    }
+    std::sort(modes.begin(), modes.end());
+    EXPECT_EQ(modes, (std::vector<std::uint32_t>{1, 2, 3}));
+    EXPECT_EQ(versions, (std::vector<std::string>{"v7"}));
 }
 
 // --- transfers and creations -------------------------------------------------------

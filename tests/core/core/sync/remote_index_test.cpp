@@ -28,6 +28,8 @@ protected:
         core_settings s;
         s.ca_file = service.ca_file();
         s.pin_service_origin = service.url("storage");
+        // Index requests wait behind an update of the server's operations.
+        s.rest_api_base = service.url("rest");
         core->set_core_settings(s);
         locked([&](core_impl& c) {
             core_test_access::token(c) = service.account().token;
