@@ -179,6 +179,8 @@ struct core_test_access {
     }
     // --- the sync side's index actions ---------------------------------------------
     static sync_side& sync(core_impl& c) { return c; }
+    // A deferred state write is due (its timer runs).
+    static bool state_write_armed(core_impl& c) { return sync(c).state_timer_ != nullptr; }
     static const trinity::event_handler& index_handler(core_impl& c) {
         return base(c).trinity_handler_;
     }

@@ -103,7 +103,7 @@ TEST_F(IndexActions, IndexingALocalFileUsesTheDigestBankFirst) {
     auto has = [&](const std::string& c) {
         return std::find(calls.begin(), calls.end(), c) != calls.end();
     };
-    EXPECT_TRUE(has("write_state later"));
+    EXPECT_TRUE(core_test_access::state_write_armed(*core));
     EXPECT_TRUE(has("queue_digest_task \"miss\""));
     EXPECT_FALSE(has("queue_digest_task \"hit\""));
     EXPECT_FALSE(has("queue_digest_task \"red\""));
@@ -123,7 +123,7 @@ TEST_F(IndexActions, IndexRequestsAndReducesGoToTheirQueues) {
     sync().on_trinity_event(n, ev::reduce_both);
     sync().on_trinity_event(n, static_cast<ev>(26));
     // One incremental index request since the oldest alias's version, and
-    // one reduce of each side on the path.
+    // one reduce on the path: the first request's task takes the later ones.
     std::vector<std::uint32_t> modes;
     std::vector<std::string> versions;
     for (const auto& t : engine().registry()) {
@@ -136,7 +136,7 @@ TEST_F(IndexActions, IndexRequestsAndReducesGoToTheirQueues) {
         }
     }
     std::sort(modes.begin(), modes.end());
-    EXPECT_EQ(modes, (std::vector<std::uint32_t>{1, 2, 3}));
+    EXPECT_EQ(modes, (std::vector<std::uint32_t>{1}));
     EXPECT_EQ(versions, (std::vector<std::string>{"v7"}));
 }
 
@@ -253,8 +253,8 @@ TEST_F(IndexActions, AnUploadWaitsForTheServerItemInItsWayAndAMissingFileRelists
     sync().on_trinity_event(g, ev::upload_file);
     EXPECT_FALSE(task_on(task_type::upload_task, "gone"));
     EXPECT_TRUE(logged("upload error \x07 \"gone\" file doesn't exist "));
-    l.unlock();
-    EXPECT_EQ(core->index_calls().back(), "queue_listing \"\"");
+    // The missing file's parent is listed again.
+    EXPECT_TRUE(task_on(task_type::trinity_listing_task, ""));
 }
 
 TEST_F(IndexActions, ACollectionWaitsForTheListingsOfItsAncestors) {
@@ -279,6 +279,7 @@ TEST_F(IndexActions, ACollectionWaitsForTheListingsOfItsAncestors) {
 
 TEST_F(IndexActions, ALocalDirectoryRenameIsOneMove) {
     make_dir("new");
+    indexes_ready();
     task_ptr running, waiting;
     {
         auto l = lock();
@@ -311,8 +312,8 @@ TEST_F(IndexActions, ALocalDirectoryRenameIsOneMove) {
     // Its end releases the marks and asks for a fresh decision on both.
     engine().end_task(move->key(), 0, std::nullopt);
     EXPECT_FALSE(index().find(util::path("old"))->value.flags & 0x400);
-    EXPECT_TRUE(called("queue_reduce \"old\" 3"));
-    EXPECT_TRUE(called("queue_reduce \"new\" 3"));
+    EXPECT_TRUE(reduce_queued("old", 3));
+    EXPECT_TRUE(reduce_queued("new", 3));
     engine().end_task(running->key(), 0, std::nullopt);
 }
 
@@ -353,6 +354,7 @@ TEST_F(IndexActions, AServerMoveWithAnIntactLocalCopyIsALocalRename) {
 
 TEST_F(IndexActions, AMarkStaysWhileAnotherMoveTargetsThePath) {
     auto l = lock();
+    indexes_ready();
     const remote_item r = remote_dir("d");
     trinity::node* n = put("d", with(nullptr, &r));
     index().merge_state_flags(util::path("d"), 0x400);
@@ -365,7 +367,7 @@ TEST_F(IndexActions, AMarkStaysWhileAnotherMoveTargetsThePath) {
     engine().end_task(other->key(), 2, std::nullopt);
     sync().release_item_marks(util::path("d"), 0x400);
     EXPECT_FALSE(n->value.flags & 0x400);
-    EXPECT_TRUE(called("queue_reduce \"d\" 3"));
+    EXPECT_TRUE(reduce_queued("d", 3));
 }
 
 // --- deletions and stale work -----------------------------------------------------

@@ -45,6 +45,19 @@ protected:
         };
     }
 
+    // A reduce task of exactly these flags is queued on the path.
+    bool reduce_queued(const std::string& p, std::uint32_t flags) {
+        for (const auto& t : engine().registry())
+            if (t->type_tag() == tag_of(task_type::trinity_reduce_task) &&
+                t->item_path().native() == p && task_as<trinity_reduce_task>(t)->mode == flags)
+                return true;
+        return false;
+    }
+    // Reduces are queued only once both sides of the index have been read.
+    void indexes_ready() {
+        core_test_access::index_ready(*core) = true;
+        core_test_access::remote_index_ready(*core) = true;
+    }
     static std::string key_of(task_type t, const std::string& name) {
         return make_task_key(tag_of(t), name);
     }

@@ -16,6 +16,7 @@ protected:
 
 TEST_F(TaskPending, APathHasOnePendingTask) {
     auto l = lock();
+    indexes_ready();
     const auto r1 = queue<resolve_task>("r1", on_start::nothing);
     const auto r2 = queue<resolve_task>("r2", on_start::nothing);
     const std::string first = engine().queue_pending_task("a", r1, item_id());
@@ -31,7 +32,7 @@ TEST_F(TaskPending, APathHasOnePendingTask) {
     engine().end_task(first, 2, std::nullopt);
     // Its end releases the item's server mark and asks for a fresh decision.
     EXPECT_EQ(item_flags("a") & 1024, 0u);
-    EXPECT_EQ(core->standin_calls().back(), "queue_reduce \"a\" 3");
+    EXPECT_TRUE(reduce_queued("a", 3));
 }
 
 TEST_F(TaskPending, ParkingAPathMovesTheWaitersOntoItsPendingTask) {
@@ -82,9 +83,10 @@ TEST_F(TaskPending, ARemoteDeleteWaitsItsGraceSecond) {
     pass();
     EXPECT_EQ(calls(), (std::vector<std::string>{"remote_delete_start \"d\""}));
     auto l = lock();
+    indexes_ready();
     engine().end_task(key, 0, std::nullopt);
     EXPECT_EQ(item_flags("d") & 1024, 0u);
-    EXPECT_EQ(core->standin_calls().back(), "queue_reduce \"d\" 3");
+    EXPECT_TRUE(reduce_queued("d", 3));
 }
 
 class TaskConflicts : public engine_fixture {};
