@@ -102,8 +102,6 @@ protected:
     std::shared_ptr<file_tree_hasher> make_file_tree_hasher(boost::asio::io_service& io) override;
 
     // Local changes, index, transfers.
-    void read_special(const util::path& root, std::function<void()> done) override;
-    void save_special_if_open(bool now) override;
     bool make_local_directories(const util::path& p) override;
     void set_upload_mime_type(const util::path& p, const std::string& type, bool flag) override;
     void clear_idle_tables() override;

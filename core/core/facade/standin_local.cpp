@@ -7,12 +7,6 @@
 namespace velbox::core::detail {
 
 
-void core_impl::read_special(const util::path&, std::function<void()> done) {
-    if (done)
-        strand_.post(done);
-}
-
-void core_impl::save_special_if_open(bool) {}
 
 void core_impl::queue_digest_task(const util::path& p, const util::file_status&, duration) {
     index_calls_.push_back("queue_digest_task " + quote_text(p.string()));

@@ -54,8 +54,4 @@ void local_side::refresh_index_marks(const util::path& p) {
     trinity_.reduce(p, trinity_handler_);
 }
 
-bool local_side::check_special_folder(const util::path&, const util::file_status&) {
-    return false;
-}
-
 } // namespace velbox::core::detail

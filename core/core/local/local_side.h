@@ -5,6 +5,7 @@
 #pragma once
 
 #include "core/core/local/exclude_list.h"
+#include "core/core/local/special_folders.h"
 #include "core/core/tasks/task_engine.h"
 #include "core/linux/dir_monitor.h"
 
@@ -124,9 +125,6 @@ protected:
     // Sends the fault once per task: on its third attempt only.
     void report_task_fault(const std::string& key, int fault) override;
 
-    // --- special folders -------------------------------------------------------
-    // A top-level directory seen for the first time may be a special folder.
-    bool check_special_folder(const util::path& p, const util::file_status& s);
 
     // --- the exclude file --------------------------------------------------------
     void read_exclude(std::function<void()> done, int flags) override;
@@ -139,6 +137,41 @@ protected:
                             const std::weak_ptr<tmp_writer>& writer);
     std::string exclude_file_path();
 
+    // --- binding exclude entries to the index ---------------------------------
+    void remap_exclude_items();
+    void remap_excludes_by_url();
+    void remap_excludes_by_id();
+    // Answers the entry that followed the dropped one in path order.
+    exclude_by_path::iterator drop_exclude_item(exclude_by_path::iterator e);
+    void exclude_on_item_created(trinity::node* n);
+    void exclude_on_item_removed(trinity::node* n);
+    void drop_unmatched_exclude_ids();
+    // The exclusion steps on the index that the bindings use.
+    bool has_local_changes(trinity::node* n);
+    static bool remote_is_directory(const trinity_item& item);
+    void apply_exclusion(const util::path& p, bool drop_child_dirs);
+    void release_exclusion(const util::path& p, bool restat);
+
+    // --- special folders (special_folders.cpp) ----------------------------------
+    // A top-level directory seen for the first time may be a special folder.
+    bool check_special_folder(const util::path& p, const util::file_status& s);
+    void reset_special_folder(const util::path& p, const util::file_status& s);
+    void drop_unbound_specials();
+    void read_special(const util::path& root, std::function<void()> done) override;
+    void on_special_read(const std::shared_ptr<local_special_table>& t, const util::path& root,
+                         std::function<void()> done);
+    void write_special(const util::path& root, bool now);
+    void save_special_if_open(bool now) override;
+    // Re-binds the entries to the directories at their URLs; true when the
+    // table changed.
+    bool verify_special_folders(const util::path& root, local_special_table& t);
+    void set_default_folders(const std::vector<default_folder_element>& x);
+    void apply_default_folders();
+    // Pending share tasks follow a moved special folder (the sharing layer's).
+    virtual void move_share_tasks(const util::path&, const util::path&) {}
+    util::path special_state_dir_;
+    std::shared_ptr<std::function<void()>> special_read_handler_;
+    std::shared_ptr<void> special_write_timer_;
     // --- digest bank start and index path operations ---------------------------
     void initialize_digests() override;
     void on_digests_initialized(const boost::system::error_code& ec);

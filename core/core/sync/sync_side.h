@@ -130,9 +130,6 @@ protected:
     virtual std::string absolute_local_path(const std::string& target) = 0;
     virtual std::string make_symlink_alias(const std::string& area, const std::string& target) = 0;
     virtual void boost_upload_task_priority(const util::path& p, const std::string& share_key) = 0;
-    // The exclude list's reactions to a server resource arriving or leaving.
-    virtual void exclude_on_item_created(node*) {}
-    virtual void exclude_on_item_removed(node*) {}
 
 private:
     // A start routine that calls `f` on the core while the core lives.
@@ -245,10 +242,7 @@ protected:
 
     // Neighbours' work these operations ask for; the layers that own it
     // override these (neutral until then).
-    virtual void remap_exclude_items() {}
-    virtual void drop_unmatched_exclude_ids() {}
     virtual void prune_delta_cache() {}
-    virtual void drop_unbound_specials() {}
     // A listed file's size differs from its entry in a table of uploads
     // refused for lack of space; true when the entry shrank. `owner` picks
     // the table of refusals on the owner's side.

@@ -189,6 +189,36 @@ struct core_test_access {
         base(c).remote_index_ready_ = ready;
     }
     // --- end of the sync side's index actions ---------------------------------------
+    // --- exclude bindings and special folders (the caller holds the core mutex) ---
+    static local_special_table& special_folders(core_impl& c) { return base(c).special_folders_; }
+    static default_special_table& default_folders(core_impl& c) {
+        return base(c).default_special_folders_;
+    }
+    static bool special_write_armed(core_impl& c) { return local(c).special_write_timer_ != nullptr; }
+    static void write_special(core_impl& c, bool now) { local(c).write_special(base(c).root_, now); }
+    static void read_special(core_impl& c, std::function<void()> done) {
+        local(c).read_special(base(c).root_, std::move(done));
+    }
+    static bool check_special_folder(core_impl& c, const std::string& p, const util::file_status& s) {
+        return local(c).check_special_folder(util::path(p), s);
+    }
+    static void drop_unbound_specials(core_impl& c) { local(c).drop_unbound_specials(); }
+    static void set_default_folders(core_impl& c, const std::vector<default_folder_element>& x) {
+        local(c).set_default_folders(x);
+    }
+    static bool verify_special_folders(core_impl& c, local_special_table& t) {
+        return local(c).verify_special_folders(base(c).root_, t);
+    }
+    static void remap_exclude_items(core_impl& c) { local(c).remap_exclude_items(); }
+    static void exclude_on_item_created(core_impl& c, trinity::node* n) {
+        local(c).exclude_on_item_created(n);
+    }
+    static void exclude_on_item_removed(core_impl& c, trinity::node* n) {
+        local(c).exclude_on_item_removed(n);
+    }
+    static void drop_unmatched_exclude_ids(core_impl& c) { local(c).drop_unmatched_exclude_ids(); }
+    static bool exclude_write_armed(core_impl& c) { return local(c).exclude_timer_ != nullptr; }
+    // --- end of exclude bindings and special folders ------------------------------
 
     static void note_change_and_refresh(core_impl& c, const std::string& p) {
         locked(c, [&](local_side& s) {
