@@ -125,7 +125,6 @@ protected:
     // Sends the fault once per task: on its third attempt only.
     void report_task_fault(const std::string& key, int fault) override;
 
-
     // --- the exclude file --------------------------------------------------------
     void read_exclude(std::function<void()> done, int flags) override;
     void on_exclude_read(const boost::system::error_code& ec,

@@ -37,7 +37,8 @@ local_special_url make_entry(int kind, std::string url, util::file_id id, bool c
     e.type_ = kind;
     e.url_ = std::move(url);
     e.inode_ = id;
-    e.flags_ = static_cast<unsigned char>((customized ? customized_bit : 0) | (safe ? safe_bit : 0));
+    e.flags_ =
+        static_cast<unsigned char>((customized ? customized_bit : 0) | (safe ? safe_bit : 0));
     return e;
 }
 
@@ -226,10 +227,10 @@ default_special_table parse_default_folders(const std::vector<default_folder_ele
         if (!taken)
             f.push_back(default_special_url{kind, u, kind == special_photostream});
     }
-    std::stable_sort(f.begin(), f.end(), [](const default_special_url& a,
-                                            const default_special_url& b) {
-        return a.type_ < b.type_;
-    });
+    std::stable_sort(f.begin(), f.end(),
+                     [](const default_special_url& a, const default_special_url& b) {
+                         return a.type_ < b.type_;
+                     });
     return f;
 }
 
@@ -281,8 +282,8 @@ void local_side::read_special(const util::path& d, std::function<void()> done) {
     special_read_handler_ = std::make_shared<std::function<void()>>(done);
 }
 
-void local_side::on_special_read(const std::shared_ptr<local_special_table>& t,
-                                 const util::path& d, std::function<void()> done) {
+void local_side::on_special_read(const std::shared_ptr<local_special_table>& t, const util::path& d,
+                                 std::function<void()> done) {
     boost::mutex::scoped_lock lock(mutex_);
     end_async("read-special");
     if (t->empty())
@@ -331,8 +332,8 @@ void local_side::write_special(const util::path& d, bool now) {
         serialize_special_items(special_folders_, out);
     }
     auto source = std::make_shared<special_source>(std::move(bytes));
-    auto writer = util::make_pool_io_object<tmp_writer, 1>(pool_, file,
-                                                           (d / ".sync").string(), 16384);
+    auto writer =
+        util::make_pool_io_object<tmp_writer, 1>(pool_, file, (d / ".sync").string(), 16384);
     auto self = self_as<local_side>();
     writer->async_write(
         *source, tmp_writer::everything, 0,
@@ -342,10 +343,11 @@ void local_side::write_special(const util::path& d, bool now) {
                 self->end_async("write-special");
                 return;
             }
-            writer->async_commit(self->strand_.wrap([self, writer](const boost::system::error_code&) {
-                boost::mutex::scoped_lock lock(self->mutex_);
-                self->end_async("write-special");
-            }));
+            writer->async_commit(
+                self->strand_.wrap([self, writer](const boost::system::error_code&) {
+                    boost::mutex::scoped_lock lock(self->mutex_);
+                    self->end_async("write-special");
+                }));
         }));
     begin_async("write-special");
 }
@@ -453,9 +455,10 @@ void local_side::reset_special_folder(const util::path& p, const util::file_stat
 
 void local_side::drop_unbound_specials() {
     const auto before = special_folders_.size();
-    special_folders_.erase(std::remove_if(special_folders_.begin(), special_folders_.end(),
-                                          [](const local_special_url& e) { return e.url_.empty(); }),
-                           special_folders_.end());
+    special_folders_.erase(
+        std::remove_if(special_folders_.begin(), special_folders_.end(),
+                       [](const local_special_url& e) { return e.url_.empty(); }),
+        special_folders_.end());
     if (special_folders_.size() != before)
         save_special_if_open(false);
 }
@@ -487,10 +490,9 @@ void local_side::apply_default_folders() {
     for (const auto& d : defaults) {
         const util::path s = match_path_in_index(d.url_);
         const util::path l = local_path(s);
-        auto e = std::find_if(special_folders_.begin(), special_folders_.end(),
-                              [&](const local_special_url& x) {
-                                  return x.type_ == d.type_ && !x.url_.empty();
-                              });
+        auto e = std::find_if(
+            special_folders_.begin(), special_folders_.end(),
+            [&](const local_special_url& x) { return x.type_ == d.type_ && !x.url_.empty(); });
         if (e == special_folders_.end()) {
             const util::file_status t = status_following(l);
             if (t.kind.is_directory()) {
@@ -503,7 +505,8 @@ void local_side::apply_default_folders() {
                     special_folders_.push_back(make_entry(d.type_, d.url_, t.id, false, true));
                 }
             } else {
-                special_folders_.push_back(make_entry(d.type_, d.url_, util::file_id(), false, true));
+                special_folders_.push_back(
+                    make_entry(d.type_, d.url_, util::file_id(), false, true));
             }
             changed = true;
             continue;

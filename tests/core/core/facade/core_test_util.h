@@ -194,12 +194,17 @@ struct core_test_access {
     static default_special_table& default_folders(core_impl& c) {
         return base(c).default_special_folders_;
     }
-    static bool special_write_armed(core_impl& c) { return local(c).special_write_timer_ != nullptr; }
-    static void write_special(core_impl& c, bool now) { local(c).write_special(base(c).root_, now); }
+    static bool special_write_armed(core_impl& c) {
+        return local(c).special_write_timer_ != nullptr;
+    }
+    static void write_special(core_impl& c, bool now) {
+        local(c).write_special(base(c).root_, now);
+    }
     static void read_special(core_impl& c, std::function<void()> done) {
         local(c).read_special(base(c).root_, std::move(done));
     }
-    static bool check_special_folder(core_impl& c, const std::string& p, const util::file_status& s) {
+    static bool check_special_folder(core_impl& c, const std::string& p,
+                                     const util::file_status& s) {
         return local(c).check_special_folder(util::path(p), s);
     }
     static void drop_unbound_specials(core_impl& c) { local(c).drop_unbound_specials(); }

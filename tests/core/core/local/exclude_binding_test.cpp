@@ -1,49 +1,17 @@
 // Exclude entries follow the index items they mean: bound by URL and by id
 // once an index is there, turned into id-only entries when the remote side
 // goes and bound again where it shows up, and dropped when the id is gone.
-#include "tests/core/core/sync/actions_fixture.h"
-
-#include <mutex>
+#include "tests/core/core/local/local_events_fixture.h"
 
 namespace velbox::core::detail::test {
 namespace {
 
-class ExcludeBinding : public actions_fixture {
+class ExcludeBinding : public event_fixture {
 protected:
-    ExcludeBinding() {
-        core_test_access::set_sink(
-            *core, std::make_shared<event_sink_function>([this](const core_event_list& list) {
-                std::lock_guard<std::mutex> g(m_);
-                for (const auto& e : list)
-                    events_.push_back(e);
-            }));
-    }
-    // "kind path state-or-url" of each event delivered once `n` have come.
-    std::vector<std::string> events(std::size_t n) {
-        velbox::test::eventually([&] {
-            std::lock_guard<std::mutex> g(m_);
-            return events_.size() >= n;
-        });
-        drain_events();
-        std::lock_guard<std::mutex> g(m_);
-        std::vector<std::string> out;
-        for (const auto& e : events_) {
-            if (e.kind() == 20) {
-                const auto& d = e.as<core_event::exclude_descriptor>();
-                out.push_back("20 " + d.path.path.native() + " " + d.text + " " +
-                              std::to_string(d.state));
-            } else if (e.kind() == 21) {
-                const auto& d = e.as<core_event::path_descriptor>();
-                out.push_back("21 " + d.path.path.native() + " " + d.text);
-            }
-        }
-        return out;
-    }
-    void drain_events() { velbox::test::drain_events(*core); }
     exclude_items& excludes() { return core_test_access::excludes(*core); }
     void add(const std::string& p, const std::string& url, const std::string& id, bool forced) {
-        excludes().insert(exclude_item(util::path(p), url, id.empty() ? util::md5() : md5_of(id),
-                                       forced));
+        excludes().insert(
+            exclude_item(util::path(p), url, id.empty() ? util::md5() : md5_of(id), forced));
     }
     // Each entry as "path|url|id known|forced".
     std::vector<std::string> entries() {
@@ -57,8 +25,6 @@ protected:
         trinity::node* n = index().find(util::path(p));
         return n != index().end() && (n->value.flags & trinity::excluded_bit);
     }
-    std::mutex m_;
-    std::vector<core_event> events_;
 };
 
 TEST_F(ExcludeBinding, UrlEntryBindsToAFolderWithoutLocalChanges) {
@@ -72,8 +38,8 @@ TEST_F(ExcludeBinding, UrlEntryBindsToAFolderWithoutLocalChanges) {
             put("docs", with(nullptr, &static_cast<const remote_item&>(remote_dir("docs"))));
             add("", "docs", "", forced);
             core_test_access::remap_exclude_items(*core);
-            EXPECT_EQ(entries(), std::vector<std::string>{std::string("docs|docs|id|") +
-                                                          (forced ? "f" : "")});
+            EXPECT_EQ(entries(),
+                      std::vector<std::string>{std::string("docs|docs|id|") + (forced ? "f" : "")});
             EXPECT_TRUE(excluded("docs"));
             EXPECT_TRUE(core_test_access::exclude_write_armed(*core));
         }
@@ -116,8 +82,8 @@ TEST_F(ExcludeBinding, AFolderMovedOnTheServerIsFollowed) {
         auto l = lock();
         index().erase(docs);
         put("archive", with(nullptr, &static_cast<const remote_item&>(remote_dir("archive"))));
-        trinity::node* moved =
-            put("archive/docs", with(nullptr, &static_cast<const remote_item&>(remote_dir("docs"))));
+        trinity::node* moved = put(
+            "archive/docs", with(nullptr, &static_cast<const remote_item&>(remote_dir("docs"))));
         core_test_access::exclude_on_item_created(*core, moved);
         EXPECT_EQ(entries(), std::vector<std::string>{"archive/docs|archive/docs|id|"});
         EXPECT_TRUE(excluded("archive/docs"));

@@ -1,0 +1,53 @@
+// A core on a scratch root whose index the tests build, with a sink that
+// records the exclude and special-folder events it posts.
+#pragma once
+
+#include "tests/core/core/sync/actions_fixture.h"
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace velbox::core::detail::test {
+
+class event_fixture : public actions_fixture {
+protected:
+    event_fixture() {
+        core_test_access::set_sink(
+            *core, std::make_shared<event_sink_function>([this](const core_event_list& list) {
+                std::lock_guard<std::mutex> g(m_);
+                for (const auto& e : list)
+                    events_.push_back(e);
+            }));
+    }
+    // "kind path state-or-url" of each event delivered once `n` have come.
+    std::vector<std::string> events(std::size_t n) {
+        velbox::test::eventually([&] {
+            std::lock_guard<std::mutex> g(m_);
+            return events_.size() >= n;
+        });
+        drain_events();
+        std::lock_guard<std::mutex> g(m_);
+        std::vector<std::string> out;
+        for (const auto& e : events_) {
+            if (e.kind() == 20) {
+                const auto& d = e.as<core_event::exclude_descriptor>();
+                out.push_back("20 " + d.path.path.native() + " " + d.text + " " +
+                              std::to_string(d.state));
+            } else if (e.kind() == 22 || e.kind() == 23) {
+                const auto& d = e.as<core_event::special_descriptor>();
+                out.push_back(std::to_string(e.kind()) + " " + d.path.path.native() + " " +
+                              std::to_string(d.special_kind));
+            } else if (e.kind() == 21) {
+                const auto& d = e.as<core_event::path_descriptor>();
+                out.push_back("21 " + d.path.path.native() + " " + d.text);
+            }
+        }
+        return out;
+    }
+    void drain_events() { velbox::test::drain_events(*core); }
+    std::mutex m_;
+    std::vector<core_event> events_;
+};
+
+} // namespace velbox::core::detail::test
