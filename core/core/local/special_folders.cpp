@@ -8,13 +8,12 @@
 #include "core/linux/tmp_file.h"
 #include "core/util/thread_pool.h"
 
-#include <boost/filesystem/operations.hpp>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -250,11 +249,15 @@ bool rename_or_copy(const util::path& from, const util::path& to, boost::system:
     // anything at the target.
     if (S_ISDIR(st.st_mode))
         return false;
-    ec.clear();
-    boost::filesystem::copy(from.native(), to.native(), ec);
-    if (!ec)
-        boost::filesystem::remove(from.native(), ec);
-    return !ec;
+    // Boost's copy tries copy_file_range, which itself fails across
+    // devices; the standard library's falls back to a plain copy.
+    std::error_code sec;
+    std::filesystem::copy(from.native(), to.native(), std::filesystem::copy_options::copy_symlinks,
+                          sec);
+    if (!sec)
+        std::filesystem::remove(from.native(), sec);
+    ec.assign(sec.value(), boost::system::system_category());
+    return !sec;
 }
 
 // --- the table's file ---------------------------------------------------------

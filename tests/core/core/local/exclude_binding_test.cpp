@@ -46,7 +46,7 @@ TEST_F(ExcludeBinding, UrlEntryBindsToAFolderWithoutLocalChanges) {
         const auto got = events(forced ? 2 : 1);
         ASSERT_FALSE(got.empty());
         EXPECT_EQ(got.back(), std::string("20 docs docs ") + (forced ? "2" : "0"));
-        EXPECT_TRUE(velbox::test::has_line(log(), "EXCLUDE \"docs\" / map URL"));
+        EXPECT_TRUE(logged("EXCLUDE \"docs\" / map URL"));
     }
 }
 
@@ -64,7 +64,7 @@ TEST_F(ExcludeBinding, LocalChangesKeepAnUnforcedUrlEntryOut) {
         EXPECT_FALSE(excluded("docs"));
     }
     EXPECT_EQ(events(1), std::vector<std::string>{"20 docs docs 1"});
-    EXPECT_TRUE(velbox::test::has_line(log(), "EXCLUDE \"docs\" modified / map URL"));
+    EXPECT_TRUE(logged("EXCLUDE \"docs\" modified / map URL"));
 }
 
 TEST_F(ExcludeBinding, AFolderMovedOnTheServerIsFollowed) {
@@ -91,8 +91,8 @@ TEST_F(ExcludeBinding, AFolderMovedOnTheServerIsFollowed) {
     const auto got = events(2);
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[1], "20 archive/docs archive/docs 2");
-    EXPECT_TRUE(velbox::test::has_line(log(), "EXCLUDE \"docs\" removed / item removed"));
-    EXPECT_TRUE(velbox::test::has_line(log(), "EXCLUDE \"archive/docs\" / item created"));
+    EXPECT_TRUE(logged("EXCLUDE \"docs\" removed / item removed"));
+    EXPECT_TRUE(logged("EXCLUDE \"archive/docs\" / item created"));
 }
 
 TEST_F(ExcludeBinding, RemovalOfAnItemThatStillHasALocalFolderListsItsParent) {
@@ -102,8 +102,7 @@ TEST_F(ExcludeBinding, RemovalOfAnItemThatStillHasALocalFolderListsItsParent) {
     trinity::node* docs = put("docs", with(nullptr, &r));
     add("docs", "docs", "docs", false);
     core_test_access::exclude_on_item_removed(*core, docs);
-    EXPECT_TRUE(velbox::test::has_line(
-        log(), "EXCLUDE \"docs\" previously excluded path contains something"));
+    EXPECT_TRUE(logged("EXCLUDE \"docs\" previously excluded path contains something"));
 }
 
 TEST_F(ExcludeBinding, EntriesWhoseIdIsGoneAreDropped) {
@@ -119,8 +118,8 @@ TEST_F(ExcludeBinding, EntriesWhoseIdIsGoneAreDropped) {
         core_test_access::drop_unmatched_exclude_ids(*core);
         EXPECT_EQ(entries(), (std::vector<std::string>{"||id|", "kept|kept|id|"}));
     }
-    EXPECT_TRUE(velbox::test::has_line(log(), "EXCLUDE \"gone\" removed / map ID"));
-    EXPECT_TRUE(velbox::test::has_line(log(), "EXCLUDE \"kept\" / map ID"));
+    EXPECT_TRUE(logged("EXCLUDE \"gone\" removed / map ID"));
+    EXPECT_TRUE(logged("EXCLUDE \"kept\" / map ID"));
     EXPECT_EQ(events(2), (std::vector<std::string>{"20 kept kept 2", "21 gone gone"}));
 }
 

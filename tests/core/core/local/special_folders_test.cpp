@@ -182,7 +182,7 @@ TEST_F(SpecialFolders, TheTableGoesThroughItsFile) {
         ASSERT_EQ(table().size(), 1u);
         EXPECT_EQ(table()[0].url_, "Downloads");
     }
-    EXPECT_TRUE(velbox::test::has_line(log(), "SPEC Read 1 / Downloads / customized / safe"));
+    EXPECT_TRUE(logged("SPEC Read 1 / Downloads / customized / safe"));
     auto l = lock();
     table().clear();
     core_test_access::write_special(*core, true);
@@ -196,7 +196,7 @@ TEST_F(SpecialFolders, ADamagedFileReadsEmpty) {
     read();
     auto l = lock();
     EXPECT_TRUE(table().empty());
-    EXPECT_TRUE(velbox::test::has_line(log(), "SPEC Read empty"));
+    EXPECT_TRUE(logged("SPEC Read empty"));
 }
 
 TEST_F(SpecialFolders, ATopLevelDefaultFolderIsBoundAndResetWhenRenamed) {
@@ -225,8 +225,8 @@ TEST_F(SpecialFolders, ATopLevelDefaultFolderIsBoundAndResetWhenRenamed) {
         EXPECT_TRUE(table().empty());
     }
     EXPECT_EQ(events(2), (std::vector<std::string>{"22 Downloads 1", "23 Elsewhere 1"}));
-    EXPECT_TRUE(velbox::test::has_line(log(), "SPEC Customizing 1 / \"Downloads\" / safe"));
-    EXPECT_TRUE(velbox::test::has_line(log(), "SPEC Resetting 1 / \"Elsewhere\""));
+    EXPECT_TRUE(logged("SPEC Customizing 1 / \"Downloads\" / safe"));
+    EXPECT_TRUE(logged("SPEC Resetting 1 / \"Elsewhere\""));
 }
 
 TEST_F(SpecialFolders, AFolderMovedByTheServerIsRelocated) {
