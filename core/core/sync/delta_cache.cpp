@@ -33,7 +33,8 @@ std::shared_ptr<digest_diff> sync_side::find_delta(const util::sha256& key) cons
 void sync_side::prune_delta_cache() {
     auto& entries = delta_cache_.get<delta_index::by_key>();
     for (auto it = entries.begin(); it != entries.end();) {
-        if (trinity_.known_sha256_set_contains(it->from) || trinity_.known_sha256_in_index(it->to)) {
+        if (trinity_.known_sha256_set_contains(it->from) ||
+            trinity_.known_sha256_in_index(it->to)) {
             ++it;
             continue;
         }

@@ -33,12 +33,10 @@ using sha_index = mi::hashed_non_unique<mi::tag<Tag>, mi::member<delta_pair, uti
                                         util::sha256::hash>;
 } // namespace delta_index
 
-using delta_cache =
-    boost::multi_index::multi_index_container<
-        delta_pair,
-        boost::multi_index::indexed_by<
-            delta_index::sha_index<delta_index::by_key, &delta_pair::key>,
-            delta_index::sha_index<delta_index::by_from, &delta_pair::from>,
-            delta_index::sha_index<delta_index::by_to, &delta_pair::to>>>;
+using delta_cache = boost::multi_index::multi_index_container<
+    delta_pair,
+    boost::multi_index::indexed_by<delta_index::sha_index<delta_index::by_key, &delta_pair::key>,
+                                   delta_index::sha_index<delta_index::by_from, &delta_pair::from>,
+                                   delta_index::sha_index<delta_index::by_to, &delta_pair::to>>>;
 
 } // namespace velbox::core::detail

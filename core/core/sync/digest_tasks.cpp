@@ -37,8 +37,7 @@ boost::posix_time::time_duration replacing_delay(boost::posix_time::time_duratio
 } // namespace
 
 bool sync_side::same_file_state(const util::file_status& a, const util::file_status& b) {
-    return a.kind.kind() == b.kind.kind() && a.id == b.id && a.mtime == b.mtime &&
-           a.size == b.size;
+    return a.kind.kind() == b.kind.kind() && a.id == b.id && a.mtime == b.mtime && a.size == b.size;
 }
 
 bool sync_side::task_digest_source(const task_ptr& t, std::uint64_t& size) {
@@ -102,8 +101,8 @@ const std::string& sync_side::queue_digest_task(const util::path& p, const util:
         key, p, s);
     t->delay = delay;
     t->progress_entry_ = std::make_unique<progress_entry>(queue_progress_, 0, s.size);
-    const bool waits = !delay.is_not_a_date_time() && !delay.is_neg_infinity() &&
-                       delay > duration(0, 0, 0);
+    const bool waits =
+        !delay.is_not_a_date_time() && !delay.is_neg_infinity() && delay > duration(0, 0, 0);
     queue_task(t);
     if (waits) {
         start_timer_after(key, delay);
@@ -122,8 +121,7 @@ const std::string& sync_side::queue_digest_task(const util::path& p, const util:
 
 // The tasks of the path whose work the new digest overtakes; none when an
 // unconfirmed upload makes the digest wait for it.
-std::vector<std::string> sync_side::pointless_tasks(const util::path& p,
-                                                    const util::file_status& s,
+std::vector<std::string> sync_side::pointless_tasks(const util::path& p, const util::file_status& s,
                                                     const std::string& key) {
     std::vector<std::string> out;
     for (const auto& t : tasks_on(tasks_, p)) {
@@ -140,8 +138,8 @@ std::vector<std::string> sync_side::pointless_tasks(const util::path& p,
             if (n == trinity_.end())
                 break;
             const trinity_item& item = n->value;
-            const bool drop = item.has_aliases() ? item_id_side_flag(item.record.get())
-                                                 : item.remote_kind() == 1;
+            const bool drop =
+                item.has_aliases() ? item_id_side_flag(item.record.get()) : item.remote_kind() == 1;
             if (drop) {
                 out.push_back(t->key());
                 trinity_.merge_state_flags(p, 0x2);
@@ -156,8 +154,7 @@ std::vector<std::string> sync_side::pointless_tasks(const util::path& p,
                 break; // it takes the new digest
             if (u->flags & upload_unconfirmed) {
                 log_ << "DIGEST " << quote_text(p.string())
-                     << " delaying digest due to uploaded but not yet confirmed file"
-                     << std::endl;
+                     << " delaying digest due to uploaded but not yet confirmed file" << std::endl;
                 add_dependency(key, t->key());
                 const std::string probe = queue_noop_propfind(p);
                 add_dependency(probe, t->key());
@@ -290,12 +287,12 @@ void sync_side::on_digest_file_status(const std::string& key, const util::path& 
         return;
     }
     auto weak = weak_self_as<sync_side>();
-    digest_bank_.async_read(remote->sha256_,
-                            strand_.wrap([weak, p, key, now](const boost::system::error_code& e,
-                                                             digest_ptr base) {
-                                if (auto self = weak.lock())
-                                    self->on_digest_file_read(e, base, p, key, now);
-                            }));
+    digest_bank_.async_read(
+        remote->sha256_,
+        strand_.wrap([weak, p, key, now](const boost::system::error_code& e, digest_ptr base) {
+            if (auto self = weak.lock())
+                self->on_digest_file_read(e, base, p, key, now);
+        }));
     start_task(key, task_noop_handler);
 }
 
@@ -304,9 +301,9 @@ sync_side::progress_chain(const util::path& p, const std::string& key, std::uint
     auto weak = weak_self_as<sync_side>();
     auto chain = std::make_shared<digest_chain>();
     chain->push(progress_filter(strand_.wrap([weak, total, p, key](std::uint64_t done) {
-                                    if (auto self = weak.lock())
-                                        self->on_digest_progress(done, total, p, key);
-                                }),
+        if (auto self = weak.lock())
+            self->on_digest_progress(done, total, p, key);
+    }),
                                 progress_interval, pool_.get_io_service()));
     return chain;
 }
@@ -326,12 +323,12 @@ void sync_side::read_into_chain(const std::string& key, const std::string& file,
                                 const std::shared_ptr<digest_chain>& chain,
                                 std::function<void(const boost::system::error_code&)> on_done) {
     auto reader = util::make_pool_io_object<file_reader, 1>(pool_, file, read_buffer);
-    reader->async_read(*chain, s.size, 0,
-                       [reader, chain, on_done](const boost::system::error_code& ec,
-                                                std::uint64_t) {
-                           reader->close();
-                           on_done(ec);
-                       });
+    reader->async_read(
+        *chain, s.size, 0,
+        [reader, chain, on_done](const boost::system::error_code& ec, std::uint64_t) {
+            reader->close();
+            on_done(ec);
+        });
     std::weak_ptr<file_reader> weak_reader = reader;
     start_task(key, [weak_reader] {
         if (auto r = weak_reader.lock())
@@ -460,8 +457,8 @@ void sync_side::on_digest_built(const boost::system::error_code& error, const di
 
 // Gives the digest to the first upload of the path queued for this state:
 // one without a digest yet, or with `exact` any whose status is equal.
-void sync_side::attach_digest(const util::path& p, const util::file_status& s,
-                              const digest_ptr& d, bool exact) {
+void sync_side::attach_digest(const util::path& p, const util::file_status& s, const digest_ptr& d,
+                              bool exact) {
     for (const auto& t : tasks_on(tasks_, p)) {
         auto* u = task_as<upload_task>(t);
         if (!u)
@@ -527,8 +524,8 @@ void sync_side::on_digest_file_read(const boost::system::error_code& ec, const d
 
 void sync_side::on_delta_built(const boost::system::error_code& error,
                                const std::shared_ptr<digest_diff>& diff, const digest_ptr& fresh,
-                               const digest_ptr& base, const util::path& p,
-                               const std::string& key, const util::file_status& s,
+                               const digest_ptr& base, const util::path& p, const std::string& key,
+                               const util::file_status& s,
                                const std::shared_ptr<digest_chain>& chain) {
     boost::system::error_code ec = error;
     bool stream_error = false;
@@ -583,8 +580,7 @@ void sync_side::on_delta_built(const boost::system::error_code& error,
              << hex8(fresh->sha256) << std::endl;
     }
     end_task(key, task_end_type::finished_and_removed, std::nullopt);
-    trinity_.set_local(p, local_item_from_status(now, fresh->md5, fresh->sha256),
-                       trinity_handler_);
+    trinity_.set_local(p, local_item_from_status(now, fresh->md5, fresh->sha256), trinity_handler_);
     write_state(false);
     attach_digest(p, now, fresh, true);
 }
@@ -595,7 +591,6 @@ void sync_side::on_digest_written(const digest_ptr& d) {
     boost::mutex::scoped_lock lock(mutex_);
     end_async("write-digest-" + hex8(d->sha256));
 }
-
 
 void sync_side::add_digest_to_bank(const digest_ptr& d) {
     auto weak = weak_self_as<sync_side>();

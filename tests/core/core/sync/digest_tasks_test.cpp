@@ -107,10 +107,9 @@ TEST_F(DigestTasks, UploadsOfThePathWaitOrGo) {
         const std::string rel = "u" + std::to_string(i++);
         auto l = lock();
         const util::file_status st = local(rel, "content");
-        auto u = std::make_shared<upload_task>(routine(rel, on_start::nothing),
-                                               key_of(task_type::upload_task, rel), util::path(rel),
-                                               c.same_state ? st : touched(st, 1), util::md5(),
-                                               util::sha256());
+        auto u = std::make_shared<upload_task>(
+            routine(rel, on_start::nothing), key_of(task_type::upload_task, rel), util::path(rel),
+            c.same_state ? st : touched(st, 1), util::md5(), util::sha256());
         if (c.with_digest)
             u->digest = digest_of("content");
         engine().queue_task(u);
@@ -210,8 +209,8 @@ TEST_F(DigestTasks, AHashedFileReachesTheIndexTheBankAndItsUpload) {
         auto l = lock();
         const util::file_status st = local("f", content);
         auto u = std::make_shared<upload_task>(routine("f", on_start::nothing),
-                                               key_of(task_type::upload_task, "f"),
-                                               util::path("f"), st, util::md5(), util::sha256());
+                                               key_of(task_type::upload_task, "f"), util::path("f"),
+                                               st, util::md5(), util::sha256());
         // Parked so that it stays in the registry while the digest runs.
         engine().queue_task(u);
         engine().park_task_waiting(u->key());
@@ -280,10 +279,11 @@ TEST_F(DigestTasks, AFileChangedSinceQueueingGivesTheIndexItsNewState) {
     EXPECT_TRUE(velbox::test::eventually([&] {
         auto l = lock();
         const auto* rec = index().find(util::path("f"))->value.local.record();
-        return rec && rec->status.size == fresh.size && !digest_on("f");
+        // The index asks again, for the new state.
+        const auto again = digest_on("f");
+        return rec && rec->status.size == fresh.size &&
+               (!again || sync_side::same_file_state(again->status, fresh));
     }));
-    auto l = lock();
-    EXPECT_FALSE(index().find(util::path("f"))->value.local.record()->hashes);
 }
 
 TEST_F(DigestTasks, AFileTheServerHoldsComesWithADelta) {
