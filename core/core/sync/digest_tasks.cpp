@@ -441,7 +441,6 @@ void sync_side::on_digest_built(const boost::system::error_code& error, const di
             },
             upload_key, p, s, d->md5, d->sha256);
         u->digest = d;
-        u->direct_upload_job = t->direct_upload_job;
         queue_task(u);
         move_job_waits(key, upload_key);
         end_task(key, task_end_type::finished_and_removed, std::nullopt);
