@@ -110,9 +110,6 @@ protected:
     void load_recent_files() override;
     void clear_run_tables() override;
 
-    // The digest tasks (least form: each call is recorded).
-    void queue_digest_task(const util::path& p, const util::file_status& s,
-                           duration delay) override;
 
     // --- least forms of what the index actions ask of the layers above ---
     // Each records one line in the stand-in calls.
@@ -129,6 +126,7 @@ protected:
     std::string absolute_local_path(const std::string& target) override;
     std::string make_symlink_alias(const std::string& area, const std::string& target) override;
     void boost_upload_task_priority(const util::path& p, const std::string& share_key) override;
+    void boost_digest_task_priority(const util::path& p, const std::string& share_key) override;
     // --- end of the index actions' least forms ---
 
     // Account, WebDAV, push, client services.

@@ -8,10 +8,6 @@ namespace velbox::core::detail {
 
 
 
-void core_impl::queue_digest_task(const util::path& p, const util::file_status&, duration) {
-    index_calls_.push_back("queue_digest_task " + quote_text(p.string()));
-}
-
 bool core_impl::make_local_directories(const util::path& p) {
     boost::system::error_code ec;
     boost::filesystem::create_directories(p.native(), ec);
@@ -24,7 +20,9 @@ void core_impl::set_upload_mime_type(const util::path& p, const std::string& typ
 
 void core_impl::save_recent_files() {}
 
-void core_impl::clear_idle_tables() {}
+void core_impl::clear_idle_tables() {
+    sync_side::clear_idle_tables();
+}
 
 void core_impl::retry_error_items() {
     error_code_ = 0;

@@ -73,4 +73,8 @@ void core_impl::boost_upload_task_priority(const util::path& p, const std::strin
     standin_calls_.push_back("boost_upload_task_priority " + q(p));
 }
 
+void core_impl::boost_digest_task_priority(const util::path& p, const std::string& share_key) {
+    standin_calls_.push_back("boost_digest_task_priority " + q(p) + " " + share_key);
+}
+
 } // namespace velbox::core::detail

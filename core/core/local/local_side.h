@@ -181,8 +181,8 @@ protected:
     virtual void queue_listing(const util::path& p, bool subtree, duration delay,
                                bool reduce_after_listing) = 0;
     virtual void read_state(int version) = 0;
-    virtual void queue_digest_task(const util::path& p, const util::file_status& s,
-                                   duration delay) = 0;
+    virtual const std::string& queue_digest_task(const util::path& p, const util::file_status& s,
+                                                 duration& delay) = 0;
     // Index requests that the index actions make (the next layer's).
     virtual std::string queue_reduce(const util::path& p, std::uint32_t flags) = 0;
     // Answers the index task's key; the delay goes in and comes out as the

@@ -217,7 +217,8 @@ void local_side::update_file_item(const util::path& p, const util::file_status& 
                 return;
             trinity_.set_local_quiet(p, local_item_from_status_unhashed(s),
                                      [](trinity::node*, trinity::event) {});
-            queue_digest_task(p, s, boost::posix_time::seconds(1));
+            duration delay = boost::posix_time::seconds(1);
+            queue_digest_task(p, s, delay);
             return;
         }
     }

@@ -121,7 +121,8 @@ void sync_side::index_local_file(node* n) {
         write_state(false);
         return;
     }
-    queue_digest_task(util::path(trinity::full_path(n)), status, duration(0, 0, 0));
+    duration delay(0, 0, 0);
+    queue_digest_task(util::path(trinity::full_path(n)), status, delay);
 }
 
 // --- item state reports --------------------------------------------------------

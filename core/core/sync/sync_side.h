@@ -13,6 +13,11 @@
 #include "core/linux/file_writer.h"
 #include "core/linux/tmp_file.h"
 #include "core/util/bytes.h"
+// --- digest tasks (includes) ---
+#include "core/core/digest/digest.h"
+#include "core/core/sync/delta_cache.h"
+
+#include <boost/iostreams/filtering_stream.hpp>
 
 #include <cstdint>
 #include <map>
@@ -242,7 +247,6 @@ protected:
 
     // Neighbours' work these operations ask for; the layers that own it
     // override these (neutral until then).
-    virtual void prune_delta_cache() {}
     // A listed file's size differs from its entry in a table of uploads
     // refused for lack of space; true when the entry shrank. `owner` picks
     // the table of refusals on the owner's side.
@@ -262,6 +266,78 @@ protected:
     std::string known_index_version_;
     // The running listings by task key.
     std::map<std::string, std::shared_ptr<trinity_listing>> listings_;
+    // --- end of queues, state and remote index ---
+
+    // --- digest tasks ---
+    friend struct digest_test_access;
+
+public:
+    // The key of the digest task that will give the digest of the file in
+    // this state: a task already queued or a new one. `delay` comes out
+    // changed when older tasks of the path were replaced.
+    const std::string& queue_digest_task(const util::path& p, const util::file_status& s,
+                                         duration& delay) override;
+    // The file size a digest or photo index task weighs with.
+    static bool task_digest_source(const task_ptr& t, std::uint64_t& size);
+    // Two statuses of one file content: kind, file id, modification time, size.
+    static bool same_file_state(const util::file_status& a, const util::file_status& b);
+    // The queued share task of exactly this path, or none.
+    task_ptr find_share_task(const util::path& p);
+
+    // The delta cache (core mutex held).
+    void add_delta(const std::shared_ptr<digest_diff>& diff, const util::sha256& from,
+                   const util::sha256& to);
+    std::shared_ptr<digest_diff> find_delta(const util::sha256& key) const;
+    void prune_delta_cache();
+    void clear_idle_tables() override { delta_cache_.clear(); }
+
+    // The digest task run.
+    using digest_chain = boost::iostreams::filtering_ostream;
+    void on_digest_file_status(const std::string& key, const util::path& p);
+    void build_digest(const std::shared_ptr<digest_task>& t, const util::file_status& s);
+    void on_digest_progress(std::uint64_t done, std::uint64_t total, const util::path& p,
+                            const std::string& key);
+    void on_digest_built(const boost::system::error_code& ec, const digest_ptr& d,
+                         const util::path& p, const std::string& key, const util::file_status& s,
+                         const std::shared_ptr<digest_chain>& chain);
+    void on_digest_file_read(const boost::system::error_code& ec, const digest_ptr& base,
+                             const util::path& p, const std::string& key,
+                             const util::file_status& s);
+    void on_delta_built(const boost::system::error_code& ec,
+                        const std::shared_ptr<digest_diff>& diff, const digest_ptr& fresh,
+                        const digest_ptr& base, const util::path& p, const std::string& key,
+                        const util::file_status& s, const std::shared_ptr<digest_chain>& chain);
+    void add_digest_to_bank(const digest_ptr& d);
+    void add_digest_to_bank(const digest_ptr& d, const util::file_status& s);
+    void add_digest_to_bank(const util::sha256& sha, const util::file_status& s);
+    static bool is_permission_denied(const boost::system::error_code& ec);
+
+protected:
+    // Sharing: lets the digest of the path go first so that its share can
+    // proceed (the sharing layer's).
+    virtual void boost_digest_task_priority(const util::path& p, const std::string& share_key) = 0;
+
+    delta_cache delta_cache_;
+
+private:
+    // The file a digest task reads and the "DIGEST " pair that names it.
+    std::string digest_file(const digest_task& t);
+    static std::string digest_pair(const digest_task& t);
+    // The index still holds the file in this state.
+    bool index_holds_state(const util::path& p, const util::file_status& s);
+    // Reads the file through the chain into `on_done`, with the reader's
+    // close as the task's cancel handler.
+    void read_into_chain(const std::string& key, const std::string& file,
+                         const util::file_status& s, const std::shared_ptr<digest_chain>& chain,
+                         std::function<void(const boost::system::error_code&)> on_done);
+    std::shared_ptr<digest_chain> progress_chain(const util::path& p, const std::string& key,
+                                                 std::uint64_t total);
+    void on_digest_written(const digest_ptr& d);
+    void attach_digest(const util::path& p, const util::file_status& s, const digest_ptr& d,
+                       bool exact);
+    std::vector<std::string> pointless_tasks(const util::path& p, const util::file_status& s,
+                                             const std::string& key);
+    // --- end of digest tasks ---
 };
 
 } // namespace velbox::core::detail

@@ -8,12 +8,18 @@
 #include "core/util/file_status.h"
 #include "core/util/hashes.h"
 
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+
 #include <functional>
 #include <list>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+
+namespace velbox::core {
+class digest;
+} // namespace velbox::core
 
 namespace velbox::core::detail {
 
@@ -106,6 +112,15 @@ public:
     std::uint64_t value = 0;
     // Set by the upload side when the digest serves a direct upload.
     std::string direct_upload_job;
+    // --- digest tasks ---
+    // The file outside the sync tree whose digest a direct upload needs;
+    // empty for a file of the sync tree.
+    util::path direct_path;
+    // The wait the task was queued with.
+    boost::posix_time::time_duration delay{0, 0, 0};
+    std::unique_ptr<progress_entry> progress_entry_;
+    progress_entry* progress() override { return progress_entry_.get(); }
+    // --- end of digest tasks ---
 };
 
 // The photo tasks: a value, two texts and the photo's size.
@@ -149,8 +164,13 @@ public:
     util::sha256 sha;
     // Set by the upload side when a direct-upload job waits for the task.
     std::string direct_upload_job;
-    // Bit 0x8: the upload has begun sending its body.
+    // Bit 0x8: the upload has begun sending its body. Bit 0x10: sent, not
+    // yet confirmed by the server.
     std::uint32_t flags = 0;
+    // --- digest tasks ---
+    // The digest a digest task attached; empty until then.
+    std::shared_ptr<velbox::core::digest> digest;
+    // --- end of digest tasks ---
 };
 
 class share_task_base_fields {

@@ -261,7 +261,13 @@ TEST_F(LocalChanges, ThePassUpdatesFilesDirectoriesLinksAndMissingPaths) {
     }));
     EXPECT_EQ(calls().size(), before);
     core_test_access::note(*core_, "f", true, false, false);
-    ASSERT_TRUE(wait_call("queue_digest_task \"f\""));
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& l : log())
+            if (l.rfind("Queueing ", 0) == 0 &&
+                l.find("<digest creation for \"f\">") != std::string::npos)
+                return true;
+        return false;
+    }));
 
     // The file goes: its local side leaves the index.
     fs::remove(at("f"));

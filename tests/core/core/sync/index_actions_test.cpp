@@ -98,15 +98,10 @@ TEST_F(IndexActions, IndexingALocalFileUsesTheDigestBankFirst) {
     sync().on_trinity_event(red, ev::index_local);
     ASSERT_TRUE(hit->value.local.record() && hit->value.local.record()->hashes);
     EXPECT_EQ(hit->value.local.record()->hashes->sha256_, d->sha256);
-    l.unlock();
-    const auto calls = core->index_calls();
-    auto has = [&](const std::string& c) {
-        return std::find(calls.begin(), calls.end(), c) != calls.end();
-    };
     EXPECT_TRUE(core_test_access::state_write_armed(*core));
-    EXPECT_TRUE(has("queue_digest_task \"miss\""));
-    EXPECT_FALSE(has("queue_digest_task \"hit\""));
-    EXPECT_FALSE(has("queue_digest_task \"red\""));
+    EXPECT_TRUE(task_on(task_type::digest_task, "miss"));
+    EXPECT_FALSE(task_on(task_type::digest_task, "hit"));
+    EXPECT_FALSE(task_on(task_type::digest_task, "red"));
 }
 
 TEST_F(IndexActions, IndexRequestsAndReducesGoToTheirQueues) {

@@ -1,0 +1,322 @@
+// Digest tasks on real files: one task per file state, the back-off of a
+// file that keeps changing, the work a new digest overtakes, and the run
+// that stores the digest in the bank and the hashes in the index.
+#include "tests/core/core/sync/digest_fixture.h"
+
+namespace velbox::core::detail::test {
+namespace {
+
+using boost::posix_time::seconds;
+
+class DigestTasks : public digest_fixture {};
+
+// --- queueing ----------------------------------------------------------------------
+
+TEST_F(DigestTasks, AnUnchangedFileKeepsItsWaitingTask) {
+    auto l = lock();
+    const util::file_status st = local("f", "content");
+    duration d = seconds(3);
+    const std::string key = queue("f", st, d);
+    const auto deadline = find(key)->deadline();
+    ASSERT_TRUE(deadline.second);
+    EXPECT_EQ(deadline.first, clock.now() + seconds(3));
+    EXPECT_TRUE(delayed(find(key)));
+
+    // A later wake-up leaves the deadline alone; an earlier one moves it.
+    duration later = seconds(5);
+    EXPECT_EQ(queue("f", st, later), key);
+    EXPECT_EQ(later, seconds(5));
+    EXPECT_EQ(find(key)->deadline().first, clock.now() + seconds(3));
+    duration sooner = seconds(1);
+    EXPECT_EQ(queue("f", st, sooner), key);
+    EXPECT_EQ(sooner, seconds(1));
+    EXPECT_EQ(find(key)->deadline().first, clock.now() + seconds(1));
+    duration now = seconds(0);
+    EXPECT_EQ(queue("f", st, now), key);
+    EXPECT_FALSE(delayed(find(key)));
+    EXPECT_EQ(count_of(task_type::digest_task), 1u);
+}
+
+TEST_F(DigestTasks, ARunningTaskServesTheSameState) {
+    auto l = lock();
+    const util::file_status st = local("f", "content");
+    duration d = seconds(0);
+    const std::string key = queue("f", st, d);
+    run(find(key));
+    duration again = seconds(2);
+    EXPECT_EQ(queue("f", st, again), key);
+    EXPECT_TRUE(find(key)->running());
+    EXPECT_EQ(count_of(task_type::digest_task), 1u);
+    engine().end_task(key, task_end_type::finished_and_removed, std::nullopt);
+}
+
+TEST_F(DigestTasks, AFileThatKeepsChangingIsHashedLaterAndLater) {
+    auto l = lock();
+    const util::file_status st = local("f", "content");
+    const int expected[] = {1, 2, 3, 4, 5, 5};
+    std::string previous;
+    for (int i = 0; i < 6; ++i) {
+        SCOPED_TRACE(i);
+        duration d = seconds(1);
+        const std::string key = queue("f", touched(st, i), d);
+        EXPECT_EQ(d, seconds(expected[i]));
+        EXPECT_EQ(digest_on("f")->delay, seconds(expected[i]));
+        EXPECT_EQ(count_of(task_type::digest_task), 1u);
+        if (i > 0)
+            EXPECT_FALSE(find(previous));
+        previous = key;
+    }
+    l.unlock();
+    EXPECT_TRUE(logged("DIGEST \"f\" rescheduling"));
+}
+
+TEST_F(DigestTasks, AnInterruptedTaskIsReplacedUnderALongerKey) {
+    auto l = lock();
+    const util::file_status st = local("f", "content");
+    duration d = seconds(0);
+    const std::string first = queue("f", st, d);
+    EXPECT_EQ(first, key_of(task_type::digest_task, "f"));
+    const std::string dependent = queue_plain(task_type::resolve_task, "g")->key();
+    engine().add_dependency(dependent, first);
+    engine().start_task(first, [] {});
+    engine().interrupt_task(first);
+    ASSERT_TRUE(find(first) && find(first)->interrupted());
+    duration again = seconds(0);
+    const std::string second = queue("f", st, again);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(second, key_of(task_type::digest_task, "f/" + first));
+    EXPECT_TRUE(engine().has_dependency_pair(dependent, second));
+    // The interrupted run comes back and leaves.
+    engine().dequeue_task(first);
+}
+
+TEST_F(DigestTasks, UploadsOfThePathWaitOrGo) {
+    struct upload_case {
+        const char* name;
+        bool same_state, running, with_digest, survives;
+    };
+    const upload_case cases[] = {
+        {"waiting for this state", true, false, false, true},
+        {"waiting for an older state", false, false, false, false},
+        {"running", true, true, false, false},
+        {"holding a digest", true, false, true, false},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string rel = "u" + std::to_string(i++);
+        auto l = lock();
+        const util::file_status st = local(rel, "content");
+        auto u = std::make_shared<upload_task>(
+            routine(rel, on_start::nothing), key_of(task_type::upload_task, rel), util::path(rel),
+            c.same_state ? st : touched(st, 1), util::md5(), util::sha256());
+        if (c.with_digest)
+            u->digest = digest_of("content");
+        engine().queue_task(u);
+        if (c.running)
+            run(u);
+        duration d = seconds(0);
+        queue(rel, st, d);
+        // A running upload is interrupted; it leaves once its run ends.
+        const task_ptr left = find(u->key());
+        EXPECT_EQ(left && !left->interrupted(), c.survives);
+        if (left && left->interrupted())
+            engine().dequeue_task(left->key());
+    }
+}
+
+TEST_F(DigestTasks, AnUnconfirmedUploadHoldsTheDigestBack) {
+    auto l = lock();
+    const util::file_status st = local("f", "content");
+    auto u = std::make_shared<upload_task>(routine("f", on_start::nothing),
+                                           key_of(task_type::upload_task, "f"), util::path("f"),
+                                           touched(st, 1), util::md5(), util::sha256());
+    u->flags |= 0x10;
+    engine().queue_task(u);
+    const task_ptr mkcol = queue_plain(task_type::mkcol_task, "f");
+    duration old = seconds(0);
+    const std::string older = queue("f", touched(st, 2), old);
+    duration d = seconds(0);
+    const std::string key = queue("f", st, d);
+    EXPECT_FALSE(find(older));
+    EXPECT_TRUE(find(u->key()));
+    EXPECT_TRUE(find(mkcol->key()));
+    const task_ptr probe = task_on(task_type::propfind_task, "f");
+    ASSERT_TRUE(probe);
+    EXPECT_TRUE(engine().has_dependency_pair(key, u->key()));
+    EXPECT_TRUE(engine().has_dependency_pair(probe->key(), u->key()));
+    EXPECT_TRUE(engine().has_dependency_pair(key, probe->key()));
+    l.unlock();
+    EXPECT_TRUE(logged("DIGEST \"f\" delaying digest due to uploaded but not yet confirmed file"));
+}
+
+TEST_F(DigestTasks, ARemoteDeleteOfAFileGivesWayToTheDigest) {
+    struct delete_case {
+        const char* rel;
+        bool directory, removed;
+    };
+    const delete_case cases[] = {{"file", false, true}, {"dir", true, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rel);
+        auto l = lock();
+        const remote_item ri = c.directory ? remote_dir("r" + std::string(c.rel))
+                                           : remote_file("r" + std::string(c.rel), "old");
+        const util::file_status st = local(c.rel, "content", &ri);
+        trinity::node* n = index().find(util::path(c.rel));
+        n->value.flags &= ~0x2u;
+        auto del = std::make_shared<remote_delete_task>(
+            routine(c.rel, on_start::nothing), key_of(task_type::remote_delete_task, c.rel),
+            util::path(c.rel), c.directory, clock.now());
+        engine().queue_task(del);
+        duration d = seconds(0);
+        queue(c.rel, st, d);
+        EXPECT_EQ(find(del->key()) == nullptr, c.removed);
+        EXPECT_EQ((n->value.flags & 0x2) != 0, c.removed);
+    }
+}
+
+TEST_F(DigestTasks, AShareOfThePathRaisesTheDigest) {
+    auto l = lock();
+    const util::file_status st = local("f", "content");
+    auto share = std::make_shared<share_task>(routine("f", on_start::nothing),
+                                              key_of(task_type::share_task, "f"), util::path("f"));
+    engine().queue_task(share);
+    duration d = seconds(0);
+    queue("f", st, d);
+    EXPECT_TRUE(called("boost_digest_task_priority \"f\" " + share->key()));
+}
+
+TEST_F(DigestTasks, DigestSourcesAreWeighedByFileSize) {
+    auto l = lock();
+    const util::file_status st = local("f", "0123456789");
+    duration d = seconds(0);
+    std::uint64_t size = 0;
+    EXPECT_TRUE(sync_side::task_digest_source(find(queue("f", st, d)), size));
+    EXPECT_EQ(size, 10u);
+    size = 7;
+    EXPECT_FALSE(sync_side::task_digest_source(queue_plain(task_type::mkcol_task, "g"), size));
+    EXPECT_EQ(size, 7u);
+}
+
+// --- the run -----------------------------------------------------------------------
+
+TEST_F(DigestTasks, AHashedFileReachesTheIndexTheBankAndItsUpload) {
+    open_bank();
+    quota(1u << 20);
+    const std::string content = "the content of f";
+    std::string upload_key;
+    {
+        auto l = lock();
+        const util::file_status st = local("f", content);
+        auto u = std::make_shared<upload_task>(routine("f", on_start::nothing),
+                                               key_of(task_type::upload_task, "f"), util::path("f"),
+                                               st, util::md5(), util::sha256());
+        // Parked so that it stays in the registry while the digest runs.
+        engine().queue_task(u);
+        engine().park_task_waiting(u->key());
+        upload_key = u->key();
+        duration d = seconds(0);
+        queue("f", st, d);
+    }
+    ASSERT_TRUE(logged("DIGEST \"f\" OK"));
+    const digest_ptr expected = digest_of(content);
+    ASSERT_TRUE(velbox::test::eventually([&] {
+        auto l = lock();
+        trinity::node* n = index().find(util::path("f"));
+        return n->value.local.record() && n->value.local.record()->hashes;
+    }));
+    auto l = lock();
+    const auto* hashes = index().find(util::path("f"))->value.local.record()->hashes.get();
+    EXPECT_EQ(hashes->sha256_, expected->sha256);
+    EXPECT_EQ(hashes->md5_, expected->md5);
+    auto* u = task_as<upload_task>(find(upload_key));
+    ASSERT_TRUE(u && u->digest);
+    EXPECT_EQ(u->digest->sha256, expected->sha256);
+    EXPECT_FALSE(digest_on("f"));
+    l.unlock();
+    EXPECT_TRUE(velbox::test::eventually([&] {
+        auto g = lock();
+        return !engine().async_pending("write-digest-" + expected->sha256.to_hex().substr(0, 8));
+    }));
+}
+
+TEST_F(DigestTasks, TheAccountMaximumBoundsTheFileSize) {
+    struct size_case {
+        const char* rel;
+        std::uint64_t limit;
+        const char* line;
+    };
+    const size_case cases[] = {{"equal", 10, "DIGEST \"equal\" OK"},
+                               {"over", 9, "DIGEST \"over\" file size exceeds the limit"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rel);
+        quota(c.limit);
+        {
+            auto l = lock();
+            const util::file_status st = local(c.rel, "0123456789");
+            duration d = seconds(0);
+            queue(c.rel, st, d);
+        }
+        EXPECT_TRUE(logged(c.line));
+    }
+    EXPECT_TRUE(velbox::test::eventually([&] {
+        auto l = lock();
+        return index().find(util::path("over"))->value.status_code() == 2;
+    }));
+}
+
+TEST_F(DigestTasks, AFileChangedSinceQueueingGivesTheIndexItsNewState) {
+    quota(1u << 20);
+    util::file_status fresh;
+    {
+        auto l = lock();
+        const util::file_status st = local("f", "first");
+        write_file("f", "second, longer");
+        fresh = status_of("f");
+        duration d = seconds(0);
+        queue("f", st, d);
+    }
+    EXPECT_TRUE(velbox::test::eventually([&] {
+        auto l = lock();
+        const auto* rec = index().find(util::path("f"))->value.local.record();
+        // The index asks again, for the new state.
+        const auto again = digest_on("f");
+        return rec && rec->status.size == fresh.size &&
+               (!again || sync_side::same_file_state(again->status, fresh));
+    }));
+}
+
+TEST_F(DigestTasks, AFileTheServerHoldsComesWithADelta) {
+    open_bank();
+    quota(1u << 30);
+    std::string base(300000, 'a');
+    for (std::size_t i = 0; i < base.size(); ++i)
+        base[i] = static_cast<char>('a' + (i * 7919 % 26));
+    const digest_ptr old = digest_of(base);
+    {
+        std::promise<boost::system::error_code> added;
+        core_test_access::digests(*core).async_add(
+            old, [&added](const boost::system::error_code& ec) { added.set_value(ec); });
+        ASSERT_FALSE(added.get_future().get());
+    }
+    std::string changed = base;
+    changed.replace(1000, 5, "XXXXX");
+    {
+        auto l = lock();
+        remote_item ri = remote_file("r", base);
+        const util::file_status st = local("f", changed, &ri);
+        duration d = seconds(0);
+        queue("f", st, d);
+    }
+    ASSERT_TRUE(logged("DIGEST \"f\" delta OK"));
+    const digest_ptr fresh = digest_of(changed);
+    EXPECT_TRUE(logged("DIGEST \"f\" delta from " + old->sha256.to_hex().substr(0, 8) + " to " +
+                       fresh->sha256.to_hex().substr(0, 8)));
+    ASSERT_TRUE(velbox::test::eventually([&] {
+        auto l = lock();
+        return sync().find_delta(delta_key(old->sha256, fresh->sha256)) != nullptr;
+    }));
+}
+
+} // namespace
+} // namespace velbox::core::detail::test
