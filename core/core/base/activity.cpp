@@ -111,10 +111,6 @@ void core_base::start_activity_logger(const util::path& storage, const std::stri
         activity_logger_->add_activity("test_mode", true);
 }
 
-// The connection choice reports its activity codes here (proxy kinds and the
-// like); until it does, there is nothing to report.
-void core_base::report_connection_activity() {}
-
 void core_base::report_activity_settings() {
     boost::mutex::scoped_lock lock(mutex_);
     if (restore_uploader_) {
@@ -131,7 +127,7 @@ void core_base::report_activity_settings() {
     lock.unlock();
     boost::recursive_mutex::scoped_lock activity(activity_mutex_);
     if (activity_logger_) {
-        report_connection_activity();
+        report_proxy_activity();
         activity_logger_->send_if_running();
     }
 }
@@ -207,7 +203,7 @@ void core_base::on_tree_hash_created(const file_tree_hash& result) {
         if (activity_logger_) {
             if (tree_hash_ && !tree_hash_->same_first_half(result))
                 activity_logger_->add_activity("2024", true);
-            report_connection_activity();
+            report_proxy_activity();
             activity_logger_->send_if_running();
         }
     }

@@ -29,6 +29,7 @@
 #include "core/util/listing_delay.h"
 #include "core/util/log_stream.h"
 #include "core/util/path.h"
+#include "core/util/posted_call.h"
 #include "core/util/thread_pool.h"
 
 #include <boost/asio/deadline_timer.hpp>
@@ -81,8 +82,9 @@ public:
         explicit task(std::string key) : key_(std::move(key)) {}
         // A task whose start calls `start` with its key.
         task(start_function start, std::string key, schedule_key own)
-            : key_(std::move(key)), start_handler_(std::make_shared<start_function>(std::move(start))),
-              own_key_(own), own_key_set_(true) {}
+            : key_(std::move(key)),
+              start_handler_(std::make_shared<start_function>(std::move(start))), own_key_(own),
+              own_key_set_(true) {}
         // A running task is cancelled when its last owner lets it go.
         virtual ~task();
         task(const task&) = delete;
@@ -354,7 +356,47 @@ public:
     void wait_for_pins(std::function<void()> callback);
     pin_set learned_pins();
 
+    // --- remote configuration ------------------------------------------------
+    using config_completion = std::function<void(int, const std::shared_ptr<void>&)>;
+    // The reload timer's handler: asks again while a configuration is held.
+    static void on_config_reload_timer(const boost::system::error_code& ec,
+                                       const boost::weak_ptr<core_base>& core,
+                                       const std::weak_ptr<boost::asio::deadline_timer>& timer);
+    // Posts send_config_request through the core strand; returns at once.
+    void request_remote_config(const std::string& prefix, config_completion completion);
+    // The request step, on the core strand.
+    void send_config_request(const std::string& prefix, const config_completion& completion);
+
     // --- quota and trash state -----------------------------------------------
+    // One query of each kind at a time: a new one waits behind the one in
+    // flight and closes its connection so that it ends early.
+    using quota_listener = boost::function<void(const std::list<core_quota_event>&)>;
+    using trash_state_listener = boost::function<void(const std::list<core_trash_state_event>&)>;
+    using chain_step = std::function<void()>;
+    // Runs `completion` now when nothing is in flight, else after the query
+    // in flight and what was chained before; core mutex held.
+    void request_quota(chain_step completion);
+    void request_trash_state(chain_step completion);
+    // Strand handlers: start a query for the listener, then run `completion`.
+    void query_quota(std::shared_ptr<quota_listener> listener, chain_step completion);
+    void query_trash_state(std::shared_ptr<trash_state_listener> listener, chain_step completion);
+    // The reply handlers end their query here, core mutex held. Kind 2
+    // carries the figures (quota_) or the state (trash_state_) just read.
+    void finish_quota_request(int kind);
+    void finish_trash_state_request(const std::shared_ptr<stream_request>& request, int kind,
+                                    bool cancel);
+    // One-event lists posted to the event thread; nothing without a listener.
+    void deliver_quota_events(const std::shared_ptr<quota_listener>& listener,
+                              const core_quota_event& e);
+    void deliver_trash_state_events(const std::shared_ptr<trash_state_listener>& listener,
+                                    const core_trash_state_event& e);
+    // Synchronous forms; never on the core strand nor with the core mutex.
+    // The first two return once the query was sent (or answered at once),
+    // the other two once everything in flight or chained before has ended.
+    void query_quota_and_wait(std::shared_ptr<quota_listener> listener);
+    void query_trash_state_and_wait(std::shared_ptr<trash_state_listener> listener);
+    void request_quota_sync();
+    void request_trash_state_sync();
 
     // --- garbage collection --------------------------------------------------
     // Starts a pass over the metadata folder unless one runs; core mutex held.
@@ -366,9 +408,41 @@ public:
     void on_garbage_collected(const util::directory_remover_impl* pass);
 
     // --- cloud operations ----------------------------------------------------
+    // An update of the server's operations, run as a task with a time limit
+    // and retried after a delay, three attempts in all.
+    class cloud_operation_task : public task {
+    public:
+        cloud_operation_task(start_function start, std::string key, std::uint64_t attempt);
+        std::uint64_t type_tag() const override { return tag_of(task_type::cloud_operation_task); }
+        std::uint64_t attempt() const { return attempt_; }
+
+    private:
+        std::uint64_t attempt_;
+    };
+    static constexpr std::uint64_t cloud_operation_last_attempt = 2;
+    // Made on first use; empty without an HTTP service or a token.
+    std::shared_ptr<detail::cloud_operations> cloud_operations();
+    // Core mutex held; a positive delay parks the task behind its timer.
+    std::string queue_cloud_operation_task(boost::posix_time::time_duration delay,
+                                           std::uint64_t attempt);
+    // The task's start (the engine holds the core mutex).
+    void start_cloud_operation(const std::string& key, std::uint64_t attempt);
+    static void on_cloud_operation_task_finished(bool success, const std::string& key,
+                                                 std::uint64_t attempt,
+                                                 const boost::weak_ptr<core_base>& core);
+    static void cancel_cloud_operation(const std::string& key, const std::string& update_id,
+                                       const boost::weak_ptr<core_base>& core);
 
     // --- install events ------------------------------------------------------
+    // One report at a time; a newer one closes the one in flight, whose
+    // listener gets kind 0. Neither waits for an outcome, and neither may
+    // run on the core strand.
+    using install_listener = boost::function<void(const std::list<core_install_event>&)>;
+    // Returns once this report has started.
+    int report_install(std::shared_ptr<install_listener> listener, bool desktop);
+    // Aborts a report in flight and returns once the steps queued before it ran.
     void flush_install_events();
+    void deliver_install_events(const std::shared_ptr<install_listener>& listener, int kind);
 
     // --- restore uploads -----------------------------------------------------
     // The restore database's change handler: uploads the items whose content
@@ -559,6 +633,30 @@ protected:
     virtual void initialize_digests() = 0;
     virtual void load_recent_files() = 0;
 
+    // --- hooks: the task engine's parking, timers and dependencies -----------
+    // (the engine's members of these names)
+    virtual void start_timer_after(const std::string& key, boost::posix_time::time_duration d) = 0;
+    virtual void schedule_key_assign(const std::string& key, int schedule_class) = 0;
+    virtual void start_task_with_timeout(const std::string& key, std::function<void()> cancel,
+                                         boost::posix_time::time_duration limit) = 0;
+    virtual void transfer_dependents(const std::string& old_key, const std::string& new_key,
+                                     int keep) = 0;
+
+    // --- hooks: REST, WebDAV and data-sync services ----------------------------
+    virtual std::shared_ptr<detail::cloud_operations>
+    make_cloud_operations(const boost::shared_ptr<http_client>& client, const std::string& token,
+                          boost::asio::io_service& io, std::ostream& log) = 0;
+    // Sends the trash PROPFIND (Depth 0 on the trash folder), keeping its
+    // request only in trash_state_request_; core mutex held.
+    virtual void trash_query_request() = 0;
+    // A new configuration manager on the data-sync transport of the core's
+    // requests; its request calls `done` once with a code and the object.
+    virtual std::shared_ptr<detail::disk_config_manager>
+    make_disk_config_manager(const std::string& token) = 0;
+    // The configuration's completion, on the core strand: takes the core mutex.
+    virtual void apply_remote_config(int code, const std::shared_ptr<velbox_config>& config,
+                                     const config_completion& completion) = 0;
+
     // --- hooks: account, WebDAV, push, client services -------------------------
     virtual void stop_auth_and_wait() = 0;
     virtual void start_userinfo_get(const std::string& url, int timeout_ms, bool flag) = 0;
@@ -717,13 +815,15 @@ protected:
     boost::posix_time::ptime internet_test_time_, internet_test_last_;
     boost::mutex queue_details_mutex_;
     std::map<int, std::function<void()>> queue_details_requests_;
-    std::function<void()> install_continuation_;
-    std::shared_ptr<void> install_request_;
-    std::shared_ptr<std::function<void()>> trash_state_listener_;
-    std::shared_ptr<std::function<void()>> trash_state_callback_;
+    std::shared_ptr<chain_step> install_continuation_;
+    std::weak_ptr<stream_request> install_request_;
+    std::shared_ptr<trash_state_listener> trash_state_listener_;
+    std::shared_ptr<chain_step> trash_state_callback_;
     std::weak_ptr<stream_request> trash_state_request_;
-    std::shared_ptr<std::function<void()>> quota_listener_;
-    std::shared_ptr<std::function<void()>> quota_callback_;
+    // The trash state last read (1 empty), for the kind 2 event.
+    int trash_state_ = 0;
+    std::shared_ptr<quota_listener> quota_listener_;
+    std::shared_ptr<chain_step> quota_callback_;
     std::shared_ptr<stream_request> quota_request_;
     std::shared_ptr<util::directory_remover_impl> garbage_collector_;
 
@@ -742,7 +842,7 @@ protected:
     bool test_mode_ = false;
     std::string test_parameter_;
     struct config_state {
-        std::shared_ptr<void> config;
+        std::shared_ptr<velbox_config> config;
         std::function<void(int, const std::shared_ptr<void>&)> applied;
     } config_state_;
     std::shared_ptr<boost::asio::deadline_timer> config_reload_timer_;
@@ -755,7 +855,6 @@ protected:
 
 private:
     activity_connection_settings activity_connection() const;
-    void report_connection_activity();
     util::path tree_tag_path();
     void on_tree_tag_read(const file_tree_hash& read, bool create);
     void create_tree_hash();
@@ -790,26 +889,53 @@ private:
     struct generic_exchange;
     struct form_exchange;
     void start_generic_request(const std::shared_ptr<generic_exchange>& x);
-    void on_generic_request_sent(const boost::system::error_code& ec,
-                                 const std::shared_ptr<generic_exchange>& x);
-    void on_generic_body_written(const boost::system::error_code& ec,
-                                 const std::shared_ptr<generic_exchange>& x);
-    void on_generic_response_head(const boost::system::error_code& ec, std::int64_t status,
-                                  const std::shared_ptr<generic_exchange>& x);
+    void start_form_request(const std::shared_ptr<form_exchange>& x);
+    // The steps both exchanges share: the head sent, the body written, the
+    // response head read (then on_response_head). A failed step closes the
+    // connection and ends the exchange through fail_exchange.
+    template <class X>
+    void send_exchange(const std::shared_ptr<X>& x, const std::string& method,
+                       const http::header_map& headers, const http::http_connection& connection);
+    void fail_exchange(const std::shared_ptr<generic_exchange>& x,
+                       const boost::system::error_code& ec);
+    void fail_exchange(const std::shared_ptr<form_exchange>& x,
+                       const boost::system::error_code& ec);
+    void on_response_head(const boost::system::error_code& ec, std::int64_t status,
+                          const std::shared_ptr<generic_exchange>& x);
+    void on_response_head(const boost::system::error_code& ec, std::int64_t status,
+                          const std::shared_ptr<form_exchange>& x);
     void on_generic_body_read(boost::system::error_code ec,
                               const std::shared_ptr<generic_exchange>& x);
     void follow_generic_redirect(const std::shared_ptr<generic_exchange>& x);
     void finish_generic_request(const std::shared_ptr<generic_exchange>& x,
                                 const boost::system::error_code& ec, bool with_response);
-    void start_form_request(const std::shared_ptr<form_exchange>& x);
-    void on_form_request_sent(const boost::system::error_code& ec,
-                              const std::shared_ptr<form_exchange>& x);
-    void on_form_body_written(const boost::system::error_code& ec,
-                              const std::shared_ptr<form_exchange>& x);
-    void on_form_response_head(const boost::system::error_code& ec, std::int64_t status,
-                               const std::shared_ptr<form_exchange>& x);
     void finish_form_request(const std::shared_ptr<form_exchange>& x,
                              const boost::system::error_code& ec, std::int64_t status);
+
+    // Quota and trash queries.
+    template <class F>
+    chain_step on_strand(F f);
+    void start_quota_query(const std::shared_ptr<quota_listener>& listener,
+                           const chain_step& completion);
+    void start_trash_state_query(const std::shared_ptr<trash_state_listener>& listener,
+                                 const chain_step& completion);
+
+    // Install reports.
+    void schedule_install_event(bool desktop, const std::shared_ptr<install_listener>& listener,
+                                const std::shared_ptr<posted_call>& started);
+    void chain_install_step(chain_step step);
+    void resume_install_chain();
+    void queue_install_event(bool desktop, const std::shared_ptr<install_listener>& listener,
+                             const std::shared_ptr<posted_call>& started);
+    void send_install_event(bool desktop, const std::shared_ptr<install_listener>& listener,
+                            const std::shared_ptr<stream_request>& request);
+    void on_install_request_sent(const boost::system::error_code& ec, bool desktop,
+                                 const std::shared_ptr<install_listener>& listener,
+                                 const std::shared_ptr<stream_request>& request);
+    void on_install_reply(const boost::system::error_code& ec, std::int64_t status, bool desktop,
+                          const std::shared_ptr<install_listener>& listener,
+                          const std::shared_ptr<http::header_map>& headers,
+                          const std::shared_ptr<stream_request>& request);
 
     std::shared_ptr<job> take_job(int id);
     std::vector<int> take_job_waits(const std::string& task_key);

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -88,6 +89,25 @@ public:
     virtual std::string start_update(update_handler done) = 0;
     virtual void cancel_update(const std::string& id) = 0;
     virtual void stop() = 0;
+};
+
+// The remote configuration: its values, and the database id, prefix and
+// revision it was read from (the reload asks for the same prefix again).
+struct velbox_config {
+    std::map<std::string, std::string> values;
+    std::string database_id;
+    std::string prefix;
+    std::uint32_t revision = 0;
+};
+
+// Reads the remote configuration from the data-sync databases.
+class disk_config_manager {
+public:
+    // Called once: 0 and the configuration, or an error code and null.
+    using completion = std::function<void(int code, const std::shared_ptr<velbox_config>& config)>;
+    virtual ~disk_config_manager() = default;
+    virtual void request_config(const std::string& platform, const std::string& client_id,
+                                const std::string& prefix, completion done) = 0;
 };
 
 // Uploaded-photo history.

@@ -126,44 +126,51 @@ void core_base::start_generic_request(const std::shared_ptr<generic_exchange>& x
             connection = direct_connection_.get();
     }
     x->url = r.url();
-    auto self = self_as<core_base>();
-    x->stream->async_request(
-        r.method, x->url, r.headers,
-        strand_.wrap([self, x](const error_code& ec) { self->on_generic_request_sent(ec, x); }),
-        *connection, ssl_context_setup_);
+    send_exchange(x, r.method, r.headers, *connection);
 }
 
-void core_base::on_generic_request_sent(const error_code& ec,
-                                        const std::shared_ptr<generic_exchange>& x) {
-    boost::mutex::scoped_lock lock(mutex_);
-    if (ec) {
-        release_request(x->stream->get_request());
-        finish_generic_request(x, ec, false);
-        return;
-    }
+template <class X>
+void core_base::send_exchange(const std::shared_ptr<X>& x, const std::string& method,
+                              const http::header_map& headers,
+                              const http::http_connection& connection) {
     auto self = self_as<core_base>();
-    x->stream->async_write(x->in, strand_.wrap([self, x](const error_code& e) {
-        self->on_generic_body_written(e, x);
-    }));
+    auto failed = [self, x](const error_code& ec) {
+        if (!ec)
+            return false;
+        self->release_request(x->stream->get_request());
+        self->fail_exchange(x, ec);
+        return true;
+    };
+    auto on_written = [self, x, failed](const error_code& ec) {
+        boost::mutex::scoped_lock lock(self->mutex_);
+        if (failed(ec))
+            return;
+        x->stream->async_read_response(
+            &x->response_headers,
+            self->strand_.wrap([self, x](const error_code& e, std::int64_t status) {
+                self->on_response_head(e, status, x);
+            }));
+    };
+    auto on_sent = [self, x, failed, on_written](const error_code& ec) {
+        boost::mutex::scoped_lock lock(self->mutex_);
+        if (failed(ec))
+            return;
+        x->stream->async_write(x->in, self->strand_.wrap(on_written));
+    };
+    x->stream->async_request(method, x->url, headers, strand_.wrap(on_sent), connection,
+                             ssl_context_setup_);
 }
 
-void core_base::on_generic_body_written(const error_code& ec,
-                                        const std::shared_ptr<generic_exchange>& x) {
-    boost::mutex::scoped_lock lock(mutex_);
-    if (ec) {
-        release_request(x->stream->get_request());
-        finish_generic_request(x, ec, false);
-        return;
-    }
-    auto self = self_as<core_base>();
-    x->stream->async_read_response(
-        &x->response_headers, strand_.wrap([self, x](const error_code& e, std::int64_t status) {
-            self->on_generic_response_head(e, status, x);
-        }));
+void core_base::fail_exchange(const std::shared_ptr<generic_exchange>& x, const error_code& ec) {
+    finish_generic_request(x, ec, false);
 }
 
-void core_base::on_generic_response_head(const error_code& ec, std::int64_t status,
-                                         const std::shared_ptr<generic_exchange>& x) {
+void core_base::fail_exchange(const std::shared_ptr<form_exchange>& x, const error_code& ec) {
+    finish_form_request(x, ec, 0);
+}
+
+void core_base::on_response_head(const error_code& ec, std::int64_t status,
+                                 const std::shared_ptr<generic_exchange>& x) {
     boost::mutex::scoped_lock lock(mutex_);
     x->response = std::make_shared<generic_response_info>();
     x->response->status = status;
@@ -287,43 +294,11 @@ void core_base::start_form_request(const std::shared_ptr<form_exchange>& x) {
     headers.emplace("Expect", "100-continue");
     headers.emplace("Accept-Encoding", "gzip");
     push_string_source(x->in, make_request_body(x->body, headers));
-    auto self = self_as<core_base>();
-    x->stream->async_request(
-        x->method, x->url, headers,
-        strand_.wrap([self, x](const error_code& ec) { self->on_form_request_sent(ec, x); }),
-        connection_, ssl_context_setup_);
+    send_exchange(x, x->method, headers, connection_);
 }
 
-void core_base::on_form_request_sent(const error_code& ec,
-                                     const std::shared_ptr<form_exchange>& x) {
-    boost::mutex::scoped_lock lock(mutex_);
-    if (ec) {
-        release_request(x->stream->get_request());
-        finish_form_request(x, ec, 0);
-        return;
-    }
-    auto self = self_as<core_base>();
-    x->stream->async_write(
-        x->in, strand_.wrap([self, x](const error_code& e) { self->on_form_body_written(e, x); }));
-}
-
-void core_base::on_form_body_written(const error_code& ec,
-                                     const std::shared_ptr<form_exchange>& x) {
-    boost::mutex::scoped_lock lock(mutex_);
-    if (ec) {
-        release_request(x->stream->get_request());
-        finish_form_request(x, ec, 0);
-        return;
-    }
-    auto self = self_as<core_base>();
-    x->stream->async_read_response(
-        &x->response_headers, strand_.wrap([self, x](const error_code& e, std::int64_t status) {
-            self->on_form_response_head(e, status, x);
-        }));
-}
-
-void core_base::on_form_response_head(const error_code& ec, std::int64_t status,
-                                      const std::shared_ptr<form_exchange>& x) {
+void core_base::on_response_head(const error_code& ec, std::int64_t status,
+                                 const std::shared_ptr<form_exchange>& x) {
     boost::mutex::scoped_lock lock(mutex_);
     process_response_status(ec, unsigned(status), x->response_headers, x->url);
     if (ec || status == 0) {

@@ -177,9 +177,31 @@ protected:
                              int status) override;
     void report_unshare_result(const util::path& p, const std::shared_ptr<task>& t,
                                int status) override;
-    void report_share_query_result(const util::path& p, const std::shared_ptr<task>& t,
-                                   int status, const std::string& link) override;
+    void report_share_query_result(const util::path& p, const std::shared_ptr<task>& t, int status,
+                                   const std::string& link) override;
     bool photostream_folder_usable() override;
+
+    // REST, WebDAV and data-sync: least forms. The cloud operations fetch
+    // "/v1/disk/operations" once per update; the quota and trash PROPFINDs
+    // read the few figures they report; the configuration is the public
+    // database's snapshot, taken whole.
+    std::shared_ptr<detail::cloud_operations>
+    make_cloud_operations(const boost::shared_ptr<http_client>& client, const std::string& token,
+                          boost::asio::io_service& io, std::ostream& log) override;
+    void trash_query_request() override;
+    std::shared_ptr<detail::disk_config_manager>
+    make_disk_config_manager(const std::string& token) override;
+    void apply_remote_config(int code, const std::shared_ptr<velbox_config>& config,
+                             const config_completion& completion) override;
+
+private:
+    // One Depth-0 PROPFIND whose multistatus (at most 64 KiB) is read whole;
+    // `done` runs with the core mutex held, with the status (0 when the
+    // exchange failed), the body and whether the connection must close.
+    using propfind_done = std::function<void(int status, const std::string& body, bool close)>;
+    void standin_propfind(const std::shared_ptr<stream_request>& stream, const std::string& url,
+                          propfind_done done);
+    void send_quota_propfind();
 
 public:
     // The engine's calls into the least forms above, one line each; read

@@ -144,6 +144,42 @@ private:
     file_tree_hash result_;
 };
 
+// The server's operations: each update is one GET "/v1/disk/operations",
+// successful when it answers 200 with a JSON object holding an "items"
+// array. Cancelling an update cancels its request, which then fails it.
+class standin_cloud_operations : public cloud_operations,
+                                 public std::enable_shared_from_this<standin_cloud_operations> {
+public:
+    standin_cloud_operations(boost::shared_ptr<http_client> client, std::string token,
+                             std::string base, boost::asio::io_service& io)
+        : client_(std::move(client)), token_(std::move(token)), base_(std::move(base)), io_(io) {}
+    std::string start_update(update_handler done) override;
+    void cancel_update(const std::string& id) override;
+    void stop() override;
+    // The operations themselves are the REST layer's to keep.
+    std::vector<cloud_operation> operations_for(const std::string&) const override { return {}; }
+
+private:
+    struct update {
+        update_handler done;
+        boost::shared_ptr<request_canceller> canceller;
+    };
+    void on_reply(const std::string& id, const boost::system::error_code& ec,
+                  const boost::shared_ptr<generic_response_info>& response);
+
+    std::mutex mutex_;
+    boost::shared_ptr<http_client> client_;
+    std::string token_, base_;
+    boost::asio::io_service& io_;
+    std::map<std::string, update> updates_;
+    std::uint64_t next_id_ = 0;
+    bool stopped_ = false;
+};
+
+// The configuration's values from a data-sync snapshot reply: every field
+// of every record, as text. Null when the reply is not such a snapshot.
+std::shared_ptr<velbox_config> parse_config_snapshot(const std::string& body);
+
 class standin_photo_history : public photo_history {
 public:
     void flush() override {}

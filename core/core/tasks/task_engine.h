@@ -177,7 +177,7 @@ public:
     void set_task_override(const std::string& key, const schedule_key& k);
     // Parks a task under the given schedule class (101 waiting, 102 blocked,
     // 100 running); any other class drops its override key.
-    void schedule_key_assign(const std::string& key, int schedule_class);
+    void schedule_key_assign(const std::string& key, int schedule_class) override;
     void wake_task(const std::string& key);
     void set_task_urgency(const std::string& key, std::uint64_t urgency);
 
@@ -186,7 +186,8 @@ public:
     bool has_dependency_pair(const std::string& a, const std::string& b);
     bool has_prerequisites(const std::string& key);
     std::vector<std::string> find_dependents(const std::string& key);
-    void transfer_dependents(const std::string& old_key, const std::string& new_key, int keep);
+    void transfer_dependents(const std::string& old_key, const std::string& new_key,
+                             int keep) override;
     void hold_dependents_on_pending(const util::path& p, const std::string& key);
     bool wait_for_scans_under(const util::path& p, const std::string& key);
     void raise_prerequisite_urgency(const std::string& key);
@@ -244,11 +245,11 @@ public:
 
     // --- timers, timeouts, watchdog --------------------------------------------
     void start_timer_at(const std::string& key, ptime at);
-    void start_timer_after(const std::string& key, duration d);
+    void start_timer_after(const std::string& key, duration d) override;
     void arm_task_timeout(const std::string& key, duration d);
     void reset_task_timeout(const std::string& key, duration d);
     void start_task_with_timeout(const std::string& key, std::function<void()> cancel,
-                                 duration limit);
+                                 duration limit) override;
     void on_task_timer(const boost::system::error_code& ec, const std::string& key);
     void on_task_timeout(const boost::system::error_code& ec, const std::string& key);
     void restart_watchdog();

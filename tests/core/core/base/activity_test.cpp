@@ -323,3 +323,37 @@ TEST_F(ActivityTag, TheUploadersCodesAreRecorded) {
 
 } // namespace
 } // namespace velbox::core::detail::test
+
+namespace velbox::core::detail::test {
+namespace {
+
+// Both roads of the report send the connection's codes: after the digest was
+// recomputed (a sync root is set) and at once (none is).
+TEST_F(ActivityTag, TheReportCarriesTheProxyKind) {
+    struct row {
+        std::string kind, code;
+        bool with_root;
+    } rows[] = {
+        {"socks5", "5044", true},
+        {"http", "5041", false},
+        {"socks4", "5043", true},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.kind);
+        core->configure_connection(r.kind, "127.0.0.1", 1080, std::nullopt, std::nullopt);
+        auto logger = start_logger();
+        ASSERT_TRUE(logger);
+        {
+            auto l = lock();
+            core_test_access::root(*core) = r.with_root ? util::path(dir) : util::path();
+        }
+        EXPECT_EQ(logger->count(r.code), 0u);
+        report();
+        EXPECT_EQ(logger->count(r.code), 1u);
+        EXPECT_EQ(logger->sends(), 1);
+        core_test_access::set_activity_logger(*core, nullptr);
+    }
+}
+
+} // namespace
+} // namespace velbox::core::detail::test

@@ -67,6 +67,25 @@ struct core_test_access {
     static std::map<std::string, std::string> cookies(core_impl& c, const std::string& origin) {
         return base(c).cookies_[origin];
     }
+    // Quota, trash state, install reports and the remote configuration.
+    static std::array<std::uint64_t, 4>& quota(core_impl& c) { return base(c).quota_; }
+    static bool& trash_known(core_impl& c) { return base(c).trash_known_; }
+    static bool quota_in_flight(core_impl& c) { return base(c).quota_callback_ != nullptr; }
+    static bool trash_in_flight(core_impl& c) { return base(c).trash_state_callback_ != nullptr; }
+    static bool install_busy(core_impl& c) { return base(c).install_continuation_ != nullptr; }
+    static std::string& test_parameter(core_impl& c) { return base(c).test_parameter_; }
+    static std::shared_ptr<velbox_config>& config(core_impl& c) {
+        return base(c).config_state_.config;
+    }
+    static core_base::config_completion& config_applied(core_impl& c) {
+        return base(c).config_state_.applied;
+    }
+    static std::shared_ptr<boost::asio::deadline_timer>& config_timer(core_impl& c) {
+        return base(c).config_reload_timer_;
+    }
+    static std::shared_ptr<detail::cloud_operations>& cloud_operations(core_impl& c) {
+        return base(c).cloud_operations_;
+    }
 };
 
 namespace test {
