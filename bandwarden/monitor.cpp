@@ -19,6 +19,7 @@
 #include "bandwarden/traffic_stats.h"
 #include "bandwarden/utils.h"
 #include "bandwarden/wformat.h"
+#include "bandwarden/wlan_client.h"
 
 #include <cstdio>
 
@@ -171,7 +172,7 @@ void survey_vpn(bool& vpn_change_pending, bool& vpn_found_at_setup) {
 void refresh_audio_sessions() {
     if (gEnableAudioMonitor && g_pAudioMonitor) {
         DWORD code = 0;
-        GetActiveAudioSessionCount(&code);
+        g_pAudioMonitor->Poll(&code);
     }
 }
 
@@ -252,7 +253,7 @@ int DoApertureMonitor() {
                 log_line("DoApertureMonitor: Found Brisant Service [gAbort=", gAbort.load(), "]");
             }
             BW_CHECKPOINT("Abort! [2.4]");
-            CWlanClientHelperOpen();
+            g_WlanClientHelper.Open();
             bool all_bound;
             {
                 std::lock_guard<std::mutex> g(gServiceLock);
