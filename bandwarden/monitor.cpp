@@ -9,6 +9,7 @@
 #include "bandwarden/globals.h"
 #include "bandwarden/idle_worker.h"
 #include "bandwarden/link_limits.h"
+#include "bandwarden/location.h"
 #include "bandwarden/logger.h"
 #include "bandwarden/memos.h"
 #include "bandwarden/pipe_client.h"

@@ -15,10 +15,6 @@
 #include <map>
 
 bool gDebugRTAudio = false;
-std::atomic<HANDLE> gLocationThreadHandle{nullptr};
-std::atomic<DWORD> gLocationThreadId{0};
-std::string g_CountryLocationSvc;
-std::string g_CountryNLS;
 
 namespace {
 std::map<std::u16string, int> g_detectedRTAudioApps;
@@ -64,19 +60,4 @@ void ResetPriorityMaps() {
             }
     g_sMapExeToPriority1.clear();
     g_detectedRTAudioApps.clear();
-}
-
-DWORD WINAPI LocationThreadProc(LPVOID) {
-    gLocationThreadHandle = nullptr;
-    return 0;
-}
-double LocationLatitude() {
-    return 0.0;
-}
-double LocationLongitude() {
-    return 0.0;
-}
-
-std::string GetCountry() {
-    return g_CountryLocationSvc.empty() ? g_CountryNLS : g_CountryLocationSvc;
 }

@@ -30,16 +30,6 @@ HRESULT CheckAndProbeISP(IspCtx* ctx, bool power_save_mode);
 extern bool gDebugRTAudio;
 void ResetPriorityMaps();
 
-// Location.
-extern std::atomic<HANDLE> gLocationThreadHandle;
-extern std::atomic<DWORD> gLocationThreadId;
-DWORD WINAPI LocationThreadProc(LPVOID);
-double LocationLatitude();
-double LocationLongitude();
-std::string GetCountry();
-extern std::string g_CountryLocationSvc;
-extern std::string g_CountryNLS;
-
 namespace bw19 {
 
 // Script of the network service for tests; each hook left empty keeps the default.
