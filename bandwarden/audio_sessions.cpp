@@ -37,6 +37,12 @@ std::shared_ptr<AudioThreadTracker> find_tracker(DWORD sid) {
     return it == g_AudioThreadTrackerMap.end() ? nullptr : it->second;
 }
 
+HANDLE thread_of(DWORD sid) {
+    std::lock_guard<std::mutex> g(g_AudioThreadTrackerLock);
+    auto it = g_AudioThreadTrackerMap.find(sid);
+    return it == g_AudioThreadTrackerMap.end() || !it->second ? nullptr : it->second->hThread;
+}
+
 // Erases the session's record only while it is still this one: a replaced thread must not
 // take its successor's record with it.
 void erase_tracker(DWORD sid, const AudioThreadTracker* rec) {
@@ -44,6 +50,18 @@ void erase_tracker(DWORD sid, const AudioThreadTracker* rec) {
     auto it = g_AudioThreadTrackerMap.find(sid);
     if (it != g_AudioThreadTrackerMap.end() && it->second.get() == rec)
         g_AudioThreadTrackerMap.erase(it);
+}
+
+// Queries the session's user token into the entry; a failure costs one retry and is logged
+// with `failed` (session, last error, retries left).
+bool query_token(DWORD sid, AudioThreadCtrl& e, const char16_t* failed) {
+    if (WTSQueryUserToken(sid, &e.hUserToken))
+        return true;
+    e.hUserToken = nullptr;
+    const DWORD le = GetLastError();
+    --e.retries;
+    audio::both(LOG_WARN, failed, sid, le, e.retries);
+    return false;
 }
 
 // The thread keeps its record alive while it runs, whatever the loop does to the map.
@@ -207,17 +225,11 @@ void CAudioEndpointMonitor::CreateAllAudioMonitorThreads() {
                             u"[loop_SessionId=0x%08lx] hUserToken already 0x%p\n",
                             sid, e.hUserToken);
             } else if (e.retries > 0) {
-                if (!WTSQueryUserToken(sid, &e.hUserToken)) {
-                    e.hUserToken = nullptr;
-                    const DWORD le = GetLastError();
-                    --e.retries;
-                    audio::both(LOG_WARN,
-                                u"CAudioEndpointMonitor::CreateAllAudioMonitorThreads: "
-                                u"WTSQueryUserToken(loop_SessionId=0x%08lx) failed %lu [retries "
-                                u"= %i] _____________________________\n",
-                                sid, le, e.retries);
+                if (!query_token(sid, e,
+                                 u"CAudioEndpointMonitor::CreateAllAudioMonitorThreads: "
+                                 u"WTSQueryUserToken(loop_SessionId=0x%08lx) failed %lu [retries "
+                                 u"= %i] _____________________________\n"))
                     continue;
-                }
                 audio::both(LOG_DEBUG,
                             u"CAudioEndpointMonitor::CreateAllAudioMonitorThreads: "
                             u"[loop_SessionId=0x%08lx] GOT hUserToken 0x%p\n",
@@ -302,22 +314,15 @@ void CAudioEndpointMonitor::GetUserTokenForActiveWTSSession() {
         AudioThreadCtrl& e = m_MapACSID2ThreadCtrl[k];
         e.IsWTSActive = true;
         e.retries = kConsoleRetries;
-        if (WTSQueryUserToken(k, &e.hUserToken)) {
+        if (query_token(k, e,
+                        u"CAudioEndpointMonitor::GetUserTokenForActiveWTSSession: "
+                        u"WTSQueryUserToken(m_ActiveConsoleSessionId=0x%08lx) _FAILED_ %lu "
+                        u"[retries = %i] _____________________\n"))
             audio::both(LOG_DEBUG,
                         u"CAudioEndpointMonitor::GetUserTokenForActiveWTSSession: "
                         u"WTSQueryUserToken(m_ActiveConsoleSessionId=0x%08lx) SUCCEEDED [%i "
                         u"retries left]\n",
                         k, e.retries);
-        } else {
-            e.hUserToken = nullptr;
-            const DWORD le = GetLastError();
-            --e.retries;
-            audio::both(LOG_WARN,
-                        u"CAudioEndpointMonitor::GetUserTokenForActiveWTSSession: "
-                        u"WTSQueryUserToken(m_ActiveConsoleSessionId=0x%08lx) _FAILED_ %lu "
-                        u"[retries = %i] _____________________\n",
-                        k, le, e.retries);
-        }
         return;
     }
     AudioThreadCtrl& e = found->second;
@@ -339,17 +344,11 @@ void CAudioEndpointMonitor::GetUserTokenForActiveWTSSession() {
         return;
     }
     if (e.retries > 0) {
-        if (!WTSQueryUserToken(k, &e.hUserToken)) {
-            e.hUserToken = nullptr;
-            const DWORD le = GetLastError();
-            --e.retries;
-            audio::both(LOG_WARN,
-                        u"CAudioEndpointMonitor::GetUserTokenForActiveWTSSession: "
-                        u"WTSQueryUserToken(m_ActiveConsoleSessionId=0x%08lx) failed %lu  "
-                        u"[retries = %i] __________________________\n",
-                        k, le, e.retries);
+        if (!query_token(k, e,
+                         u"CAudioEndpointMonitor::GetUserTokenForActiveWTSSession: "
+                         u"WTSQueryUserToken(m_ActiveConsoleSessionId=0x%08lx) failed %lu  "
+                         u"[retries = %i] __________________________\n"))
             return;
-        }
         audio::both(LOG_DEBUG,
                     u"CAudioEndpointMonitor::GetUserTokenForActiveWTSSession: "
                     u"[m_ActiveConsoleSessionId=0x%08lx] GOT hUserToken 0x%p\n",
@@ -372,25 +371,32 @@ void CAudioEndpointMonitor::GetUserTokenForActiveWTSSession() {
 }
 
 int CreateAudioMonitorThread(DWORD sid, HANDLE token) {
-    if (auto old = find_tracker(sid); old && old->hThread) {
+    if (HANDLE h = thread_of(sid)) {
         if (IsAudioThreadRunning(sid)) {
             audio::both(LOG_DEBUG,
                         u"CreateAudioMonitorThread:[SessionId=%lu] ERROR!thread already "
                         u"exists... gAudioMonitorThreadHandle = 0x%p",
-                        sid, old->hThread);
+                        sid, h);
             return -2;
         }
-        if (!old->terminated && !MyTerminateThread(old->hThread))
-            audio::both(LOG_DEBUG,
-                        u"CreateAudioMonitorThread:[SessionId=%lu] MyTerminateThread(0x%p) - "
-                        u"FAILED",
-                        sid, old->hThread);
-        // A thread that could not be ended is asked to end its supervision.
-        if (old->pGlobalChild2ParentAudioDetectionEvent)
-            old->pGlobalChild2ParentAudioDetectionEvent->SetExitEvent();
-        CloseHandle(old->hThread);
-        old->hThread = nullptr;
-        erase_tracker(sid, old.get());
+        // Under the map's lock, as the thread closes its handle and erases its record at its
+        // end: whichever comes first does it.
+        std::lock_guard<std::mutex> g(g_AudioThreadTrackerLock);
+        auto it = g_AudioThreadTrackerMap.find(sid);
+        if (it != g_AudioThreadTrackerMap.end() && it->second && it->second->hThread) {
+            AudioThreadTracker& old = *it->second;
+            if (!old.terminated && !MyTerminateThread(old.hThread))
+                audio::both(LOG_DEBUG,
+                            u"CreateAudioMonitorThread:[SessionId=%lu] MyTerminateThread(0x%p) - "
+                            u"FAILED",
+                            sid, old.hThread);
+            // A thread that could not be ended is asked to end its supervision.
+            if (old.pGlobalChild2ParentAudioDetectionEvent)
+                old.pGlobalChild2ParentAudioDetectionEvent->SetExitEvent();
+            CloseHandle(old.hThread);
+            old.hThread = nullptr;
+            g_AudioThreadTrackerMap.erase(it);
+        }
     }
     auto rec = std::make_shared<AudioThreadTracker>();
     rec->SessionId = sid;
@@ -478,7 +484,9 @@ bool IsAudioThreadRunning(DWORD sid) {
     if (!h)
         return false;
     const int abort = static_cast<int>(gAbort.load());
-    if (WaitForSingleObject(h, 0) == WAIT_OBJECT_0) {
+    // A handle closed meanwhile by the ended thread counts as ended too.
+    const DWORD w = WaitForSingleObject(h, 0);
+    if (w == WAIT_OBJECT_0 || w == WAIT_FAILED) {
         audio::both(LOG_DEBUG,
                     u"IsAudioThreadRunning:[gAbort=%i][SessionId=%lu] Thread with [Handle "
                     u"0x%p][tid %lu] appears to have terminated! __________________________\n",

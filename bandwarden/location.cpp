@@ -125,27 +125,22 @@ HRESULT WINAPI CLocationEvents::OnLocationChanged(const IID& type, ILocationRepo
                 bw::log_always(LOG_DEBUG, u"[LOCATION SVC] SensorID: %s\n",
                                guid_text(sensor).c_str());
             double v = 0;
+            auto store = [&](double LocationRecord::*field) {
+                std::lock_guard<std::mutex> g(s_recordLock);
+                s_record.*field = v;
+            };
             if (ll->GetAltitude(&v) >= 0) {
-                {
-                    std::lock_guard<std::mutex> g(s_recordLock);
-                    s_record.altitude = v;
-                }
+                store(&LocationRecord::altitude);
                 bw::log_always(LOG_DEBUG, u"[LOCATION SVC] Altitude: %f\n", v);
             } else {
                 bw::log_always(LOG_DEBUG, u"[LOCATION SVC] Altitude: Not available.\n");
             }
             if (ll->GetErrorRadius(&v) >= 0) {
-                {
-                    std::lock_guard<std::mutex> g(s_recordLock);
-                    s_record.errorRadius = v;
-                }
+                store(&LocationRecord::errorRadius);
                 bw::log_always(LOG_DEBUG, u"[LOCATION SVC] Error Radius: %f\n", v);
             }
             if (ll->GetAltitudeError(&v) >= 0) {
-                {
-                    std::lock_guard<std::mutex> g(s_recordLock);
-                    s_record.altitudeError = v;
-                }
+                store(&LocationRecord::altitudeError);
                 bw::log_always(LOG_DEBUG, u"[LOCATION SVC] Altitude Error: %f\n", v);
             } else {
                 bw::log_always(LOG_DEBUG, u"[LOCATION SVC] Altitude Error: Not available.\n");

@@ -2,6 +2,8 @@
 // the audio service, as tests set them.
 #include <windows.h>
 
+#include "ext_internal.h"
+
 #include "audiopolicy.h"
 #include "winplat_handle.h"
 #include "winplat_seh.h"
@@ -100,6 +102,16 @@ private:
 };
 
 template <class T>
+HRESULT add_registration(std::vector<T*>& list, T* p) {
+    if (!p)
+        return E_POINTER;
+    std::lock_guard<std::mutex> g(s_lock);
+    p->AddRef();
+    list.push_back(p);
+    return S_OK;
+}
+
+template <class T>
 void remove_registration(std::vector<T*>& list, T* p) {
     for (auto it = list.begin(); it != list.end(); ++it)
         if (*it == p) {
@@ -135,12 +147,7 @@ public:
     HRESULT WINAPI GetGroupingParam(GUID*) override { return E_NOTIMPL; }
     HRESULT WINAPI SetGroupingParam(LPCGUID, LPCGUID) override { return E_NOTIMPL; }
     HRESULT WINAPI RegisterAudioSessionNotification(IAudioSessionEvents* sink) override {
-        if (!sink)
-            return E_POINTER;
-        std::lock_guard<std::mutex> g(s_lock);
-        sink->AddRef();
-        s_event_sinks.push_back(sink);
-        return S_OK;
+        return add_registration(s_event_sinks, sink);
     }
     HRESULT WINAPI UnregisterAudioSessionNotification(IAudioSessionEvents* sink) override {
         std::lock_guard<std::mutex> g(s_lock);
@@ -345,12 +352,7 @@ public:
     }
     HRESULT WINAPI GetDevice(LPCWSTR, IMMDevice**) override { return E_NOTIMPL; }
     HRESULT WINAPI RegisterEndpointNotificationCallback(IMMNotificationClient* c) override {
-        if (!c)
-            return E_POINTER;
-        std::lock_guard<std::mutex> g(s_lock);
-        c->AddRef();
-        s_clients.push_back(c);
-        return S_OK;
+        return add_registration(s_clients, c);
     }
     HRESULT WINAPI UnregisterEndpointNotificationCallback(IMMNotificationClient* c) override {
         std::lock_guard<std::mutex> g(s_lock);
@@ -359,30 +361,7 @@ public:
     }
 };
 
-class factory : public IClassFactory {
-public:
-    HRESULT WINAPI QueryInterface(const IID& riid, void** ppv) override {
-        if (riid == IID_IUnknown || riid == IID_IClassFactory) {
-            *ppv = this;
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG WINAPI AddRef() override { return 2; }
-    ULONG WINAPI Release() override { return 1; }
-    HRESULT WINAPI CreateInstance(IUnknown* outer, const IID& riid, void** ppv) override {
-        if (outer)
-            return CLASS_E_NOAGGREGATION;
-        auto* e = new enumerator;
-        HRESULT hr = e->QueryInterface(riid, ppv);
-        e->Release();
-        return hr;
-    }
-    HRESULT WINAPI LockServer(BOOL) override { return S_OK; }
-};
-
-factory s_factory;
+winplat::ext::static_factory<enumerator> s_factory;
 
 // Runs the calls on a thread of the audio service, with references held meanwhile.
 template <class T, class Call>

@@ -1,6 +1,8 @@
 // The Location API over a scripted location service, and the geographic data of NLS.
 #include <windows.h>
 
+#include "ext_internal.h"
+
 #include "locationapi.h"
 #include "winplat_handle.h"
 
@@ -218,30 +220,7 @@ private:
     std::vector<ILocationEvents*> m_own;
 };
 
-class factory : public IClassFactory {
-public:
-    HRESULT WINAPI QueryInterface(const IID& riid, void** ppv) override {
-        if (riid == IID_IUnknown || riid == IID_IClassFactory) {
-            *ppv = this;
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG WINAPI AddRef() override { return 2; }
-    ULONG WINAPI Release() override { return 1; }
-    HRESULT WINAPI CreateInstance(IUnknown* outer, const IID& riid, void** ppv) override {
-        if (outer)
-            return CLASS_E_NOAGGREGATION;
-        auto* l = new location;
-        HRESULT hr = l->QueryInterface(riid, ppv);
-        l->Release();
-        return hr;
-    }
-    HRESULT WINAPI LockServer(BOOL) override { return S_OK; }
-};
-
-factory s_factory;
+winplat::ext::static_factory<location> s_factory;
 
 template <class Call>
 void to_sinks(Call call) {

@@ -79,11 +79,7 @@ protected:
     CAudioEndpointMonitor* m = nullptr;
 
     void SetUp() override {
-        if (!g_pLogger)
-            start_logger("aperture");
-        bwtest::enable_log_capture();
-        winplat::ext_test::trace_clear();
-        winplat::test::clear_failures();
+        bwtest::fresh_log_capture();
         at::reset();
         CoInitializeEx(nullptr, COINIT_MULTITHREADED);
         gAbort = false;

@@ -19,11 +19,7 @@ protected:
     CAudioEndpointMonitor* m = nullptr;
 
     void SetUp() override {
-        if (!g_pLogger)
-            start_logger("aperture");
-        bwtest::enable_log_capture();
-        winplat::ext_test::trace_clear();
-        winplat::test::clear_failures();
+        bwtest::fresh_log_capture();
         at::reset();
         gAbort = false;
         g_countAudioSpeakers = 1;
@@ -33,6 +29,8 @@ protected:
     void TearDown() override {
         m->Dispose();
         m->Release();
+        // A second Initialize left its first registration behind: the service drops it.
+        at::reset();
         {
             std::lock_guard<std::mutex> g(g_AudioThreadTrackerLock);
             g_AudioThreadTrackerMap.clear();

@@ -17,11 +17,7 @@ protected:
     HANDLE thread = nullptr;
 
     void SetUp() override {
-        if (!g_pLogger)
-            start_logger("aperture");
-        bwtest::enable_log_capture();
-        winplat::ext_test::trace_clear();
-        winplat::test::clear_failures();
+        bwtest::fresh_log_capture();
         lt::reset();
         gAbort = false;
     }

@@ -23,12 +23,8 @@ protected:
     CWlanClientHelper helper;
 
     void SetUp() override {
-        if (!g_pLogger)
-            start_logger("aperture");
-        bwtest::enable_log_capture();
-        winplat::ext_test::trace_clear();
+        bwtest::fresh_log_capture();
         winplat::wlan_test::reset();
-        winplat::test::clear_failures();
         g_GlobalIdleWorker.m_bGloballyIdle = false;
         g_WiFiConn_PwrSavPrev_until_this_ticks = 0;
         drain_semaphore();
