@@ -450,9 +450,13 @@ int DoApertureMonitor() {
                                    gLocationThreadHandle.load());
                     } else {
                         DWORD tid = 0;
-                        HANDLE h = CreateThread(nullptr, 0, LocationThreadProc, nullptr, 0, &tid);
+                        // Started once the handle is stored: the thread empties it at its end.
+                        HANDLE h = CreateThread(nullptr, 0, LocationThreadProc, nullptr,
+                                                CREATE_SUSPENDED, &tid);
                         gLocationThreadHandle = h;
                         gLocationThreadId = tid;
+                        if (h)
+                            ResumeThread(h);
                         if (h)
                             log_always(LOG_DEBUG,
                                        u"CreateLocationThread: CreateLocationThread: CreateThread "

@@ -33,9 +33,11 @@ protected:
         winplat::test::clear_failures();
     }
     void start() {
-        thread = CreateThread(nullptr, 0, LocationThreadProc, nullptr, 0, nullptr);
-        gLocationThreadHandle = thread;
+        // As the monitor loop does: the handle is stored before the thread runs.
+        thread = CreateThread(nullptr, 0, LocationThreadProc, nullptr, CREATE_SUSPENDED, nullptr);
         ASSERT_NE(thread, nullptr);
+        gLocationThreadHandle = thread;
+        ResumeThread(thread);
     }
     // Until the thread has registered its sink (or ended without doing so).
     void wait_registered() {
