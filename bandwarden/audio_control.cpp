@@ -26,8 +26,7 @@ void StartOrStopAudioMonitorAsNecessary() {
                 bw::LOG_DEBUG,
                 u"[%S][SERVICE]StartOrStopAudioMonitorAsNecessary:[g_pAudioMonitor = new "
                 u"CAudioEndpointMonitor() succeeded]\n\t%s\n\t%S",
-                stamp.c_str(), GetCommonAppDataFolderW().c_str(),
-                GetCommonAppDataFolderA().c_str());
+                stamp.c_str(), GetCommonAppDataFolderW().c_str(), GetCommonAppDataFolder().c_str());
             return;
         }
         bw::log_always(bw::LOG_DEBUG,
@@ -37,7 +36,7 @@ void StartOrStopAudioMonitorAsNecessary() {
                        stamp.c_str(), static_cast<int>(gEnableAudioMonitor.load()),
                        static_cast<int>(gSETRTAudioAppsAsP1), wanted ? 1 : 0,
                        g_DBSDetected.c_str());
-        CreateAllAudioMonitorThreads(g_pAudioMonitor);
+        g_pAudioMonitor->CreateAllAudioMonitorThreads();
         return;
     }
     if (g_pAudioMonitor) {

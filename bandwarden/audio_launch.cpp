@@ -52,7 +52,7 @@ bool AssembleAudioReport(std::string& pending, const char* data, size_t n, std::
 }
 
 bool InvokeSelfFromServiceToMonitorForAudio(std::string& out, DWORD, DWORD sid, HANDLE token,
-                                            AudioThreadArgs* args) {
+                                            AudioThreadTracker* args) {
     out.clear();
     // The child's output read so far that has not yet given a complete report.
     std::string pending;
@@ -117,7 +117,7 @@ bool InvokeSelfFromServiceToMonitorForAudio(std::string& out, DWORD, DWORD sid, 
     BOOL created = CreateProcessAsUserW(token, module, cmd, nullptr, nullptr, TRUE,
                                         CREATE_UNICODE_ENVIRONMENT | HIGH_PRIORITY_CLASS, env,
                                         nullptr, &si, &pi);
-    args->LaunchResult = created;
+    args->CreateProcessAsUserRC = created ? 1u : 0u;
     bool result = false;
     SYSTEMTIME st;
     GetLocalTime(&st);
@@ -145,10 +145,9 @@ bool InvokeSelfFromServiceToMonitorForAudio(std::string& out, DWORD, DWORD sid, 
             u"CreateProcessAsUser(bandwarden.exe [childpid %lu]) succeeded [WaitMs=0x%08lx]\n",
             st.wHour, st.wMinute, st.wSecond, pi.dwProcessId, 0u);
 
-        if (!args->Child2ParentAudioDetectionEvent)
-            args->Child2ParentAudioDetectionEvent =
-                std::make_unique<CSmartPointer<CWinEventGlobal>>();
-        auto& ev = *args->Child2ParentAudioDetectionEvent;
+        // The loop sets the object's exit signal under the map's lock.
+        std::unique_lock<std::mutex> map_lock(g_AudioThreadTrackerLock);
+        auto& ev = args->pGlobalChild2ParentAudioDetectionEvent;
         if (!ev) {
             ev.CreateObject();
             if (ev) {
@@ -158,6 +157,7 @@ bool InvokeSelfFromServiceToMonitorForAudio(std::string& out, DWORD, DWORD sid, 
                 ev->SetDebugName(name.c_str());
             }
         }
+        map_lock.unlock();
 
         bool exit_flag = false;
         bool child_gone = false;
@@ -261,7 +261,7 @@ bool InvokeSelfFromServiceToMonitorForAudio(std::string& out, DWORD, DWORD sid, 
                     std::string report;
                     if (AssembleAudioReport(pending, data, got, report)) {
                         {
-                            std::lock_guard<std::mutex> g(args->ReportLock);
+                            std::lock_guard<std::mutex> g(args->trackerLock);
                             args->AMT_String = report;
                         }
                         log_always(LOG_DEBUG,

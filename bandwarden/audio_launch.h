@@ -5,10 +5,10 @@
 
 #include <string>
 
-struct AudioThreadArgs;
+struct AudioThreadTracker;
 
 bool InvokeSelfFromServiceToMonitorForAudio(std::string& out_text, DWORD reserved, DWORD session_id,
-                                            HANDLE user_token, AudioThreadArgs* args);
+                                            HANDLE user_token, AudioThreadTracker* args);
 // Cuts the child's report out of one chunk of its output; true when one was found.
 bool ExtractAudioReport(const char* data, std::string& report);
 // Appends a piece of the child's output (at most 64 KiB are kept) and takes the last

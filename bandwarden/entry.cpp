@@ -114,7 +114,7 @@ int audio_child(DWORD session, const std::u16string& program_path) {
     DWORD ulen = 257;
     if (!GetUserNameW(user, &ulen))
         user[0] = 0;
-    const std::string log_base = GetCommonAppDataFolderA() + "audio";
+    const std::string log_base = GetCommonAppDataFolder() + "audio";
     start_logger(log_base);
     bw::log_line("bandwarden.exe", " v", "40.25.725.16464", ", CurrentPID ", pid,
                  ", Audio SessionId ", session, ", BUILD Date ", kBuildDate, " ", kBuildTime);
@@ -220,7 +220,7 @@ int audio_child(DWORD session, const std::u16string& program_path) {
                                   u"AMT:[pid=%lu, session=%lu][loop_counter=%i] "
                                   u"g_pAudioMonitor->Poll\n",
                                   pid, session, pass);
-                int active = GetActiveAudioSessionCount(&poll_failure);
+                int active = static_cast<int>(g_pAudioMonitor->Poll(&poll_failure));
                 if (poll_failure != 0)
                     break;
                 if (link) {

@@ -3,6 +3,7 @@
 #include "bandwarden/adapters.h"
 #include "bandwarden/globals.h"
 #include "bandwarden/isp_context.h"
+#include "bandwarden/location.h"
 #include "bandwarden/logger.h"
 #include "bandwarden/monitor.h"
 #include "bandwarden/network_history.h"

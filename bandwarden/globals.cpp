@@ -52,7 +52,7 @@ CTelemetryMemo gTelemetryMemo;
 // 18
 IspCtx pIspCtxs[IspCtxsCount];
 // 23
-std::map<DWORD, std::shared_ptr<AudioThreadArgs>> g_AudioThreadTrackerMap;
+std::map<DWORD, std::shared_ptr<AudioThreadTracker>> g_AudioThreadTrackerMap;
 // 25
 std::string g_SoftwareVersionText;
 // 28: the module object's shutdown event.

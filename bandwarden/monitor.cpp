@@ -9,6 +9,7 @@
 #include "bandwarden/globals.h"
 #include "bandwarden/idle_worker.h"
 #include "bandwarden/link_limits.h"
+#include "bandwarden/location.h"
 #include "bandwarden/logger.h"
 #include "bandwarden/memos.h"
 #include "bandwarden/pipe_client.h"
@@ -19,6 +20,7 @@
 #include "bandwarden/traffic_stats.h"
 #include "bandwarden/utils.h"
 #include "bandwarden/wformat.h"
+#include "bandwarden/wlan_client.h"
 
 #include <cstdio>
 
@@ -171,7 +173,7 @@ void survey_vpn(bool& vpn_change_pending, bool& vpn_found_at_setup) {
 void refresh_audio_sessions() {
     if (gEnableAudioMonitor && g_pAudioMonitor) {
         DWORD code = 0;
-        GetActiveAudioSessionCount(&code);
+        g_pAudioMonitor->Poll(&code);
     }
 }
 
@@ -252,7 +254,7 @@ int DoApertureMonitor() {
                 log_line("DoApertureMonitor: Found Brisant Service [gAbort=", gAbort.load(), "]");
             }
             BW_CHECKPOINT("Abort! [2.4]");
-            CWlanClientHelperOpen();
+            g_WlanClientHelper.Open();
             bool all_bound;
             {
                 std::lock_guard<std::mutex> g(gServiceLock);
@@ -448,9 +450,13 @@ int DoApertureMonitor() {
                                    gLocationThreadHandle.load());
                     } else {
                         DWORD tid = 0;
-                        HANDLE h = CreateThread(nullptr, 0, LocationThreadProc, nullptr, 0, &tid);
+                        // Started once the handle is stored: the thread empties it at its end.
+                        HANDLE h = CreateThread(nullptr, 0, LocationThreadProc, nullptr,
+                                                CREATE_SUSPENDED, &tid);
                         gLocationThreadHandle = h;
                         gLocationThreadId = tid;
+                        if (h)
+                            ResumeThread(h);
                         if (h)
                             log_always(LOG_DEBUG,
                                        u"CreateLocationThread: CreateLocationThread: CreateThread "

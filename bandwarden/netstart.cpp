@@ -8,6 +8,7 @@
 #include "bandwarden/tallyer_client.h"
 #include "bandwarden/utils.h"
 #include "bandwarden/wformat.h"
+#include "bandwarden/wlan_client.h"
 
 #include <combaseapi.h>
 #include <cstdio>
@@ -110,7 +111,7 @@ bool UninitProbeGlobals() {
         gWinsockStarted = false;
     }
     ReleaseNetworkListManager();
-    CWlanClientHelperClose();
+    g_WlanClientHelper.Close();
     {
         std::lock_guard<std::mutex> g(gServiceLock);
         DeInitTallyerHelper_internal();

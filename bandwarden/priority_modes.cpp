@@ -11,6 +11,7 @@
 #include "bandwarden/service_events.h"
 #include "bandwarden/settings.h"
 #include "bandwarden/utils.h"
+#include "bandwarden/wlan_client.h"
 
 #include <cstdio>
 
@@ -287,10 +288,4 @@ void ClearP1StateForNewGamingMode(IspCtx* ctx, const char* tag) {
                      "/ABW=", gAutoBandwidth ? 1 : 0,
                      "] P1/RTA/GAME-OVER: Latching P1VisibleLatch = false [STILL OPERATIONAL]");
     }
-}
-
-HRESULT GET_SecondarySTA_sync_conn(DWORD*) {
-    // No Wi-Fi client is opened on this side yet: the value cannot be read.
-    bw::log_always(LOG_ERROR, u"CWlanClientHelper::GET_SecondarySTA_sync_conn:[GET] FAILED");
-    return E_FAIL;
 }

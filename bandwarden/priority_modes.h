@@ -16,6 +16,3 @@ bool IsGameOrP1OrRTAudioPresent(IspCtx* ctx, BYTE* rt_audio, bool SetRTAudioP1);
 // still active.
 DWORD RefreshRTAudioP1Apps();
 void ClearP1StateForNewGamingMode(IspCtx* ctx, const char* tag);
-
-// The secondary-station synchronized-connections value of the primary Wi-Fi adapter.
-HRESULT GET_SecondarySTA_sync_conn(DWORD* value);

@@ -15,11 +15,6 @@
 #include <map>
 
 bool gDebugRTAudio = false;
-std::atomic<HANDLE> gLocationThreadHandle{nullptr};
-std::atomic<DWORD> gLocationThreadId{0};
-std::atomic<ULONGLONG> g_WiFiConn_PwrSavPrev_until_this_ticks{0};
-std::string g_CountryLocationSvc;
-std::string g_CountryNLS;
 
 namespace {
 std::map<std::u16string, int> g_detectedRTAudioApps;
@@ -65,39 +60,4 @@ void ResetPriorityMaps() {
             }
     g_sMapExeToPriority1.clear();
     g_detectedRTAudioApps.clear();
-}
-
-DWORD WINAPI LocationThreadProc(LPVOID) {
-    gLocationThreadHandle = nullptr;
-    return 0;
-}
-double LocationLatitude() {
-    return 0.0;
-}
-double LocationLongitude() {
-    return 0.0;
-}
-void CWlanClientHelperOpen() {}
-void CWlanClientHelperClose() {}
-
-std::string GetCountry() {
-    return g_CountryLocationSvc.empty() ? g_CountryNLS : g_CountryLocationSvc;
-}
-
-const std::u16string& GetCommonAppDataFolderW() {
-    static const std::u16string path = [] {
-        std::u16string base = bw::from_utf8(GetCommonAppDataFolderA());
-        return base;
-    }();
-    return path;
-}
-
-const std::string& GetCommonAppDataFolderA() {
-    static const std::string path = [] {
-        char buf[MAX_PATH + 1] = {};
-        DWORD n = GetEnvironmentVariableA("ProgramData", buf, MAX_PATH);
-        std::string base = n ? std::string(buf, n) : std::string("C:\\ProgramData");
-        return base + "\\QuillonNetworks\\Brisant\\";
-    }();
-    return path;
 }

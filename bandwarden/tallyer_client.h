@@ -30,23 +30,6 @@ HRESULT CheckAndProbeISP(IspCtx* ctx, bool power_save_mode);
 extern bool gDebugRTAudio;
 void ResetPriorityMaps();
 
-// Location and WLAN.
-extern std::atomic<HANDLE> gLocationThreadHandle;
-extern std::atomic<DWORD> gLocationThreadId;
-DWORD WINAPI LocationThreadProc(LPVOID);
-double LocationLatitude();
-double LocationLongitude();
-extern std::atomic<ULONGLONG> g_WiFiConn_PwrSavPrev_until_this_ticks;
-void CWlanClientHelperOpen();
-void CWlanClientHelperClose();
-std::string GetCountry();
-extern std::string g_CountryLocationSvc;
-extern std::string g_CountryNLS;
-
-// Folders.
-const std::u16string& GetCommonAppDataFolderW();
-const std::string& GetCommonAppDataFolderA();
-
 namespace bw19 {
 
 // Script of the network service for tests; each hook left empty keeps the default.

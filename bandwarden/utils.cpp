@@ -8,6 +8,7 @@
 #include "bandwarden/registry.h"
 #include "bandwarden/settings.h"
 #include "bandwarden/wformat.h"
+#include "bandwarden/wlan_client.h"
 
 #include <combaseapi.h>
 #include <cstdio>
@@ -24,7 +25,6 @@ ProbeHostSettings g_ProbeHostSettings = {
 std::string g_ProbeHosts[4] = {g_ProbeHostSettings.north_american,
                                g_ProbeHostSettings.north_american2,
                                g_ProbeHostSettings.north_american, g_ProbeHostSettings.global};
-GUID g_DBSDetectedGuid = {};
 
 bool isAPSRunning() {
     try {
@@ -234,7 +234,9 @@ bool GetDBSIndicatorFromAPS() {
 void RefreshDBSIndicators() {
     GetDBSIndicatorFromAPS();
     if (!g_DBSDetected.empty())
-        CLSIDFromString(g_DBSDetected.c_str(), &g_DBSDetectedGuid);
+        CLSIDFromString(g_DBSDetected.c_str(), &g_WlanClientHelper.m_PrimaryAdapterGuid);
+    if (!g_DBSDetectedSecondary.empty())
+        CLSIDFromString(g_DBSDetectedSecondary.c_str(), &g_WlanClientHelper.m_SecondaryAdapterGuid);
     g_DBSDetectedMAC.clear();
     std::u16string v;
     if (read_vantor_text(u"DBSDetectedMAC", v))

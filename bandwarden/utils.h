@@ -11,7 +11,6 @@ struct IspCtx;
 extern bool g_VantorRunning;
 extern float g_TimezoneOffsetHours;
 extern std::string g_ProbeHosts[4];
-extern GUID g_DBSDetectedGuid;
 
 // Probe host settings (public hosts that answer ICMP echo).
 struct ProbeHostSettings {

@@ -2,6 +2,11 @@
 
 #include "core/util/uri.h"
 
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <atomic>
+
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
@@ -59,21 +64,22 @@ public:
             data, size,
             [handler, self](const error_code& ec, std::uint64_t n) { handler->completion(ec, n); });
     }
-    bool is_open() const override { return derived().tcp_socket().is_open(); }
+    bool is_open() const override { return !closing_ && derived().tcp_socket().is_open(); }
     int descriptor() const override {
         auto& s = const_cast<Derived&>(derived()).tcp_socket();
-        return s.is_open() ? static_cast<int>(s.native_handle()) : -1;
+        return !closing_ && s.is_open() ? static_cast<int>(s.native_handle()) : -1;
     }
-    void close() override {
-        holder.reset();
-        scheme.clear();
-        auto& s = derived().tcp_socket();
-        if (!s.is_open())
-            return;
-        error_code ec;
-        s.close(ec);
-        if (ec)
-            throw boost::system::system_error(ec, "close");
+    void close(const self_ptr& self) override {
+        // Any thread may close while the socket's own operations run on its
+        // strand (a TLS read continues there between its steps): the close
+        // runs on the strand too, and the socket counts as closed at once.
+        closing_ = true;
+        asio::dispatch(derived().tcp_socket().get_executor(), [this, self] {
+            holder.reset();
+            scheme.clear();
+            error_code ignored; // closed either way; the next request replaces it
+            derived().tcp_socket().close(ignored);
+        });
     }
     void connect_and_send(const http_connection& policy, const std::string& host,
                           std::uint16_t port, const std::string& url_scheme,
@@ -104,13 +110,15 @@ protected:
 private:
     Derived& derived() { return static_cast<Derived&>(*this); }
     const Derived& derived() const { return static_cast<const Derived&>(*this); }
+
+    std::atomic<bool> closing_{false};
 };
 
 } // namespace
 
 class http_request_impl::plain_socket : public socket_base<plain_socket> {
 public:
-    explicit plain_socket(asio::io_service& io) : tcp_(io), http_(tcp_) {}
+    explicit plain_socket(asio::io_service& io) : tcp_(asio::make_strand(io)), http_(tcp_) {}
     tcp::socket& tcp_socket() { return tcp_; }
     const tcp::socket& tcp_socket() const { return tcp_; }
     http_socket<tcp::socket&>& http() { return http_; }
@@ -142,7 +150,7 @@ std::shared_ptr<ssl::context> make_tls_context() {
 class http_request_impl::ssl_socket : public socket_base<ssl_socket> {
 public:
     ssl_socket(asio::io_service& io, std::shared_ptr<ssl::context> shared)
-        : tcp_(io), context_(shared ? std::move(shared) : make_tls_context()),
+        : tcp_(asio::make_strand(io)), context_(shared ? std::move(shared) : make_tls_context()),
           tls_(tcp_, *context_), http_(tls_) {}
     tcp::socket& tcp_socket() { return tcp_; }
     const tcp::socket& tcp_socket() const { return tcp_; }
@@ -336,13 +344,8 @@ void http_request_impl::set_tls_context(std::shared_ptr<ssl::context> context) {
 
 void http_request_impl::close() {
     boost::mutex::scoped_lock lock(mutex_);
-    if (socket_) {
-        try {
-            socket_->close();
-        } catch (const boost::system::system_error&) {
-            // The socket counts as closed; the next request replaces it.
-        }
-    }
+    if (socket_)
+        socket_->close(socket_);
 }
 
 } // namespace velbox::core::http

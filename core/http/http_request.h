@@ -73,7 +73,8 @@ public:
                                  const boost::shared_ptr<write_handler>& handler,
                                  const self_ptr& self) = 0;
         virtual bool is_open() const = 0;
-        virtual void close() = 0;
+        // Closes on the socket's strand; `self` keeps it until then.
+        virtual void close(const self_ptr& self) = 0;
         // Connects the fresh socket through a copy of `policy` and sends the first head.
         virtual void connect_and_send(const http_connection& policy, const std::string& host,
                                       std::uint16_t port, const std::string& scheme,

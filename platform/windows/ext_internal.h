@@ -3,6 +3,8 @@
 
 #include <windows.h>
 
+#include "oleauto.h"
+
 #include <string>
 
 namespace winplat::ext {
@@ -16,5 +18,31 @@ HANDLE make_child_process_handle(int pid);
 // "\\.\Name" of a kernel device's symbolic link, and opening it.
 bool device_link_of(LPCWSTR path, std::u16string* link);
 HANDLE open_device(const std::u16string& link, DWORD access);
+
+// The one class object of a COM class of the layer: it lives as long as the process and
+// makes a new T (which starts with one reference) for each CreateInstance.
+template <class T>
+class static_factory : public IClassFactory {
+public:
+    HRESULT WINAPI QueryInterface(const IID& riid, void** ppv) override {
+        if (riid == IID_IUnknown || riid == IID_IClassFactory) {
+            *ppv = this;
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG WINAPI AddRef() override { return 2; }
+    ULONG WINAPI Release() override { return 1; }
+    HRESULT WINAPI CreateInstance(IUnknown* outer, const IID& riid, void** ppv) override {
+        if (outer)
+            return CLASS_E_NOAGGREGATION;
+        auto* object = new T;
+        HRESULT hr = object->QueryInterface(riid, ppv);
+        object->Release();
+        return hr;
+    }
+    HRESULT WINAPI LockServer(BOOL) override { return S_OK; }
+};
 
 } // namespace winplat::ext

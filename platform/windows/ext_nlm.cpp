@@ -1,6 +1,8 @@
 // Network List Manager objects over a network list that tests set.
 #include <windows.h>
 
+#include "ext_internal.h"
+
 #include "netlistmgr.h"
 
 #include <atomic>
@@ -226,31 +228,7 @@ protected:
     const IID& own_iid() const override { return IID_INetworkListManager; }
 };
 
-class factory : public IClassFactory {
-public:
-    HRESULT WINAPI QueryInterface(const IID& riid, void** ppv) override {
-        if (riid == IID_IUnknown || riid == IID_IClassFactory) {
-            *ppv = this;
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    // The one factory lives as long as the process.
-    ULONG WINAPI AddRef() override { return 2; }
-    ULONG WINAPI Release() override { return 1; }
-    HRESULT WINAPI CreateInstance(IUnknown* outer, const IID& riid, void** ppv) override {
-        if (outer)
-            return CLASS_E_NOAGGREGATION;
-        auto* m = new manager;
-        HRESULT hr = m->QueryInterface(riid, ppv);
-        m->Release();
-        return hr;
-    }
-    HRESULT WINAPI LockServer(BOOL) override { return S_OK; }
-};
-
-factory s_factory;
+winplat::ext::static_factory<manager> s_factory;
 
 } // namespace
 

@@ -42,6 +42,31 @@ BOOL WINAPI WTSEnumerateSessionsW(HANDLE, DWORD, DWORD version, PWTS_SESSION_INF
     return TRUE;
 }
 
+BOOL WINAPI WTSEnumerateSessionsA(HANDLE, DWORD, DWORD version, PWTS_SESSION_INFOA* out,
+                                  DWORD* count) {
+    DWORD e;
+    if (winplat::take_injected_failure("WTSEnumerateSessionsA", &e))
+        return FALSE;
+    if (version != 1 || !out || !count) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::lock_guard<std::mutex> g(g_lock);
+    const auto& s = sessions();
+    size_t bytes = s.size() * sizeof(WTS_SESSION_INFOA) + s.size() * 32;
+    auto* block = static_cast<uint8_t*>(::operator new(bytes ? bytes : 1));
+    auto* info = reinterpret_cast<WTS_SESSION_INFOA*>(block);
+    auto* names = reinterpret_cast<char*>(block + s.size() * sizeof(WTS_SESSION_INFOA));
+    for (size_t i = 0; i < s.size(); ++i) {
+        char* n = names + i * 32;
+        strcpy(n, s[i].id == 0 ? "Services" : "Console");
+        info[i] = WTS_SESSION_INFOA{s[i].id, n, s[i].state};
+    }
+    *out = info;
+    *count = static_cast<DWORD>(s.size());
+    return TRUE;
+}
+
 void WINAPI WTSFreeMemory(PVOID p) {
     ::operator delete(p);
 }

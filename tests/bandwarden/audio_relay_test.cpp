@@ -67,13 +67,13 @@ TEST(AudioRelay, ReadsTheReportOfTheChildAndEndsWhenTheChildHasGone) {
     gEnableAudioMonitor = true;
     gAbort = false;
     HANDLE token = winplat::ext_test::make_user_token(getuid(), getgid(), u"tester");
-    AudioThreadArgs args;
+    AudioThreadTracker args;
     std::string last;
     bool result = InvokeSelfFromServiceToMonitorForAudio(last, 0, 5, token, &args);
     EXPECT_TRUE(result) << "the child ended with exit code 0";
-    EXPECT_TRUE(args.LaunchResult);
+    EXPECT_NE(args.CreateProcessAsUserRC.load(), 0u);
     {
-        std::lock_guard<std::mutex> g(args.ReportLock);
+        std::lock_guard<std::mutex> g(args.trackerLock);
         EXPECT_EQ(args.AMT_String, "SOF sessions=2 EOF=12");
     }
     EXPECT_EQ(last, "hello from the child AMTx.log:SOF sessions=2 EOF=12 rest");
@@ -101,7 +101,7 @@ TEST_P(AudioRelayStop, EndsTheRelayAndTerminatesTheChild) {
     gEnableAudioMonitor = true;
     gAbort = false;
     HANDLE token = winplat::ext_test::make_user_token(getuid(), getgid(), u"tester");
-    AudioThreadArgs args;
+    AudioThreadTracker args;
     std::string last;
     std::atomic<bool> relayed{false};
     std::thread stopper([&] {
@@ -109,7 +109,7 @@ TEST_P(AudioRelayStop, EndsTheRelayAndTerminatesTheChild) {
         // the start takes.
         for (int i = 0; i < 60000 && !relayed; ++i) {
             {
-                std::lock_guard<std::mutex> g(args.ReportLock);
+                std::lock_guard<std::mutex> g(args.trackerLock);
                 relayed = !args.AMT_String.empty() &&
                           bwtest::has_message_containing("GOT Child2ParentAudioDetectionEvent");
             }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "bandwarden/etw.h"
+#include "bandwarden/logger.h"
 
 #include <cstdlib>
 #include <ext_test.h>
@@ -25,6 +26,16 @@ static const bool private_namespaces = [] {
 
 inline void enable_log_capture() {
     winplat::ext_test::trace_enable(kDebugLoggerProviderGuid, 5);
+}
+
+// A test's start: the program log runs and is captured from here on, and no failure of an
+// earlier test is still pending.
+inline void fresh_log_capture() {
+    if (!g_pLogger)
+        start_logger("aperture");
+    enable_log_capture();
+    winplat::ext_test::trace_clear();
+    winplat::test::clear_failures();
 }
 
 // Every DEBUG_LOG line captured so far, header and line end included.

@@ -158,7 +158,7 @@ TEST_F(Utils, AudioReportsAreAssembledAcrossReads) {
 
 TEST_F(Utils, AudioLaunchRefusesBadArgumentsAndReportsACreationFailure) {
     std::string out = "x";
-    AudioThreadArgs args;
+    AudioThreadTracker args;
     EXPECT_FALSE(InvokeSelfFromServiceToMonitorForAudio(out, 0, 0xFFFFFFFF, nullptr, &args));
     EXPECT_TRUE(out.empty());
     EXPECT_TRUE(bwtest::has_message_containing("INVALID SessionId 0xffffffff [return false]"));
@@ -168,7 +168,7 @@ TEST_F(Utils, AudioLaunchRefusesBadArgumentsAndReportsACreationFailure) {
     EXPECT_FALSE(InvokeSelfFromServiceToMonitorForAudio(out, 0, 1, token, nullptr));
     winplat::test::fail_next("CreateProcessAsUserW", ERROR_FILE_NOT_FOUND);
     EXPECT_FALSE(InvokeSelfFromServiceToMonitorForAudio(out, 0, 1, token, &args));
-    EXPECT_FALSE(args.LaunchResult);
+    EXPECT_EQ(args.CreateProcessAsUserRC.load(), 0u);
     EXPECT_TRUE(bwtest::has_message_containing("failed 2 [ERROR_FILE_NOT_FOUND]"));
     EXPECT_FALSE(bwtest::has_message_containing("KILL PID"));
     CloseHandle(token);
@@ -192,8 +192,8 @@ TEST_F(Utils, AudioMonitorFollowsTheServiceWishEachCycle) {
     gEnableAudioMonitor = true;
     StartOrStopAudioMonitorAsNecessary();
     ASSERT_NE(g_pAudioMonitor, nullptr);
-    EXPECT_EQ(g_pAudioMonitor->mode, 1u);
-    EXPECT_EQ(g_pAudioMonitor->session, 4294967295u);
+    EXPECT_EQ(g_pAudioMonitor->m_mode, 1u);
+    EXPECT_EQ(g_pAudioMonitor->m_ActiveConsoleSessionId, 4294967295u);
     EXPECT_FALSE(bwtest::has_message_containing("STARTING AUDIO-MONITOR"));
     StartOrStopAudioMonitorAsNecessary();
     EXPECT_TRUE(bwtest::has_message_containing("STARTING AUDIO-MONITOR. gEnableAudioMonitor=1"));

@@ -22,6 +22,12 @@ namespace velbox::test {
 
 constexpr uid_t nobody = 65534;
 
+// Drops every group and takes the unprivileged uid and gid for good.
+inline bool become_nobody() {
+    return ::setgroups(0, nullptr) == 0 && ::setresgid(nobody, nobody, nobody) == 0 &&
+           ::setresuid(nobody, nobody, nobody) == 0;
+}
+
 // Runs body in a child process under the unprivileged uid and returns its
 // result: body's value, 100 when the uid could not be taken, 101 when the
 // child did not exit normally.
@@ -29,8 +35,7 @@ inline int run_as_nobody(const std::function<int()>& body) {
     std::fflush(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
-            ::setresuid(nobody, nobody, nobody) != 0)
+        if (!become_nobody())
             ::_exit(100);
         ::_exit(body());
     }
@@ -63,10 +68,8 @@ inline int rerun_as_nobody(const std::vector<std::string>& variables) {
     std::fflush(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
-            ::setresuid(nobody, nobody, nobody) != 0)
-            ::_exit(100);
-        ::execve(argv[0], argv, envp.data());
+        if (become_nobody())
+            ::execve(argv[0], argv, envp.data());
         ::_exit(100);
     }
     int status = 0;

@@ -105,6 +105,9 @@ WINPLAT_API BOOL WINAPI CreateProcessAsUserW(
 WINPLAT_API HANDLE WINAPI OpenProcess(DWORD dwDesiredAccess, BOOL bInheritHandle,
                                       DWORD dwProcessId);
 WINPLAT_API BOOL WINAPI TerminateProcess(HANDLE hProcess, UINT uExitCode);
+// Threads of this layer are not ended from outside (they may hold locks of the process):
+// the call fails with ERROR_NOT_SUPPORTED (ERROR_INVALID_HANDLE for no thread).
+WINPLAT_API BOOL WINAPI TerminateThread(HANDLE hThread, DWORD dwExitCode);
 WINPLAT_API BOOL WINAPI GetExitCodeProcess(HANDLE hProcess, LPDWORD lpExitCode);
 WINPLAT_API DWORD WINAPI GetProcessId(HANDLE Process);
 WINPLAT_API BOOL WINAPI QueryFullProcessImageNameW(HANDLE hProcess, DWORD dwFlags, LPWSTR lpExeName,

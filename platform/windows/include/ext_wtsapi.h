@@ -34,11 +34,19 @@ typedef struct _WTS_SESSION_INFOW {
     WTS_CONNECTSTATE_CLASS State;
 } WTS_SESSION_INFOW, *PWTS_SESSION_INFOW;
 
+typedef struct _WTS_SESSION_INFOA {
+    DWORD SessionId;
+    LPSTR pWinStationName;
+    WTS_CONNECTSTATE_CLASS State;
+} WTS_SESSION_INFOA, *PWTS_SESSION_INFOA;
+
 WINPLAT_BEGIN_C
 WINPLAT_API BOOL WINAPI WTSRegisterSessionNotification(HWND hWnd, DWORD dwFlags);
 WINPLAT_API BOOL WINAPI WTSUnRegisterSessionNotification(HWND hWnd);
 WINPLAT_API BOOL WINAPI WTSEnumerateSessionsW(HANDLE hServer, DWORD Reserved, DWORD Version,
                                               PWTS_SESSION_INFOW* ppSessionInfo, DWORD* pCount);
+WINPLAT_API BOOL WINAPI WTSEnumerateSessionsA(HANDLE hServer, DWORD Reserved, DWORD Version,
+                                              PWTS_SESSION_INFOA* ppSessionInfo, DWORD* pCount);
 WINPLAT_API void WINAPI WTSFreeMemory(PVOID pMemory);
 WINPLAT_API BOOL WINAPI WTSQueryUserToken(ULONG SessionId, PHANDLE phToken);
 WINPLAT_API DWORD WINAPI WTSGetActiveConsoleSessionId(void);

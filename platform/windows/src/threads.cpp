@@ -213,6 +213,12 @@ BOOL WINAPI SetThreadPriority(HANDLE hThread, int) {
     return TRUE;
 }
 
+BOOL WINAPI TerminateThread(HANDLE hThread, DWORD) {
+    SetLastError(winplat::handle_get_as<thread_object>(hThread) ? ERROR_NOT_SUPPORTED
+                                                                : ERROR_INVALID_HANDLE);
+    return FALSE;
+}
+
 DWORD WINAPI GetThreadId(HANDLE hThread) {
     if (hThread == GetCurrentThread())
         return GetCurrentThreadId();

@@ -574,7 +574,9 @@ TEST_F(IndexReports, ARetryReopensOnlyRetryableItems) {
     const local_item unreadable(trinity_local_status{});
     trinity::node* u = put("unreadable", with(&unreadable, nullptr), 0);
     sync().on_trinity_event(u, ev::retry);
-    EXPECT_TRUE(called("report_item_error \"unreadable\""));
+    ASSERT_TRUE(u->value.record);
+    EXPECT_EQ(u->value.record->status_code, 3u);
+    EXPECT_EQ(core_test_access::error_code(*core), 3);
 }
 
 } // namespace
