@@ -93,12 +93,18 @@ TEST_F(IndexActions, IndexingALocalFileUsesTheDigestBankFirst) {
     trinity_item marker;
     marker.local.make_redundant();
     trinity::node* red = put("red", marker);
+    // The debounced write is armed only for an installed index with changes
+    // to save (a local side alone is not saved in the state).
+    index().allow_incremental();
+    index().mark_changed(red);
     sync().on_trinity_event(hit, ev::index_local);
-    sync().on_trinity_event(miss, ev::index_local);
-    sync().on_trinity_event(red, ev::index_local);
     ASSERT_TRUE(hit->value.local.record() && hit->value.local.record()->hashes);
     EXPECT_EQ(hit->value.local.record()->hashes->sha256_, d->sha256);
+    // Checked before the miss: queueing its digest task runs a scheduling
+    // pass, which writes the state at once and so drops the debounce.
     EXPECT_TRUE(core_test_access::state_write_armed(*core));
+    sync().on_trinity_event(miss, ev::index_local);
+    sync().on_trinity_event(red, ev::index_local);
     EXPECT_TRUE(task_on(task_type::digest_task, "miss"));
     EXPECT_FALSE(task_on(task_type::digest_task, "hit"));
     EXPECT_FALSE(task_on(task_type::digest_task, "red"));
