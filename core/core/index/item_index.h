@@ -16,7 +16,11 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <memory>
+#include <system_error>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -268,6 +272,35 @@ private:
     const set_type* set_;
 };
 
+// Runs each job on a thread of its own (the first on the caller's) and
+// waits for all; a job's exception is raised again once every job is done.
+// Without threads to be had, the jobs run one after another.
+inline void run_side_by_side(std::vector<std::function<void()>>& jobs) {
+    std::vector<std::exception_ptr> failed(jobs.size());
+    auto guarded = [&](std::size_t i) {
+        try {
+            jobs[i]();
+        } catch (...) {
+            failed[i] = std::current_exception();
+        }
+    };
+    std::vector<std::thread> threads;
+    std::size_t started = 1;
+    try {
+        for (; started < jobs.size(); ++started)
+            threads.emplace_back(guarded, started);
+    } catch (const std::system_error&) {
+    }
+    guarded(0);
+    for (std::size_t i = started; i < jobs.size(); ++i)
+        guarded(i);
+    for (auto& t : threads)
+        t.join();
+    for (auto& f : failed)
+        if (f)
+            std::rethrow_exception(f);
+}
+
 } // namespace trinity_detail
 
 class item_index_type {
@@ -284,6 +317,8 @@ public:
     item_index_type& operator=(const item_index_type&) = delete;
 
     std::size_t size() const { return by_node_.size(); }
+    // Room for this many entries in all without growing the node map.
+    void reserve(std::size_t n) { by_node_.reserve(n); }
     bool empty() const { return by_node_.empty(); }
 
     const index_entry* find(const trinity_node* n) const {
@@ -395,21 +430,58 @@ private:
             orders_);
     }
 
-    // Sorts every order once from the entries held.
+    // Sorts every order once from the entries held. The orders are
+    // independent, so a large index sorts them side by side.
     void build() const {
         if (built_)
             return;
         built_ = true;
+        std::vector<const slot*> live = live_slots();
+        std::vector<std::function<void()>> jobs;
         for_each_order([&](auto& o, auto tag) {
-            using Tag = decltype(tag);
-            std::vector<typename set<Tag>::value_type> all;
-            all.reserve(by_node_.size());
-            for (const auto& [n, s] : by_node_)
-                all.push_back(element_of(tag, s));
-            std::sort(all.begin(), all.end(), trinity_detail::order_less<Tag>());
-            o = set<Tag>(all.begin(), all.end());
+            jobs.push_back([&o, &live, tag] { o = sorted_order(tag, live); });
         });
+        if (live.size() < parallel_build_entries) {
+            for (auto& j : jobs)
+                j();
+            return;
+        }
+        trinity_detail::run_side_by_side(jobs);
     }
+
+    // Every live slot, read in the order they lie in memory rather than
+    // through the hash map's random order.
+    std::vector<const slot*> live_slots() const {
+        std::vector<const slot*> live;
+        live.reserve(by_node_.size());
+        for (std::size_t c = 0; c < pool_.size(); ++c) {
+            std::size_t used = c + 1 == pool_.size() ? used_in_last_ : chunk_slots;
+            for (std::size_t i = 0; i < used; ++i)
+                if (pool_[c][i].e.node)
+                    live.push_back(&pool_[c][i]);
+        }
+        // A null node (which the index never stores) would look free: then
+        // take the map's word for what is held.
+        if (live.size() != by_node_.size()) {
+            live.clear();
+            for (const auto& [n, s] : by_node_)
+                live.push_back(s);
+        }
+        return live;
+    }
+
+    template <class Tag>
+    static set<Tag> sorted_order(Tag tag, const std::vector<const slot*>& live) {
+        std::vector<typename set<Tag>::value_type> all;
+        all.reserve(live.size());
+        for (const slot* s : live)
+            all.push_back(element_of(tag, const_cast<slot*>(s)));
+        std::sort(all.begin(), all.end(), trinity_detail::order_less<Tag>());
+        return set<Tag>(all.begin(), all.end());
+    }
+
+    // Below this many entries the orders are sorted one after another.
+    static constexpr std::size_t parallel_build_entries = 65536;
 
     slot* allocate() {
         if (!free_.empty()) {

@@ -584,6 +584,17 @@ std::pair<trinity::node*, bool> trinity::insert(node* start, const path& p,
     return {n, inserted};
 }
 
+std::pair<trinity::node*, bool> trinity::insert(node* start, const path& p, trinity_item&& item) {
+    std::string_view name;
+    node* parent = trinity_tree::parent_for(start, p, name);
+    if (!parent)
+        return {root(), false};
+    auto [n, inserted] = tree_.insert_child(parent, path(std::string(name)), std::move(item));
+    if (inserted)
+        reindex(n, false, false);
+    return {n, inserted};
+}
+
 trinity::node* trinity::insert_path(node* start, const path& p, const trinity_item& item) {
     node* cur = start;
     for (std::string_view c : p)

@@ -189,6 +189,8 @@ public:
 
     // ---- structure operations ----------------------------------------------
     std::pair<node*, bool> insert(node* start, const util::path& p, const trinity_item& item);
+    // The same, taking over an item that is no longer needed.
+    std::pair<node*, bool> insert(node* start, const util::path& p, trinity_item&& item);
     std::pair<node*, bool> insert(const util::path& p, const trinity_item& item) {
         return insert(root(), p, item);
     }

@@ -51,6 +51,25 @@ private:
     T* p_ = nullptr;
 };
 
+// A value that reads like an owning pointer which always points at one: the
+// file id of a status is used through `*id`, kept inside the record itself.
+template <class T>
+class inline_value {
+public:
+    inline_value() = default;
+    inline_value(const T& v) : v_(v) {} // NOLINT: stands in for a pointer's braced init
+    T* get() { return &v_; }
+    const T* get() const { return &v_; }
+    T& operator*() { return v_; }
+    const T& operator*() const { return v_; }
+    T* operator->() { return &v_; }
+    const T* operator->() const { return &v_; }
+    explicit operator bool() const { return true; }
+
+private:
+    T v_{};
+};
+
 // Digests of an item's content.
 struct content_hashes {
     util::md5 md5_;
@@ -64,14 +83,14 @@ struct content_hashes {
 // Both absent, or both present with equal digests.
 bool hashes_equal(const content_hashes* a, const content_hashes* b);
 
-// The local status of an item as the index keeps it. The file id lives in its
-// own allocation outside the record; `id` always points at one.
+// The local status of an item as the index keeps it; `id` always holds a
+// file id.
 struct trinity_local_status {
     util::file_kind_flags kind;
     std::int64_t mtime = 0; // nanoseconds since the epoch
     std::int64_t atime = 0; // nanoseconds since the epoch
     std::uint64_t size = 0;
-    deep_ptr<util::file_id> id{util::file_id()};
+    inline_value<util::file_id> id{util::file_id()};
 
     trinity_local_status() = default;
     explicit trinity_local_status(const util::file_status& s) { s.copy_to_local(*this); }

@@ -88,16 +88,14 @@ bool read_stable_part(util::byte_input& in, stable_item& s) {
     std::uint32_t k = st.kind.kind();
     if (k >= 4)
         format_error();
-    s.status = trinity_local_status(st);
+    st.copy_to_local(s.status); // into the file id the record already holds
     in >> s.identity.id;
     if (k == 1) {
-        content_hashes h;
-        in >> h.md5_ >> h.sha256_;
-        s.hashes.reset(new content_hashes(h));
+        s.hashes.reset(new content_hashes);
+        in >> s.hashes->md5_ >> s.hashes->sha256_;
     } else if (k == 3) {
-        content_hashes h;
-        in >> h.sha256_;
-        s.hashes.reset(new content_hashes(h));
+        s.hashes.reset(new content_hashes);
+        in >> s.hashes->sha256_;
     }
     if (in.failed)
         return false;
@@ -114,18 +112,16 @@ bool read_remote_part(util::byte_input& in, remote_item& r) {
     std::uint32_t word = k | decode_flag_code(c);
     in >> r.identity.id;
     if (k == 1) {
-        content_hashes h;
         in.read_varint(r.size);
-        in >> h.md5_ >> h.sha256_;
-        r.hashes.reset(new content_hashes(h));
+        r.hashes.reset(new content_hashes);
+        in >> r.hashes->md5_ >> r.hashes->sha256_;
         word |= 0x10;
     } else if (k == 3) {
         std::uint64_t flags = 0;
         in.read_varint(flags);
         word = k | ((static_cast<std::uint32_t>(flags) & 0x3fffffu) << 3);
-        content_hashes h;
-        in >> h.sha256_;
-        r.hashes.reset(new content_hashes(h));
+        r.hashes.reset(new content_hashes);
+        in >> r.hashes->sha256_;
     } else if (k == 2) {
         word |= 0x20;
     }
@@ -134,6 +130,43 @@ bool read_remote_part(util::byte_input& in, remote_item& r) {
         return false;
     return read_optional_string(in, r.identity.name);
 }
+
+// An input stream over bytes held in one piece, from a start offset; a
+// failed read leaves the offset where the record began.
+class span_input : public util::byte_input {
+public:
+    class buffer_type final : public util::byte_input_buffer {
+    public:
+        buffer_type(const char* data, std::size_t size, std::size_t start) noexcept
+            : data_(data), size_(size), start_(start), offset_(start) {}
+        std::size_t read(void* data, std::size_t size) override {
+            std::size_t n = std::min(size, size_ - offset_);
+            if (n == 1)
+                *static_cast<char*>(data) = data_[offset_];
+            else if (n)
+                std::memcpy(data, data_ + offset_, n);
+            offset_ += n;
+            return n;
+        }
+        void unread(std::uint64_t size) override {
+            offset_ -= static_cast<std::size_t>(std::min<std::uint64_t>(size, offset_ - start_));
+        }
+        std::size_t offset() const noexcept { return offset_; }
+
+    private:
+        const char* data_;
+        std::size_t size_;
+        std::size_t start_;
+        std::size_t offset_;
+    };
+
+    span_input(const std::vector<char>& v, std::size_t start)
+        : byte_input(&buffer_), buffer_(v.data(), v.size(), start) {}
+    std::size_t offset() const noexcept { return buffer_.offset(); }
+
+private:
+    buffer_type buffer_;
+};
 
 bool safe_relative_path(const std::string& p) {
     // A NUL ends the name for every system call, so "a\0b" would act on "a".
@@ -171,26 +204,38 @@ public:
         std::string parent_text;
     };
 
-    static void apply_in_order(trinity& t, const path& p, trinity_item&& rec, folder_hint& hint) {
-        const std::string& text = p.native();
+    // Room for this many more entries, so that a full image does not grow
+    // the index's node map step by step.
+    static void reserve(trinity& t, std::size_t more) {
+        t.item_index_.reserve(t.item_index_.size() + more);
+    }
+
+    static void apply_in_order(trinity& t, std::string_view text, trinity_item&& rec,
+                               folder_hint& hint) {
         // Only plain texts ("a/b/c") name their folder by the text before
         // the last slash; anything else takes the ordinary way.
         bool plain = !text.empty() && text.front() != '/' && text.back() != '/' &&
-                     text.find("//") == std::string::npos && (rec.has_remote() || rec.has_stable());
+                     text.find("//") == std::string_view::npos &&
+                     (rec.has_remote() || rec.has_stable());
         std::size_t slash = text.rfind('/');
-        std::string_view parent_text = slash == std::string::npos
-                                           ? std::string_view()
-                                           : std::string_view(text).substr(0, slash);
+        std::string_view parent_text =
+            slash == std::string_view::npos ? std::string_view() : text.substr(0, slash);
         trinity::node* parent = nullptr;
         std::string_view name;
         if (plain && hint.parent && hint.parent_text == parent_text) {
             parent = hint.parent;
-            name = std::string_view(text).substr(slash == std::string::npos ? 0 : slash + 1);
-        } else if (plain) {
+            name = text.substr(slash == std::string_view::npos ? 0 : slash + 1);
+        }
+        // Built only when the folder must be looked up: `name` may point into it.
+        path p;
+        if (plain && !parent) {
+            p = path(std::string(text));
             parent = trinity_tree::parent_for(t.root(), p, name);
         }
         hint.parent = nullptr;
         if (!parent || parent->child(name)) {
+            if (p.empty())
+                p = path(std::string(text));
             t.apply_state_record(p, std::move(rec));
             return;
         }
@@ -470,7 +515,7 @@ std::streamsize trinity_sink::write(const char* s, std::streamsize n) {
         // What is left is one record that has not fully arrived. No record
         // comes near this size; waiting for the end of one that claims to
         // would keep the rest of the file in memory.
-        if (st.unparsed.size() > max_state_record)
+        if (st.unparsed.size() - st.parsed > max_state_record)
             format_error();
     } catch (const boost::system::system_error&) {
         if (!st.first_frame_done)
@@ -478,7 +523,9 @@ std::streamsize trinity_sink::write(const char* s, std::streamsize n) {
         // A later frame is damaged: keep what the complete frames built.
         st.index.reset();
         st.pending.clear();
+        st.pending_text.clear();
         st.unparsed.clear();
+        st.parsed = 0;
     }
     return n;
 }
@@ -488,22 +535,37 @@ void trinity_sink::close() {
     if (!st.index || st.first_frame_done)
         return;
     // Nothing of a frame is used before its check value holds.
-    st.index->log() << "STATE first frame incomplete after " << st.consumed + st.unparsed.size()
+    st.index->log() << "STATE first frame incomplete after "
+                    << st.consumed + (st.unparsed.size() - st.parsed)
                     << " bytes: the index reads as empty" << std::endl;
     st.pending.clear();
+    st.pending_text.clear();
     st.unparsed.clear();
+    st.parsed = 0;
 }
 
 void trinity_sink::parse() {
     state& st = *state_;
-    // Reused across records: a state file holds a million of them.
-    std::vector<char> consumed;
+    // Taken bytes leave the buffer once per write, not once per record.
+    struct compact {
+        state& st;
+        ~compact() {
+            st.unparsed.erase(st.unparsed.begin(),
+                              st.unparsed.begin() + static_cast<std::ptrdiff_t>(st.parsed));
+            st.parsed = 0;
+        }
+    } done{st};
+    parse_records();
+}
+
+void trinity_sink::parse_records() {
+    state& st = *state_;
     std::string p;
     for (;;) {
         if (!st.index)
             return;
         {
-            util::byte_input_vector<std::deque<char>> in(st.unparsed);
+            span_input in(st.unparsed, st.parsed);
             if (!read_capped_string(in, p))
                 return;
             if (p.empty()) {
@@ -515,23 +577,24 @@ void trinity_sink::parse() {
                 in >> check;
                 if (in.failed)
                     return;
-                consumed.assign(st.unparsed.begin(),
-                                st.unparsed.begin() + static_cast<std::ptrdiff_t>(head));
-                st.hasher.update(consumed.data(), consumed.size());
-                st.consumed += in.offset();
-                // `in` erases the frame's tail from the queue when it goes.
+                st.hasher.update(st.unparsed.data() + st.parsed, head - st.parsed);
+                st.consumed += in.offset() - st.parsed;
+                st.parsed = in.offset();
                 if (st.hasher.finish() != check)
                     format_error();
                 // Only now that the check value holds may the frame's
                 // records enter the index.
                 trinity& index = *st.index;
                 trinity_state_access::folder_hint hint;
+                trinity_state_access::reserve(index, st.pending.size());
                 while (!st.pending.empty()) {
                     pending_record& r = st.pending.front();
+                    std::string_view text(st.pending_text.data() + r.text_at, r.text_length);
                     set_frame_version(r.item, v);
-                    trinity_state_access::apply_in_order(index, r.p, std::move(r.item), hint);
+                    trinity_state_access::apply_in_order(index, text, std::move(r.item), hint);
                     st.pending.pop_front();
                 }
+                std::string().swap(st.pending_text);
                 st.first_frame_done = true;
                 if (!index.update_locked())
                     index.version = v;
@@ -549,26 +612,23 @@ void trinity_sink::parse() {
             trinity_item item;
             switch (presence) {
             case 0: {
-                remote_item r;
-                if (!read_remote_part(in, r))
+                item.remote.reset(new remote_item);
+                if (!read_remote_part(in, *item.remote.record()))
                     return;
-                item.remote.reset(new remote_item(std::move(r)));
                 break;
             }
             case 1:
             case 2:
             case 3: {
-                stable_item s;
-                if (!read_stable_part(in, s))
+                item.stable.reset(new stable_item);
+                if (!read_stable_part(in, *item.stable.record()))
                     return;
-                item.stable.reset(new stable_item(std::move(s)));
                 if (presence == 1) {
                     item.remote.make_redundant();
                 } else if (presence == 3) {
-                    remote_item r;
-                    if (!read_remote_part(in, r))
+                    item.remote.reset(new remote_item);
+                    if (!read_remote_part(in, *item.remote.record()))
                         return;
-                    item.remote.reset(new remote_item(std::move(r)));
                 }
                 break;
             }
@@ -587,17 +647,17 @@ void trinity_sink::parse() {
                     item.sync_time = boost::posix_time::ptime(boost::posix_time::neg_infin);
                 }
             }
-            consumed.assign(st.unparsed.begin(),
-                            st.unparsed.begin() + static_cast<std::ptrdiff_t>(in.offset()));
-            st.hasher.update(consumed.data(), consumed.size());
-            st.consumed += in.offset();
+            st.hasher.update(st.unparsed.data() + st.parsed, in.offset() - st.parsed);
+            st.consumed += in.offset() - st.parsed;
+            st.parsed = in.offset();
             // Names keep their bytes, valid UTF-8 or not, as the local and
             // remote listings give them: anything else would rename the item.
             // A damaged or planted record must not name a place outside the
             // sync folder: such a record is dropped like one without parent.
             if (!safe_relative_path(p))
                 continue;
-            st.pending.push_back(pending_record{path(p), std::move(item)});
+            st.pending.push_back(pending_record{st.pending_text.size(), p.size(), std::move(item)});
+            st.pending_text += p;
         }
     }
 }

@@ -105,21 +105,27 @@ public:
     bool first_frame_done() const { return state_->first_frame_done; }
 
 private:
+    // A record waiting for its frame's check value; its path text lies in
+    // the state's pending_text.
     struct pending_record {
-        util::path p;
+        std::size_t text_at = 0;
+        std::size_t text_length = 0;
         trinity_item item;
     };
     struct state {
         util::md5_hasher hasher;
         std::shared_ptr<trinity> index;
         std::shared_ptr<trinity_sink_data> data;
-        std::deque<char> unparsed;
+        std::vector<char> unparsed; // bytes before `parsed` are already taken
+        std::size_t parsed = 0;
         bool first_frame_done = false;
         std::uint64_t consumed = 0;
         std::deque<pending_record> pending; // a first frame holds every item: never moved
+        std::string pending_text;
         trinity_format format;
     };
     void parse();
+    void parse_records();
     std::shared_ptr<state> state_;
 };
 

@@ -56,7 +56,7 @@ index_entry random_keys(std::mt19937& rng, trinity_node* n) {
 
 template <class Tag, class Less>
 void expect_order(const item_index_type& index, std::vector<reference_entry> ref, Less less,
-                  const char* name) {
+                  const char* name, bool check_ranges = true) {
     std::stable_sort(
         ref.begin(), ref.end(),
         [&](const reference_entry& a, const reference_entry& b) { return less(a.e, b.e); });
@@ -66,6 +66,8 @@ void expect_order(const item_index_type& index, std::vector<reference_entry> ref
     for (const index_entry& e : index.get<Tag>())
         got.push_back(e.node);
     EXPECT_EQ(got, want) << name;
+    if (!check_ranges)
+        return;
     // Every key's range holds exactly the entries with that key.
     for (const auto& r : ref) {
         auto key = [&](const index_entry& e) { return !less(e, r.e) && !less(r.e, e); };
@@ -80,41 +82,42 @@ void expect_order(const item_index_type& index, std::vector<reference_entry> ref
     }
 }
 
-void expect_orders(const item_index_type& index, const std::vector<reference_entry>& ref) {
+void expect_orders(const item_index_type& index, const std::vector<reference_entry>& ref,
+                   bool check_ranges = true) {
     ASSERT_EQ(index.size(), ref.size());
     auto bytes = [](const auto& a, const auto& b) {
         return std::memcmp(a.data(), b.data(), a.size()) < 0;
     };
     expect_order<core::by_file_id>(
         index, ref, [](const index_entry& a, const index_entry& b) { return a.fid < b.fid; },
-        "file id");
+        "file id", check_ranges);
     expect_order<core::by_local_sha256>(
         index, ref,
         [&](const index_entry& a, const index_entry& b) {
             return bytes(a.local_sha256, b.local_sha256);
         },
-        "local sha256");
+        "local sha256", check_ranges);
     expect_order<core::by_status_rank>(
         index, ref, [](const index_entry& a, const index_entry& b) { return a.rank() < b.rank(); },
-        "status rank");
+        "status rank", check_ranges);
     expect_order<core::by_remote_id>(
         index, ref,
         [&](const index_entry& a, const index_entry& b) { return bytes(a.remote_id, b.remote_id); },
-        "remote id");
+        "remote id", check_ranges);
     expect_order<core::by_remote_sha256>(
         index, ref,
         [&](const index_entry& a, const index_entry& b) {
             return bytes(a.remote_sha256, b.remote_sha256);
         },
-        "remote sha256");
+        "remote sha256", check_ranges);
     expect_order<core::by_moved_id>(
         index, ref,
         [&](const index_entry& a, const index_entry& b) { return bytes(a.moved_id, b.moved_id); },
-        "moved id");
+        "moved id", check_ranges);
     expect_order<core::by_sync_time>(
         index, ref,
         [](const index_entry& a, const index_entry& b) { return a.sync_time > b.sync_time; },
-        "sync time");
+        "sync time", check_ranges);
 }
 
 // Inserts, erases and key changes, first while the orders have not been read
@@ -163,6 +166,33 @@ TEST(ItemIndex, BulkSortedAndUpdatedOrdersAgree) {
         EXPECT_TRUE(index.get<core::by_remote_id>().empty());
         EXPECT_EQ(index.find(fake_node(0)), nullptr);
     }
+}
+
+// An index large enough to sort its orders side by side, with holes left by
+// erased entries among its slots: the orders must match one sorted alone.
+TEST(ItemIndex, LargeIndexSortsEveryOrderSideBySide) {
+    constexpr std::size_t n = 70000;
+    static std::vector<std::uint64_t> storage(n + n / 10);
+    auto node = [&](std::size_t i) { return reinterpret_cast<trinity_node*>(&storage[i]); };
+    std::mt19937 rng(7);
+    item_index_type index;
+    std::vector<reference_entry> ref;
+    for (std::size_t i = 0; i < n + n / 10; ++i) {
+        index_entry e = random_keys(rng, node(i));
+        ASSERT_TRUE(index.insert(e).second);
+        ref.push_back({e, i});
+    }
+    for (std::size_t i = 0; i < n / 10; ++i) {
+        std::size_t at = (i * 7919) % ref.size();
+        ASSERT_TRUE(index.erase(ref[at].e.node));
+        ref.erase(ref.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+    expect_orders(index, ref, false);
+    // Kept up to date from here on, like any other index.
+    index_entry e = random_keys(rng, ref.front().e.node);
+    index.replace(index.find(e.node), e);
+    ref.front().e = e;
+    expect_orders(index, ref, false);
 }
 
 } // namespace
