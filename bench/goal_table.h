@@ -32,6 +32,11 @@ public:
         std::snprintf(t, sizeof t, "%.0f /s", tool_rate);
         add(what, tool, v, t, ratio(velbox_rate, tool_rate), goal);
     }
+    // Peak memory in bytes; the ratio is tool / velbox.
+    void add_memory(const std::string& what, const std::string& tool, double velbox_bytes,
+                    double tool_bytes, double goal) {
+        add(what, tool, mib(velbox_bytes), mib(tool_bytes), ratio(tool_bytes, velbox_bytes), goal);
+    }
     // A figure of velbox alone that has an upper bound of its own.
     void add_bound(const std::string& what, double value, const std::string& unit, double bound) {
         char v[64], g[64];
@@ -78,6 +83,11 @@ private:
         char s[32];
         std::snprintf(s, sizeof s, "%.0f MB/s", bps / 1e6);
         return bps > 0 ? s : "-";
+    }
+    static std::string mib(double bytes) {
+        char s[32];
+        std::snprintf(s, sizeof s, "%.1f MiB", bytes / 1048576);
+        return bytes > 0 ? s : "-";
     }
     static std::string seconds(double s) {
         char t[32];
