@@ -91,7 +91,10 @@ private:
     }
     static std::string seconds(double s) {
         char t[32];
-        std::snprintf(t, sizeof t, s < 10 ? "%.2f s" : "%.1f s", s);
+        if (s < 0.1) // short steps (one frame, one small read) keep their digits
+            std::snprintf(t, sizeof t, "%.1f ms", s * 1000);
+        else
+            std::snprintf(t, sizeof t, s < 10 ? "%.2f s" : "%.1f s", s);
         return s > 0 ? t : "-";
     }
 
