@@ -11,6 +11,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <fstream>
 #include <sstream>
 
 namespace {
@@ -30,7 +31,7 @@ std::vector<std::size_t> sizes() {
 const std::size_t changes = bench::size_from_env("VELBOX_BENCH_CHANGES", 1000);
 
 struct figures {
-    double write = 0, lock = 0, read = 0, frame = 0;
+    double write = 0, lock = 0, read = 0, parse = 0, frame = 0;
     double sqlite_write = 0, sqlite_read = 0, sqlite_frame = 0;
     std::uint64_t file_bytes = 0;
     bool frame_appended = false;
@@ -139,6 +140,19 @@ void run_velbox(std::size_t n, figures& f) {
     });
     reader.wait([&](auto& c) { return access::known_version(c) == version; });
     f.read = bench::seconds_since(t0);
+
+    // Of it: the file parsed into an index alone, without the core.
+    std::ostream quiet(nullptr);
+    auto parsed = std::make_shared<core::trinity>(quiet);
+    t0 = std::chrono::steady_clock::now();
+    {
+        core::trinity_sink sink(parsed, core::trinity_format::current);
+        std::ifstream in(file, std::ios::binary);
+        char buf[16384];
+        while (in.read(buf, sizeof buf) || in.gcount() > 0)
+            sink.write(buf, in.gcount());
+    }
+    f.parse = bench::seconds_since(t0);
 }
 
 void run_sqlite(std::size_t n, figures& f) {
@@ -249,6 +263,8 @@ int main(int argc, char** argv) {
                        f.sqlite_write, goal_table::no_goal);
         table.add_time("start-up read, " + items, "SQLite fetch of every row", f.read,
                        f.sqlite_read, goal_table::no_goal);
+        table.add_time("  of it: the file parsed into an index alone", "SQLite fetch of every row",
+                       f.parse, f.sqlite_read, goal_table::no_goal);
         table.add_time(std::string(f.frame_appended ? "frame" : "write (not a frame!)") + " of " +
                            std::to_string(changes) + " changes, " + items,
                        "SQLite update of the rows", f.frame, f.sqlite_frame, goal_table::no_goal);
