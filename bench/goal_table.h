@@ -32,6 +32,11 @@ public:
         std::snprintf(t, sizeof t, "%.0f /s", tool_rate);
         add(what, tool, v, t, ratio(velbox_rate, tool_rate), goal);
     }
+    // Peak memory in bytes; the ratio is tool / velbox.
+    void add_memory(const std::string& what, const std::string& tool, double velbox_bytes,
+                    double tool_bytes, double goal) {
+        add(what, tool, mib(velbox_bytes), mib(tool_bytes), ratio(tool_bytes, velbox_bytes), goal);
+    }
     // A figure of velbox alone that has an upper bound of its own.
     void add_bound(const std::string& what, double value, const std::string& unit, double bound) {
         char v[64], g[64];
@@ -79,9 +84,17 @@ private:
         std::snprintf(s, sizeof s, "%.0f MB/s", bps / 1e6);
         return bps > 0 ? s : "-";
     }
+    static std::string mib(double bytes) {
+        char s[32];
+        std::snprintf(s, sizeof s, "%.1f MiB", bytes / 1048576);
+        return bytes > 0 ? s : "-";
+    }
     static std::string seconds(double s) {
         char t[32];
-        std::snprintf(t, sizeof t, s < 10 ? "%.2f s" : "%.1f s", s);
+        if (s < 0.1) // short steps (one frame, one small read) keep their digits
+            std::snprintf(t, sizeof t, "%.1f ms", s * 1000);
+        else
+            std::snprintf(t, sizeof t, s < 10 ? "%.2f s" : "%.1f s", s);
         return s > 0 ? t : "-";
     }
 

@@ -2,6 +2,7 @@
 // folders) against the same records kept in SQLite, each SQLite step in one
 // transaction. VELBOX_BENCH_ITEMS sets another item count.
 #include "bench/goal_table.h"
+#include "bench/sqlite_db.h"
 
 #include <benchmark/benchmark.h>
 
@@ -16,8 +17,6 @@
 #include <unistd.h>
 #include <unordered_map>
 #include <vector>
-
-#include <sqlite3.h>
 
 #include "core/core/index/trinity.h"
 #include "core/core/index/trinity_state.h"
@@ -140,23 +139,7 @@ double ms_since(std::chrono::steady_clock::time_point t0) {
 
 // ---- SQLite helpers ---------------------------------------------------------------
 
-struct db {
-    sqlite3* h = nullptr;
-    explicit db(const std::string& p, bool fresh) {
-        if (fresh)
-            std::remove(p.c_str());
-        sqlite3_open(p.c_str(), &h);
-        exec("PRAGMA synchronous=OFF");
-        exec("PRAGMA journal_mode=MEMORY");
-    }
-    ~db() { sqlite3_close(h); }
-    void exec(const char* sql) { sqlite3_exec(h, sql, nullptr, nullptr, nullptr); }
-    sqlite3_stmt* prepare(const char* sql) {
-        sqlite3_stmt* s = nullptr;
-        sqlite3_prepare_v2(h, sql, -1, &s, nullptr);
-        return s;
-    }
-};
+using db = velbox::bench::sqlite_db;
 
 std::vector<char> record_bytes(const record& r, const trinity_item& it) {
     std::vector<char> out;

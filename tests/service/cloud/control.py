@@ -249,7 +249,8 @@ def make_control_app(control: Control, token: Optional[str]) -> web.Application:
         control.reset()
         return web.json_response({})
 
-    app = web.Application(middlewares=[check_token])
+    # A script may carry a large body (a benchmark's full index of a million records).
+    app = web.Application(middlewares=[check_token], client_max_size=1024 ** 3)
     app.router.add_post("/scripts", post_scripts)
     app.router.add_get("/scripts", get_scripts)
     app.router.add_delete("/scripts", delete_scripts)
