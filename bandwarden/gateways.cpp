@@ -240,15 +240,6 @@ HRESULT GetGatewayIDs(INetworkManagerPtr network) {
 }
 
 HRESULT DiscoverGateways(DWORD* count) {
-    bw19::record("DiscoverGateways");
-    if (bw19::current().discover) {
-        HRESULT hr = bw19::current().discover(count);
-        gVectGatewayIDs.clear();
-        for (auto& c : pIspCtxs)
-            if (c.p.GatewayID >= 0)
-                gVectGatewayIDs.push_back(c.p.GatewayID);
-        return hr;
-    }
     try {
         if (!g_pINetworkManager)
             return E_FAIL;
