@@ -47,9 +47,9 @@ public:
             touched_.insert(&io);
             ++in_flight_;
         }
-        io.post([this, h = std::move(h)] {
+        io.post([s = state_, h = std::move(h)] {
             h();
-            finished();
+            finished(*s);
         });
     }
 
@@ -84,9 +84,9 @@ public:
             touched_.insert(w.io);
             ++in_flight_;
             lock.unlock();
-            w.io->post([this, h = std::move(w.h)] {
+            w.io->post([s = state_, h = std::move(w.h)] {
                 h();
-                finished();
+                finished(*s);
             });
             lock.lock();
             idle_.wait(lock, [this] { return in_flight_ == 0; });
@@ -129,17 +129,26 @@ private:
         return best;
     }
 
-    void finished() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        --in_flight_;
-        idle_.notify_all();
+    // What a posted handler touches once it has run. The handler holds it,
+    // not the clock: a test may end, and destroy its clock, while the last
+    // handler it posted is still finishing on a service thread.
+    struct shared_state {
+        std::mutex mutex;
+        std::condition_variable idle;
+        std::size_t in_flight = 0;
+    };
+    static void finished(shared_state& s) {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        --s.in_flight;
+        s.idle.notify_all();
     }
 
-    mutable std::mutex mutex_;
-    std::condition_variable idle_;
+    std::shared_ptr<shared_state> state_ = std::make_shared<shared_state>();
+    std::mutex& mutex_ = state_->mutex;
+    std::condition_variable& idle_ = state_->idle;
     ptime now_;
     std::uint64_t sequence_ = 0;
-    std::size_t in_flight_ = 0;
+    std::size_t& in_flight_ = state_->in_flight;
     std::vector<wait> waits_;
     // Services that ran a wait or got a post since the last advance ended.
     std::set<boost::asio::io_service*> touched_;
