@@ -6,6 +6,7 @@
 #include "bandwarden/gateways.h"
 #include "bandwarden/globals.h"
 #include "bandwarden/logger.h"
+#include "bandwarden/memos.h"
 #include "bandwarden/monitor.h"
 #include "bandwarden/power_window.h"
 #include "bandwarden/probe_budget.h"
@@ -157,6 +158,10 @@ protected:
     }
 
     static int setups() { return bwtest::count_messages_containing("Found internet gateway(s)"); }
+    // Set-ups begun, whether or not their discovery succeeded.
+    static int setup_starts() {
+        return bwtest::count_messages_containing("Discovering internet gateways...");
+    }
 
     // Runs on the loop's thread in each round's pass, as it samples the link.
     std::function<void()> on_pass;
@@ -284,7 +289,7 @@ TEST_P(MonitorRestart, RestoresLimitsAndRunsTheSetUpAgain) {
     int round = 0;
     c.script(0);
     on_pass = [&] {
-        if (setups() >= 2) {
+        if (setup_starts() >= 2) {
             winplat::ext_test::console_raise_event(CTRL_C_EVENT);
             return;
         }
@@ -293,7 +298,7 @@ TEST_P(MonitorRestart, RestoresLimitsAndRunsTheSetUpAgain) {
     start_releaser();
     EXPECT_EQ(DoApertureMonitor(), 0);
     stop_releaser();
-    EXPECT_GE(setups(), 2) << c.name;
+    EXPECT_GE(setup_starts(), 2) << c.name;
     // The restart went through the restore of the initial limits.
     EXPECT_TRUE(bwtest::has_message_containing("RestoreInitialNetworkLimitsAllISP")) << c.name;
     EXPECT_TRUE(bwtest::has_message_containing(c.log_part)) << c.name;
@@ -311,6 +316,22 @@ INSTANTIATE_TEST_SUITE_P(
                                  42000000;
                      },
                      "ValidateDLBWForISPs Failed"},
+        restart_case{"gateways changed",
+                     [](int round) {
+                         // The service still holds the 20 mbps this program set last, before
+                         // 100: in the new gaming mode the first discovery takes the cache
+                         // and starts the set-up again.
+                         if (round == 0) {
+                             gNewGamingMode = true;
+                             bwtest::brisant_service::current()->gateways[0].download_bps =
+                                 20000000;
+                             CBWSettingMemo m;
+                             m.initial = 100000000;
+                             m.rate = 20.0;
+                             m.SaveToRegistry(kLinkMac);
+                         }
+                     },
+                     "DiscoverGateways:GOT BWS Cache: MATCHED DLBW="},
         restart_case{"interface count",
                      [](int round) {
                          if (round == 9)
@@ -337,6 +358,56 @@ INSTANTIATE_TEST_SUITE_P(
                 ch = '_';
         return n;
     });
+
+TEST_F(MonitorLoop, FailingServiceAnswersAndTheGlitchFlagLeaveTheRoundsRunning) {
+    // The pass never fails, whatever the service answers: neither three failing rounds nor
+    // the link's glitch flag, which makes a single failure restart, end the set-up.
+    for (const char* m : {"GetProcessList", "GetDomainList", "LookupProcess", "LookupDomain"})
+        service.result[m] = E_FAIL;
+    g_LinkLoopState[0] = {};
+    g_LinkLoopState[0].GLITCH_IN_MATRIX = true;
+    int probes = 0;
+    on_pass = [&] {
+        if (++probes == 5)
+            winplat::ext_test::console_raise_event(CTRL_C_EVENT);
+    };
+    start_releaser();
+    EXPECT_EQ(DoApertureMonitor(), 0);
+    stop_releaser();
+    EXPECT_EQ(probes, 5);
+    EXPECT_TRUE(bwtest::has_message_containing("GetTLists() - EXCEPTION, hr = 0x80004005"));
+    EXPECT_EQ(setup_starts(), 1);
+    EXPECT_EQ(g_LinkLoopState[0].ConsecutiveFailures, 0u);
+    EXPECT_FALSE(bwtest::has_message_containing("(restarting service...)"));
+    g_LinkLoopState[0] = {};
+}
+
+TEST_F(MonitorLoop, ALatchedCacheValueIsTakenWithoutRestartingTheSetUp) {
+    // In the new gaming mode the service still holds a latched 20 mbps: a restart would keep
+    // that limit and its memo, and every following discovery would take them again.
+    gNewGamingMode = true;
+    service.gateways[0].download_bps = 20000000;
+    winplat::test::reg_set_string(HKEY_LOCAL_MACHINE, kBandkeepKey, kLinkMac + u"_S",
+                                  u"100000000\t20.000000\tL");
+    std::atomic<bool> ended{false};
+    std::thread guard([&] {
+        while (!ended && setup_starts() < 3)
+            Sleep(5);
+        if (!ended)
+            winplat::ext_test::console_raise_event(CTRL_C_EVENT);
+    });
+    on_pass = [&] { winplat::ext_test::console_raise_event(CTRL_C_EVENT); };
+    start_releaser();
+    EXPECT_EQ(DoApertureMonitor(), 0);
+    ended = true;
+    stop_releaser();
+    guard.join();
+    EXPECT_EQ(setup_starts(), 1);
+    EXPECT_EQ(setups(), 1);
+    EXPECT_TRUE(bwtest::has_message_containing("DiscoverGateways:GOT BWS Cache: MATCHED DLBW="));
+    EXPECT_EQ(pIspCtxs[0].p.DownloadBW_Initial_RAW, 100000000u);
+    EXPECT_EQ(pIspCtxs[0].p.DownloadBW, 20.0);
+}
 
 TEST_F(MonitorLoop, WaitsForTheServiceThenBindsIt) {
     CloseHandle(service_mutex);
