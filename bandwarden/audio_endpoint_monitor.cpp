@@ -144,25 +144,25 @@ HRESULT CAudioEndpointMonitor::AttachToDefaultEndpoint() {
     const std::string t = audio::stamp();
     if (!m_spDeviceEnumerator)
         return E_FAIL;
+    // Logs a failed step of the endpoint list; true when hr failed.
+    const auto failed = [&](HRESULT hr, const char16_t* step) {
+        if (hr >= 0)
+            return false;
+        audio::by_mode(m_mode, LOG_ERROR,
+                       u"[%S]CAudioEndpointMonitor::AttachToDefaultEndpoint: "
+                       u"spEndpoints->%s failed! 0x%08lx",
+                       t.c_str(), step, static_cast<unsigned long>(hr));
+        return true;
+    };
     com_ref<IMMDeviceCollection> endpoints;
     HRESULT hr =
         m_spDeviceEnumerator->EnumAudioEndpoints(eRender, DEVICE_STATE_ACTIVE, endpoints.put());
-    if (hr < 0) {
-        audio::by_mode(m_mode, LOG_ERROR,
-                       u"[%S]CAudioEndpointMonitor::AttachToDefaultEndpoint: "
-                       u"spEndpoints->EnumAudioEndpoints failed! 0x%08lx",
-                       t.c_str(), static_cast<unsigned long>(hr));
+    if (failed(hr, u"EnumAudioEndpoints"))
         return hr;
-    }
     UINT count = 0;
     hr = endpoints->GetCount(&count);
-    if (hr < 0) {
-        audio::by_mode(m_mode, LOG_ERROR,
-                       u"[%S]CAudioEndpointMonitor::AttachToDefaultEndpoint: "
-                       u"spEndpoints->GetCount failed! 0x%08lx",
-                       t.c_str(), static_cast<unsigned long>(hr));
+    if (failed(hr, u"GetCount"))
         return hr;
-    }
     int attached = 0;
     for (UINT i = 0; i < count; ++i) {
         com_ref<IMMDevice> d;

@@ -147,6 +147,12 @@ void CAudioEndpointMonitor::DiscoverAudioSessions_internal() {
 void CAudioEndpointMonitor::DiscoverAudioSessions_internalForIndex(DWORD index,
                                                                    AudioEndpointRecord& rec) {
     const std::string t = audio::stamp();
+    // A line about this endpoint's discovery that needs no more than its index.
+    const auto note = [&](int sev, const char16_t* what) {
+        audio::log_only(
+            sev, u"[%S]CAudioEndpointMonitor::DiscoverAudioSessions_internalForIndex(%lu): %s",
+            t.c_str(), index, what);
+    };
     if (!rec.m_spSessionManager2) {
         audio::log_only(LOG_ERROR,
                         u"CAudioEndpointMonitor::DiscoverAudioSessions_internalForIndex(%lu): "
@@ -158,23 +164,13 @@ void CAudioEndpointMonitor::DiscoverAudioSessions_internalForIndex(DWORD index,
         com_ref<IAudioSessionEnumerator> list;
         HRESULT hr = rec.m_spSessionManager2->GetSessionEnumerator(list.put());
         if (hr < 0 || !list) {
-            audio::log_only(LOG_ERROR,
-                            u"[%S]CAudioEndpointMonitor::DiscoverAudioSessions_internalForIndex(%"
-                            u"lu): m_spSessionManager2->GetSessionEnumerator(&pSessionList) "
-                            u"failed!",
-                            t.c_str(), index);
+            note(LOG_ERROR, u"m_spSessionManager2->GetSessionEnumerator(&pSessionList) failed!");
             return;
         }
-        audio::log_only(LOG_DEBUG,
-                        u"[%S]CAudioEndpointMonitor::DiscoverAudioSessions_internalForIndex(%lu): "
-                        u"m_spSessionManager2->GetSessionEnumerator(&pSessionList) succeeded!",
-                        t.c_str(), index);
+        note(LOG_DEBUG, u"m_spSessionManager2->GetSessionEnumerator(&pSessionList) succeeded!");
         int count = 0;
         if (list->GetCount(&count) < 0) {
-            audio::log_only(LOG_ERROR,
-                            u"[%S]CAudioEndpointMonitor::DiscoverAudioSessions_internalForIndex(%"
-                            u"lu): pSessionList->GetCount() failed!",
-                            t.c_str(), index);
+            note(LOG_ERROR, u"pSessionList->GetCount() failed!");
             return;
         }
         audio::log_only(LOG_DEBUG,
@@ -195,30 +191,15 @@ void CAudioEndpointMonitor::DiscoverAudioSessions_internalForIndex(DWORD index,
             com_ref<IAudioSessionControl2> control2;
             if (control->QueryInterface(IID_IAudioSessionControl2,
                                         reinterpret_cast<void**>(control2.put())) >= 0)
-                audio::log_only(LOG_DEBUG,
-                                u"[%S]CAudioEndpointMonitor::DiscoverAudioSessions_"
-                                u"internalForIndex(%lu): "
-                                u"pSessionControl->QueryInterface(__uuidof(IAudioSessionControl2)"
-                                u"...) succeeded",
-                                t.c_str(), index);
+                note(LOG_DEBUG, u"pSessionControl->QueryInterface("
+                                u"__uuidof(IAudioSessionControl2)...) succeeded");
             LPWSTR raw_name = nullptr;
             if (control->GetDisplayName(&raw_name) < 0)
-                audio::log_only(LOG_ERROR,
-                                u"[%S]CAudioEndpointMonitor::DiscoverAudioSessions_"
-                                u"internalForIndex(%lu): pSessionControl->GetDisplayName(&"
-                                u"pswSession) failed!",
-                                t.c_str(), index);
+                note(LOG_ERROR, u"pSessionControl->GetDisplayName(&pswSession) failed!");
             else
-                audio::log_only(LOG_DEBUG,
-                                u"[%S]CAudioEndpointMonitor::DiscoverAudioSessions_"
-                                u"internalForIndex(%lu): pSessionControl->GetDisplayName(&"
-                                u"pswSession) succeeded",
-                                t.c_str(), index);
+                note(LOG_DEBUG, u"pSessionControl->GetDisplayName(&pswSession) succeeded");
             if (!raw_name) {
-                audio::log_only(LOG_ERROR,
-                                u"[%S]CAudioEndpointMonitor::DiscoverAudioSessions_"
-                                u"internalForIndex(%lu): pswSession is null!",
-                                t.c_str(), index);
+                note(LOG_ERROR, u"pswSession is null!");
                 continue;
             }
             const std::u16string name(after_last_backslash(raw_name));

@@ -103,6 +103,25 @@ const std::u16string& GetCommonAppDataFolderW() {
 }
 
 void CAudioEndpointMonitor::CreateAllAudioMonitorThreads() {
+    // One try at a session's monitor thread; a failure uses up one of its retries. name is
+    // what the session is called in the log, rule the failure line's closing underline.
+    const auto start_thread = [this](DWORD sid, AudioThreadCtrl& e, const char16_t* name,
+                                     const char16_t* rule) {
+        if (CreateAudioMonitorThread(sid, e.hUserToken) != 0) {
+            --e.retries;
+            audio::both(LOG_WARN,
+                        u"CAudioEndpointMonitor::CreateAllAudioMonitorThreads: "
+                        u"[%s=%lu][hUserToken=0x%p] CreateAudioMonitorThread FAILED "
+                        u"[retries = %i] %s\n",
+                        name, sid, e.hUserToken, e.retries, rule);
+        } else {
+            e.ThreadCreated = true;
+            audio::both(LOG_DEBUG,
+                        u"CAudioEndpointMonitor::CreateAllAudioMonitorThreads:[gAbort=%i][%s=%lu]"
+                        u"[hUserToken=0x%p] ThreadCreated = true\n",
+                        static_cast<int>(gAbort.load()), name, sid, e.hUserToken);
+        }
+    };
     try {
         if (g_countAudioSpeakers != 0) {
             audio::both(LOG_DEBUG,
@@ -133,22 +152,7 @@ void CAudioEndpointMonitor::CreateAllAudioMonitorThreads() {
             AudioThreadCtrl& e = m_MapACSID2ThreadCtrl[console];
             if (e.hUserToken && !(e.ThreadCreated && IsAudioThreadRunning(console)) &&
                 e.retries > 0) {
-                if (CreateAudioMonitorThread(console, e.hUserToken) != 0) {
-                    --e.retries;
-                    audio::both(LOG_WARN,
-                                u"CAudioEndpointMonitor::CreateAllAudioMonitorThreads: "
-                                u"[m_ActiveConsoleSessionId=%lu][hUserToken=0x%p] "
-                                u"CreateAudioMonitorThread FAILED [retries = %i] "
-                                u"____________________\n",
-                                console, e.hUserToken, e.retries);
-                } else {
-                    e.ThreadCreated = true;
-                    audio::both(LOG_DEBUG,
-                                u"CAudioEndpointMonitor::CreateAllAudioMonitorThreads:[gAbort=%"
-                                u"i][m_ActiveConsoleSessionId=%lu][hUserToken=0x%p] "
-                                u"ThreadCreated = true\n",
-                                static_cast<int>(gAbort.load()), console, e.hUserToken);
-                }
+                start_thread(console, e, u"m_ActiveConsoleSessionId", u"____________________");
             } else if (e.ThreadCreated) {
                 audio::both(LOG_DEBUG,
                             u"CAudioEndpointMonitor::CreateAllAudioMonitorThreads: "
@@ -251,20 +255,7 @@ void CAudioEndpointMonitor::CreateAllAudioMonitorThreads() {
                 continue;
             }
             if (e.retries > 0) {
-                if (CreateAudioMonitorThread(sid, e.hUserToken) != 0) {
-                    --e.retries;
-                    audio::both(LOG_WARN,
-                                u"CAudioEndpointMonitor::CreateAllAudioMonitorThreads: "
-                                u"[loop_SessionId=%lu][hUserToken=0x%p] CreateAudioMonitorThread "
-                                u"FAILED [retries = %i] _____________________\n",
-                                sid, e.hUserToken, e.retries);
-                } else {
-                    e.ThreadCreated = true;
-                    audio::both(LOG_DEBUG,
-                                u"CAudioEndpointMonitor::CreateAllAudioMonitorThreads:[gAbort=%"
-                                u"i][loop_SessionId=%lu][hUserToken=0x%p] ThreadCreated = true\n",
-                                static_cast<int>(gAbort.load()), sid, e.hUserToken);
-                }
+                start_thread(sid, e, u"loop_SessionId", u"_____________________");
             } else if (e.retries == 0) {
                 --e.retries;
                 audio::both(LOG_WARN,

@@ -62,7 +62,8 @@ void validate_gateways() {
     }
 }
 
-// Fills the context of one gateway (step 5 of discovery); true when a cache value was taken.
+// Fills the context of one gateway (step 5 of discovery); true when a cache value was taken
+// that a restart of the set-up restores.
 bool fill_context(IspCtx& c, size_t i) {
     auto& p = c.p;
     const LONG id = gVectGatewayIDs[i];
@@ -102,7 +103,9 @@ bool fill_context(IspCtx& c, size_t i) {
             p.BWSCacheApplied = 1;
             p.LastSetDownloadBW = mbps;
             p.LastSetUploadBW = static_cast<double>(ul) / 1000000.0;
-            cache_taken = true;
+            // A latched value outlives the restart it would ask for (the restore keeps it and
+            // its memo), so it would be taken again at every set-up: it asks for none.
+            cache_taken = m.marker != u"L";
             if (gAutoBandwidth && m.marker != u"L") {
                 const ULONGLONG now = GetTickCount64();
                 p.LatchBWExpiryTick = now + 30000;
@@ -240,15 +243,6 @@ HRESULT GetGatewayIDs(INetworkManagerPtr network) {
 }
 
 HRESULT DiscoverGateways(DWORD* count) {
-    bw19::record("DiscoverGateways");
-    if (bw19::current().discover) {
-        HRESULT hr = bw19::current().discover(count);
-        gVectGatewayIDs.clear();
-        for (auto& c : pIspCtxs)
-            if (c.p.GatewayID >= 0)
-                gVectGatewayIDs.push_back(c.p.GatewayID);
-        return hr;
-    }
     try {
         if (!g_pINetworkManager)
             return E_FAIL;

@@ -320,8 +320,6 @@ void SetDLBWToInflectionPoint(IspCtx& ctx) {
 }
 
 void RestoreInitialNetworkLimitsAllISP(bool keepLatched) {
-    bw19::record(keepLatched ? "RestoreInitialNetworkLimitsAllISP:true"
-                             : "RestoreInitialNetworkLimitsAllISP:false");
     for (DWORD i = 0; i < IspCtxsCount; ++i) {
         IspCtx& c = pIspCtxs[i];
         auto& p = c.p;

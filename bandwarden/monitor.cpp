@@ -5,6 +5,7 @@
 
 #include "bandwarden/abort.h"
 #include "bandwarden/adapters.h"
+#include "bandwarden/aperture.h"
 #include "bandwarden/audio_endpoint_monitor.h"
 #include "bandwarden/globals.h"
 #include "bandwarden/idle_worker.h"
@@ -138,10 +139,7 @@ struct restart_plan {
 // The number of VPN adapters of a fresh snapshot, with the snapshot's address maps.
 unsigned count_vpns(CAdaptersAddresses& snap) {
     snap.Initialize();
-    unsigned count = snap.CountVPNAdapters(false);
-    if (bw19::current().vpn_count)
-        count = bw19::current().vpn_count();
-    return count;
+    return snap.CountVPNAdapters(false);
 }
 
 void survey_vpn(bool& vpn_change_pending, bool& vpn_found_at_setup) {
@@ -504,7 +502,7 @@ int DoApertureMonitor() {
                         c.WinICMP.m_CongestionThresholdMS = gICMP_CThreshold_MS;
                     }
                     BW_CHECKPOINT("Abort! [7.1]");
-                    HRESULT hp = CheckAndProbeISP(&c, power_save_mode);
+                    HRESULT hp = CheckAndProbeISP(c, power_save_mode);
                     if (hp < 0) {
                         ++g_LinkLoopState[i].ConsecutiveFailures;
                         if (g_LinkLoopState[i].ConsecutiveFailures >= 3 ||

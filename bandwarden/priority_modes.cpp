@@ -42,16 +42,30 @@ bool rt_audio_walk(IspCtx& c, bool game, DWORD active, bool SetRTAudioP1, bool& 
         return false;
     const bool make_p1 = gSETRTAudioAppsAsP1 && SetRTAudioP1;
     const std::string t = stamp();
+    // Whether exe plays audio now; mark tells in the log which walk asked.
+    const auto has_session = [&](const std::u16string& exe, const char* mark) {
+        if (HasActiveAudioSessionForExe(exe))
+            return true;
+        bw::log_always(LOG_DEBUG,
+                       u"[%S][G %li] IsGameOrP1OrRTAudioPresent_internal:[gAbort=%i][%S] "
+                       u"rtapp %s does not have active audio session",
+                       t.c_str(), p.GatewayID, ab(), mark, exe.c_str());
+        return false;
+    };
+    // One more real-time executable made p1 besides the first.
+    const auto set_p1_more = [&](const std::u16string& exe) {
+        const HRESULT hr = SetP1Application(c, exe);
+        bw::log_always_short(LOG_DEBUG,
+                             u"[%S][G %li][gSETRTAudioAppsAsP1] "
+                             u"IsGameOrP1OrRTAudioPresent_internal:[gAbort=%i] Set exe [%s] as "
+                             u"p1, hr=0x%08x",
+                             t.c_str(), p.GatewayID, ab(), exe.c_str(), hr_hex(hr));
+    };
     if (!game) {
         bool hit = false;
         for (const auto& [exe, n] : c.map_rtapps) {
-            if (!HasActiveAudioSessionForExe(exe)) {
-                bw::log_always(LOG_DEBUG,
-                               u"[%S][G %li] IsGameOrP1OrRTAudioPresent_internal:[gAbort=%i][%S] "
-                               u"rtapp %s does not have active audio session",
-                               t.c_str(), p.GatewayID, ab(), hit ? "b" : "a", exe.c_str());
+            if (!has_session(exe, hit ? "b" : "a"))
                 continue;
-            }
             rta = true;
             if (!hit) {
                 hit = found = true;
@@ -69,24 +83,14 @@ bool rt_audio_walk(IspCtx& c, bool game, DWORD active, bool SetRTAudioP1, bool& 
                                      u"Set exe [%s] as p1, hr=0x%08x",
                                      t.c_str(), p.GatewayID, ab(), exe.c_str(), hr_hex(hr));
             } else {
-                const HRESULT hr = SetP1Application(c, exe);
-                bw::log_always_short(LOG_DEBUG,
-                                     u"[%S][G %li][gSETRTAudioAppsAsP1] "
-                                     u"IsGameOrP1OrRTAudioPresent_internal:[gAbort=%i] Set exe "
-                                     u"[%s] as p1, hr=0x%08x",
-                                     t.c_str(), p.GatewayID, ab(), exe.c_str(), hr_hex(hr));
+                set_p1_more(exe);
             }
         }
         return rta;
     }
     for (const auto& [exe, n] : c.map_rtapps) {
-        if (!HasActiveAudioSessionForExe(exe)) {
-            bw::log_always(LOG_DEBUG,
-                           u"[%S][G %li] IsGameOrP1OrRTAudioPresent_internal:[gAbort=%i][%S] "
-                           u"rtapp %s does not have active audio session",
-                           t.c_str(), p.GatewayID, ab(), make_p1 ? "d" : "f", exe.c_str());
+        if (!has_session(exe, make_p1 ? "d" : "f"))
             continue;
-        }
         rta = true;
         if (!make_p1) {
             bw::log_always(LOG_DEBUG,
@@ -96,13 +100,7 @@ bool rt_audio_walk(IspCtx& c, bool game, DWORD active, bool SetRTAudioP1, bool& 
                            t.c_str(), p.GatewayID, ab());
             break;
         }
-        const HRESULT hr = SetP1Application(c, exe);
-        bw::log_always_short(LOG_DEBUG,
-                             u"[%S][G %li][gSETRTAudioAppsAsP1] "
-                             u"IsGameOrP1OrRTAudioPresent_internal:[gAbort=%i] Set exe [%s] as "
-                             u"p1, hr=0x%08lx",
-                             t.c_str(), p.GatewayID, ab(), exe.c_str(),
-                             static_cast<unsigned long>(hr_hex(hr)));
+        set_p1_more(exe);
     }
     return rta;
 }

@@ -1,5 +1,5 @@
-// Stand-in of the network service's COM client and the aperture algorithm: enough for the
-// program frame to run its loop. Tests drive it through bw19::current().
+// The frame's share of the bandwidth control: the audio debug flag and the set-up's end of
+// every announced priority-1 application.
 #include "bandwarden/tallyer_client.h"
 
 #include "bandwarden/aperture.h"
@@ -18,38 +18,7 @@ bool gDebugRTAudio = false;
 
 namespace {
 std::map<std::u16string, int> g_detectedRTAudioApps;
-std::mutex s_calls_lock;
-std::vector<std::string> s_calls;
 } // namespace
-
-namespace bw19 {
-script& current() {
-    static script s;
-    return s;
-}
-void reset() {
-    current() = script();
-}
-std::vector<std::string> calls() {
-    std::lock_guard<std::mutex> g(s_calls_lock);
-    return s_calls;
-}
-void clear_calls() {
-    std::lock_guard<std::mutex> g(s_calls_lock);
-    s_calls.clear();
-}
-void record(const std::string& call) {
-    std::lock_guard<std::mutex> g(s_calls_lock);
-    s_calls.push_back(call);
-}
-} // namespace bw19
-
-HRESULT CheckAndProbeISP(IspCtx* ctx, bool power_save_mode) {
-    bw19::record("CheckAndProbeISP:" + std::to_string(ctx->p.ispIndex));
-    if (bw19::current().probe)
-        return bw19::current().probe(ctx, power_save_mode);
-    return CheckAndProbeISP(*ctx, power_save_mode);
-}
 
 void ResetPriorityMaps() {
     if (gEnableAudioMonitor)

@@ -132,18 +132,17 @@ void replace_device_set(IspCtx& c, DWORD j) {
                    size(c.VectDeviceIDsOnMyGateway_scratch));
     bw::log_always(LOG_WARN, u"%scalling CloseAdapterPDHHandles(pIspCtxs[%u])\n", head, j);
     CloseAdapterPDHHandles(&c);
-    bw::log_always(LOG_WARN,
-                   u"%sSET pIspCtxs[%u].VectIFIndexIDsOnMyGateway[size=%llu] = "
-                   u"pIspCtxs[%u].VectIFIndexIDsOnMyGateway_scratch[size=%llu]\n",
-                   head, j, size(c.VectIFIndexIDsOnMyGateway), j,
-                   size(c.VectIFIndexIDsOnMyGateway_scratch));
-    c.VectIFIndexIDsOnMyGateway = c.VectIFIndexIDsOnMyGateway_scratch;
-    bw::log_always(LOG_WARN,
-                   u"%sSET pIspCtxs[%u].VectDeviceIDsOnMyGateway[size=%llu] = "
-                   u"pIspCtxs[%u].VectDeviceIDsOnMyGateway_scratch[size=%llu]\n",
-                   head, j, size(c.VectDeviceIDsOnMyGateway), j,
-                   size(c.VectDeviceIDsOnMyGateway_scratch));
-    c.VectDeviceIDsOnMyGateway = c.VectDeviceIDsOnMyGateway_scratch;
+    // The list named name takes its scratch copy.
+    const auto take_scratch = [&](const char16_t* name, auto& list, const auto& scratch) {
+        bw::log_always(LOG_WARN,
+                       u"%sSET pIspCtxs[%u].%s[size=%llu] = pIspCtxs[%u].%s_scratch[size=%llu]\n",
+                       head, j, name, size(list), j, name, size(scratch));
+        list = scratch;
+    };
+    take_scratch(u"VectIFIndexIDsOnMyGateway", c.VectIFIndexIDsOnMyGateway,
+                 c.VectIFIndexIDsOnMyGateway_scratch);
+    take_scratch(u"VectDeviceIDsOnMyGateway", c.VectDeviceIDsOnMyGateway,
+                 c.VectDeviceIDsOnMyGateway_scratch);
 }
 
 // Step 4 for one bound link; hr takes the result of every probe-target call.

@@ -72,18 +72,7 @@ const endpoint* find_endpoint(const std::u16string& id) {
 }
 
 template <class I>
-class object : public I {
-public:
-    object() { ++s_live; }
-    virtual ~object() { --s_live; }
-    ULONG WINAPI AddRef() override { return ++m_refs; }
-    ULONG WINAPI Release() override {
-        ULONG n = --m_refs;
-        if (n == 0)
-            delete this;
-        return n;
-    }
-
+class object : public winplat::ext::counted<I, s_live> {
 protected:
     HRESULT answer(bool match, void** ppv) {
         if (!ppv)
@@ -96,9 +85,6 @@ protected:
         this->AddRef();
         return S_OK;
     }
-
-private:
-    std::atomic<ULONG> m_refs{1};
 };
 
 template <class T>
@@ -119,6 +105,26 @@ void remove_registration(std::vector<T*>& list, T* p) {
             p->Release();
             return;
         }
+}
+
+// The count and the items of the session and device lists: an item past the end is
+// E_INVALIDARG with a null out; make makes the item at a valid index.
+template <class Count>
+HRESULT count_of(size_t n, Count* out) {
+    if (!out)
+        return E_POINTER;
+    *out = static_cast<Count>(n);
+    return S_OK;
+}
+
+template <class Out, class Make>
+HRESULT item_at(long long i, size_t n, Out** out, Make make) {
+    if (!out)
+        return E_POINTER;
+    *out = nullptr;
+    if (i < 0 || i >= static_cast<long long>(n))
+        return E_INVALIDARG;
+    return make(static_cast<size_t>(i), out);
 }
 
 class session_control : public object<IAudioSessionControl2> {
@@ -175,22 +181,14 @@ public:
     HRESULT WINAPI QueryInterface(const IID& riid, void** ppv) override {
         return answer(riid == IID_IUnknown, ppv);
     }
-    HRESULT WINAPI GetCount(int* out) override {
-        if (!out)
-            return E_POINTER;
-        *out = static_cast<int>(m_s.size());
-        return S_OK;
-    }
+    HRESULT WINAPI GetCount(int* out) override { return count_of(m_s.size(), out); }
     HRESULT WINAPI GetSession(int i, IAudioSessionControl** out) override {
-        if (!out)
-            return E_POINTER;
-        *out = nullptr;
-        if (i < 0 || i >= static_cast<int>(m_s.size()))
-            return E_INVALIDARG;
-        if (m_s[i].get_fails)
-            return E_FAIL;
-        *out = new session_control(m_s[i]);
-        return S_OK;
+        return item_at(i, m_s.size(), out, [&](size_t k, IAudioSessionControl** made) -> HRESULT {
+            if (m_s[k].get_fails)
+                return E_FAIL;
+            *made = new session_control(m_s[k]);
+            return S_OK;
+        });
     }
 
 private:
@@ -297,20 +295,12 @@ public:
     HRESULT WINAPI QueryInterface(const IID& riid, void** ppv) override {
         return answer(riid == IID_IUnknown, ppv);
     }
-    HRESULT WINAPI GetCount(UINT* out) override {
-        if (!out)
-            return E_POINTER;
-        *out = static_cast<UINT>(m_ids.size());
-        return S_OK;
-    }
+    HRESULT WINAPI GetCount(UINT* out) override { return count_of(m_ids.size(), out); }
     HRESULT WINAPI Item(UINT i, IMMDevice** out) override {
-        if (!out)
-            return E_POINTER;
-        *out = nullptr;
-        if (i >= m_ids.size())
-            return E_INVALIDARG;
-        *out = new device(m_ids[i]);
-        return S_OK;
+        return item_at(i, m_ids.size(), out, [&](size_t k, IMMDevice** made) -> HRESULT {
+            *made = new device(m_ids[k]);
+            return S_OK;
+        });
     }
 
 private:

@@ -5,6 +5,7 @@
 
 #include "oleauto.h"
 
+#include <atomic>
 #include <string>
 
 namespace winplat::ext {
@@ -43,6 +44,25 @@ public:
         return hr;
     }
     HRESULT WINAPI LockServer(BOOL) override { return S_OK; }
+};
+
+// The reference count of the layer's COM objects. Live counts the objects of one kind
+// (one module's) still alive, which tests read to see that nothing leaks.
+template <class I, std::atomic<long>& Live>
+class counted : public I {
+public:
+    counted() { ++Live; }
+    virtual ~counted() { --Live; }
+    ULONG WINAPI AddRef() override { return ++m_refs; }
+    ULONG WINAPI Release() override {
+        ULONG n = --m_refs;
+        if (n == 0)
+            delete this;
+        return n;
+    }
+
+private:
+    std::atomic<ULONG> m_refs{1};
 };
 
 } // namespace winplat::ext

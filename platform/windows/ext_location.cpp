@@ -49,21 +49,7 @@ const std::map<std::u16string, std::u16string>& geo_names() {
 }
 
 template <class I>
-class object : public I {
-public:
-    object() { ++s_live; }
-    virtual ~object() { --s_live; }
-    ULONG WINAPI AddRef() override { return ++m_refs; }
-    ULONG WINAPI Release() override {
-        ULONG n = --m_refs;
-        if (n == 0)
-            delete this;
-        return n;
-    }
-
-private:
-    std::atomic<ULONG> m_refs{1};
-};
+using object = winplat::ext::counted<I, s_live>;
 
 template <class I>
 class report : public object<I> {

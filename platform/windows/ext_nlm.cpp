@@ -39,10 +39,8 @@ VARIANT_BOOL vb(bool b) {
 
 // Reference counting and the dispatch methods nobody calls, for every object below.
 template <class I>
-class object : public I {
+class object : public winplat::ext::counted<I, s_live> {
 public:
-    object() { ++s_live; }
-    virtual ~object() { --s_live; }
     HRESULT WINAPI QueryInterface(const IID& riid, void** ppv) override {
         if (!ppv)
             return E_POINTER;
@@ -53,13 +51,6 @@ public:
         }
         *ppv = nullptr;
         return E_NOINTERFACE;
-    }
-    ULONG WINAPI AddRef() override { return ++m_refs; }
-    ULONG WINAPI Release() override {
-        ULONG n = --m_refs;
-        if (n == 0)
-            delete this;
-        return n;
     }
     HRESULT WINAPI GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
     HRESULT WINAPI GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
@@ -73,9 +64,6 @@ public:
 
 protected:
     virtual const IID& own_iid() const { return IID_IUnknown; }
-
-private:
-    std::atomic<ULONG> m_refs{1};
 };
 
 // An enumerator over items made on demand, 0..count-1.

@@ -1,6 +1,7 @@
 // PDH network-adapter receive counters over /sys/class/net/<if>/statistics/rx_bytes.
 #include <windows.h>
 
+#include "ext_test.h"
 #include "iptypes.h"
 #include "pdh.h"
 #include "winplat_handle.h"
@@ -8,6 +9,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <net/if.h>
 #include <set>
@@ -89,6 +91,18 @@ bool read_rx(const std::string& ifname, ULONGLONG* bytes) {
 
 } // namespace
 
+namespace {
+std::mutex s_hook_lock;
+std::function<void()> s_on_read;
+} // namespace
+
+namespace winplat::ext_test {
+void pdh_on_read(std::function<void()> hook) {
+    std::lock_guard<std::mutex> g(s_hook_lock);
+    s_on_read = std::move(hook);
+}
+} // namespace winplat::ext_test
+
 extern "C" {
 
 PDH_STATUS WINAPI PdhOpenQueryW(LPCWSTR, DWORD_PTR, PDH_HQUERY* out) {
@@ -155,6 +169,13 @@ PDH_STATUS WINAPI PdhCollectQueryData(PDH_HQUERY h) {
 
 PDH_STATUS WINAPI PdhGetFormattedCounterValue(PDH_HCOUNTER h, DWORD format, LPDWORD type,
                                               PPDH_FMT_COUNTERVALUE value) {
+    std::function<void()> hook;
+    {
+        std::lock_guard<std::mutex> g(s_hook_lock);
+        hook = s_on_read;
+    }
+    if (hook)
+        hook();
     if (!value)
         return PDH_INVALID_ARGUMENT;
     std::lock_guard<std::mutex> g(s_lock);

@@ -155,6 +155,13 @@ TEST_F(Gateways, AMatchingCacheRestoresTheRawInitialLimit) {
     pIspCtxs[0].Reset(0, true);
     gNewGamingMode = true;
     EXPECT_EQ(DiscoverGateways(&count), E_CHANGED_STATE);
+    // A latched value survives that restart's restore: it is taken without one.
+    pIspCtxs[0].Reset(0, true);
+    winplat::test::reg_set_string(HKEY_LOCAL_MACHINE, kBandkeepKey, u"aa_S",
+                                  u"100000000\t20.000000\tL");
+    EXPECT_EQ(DiscoverGateways(&count), S_OK);
+    EXPECT_TRUE(pIspCtxs[0].p.BWSCacheApplied);
+    EXPECT_EQ(pIspCtxs[0].p.DownloadBW_Initial_RAW, 100000000u);
 }
 
 } // namespace

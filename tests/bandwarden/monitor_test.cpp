@@ -1,9 +1,12 @@
-// The monitor loop against a scripted network service: its set-up, its rounds and their
-// sliced sleeps, the restart causes and the ways a stop request ends it.
+// The monitor loop against the stand-in network service with the real aperture pass on an
+// idle link of the test's own namespace: its set-up, its rounds and their sliced sleeps,
+// the restart causes and the ways a stop request ends it. The test acts inside a round
+// where the pass reads the link's receive counter.
 #include "bandwarden/abort.h"
 #include "bandwarden/gateways.h"
 #include "bandwarden/globals.h"
 #include "bandwarden/logger.h"
+#include "bandwarden/memos.h"
 #include "bandwarden/monitor.h"
 #include "bandwarden/power_window.h"
 #include "bandwarden/probe_budget.h"
@@ -17,6 +20,7 @@
 #include <ext_test.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <iptypes.h>
 #include <winplat_test.h>
 
 #include "support/brisant_service.h"
@@ -24,24 +28,33 @@
 #include <atomic>
 
 #include <csignal>
+#include <memory>
 #include <thread>
 
 using namespace std::string_literals;
 
 namespace {
 
-// The link's adapter: a device of the test's own network namespace with the gateway's MAC,
-// so that the service's interface list leads to a real interface index.
+// The link's adapter: the test side of a one-router chain, with the gateway's MAC, so that
+// the service's interface list leads to a real interface index; the router holds the probe
+// hosts, so that each calibration trace ends at its first hop.
 const std::u16string kLinkMac = u"00-00-00-00-00-01";
 
 class OwnNamespace : public ::testing::Environment {
 public:
     void SetUp() override {
-        ready = bwtest::enter_own_netns() &&
-                bwtest::sh("ip link add wan0 address 00:00:00:00:00:01 type veth peer name wan1") &&
-                bwtest::sh("ip link set wan0 up");
+        if (!bwtest::enter_own_netns())
+            return;
+        chain = std::make_unique<bwtest::netns_chain>(
+            std::vector<bwtest::chain_link>{{"10.0.1.2", "10.0.1.1", 24}}, "192.0.2.10");
+        ready = chain->ok() && chain->in(1, "ip addr add 192.0.2.11/32 dev lo") &&
+                chain->in(1, "ip addr add 192.0.2.12/32 dev lo") &&
+                bwtest::sh(std::string("ip link set ") + bwtest::netns_chain::device() +
+                           " address 00:00:00:00:00:01");
     }
+    void TearDown() override { chain.reset(); }
     static inline bool ready = false;
+    static inline std::unique_ptr<bwtest::netns_chain> chain;
 };
 [[maybe_unused]] auto* const own_namespace = ::testing::AddGlobalTestEnvironment(new OwnNamespace);
 
@@ -62,8 +75,6 @@ protected:
         gAbort = false;
         g_runningAsService = true;
         winplat::ext_test::console_set_key_waiting(false);
-        bw19::reset();
-        bw19::clear_calls();
         winplat::test::reg_clear();
         winplat::test::reg_set_dword(HKEY_LOCAL_MACHINE, kBandkeepKey, u"RespectGlobalIdle", 0);
         g_RespectGlobalIdleEvent = false;
@@ -74,7 +85,16 @@ protected:
         service_mutex = CreateMutexW(nullptr, FALSE, u"Global\\BrisantNetworkService");
         ASSERT_NE(service_mutex, nullptr);
         g_VPNFound = false;
+        gNewGamingMode = false;
         InitOrUpdateProbeBudgetTiming(true);
+        winplat::ext_test::pdh_on_read([this] {
+            // The link counts as calibrated: its calibration traces belong to the probe's
+            // tests, the loop's rounds are under test here.
+            if (pIspCtxs[0].p.idleSampleCount < 10)
+                pIspCtxs[0].p.idleSampleCount = 10;
+            if (on_pass)
+                on_pass();
+        });
         while (g_MainLoopWaitSemaphore.WaitOnSemaphore(0)) {
         }
         static bool handlers = false;
@@ -91,6 +111,10 @@ protected:
 
     void TearDown() override {
         stop_releaser();
+        winplat::ext_test::pdh_on_read(nullptr);
+        bwtest::sh("ip link del vpn0 2>/dev/null || true");
+        winplat::adapter_test::clear();
+        gNewGamingMode = false;
         DeInitTallyerHelper_internal();
         CoUninitialize();
         if (service_mutex)
@@ -133,18 +157,25 @@ protected:
         return out;
     }
 
-    int count_calls(const std::string& name) {
-        int n = 0;
-        for (auto& c : bw19::calls())
-            if (c == name)
-                ++n;
-        return n;
+    static int setups() { return bwtest::count_messages_containing("Found internet gateway(s)"); }
+    // Set-ups begun, whether or not their discovery succeeded.
+    static int setup_starts() {
+        return bwtest::count_messages_containing("Discovering internet gateways...");
     }
 
+    // Runs on the loop's thread in each round's pass, as it samples the link.
+    std::function<void()> on_pass;
     HANDLE service_mutex = nullptr;
     std::atomic<bool> releasing{false};
     std::thread releaser;
 };
+
+// A VPN adapter comes up in the namespace.
+void add_vpn() {
+    EXPECT_TRUE(bwtest::sh("ip link add vpn0 type veth peer name vpn0p") &&
+                bwtest::sh("ip link set vpn0p up && ip link set vpn0 up"));
+    winplat::adapter_test::set_description("vpn0", u"TAP-Windows Adapter V9");
+}
 
 void probe_marker(int n) {
     bw::log_line("TEST PROBE ", n);
@@ -153,11 +184,10 @@ void probe_marker(int n) {
 TEST_F(MonitorLoop, NormalRoundsSleepTwoSlicesAndCtrlCEndsAtTheNextCheckpoint) {
     g_MainLoopWaitSemaphore.SetDebugName("g_MainLoopWaitSemaphore");
     int probes = 0;
-    bw19::current().probe = [&](IspCtx*, bool) {
+    on_pass = [&] {
         probe_marker(++probes);
         if (probes == 4)
             winplat::ext_test::console_raise_event(CTRL_C_EVENT);
-        return S_OK;
     };
     start_releaser();
     EXPECT_EQ(DoApertureMonitor(), 0);
@@ -167,20 +197,19 @@ TEST_F(MonitorLoop, NormalRoundsSleepTwoSlicesAndCtrlCEndsAtTheNextCheckpoint) {
     EXPECT_TRUE(
         bwtest::has_message("<DEBUG>:Check_kbhit_gAbort_DoApertureMonitor_cleanup: Abort! [7.3]"));
     EXPECT_TRUE(bwtest::has_message_containing("DoApertureMonitor(): [FIRST TIME LOOP]"));
-    EXPECT_EQ(count_calls("DiscoverGateways"), 1);
+    EXPECT_EQ(setups(), 1);
     EXPECT_TRUE(gAbort);
 }
 
 TEST_F(MonitorLoop, IdleCalibratedLinksEnterPowerSaveWithTwelveSliceRounds) {
     g_MainLoopWaitSemaphore.SetDebugName("g_MainLoopWaitSemaphore");
     int probes = 0;
-    bw19::current().probe = [&](IspCtx* c, bool) {
+    on_pass = [&] {
+        // The link counts as calibrated and idle: the pass itself moves it to power save.
         probe_marker(++probes);
-        c->p.idleSampleCount = 10;
-        c->p.idle_powersaver_counter = 5;
+        pIspCtxs[0].p.idle_powersaver_counter = 4;
         if (probes == 3)
             raise(SIGINT);
-        return S_OK;
     };
     start_releaser();
     EXPECT_EQ(DoApertureMonitor(), 0);
@@ -194,10 +223,9 @@ TEST_F(MonitorLoop, IdleCalibratedLinksEnterPowerSaveWithTwelveSliceRounds) {
 
 TEST_F(MonitorLoop, StoppedServiceSetsTheFlagAtTheNextCheckpoint) {
     int probes = 0;
-    bw19::current().probe = [&](IspCtx*, bool) {
+    on_pass = [&] {
         if (++probes == 2)
             winplat::ext_test::scm_set_service(kOwnServiceName, SERVICE_STOP_PENDING, 0);
-        return S_OK;
     };
     start_releaser();
     EXPECT_EQ(DoApertureMonitor(), 0);
@@ -208,10 +236,7 @@ TEST_F(MonitorLoop, StoppedServiceSetsTheFlagAtTheNextCheckpoint) {
 }
 
 TEST_F(MonitorLoop, KeyAtACheckpointReturnsOneWithoutTheAbortFlag) {
-    bw19::current().probe = [&](IspCtx*, bool) {
-        winplat::ext_test::console_set_key_waiting(true);
-        return S_OK;
-    };
+    on_pass = [&] { winplat::ext_test::console_set_key_waiting(true); };
     EXPECT_EQ(DoApertureMonitor(), 1);
     EXPECT_FALSE(gAbort);
     EXPECT_TRUE(
@@ -220,9 +245,10 @@ TEST_F(MonitorLoop, KeyAtACheckpointReturnsOneWithoutTheAbortFlag) {
 
 TEST_F(MonitorLoop, AbortDuringASlicedSleepEndsItWithinItsSlice) {
     g_MainLoopWaitSemaphore.SetDebugName("g_MainLoopWaitSemaphore");
-    bw19::current().probe = [&](IspCtx* c, bool) {
-        c->p.idleSampleCount = 10;
-        c->p.idle_powersaver_counter = 5;
+    int probes = 0;
+    on_pass = [&] {
+        ++probes;
+        pIspCtxs[0].p.idle_powersaver_counter = 4;
         static bool fired = false;
         if (!fired) {
             fired = true;
@@ -235,7 +261,6 @@ TEST_F(MonitorLoop, AbortDuringASlicedSleepEndsItWithinItsSlice) {
                 winplat::ext_test::console_raise_event(CTRL_C_EVENT);
             }).detach();
         }
-        return S_OK;
     };
     EXPECT_EQ(DoApertureMonitor(), 0);
     auto msgs = bwtest::log_messages();
@@ -243,13 +268,13 @@ TEST_F(MonitorLoop, AbortDuringASlicedSleepEndsItWithinItsSlice) {
     EXPECT_TRUE(bwtest::has_message("<DEBUG>:Check_kbhit_gAbort_DoApertureMonitor_cleanup: "
                                     "DoIdleMainSleepWhileCheckingSCMShutdown"));
     EXPECT_TRUE(bwtest::has_message("<DEBUG>:DoApertureMonitor: returning 0"));
-    EXPECT_EQ(count_calls("CheckAndProbeISP:0"), 1);
+    EXPECT_EQ(probes, 1);
 }
 
 struct restart_case {
     const char* name;
+    // Before the loop starts, and in each round's pass from round 1 on.
     std::function<void(int round)> script;
-    const char* restore;
     const char* log_part;
 };
 
@@ -262,24 +287,20 @@ class MonitorRestart : public MonitorLoop, public ::testing::WithParamInterface<
 TEST_P(MonitorRestart, RestoresLimitsAndRunsTheSetUpAgain) {
     const auto& c = GetParam();
     int round = 0;
-    bw19::current().probe = [&](IspCtx*, bool) {
-        ++round;
-        if (count_calls("DiscoverGateways") >= 2)
-            winplat::ext_test::console_raise_event(CTRL_C_EVENT);
-        return S_OK;
-    };
     c.script(0);
-    auto base_probe = bw19::current().probe;
-    bw19::current().probe = [&, base_probe](IspCtx* ctx, bool ps) {
-        HRESULT hr = base_probe(ctx, ps);
-        c.script(round);
-        return hr;
+    on_pass = [&] {
+        if (setup_starts() >= 2) {
+            winplat::ext_test::console_raise_event(CTRL_C_EVENT);
+            return;
+        }
+        c.script(++round);
     };
     start_releaser();
     EXPECT_EQ(DoApertureMonitor(), 0);
     stop_releaser();
-    EXPECT_GE(count_calls("DiscoverGateways"), 2) << c.name;
-    EXPECT_GE(count_calls(c.restore), 1) << c.name;
+    EXPECT_GE(setup_starts(), 2) << c.name;
+    // The restart went through the restore of the initial limits.
+    EXPECT_TRUE(bwtest::has_message_containing("RestoreInitialNetworkLimitsAllISP")) << c.name;
     EXPECT_TRUE(bwtest::has_message_containing(c.log_part)) << c.name;
 }
 
@@ -294,47 +315,41 @@ INSTANTIATE_TEST_SUITE_P(
                              bwtest::brisant_service::current()->gateways[0].download_bps =
                                  42000000;
                      },
-                     "RestoreInitialNetworkLimitsAllISP:true", "ValidateDLBWForISPs Failed"},
+                     "ValidateDLBWForISPs Failed"},
         restart_case{"gateways changed",
                      [](int round) {
+                         // The service still holds the 20 mbps this program set last, before
+                         // 100: in the new gaming mode the first discovery takes the cache
+                         // and starts the set-up again.
                          if (round == 0) {
-                             static int n = 0;
-                             n = 0;
-                             bw19::current().discover = [](DWORD* count) -> HRESULT {
-                                 if (++n == 1)
-                                     return E_CHANGED_STATE;
-                                 // What discovery leaves for the round's validation.
-                                 GetGatewayIDs(g_pINetworkManager);
-                                 gNumValidGatewayIDs = 1;
-                                 pIspCtxs[0].p.GatewayID = 0;
-                                 pIspCtxs[0].p.IfConnected = pIspCtxs[0].p.IcmpTargetSet = true;
-                                 *count = 1;
-                                 return 0;
-                             };
+                             gNewGamingMode = true;
+                             bwtest::brisant_service::current()->gateways[0].download_bps =
+                                 20000000;
+                             CBWSettingMemo m;
+                             m.initial = 100000000;
+                             m.rate = 20.0;
+                             m.SaveToRegistry(kLinkMac);
                          }
                      },
-                     "RestoreInitialNetworkLimitsAllISP:true", "Found internet gateway(s) 30 / 1"},
+                     "DiscoverGateways:GOT BWS Cache: MATCHED DLBW="},
         restart_case{"interface count",
                      [](int round) {
                          if (round == 9)
                              gNumberOfTotalInterfaces_changed = true;
                      },
-                     "RestoreInitialNetworkLimitsAllISP:true", "Found internet gateway(s) 30 / 1"},
+                     "Found internet gateway(s) 30 / 1"},
         restart_case{"vpn",
                      [](int round) {
-                         if (round == 1) {
-                             // Up from now on: the countdown settles and the set-up takes it.
-                             bw19::current().vpn_count = [] { return 1u; };
-                         }
+                         // Up from now on: the countdown settles and the set-up takes it.
+                         if (round == 1)
+                             add_vpn();
                      },
-                     "RestoreInitialNetworkLimitsAllISP:false",
                      "[VPN STATE CHANGE] re-initializing in 10 seconds"},
         restart_case{"power event",
                      [](int round) {
                          if (round == 1)
                              CPowerWindow::s_SuspendSignaled = true;
                      },
-                     "RestoreInitialNetworkLimitsAllISP:false",
                      "[POWER EVENT] No P1/Game/RTAudio present"}),
     [](const auto& info) {
         std::string n = info.param.name;
@@ -344,50 +359,70 @@ INSTANTIATE_TEST_SUITE_P(
         return n;
     });
 
-TEST_F(MonitorLoop, ThreeFailedProbesOrAGlitchRestart) {
-    for (bool glitch : {false, true}) {
-        gAbort = false;
-        bw19::reset();
-        bw19::clear_calls();
-        winplat::ext_test::trace_clear();
-        int probes = 0;
-        bw19::current().probe = [&](IspCtx* c, bool) -> HRESULT {
-            ++probes;
-            if (count_calls("DiscoverGateways") >= 2) {
-                winplat::ext_test::console_raise_event(CTRL_C_EVENT);
-                return S_OK;
-            }
-            g_LinkLoopState[c->p.ispIndex].GLITCH_IN_MATRIX = glitch;
-            return HRESULT(0x80004005);
-        };
-        start_releaser();
-        EXPECT_EQ(DoApertureMonitor(), 0);
-        stop_releaser();
-        EXPECT_EQ(probes, glitch ? 2 : 4);
-        EXPECT_TRUE(bwtest::has_message(glitch ? "<DEBUG>:CheckAndProbeISP(isp=0, G=0) detected "
-                                                 "GLITCH_IN_MATRIX (restarting service...)"
-                                               : "<ERROR>:CheckAndProbeISP(isp=0, G=0) "
-                                                 "failed(restarting service...)"));
-    }
+TEST_F(MonitorLoop, FailingServiceAnswersAndTheGlitchFlagLeaveTheRoundsRunning) {
+    // The pass never fails, whatever the service answers: neither three failing rounds nor
+    // the link's glitch flag, which makes a single failure restart, end the set-up.
+    for (const char* m : {"GetProcessList", "GetDomainList", "LookupProcess", "LookupDomain"})
+        service.result[m] = E_FAIL;
+    g_LinkLoopState[0] = {};
+    g_LinkLoopState[0].GLITCH_IN_MATRIX = true;
+    int probes = 0;
+    on_pass = [&] {
+        if (++probes == 5)
+            winplat::ext_test::console_raise_event(CTRL_C_EVENT);
+    };
+    start_releaser();
+    EXPECT_EQ(DoApertureMonitor(), 0);
+    stop_releaser();
+    EXPECT_EQ(probes, 5);
+    EXPECT_TRUE(bwtest::has_message_containing("GetTLists() - EXCEPTION, hr = 0x80004005"));
+    EXPECT_EQ(setup_starts(), 1);
+    EXPECT_EQ(g_LinkLoopState[0].ConsecutiveFailures, 0u);
+    EXPECT_FALSE(bwtest::has_message_containing("(restarting service...)"));
+    g_LinkLoopState[0] = {};
+}
+
+TEST_F(MonitorLoop, ALatchedCacheValueIsTakenWithoutRestartingTheSetUp) {
+    // In the new gaming mode the service still holds a latched 20 mbps: a restart would keep
+    // that limit and its memo, and every following discovery would take them again.
+    gNewGamingMode = true;
+    service.gateways[0].download_bps = 20000000;
+    winplat::test::reg_set_string(HKEY_LOCAL_MACHINE, kBandkeepKey, kLinkMac + u"_S",
+                                  u"100000000\t20.000000\tL");
+    std::atomic<bool> ended{false};
+    std::thread guard([&] {
+        while (!ended && setup_starts() < 3)
+            Sleep(5);
+        if (!ended)
+            winplat::ext_test::console_raise_event(CTRL_C_EVENT);
+    });
+    on_pass = [&] { winplat::ext_test::console_raise_event(CTRL_C_EVENT); };
+    start_releaser();
+    EXPECT_EQ(DoApertureMonitor(), 0);
+    ended = true;
+    stop_releaser();
+    guard.join();
+    EXPECT_EQ(setup_starts(), 1);
+    EXPECT_EQ(setups(), 1);
+    EXPECT_TRUE(bwtest::has_message_containing("DiscoverGateways:GOT BWS Cache: MATCHED DLBW="));
+    EXPECT_EQ(pIspCtxs[0].p.DownloadBW_Initial_RAW, 100000000u);
+    EXPECT_EQ(pIspCtxs[0].p.DownloadBW, 20.0);
 }
 
 TEST_F(MonitorLoop, WaitsForTheServiceThenBindsIt) {
     CloseHandle(service_mutex);
     service_mutex = nullptr;
-    int surveys = 0;
-    bw19::current().vpn_count = [&] {
-        // The service appears after the first survey.
-        if (++surveys == 2)
-            service_mutex = CreateMutexW(nullptr, FALSE, u"Global\\BrisantNetworkService");
-        return 0u;
-    };
-    bw19::current().probe = [&](IspCtx*, bool) {
-        winplat::ext_test::console_raise_event(CTRL_C_EVENT);
-        return S_OK;
-    };
+    // The service appears once the loop has found it missing.
+    std::thread appear([&] {
+        for (int i = 0; i < 6000 && !bwtest::has_message_containing("No Brisant Service"); ++i)
+            Sleep(5);
+        service_mutex = CreateMutexW(nullptr, FALSE, u"Global\\BrisantNetworkService");
+    });
+    on_pass = [&] { winplat::ext_test::console_raise_event(CTRL_C_EVENT); };
     start_releaser();
     EXPECT_EQ(DoApertureMonitor(), 0);
     stop_releaser();
+    appear.join();
     EXPECT_TRUE(bwtest::has_message("<ERROR>:DoApertureMonitor: No Brisant Service [gAbort=0]"));
     EXPECT_TRUE(bwtest::has_message("<DEBUG>:DoApertureMonitor: Found Brisant Service [gAbort=0]"));
     EXPECT_TRUE(

@@ -96,4 +96,8 @@ WINPLAT_API throttling_state last_thread_throttling();
 // The apartment of the calling thread: -1 none, else its COINIT flags.
 WINPLAT_API int com_apartment();
 
+// --- PDH: called at every read of a counter's formatted value, before the read (an empty
+// function removes it); lets a test act at a fixed point of a program's sampling round.
+WINPLAT_API void pdh_on_read(std::function<void()> hook);
+
 } // namespace winplat::ext_test
