@@ -372,14 +372,17 @@ std::string make_next_numbered_name(const std::string& name, std::size_t char_li
     return out;
 }
 
+std::size_t extension_length(std::string_view name, bool no_extension) noexcept {
+    if (no_extension)
+        return 0;
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0)
+        return 0;
+    return name.size() - dot;
+}
+
 std::string numbered_name(const std::string& name, bool is_directory, std::size_t byte_limit) {
-    std::size_t extension_length = 0;
-    if (!is_directory) {
-        std::size_t dot = name.rfind('.');
-        if (dot != std::string::npos && dot != 0)
-            extension_length = name.size() - dot;
-    }
-    return make_next_numbered_name(name, 0, byte_limit, extension_length);
+    return make_next_numbered_name(name, 0, byte_limit, extension_length(name, is_directory));
 }
 
 std::string next_numbered_file_name(const std::string& name, bool keep_extension) {
@@ -402,12 +405,7 @@ std::string next_numbered_file_name(const std::string& name, bool keep_extension
 std::string shorten_name_step(const std::string& name, bool is_directory, std::size_t byte_limit) {
     if (byte_limit == 0 || name.size() <= byte_limit)
         return name;
-    std::size_t stem_end = name.size();
-    if (!is_directory) {
-        std::size_t dot = name.rfind('.');
-        if (dot != std::string::npos && dot != 0)
-            stem_end = dot;
-    }
+    const std::size_t stem_end = name.size() - extension_length(name, is_directory);
     // A stem without any character start loses all of it, like a prefix
     // that cannot end before its first character.
     std::size_t last_start = 0;
@@ -422,6 +420,24 @@ std::string shorten_name_step(const std::string& name, bool is_directory, std::s
 
 std::string shorten_name_step(const std::wstring& name, bool is_directory, std::size_t byte_limit) {
     return shorten_name_step(wide_to_utf8(name), is_directory, byte_limit);
+}
+
+std::string path_text(const path& p) {
+    return p.string();
+}
+
+path path_from_text(std::string_view text) {
+    return path(utf8_to_wide(text));
+}
+
+path next_name_candidate(const path& candidate, const std::string& name, bool no_extension,
+                         std::size_t byte_limit) {
+    const std::string first = shorten_name_step(name, no_extension, byte_limit);
+    if (candidate.native() != first)
+        return candidate.with_numbered_name(no_extension, byte_limit);
+    return path(shorten_name_step(
+        make_next_numbered_name(name, 0, byte_limit, extension_length(name, no_extension)),
+        no_extension, byte_limit));
 }
 
 } // namespace velbox::util

@@ -223,6 +223,22 @@ bool read_capped_string(util::byte_input& in, std::string& s) {
     return !in.failed;
 }
 
+bool read_tagged_text(util::byte_input& in, std::string* text) {
+    std::string field;
+    for (;;) {
+        std::uint64_t tag = 0;
+        in.read_varint(tag);
+        if (in.failed)
+            return true;
+        if (tag == 0)
+            return false;
+        if (!read_capped_string(in, field))
+            return true;
+        if (tag == 1 && text)
+            text->swap(field);
+    }
+}
+
 std::uint32_t encode_flag_code(std::uint32_t word) {
     std::uint32_t code = word & 3u;
     for (const flag_row& r : flag_rows)
