@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "core/util/name_text.h"
 #include "core/util/unicode.h"
 
 namespace velbox::util {
@@ -372,15 +373,6 @@ std::string make_next_numbered_name(const std::string& name, std::size_t char_li
     return out;
 }
 
-std::size_t extension_length(std::string_view name, bool no_extension) noexcept {
-    if (no_extension)
-        return 0;
-    const std::size_t dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0)
-        return 0;
-    return name.size() - dot;
-}
-
 std::string numbered_name(const std::string& name, bool is_directory, std::size_t byte_limit) {
     return make_next_numbered_name(name, 0, byte_limit, extension_length(name, is_directory));
 }
@@ -420,24 +412,6 @@ std::string shorten_name_step(const std::string& name, bool is_directory, std::s
 
 std::string shorten_name_step(const std::wstring& name, bool is_directory, std::size_t byte_limit) {
     return shorten_name_step(wide_to_utf8(name), is_directory, byte_limit);
-}
-
-std::string path_text(const path& p) {
-    return p.string();
-}
-
-path path_from_text(std::string_view text) {
-    return path(utf8_to_wide(text));
-}
-
-path next_name_candidate(const path& candidate, const std::string& name, bool no_extension,
-                         std::size_t byte_limit) {
-    const std::string first = shorten_name_step(name, no_extension, byte_limit);
-    if (candidate.native() != first)
-        return candidate.with_numbered_name(no_extension, byte_limit);
-    return path(shorten_name_step(
-        make_next_numbered_name(name, 0, byte_limit, extension_length(name, no_extension)),
-        no_extension, byte_limit));
 }
 
 } // namespace velbox::util

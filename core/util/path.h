@@ -129,10 +129,6 @@ bool is_within_by_identity(const boost::filesystem::path& p,
 std::string make_next_numbered_name(const std::string& name, std::size_t char_limit,
                                     std::size_t byte_limit, std::size_t extension_length);
 
-// The bytes of a name from its last "." on; 0 for a name without one after
-// its first character, and always 0 when `no_extension` is set.
-std::size_t extension_length(std::string_view name, bool no_extension) noexcept;
-
 // make_next_numbered_name with the extension found from the last ".".
 std::string numbered_name(const std::string& name, bool is_directory, std::size_t byte_limit);
 
@@ -143,16 +139,5 @@ std::string next_numbered_file_name(const std::string& name, bool keep_extension
 // `byte_limit` bytes; one character per call.
 std::string shorten_name_step(const std::string& name, bool is_directory, std::size_t byte_limit);
 std::string shorten_name_step(const std::wstring& name, bool is_directory, std::size_t byte_limit);
-
-// The path's text as a plain copy, and a path from UTF-8 text whose bad bytes
-// become "?".
-std::string path_text(const path& p);
-path path_from_text(std::string_view text);
-
-// The candidate after `candidate` in the sequence of free names for `name`:
-// the first one (the shortened name itself) gives the shortened first
-// numbered variant, every later one its own next numbered variant.
-path next_name_candidate(const path& candidate, const std::string& name, bool no_extension,
-                         std::size_t byte_limit);
 
 } // namespace velbox::util

@@ -152,11 +152,6 @@ std::string utf8_to_upper(std::string_view text) {
     return utf8_to_upper(text, {});
 }
 
-std::vector<code_point> upper_case_exceptions() {
-    static const std::vector<code_point> list = {0x130, 0x131};
-    return list;
-}
-
 std::string utf8_sanitize(std::string_view text, std::string_view replacement) {
     std::string out;
     out.reserve(text.size());

@@ -55,10 +55,6 @@ std::string utf8_to_lower(std::string_view text);
 std::string utf8_to_upper(std::string_view text, const std::vector<code_point>& exceptions);
 std::string utf8_to_upper(std::string_view text);
 
-// The code points that names keep as they are when the index upper-cases
-// them (the dotted and the dotless I), sorted for utf8_to_upper.
-std::vector<code_point> upper_case_exceptions();
-
 // Puts `replacement` in place of every bad byte; with an empty replacement
 // the first bad byte makes the whole result empty.
 std::string utf8_sanitize(std::string_view text, std::string_view replacement);

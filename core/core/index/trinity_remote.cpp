@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "core/util/name_text.h"
 #include "core/util/path.h"
 #include "core/util/unicode.h"
 

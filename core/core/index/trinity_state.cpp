@@ -1,4 +1,5 @@
 #include "core/core/index/trinity_state.h"
+#include "core/core/index/trinity_tagged_text.h"
 
 #include <cstring>
 

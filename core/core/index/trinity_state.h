@@ -40,12 +40,6 @@ inline constexpr std::size_t max_state_record = 1 << 20;
 // bytes and passing over the rest.
 bool read_capped_string(util::byte_input& in, std::string& s);
 
-// Reads a sequence of tagged fields (varint tag, capped string) up to its tag
-// 0. Tag 1 replaces `text` when given; other tags are read and dropped. A
-// field over the cap is passed over whole, so the next tag always follows
-// it. True on a short read, which leaves `text` with the last field taken.
-bool read_tagged_text(util::byte_input& in, std::string* text);
-
 // The full image of an index, built at once and read out chunk by chunk.
 class trinity_source {
 public:

@@ -1,3 +1,4 @@
+#include "core/util/name_text.h"
 #include "core/util/unicode.h"
 
 #include <gtest/gtest.h>

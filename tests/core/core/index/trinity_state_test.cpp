@@ -4,6 +4,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "core/core/index/trinity_state.h"
+#include "core/core/index/trinity_tagged_text.h"
 #include "core/core/index/trinity_test_util.h"
 #include "support/fuzz_corpus.h"
 
