@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "core/util/name_text.h"
 #include "core/util/unicode.h"
 
 namespace velbox::util {
@@ -373,13 +374,7 @@ std::string make_next_numbered_name(const std::string& name, std::size_t char_li
 }
 
 std::string numbered_name(const std::string& name, bool is_directory, std::size_t byte_limit) {
-    std::size_t extension_length = 0;
-    if (!is_directory) {
-        std::size_t dot = name.rfind('.');
-        if (dot != std::string::npos && dot != 0)
-            extension_length = name.size() - dot;
-    }
-    return make_next_numbered_name(name, 0, byte_limit, extension_length);
+    return make_next_numbered_name(name, 0, byte_limit, extension_length(name, is_directory));
 }
 
 std::string next_numbered_file_name(const std::string& name, bool keep_extension) {
@@ -402,12 +397,7 @@ std::string next_numbered_file_name(const std::string& name, bool keep_extension
 std::string shorten_name_step(const std::string& name, bool is_directory, std::size_t byte_limit) {
     if (byte_limit == 0 || name.size() <= byte_limit)
         return name;
-    std::size_t stem_end = name.size();
-    if (!is_directory) {
-        std::size_t dot = name.rfind('.');
-        if (dot != std::string::npos && dot != 0)
-            stem_end = dot;
-    }
+    const std::size_t stem_end = name.size() - extension_length(name, is_directory);
     // A stem without any character start loses all of it, like a prefix
     // that cannot end before its first character.
     std::size_t last_start = 0;

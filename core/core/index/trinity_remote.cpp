@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "core/util/name_text.h"
 #include "core/util/path.h"
 #include "core/util/unicode.h"
 
@@ -18,15 +19,6 @@ using node = trinity::node;
 using event = trinity::event;
 
 constexpr std::size_t max_name_bytes = 255;
-
-std::size_t extension_length(const std::string& name, bool is_directory) {
-    if (is_directory)
-        return 0;
-    std::size_t dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0)
-        return 0;
-    return name.size() - dot;
-}
 
 // A name that cannot be used as a local file name as it is.
 bool unusable_name(const std::string& name) {
@@ -89,7 +81,7 @@ path trinity::local_name_for_remote(const std::string& name_in, bool is_director
         return path(name);
     while (std::regex_match(name, *name_filter_)) {
         std::string next =
-            util::make_next_numbered_name(name, 0, 0, extension_length(name, is_directory));
+            util::make_next_numbered_name(name, 0, 0, util::extension_length(name, is_directory));
         if (next.empty() || next == name)
             return path();
         name = next;

@@ -1,4 +1,5 @@
 #include "core/core/index/trinity_state.h"
+#include "core/core/index/trinity_tagged_text.h"
 
 #include <cstring>
 
@@ -266,6 +267,22 @@ bool read_capped_string(util::byte_input& in, std::string& s) {
         left -= n;
     }
     return !in.failed;
+}
+
+bool read_tagged_text(util::byte_input& in, std::string* text) {
+    std::string field;
+    for (;;) {
+        std::uint64_t tag = 0;
+        in.read_varint(tag);
+        if (in.failed)
+            return true;
+        if (tag == 0)
+            return false;
+        if (!read_capped_string(in, field))
+            return true;
+        if (tag == 1 && text)
+            text->swap(field);
+    }
 }
 
 std::uint32_t encode_flag_code(std::uint32_t word) {

@@ -28,6 +28,23 @@ struct frame_source {
     }
 };
 
+// The writer's stream keeps the end of a frame in its buffer until it is
+// flushed: the next append takes its offset from the file's size, and a
+// flush that failed must not pass for a written frame.
+boost::system::error_code settle_frame(const std::weak_ptr<file_writer>& weak_writer,
+                                       const std::string& file, std::uint64_t end) {
+    auto writer = weak_writer.lock();
+    if (!writer)
+        return {}; // dropped: the completion reports the cancel
+    writer->flush();
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0)
+        return boost::system::error_code(errno, boost::system::system_category());
+    if (static_cast<std::uint64_t>(st.st_size) < end)
+        return boost::system::errc::make_error_code(boost::system::errc::io_error);
+    return {};
+}
+
 constexpr std::uint64_t in_memory_limit = 1000;
 constexpr std::uint64_t bytes_per_item = 500;
 
@@ -131,17 +148,20 @@ bool sync_side::write_state_incremental(bool large) {
         }
         full_write_due_ = true;
     }
-    auto writer = util::make_pool_io_object<file_writer, 1>(pool_, state_file_name(1), 16384);
+    const std::string file = state_file_name(1);
+    auto writer = util::make_pool_io_object<file_writer, 1>(pool_, file, 16384);
     incremental_state_writer_ = writer;
     std::weak_ptr<file_writer> weak_writer = writer;
     auto weak = weak_self_as<sync_side>();
     const std::string version = trinity_.version;
-    writer->async_write(*source, size,
-                        strand_.wrap([weak, source, version, weak_writer](
-                                         const boost::system::error_code& ec, std::uint64_t) {
-                            if (auto core = weak.lock())
-                                core->on_state_appended(ec, version, weak_writer);
-                        }));
+    writer->async_write(
+        *source, size,
+        strand_.wrap([weak, source, version, weak_writer, file,
+                      end = size + frame](const boost::system::error_code& ec, std::uint64_t) {
+            if (auto core = weak.lock())
+                core->on_state_appended(ec ? ec : settle_frame(weak_writer, file, end), version,
+                                        weak_writer);
+        }));
     return true;
 }
 

@@ -1,3 +1,4 @@
+#include "core/util/name_text.h"
 #include "core/util/path.h"
 #include "core/util/unicode.h"
 
@@ -283,6 +284,53 @@ TEST(NumberedName, FindsTheExtension) {
     EXPECT_EQ(path("dir/sub.d").with_numbered_name(true, 0).string(), "dir/sub.d (2)");
     // No variant fits: the result is empty, never the parent folder.
     EXPECT_TRUE(path("dir/a.txt").with_numbered_name(false, 6).empty());
+}
+
+TEST(NumberedName, ExtensionLength) {
+    struct extension_case {
+        const char* name;
+        bool no_extension;
+        std::size_t length;
+    };
+    const extension_case cases[] = {
+        {".bashrc", false, 0}, {"a.b.cd", false, 3}, {"a.b.cd", true, 0},    {"noext", false, 0},
+        {"trail.", false, 1},  {"", false, 0},       {"x.tar.gz", false, 3}, {".a.b", false, 2},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(extension_length(c.name, c.no_extension), c.length) << c.name;
+}
+
+TEST(NumberedName, NextNameCandidateWalksTheSequence) {
+    struct candidate_case {
+        const char* candidate;
+        const char* name;
+        bool no_extension;
+        std::size_t limit;
+        const char* next;
+    };
+    const candidate_case cases[] = {
+        {"a.txt", "a.txt", false, 0, "a (2).txt"},
+        {"a (2).txt", "a.txt", false, 0, "a (3).txt"},
+        {"photos.2020", "photos.2020", true, 0, "photos.2020 (2)"},
+        // An over-long name starts from its shortened form; the numbered
+        // variants keep within the limit.
+        {"abcdefghi.txt", "abcdefghij.txt", false, 10, "ab (2).txt"},
+        {"ab (2).txt", "abcdefghij.txt", false, 10, "ab (3).txt"},
+        {"dir/a (2).txt", "a.txt", false, 0, "dir/a (3).txt"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(next_name_candidate(path(c.candidate), c.name, c.no_extension, c.limit).native(),
+                  c.next)
+            << c.candidate;
+}
+
+TEST(PathText, CopiesAndConvertsBadBytes) {
+    EXPECT_EQ(path_text(path("a/b\xC3\xA9")), "a/b\xC3\xA9");
+    EXPECT_EQ(path_from_text("a/\xFF"
+                             "b")
+                  .native(),
+              "a/?b");
+    EXPECT_EQ(path_from_text("d/\xF0\x9F\x98\x80").native(), "d/\xF0\x9F\x98\x80");
 }
 
 TEST(NumberedName, NextNumberedFileNameStaysWithin255Characters) {

@@ -1,3 +1,4 @@
+#include "core/util/name_text.h"
 #include "core/util/unicode.h"
 
 #include <gtest/gtest.h>
@@ -94,6 +95,15 @@ TEST(Utf8Case, MapsLettersAndKeepsExceptions) {
     EXPECT_EQ(utf8_to_lower("ABC", {'B'}), "aBc");
     EXPECT_EQ(utf8_to_upper("abc", {'a', 'c'}), "aBc");
     EXPECT_EQ(utf8_to_lower("\xE2\x84\x82"), "\xE2\x84\x82"); // U+2102 stays
+}
+
+TEST(Utf8Case, UpperCaseExceptionsKeepTheTurkishIs) {
+    const std::vector<code_point> list = upper_case_exceptions();
+    EXPECT_EQ(list, (std::vector<code_point>{0x130, 0x131}));
+    // The dotless i would become a plain "I" and meet the name of another file.
+    EXPECT_EQ(utf8_to_upper("\xC4\xB1x"), "IX");
+    EXPECT_EQ(utf8_to_upper("\xC4\xB1x", list), "\xC4\xB1X");
+    EXPECT_EQ(utf8_to_upper("\xC4\xB0i", list), "\xC4\xB0I");
 }
 
 TEST(WideConversion, RoundTripsAndReplacesBadUnits) {

@@ -4,6 +4,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "core/core/index/trinity_state.h"
+#include "core/core/index/trinity_tagged_text.h"
 #include "core/core/index/trinity_test_util.h"
 #include "support/fuzz_corpus.h"
 
@@ -569,6 +570,128 @@ TEST(TrinityState, SyncTimeFuzzInputs) {
             at = end;
         }
     }
+}
+
+TEST(TrinityStateStream, ImageBufferGrowsGeometrically) {
+    trinity_source::buffer_type buffer;
+    EXPECT_EQ(buffer.capacity(), 0u);
+    struct growth_step {
+        std::size_t write;
+        std::size_t size;
+        std::size_t capacity;
+    };
+    const growth_step steps[] = {
+        {1, 1, 1024}, {3000, 3001, 4096}, {1095, 4096, 4096}, {1, 4097, 8192}};
+    std::string written;
+    for (const auto& step : steps) {
+        const std::string chunk(step.write, static_cast<char>('a' + written.size() % 26));
+        EXPECT_EQ(buffer.write(chunk.data(), chunk.size()), step.write);
+        written += chunk;
+        EXPECT_EQ(buffer.size(), step.size);
+        EXPECT_EQ(buffer.capacity(), step.capacity);
+    }
+    // Growth keeps what was written; a rollback forgets the last bytes only.
+    EXPECT_EQ(std::string(buffer.data(), buffer.size()), written);
+    buffer.rollback(97);
+    EXPECT_EQ(std::string(buffer.data(), buffer.size()), written.substr(0, written.size() - 97));
+}
+
+TEST(TrinityStateStream, ImageReadsOutWithItsChecksumWhateverTheChunk) {
+    std::ostringstream log;
+    trinity index(log);
+    for (int i = 0; i < 40; ++i)
+        index.insert(path("f" + std::to_string(i)),
+                     trinity_item(remote_file("id" + std::to_string(i), "x")));
+    std::size_t image = 0;
+    std::vector<char> expected;
+    {
+        trinity_source src(index, "v7");
+        image = src.image_length();
+        expected.resize(image + 16);
+        ASSERT_EQ(src.read(expected.data(), static_cast<std::streamsize>(expected.size())),
+                  static_cast<std::streamsize>(expected.size()));
+    }
+    const md5 check = util::compute_md5(expected.data(), image);
+    EXPECT_EQ(std::memcmp(expected.data() + image, check.data(), 16), 0);
+
+    for (std::size_t chunk : {std::size_t(1), std::size_t(7), image, image + 16, image + 1000}) {
+        trinity_source src(index, "v7");
+        std::vector<char> got;
+        std::vector<char> buf(chunk);
+        for (;;) {
+            const std::streamsize n = src.read(buf.data(), static_cast<std::streamsize>(chunk));
+            if (n < 0)
+                break;
+            ASSERT_GT(n, 0);
+            got.insert(got.end(), buf.data(), buf.data() + n);
+        }
+        // One read larger than the image gives the image and 16 bytes, never more.
+        EXPECT_EQ(got, expected) << chunk;
+        EXPECT_EQ(src.read(buf.data(), static_cast<std::streamsize>(chunk)), -1);
+    }
+}
+
+std::vector<char> tagged_fields(const std::vector<std::pair<std::uint64_t, std::string>>& fields,
+                                bool end = true) {
+    std::vector<char> out;
+    util::byte_output_vector<std::vector<char>> o(out);
+    for (const auto& [tag, text] : fields) {
+        o.write_varint(tag);
+        o << text;
+    }
+    if (end)
+        o.write_varint(0);
+    return out;
+}
+
+TEST(TrinityStateStream, TaggedTextFields) {
+    const std::string big(max_state_string + 3000, 'b');
+    struct tagged_case {
+        const char* what;
+        std::vector<std::pair<std::uint64_t, std::string>> fields;
+        bool end;
+        bool failed;
+        std::string text;
+    };
+    const tagged_case cases[] = {
+        {"the last tag-1 field wins",
+         {{2, "two"}, {1, "first"}, {1, "second"}},
+         true,
+         false,
+         "second"},
+        {"no fields", {}, true, false, "before"},
+        {"unknown tags only", {{5, "x"}, {300, "y"}}, true, false, "before"},
+        // The rest of an over-long field is passed over, never read as a tag.
+        {"over-long field", {{1, big}, {7, "z"}}, true, false, big.substr(0, max_state_string)},
+        {"over-long unknown field", {{9, big}, {1, "after"}}, true, false, "after"},
+        {"cut before the end tag", {{1, "kept"}}, false, true, "kept"},
+    };
+    for (const auto& c : cases) {
+        std::vector<char> bytes = tagged_fields(c.fields, c.end);
+        if (c.end)
+            bytes.push_back('!'); // what follows the sequence stays unread
+        util::byte_input_vector<std::vector<char>> in(bytes);
+        std::string text = "before";
+        const bool failed = read_tagged_text(in, &text);
+        EXPECT_EQ(failed, c.failed) << c.what;
+        EXPECT_EQ(text, c.text) << c.what;
+        if (!failed) {
+            EXPECT_EQ(in.total, bytes.size() - 1) << c.what;
+        }
+    }
+    // A field cut inside its bytes fails and leaves the text as it was.
+    std::vector<char> cut = tagged_fields({{1, "complete"}});
+    cut.pop_back();
+    cut.pop_back();
+    util::byte_input_vector<std::vector<char>> in(cut);
+    std::string text = "before";
+    EXPECT_TRUE(read_tagged_text(in, &text));
+    EXPECT_EQ(text, "before");
+    // Without a text to fill the fields are still read through.
+    std::vector<char> plain = tagged_fields({{1, "x"}, {2, "y"}});
+    util::byte_input_vector<std::vector<char>> in2(plain);
+    EXPECT_FALSE(read_tagged_text(in2, nullptr));
+    EXPECT_EQ(in2.total, plain.size());
 }
 
 } // namespace

@@ -57,6 +57,43 @@ TEST_F(ListingTask, TheFirstRootListingWalksTheTreeAndMakesTheIndexReady) {
     }));
 }
 
+// A listing that starts takes over the other listing tasks of its path, a
+// non-recursive one only those that are not recursive either; whatever
+// waited for a task taken over waits for the one that took it.
+TEST_F(ListingTask, AStartingListingTakesOverTheOthersOfItsPath) {
+    struct row {
+        bool starter_recursive, other_recursive, taken_over;
+    } rows[] = {
+        {true, false, true},
+        {true, true, true},
+        {false, false, true},
+        {false, true, false},
+    };
+    int i = 0;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(i);
+        const std::string dir = "d" + std::to_string(i++);
+        fs::create_directory(at(dir));
+        locked([&](core_impl& c) {
+            auto& e = access::engine(c);
+            const std::string other = access::queue_listing(c, dir, r.other_recursive, seconds(30));
+            const std::string dep = make_task_key(tag_of(task_type::trinity_reduce_task), dir);
+            e.queue_task(std::make_shared<trinity_reduce_task>([](const std::string&) {}, dep,
+                                                               util::path(dir), 1u));
+            e.add_dependency(dep, other);
+            const std::string starter =
+                make_task_key(tag_of(task_type::trinity_listing_task), "starter " + dir);
+            e.queue_task(std::make_shared<trinity_listing_task>(
+                [](const std::string&) {}, starter, util::path(dir), r.starter_recursive, false));
+            access::run_listing(c, starter);
+            EXPECT_EQ(e.find_task(other) == nullptr, r.taken_over);
+            EXPECT_EQ(e.has_dependency_pair(dep, starter), r.taken_over);
+            EXPECT_EQ(e.has_dependency_pair(dep, other), !r.taken_over);
+            return 0;
+        });
+    }
+}
+
 TEST_F(ListingTask, AVanishedDirectoryLeavesTheIndex) {
     fs::create_directory(at("d"));
     start_from_empty_state();

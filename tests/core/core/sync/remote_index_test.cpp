@@ -73,6 +73,24 @@ protected:
         });
     }
 
+    // The index task's deadline as an offset from the task clock, while it runs.
+    std::optional<boost::posix_time::time_duration> running_deadline() {
+        return locked([&](core_impl& c) -> std::optional<boost::posix_time::time_duration> {
+            auto& by_type = access::engine(c).registry().get<task_index::by_type>();
+            auto range = by_type.equal_range(tag_of(task_type::trinity_index_task));
+            for (auto it = range.first; it != range.second; ++it)
+                if ((*it)->running() && (*it)->deadline().second)
+                    return (*it)->deadline().first - clock.now();
+            return std::nullopt;
+        });
+    }
+    std::size_t lines_starting(const std::string& text) {
+        std::size_t n = 0;
+        for (const auto& l : log())
+            n += l.rfind(text, 0) == 0;
+        return n;
+    }
+
     ~RemoteIndex() override {
         if (HasFailure())
             std::cerr << "requests: " << velbox::test::write_json(service.requests()) << "\n";
@@ -136,6 +154,87 @@ TEST_F(RemoteIndex, AnUnknownVersionTurnsIntoAFullRequestOnTheSameConnection) {
     EXPECT_EQ(gets[0]["connection"], gets[1]["connection"]);
 }
 
+// An incremental request 5 seconds after the last one waits out the rest of
+// the 15-second interval on the task clock, then goes out.
+TEST_F(RemoteIndex, AnIncrementalRequestKeepsItsIntervalFromTheLastOne) {
+    locked([&](core_impl& c) {
+        access::known_version(c) = "\"0000000000\"";
+        access::last_incremental(c) = clock.now() - seconds(5);
+        return 0;
+    });
+    request(true);
+    // The rest of the interval delays the task's gate, a refresh of the
+    // server's operations, which the index task waits for.
+    EXPECT_TRUE(locked([&](core_impl& c) {
+        auto& by_type = access::engine(c).registry().get<task_index::by_type>();
+        auto range = by_type.equal_range(tag_of(task_type::cloud_operation_task));
+        for (auto it = range.first; it != range.second; ++it)
+            if ((*it)->deadline().second && (*it)->deadline().first - clock.now() == seconds(10))
+                return true;
+        return false;
+    }));
+    EXPECT_EQ(index_gets().size(), 0u);
+    clock.advance(seconds(9));
+    EXPECT_EQ(index_gets().size(), 0u);
+    clock.advance(seconds(1));
+    ASSERT_TRUE(wait_line("Index version \"0000000000\" received"));
+    const auto gets = index_gets();
+    ASSERT_EQ(gets.size(), 1u);
+    EXPECT_EQ(velbox::test::record_header(gets[0], "If-Match"), "\"0000000000\"");
+}
+
+// A body that keeps arriving pushes the 1800-second timeout to 300 seconds
+// ahead, so a slow download outlives its first deadline.
+TEST_F(RemoteIndex, ADripOfTheBodyPushesTheDeadline) {
+    // Progress is reported per 16 KiB read: a body of several such pieces.
+    for (int i = 0; i < 1500; ++i)
+        std::ofstream(disk("f" + std::to_string(i))) << "content " << i;
+    Json::Value drip;
+    drip["pass"] = true;
+    drip["drip"]["bytes"] = 16384;
+    drip["drip"]["delay_ms"] = 400;
+    service.script("GET", "/disk", drip);
+    request(false);
+    ASSERT_TRUE(eventually([&] { return running_deadline() == seconds(1800); }));
+    clock.advance(seconds(1600));
+    // The next piece re-arms the timeout from the task clock's now.
+    ASSERT_TRUE(eventually([&] { return running_deadline() == seconds(300); }));
+    clock.advance(seconds(250)); // past the first deadline
+    ASSERT_TRUE(wait_line("Index version \"0000000000\" received"));
+    EXPECT_EQ(lines_starting("Timeout hit in task"), 0u);
+    EXPECT_TRUE(has_remote("f1499"));
+}
+
+// A server that never answers times the request out after 1800 seconds; the
+// retry follows 5 seconds later, and the fourth time-out in a row, with three
+// attempts behind it, is reported as fault 10.
+TEST_F(RemoteIndex, AStalledRequestTimesOutAndIsReportedAfterThreeAttempts) {
+    locked([&](core_impl& c) {
+        core_test_access::uid(c) = "u1";
+        return 0;
+    });
+    Json::Value silent;
+    silent["silence"] = true;
+    Json::Value script;
+    script["method"] = "GET";
+    script["path"] = "/disk";
+    script["replies"].append(silent);
+    script["repeat"] = true;
+    service.script(script);
+    request(false);
+    const std::string fault = "Fault report u1 / index-timeout";
+    for (std::size_t round = 1; round <= 5; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(eventually(
+            [&] { return index_gets().size() == round && running_deadline() == seconds(1800); }));
+        clock.advance(seconds(1800));
+        ASSERT_TRUE(eventually([&] { return lines_starting("Timeout hit in task") == round; }));
+        ASSERT_TRUE(eventually([&] { return retry_delay() == seconds(5); }));
+        EXPECT_EQ(lines_starting(fault), round >= 4 ? 1u : 0u);
+        clock.advance(seconds(5));
+    }
+}
+
 TEST_F(RemoteIndex, FailuresAreRetriedAfterTheirOwnDelays) {
     struct row {
         const char* name;
@@ -155,8 +254,17 @@ TEST_F(RemoteIndex, FailuresAreRetriedAfterTheirOwnDelays) {
     Json::Value bad_count = reply(200);
     bad_count["headers"]["ETag"] = "\"0000000005\"";
     bad_count["headers"]["Item-Count"] = "-1";
+    Json::Value no_version = reply(200);
+    no_version["headers"]["Item-Count"] = "0";
+    Json::Value word_count = bad_count;
+    word_count["headers"]["Item-Count"] = "12x";
+    Json::Value closing = reply(500);
+    closing["headers"]["Connection"] = "close";
     std::vector<row> rows = {
         {"overloaded since", true, reply(429), "Index GET for version \"v\" 429", 15, 20},
+        {"server error since, closing", true, closing, "Index GET for version \"v\" 500", 15, 20},
+        {"no version", false, no_version, "Index GET response with invalid headers", 5, 5},
+        {"count not a number", false, word_count, "Index GET response with invalid headers", 5, 5},
         {"other status", false, reply(403), "Index GET 403", 5, 5},
         {"signed count", false, bad_count, "Index GET response with invalid headers", 5, 5},
     };
@@ -171,14 +279,11 @@ TEST_F(RemoteIndex, FailuresAreRetriedAfterTheirOwnDelays) {
             access::known_version(c) = r.incremental ? "\"v\"" : "";
             return 0;
         });
+        // Rows share the log: each waits for a line of its own.
+        const std::size_t seen = lines_starting(r.line);
         service.script("GET", "/disk", r.reply);
         request(r.incremental);
-        ASSERT_TRUE(eventually([&] {
-            for (const auto& l : log())
-                if (l.rfind(r.line, 0) == 0)
-                    return true;
-            return false;
-        })) << r.name;
+        ASSERT_TRUE(eventually([&] { return lines_starting(r.line) > seen; })) << r.name;
         ASSERT_TRUE(eventually([&] { return !retry_delay().is_special(); })) << r.name;
         const auto d = retry_delay();
         EXPECT_GE(d, seconds(r.low)) << r.name;

@@ -92,6 +92,86 @@ TEST_F(StateFile, MoreThanAThousandItemsAreWrittenWithTheIndexLocked) {
     }
 }
 
+// The scheduling pass starts nothing while a large image is built with the
+// index locked. The pass that the queued task asks for is posted to the
+// core strand before the write starts, so it runs ahead of "STATE unlock",
+// while the index is locked; the task then starts only in the pass that
+// follows the unlock.
+TEST_F(StateFile, NoTaskStartsWhileTheIndexIsLockedForAFullWrite) {
+    struct row {
+        int items;
+        bool locked;
+    } rows[] = {{1000, false}, {1001, true}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.items);
+        const std::string version = "\"w" + std::to_string(r.items) + "\"";
+        install_items(r.items, version);
+        std::vector<bool> started_locked; // under the core mutex
+        locked([&](core_impl& c) {
+            auto& e = access::engine(c);
+            const std::string key =
+                make_task_key(tag_of(task_type::trinity_reduce_task), "probe" + version);
+            e.queue_task(std::make_shared<trinity_reduce_task>(
+                [&c, &e, &started_locked](const std::string& k) {
+                    started_locked.push_back(access::index(c).update_locked());
+                    e.end_task(k, task_end_type::finished_and_removed, std::nullopt);
+                },
+                key, util::path("probe"), 1u));
+            e.post_schedule();
+            access::write_state(c, true);
+            EXPECT_EQ(access::index(c).update_locked(), r.locked);
+            return 0;
+        });
+        ASSERT_TRUE(wait_line("STATE version " + version + " written"));
+        EXPECT_EQ(count_lines("STATE unlock"), r.locked ? 1 : 0);
+        EXPECT_TRUE(eventually(
+            [&] { return locked([&](core_impl&) { return started_locked.size() == 1; }); }));
+        locked([&](core_impl&) {
+            EXPECT_EQ(started_locked, std::vector<bool>(started_locked.size(), false));
+            return 0;
+        });
+    }
+}
+
+// A frame is appended while the file stays within 500 bytes per item, and
+// replaced by a full image one byte beyond.
+TEST_F(StateFile, TheSizeRuleHoldsAtItsBoundary) {
+    struct row {
+        const char* version;
+        std::uint64_t over;
+        bool appended;
+    } rows[] = {{"\"at\"", 0, true}, {"\"over\"", 1, false}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.version);
+        const std::string written = std::string("STATE version ") + r.version + " written";
+        install_items(30, r.version);
+        write_now();
+        ASSERT_TRUE(wait_line(written));
+        // A first frame gives the length of the next one, which changes an
+        // item of the same size.
+        change_item("p", "x");
+        std::uint64_t before = size_of(state2());
+        write_now();
+        ASSERT_TRUE(wait_line(written + " incrementally"));
+        const std::uint64_t frame = size_of(state2()) - before;
+        change_item("q", "x");
+        const std::uint64_t limit = 500 * 32;
+        ASSERT_LT(size_of(state2()), limit - frame);
+        fs::resize_file(state2(), limit - frame + r.over);
+        before = size_of(state2());
+        write_now();
+        if (r.appended) {
+            ASSERT_TRUE(eventually([&] { return count_lines(written + " incrementally") == 2; }));
+            EXPECT_EQ(size_of(state2()), before + frame);
+            EXPECT_EQ(count_lines(written), 1);
+        } else {
+            ASSERT_TRUE(eventually([&] { return count_lines(written) == 2; }));
+            EXPECT_EQ(count_lines(written + " incrementally"), 1);
+            EXPECT_EQ(read_back_items(r.version), 32u);
+        }
+    }
+}
+
 TEST_F(StateFile, WorkAskedForWhileLockedRunsAfterTheUnlockAndAResetDropsIt) {
     install_items(1001, "\"v\"");
     int ran = 0;
@@ -169,6 +249,29 @@ TEST_F(StateFile, ChangesAreAppendedAsFramesAndReadBackWithTheirCount) {
     EXPECT_EQ(read_back_items("\"v\""), 6u);
     EXPECT_TRUE(has_line(other_log(), "STATE version \"v\" read with 3 incremental frames"));
     EXPECT_FALSE(fs::exists(at(".sync/~state")));
+}
+
+// A write asked for while a frame is being appended is noted and made when
+// that append completes, with the changes that came meanwhile.
+TEST_F(StateFile, AWriteDuringAWriteFollowsIt) {
+    install_items(3, "\"v\"");
+    write_now();
+    ASSERT_TRUE(wait_line("STATE version \"v\" written"));
+    change_item("n1", "x");
+    locked([&](core_impl& c) {
+        access::write_state(c, true);
+        EXPECT_FALSE(access::write_requested(c));
+        auto& index = access::index(c);
+        index.insert(util::path("n2"), trinity_item(testing::remote_file("id-n2", "x")));
+        index.mark_changed(index.find(util::path("n2")));
+        access::write_state(c, true);
+        EXPECT_TRUE(access::write_requested(c));
+        return 0;
+    });
+    ASSERT_TRUE(
+        eventually([&] { return count_lines("STATE version \"v\" written incrementally") == 2; }));
+    EXPECT_FALSE(locked([](core_impl& c) { return access::write_requested(c); }));
+    EXPECT_EQ(read_back_items("\"v\""), 5u);
 }
 
 TEST_F(StateFile, ADamagedTailIsCutBackToTheLastCompleteFrame) {

@@ -23,6 +23,7 @@ struct sync_test_access {
     static bool& remote_ready(core_impl& c) { return side(c).remote_index_ready_; }
     static bool& sync_task_started(core_impl& c) { return side(c).sync_task_started_; }
     static bool& full_write_due(core_impl& c) { return side(c).full_write_due_; }
+    static bool& write_requested(core_impl& c) { return side(c).state_write_requested_; }
     static std::shared_ptr<void>& state_timer(core_impl& c) { return side(c).state_timer_; }
     static std::list<std::function<void()>>& unlock_waiters(core_impl& c) {
         return side(c).unlock_waiters_;
@@ -52,6 +53,9 @@ struct sync_test_access {
     static void read_state(core_impl& c, int format) { side(c).read_state(format); }
     static void reset_writer(core_impl& c) { side(c).reset_state_writer(); }
     static task_engine& engine(core_impl& c) { return c; }
+    // Starts a listing task without the scheduling pass (which starts
+    // nothing while the index is locked).
+    static void run_listing(core_impl& c, const std::string& key) { side(c).run_listing_task(key); }
 };
 
 namespace test {
