@@ -110,7 +110,6 @@ protected:
     void load_recent_files() override;
     void clear_run_tables() override;
 
-
     // --- least forms of what the index actions ask of the layers above ---
     // Each records one line in the stand-in calls.
     void upload_start(const util::path& p, const std::string& key) override;
@@ -127,6 +126,8 @@ protected:
     std::string make_symlink_alias(const std::string& area, const std::string& target) override;
     void boost_upload_task_priority(const util::path& p, const std::string& share_key) override;
     void boost_digest_task_priority(const util::path& p, const std::string& share_key) override;
+    void retry_uploads_fitting(std::uint64_t available) override;
+    bool cancel_special_requests() override;
     // --- end of the index actions' least forms ---
 
     // Account, WebDAV, push, client services.

@@ -77,4 +77,13 @@ void core_impl::boost_digest_task_priority(const util::path& p, const std::strin
     standin_calls_.push_back("boost_digest_task_priority " + q(p) + " " + share_key);
 }
 
+void core_impl::retry_uploads_fitting(std::uint64_t available) {
+    standin_calls_.push_back("retry_uploads_fitting " + std::to_string(available));
+}
+
+bool core_impl::cancel_special_requests() {
+    standin_calls_.push_back("cancel_special_requests");
+    return false;
+}
+
 } // namespace velbox::core::detail

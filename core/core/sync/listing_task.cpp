@@ -141,7 +141,7 @@ void sync_side::apply_local_listing(const boost::system::error_code& ec,
         }
         trinity_.list_local(dir, root_.string(), filtered, trinity_handler_);
         if (shrink_own)
-            retry_uploads_fitting();
+            retry_uploads_fitting(quota_[1]);
         if (shrink_owner)
             cancel_special_requests();
         node* d = dir.native().empty() ? trinity_.root() : trinity_.find(dir);

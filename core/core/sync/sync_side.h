@@ -16,6 +16,7 @@
 // --- digest tasks (includes) ---
 #include "core/core/digest/digest.h"
 #include "core/core/sync/delta_cache.h"
+#include "core/core/sync/overquota_registry.h"
 
 #include <boost/iostreams/filtering_stream.hpp>
 
@@ -159,7 +160,6 @@ private:
     friend struct sync_test_access;
 
 public:
-
     // Local path of the state file: "~state2" for format 1, "~state" else.
     std::string state_file_name(int format);
 
@@ -245,16 +245,23 @@ protected:
     void reduce_paths();
     void cancel_all_jobs();
 
-    // Neighbours' work these operations ask for; the layers that own it
-    // override these (neutral until then).
-    // A listed file's size differs from its entry in a table of uploads
-    // refused for lack of space; true when the entry shrank. `owner` picks
-    // the table of refusals on the owner's side.
-    virtual std::optional<bool> update_overquota_size(const util::path&, std::uint64_t, bool) {
-        return std::nullopt;
+    // --- uploads refused for lack of space ---
+    // Two registries: refusals for the user's own space, and for the owner's
+    // (of a shared folder).
+    overquota_registry::entries::iterator
+    add_overquota_item(overquota_registry& r, const util::path& p, std::uint64_t size) {
+        return r.add(p, size);
     }
-    virtual void retry_uploads_fitting() {}
-    virtual void cancel_special_requests() {}
+    void remove_overquota_item(overquota_registry& r, const util::path& p) { r.remove(p); }
+    // A listed file's size against its entry in one registry (`owner` picks
+    // the owner's): none when the path has no entry there, else whether the
+    // entry shrank; an entry of another size takes the listed one.
+    std::optional<bool> update_overquota_size(const util::path& p, std::uint64_t size, bool owner);
+    // The uploading layer's: retry the refused uploads that fit into the
+    // available bytes, and re-examine the owner's refusals.
+    virtual void retry_uploads_fitting(std::uint64_t available) = 0;
+    virtual bool cancel_special_requests() = 0;
+    overquota_registry overquota_own_, overquota_owner_;
 
     // Members.
     std::shared_ptr<void> state_timer_;
@@ -289,7 +296,11 @@ public:
                    const util::sha256& to);
     std::shared_ptr<digest_diff> find_delta(const util::sha256& key) const;
     void prune_delta_cache();
-    void clear_idle_tables() override { delta_cache_.clear(); }
+    void clear_idle_tables() override {
+        delta_cache_.clear();
+        overquota_own_.clear();
+        overquota_owner_.clear();
+    }
 
     // The digest task run.
     using digest_chain = boost::iostreams::filtering_ostream;

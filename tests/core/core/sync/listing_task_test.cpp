@@ -57,6 +57,52 @@ TEST_F(ListingTask, TheFirstRootListingWalksTheTreeAndMakesTheIndexReady) {
     }));
 }
 
+// A listed file whose size differs from its entry among the uploads refused
+// for lack of space: the entry takes the listed size. A shrink among the
+// user's own refusals retries what fits into the available bytes, one among
+// the owner's re-examines those, each once per listing; a path found among the
+// user's refusals is not looked up among the owner's.
+TEST_F(ListingTask, ListedSizesUpdateTheUploadsWaitingForSpace) {
+    std::ofstream(at("shrunk")) << "abc";
+    std::ofstream(at("grown")) << "abcdef";
+    std::ofstream(at("same")) << "ab";
+    std::ofstream(at("theirs")) << "a";
+    std::ofstream(at("other")) << "abcd";
+    locked([](core_impl& c) {
+        auto& own = access::overquota(c, false);
+        auto& owner = access::overquota(c, true);
+        own.add(util::path("shrunk"), 100);
+        own.add(util::path("shrunk2"), 100);
+        own.add(util::path("grown"), 2);
+        own.add(util::path("same"), 2);
+        owner.add(util::path("same"), 50);
+        owner.add(util::path("theirs"), 9);
+        access::quota(c)[1] = 12345;
+        return 0;
+    });
+    start_from_empty_state();
+    ASSERT_TRUE(eventually([&] { return ready(); }));
+    locked([](core_impl& c) {
+        auto& own = access::overquota(c, false);
+        auto& owner = access::overquota(c, true);
+        EXPECT_EQ(own.size_of(util::path("shrunk")), 3u);
+        EXPECT_EQ(own.size_of(util::path("shrunk2")), 100u);
+        EXPECT_EQ(own.size_of(util::path("grown")), 6u);
+        EXPECT_EQ(own.size_of(util::path("same")), 2u);
+        EXPECT_FALSE(own.size_of(util::path("other")));
+        EXPECT_EQ(owner.size_of(util::path("same")), 50u);
+        EXPECT_EQ(owner.size_of(util::path("theirs")), 1u);
+        int retries = 0, owner_checks = 0;
+        for (const auto& call : c.standin_calls()) {
+            retries += call == "retry_uploads_fitting 12345";
+            owner_checks += call == "cancel_special_requests";
+        }
+        EXPECT_EQ(retries, 1);
+        EXPECT_EQ(owner_checks, 1);
+        return 0;
+    });
+}
+
 // A listing that starts takes over the other listing tasks of its path, a
 // non-recursive one only those that are not recursive either; whatever
 // waited for a task taken over waits for the one that took it.

@@ -35,6 +35,10 @@ struct sync_test_access {
         return side(c).last_incremental_index_request_;
     }
     static std::string& known_version(core_impl& c) { return side(c).known_index_version_; }
+    static overquota_registry& overquota(core_impl& c, bool owner) {
+        return owner ? side(c).overquota_owner_ : side(c).overquota_own_;
+    }
+    static std::array<std::uint64_t, 4>& quota(core_impl& c) { return side(c).quota_; }
     static std::string queue_reduce(core_impl& c, const std::string& p, std::uint32_t f) {
         return side(c).queue_reduce(util::path(p), f);
     }
