@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <sys/stat.h>
@@ -60,6 +61,33 @@ std::shared_ptr<std::atomic<std::uint64_t>> writes_of(const std::string& path) {
     return counter;
 }
 
+// The file-service thread's run loop. A caller that reads or writes a file
+// block by block posts its next block a few microseconds after the last one
+// completed; looking for it a little while before going to sleep spares both
+// sides a wake-up per block. Returns, like run(), once nothing is queued and
+// no work is left.
+void run_file_service(boost::asio::io_service& io) {
+    constexpr auto linger = std::chrono::microseconds(50);
+    for (;;) {
+        if (io.poll_one() > 0)
+            continue;
+        if (io.stopped())
+            return;
+        bool ran = false;
+        for (auto until = std::chrono::steady_clock::now() + linger;
+             std::chrono::steady_clock::now() < until;) {
+            if (io.poll_one() > 0) {
+                ran = true;
+                break;
+            }
+            if (io.stopped())
+                return;
+        }
+        if (!ran && io.run_one() == 0)
+            return;
+    }
+}
+
 } // namespace
 
 void set_io_observer(io_observer o) {
@@ -75,7 +103,7 @@ basic_posix_file_service::basic_posix_file_service(boost::asio::io_service& owne
       io_service_(std::make_shared<boost::asio::io_service>()),
       work_(std::make_shared<boost::asio::io_service::work>(*io_service_)) {
     auto io = io_service_;
-    thread_ = std::make_shared<boost::thread>([io] { io->run(); });
+    thread_ = std::make_shared<boost::thread>([io] { run_file_service(*io); });
 }
 
 basic_posix_file_service::~basic_posix_file_service() {
