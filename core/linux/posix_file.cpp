@@ -2,8 +2,12 @@
 
 #include <boost/asio/error.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <map>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +36,58 @@ boost::system::error_code aborted() {
     return boost::asio::error::operation_aborted;
 }
 
+// Read-ahead starts small, so that short files cost little, and grows while
+// a file keeps being read front to back.
+constexpr std::size_t first_chunk = 64 * 1024;
+constexpr std::size_t largest_chunk = 256 * 1024;
+
+// One write counter per path, shared by every file object open on it.
+boost::mutex paths_mutex;
+std::map<std::string, std::weak_ptr<std::atomic<std::uint64_t>>> path_writes;
+unsigned path_lookups = 0;
+
+std::shared_ptr<std::atomic<std::uint64_t>> writes_of(const std::string& path) {
+    boost::mutex::scoped_lock lock(paths_mutex);
+    if (++path_lookups % 256 == 0) {
+        for (auto it = path_writes.begin(); it != path_writes.end();)
+            it = it->second.expired() ? path_writes.erase(it) : std::next(it);
+    }
+    auto& slot = path_writes[path];
+    auto counter = slot.lock();
+    if (!counter) {
+        counter = std::make_shared<std::atomic<std::uint64_t>>(0);
+        slot = counter;
+    }
+    return counter;
+}
+
+// The file-service thread's run loop. A caller that reads or writes a file
+// block by block posts its next block a few microseconds after the last one
+// completed; looking for it a little while before going to sleep spares both
+// sides a wake-up per block. Returns, like run(), once nothing is queued and
+// no work is left.
+void run_file_service(boost::asio::io_service& io) {
+    constexpr auto linger = std::chrono::microseconds(50);
+    for (;;) {
+        if (io.poll_one() > 0)
+            continue;
+        if (io.stopped())
+            return;
+        bool ran = false;
+        for (auto until = std::chrono::steady_clock::now() + linger;
+             std::chrono::steady_clock::now() < until;) {
+            if (io.poll_one() > 0) {
+                ran = true;
+                break;
+            }
+            if (io.stopped())
+                return;
+        }
+        if (!ran && io.run_one() == 0)
+            return;
+    }
+}
+
 } // namespace
 
 void set_io_observer(io_observer o) {
@@ -47,7 +103,7 @@ basic_posix_file_service::basic_posix_file_service(boost::asio::io_service& owne
       io_service_(std::make_shared<boost::asio::io_service>()),
       work_(std::make_shared<boost::asio::io_service::work>(*io_service_)) {
     auto io = io_service_;
-    thread_ = std::make_shared<boost::thread>([io] { io->run(); });
+    thread_ = std::make_shared<boost::thread>([io] { run_file_service(*io); });
 }
 
 basic_posix_file_service::~basic_posix_file_service() {
@@ -81,16 +137,28 @@ basic_posix_file::~basic_posix_file() {
     close_locked();
 }
 
+void basic_posix_file::counted_post(std::function<void()> body) {
+    boost::mutex::scoped_lock lock(ahead_mutex_);
+    ++queued_;
+    strand_->post(std::move(body));
+}
+
+// On the file-service thread, once the operation's handler is posted.
+void basic_posix_file::finish_op() {
+    boost::mutex::scoped_lock lock(ahead_mutex_);
+    --queued_;
+}
+
 void basic_posix_file::post_open(const std::string& path, bool read_only, open_handler handler) {
     auto self = shared_from_this();
-    strand_->post([self, path, read_only, handler = std::move(handler)] {
+    counted_post([self, path, read_only, handler = std::move(handler)] {
         self->do_open(path, read_only, handler);
     });
 }
 
 void basic_posix_file::post_create(const std::string& path, bool exclusive, open_handler handler) {
     auto self = shared_from_this();
-    strand_->post([self, path, exclusive, handler = std::move(handler)] {
+    counted_post([self, path, exclusive, handler = std::move(handler)] {
         self->do_create(path, exclusive, handler);
     });
 }
@@ -98,6 +166,24 @@ void basic_posix_file::post_create(const std::string& path, bool exclusive, open
 void basic_posix_file::post_read(void* buffer, std::size_t size, std::uint64_t offset,
                                  io_handler handler) {
     auto self = shared_from_this();
+    {
+        boost::mutex::scoped_lock lock(ahead_mutex_);
+        // Only with nothing of this file queued, so that operations still run
+        // and complete in the order they were posted.
+        if (queued_ == 0) {
+            std::size_t n = 0;
+            if (serve_locked(buffer, size, offset, n)) {
+                observe('r', path_, offset, size);
+                after_read_locked(offset, size, n);
+                boost::system::error_code ec;
+                if (n == 0)
+                    ec = boost::asio::error::eof;
+                service_.owner().post([handler = std::move(handler), ec, n] { handler(ec, n); });
+                return;
+            }
+        }
+        ++queued_;
+    }
     strand_->post([self, buffer, size, offset, handler = std::move(handler)] {
         self->do_read(buffer, size, offset, handler);
     });
@@ -106,15 +192,164 @@ void basic_posix_file::post_read(void* buffer, std::size_t size, std::uint64_t o
 void basic_posix_file::post_write(const void* data, std::size_t size, std::uint64_t offset,
                                   io_handler handler) {
     auto self = shared_from_this();
-    strand_->post([self, data, size, offset, handler = std::move(handler)] {
+    counted_post([self, data, size, offset, handler = std::move(handler)] {
         self->do_write(data, size, offset, handler);
     });
 }
 
 void basic_posix_file::post_truncate(std::uint64_t length, open_handler handler) {
     auto self = shared_from_this();
-    strand_->post(
+    counted_post(
         [self, length, handler = std::move(handler)] { self->do_truncate(length, handler); });
+}
+
+// Read-ahead state: every function below runs with ahead_mutex_ held.
+
+// Copies the read of size bytes at offset out of the chunks when they hold all
+// of it, or all of the file from offset on; n is what fread would have given.
+bool basic_posix_file::serve_locked(void* buffer, std::size_t size, std::uint64_t offset,
+                                    std::size_t& n) {
+    if (!read_ahead_ || chunks_.empty())
+        return false;
+    if (writes_ && writes_->load(std::memory_order_acquire) != writes_seen_) {
+        forget_locked();
+        return false;
+    }
+    const chunk& last = *chunks_.back();
+    const std::uint64_t first = chunks_.front()->offset;
+    const std::uint64_t end = last.offset + last.length;
+    if (offset < first || offset > end || (end - offset < size && !last.end))
+        return false;
+    n = static_cast<std::size_t>(std::min<std::uint64_t>(size, end - offset));
+    char* out = static_cast<char*>(buffer);
+    std::uint64_t at = offset;
+    for (const auto& c : chunks_) {
+        const std::uint64_t c_end = c->offset + c->length;
+        if (at >= c_end || at >= offset + n)
+            continue;
+        const std::size_t take =
+            static_cast<std::size_t>(std::min<std::uint64_t>(c_end, offset + n) - at);
+        std::memcpy(out, c->data.data() + (at - c->offset), take);
+        out += take;
+        at += take;
+    }
+    return true;
+}
+
+// Follows what was just read (n of size bytes at offset): drops what lies
+// behind and, for a file read front to back, has the next chunk read.
+void basic_posix_file::after_read_locked(std::uint64_t offset, std::size_t size, std::size_t n) {
+    if (!read_ahead_)
+        return;
+    const bool in_order = offset == next_;
+    streak_ = in_order ? streak_ + 1 : 1;
+    next_ = offset + n;
+    if (!chunks_.empty() && (offset < chunks_.front()->offset ||
+                             next_ > chunks_.back()->offset + chunks_.back()->length))
+        forget_locked();
+    while (!chunks_.empty() && chunks_.front()->offset + chunks_.front()->length <= next_) {
+        if (chunks_.size() == 1 && chunks_.front()->end) {
+            // Keep only where the file ends, for the read that finds the end.
+            chunk& c = *chunks_.front();
+            c.offset += c.length;
+            c.length = 0;
+            break;
+        }
+        if (!spare_)
+            spare_ = std::move(chunks_.front());
+        chunks_.pop_front();
+    }
+    if (n < size || streak_ < 2 || filling_)
+        return;
+    std::uint64_t from = next_;
+    if (!chunks_.empty()) {
+        if (chunks_.back()->end)
+            return;
+        from = chunks_.back()->offset + chunks_.back()->length;
+    }
+    if (chunk_size_ == 0)
+        chunk_size_ = first_chunk;
+    if (from - next_ >= chunk_size_)
+        return;
+    const std::size_t size_now = chunk_size_;
+    chunk_size_ = std::min(chunk_size_ * 2, largest_chunk);
+    filling_ = true;
+    auto self = shared_from_this();
+    strand_->post([self, from, size_now, g = generation_] { self->do_fill(from, size_now, g); });
+}
+
+void basic_posix_file::forget_locked() {
+    if (!spare_ && !chunks_.empty())
+        spare_ = std::move(chunks_.front());
+    chunks_.clear();
+    ++generation_;
+    filling_ = false;
+    chunk_size_ = 0;
+}
+
+// On the file-service thread: reads one chunk ahead, unless the chunks were
+// dropped since it was asked for.
+void basic_posix_file::do_fill(std::uint64_t offset, std::size_t size, std::uint64_t generation) {
+    boost::mutex::scoped_lock lock(mutex_);
+    std::unique_ptr<chunk> c;
+    std::uint64_t seen = 0;
+    {
+        boost::mutex::scoped_lock ahead(ahead_mutex_);
+        if (generation != generation_)
+            return;
+        if (!file_ || !read_ahead_) {
+            filling_ = false;
+            return;
+        }
+        c = spare_ ? std::move(spare_) : std::make_unique<chunk>();
+        seen = writes_ ? writes_->load(std::memory_order_acquire) : 0;
+    }
+    c->data.resize(size);
+    ::clearerr(file_);
+    std::size_t n = 0;
+    bool failed = ::fseeko64(file_, static_cast<off64_t>(offset), SEEK_SET) != 0;
+    if (!failed) {
+        n = ::fread(c->data.data(), 1, size, file_);
+        failed = ::ferror(file_) != 0;
+    }
+    boost::mutex::scoped_lock ahead(ahead_mutex_);
+    if (generation != generation_)
+        return;
+    filling_ = false;
+    // A failing read is left to the read asked for, which meets it itself.
+    if (failed || (writes_ && writes_->load(std::memory_order_acquire) != seen)) {
+        if (!spare_)
+            spare_ = std::move(c);
+        return;
+    }
+    if (!chunks_.empty() && writes_seen_ != seen)
+        chunks_.clear();
+    writes_seen_ = seen;
+    c->offset = offset;
+    c->length = n;
+    c->end = n < size;
+    chunks_.push_back(std::move(c));
+}
+
+// Both mutexes' holder: a file was opened or created on this object.
+void basic_posix_file::opened_locked(const std::string& path, bool read_only) {
+    auto writes = writes_of(path);
+    boost::mutex::scoped_lock ahead(ahead_mutex_);
+    path_ = path;
+    writes_ = std::move(writes);
+    forget_locked();
+    read_ahead_ = read_only;
+    streak_ = 0;
+    next_ = 0;
+}
+
+// mutex_ held: the file's content may have changed through this object.
+void basic_posix_file::changed() {
+    if (writes_)
+        writes_->fetch_add(1, std::memory_order_acq_rel);
+    boost::mutex::scoped_lock ahead(ahead_mutex_);
+    forget_locked();
+    streak_ = 0;
 }
 
 void basic_posix_file::do_open(const std::string& path, bool read_only,
@@ -126,8 +361,9 @@ void basic_posix_file::do_open(const std::string& path, bool read_only,
     if (!file_)
         ec = errno_code();
     else
-        path_ = path;
+        opened_locked(path, read_only);
     service_.owner().post([handler, ec] { handler(ec); });
+    finish_op();
 }
 
 void basic_posix_file::do_create(const std::string& path, bool exclusive,
@@ -142,9 +378,11 @@ void basic_posix_file::do_create(const std::string& path, bool exclusive,
         ec = exclusive ? errno_code()
                        : boost::system::error_code(1, boost::system::system_category());
     } else {
-        path_ = path;
+        opened_locked(path, false);
+        changed(); // emptied: what other file objects read ahead of it is gone
     }
     service_.owner().post([handler, ec] { handler(ec); });
+    finish_op();
 }
 
 // Mutex held. Moves the stream to the offset of a read or write, with its
@@ -165,13 +403,30 @@ void basic_posix_file::do_read(void* buffer, std::size_t size, std::uint64_t off
                                const io_handler& handler) {
     boost::mutex::scoped_lock lock(mutex_);
     std::size_t n = 0;
-    boost::system::error_code ec = position_locked('r', offset, size);
-    if (!ec) {
-        n = size ? ::fread(buffer, 1, size, file_) : 0;
+    boost::system::error_code ec;
+    bool served = false;
+    if (file_) {
+        boost::mutex::scoped_lock ahead(ahead_mutex_);
+        served = serve_locked(buffer, size, offset, n);
+    }
+    if (served) {
+        observe('r', path_, offset, size);
         if (n == 0)
-            ec = ::ferror(file_) ? errno_code() : boost::asio::error::eof;
+            ec = boost::asio::error::eof;
+    } else {
+        ec = position_locked('r', offset, size);
+        if (!ec) {
+            n = size ? ::fread(buffer, 1, size, file_) : 0;
+            if (n == 0)
+                ec = ::ferror(file_) ? errno_code() : boost::asio::error::eof;
+        }
+    }
+    if (file_ && (!ec || ec == boost::asio::error::eof)) {
+        boost::mutex::scoped_lock ahead(ahead_mutex_);
+        after_read_locked(offset, size, n);
     }
     service_.owner().post([handler, ec, n] { handler(ec, n); });
+    finish_op();
 }
 
 void basic_posix_file::do_write(const void* data, std::size_t size, std::uint64_t offset,
@@ -180,6 +435,7 @@ void basic_posix_file::do_write(const void* data, std::size_t size, std::uint64_
     std::size_t n = 0;
     boost::system::error_code ec = position_locked('w', offset, size);
     if (!ec) {
+        changed();
         n = size ? ::fwrite(data, 1, size, file_) : 0;
         // A write the stream refused (no space, file size limit, a
         // read-only stream) carries its errno; the count still tells how
@@ -188,6 +444,7 @@ void basic_posix_file::do_write(const void* data, std::size_t size, std::uint64_
             ec = errno_code();
     }
     service_.owner().post([handler, ec, n] { handler(ec, n); });
+    finish_op();
 }
 
 void basic_posix_file::do_truncate(std::uint64_t length, const open_handler& handler) {
@@ -198,6 +455,7 @@ void basic_posix_file::do_truncate(std::uint64_t length, const open_handler& han
     } else {
         // Buffered output written after the new end would otherwise grow the
         // file again when it is flushed later.
+        changed();
         errno = 0;
         if (::fflush(file_) != 0)
             ec = errno_code();
@@ -205,6 +463,7 @@ void basic_posix_file::do_truncate(std::uint64_t length, const open_handler& han
             ec = errno_code();
     }
     service_.owner().post([handler, ec] { handler(ec); });
+    finish_op();
 }
 
 boost::system::error_code basic_posix_file::flush_locked() {
@@ -226,6 +485,9 @@ boost::system::error_code basic_posix_file::close_locked() {
     if (::fclose(file_) != 0 && !ec)
         ec = errno_code();
     file_ = nullptr;
+    boost::mutex::scoped_lock ahead(ahead_mutex_);
+    read_ahead_ = false;
+    forget_locked();
     return ec;
 }
 

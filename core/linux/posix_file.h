@@ -11,11 +11,14 @@
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace velbox::core::pos {
 
@@ -85,6 +88,26 @@ private:
     boost::system::error_code flush_locked();
     boost::system::error_code position_locked(char op, std::uint64_t offset, std::size_t size);
 
+    // Read-ahead of a read-only file read front to back: the file-service
+    // thread reads the stretch after the last read in chunks, and a read that
+    // the chunks cover completes from them, without a round trip through that
+    // thread when nothing else of the file is queued. Everything a caller sees
+    // stays as if each read had run on its own.
+    struct chunk {
+        std::vector<char> data;
+        std::uint64_t offset = 0;
+        std::size_t length = 0;
+        bool end = false; // the file ended inside this chunk
+    };
+    void counted_post(std::function<void()> body);
+    void finish_op();
+    bool serve_locked(void* buffer, std::size_t size, std::uint64_t offset, std::size_t& n);
+    void after_read_locked(std::uint64_t offset, std::size_t size, std::size_t n);
+    void forget_locked();
+    void do_fill(std::uint64_t offset, std::size_t size, std::uint64_t generation);
+    void opened_locked(const std::string& path, bool read_only);
+    void changed();
+
     basic_posix_file_service& service_;
     std::FILE* file_ = nullptr;
     std::string path_;
@@ -92,6 +115,22 @@ private:
     std::shared_ptr<boost::asio::io_service> private_;
     std::shared_ptr<boost::asio::io_service::strand> strand_;
     boost::mutex mutex_;
+
+    // Guards the read-ahead state; taken after mutex_, never before it.
+    boost::mutex ahead_mutex_;
+    bool read_ahead_ = false;                   // open read-only: reads may be served from chunks
+    unsigned queued_ = 0;                       // operations posted whose handler is not posted yet
+    std::deque<std::unique_ptr<chunk>> chunks_; // contiguous, oldest first
+    std::unique_ptr<chunk> spare_;
+    bool filling_ = false;
+    std::uint64_t generation_ = 0; // moves on whenever the chunks are dropped
+    std::uint64_t next_ = 0;       // where a front-to-back reader reads next
+    unsigned streak_ = 0;          // reads in a row that started at next_
+    std::size_t chunk_size_ = 0;
+    // Counts the writes to this path through any file object of the process,
+    // so that chunks read before such a write are not served after it.
+    std::shared_ptr<std::atomic<std::uint64_t>> writes_;
+    std::uint64_t writes_seen_ = 0;
 };
 
 // The file object the core holds. Not copyable; share it by shared pointer.

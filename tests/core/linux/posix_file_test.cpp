@@ -242,4 +242,133 @@ TEST_F(PosixFileTest, DestroyedFileStillRunsQueuedWriteThenCloses) {
     test::run_until(io, [&] { return test::read_file(dir / "late") == "payload"; });
 }
 
+// Reads a read-only file front to back, each read started from the completion
+// of the one before (as the file reader does), until the end of the file.
+struct front_to_back {
+    front_to_back(posix_file& f, std::size_t block) : f(f), buf(block) {}
+    void next() {
+        f.async_read(buf.data(), buf.size(), at, [this](const error_code& ec, std::size_t n) {
+            counts.push_back(n);
+            if (ec) {
+                last = ec;
+                done = true;
+                return;
+            }
+            got.append(buf.data(), n);
+            at += n;
+            next();
+        });
+    }
+    posix_file& f;
+    std::vector<char> buf;
+    std::uint64_t at = 0;
+    std::string got;
+    std::vector<std::size_t> counts;
+    error_code last;
+    bool done = false;
+};
+
+TEST_F(PosixFileTest, FrontToBackReadsGetEveryByteInTheCountsAskedFor) {
+    const std::string data = test::pattern((1 << 20) + 123);
+    test::write_file(dir / "big", data);
+    for (std::size_t block : {1000u, 16384u, 70000u, 300000u}) {
+        posix_file f(io);
+        ASSERT_FALSE(open(f, dir / "big", true));
+        front_to_back reader(f, block);
+        reader.next();
+        test::run_until(io, [&] { return reader.done; });
+        EXPECT_EQ(reader.got, data) << block;
+        EXPECT_EQ(reader.last, eof) << block;
+        ASSERT_GE(reader.counts.size(), 2u);
+        const std::size_t full = data.size() / block;
+        EXPECT_EQ(reader.counts.size(), full + (data.size() % block ? 2 : 1)) << block;
+        for (std::size_t i = 0; i < full; ++i)
+            ASSERT_EQ(reader.counts[i], block) << block << " at " << i;
+        EXPECT_EQ(reader.counts.back(), 0u) << block;
+        // A read elsewhere after all that still reads what the file holds.
+        std::vector<char> buf(100);
+        result r;
+        f.async_read(buf.data(), buf.size(), 5, on_io(r));
+        wait(r);
+        EXPECT_EQ(std::string(buf.data(), r.n), data.substr(5, 100)) << block;
+    }
+}
+
+class ReadAheadTest : public PosixFileTest {
+protected:
+    // Opens the file read-only and reads its first three blocks one after
+    // the other, so that what follows is read ahead.
+    void read_three(posix_file& f) {
+        ASSERT_FALSE(open(f, dir / "f", true));
+        std::vector<char> buf(block);
+        for (int i = 0; i < 3; ++i) {
+            result r;
+            f.async_read(buf.data(), block, i * block, on_io(r));
+            wait(r);
+            ASSERT_EQ(r.n, block);
+        }
+    }
+    std::string read_at(posix_file& f, std::uint64_t offset, error_code& ec) {
+        std::vector<char> buf(block);
+        result r;
+        f.async_read(buf.data(), block, offset, on_io(r));
+        wait(r);
+        ec = *r.ec;
+        return std::string(buf.data(), r.n);
+    }
+    void SetUp() override { test::write_file(dir / "f", data); }
+
+    static constexpr std::size_t block = 16384;
+    const std::string data = test::pattern(1 << 20);
+};
+
+TEST_F(ReadAheadTest, WriteThroughAnotherFileObjectIsSeenByTheNextRead) {
+    posix_file reader(io);
+    read_three(reader);
+    posix_file writer(io);
+    ASSERT_FALSE(open(writer, dir / "f", false));
+    result w;
+    writer.async_write("changed!", 8, 3 * block + 2, on_io(w));
+    wait(w);
+    ASSERT_FALSE(writer.flush());
+    error_code ec;
+    const std::string got = read_at(reader, 3 * block, ec);
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(got.substr(2, 8), "changed!");
+    EXPECT_EQ(got.substr(10), data.substr(3 * block + 10, block - 10));
+}
+
+TEST_F(ReadAheadTest, ClosedOrDestroyedFileDropsWhatWasReadAhead) {
+    posix_file f(io);
+    read_three(f);
+    ASSERT_FALSE(f.close());
+    error_code ec;
+    EXPECT_EQ(read_at(f, 3 * block, ec), "");
+    EXPECT_EQ(ec, aborted);
+
+    // Destroyed with its read-ahead still queued: the file closes once that ends.
+    {
+        posix_file g(io);
+        read_three(g);
+        std::vector<char> buf(block);
+        g.async_read(buf.data(), block, 3 * block, [](const error_code&, std::size_t) {});
+    }
+    test::drain(io);
+}
+
+TEST_F(ReadAheadTest, ReadQueuedBehindAnotherIsNotServedBeforeIt) {
+    posix_file f(io);
+    read_three(f);
+    std::vector<int> order;
+    std::vector<char> far(block), near(block);
+    f.async_read(far.data(), block, 900000,
+                 [&](const error_code&, std::size_t) { order.push_back(1); });
+    f.async_read(near.data(), block, 3 * block,
+                 [&](const error_code&, std::size_t) { order.push_back(2); });
+    test::run_until(io, [&] { return order.size() == 2; });
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+    EXPECT_EQ(std::string(far.data(), block), data.substr(900000, block));
+    EXPECT_EQ(std::string(near.data(), block), data.substr(3 * block, block));
+}
+
 } // namespace
