@@ -20,6 +20,8 @@ set(layers
     "core/core/tasks"
     "core/core/local"
     "core/core/sync"
+    "core/core/transfer"
+    "core/core/webdav"
     "core/core/facade"
     "src")
 

@@ -4,7 +4,7 @@
 // of them.
 #pragma once
 
-#include "core/core/sync/sync_side.h"
+#include "core/core/webdav/webdav_side.h"
 
 #include <array>
 #include <deque>
@@ -17,7 +17,7 @@
 
 namespace velbox::core::detail {
 
-class core_impl final : public sync_side {
+class core_impl final : public webdav_side {
     friend struct core_test_access;
 
 public:
