@@ -2,13 +2,13 @@
 
 # vb_library(<target> [SHARED] [LINK <libs...>])
 # Builds every .cpp and .c file of the calling folder into one library: one
-# library per folder. Headers are found from the repository root
+# library per folder; static unless SHARED or VELBOX_SHARED_LIBS is given. Headers are found from the repository root
 # ("core/util/path.h"); LINK names exactly the libraries whose headers the
 # folder includes (the layer check, check_layers.cmake, holds it to that).
 function(vb_library target)
     cmake_parse_arguments(ARG "SHARED" "" "LINK" ${ARGN})
     file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
-    if(ARG_SHARED)
+    if(ARG_SHARED OR (sources AND VELBOX_SHARED_LIBS))
         add_library(${target} SHARED ${sources})
     elseif(sources)
         add_library(${target} STATIC ${sources})
