@@ -1075,6 +1075,13 @@ TEST_F(DiskTest, MkcolMoveDeleteAndTrashRows) {
         {"MKCOL", "/disk/s/none/x", {}, 409, "Parent not found"},
         {"MKCOL", "/photostream?default", {}, 201, "/disk/Camera%20Roll/"},
         {"MKCOL", "/photostream/2024", {}, 201, ""},
+        {"PUT", "/photostream/2024/p.jpg", {{"If-None-Match", "*"}}, 201, ""},
+        {"PUT",
+         "/photostream/2024/p.jpg",
+         {{"If-None-Match", "*"}},
+         409,
+         "Resource already exists"},
+        {"PUT", "/photostream/none/p.jpg", {}, 404, "Not found"},
         {"MOVE", "/disk/s/a.txt", {{"Destination", dest + "m/a.txt"}}, 201, ""},
         {"MOVE",
          "/disk/s/b.txt",
@@ -1099,7 +1106,7 @@ TEST_F(DiskTest, MkcolMoveDeleteAndTrashRows) {
     }
     EXPECT_EQ(disk("s/m/a.txt"), "b");
     EXPECT_FALSE(std::filesystem::exists(local("s/a.txt")));
-    EXPECT_TRUE(std::filesystem::is_directory(local("Camera Roll/2024")));
+    EXPECT_TRUE(std::filesystem::exists(local("Camera Roll/2024/p.jpg")));
     const std::string trash = service().account(2).trash;
     std::ifstream moved(trash + "/d/in.txt");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(moved), {}), "in");
@@ -1143,7 +1150,7 @@ TEST_F(DiskTest, OperationsCollectionAndProblemReports) {
     EXPECT_EQ(record[0]["body"].asString(), R"({"path": "disk:/a"})");
 }
 
-TEST(ServiceFixture, PlainHttpProbesAnswer204) {
+TEST(ServiceFixture, PlainHttpProbesAnswer204AndTheDiskPurgeEmptiesTheRoot) {
     test_service_options o;
     o.origins = {{"storage"}, {"probe", {}, true}, {"outside", {"probe"}, true}};
     test_service service(o);
@@ -1160,5 +1167,16 @@ TEST(ServiceFixture, PlainHttpProbesAnswer204) {
         EXPECT_EQ((*resp)->status, 204) << origin;
         EXPECT_EQ(service.url(origin).rfind("http://", 0), 0u);
     }
+    // The disk DELETE of the purge: the root stays, its contents go for good.
+    service.put_file("a/b.txt", "b");
+    result<boost::shared_ptr<detail::generic_response_info>> r;
+    client->request(detail::make_generic_request_info("DELETE", service.url("storage", "/disk/"),
+                                                      {{"Authorization", "OAuth token-user1"}}, ""),
+                    {}, [&](const error_code&, auto resp) { r.set(resp); });
+    const auto purged = r.get();
+    ASSERT_TRUE(purged && *purged);
+    EXPECT_EQ((*purged)->status, 200);
+    EXPECT_TRUE(std::filesystem::is_empty(service.account().folder));
+    EXPECT_TRUE(std::filesystem::is_empty(service.account().trash));
     client->stop();
 }

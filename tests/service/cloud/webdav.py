@@ -49,7 +49,8 @@ def text(status: int, message: str) -> Reply:
 
 def answers(handler):
     """A handler whose refusals are raised: `Refused` gives its reply, a
-    file system failure on a hostile or racing request a 500."""
+    file system failure on a hostile or racing request a 500, a value that
+    does not parse a 400."""
     async def run(ctx):
         try:
             return await handler(ctx)
@@ -57,6 +58,8 @@ def answers(handler):
             return r.reply
         except OSError as e:
             return text(500, "Storage error: " + (e.strerror or type(e).__name__))
+        except ValueError as e:  # a header or URL that does not parse
+            return text(400, "Bad request: " + type(e).__name__)
     run.__name__ = handler.__name__
     return run
 
@@ -101,7 +104,8 @@ def item_path(ctx) -> Tuple[str, str, str]:
 
 
 def href_of(remote: str, is_dir: bool) -> str:
-    h = "/disk/" + quote(remote, safe="/") if remote else "/disk/"
+    # Names that are not UTF-8 keep their bytes.
+    h = "/disk/" + quote(remote, safe="/", errors="surrogateescape") if remote else "/disk/"
     return h + "/" if is_dir and not h.endswith("/") else h
 
 
