@@ -420,6 +420,8 @@ async def head(ctx):
         return Reply(200, headers=item_headers(local))
     if not remote or os.path.isdir(local):
         return text(405, "Method not allowed")
+    if header(ctx, "Size").isdigit() and kind == "plain":
+        check_space(ctx.account, local, int(header(ctx, "Size")))
     held = _partials.get((ctx.account.token, local, (kind, md5, other)))
     if kind == "delta":
         if current_md5(local) == other:
