@@ -137,7 +137,9 @@ def route(area: str, method: str, path: Optional[str] = None, *, pattern: Option
     exactly, `pattern` as a whole regular expression (its groups land in
     `ctx.match`); `query` names a query parameter that must be present, so
     that "/?userinfo" and "/?install&desktop=1" are two routes (parameters
-    may come in any order: the HTTP client sorts them by name)."""
+    may come in any order: the HTTP client sorts them by name).
+    `before_body` may answer a head with "Expect: 100-continue" before its
+    body is read (it returns None to let the body come)."""
     if (path is None) == (pattern is None):
         raise ValueError("a route has either a path or a pattern")
 
