@@ -49,7 +49,8 @@ void webdav_side::pending_verification(node* n) {
         } else if (task_as<mkcol_task>(t)) {
             if (t->running()) {
                 log_ << qp << " MKCOL slow response" << std::endl;
-                arm_task_timeout(t->key(), seconds(5));
+                // Moved to 5 s from now, earlier than it was set.
+                reset_task_timeout(t->key(), seconds(5));
             } else if (remote_is_directory(n->value)) {
                 log_ << qp << " failed MKCOL verified" << std::endl;
                 ended.insert(t->key());
@@ -57,7 +58,7 @@ void webdav_side::pending_verification(node* n) {
         } else if (auto* up = task_as<upload_task>(t)) {
             if (t->running()) {
                 log_ << qp << " PUT slow response" << std::endl;
-                arm_task_timeout(t->key(), seconds(5));
+                reset_task_timeout(t->key(), seconds(5));
             } else if (const content_hashes* h = remote_hashes_of(n->value);
                        h && h->sha256_ == up->sha) {
                 log_ << qp << " failed PUT verified" << std::endl;
@@ -83,7 +84,7 @@ void webdav_side::pending_verification(node* n) {
                 "PENDING " + quote_text(m->item_path().native()) + " to " + quote_text(p.native());
             if (t->running() || t->interrupted()) {
                 log_ << head << " MOVE slow response" << std::endl;
-                arm_task_timeout(t->key(), seconds(5));
+                reset_task_timeout(t->key(), seconds(5));
             } else {
                 log_ << head << " failed MOVE verified" << std::endl;
                 ended.insert(t->key());
@@ -115,7 +116,7 @@ void webdav_side::pending_delete_verification(node* n) {
             if (t->running()) {
                 log_ << qp << " DELETE slow response" << std::endl;
                 trinity_.clear_state_flags(p, 0);
-                arm_task_timeout(t->key(), seconds(5));
+                reset_task_timeout(t->key(), seconds(5));
             } else {
                 log_ << qp << " failed DELETE verified" << std::endl;
                 ended.insert(t->key());

@@ -87,10 +87,14 @@ protected:
             return n == index().end() ? 0u : n->value.status_code();
         });
     }
-    // The core's item error is the code, on the path.
+    // The item state reported for the path: on its index node, or as the
+    // core's item error when the path is not in the index.
     bool reported(const std::string& p, int code) {
         return velbox::test::eventually([&] {
             return locked([&](core_impl& c) {
+                trinity::node* n = index().find(util::path(p));
+                if (n != index().end())
+                    return n->value.status_code() == std::uint32_t(code);
                 return core_test_access::error_code(c) == code &&
                        core_test_access::error_path(c) == util::path(p);
             });
