@@ -149,6 +149,19 @@ TEST_F(RemoteOperations, AMkcolWhoseParentNobodyCreatesListsTheParentAgain) {
     }));
 }
 
+TEST_F(RemoteOperations, AReplyBodyPastItsLimitIsAFailureAndNeverLogged) {
+    const std::string big(70 * 1024, 'b');
+    reply("MKCOL", "/disk/d/huge", R"({"status": 409, "body": ")" + big + "\"}");
+    reply("MKCOL", "/disk/d/huge", R"({"status": 201})");
+    const std::string key = mkcol("d/huge");
+    ASSERT_TRUE(velbox::test::eventually(
+        [&] { return has_line_containing("\"d/huge\" MKCOL response body error"); }));
+    for (const auto& l : log())
+        EXPECT_LT(l.size(), 64u * 1024) << l.substr(0, 80);
+    EXPECT_EQ(status_code("d/huge"), 0u);
+    locked([&](core_impl&) { return engine().end_task(key, 2, std::nullopt); });
+}
+
 TEST_F(RemoteOperations, AMoveSendsItsDestinationAndNeverOverwrites) {
     reply("MOVE", "/disk/d/a", R"({"status": 201})");
     const std::string key = move("d/b", "d/a");
