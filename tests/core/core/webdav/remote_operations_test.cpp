@@ -361,3 +361,83 @@ TEST_F(RemoteOperations, AWaitingDeleteIsEndedByTheDeleteCheck) {
 
 } // namespace
 } // namespace velbox::core::detail::test
+
+namespace velbox::core::detail::test {
+namespace {
+
+// The same operations answered by the service's own disk.
+class RealDisk : public RemoteOperations {
+protected:
+    RealDisk() { fs::create_directories(disk("d")); }
+    std::string disk(const std::string& rel) { return service.account().folder + "/" + rel; }
+    void write_disk(const std::string& rel, const std::string& text) {
+        std::ofstream(disk(rel), std::ios::binary) << text;
+    }
+};
+
+TEST_F(RealDisk, MkcolCreatesTheFolderOnceAndAMissingParentIsListedAgain) {
+    const std::string first = mkcol("d/new");
+    ASSERT_TRUE(wait_line("\"d/new\" MKCOL OK"));
+    EXPECT_TRUE(eventually_gone(first));
+    EXPECT_TRUE(fs::is_directory(disk("d/new")));
+    locked([&](core_impl&) {
+        index().erase(util::path("d/new"));
+        return 0;
+    });
+    const std::string again = mkcol("d/new");
+    ASSERT_TRUE(wait_line("\"d/new\" MKCOL 405 - Not allowed"));
+    EXPECT_TRUE(eventually_gone(again));
+
+    const std::string orphan = mkcol("d/none/c");
+    ASSERT_TRUE(velbox::test::eventually(
+        [&] { return has_line_containing("\"d/none/c\" MKCOL 409 - Conflict response body: "); }));
+    EXPECT_TRUE(eventually_gone(orphan));
+    EXPECT_TRUE(wait_line("\"d/none\" PROPFIND"));
+    EXPECT_FALSE(fs::exists(disk("d/none")));
+}
+
+TEST_F(RealDisk, ThePropfindOfAFileReadsTheServersAnswer) {
+    write_disk("d/real.txt", "hello");
+    const std::string key = locked([&](core_impl&) {
+        const remote_item old = remote_file("old", "old", "");
+        put("d/real.txt", with(nullptr, &old));
+        return dav().queue_propfind(util::path("d/real.txt"), [] {});
+    });
+    const std::string sha = util::compute_sha256(std::string("hello")).to_hex();
+    ASSERT_TRUE(wait_line("\"d/real.txt\" PROPFIND file 5, " + sha.substr(0, 8)));
+    EXPECT_TRUE(eventually_gone(key));
+    locked([&](core_impl&) {
+        const remote_item* r = index().find(util::path("d/real.txt"))->value.remote.record();
+        EXPECT_TRUE(r && r->hashes && r->hashes->md5_ == util::compute_md5(std::string("hello")));
+        return 0;
+    });
+}
+
+TEST_F(RealDisk, AMoveMovesTheFileAndNeverReplacesOne) {
+    write_disk("d/a.txt", "content");
+    const std::string key = move("d/b.txt", "d/a.txt");
+    ASSERT_TRUE(wait_line("\"d/a.txt\" MOVE to \"d/b.txt\" OK"));
+    EXPECT_TRUE(eventually_gone(key));
+    EXPECT_FALSE(fs::exists(disk("d/a.txt")));
+    EXPECT_EQ(velbox::test::read_file(disk("d/b.txt")), "content");
+
+    write_disk("d/c.txt", "mine");
+    write_disk("d/taken.txt", "theirs");
+    const std::string refused = move("d/taken.txt", "d/c.txt");
+    ASSERT_TRUE(wait_line("\"d/c.txt\" MOVE to \"d/taken.txt\" 412 - Precondition failed"));
+    EXPECT_TRUE(eventually_gone(refused));
+    EXPECT_TRUE(reported("d/taken.txt", 16));
+    EXPECT_EQ(velbox::test::read_file(disk("d/taken.txt")), "theirs");
+    EXPECT_EQ(velbox::test::read_file(disk("d/c.txt")), "mine");
+}
+
+TEST_F(RealDisk, ADeleteTakesTheFileOffTheDisk) {
+    write_disk("d/gone.txt", "x");
+    const std::string key = remove("d/gone.txt");
+    ASSERT_TRUE(wait_line("\"d/gone.txt\" DELETE OK"));
+    EXPECT_TRUE(eventually_gone(key));
+    EXPECT_FALSE(fs::exists(disk("d/gone.txt")));
+}
+
+} // namespace
+} // namespace velbox::core::detail::test
