@@ -142,10 +142,6 @@ std::string webdav_side::queue_propfind_task(std::shared_ptr<propfind_task> t) {
     return queue_task(std::move(t));
 }
 
-propfind_task& webdav_side::get_propfind_task(const std::string& key) {
-    return *task_as<propfind_task>(find_task(key));
-}
-
 // --- the exchange -------------------------------------------------------------
 
 void webdav_side::propfind_start(const std::string& key, const util::path& p) {

@@ -66,7 +66,14 @@ public:
     std::string queue_propfind(const util::path& p, std::function<void()> done) override;
     std::string find_or_queue_propfind(const util::path& p);
     std::string queue_propfind_task(std::shared_ptr<propfind_task> t);
-    propfind_task& get_propfind_task(const std::string& key);
+    propfind_task& get_propfind_task(const std::string& key) {
+        return get_task<propfind_task>(key);
+    }
+    // The queued task of the key as its class; the key must be registered.
+    template <class T>
+    T& get_task(const std::string& key) {
+        return dynamic_cast<T&>(**tasks_.get<task_index::by_key>().find(key));
+    }
     void propfind_start(const std::string& key, const util::path& p);
     bool propfind_link_update(const util::path& p, const std::string& link, const util::md5& id,
                               bool is_directory);
