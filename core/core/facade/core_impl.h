@@ -114,10 +114,7 @@ protected:
     // Each records one line in the stand-in calls.
     void upload_start(const util::path& p, const std::string& key) override;
     void download_start(const util::path& p, const std::string& key) override;
-    void mkcol_start(const util::path& p, int special, const std::string& key) override;
     void local_mkdir_start(const util::path& p, const std::string& key) override;
-    void pending_verification(trinity::node* n) override;
-    void pending_delete_verification(trinity::node* n) override;
     std::string queue_link_propfind_task(const util::path& p) override;
     std::string queue_link_proppatch_task(const util::path& p, const std::string& target,
                                           const util::sha256& local_sha) override;
@@ -149,14 +146,10 @@ protected:
     void clear_listing_marks(const util::path& p, bool subtree) override;
     void end_direct_upload_job(const std::string& key, const util::path& p, int status,
                                const std::string& message) override;
-    std::string queue_propfind(const util::path& p, std::function<void()> done) override;
     void pending_probe_start(const util::path& p, const std::string& key) override;
-    void remote_delete_start(const util::path& p, const std::string& key) override;
     void local_delete_start(const util::path& p, const std::string& key) override;
     void local_move_start(const util::path& destination, const util::path& source,
                           const std::string& key) override;
-    void remote_move_start(const util::path& destination, const util::path& source,
-                           const std::string& key) override;
     void conflict_rename_start(const util::path& p, const std::string& key) override;
     void report_share_result(const util::path& p, const std::shared_ptr<task>& t,
                              int status) override;

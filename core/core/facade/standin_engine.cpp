@@ -26,21 +26,10 @@ void core_impl::end_direct_upload_job(const std::string& key, const util::path& 
     end_task(key, 0, std::nullopt);
 }
 
-std::string core_impl::queue_propfind(const util::path& p, std::function<void()> done) {
-    standin_calls_.push_back("queue_propfind " + q(p));
-    const std::string key = make_task_key(tag_of(task_type::propfind_task), p.native());
-    auto t = std::make_shared<propfind_task>([](const std::string&) {}, key, p);
-    t->add_handler(std::move(done));
-    return queue_task(t);
-}
-
 void core_impl::pending_probe_start(const util::path& p, const std::string&) {
     standin_calls_.push_back("pending_probe_start " + q(p));
 }
 
-void core_impl::remote_delete_start(const util::path& p, const std::string&) {
-    standin_calls_.push_back("remote_delete_start " + q(p));
-}
 
 void core_impl::local_delete_start(const util::path& p, const std::string&) {
     standin_calls_.push_back("local_delete_start " + q(p));
@@ -51,10 +40,6 @@ void core_impl::local_move_start(const util::path& destination, const util::path
     standin_calls_.push_back("local_move_start " + q(destination) + " " + q(source));
 }
 
-void core_impl::remote_move_start(const util::path& destination, const util::path& source,
-                                  const std::string&) {
-    standin_calls_.push_back("remote_move_start " + q(destination) + " " + q(source));
-}
 
 void core_impl::conflict_rename_start(const util::path& p, const std::string&) {
     standin_calls_.push_back("conflict_rename_start " + q(p));

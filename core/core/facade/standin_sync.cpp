@@ -22,21 +22,12 @@ void core_impl::download_start(const util::path& p, const std::string&) {
     standin_calls_.push_back("download_start " + q(p));
 }
 
-void core_impl::mkcol_start(const util::path& p, int special, const std::string&) {
-    standin_calls_.push_back("mkcol_start " + q(p) + " " + std::to_string(special));
-}
 
 void core_impl::local_mkdir_start(const util::path& p, const std::string&) {
     standin_calls_.push_back("local_mkdir_start " + q(p));
 }
 
-void core_impl::pending_verification(trinity::node* n) {
-    standin_calls_.push_back("pending_verification \"" + trinity::full_path(n) + "\"");
-}
 
-void core_impl::pending_delete_verification(trinity::node* n) {
-    standin_calls_.push_back("pending_delete_verification \"" + trinity::full_path(n) + "\"");
-}
 
 std::string core_impl::queue_link_propfind_task(const util::path& p) {
     standin_calls_.push_back("queue_link_propfind_task " + q(p));

@@ -22,6 +22,24 @@ std::shared_ptr<generic_request_info> generic_request_info::from_url(const std::
     return r;
 }
 
+std::shared_ptr<generic_request_info>
+generic_request_info::make(const std::string& method, const std::string& url,
+                           const http::header_map& headers, const std::string& body, bool direct) {
+    auto r = from_url(method, url);
+    r->headers = headers;
+    r->body = body;
+    r->bypass_proxy = direct;
+    return r;
+}
+
+std::shared_ptr<internet_test_context> make_internet_test_context(std::int32_t outstanding,
+                                                                  bool direct) {
+    auto c = std::make_shared<internet_test_context>();
+    c->outstanding = outstanding;
+    c->direct = direct;
+    return c;
+}
+
 std::string generic_request_info::url() const {
     return util::url_with_query(origin, path, query);
 }

@@ -6,12 +6,42 @@
 #include "core/core/transfer/transfer_side.h"
 
 // --- multistatus, bodies, item PROPFIND, listing (includes) ---
+#include "core/core/webdav/multistatus.h"
+#include "core/http/http_client.h"
+#include "core/http/stream_request.h"
+
+#include <boost/iostreams/filtering_stream.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include <memory>
+#include <string>
 // --- remote operations (includes) ---
 // --- local structure, probes, connectivity, purge (includes) ---
 
 namespace velbox::core::detail {
 
 // --- multistatus, bodies, item PROPFIND, listing (free helpers) ---
+// Reply bodies that are judged (and logged) are read up to this size.
+constexpr std::uint64_t webdav_body_limit = 64 * 1024;
+
+// One WebDAV exchange, shared by the handlers of its steps: the stream, the
+// URL, the request body, the reply head and the reply body as it arrives.
+struct webdav_exchange {
+    std::shared_ptr<stream_request> stream;
+    std::string url;
+    std::string request_body;
+    std::unique_ptr<boost::iostreams::filtering_istream> body_in;
+    http::header_map headers;
+    boost::shared_ptr<std::string> body;
+    std::unique_ptr<boost::iostreams::filtering_ostream> body_out;
+    // Gives the body stream to the request (a 4096-byte buffer).
+    void offer_body(const std::string& text);
+    // Starts a new reply body (a string sink of at most the body limit).
+    std::ostream& receive_body();
+    // Closes the reply body stream: false when it failed (a body past the
+    // limit among others); `ec` then holds the error when it had one.
+    bool close_body(boost::system::error_code& ec);
+};
 // --- remote operations (free helpers) ---
 // --- local structure, probes, connectivity, purge (free helpers) ---
 
@@ -23,9 +53,145 @@ protected:
     ~webdav_side() override;
 
     // --- multistatus, bodies, item PROPFIND, listing ---
+public:
+    using exchange_ptr = std::shared_ptr<webdav_exchange>;
+
+    // The request path of a sync-relative path, stripped and decoded as a
+    // multistatus href.
+    std::string request_path_of(const util::path& p);
+    const xml_tree* multistatus_find(const util::path& p, const xml_tree& tree);
+    bool multistatus_is_collection_at(const util::path& p, const xml_tree& tree);
+
+    // The item PROPFIND.
+    std::string queue_propfind(const util::path& p, std::function<void()> done) override;
+    std::string find_or_queue_propfind(const util::path& p);
+    std::string queue_propfind_task(std::shared_ptr<propfind_task> t);
+    propfind_task& get_propfind_task(const std::string& key) {
+        return get_task<propfind_task>(key);
+    }
+    // The queued task of the key as its class; the key must be registered.
+    template <class T>
+    T& get_task(const std::string& key) {
+        return dynamic_cast<T&>(**tasks_.get<task_index::by_key>().find(key));
+    }
+    void propfind_start(const std::string& key, const util::path& p);
+    bool propfind_link_update(const util::path& p, const std::string& link, const util::md5& id,
+                              bool is_directory);
+
+    // The least form of the server's operations listing: one PROPFIND of
+    // "/operations", ended whatever it answers.
+    std::string queue_operations_listing_task();
+
+protected:
+    // A new exchange on a pooled connection for the URL; null when no
+    // request can be made.
+    exchange_ptr make_exchange(const std::string& url);
+    // A start handler that calls `f` on the core while the core lives (a
+    // task must not keep its core alive).
+    template <class F>
+    task_base::start_function bound_start(F f) {
+        boost::weak_ptr<webdav_side> weak = self_as<webdav_side>();
+        return [weak, f](const std::string& key) {
+            if (auto self = weak.lock())
+                f(*self, key);
+        };
+    }
+    // The symbolic link's target for a link property text (the sharing
+    // layer's); here the text as a normalised path, empty for empty.
+    virtual std::string unalias_symlink_path(const std::string& text);
+    // A completion bound to a shared pointer of the core, run on the strand.
+    template <class F>
+    auto bound(F f) {
+        auto self = self_as<webdav_side>();
+        return strand_.wrap([self, f](auto&&... args) { f(*self, args...); });
+    }
+    // The same, posted onto the strand (never run inside the caller).
+    template <class F>
+    auto dispatch_request_handler(F f) {
+        auto self = self_as<webdav_side>();
+        return [self, f](auto... args) {
+            self->strand_.post([self, f, args...] { f(*self, args...); });
+        };
+    }
+
+private:
+    void on_propfind_request(const boost::system::error_code& ec, const std::string& key,
+                             const util::path& p, const exchange_ptr& x);
+    void on_propfind_write(const boost::system::error_code& ec, const std::string& key,
+                           const util::path& p, const exchange_ptr& x);
+    void on_propfind_response(const boost::system::error_code& ec, std::int64_t status,
+                              const std::string& key, const util::path& p, const exchange_ptr& x);
+    void on_propfind_receive(boost::system::error_code ec, std::int64_t status,
+                             const std::string& key, const util::path& p, const exchange_ptr& x,
+                             bool stream_open);
+    // A counted retry; at its limit reports server failure for the path.
+    void propfind_retry_counted(const std::string& key, const util::path& p, bool at_limit_remove);
+    // Reads a 207 or 200 reply into the index; false when it is not usable.
+    bool read_propfind_reply(const util::path& p, const std::string& body);
+    void run_propfind_handlers(const std::string& key);
+    void operations_listing_start(const std::string& key);
+    void operations_listing_step(const boost::system::error_code& ec, std::int64_t status,
+                                 const std::string& key, const exchange_ptr& x, int step);
     // --- end of multistatus, bodies, item PROPFIND, listing ---
 
     // --- remote operations ---
+public:
+    // Start handlers of the MKCOL, MOVE and DELETE tasks.
+    void mkcol_start(const util::path& p, int special, const std::string& key) override;
+    void remote_move_start(const util::path& destination, const util::path& source,
+                           const std::string& key) override;
+    void remote_delete_start(const util::path& p, const std::string& key) override;
+    // Verification of slow or failed operations on a marked path.
+    void pending_verification(node* n) override;
+    void pending_delete_verification(node* n) override;
+
+    // A failed MKCOL, MOVE or PUT whose parent is missing on the server.
+    bool queue_remote_dependency(const std::string& key, const util::path& p);
+    // 60 s plus (1 + counted items) / 3 s over the path's subtree.
+    duration subtree_request_timeout(const util::path& p);
+    bool check_move_source(const std::string& key, const util::path& source);
+    bool delay_remote_delete(const std::string& key, const util::path& p);
+    bool find_expected_move(const std::string& key, const util::path& p);
+    bool wait_for_move_pending(const std::string& key, node* n);
+    void depend_on_pending_chain(const std::string& key, const std::string& pending_key);
+
+private:
+    // Whether the path's node holds the id in its alias record.
+    bool has_alias(const util::path& p, const item_id& id);
+    // Item status 6 (recursive), then the path's remote tasks and its
+    // pending task go.
+    void server_failure_close(const util::path& p);
+    // The reply body, read into the exchange; then `done` on the strand.
+    using body_done = std::function<void(webdav_side&, const boost::system::error_code&)>;
+    void read_reply_body(const exchange_ptr& x, body_done done);
+
+    void on_mkcol_request(const boost::system::error_code& ec, const std::string& key,
+                          const util::path& p, bool special, const exchange_ptr& x);
+    void on_mkcol_response(const boost::system::error_code& ec, std::int64_t status,
+                           const std::string& key, const util::path& p, bool special,
+                           const exchange_ptr& x);
+    void on_mkcol_body(const boost::system::error_code& ec, std::int64_t status,
+                       const std::string& key, const util::path& p, const exchange_ptr& x);
+    void mkcol_retry(const std::string& key, const util::path& p);
+
+    void on_move_request(const boost::system::error_code& ec, const std::string& key,
+                         const util::path& d, const util::path& s, const exchange_ptr& x);
+    void on_move_response(const boost::system::error_code& ec, std::int64_t status,
+                          const std::string& key, const util::path& d, const util::path& s,
+                          const exchange_ptr& x);
+    void on_move_body(const boost::system::error_code& ec, std::int64_t status,
+                      const std::string& key, const util::path& d, const util::path& s,
+                      const exchange_ptr& x);
+    void move_close(const util::path& d, const util::path& s);
+    // Moves the source's index node to the destination (unless the index
+    // is locked for updates).
+    void move_alias(const util::path& s, const util::path& d);
+    void move_retry(const std::string& key, const util::path& d, const util::path& s);
+
+    void on_delete_request(const boost::system::error_code& ec, const std::string& key,
+                           const util::path& p, const exchange_ptr& x);
+    void on_delete_response(const boost::system::error_code& ec, std::int64_t status,
+                            const std::string& key, const util::path& p, const exchange_ptr& x);
     // --- end of remote operations ---
 
     // --- local structure, probes, connectivity, purge ---

@@ -123,6 +123,13 @@ protected:
             return false;
         });
     }
+    // Whether the log holds the line now (no waiting).
+    bool has_log_line(const std::string& text) {
+        for (const auto& l : log())
+            if (l == text)
+                return true;
+        return false;
+    }
     bool called(const std::string& c) {
         for (const auto& x : core->standin_calls())
             if (x == c)

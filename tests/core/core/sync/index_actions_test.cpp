@@ -168,7 +168,7 @@ TEST_F(IndexActions, TransfersAndCreationsQueueOneTaskEach) {
          task_type::download_task, "dir/down", "dir/down/" + base32("remote content"), false,
          "download_start \"dir/down\""},
         {"collection", [&] { return put("dir/sub", with(&sub, nullptr)); }, ev::create_collection,
-         task_type::mkcol_task, "dir/sub", "dir/sub", true, "mkcol_start \"dir/sub\" 0"},
+         task_type::mkcol_task, "dir/sub", "dir/sub", true, "log \"dir/sub\" MKCOL"},
         {"directory", [&] { return put("dir/rsub", with(nullptr, &rdir)); }, ev::create_directory,
          task_type::local_mkdir_task, "dir/rsub", "dir/rsub", false,
          "local_mkdir_start \"dir/rsub\""},
@@ -177,6 +177,10 @@ TEST_F(IndexActions, TransfersAndCreationsQueueOneTaskEach) {
         auto l = lock();
         put("dir", with(&dir, &rdir));
     }
+    // The WebDAV layer's own starts are seen by their log lines.
+    auto started = [&](const std::string& start) {
+        return start.rfind("log ", 0) == 0 ? has_log_line(start.substr(4)) : called(start);
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         task_ptr t;
@@ -192,12 +196,13 @@ TEST_F(IndexActions, TransfersAndCreationsQueueOneTaskEach) {
         pass();
         {
             auto l = lock();
-            EXPECT_EQ(called(c.start), !c.delayed);
+            EXPECT_EQ(started(c.start), !c.delayed);
         }
         clock.advance(seconds(1));
         pass();
         auto l = lock();
-        EXPECT_TRUE(called(c.start));
+        const std::string start = c.start;
+        EXPECT_TRUE(start.rfind("log ", 0) == 0 ? logged(start.substr(4)) : called(start));
     }
 }
 

@@ -63,9 +63,23 @@ TEST_F(TaskPending, ParkingAPathMovesTheWaitersOntoItsPendingTask) {
 }
 
 TEST_F(TaskPending, ARemoteDeleteWaitsItsGraceSecond) {
+    // The DELETE's own start is seen by its log line; its request goes to a
+    // closed port on loopback.
+    velbox::test::scratch_root logs;
+    core->set_log_location(logs.path(), "");
+    auto started = [&] {
+        for (const auto& l : velbox::test::log_lines(logs.path() + "/core.log"))
+            if (l == "\"d\" DELETE")
+                return true;
+        return false;
+    };
     std::string key;
     {
         auto l = lock();
+        core_test_access::root(*core) = logs.path();
+        core_test_access::token(*core) = "t";
+        core_test_access::status(*core) = 2;
+        core_test_access::disk_url(*core) = "https://127.0.0.1:9";
         core_test_access::index(*core).root()->value.flags |= 3; // the root is listed
         core_test_access::index(*core).add_alias_record("d", item_id(), "");
         core_test_access::index(*core).merge_state_flags("d", 2);
@@ -78,10 +92,13 @@ TEST_F(TaskPending, ARemoteDeleteWaitsItsGraceSecond) {
     pass();
     clock.advance(boost::posix_time::milliseconds(999));
     pass();
-    EXPECT_TRUE(calls().empty());
+    {
+        auto l = lock();
+        EXPECT_FALSE(find(key)->running());
+    }
     clock.advance(boost::posix_time::milliseconds(1));
     pass();
-    EXPECT_EQ(calls(), (std::vector<std::string>{"remote_delete_start \"d\""}));
+    EXPECT_TRUE(velbox::test::eventually(started));
     auto l = lock();
     indexes_ready();
     engine().end_task(key, 0, std::nullopt);
