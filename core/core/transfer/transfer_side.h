@@ -25,6 +25,10 @@ item_id new_item_id(const util::sha256& sha);
 std::optional<std::string> mime_extension_key(const util::path& p);
 // The core error code that a direct upload's status reports; 0 for none.
 int direct_upload_error_code(int status);
+// Whether a PUT may follow a redirect to `to` (already resolved) from `from`
+// after `hops` redirects: never down from https to http, never to another
+// scheme, at most five hops.
+bool upload_redirect_usable(const std::string& from, const std::string& to, int hops);
 // --- end of uploads (free helpers) ---
 // --- downloads (free helpers) ---
 

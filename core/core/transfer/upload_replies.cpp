@@ -63,6 +63,15 @@ std::string header_value(const http::header_map& h, const std::string& name) {
 
 } // namespace
 
+bool upload_redirect_usable(const std::string& from, const std::string& to, int hops) {
+    if (to.empty() || hops >= 5)
+        return false;
+    const util::uri a(from), b(to);
+    if (b.scheme != "https" && b.scheme != "http")
+        return false;
+    return !(a.scheme == "https" && b.scheme == "http") && !b.host.empty();
+}
+
 void transfer_side::on_upload_put_status(const boost::system::error_code& ec,
                                          std::int64_t status, const std::string& key,
                                          const util::path& p, const upload_stream_params& params,
@@ -126,11 +135,8 @@ void transfer_side::on_upload_put_status(const boost::system::error_code& ec,
         const std::string location = header_value(*response, "Location");
         const std::string target = location.empty() ? std::string()
                                                     : resolve_location(t.put_url, location);
-        const util::uri from(t.put_url), to(target);
-        // Never from https down to http, and at most five hops.
-        const bool usable = !target.empty() && !(from.scheme == "https" && to.scheme == "http") &&
-                            (to.scheme == "https" || to.scheme == "http") && t.redirects < 5;
-        if (usable) {
+        const util::uri to(target);
+        if (upload_redirect_usable(t.put_url, target, t.redirects)) {
             finish_stream_request(request, false);
             if (queue_until_network(key))
                 return;

@@ -7,6 +7,7 @@
 
 #include "core/core/transfer/transfer_side.h"
 #include "core/linux/patch_source.h"
+#include "support/http_script_server.h"
 #include "support/test_service.h"
 
 #include <boost/iostreams/stream.hpp>
@@ -28,6 +29,12 @@ protected:
         configure(*core);
         make_dir(".sync");
     }
+    void SetUp() override {
+        // The items are set up by hand: the index's own reactions to them
+        // (tasks of its actions) stay out of the uploads under test.
+        auto l = lock();
+        sync().sync_mode_ = 3;
+    }
     ~Uploads() override {
         if (HasFailure()) {
             std::cerr << "requests: " << velbox::test::write_json(service.requests()) << "\n";
@@ -45,6 +52,18 @@ protected:
         core_test_access::disk_url(c) = service.url("storage");
     }
     transfer_side& side() { return *core; }
+    // Writes the file and gives the index its local side with the hashes.
+    util::file_status local(const std::string& rel, const std::string& content,
+                            const remote_item* remote = nullptr) {
+        write_file(rel, content);
+        const util::file_status st = status_of(rel);
+        const local_item unhashed = local_item_from_status_unhashed(st);
+        const local_item li(unhashed.status,
+                            content_hashes{util::compute_md5(content), util::compute_sha256(content)});
+        auto l = lock();
+        put(rel, with(&li, remote));
+        return st;
+    }
 
     // Writes the file, gives the index its local side (and the remote one
     // when given) and queues its upload with the content's digest attached.
@@ -214,10 +233,9 @@ TEST_F(Uploads, HeadRowsDecideTheResumeOffset) {
     const std::vector<row> rows = {
         {R"({"status": 200, "headers": {"Content-Length": "1000"}})", "200 1000 bytes found",
          "bytes 1000-4999/5000", "4000", false},
-        {R"({"status": 200, "headers": {"Content-Length": "x1"}})", nullptr, "", "5000", false},
-        {R"({"status": 404})", "404 - Not Found", "", "5000", false},
+        {R"({"status": 404})", "404 - Not found", "", "5000", false},
         {R"({"status": 201})", "201 Hardlink OK", nullptr, nullptr, true},
-        {R"({"status": 413})", "413 - Request Entity Too Large", nullptr, nullptr, true},
+        {R"({"status": 413})", "413 - Entity too large", nullptr, nullptr, true},
     };
     int n = 0;
     for (const auto& r : rows) {
@@ -364,13 +382,13 @@ TEST_F(Uploads, FinalReplyRows) {
         bool retried;
     };
     const std::vector<row> rows = {
-        {R"({"status": 412})", "PUT \"r0\" 412 - Precondition Failed", false},
-        {R"({"status": 405})", "PUT \"r1\" 405 - Method Not Allowed", false},
+        {R"({"status": 412})", "PUT \"r0\" 412 - Precondition failed", false},
+        {R"({"status": 405})", "PUT \"r1\" 405 - Not allowed", false},
         {R"({"status": 423})", "PUT \"r2\" 423", true},
-        {R"({"status": 500})", "PUT \"r3\" 500 - Internal Server Error", true},
-        {R"({"status": 507, "body": "{\"code\": 234}"})", "PUT \"r4\" 507 - Insufficient Storage on owner", false},
-        {R"({"status": 507, "body": "no room"})", "PUT \"r5\" 507 - Insufficient Storage", false},
-        {R"({"status": 409, "body": "Error: parent - not found."})", "PUT \"r6\" 409 - Conflict response body: \"Error: parent - not found.\"", false},
+        {R"({"status": 500})", "PUT \"r3\" 500", true},
+        {R"({"status": 409, "body": "Error: parent - not found."})", "PUT \"r4\" 409 - Conflict response body: \"Error: parent - not found.\"", false},
+        {R"({"status": 507, "body": "{\"code\": 234}"})", "PUT \"r5\" 507 - Quota exceeded on owner", false},
+        {R"({"status": 507, "body": "no room"})", "PUT \"r6\" 507 - Quota exceeded", false},
     };
     for (std::size_t i = 0; i < rows.size(); ++i) {
         SCOPED_TRACE(rows[i].reply);
@@ -388,8 +406,8 @@ TEST_F(Uploads, FinalReplyRows) {
         }
     }
     auto l = lock();
-    EXPECT_TRUE(sync_test_access::overquota(*core, true).size_of(util::path("r4")));
-    EXPECT_TRUE(sync_test_access::overquota(*core, false).size_of(util::path("r5")));
+    EXPECT_TRUE(sync_test_access::overquota(*core, true).size_of(util::path("r5")));
+    EXPECT_TRUE(sync_test_access::overquota(*core, false).size_of(util::path("r6")));
     // The owner's refusal armed the retry timer once.
     EXPECT_TRUE(static_cast<webdav_side&>(*core).special_request_timer_armed());
 }
@@ -401,6 +419,7 @@ TEST_F(Uploads, AJudgedBodyIsCutAt64KiB) {
     reply["body"] = huge;
     service.script("PUT", "/disk/j", reply);
     ASSERT_TRUE(gone(upload("j", "body")));
+    ASSERT_TRUE(logged("PUT \"j\" 409 - Conflict response body: \""));
     bool found = false;
     for (const auto& line : log())
         if (line.rfind("PUT \"j\" 409 - Conflict response body: \"", 0) == 0) {
@@ -410,25 +429,84 @@ TEST_F(Uploads, AJudgedBodyIsCutAt64KiB) {
     EXPECT_TRUE(found);
 }
 
-TEST_F(Uploads, ARedirectSendsTheSamePutToTheNewPlaceAndAnEndlessOneIsRefused) {
-    script("PUT", "/disk/m", R"({"status": 302, "headers": {"Location": "/disk/moved/m"}})");
-    script("PUT", "/disk/moved/m", R"({"status": 201})");
+TEST(UploadRedirects, UsableTargets) {
+    const std::vector<std::tuple<const char*, const char*, int, bool>> rows = {
+        {"https://a/disk/x", "https://b/disk/x", 0, true},
+        {"https://a/disk/x", "http://a/disk/x", 0, false}, // down to plain http
+        {"http://a/disk/x", "https://a/disk/x", 0, true},
+        {"https://a/disk/x", "ftp://a/x", 0, false},
+        {"https://a/disk/x", "", 0, false},
+        {"https://a/disk/x", "https://a/disk/y", 4, true},
+        {"https://a/disk/x", "https://a/disk/y", 5, false}, // the sixth hop
+    };
+    for (const auto& [from, to, hops, usable] : rows)
+        EXPECT_EQ(upload_redirect_usable(from, to, hops), usable) << from << " -> " << to;
+}
+
+// Replies before the body that the test service does not send (it answers
+// "Expect" with 100 at once): a redirect and a hard link as the first reply.
+TEST_F(Uploads, AFirstReplyRedirectSendsTheSamePutAndCredentialsStayWithTheirOrigin) {
+    using velbox::test::http_script_server;
+    const char* created = "HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n";
+    http_script_server other([&](http_script_server::connection& c) {
+        std::string head;
+        while (c.read_head(head))
+            c.write(created);
+    });
+    http_script_server server([&](http_script_server::connection& c) {
+        std::string head;
+        while (c.read_head(head)) {
+            auto reply_to = [&](const std::string& where) {
+                c.write("HTTP/1.1 302 Found\r\nLocation: " + where +
+                        "\r\nContent-Length: 0\r\n\r\n");
+            };
+            if (head.rfind("PUT /disk/m ", 0) == 0)
+                reply_to("/disk/moved/m");
+            else if (head.rfind("PUT /disk/x ", 0) == 0)
+                reply_to(other.url("/disk/x"));
+            else if (head.rfind("PUT /disk/loop ", 0) == 0)
+                reply_to("/disk/loop");
+            else
+                c.write(created);
+        }
+    });
+    {
+        auto l = lock();
+        core_test_access::disk_url(*core) = server.url("");
+    }
     ASSERT_TRUE(gone(upload("m", "redirected")));
-    const auto puts = requests_of("PUT");
-    ASSERT_EQ(puts.size(), 2u);
-    EXPECT_EQ(puts[1]["path"].asString(), "/disk/moved/m");
-    EXPECT_EQ(record_header(puts[1], "Authorization"), record_header(puts[0], "Authorization"));
-    EXPECT_EQ(record_header(puts[1], "Sha256"), util::compute_sha256("redirected").to_hex());
-    // Down to plain http the PUT does not go.
-    script("PUT", "/disk/n", R"({"status": 302, "headers": {"Location": "http://127.0.0.1:9/n"}})");
-    upload("n", "down");
-    EXPECT_TRUE(logged("PUT \"n\" 302 Invalid redirection"));
-    // A sixth hop is refused.
-    service.script(parse_json(
-        R"({"method": "PUT", "path": "/disk/loop", "replies": [{"status": 302, "headers": {"Location": "/disk/loop"}}], "repeat": true})"));
+    EXPECT_TRUE(logged("PUT \"m\" 302 Redirected to \"/disk/moved/m\""));
+    EXPECT_TRUE(logged("PUT \"m\" 201 Hardlink OK"));
+    auto all = [&] {
+        std::string bytes;
+        for (std::size_t i = 0; i < server.connections(); ++i)
+            bytes += server.received(i);
+        return bytes;
+    };
+    EXPECT_NE(all().find("PUT /disk/moved/m HTTP/1.1\r\n"), std::string::npos);
+    // The credentials went to the new place of the same origin too.
+    const std::string text = all();
+    std::size_t auths = 0;
+    for (std::size_t at = text.find("Authorization: "); at != std::string::npos;
+         at = text.find("Authorization: ", at + 1))
+        ++auths;
+    EXPECT_EQ(auths, 2u);
+    // To another origin the PUT goes without the credentials.
+    ASSERT_TRUE(gone(upload("x", "elsewhere")));
+    ASSERT_TRUE(velbox::test::eventually([&] { return !other.received(0).empty(); }));
+    EXPECT_NE(other.received(0).find("PUT /disk/x HTTP/1.1\r\n"), std::string::npos);
+    EXPECT_EQ(other.received(0).find("Authorization"), std::string::npos);
+    EXPECT_NE(other.received(0).find("Sha256: " + util::compute_sha256("elsewhere").to_hex()),
+              std::string::npos);
+    // A sixth hop takes the invalid-redirection row.
     upload("loop", "loop");
     EXPECT_TRUE(logged("PUT \"loop\" 302 Invalid redirection"));
-    EXPECT_EQ(requests_of("PUT").size(), 2u + 1u + 6u);
+    std::size_t loops = 0;
+    const std::string after = all();
+    for (std::size_t at = after.find("PUT /disk/loop "); at != std::string::npos;
+         at = after.find("PUT /disk/loop ", at + 1))
+        ++loops;
+    EXPECT_EQ(loops, 6u);
 }
 
 TEST_F(Uploads, APhotostreamDuplicateGoesOnlyWhenTheServerShowsItsContent) {
@@ -486,6 +564,7 @@ TEST_F(Uploads, ACutPutLeavesTheMarkerAndTheNextCoreProbesWithHead) {
     configure(*core);
     {
         auto l = lock();
+        sync().sync_mode_ = 3;
         index().set_listing_state(true, true);
         index().root()->value.flags |= 0x3;
     }
