@@ -63,6 +63,24 @@ struct stream_request::implementation : boost::enable_shared_from_this<implement
             });
     }
 
+    // --- uploads ---
+    void read_first_head(http::header_map* headers, response_completion handler) {
+        auto self = shared_from_this();
+        request->async_read_response(
+            headers, [self, headers, handler](const error_code& ec, std::int64_t status) {
+                if (!ec && status > 100 && status < 200 && status != 101) {
+                    headers->clear();
+                    self->read_first_head(headers, handler);
+                    return;
+                }
+                self->body = ec || status == 100
+                                 ? http::body_length()
+                                 : http::response_body_length(*headers, status, self->method);
+                handler(ec, status);
+            });
+    }
+    // --- end of uploads ---
+
     void next_read(const boost::shared_ptr<read_state>& st, const completion& done) {
         auto self = shared_from_this();
         request->async_read(
@@ -205,6 +223,17 @@ void stream_request::async_read_response(http::header_map* headers, response_com
     }
     impl_->read_final_head(headers, std::move(handler));
 }
+
+// --- uploads ---
+void stream_request::async_read_first_response(http::header_map* headers,
+                                               response_completion handler) {
+    if (!impl_->request) {
+        asio::post(io_, [handler] { handler(http::system_code(errc::invalid_argument), 0); });
+        return;
+    }
+    impl_->read_first_head(headers, std::move(handler));
+}
+// --- end of uploads ---
 
 void stream_request::async_write(std::istream& body, completion handler) {
     if (!impl_->request) {

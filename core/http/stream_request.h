@@ -33,6 +33,11 @@ public:
                        const http::http_connection& connection,
                        const http::tls_setup_function& tls_setup);
     void async_read_response(http::header_map* headers, response_completion handler);
+    // --- uploads ---
+    // The same, but an interim 100 reply comes back to the caller (a request
+    // that asked "Expect: 100-continue" sends its body only after it).
+    void async_read_first_response(http::header_map* headers, response_completion handler);
+    // --- end of uploads ---
     // The caller's streams and map must live until the completion.
     void async_write(std::istream& body, completion handler);
     void async_read(std::ostream& body, completion handler);

@@ -126,6 +126,10 @@ public:
         }
         bool has_timer() const { return static_cast<bool>(timer_); }
         bool has_dequeue_callback() const { return static_cast<bool>(dequeue_callback_); }
+        // --- uploads ---
+        // A transfer that makes progress counts its failures afresh.
+        void reset_attempts() { attempts_ = 0; }
+        // --- end of uploads ---
 
         void set_end_callback(end_function f) {
             end_callback_ = std::make_shared<end_function>(std::move(f));

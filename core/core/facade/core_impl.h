@@ -43,16 +43,6 @@ public:
         boost::mutex::scoped_lock lock(mutex_);
         return index_calls_;
     }
-    // A recorded upload content type (least form of the transfers layer).
-    struct mime_note {
-        util::path path;
-        std::string type;
-        bool flag;
-    };
-    std::list<mime_note> mime_notes() {
-        boost::mutex::scoped_lock lock(mutex_);
-        return mime_notes_;
-    }
 
     // Operations of the layers not built yet, in their least forms: the
     // share, token and listing requests report failure.
@@ -103,7 +93,6 @@ protected:
 
     // Local changes, index, transfers.
     bool make_local_directories(const util::path& p) override;
-    void set_upload_mime_type(const util::path& p, const std::string& type, bool flag) override;
     void clear_idle_tables() override;
     void retry_error_items() override;
     void save_recent_files() override;
@@ -112,7 +101,6 @@ protected:
 
     // --- least forms of what the index actions ask of the layers above ---
     // Each records one line in the stand-in calls.
-    void upload_start(const util::path& p, const std::string& key) override;
     void download_start(const util::path& p, const std::string& key) override;
     void local_mkdir_start(const util::path& p, const std::string& key) override;
     std::string queue_link_propfind_task(const util::path& p) override;
@@ -124,7 +112,6 @@ protected:
     void boost_upload_task_priority(const util::path& p, const std::string& share_key) override;
     void boost_digest_task_priority(const util::path& p, const std::string& share_key) override;
     void retry_uploads_fitting(std::uint64_t available) override;
-    bool cancel_special_requests() override;
     // --- end of the index actions' least forms ---
 
     // Account, WebDAV, push, client services.
@@ -196,7 +183,6 @@ private:
     std::list<userinfo_get> userinfo_gets_;
     // Held for the layers not built yet, which take them over with their
     // own element types.
-    std::list<mime_note> mime_notes_;
     std::vector<std::string> index_calls_;
     // Special folders and the trees of the local side.
     std::map<std::string, util::path> special_folder_files_;
@@ -207,10 +193,7 @@ private:
     } special_state_;
     bool index_flag_ = false;
     bool monitor_flag_ = true;
-    std::map<std::uint64_t, util::path> uploads_waiting_for_space_, special_requests_waiting_;
-    util::path special_request_path_;
-    std::shared_ptr<void> special_request_;
-    std::map<std::string, std::string> mime_types_;
+    std::map<std::uint64_t, util::path> uploads_waiting_for_space_;
     std::map<std::string, util::path> monitor_roots_;
     util::path monitor_path_, monitor_second_path_;
     std::list<std::function<void()>> deferred_actions_;

@@ -14,10 +14,6 @@ bool core_impl::make_local_directories(const util::path& p) {
     return !ec;
 }
 
-void core_impl::set_upload_mime_type(const util::path& p, const std::string& type, bool flag) {
-    mime_notes_.push_back(mime_note{p, type, flag});
-}
-
 void core_impl::save_recent_files() {}
 
 void core_impl::clear_idle_tables() {

@@ -14,10 +14,6 @@ std::string q(const util::path& p) {
 }
 } // namespace
 
-void core_impl::upload_start(const util::path& p, const std::string&) {
-    standin_calls_.push_back("upload_start " + q(p));
-}
-
 void core_impl::download_start(const util::path& p, const std::string&) {
     standin_calls_.push_back("download_start " + q(p));
 }
@@ -70,11 +66,6 @@ void core_impl::boost_digest_task_priority(const util::path& p, const std::strin
 
 void core_impl::retry_uploads_fitting(std::uint64_t available) {
     standin_calls_.push_back("retry_uploads_fitting " + std::to_string(available));
-}
-
-bool core_impl::cancel_special_requests() {
-    standin_calls_.push_back("cancel_special_requests");
-    return false;
 }
 
 } // namespace velbox::core::detail

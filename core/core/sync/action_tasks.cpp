@@ -108,11 +108,17 @@ void sync_side::on_event_upload(node* n) {
     const local_item* l = n->value.local.record();
     if (!l || !l->hashes)
         return;
-    const std::string key = queue_delayed(std::make_shared<upload_task>(
+    auto upload = std::make_shared<upload_task>(
         weak_start([p](sync_side& self, const std::string& key) { self.upload_start(p, key); }),
         unique_task_key(p, tag_of(task_type::upload_task),
                         p.native() + "/" + l->hashes->sha256_.to_base32()),
-        p, l->status.to_status(), l->hashes->md5_, l->hashes->sha256_));
+        p, l->status.to_status(), l->hashes->md5_, l->hashes->sha256_);
+    // --- uploads: the version the upload replaces ---
+    if (const stable_item* s = n->value.stable_record();
+        s && s->hashes && (s->status.word() & 7u) != 2u)
+        upload->base = upload_hashes{s->hashes->sha256_, s->hashes->md5_, s->status.size, true};
+    // --- end of uploads ---
+    const std::string key = queue_delayed(upload);
     depend_on_remote_ops(key, p, k);
     const std::string& share = find_task_key_on_path(p, tag_of(task_type::share_task));
     if (!share.empty())

@@ -289,6 +289,15 @@ public:
     void queue_remote_conflict_rename(const util::path& p, bool is_directory);
 
 protected:
+    // --- uploads ---
+    // A wait of the layers above on the task clock; dropping the handle
+    // cancels it.
+    std::shared_ptr<void> arm_timer_at(ptime at, std::function<void()> h) {
+        return arm_at(at, std::move(h));
+    }
+    // --- end of uploads ---
+
+protected:
     task_engine();
     ~task_engine() override;
 

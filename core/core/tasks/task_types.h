@@ -155,6 +155,17 @@ public:
     std::optional<util::sha256> extra;
 };
 
+// --- uploads ---
+// The content an upload replaces on the server; cleared for a new file.
+struct upload_hashes {
+    util::sha256 sha256;
+    util::md5 md5;
+    std::uint64_t size = 0;
+    bool present = false;
+    void clear() { *this = upload_hashes(); }
+};
+// --- end of uploads ---
+
 class upload_task : public path_task<task_type::upload_task> {
 public:
     upload_task(start_function start, std::string key, util::path p, const util::file_status& st,
@@ -171,6 +182,25 @@ public:
     // The digest a digest task attached; empty until then.
     std::shared_ptr<velbox::core::digest> digest;
     // --- end of digest tasks ---
+    // --- uploads ---
+    // Flag bits of the MIME type: asked of the owner, known.
+    static constexpr std::uint32_t mime_requested = 0x01, mime_known = 0x02;
+    // The local file of a direct upload; empty on the sync road.
+    std::string source;
+    // The version on the server that this upload replaces.
+    upload_hashes base;
+    std::string mime_type;
+    // The PUT's URL and its origin before any redirect, and the redirects
+    // followed since the PUT was built.
+    std::string put_url, put_origin;
+    int redirects = 0;
+    std::unique_ptr<progress_entry> progress_entry_;
+    progress_entry* progress() override { return progress_entry_.get(); }
+    void set_mime_type(const std::string& type) {
+        mime_type = type;
+        flags |= mime_known;
+    }
+    // --- end of uploads ---
 };
 
 class share_task_base_fields {

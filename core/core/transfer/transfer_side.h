@@ -5,11 +5,31 @@
 #include "core/core/sync/sync_side.h"
 
 // --- uploads (includes) ---
+#include "core/http/stream_request.h"
+
+#include <functional>
+#include <map>
+#include <optional>
+// --- end of uploads (includes) ---
 // --- downloads (includes) ---
 
 namespace velbox::core::detail {
 
 // --- uploads (free helpers) ---
+// The item id of uploaded content: its sha256 with bit 0 of the first byte
+// cleared.
+item_id new_item_id(const util::sha256& sha);
+// The cache key of a path's MIME type: its extension without the dot (may be
+// empty for a name ending in a dot); none without an extension or when the
+// extension is the whole name.
+std::optional<std::string> mime_extension_key(const util::path& p);
+// The core error code that a direct upload's status reports; 0 for none.
+int direct_upload_error_code(int status);
+// Whether a PUT may follow a redirect to `to` (already resolved) from `from`
+// after `hops` redirects: never down from https to http, never to another
+// scheme, at most five hops.
+bool upload_redirect_usable(const std::string& from, const std::string& to, int hops);
+// --- end of uploads (free helpers) ---
 // --- downloads (free helpers) ---
 
 class transfer_side : public sync_side {
@@ -20,6 +40,161 @@ protected:
     ~transfer_side() override;
 
     // --- uploads ---
+public:
+    using upload_request = std::shared_ptr<stream_request>;
+    using header_ptr = std::shared_ptr<http::header_map>;
+    // How the body of one PUT is made: where it starts, gzip, and the delta
+    // it carries (none for a whole-file body).
+    struct upload_stream_params {
+        std::uint64_t offset = 0;
+        bool gzip = false;
+        std::shared_ptr<digest_diff> patch;
+    };
+    struct on_upload_delta_gzip_test_params {
+        std::shared_ptr<digest_diff> delta;
+        std::uint64_t offset = 0;
+        header_ptr headers;
+        upload_request request;
+    };
+
+    // The start and the resume probe.
+    void upload_start(const util::path& p, const std::string& key) override;
+    void on_upload_head_sent(const boost::system::error_code& ec, const std::string& key,
+                             const util::path& p, const upload_request& request);
+    void on_upload_head_response(const boost::system::error_code& ec, std::int64_t status,
+                                 const std::string& key, const util::path& p,
+                                 const header_ptr& headers, const upload_request& request);
+    void on_upload_progress(std::uint64_t sent, std::uint64_t total, std::uint64_t offset,
+                            boost::posix_time::ptime start, const std::string& key,
+                            const util::path& p);
+    void create_resume_marker(const util::sha256& sha);
+    bool upload_source_unchanged(boost::system::error_code& ec, const upload_task& t);
+    upload_task& task_at(const std::string& key);
+    // Common end of an upload with a direct-upload status; false only when a
+    // job wants the upload under a numbered name instead.
+    bool end_upload_task(const std::string& key, const util::path& p, int status,
+                         const std::string& message);
+
+    // Temporary files and MIME types.
+    std::string upload_temp_path(const util::sha256& sha);
+    bool upload_needs_mime_type(upload_task& t);
+    void set_upload_mime_type(const util::path& p, const std::string& type, bool flag) override;
+    void report_direct_upload_status(int status, const util::path& p);
+    const std::map<std::string, std::string>& mime_type_cache() const { return mime_types_; }
+
+    // The PUT: headers, tests, sending and body.
+    void start_upload_put(const std::string& key, const util::path& p, std::uint64_t offset,
+                          const upload_request& request);
+    void add_upload_body_headers(upload_task& t, std::uint64_t offset, bool gzip, bool screenshot,
+                                 const header_ptr& headers, double ratio,
+                                 const upload_request& request);
+    void on_upload_gzip_test(bool ok, bool screenshot, const std::string& key, const util::path& p,
+                             std::uint64_t offset, double ratio, const header_ptr& headers,
+                             const upload_request& request);
+    void on_upload_delta_gzip_test(bool ok, bool second, double ratio, const std::string& key,
+                                   const util::path& p,
+                                   const on_upload_delta_gzip_test_params& params);
+    void send_upload_put(const std::string& url, const std::string& key, const util::path& p,
+                         const upload_stream_params& params, const header_ptr& headers,
+                         const upload_request& request);
+    void on_upload_digest_read(const boost::system::error_code& ec,
+                               const std::shared_ptr<digest>& d, const std::string& url,
+                               const std::string& key, const util::path& p,
+                               const upload_stream_params& params, const header_ptr& headers,
+                               const upload_request& request);
+    void on_upload_put_request(const boost::system::error_code& ec, const std::string& key,
+                               const util::path& p, const upload_stream_params& params,
+                               const header_ptr& headers, const upload_request& request);
+    void send_upload_body(const std::string& key, const util::path& p,
+                          const upload_stream_params& params, const upload_request& request);
+    void on_upload_body_sent(const boost::system::error_code& ec, const std::string& key,
+                             const util::path& p, int delta,
+                             const std::shared_ptr<std::istream>& body,
+                             const upload_request& request);
+
+    // The replies.
+    void on_upload_put_status(const boost::system::error_code& ec, std::int64_t status,
+                              const std::string& key, const util::path& p,
+                              const upload_stream_params& params, const header_ptr& headers,
+                              const upload_request& request, const header_ptr& response);
+    void on_upload_put_response(const boost::system::error_code& ec, std::int64_t status,
+                                const std::string& key, const util::path& p, int delta,
+                                const header_ptr& response, const upload_request& request);
+    void read_upload_reply_body(const std::string& method, int status, const std::string& key,
+                                const util::path& p, const upload_request& request, bool close);
+    void on_upload_reply_body(const boost::system::error_code& ec, const std::string& method,
+                              int status, const std::string& key, const util::path& p,
+                              const std::shared_ptr<std::string>& body,
+                              const upload_request& request, bool close);
+    void on_upload_insufficient_storage(const std::string& key, const util::path& p,
+                                        upload_task& t, const std::string& method,
+                                        const std::string& body);
+
+    // Judged reply bodies are read up to this many bytes; a longer one is
+    // cut there.
+    static constexpr std::size_t judged_body_limit = 65536;
+
+protected:
+    // Hooks of the layers above, neutral until they are built.
+    // The missing parent's remote operation, queued with the task behind it.
+    virtual bool queue_remote_dependency(const std::string& key, const util::path& p) {
+        (void)key;
+        (void)p;
+        return false;
+    }
+    // True when a share of the path waited for its upload (sharing layer).
+    virtual bool queue_share_query_task(const util::path& p) {
+        (void)p;
+        return false;
+    }
+    // An upload refused for the shared folder owner's space: the path waits
+    // in the owner's registry and the retry timer is armed (WebDAV layer).
+    virtual void wait_for_owner_quota(const util::path& p, std::uint64_t size) {
+        overquota_owner_.add(p, size);
+    }
+    // The path that the owner's-space retry is waiting on (WebDAV layer).
+    virtual bool is_special_request_path(const util::path& p) {
+        (void)p;
+        return false;
+    }
+    // Queues the same upload under the first free numbered name (direct jobs).
+    virtual void requeue_upload_numbered(upload_task& t) { (void)t; }
+
+private:
+    // The upload's "pair" for the log: path, and the source when set.
+    static std::string upload_pair(const upload_task& t);
+    std::shared_ptr<upload_task> find_upload(const std::string& key);
+    // Continues with the PUT from the offset after the HEAD reply.
+    void continue_upload_put(const std::string& key, const util::path& p, std::uint64_t offset,
+                             const upload_request& request, bool close);
+    // The retry of a failed exchange; at the limit the task ends as removed
+    // with core error 6 (direct job: status 12). True when retried.
+    bool retry_upload_or_fail(const std::string& key, const util::path& p,
+                              boost::posix_time::time_duration d, bool count,
+                              std::uint64_t limit, bool recursive);
+    // Ends the upload: end type for the sync road, the status for a direct job.
+    void end_upload(const std::string& key, const util::path& p, int end_type, int status,
+                    const std::string& message = std::string());
+    void upload_forbidden(const std::string& key, const util::path& p, bool direct);
+    void upload_not_found(const std::string& key, const util::path& p, int status, bool delta);
+    void upload_not_allowed(const std::string& key, const util::path& p);
+    void upload_succeeded(const std::string& key, const util::path& p,
+                          const upload_request& request, bool close);
+    // A photostream 409 "already exists": the local file goes only once a
+    // PROPFIND shows this content on the server and the file is unchanged.
+    void upload_photostream_duplicate(const std::string& method, const std::string& key,
+                                      const util::path& p);
+    void remove_photostream_duplicate(const std::string& method, const util::path& p,
+                                      const util::sha256& sha, const util::file_status& st);
+    bool trinity_has_alias(const util::path& p, const item_id& id);
+    void start_upload_test(const std::string& key, const util::path& p, upload_task& t,
+                           std::uint64_t offset, const header_ptr& headers,
+                           const upload_request& request,
+                           const std::shared_ptr<digest_diff>& delta);
+
+    std::map<std::string, std::string> mime_types_;
+    int direct_upload_error_ = 0;
+    util::path direct_upload_error_path_;
     // --- end of uploads ---
 
     // --- downloads ---

@@ -196,6 +196,34 @@ private:
 
     // --- local structure, probes, connectivity, purge ---
     // --- end of local structure, probes, connectivity, purge ---
+
+    // --- owner-quota waits ---
+public:
+    // Re-evaluates the smallest upload waiting for the shared folder owner's
+    // space and arms the retry timer for the next; false when the list ran
+    // empty without one.
+    bool retry_next_owner_quota_upload();
+    // Cancels the retry timer and the path it waited on, then retries the
+    // next owner-quota upload; whether an upload was re-evaluated.
+    bool cancel_special_requests() override;
+    static void on_special_request_timer(const boost::system::error_code& ec,
+                                         const boost::weak_ptr<webdav_side>& core);
+    const util::path& special_request_path() const { return special_request_path_; }
+    bool special_request_timer_armed() const { return static_cast<bool>(special_request_timer_); }
+
+protected:
+    void wait_for_owner_quota(const util::path& p, std::uint64_t size) override;
+    bool is_special_request_path(const util::path& p) override;
+
+private:
+    // Re-evaluates the path through the index; false when it has no real
+    // local file any more.
+    bool reevaluate_waiting_upload(const util::path& p);
+    void arm_special_request_timer();
+
+    std::shared_ptr<void> special_request_timer_;
+    util::path special_request_path_;
+    // --- end of owner-quota waits ---
 };
 
 } // namespace velbox::core::detail
