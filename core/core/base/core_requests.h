@@ -6,6 +6,7 @@
 #include "core/http/http_request.h"
 #include "core/http/stream_request.h"
 #include "core/util/hashes.h"
+#include "core/util/uri.h"
 
 #include <boost/asio/deadline_timer.hpp>
 #include <boost/shared_ptr.hpp>
@@ -48,5 +49,10 @@ bool has_gzip_content_encoding(const http::header_map& headers);
 bool is_connection_close(const http::header_map& headers);
 // "<code> - <reason>" for the codes with a reason text, else the code alone.
 std::string http_status_text(int status);
+
+// Redirects: the same scheme, host and port (default ports filled in), and a
+// Location made absolute against the URL that received it.
+bool same_origin(const util::uri& a, const util::uri& b);
+std::string resolve_location(const std::string& base, const std::string& location);
 
 } // namespace velbox::core::detail

@@ -19,29 +19,6 @@ int effective_port(const util::uri& u) {
     return u.port ? u.port : util::uri::default_port(u.scheme);
 }
 
-bool same_origin(const util::uri& a, const util::uri& b) {
-    return a.scheme == b.scheme && a.host == b.host && effective_port(a) == effective_port(b);
-}
-
-// A Location relative to the URL that received it, made absolute.
-std::string resolve_location(const std::string& base, const std::string& location) {
-    const util::uri l(location);
-    if (!l.scheme.empty())
-        return location;
-    const util::uri b(base);
-    if (location.rfind("//", 0) == 0)
-        return b.scheme + ":" + location;
-    const std::string origin = b.scheme_authority();
-    const std::string path = b.path.empty() ? "/" : b.path;
-    if (location.empty())
-        return base;
-    if (location[0] == '/')
-        return origin + location;
-    if (location[0] == '?')
-        return origin + path + location;
-    return origin + path.substr(0, path.rfind('/') + 1) + location;
-}
-
 // The form post's path escape: controls, bytes above 0x7f and the 21
 // delimiters become "%XX"; "/" and every other byte stay.
 std::string form_path_escape(const std::string& path) {
@@ -66,6 +43,29 @@ void push_string_source(boost::iostreams::filtering_istream& chain,
 }
 
 } // namespace
+
+bool same_origin(const util::uri& a, const util::uri& b) {
+    return a.scheme == b.scheme && a.host == b.host && effective_port(a) == effective_port(b);
+}
+
+// A Location relative to the URL that received it, made absolute.
+std::string resolve_location(const std::string& base, const std::string& location) {
+    const util::uri l(location);
+    if (!l.scheme.empty())
+        return location;
+    const util::uri b(base);
+    if (location.rfind("//", 0) == 0)
+        return b.scheme + ":" + location;
+    const std::string origin = b.scheme_authority();
+    const std::string path = b.path.empty() ? "/" : b.path;
+    if (location.empty())
+        return base;
+    if (location[0] == '/')
+        return origin + location;
+    if (location[0] == '?')
+        return origin + path + location;
+    return origin + path.substr(0, path.rfind('/') + 1) + location;
+}
 
 struct core_base::generic_exchange {
     std::shared_ptr<generic_request_info> request;

@@ -18,10 +18,6 @@ void core_impl::upload_start(const util::path& p, const std::string&) {
     standin_calls_.push_back("upload_start " + q(p));
 }
 
-void core_impl::download_start(const util::path& p, const std::string&) {
-    standin_calls_.push_back("download_start " + q(p));
-}
-
 void core_impl::mkcol_start(const util::path& p, int special, const std::string&) {
     standin_calls_.push_back("mkcol_start " + q(p) + " " + std::to_string(special));
 }

@@ -166,7 +166,7 @@ TEST_F(IndexActions, TransfersAndCreationsQueueOneTaskEach) {
          "upload_start \"dir/up\""},
         {"download", [&] { return put("dir/down", with(nullptr, &down)); }, ev::download_file,
          task_type::download_task, "dir/down", "dir/down/" + base32("remote content"), false,
-         "download_start \"dir/down\""},
+         "GET \"dir/down\""},
         {"collection", [&] { return put("dir/sub", with(&sub, nullptr)); }, ev::create_collection,
          task_type::mkcol_task, "dir/sub", "dir/sub", true, "mkcol_start \"dir/sub\" 0"},
         {"directory", [&] { return put("dir/rsub", with(nullptr, &rdir)); }, ev::create_directory,
@@ -177,6 +177,10 @@ TEST_F(IndexActions, TransfersAndCreationsQueueOneTaskEach) {
         auto l = lock();
         put("dir", with(&dir, &rdir));
     }
+    // A download's start is its GET in the log; the others are recorded.
+    auto started = [&](const action_case& c) {
+        return c.type == task_type::download_task ? logged(c.start) : called(c.start);
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         task_ptr t;
@@ -192,12 +196,12 @@ TEST_F(IndexActions, TransfersAndCreationsQueueOneTaskEach) {
         pass();
         {
             auto l = lock();
-            EXPECT_EQ(called(c.start), !c.delayed);
+            EXPECT_EQ(started(c), !c.delayed);
         }
         clock.advance(seconds(1));
         pass();
         auto l = lock();
-        EXPECT_TRUE(called(c.start));
+        EXPECT_TRUE(started(c));
     }
 }
 
