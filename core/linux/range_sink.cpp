@@ -57,50 +57,62 @@ boost::system::error_code range_sink::error() const {
     return task_->error;
 }
 
+std::optional<content_range> parse_content_range(const std::string& value) {
+    std::size_t i = 0;
+    while (i < value.size() && value[i] == ' ')
+        ++i;
+    if (i + 5 > value.size() || !boost::algorithm::iequals(value.substr(i, 5), "bytes"))
+        return std::nullopt;
+    i += 5;
+    while (i < value.size() && value[i] == ' ')
+        ++i;
+    std::size_t j = i;
+    while (j < value.size() && !is_sep(value[j]))
+        ++j;
+    if (j == value.size())
+        return std::nullopt;
+    const std::string first_text = value.substr(i, j - i);
+    while (j < value.size() && is_sep(value[j]))
+        ++j;
+    std::size_t k = j;
+    while (k < value.size() && !is_sep(value[k]))
+        ++k;
+    if (k == value.size())
+        return std::nullopt;
+    const std::string last_text = value.substr(j, k - j);
+    while (k < value.size() && is_sep(value[k]))
+        ++k;
+    if (k == value.size())
+        return std::nullopt;
+    std::string total_text = value.substr(k);
+    while (!total_text.empty() && (total_text.back() == ' ' || total_text.back() == '\r'))
+        total_text.pop_back();
+    content_range r;
+    if (!parse_u64(first_text, r.first) || !parse_u64(last_text, r.last))
+        return std::nullopt;
+    std::uint64_t total;
+    if (parse_u64(total_text, total))
+        r.total = total;
+    return r;
+}
+
 bool range_sink::parse_range(const std::string& line) {
     static const char name[] = "content-range:";
     if (line.size() < 14 || !boost::algorithm::iequals(line.substr(0, 14), name))
         return true;
-    std::size_t i = 14;
-    while (i < line.size() && line[i] == ' ')
-        ++i;
-    if (i + 5 > line.size() || !boost::algorithm::iequals(line.substr(i, 5), "bytes"))
+    const auto parsed = parse_content_range(line.substr(14));
+    if (!parsed)
         return true;
-    i += 5;
-    while (i < line.size() && line[i] == ' ')
-        ++i;
-    std::size_t j = i;
-    while (j < line.size() && !is_sep(line[j]))
-        ++j;
-    if (j == line.size())
-        return true;
-    const std::string first_text = line.substr(i, j - i);
-    while (j < line.size() && is_sep(line[j]))
-        ++j;
-    std::size_t k = j;
-    while (k < line.size() && !is_sep(line[k]))
-        ++k;
-    if (k == line.size())
-        return true;
-    const std::string last_text = line.substr(j, k - j);
-    while (k < line.size() && is_sep(line[k]))
-        ++k;
-    if (k == line.size())
-        return true;
-    const std::string total_text = line.substr(k);
-    std::uint64_t first, last;
-    if (!parse_u64(first_text, first) || !parse_u64(last_text, last))
-        return true;
+    const std::uint64_t first = parsed->first, last = parsed->last;
 
     // A part may only land where it was asked for: a reversed range, one
     // beyond the file or outside the requested ranges fails the download.
     auto& t = *task_;
-    std::uint64_t total;
     bool ok = last >= first && last != ~std::uint64_t(0);
     if (ok && t.file_size != unknown_size)
         ok = last < t.file_size;
-    if (ok && parse_u64(total_text, total))
-        ok = last < total;
+    if (ok && parsed->total)
+        ok = last < *parsed->total;
     if (ok && !t.allowed.empty()) {
         ok = false;
         for (auto& r : t.allowed)

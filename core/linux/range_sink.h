@@ -12,10 +12,20 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <string>
 
 namespace velbox::core {
 
 class posted_call;
+
+// The value of a "Content-Range" header, "bytes first-last/total"; the total
+// is absent when it is "*" or not a number.
+struct content_range {
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+    std::optional<std::uint64_t> total;
+};
+std::optional<content_range> parse_content_range(const std::string& value);
 
 class range_sink {
 public:

@@ -49,11 +49,10 @@ bool has_gzip_content_encoding(const http::header_map& headers);
 bool is_connection_close(const http::header_map& headers);
 // "<code> - <reason>" for the codes with a reason text, else the code alone.
 std::string http_status_text(int status);
-// --- uploads ---
-// Scheme, host and port (the scheme's default when none is written) agree.
+
+// Redirects: the same scheme, host and port (default ports filled in), and a
+// Location made absolute against the URL that received it.
 bool same_origin(const util::uri& a, const util::uri& b);
-// A Location relative to the URL that received it, made absolute.
 std::string resolve_location(const std::string& base, const std::string& location);
-// --- end of uploads ---
 
 } // namespace velbox::core::detail

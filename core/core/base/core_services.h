@@ -28,10 +28,26 @@ public:
     virtual ~rest_api_stub() = default;
 };
 
+// One problem of a failed download, as the restore service takes it.
+struct download_problem {
+    // 0 "download_file_404", 1 "download_digest_404", 2 "hash_conflict",
+    // 3 "hash_conflict_on_delta_update".
+    int kind = 0;
+    std::string path, resource_id, file_revision, disk_revision;
+    std::string local_md5, local_sha256;
+    std::optional<std::uint64_t> local_size;
+    std::string remote_md5, remote_sha256;
+    std::uint64_t remote_size = 0;
+};
+// The report's name of a kind; empty for another kind.
+std::string download_problem_name(int kind);
+
 // Restore problem reporter.
 class reporter {
 public:
     virtual ~reporter() = default;
+    // Queues one report and returns at once.
+    virtual void report(const download_problem&) {}
 };
 
 // Account and disk information, from GET "/v1/disk".

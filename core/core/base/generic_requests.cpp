@@ -44,7 +44,6 @@ void push_string_source(boost::iostreams::filtering_istream& chain,
 
 } // namespace
 
-// --- uploads: shared with the upload redirects ---
 bool same_origin(const util::uri& a, const util::uri& b) {
     return a.scheme == b.scheme && a.host == b.host && effective_port(a) == effective_port(b);
 }
@@ -67,7 +66,6 @@ std::string resolve_location(const std::string& base, const std::string& locatio
         return origin + path + location;
     return origin + path.substr(0, path.rfind('/') + 1) + location;
 }
-// --- end of uploads ---
 
 struct core_base::generic_exchange {
     std::shared_ptr<generic_request_info> request;

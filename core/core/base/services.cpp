@@ -123,4 +123,19 @@ void core_base::drop_token_services(const std::string& token) {
     reset_trinity_statics();
 }
 
+std::string download_problem_name(int kind) {
+    switch (kind) {
+    case 0:
+        return "download_file_404";
+    case 1:
+        return "download_digest_404";
+    case 2:
+        return "hash_conflict";
+    case 3:
+        return "hash_conflict_on_delta_update";
+    default:
+        return std::string();
+    }
+}
+
 } // namespace velbox::core::detail

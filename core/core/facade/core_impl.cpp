@@ -16,11 +16,6 @@ core_impl::make_rest_api_stub(const boost::shared_ptr<http_client>& client,
     return std::make_shared<standin_rest_api_stub>(client, token);
 }
 
-std::shared_ptr<detail::reporter>
-core_impl::make_reporter_impl(const std::shared_ptr<detail::rest_api_stub>&, std::ostream&) {
-    return std::make_shared<standin_reporter>();
-}
-
 std::shared_ptr<detail::disk_info>
 core_impl::make_disk_info(const std::shared_ptr<detail::rest_api_stub>& stub,
                           boost::asio::io_service&) {

@@ -101,7 +101,6 @@ protected:
 
     // --- least forms of what the index actions ask of the layers above ---
     // Each records one line in the stand-in calls.
-    void download_start(const util::path& p, const std::string& key) override;
     void local_mkdir_start(const util::path& p, const std::string& key) override;
     std::string queue_link_propfind_task(const util::path& p) override;
     std::string queue_link_proppatch_task(const util::path& p, const std::string& target,
@@ -174,6 +173,12 @@ public:
     const std::vector<std::string>& standin_calls() const { return standin_calls_; }
     // What photostream_folder_usable answers.
     void set_photostream_usable(bool usable) { photostream_usable_ = usable; }
+
+private:
+    // --- d16: the problem reporter's POST (until the restore layer exists) ---
+    friend class download_problem_poster;
+    void post_download_problem(const download_problem& problem);
+    // --- end of d16 ---
 
 private:
     std::vector<std::string> standin_calls_;

@@ -30,8 +30,6 @@ private:
     std::string token_;
 };
 
-class standin_reporter : public reporter {};
-
 class standin_disk_info : public disk_info, public std::enable_shared_from_this<standin_disk_info> {
 public:
     std::optional<bool> unlimited_autoupload_enabled() override;

@@ -203,6 +203,11 @@ void core_impl::apply_remote_config(int code, const std::shared_ptr<velbox_confi
         completion(code, config);
     if (code == 0)
         config_state_.config = config;
+    // --- d16: the download retry limit follows every configuration read,
+    // an empty one included ---
+    if (code == 0 || !config || config->values.empty())
+        apply_retry_policy(code == 0 ? config.get() : nullptr);
+    // --- end of d16 ---
 }
 
 std::shared_ptr<detail::cloud_operations>

@@ -308,15 +308,13 @@ sync_side::progress_chain(const util::path& p, const std::string& key, std::uint
     return chain;
 }
 
-namespace {
-chunk_callback limiter_callback(const std::shared_ptr<util::cpu_load_limiter>& limiter) {
-    std::weak_ptr<util::cpu_load_limiter> weak = limiter;
+chunk_callback sync_side::yield_to_cpu_limiter() {
+    std::weak_ptr<util::cpu_load_limiter> weak = cpu_limiter_;
     return std::make_shared<std::function<void()>>([weak] {
         if (auto l = weak.lock())
             l->yield();
     });
 }
-} // namespace
 
 void sync_side::read_into_chain(const std::string& key, const std::string& file,
                                 const util::file_status& s,
@@ -341,7 +339,7 @@ void sync_side::build_digest(const std::shared_ptr<digest_task>& t, const util::
     const util::path p = t->path();
     const std::string key = t->key();
     auto chain = progress_chain(p, key, s.size);
-    chain->push(digest_build_sink(d, limiter_callback(cpu_limiter_)), chain_buffer);
+    chain->push(digest_build_sink(d, yield_to_cpu_limiter()), chain_buffer);
     auto weak = weak_self_as<sync_side>();
     read_into_chain(key, digest_file(*t), s, chain,
                     strand_.wrap([weak, d, p, key, s, chain](const boost::system::error_code& ec) {
@@ -510,7 +508,7 @@ void sync_side::on_digest_file_read(const boost::system::error_code& ec, const d
     auto diff = std::make_shared<digest_diff>();
     auto fresh = std::make_shared<digest>(digest::block_size_for(s.size), s.size);
     auto chain = progress_chain(p, key, s.size);
-    chain->push(digest_diff_sink(diff, fresh, base, limiter_callback(cpu_limiter_)), chain_buffer);
+    chain->push(digest_diff_sink(diff, fresh, base, yield_to_cpu_limiter()), chain_buffer);
     auto weak = weak_self_as<sync_side>();
     read_into_chain(key, file, s, chain,
                     strand_.wrap([weak, diff, fresh, base, p, key, s,

@@ -15,6 +15,7 @@
 #include "core/util/bytes.h"
 // --- digest tasks (includes) ---
 #include "core/core/digest/digest.h"
+#include "core/core/digest/digest_build.h"
 #include "core/core/sync/delta_cache.h"
 #include "core/core/sync/overquota_registry.h"
 
@@ -330,17 +331,20 @@ protected:
 
     delta_cache delta_cache_;
 
+    // Reads the file through the chain into `on_done`, with the reader's
+    // close as the task's cancel handler.
+    void read_into_chain(const std::string& key, const std::string& file,
+                         const util::file_status& s, const std::shared_ptr<digest_chain>& chain,
+                         std::function<void(const boost::system::error_code&)> on_done);
+    // The per-chunk callback of digest builds: lets the CPU-load limiter pause.
+    chunk_callback yield_to_cpu_limiter();
+
 private:
     // The file a digest task reads and the "DIGEST " pair that names it.
     std::string digest_file(const digest_task& t);
     static std::string digest_pair(const digest_task& t);
     // The index still holds the file in this state.
     bool index_holds_state(const util::path& p, const util::file_status& s);
-    // Reads the file through the chain into `on_done`, with the reader's
-    // close as the task's cancel handler.
-    void read_into_chain(const std::string& key, const std::string& file,
-                         const util::file_status& s, const std::shared_ptr<digest_chain>& chain,
-                         std::function<void(const boost::system::error_code&)> on_done);
     std::shared_ptr<digest_chain> progress_chain(const util::path& p, const std::string& key,
                                                  std::uint64_t total);
     void on_digest_written(const digest_ptr& d);

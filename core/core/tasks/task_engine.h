@@ -289,15 +289,14 @@ public:
     void queue_remote_conflict_rename(const util::path& p, bool is_directory);
 
 protected:
-    // --- uploads ---
-    // A wait of the layers above on the task clock; dropping the handle
-    // cancels it.
-    std::shared_ptr<void> arm_timer_at(ptime at, std::function<void()> h) {
-        return arm_at(at, std::move(h));
+    // A timer on the task clock: `h` runs once at `at` unless the returned
+    // handle went first.
+    std::shared_ptr<void> arm_at(ptime at, std::function<void()> h);
+    // A transfer made progress: its failures so far no longer count.
+    void reset_task_attempts(const std::string& key) {
+        if (auto t = find_task(key))
+            t->reset_attempts();
     }
-    // --- end of uploads ---
-
-protected:
     task_engine();
     ~task_engine() override;
 
@@ -362,7 +361,6 @@ private:
 
     void modify_override(registry_iterator it, std::optional<schedule_key> k);
     void erase_task(registry_iterator it);
-    std::shared_ptr<void> arm_at(ptime at, std::function<void()> h);
     std::function<void()> task_timer_handler(const std::string& key, bool timeout);
     void extend_timeout(const std::shared_ptr<task>& t, const std::string& key, duration d);
     void dump_stuck_tasks(const std::weak_ptr<void>& timer);

@@ -153,6 +153,19 @@ public:
     util::md5 md5;
     util::sha256 sha;
     std::optional<util::sha256> extra;
+    // --- downloads ---
+    // The digest of the expected content, once known; set_digest also takes
+    // its size and hashes as the expected ones.
+    std::shared_ptr<velbox::core::digest> digest;
+    void set_digest(const std::shared_ptr<velbox::core::digest>& d);
+    // An unfinished temporary file is being continued.
+    bool continuing = false;
+    // The last reported byte position (0 before the first report) and when.
+    std::uint64_t recorded_position = 0;
+    boost::posix_time::ptime last_report;
+    std::unique_ptr<progress_entry> progress_entry_;
+    progress_entry* progress() override { return progress_entry_.get(); }
+    // --- end of downloads ---
 };
 
 // --- uploads ---

@@ -21,7 +21,7 @@ bool webdav_side::reevaluate_waiting_upload(const util::path& p) {
 
 void webdav_side::arm_special_request_timer() {
     boost::weak_ptr<webdav_side> weak = weak_self_as<webdav_side>();
-    special_request_timer_ = arm_timer_at(task_now() + boost::posix_time::seconds(600), [weak] {
+    special_request_timer_ = arm_at(task_now() + boost::posix_time::seconds(600), [weak] {
         on_special_request_timer(boost::system::error_code(), weak);
     });
 }

@@ -24,6 +24,8 @@ protected:
         core->set_log_location(logs_.path(), "");
         core_test_access::token(*core) = "t";
         core_test_access::status(*core) = 2;
+        // Requests that tasks send stay on this machine (nothing listens there).
+        core_test_access::disk_url(*core) = "https://127.0.0.1:1";
         auto l = lock();
         index().set_listing_state(true, true);
         index().root()->value.flags |= 0x3;

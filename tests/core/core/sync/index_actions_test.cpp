@@ -166,7 +166,7 @@ TEST_F(IndexActions, TransfersAndCreationsQueueOneTaskEach) {
          "upload_start \"dir/up\""},
         {"download", [&] { return put("dir/down", with(nullptr, &down)); }, ev::download_file,
          task_type::download_task, "dir/down", "dir/down/" + base32("remote content"), false,
-         "download_start \"dir/down\""},
+         "log GET \"dir/down\""},
         {"collection", [&] { return put("dir/sub", with(&sub, nullptr)); }, ev::create_collection,
          task_type::mkcol_task, "dir/sub", "dir/sub", true, "log \"dir/sub\" MKCOL"},
         {"directory", [&] { return put("dir/rsub", with(nullptr, &rdir)); }, ev::create_directory,
@@ -177,9 +177,15 @@ TEST_F(IndexActions, TransfersAndCreationsQueueOneTaskEach) {
         auto l = lock();
         put("dir", with(&dir, &rdir));
     }
-    // The WebDAV layer's own starts are seen by their log lines.
+    // The layers' own starts are seen by their log lines, the stand-ins' by
+    // their records.
     auto started = [&](const std::string& start) {
-        return start.rfind("log ", 0) == 0 ? has_log_line(start.substr(4)) : called(start);
+        if (start.rfind("log ", 0) != 0)
+            return called(start);
+        for (const auto& l : log())
+            if (l.find(start.substr(4)) != std::string::npos)
+                return true;
+        return false;
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

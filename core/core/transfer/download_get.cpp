@@ -1,0 +1,384 @@
+// The plain GET of a download: the whole file or the rest of an unfinished
+// temporary file, redirects, the reply statuses, the body through gzip and
+// the progress count into the temporary file, and the size check before the
+// file is read once more.
+#include "core/core/base/core_requests.h"
+#include "core/core/base/core_texts.h"
+#include "core/core/digest/digest_services.h"
+#include "core/core/sync/registry_walks.h"
+#include "core/core/transfer/download_files.h"
+#include "core/core/transfer/transfer_side.h"
+#include "core/http/stream_request.h"
+#include "core/linux/file_sink.h"
+#include "core/linux/progress_filter.h"
+#include "core/linux/range_sink.h"
+#include "core/util/core_error.h"
+
+#include <boost/iostreams/filter/gzip.hpp>
+
+namespace velbox::core::detail {
+
+namespace {
+
+const boost::posix_time::time_duration retry_wait = boost::posix_time::seconds(5);
+const boost::posix_time::time_duration request_timeout = boost::posix_time::seconds(30);
+const boost::posix_time::time_duration progress_interval = boost::posix_time::milliseconds(300);
+const boost::posix_time::time_duration recheck_wait = boost::posix_time::microseconds(300000);
+constexpr std::uint64_t download_tag = tag_of(task_type::download_task);
+// Redirects followed for one GET before the next one is refused.
+constexpr int redirect_limit = 5;
+
+std::string get_line(const util::path& p) {
+    return "GET " + quote_text(p.string());
+}
+
+std::string header_value(const http::header_map& headers, const std::string& name) {
+    auto it = headers.find(name);
+    return it == headers.end() ? std::string() : it->second;
+}
+
+} // namespace
+
+void transfer_side::retry_download(const std::string& key, const util::path& p) {
+    if (!retry_task(key, retry_wait, true, 3)) {
+        end_task(key, task_end_type::removed, std::nullopt);
+        report_item_status(p, 6, false);
+    }
+}
+
+void transfer_side::download_get(const std::string& key, const util::path& p,
+                                 std::shared_ptr<download_exchange> x) {
+    auto t = find_download(key);
+    const std::string temp = download_temp_path(*t);
+    x->url = remote_path(p, false);
+    x->range.clear();
+    x->range_offset = 0;
+    std::uint64_t size = 0;
+    boost::system::error_code ec;
+    if (t->continuing && download_file_size(temp, size, ec)) {
+        if (size == t->size) {
+            // Complete already: straight to the check, without a request.
+            release_request(x->stream->get_request());
+            auto weak = weak_self_as<transfer_side>();
+            strand_.post([weak, key, p] {
+                if (auto self = weak.lock())
+                    self->on_download_receive(boost::system::error_code(), key, p, nullptr, nullptr,
+                                              nullptr, 0);
+            });
+            return;
+        }
+        if (size > t->size) {
+            remove_download_file(temp);
+        } else {
+            x->range = partial_range_value(temp);
+            x->range_offset = size;
+        }
+    }
+    send_download_get(key, p, x);
+    log_ << get_line(p) << std::endl;
+}
+
+void transfer_side::send_download_get(const std::string& key, const util::path& p,
+                                      const std::shared_ptr<download_exchange>& x) {
+    http::header_map headers;
+    // Credentials go only to the origin of the disk.
+    add_request_headers(headers, !same_origin(util::uri(disk_url()), util::uri(x->url)), x->url);
+    headers.emplace("Accept-Encoding", "gzip");
+    if (!x->range.empty())
+        headers.emplace("Range", x->range);
+    auto weak = weak_self_as<transfer_side>();
+    x->stream->async_request("GET", x->url, headers,
+                             strand_.wrap([weak, key, p, x](const boost::system::error_code& ec) {
+                                 if (auto self = weak.lock())
+                                     self->on_download_request_sent(ec, key, p, x);
+                             }),
+                             connection(), tls_setup());
+    auto stream = x->stream;
+    start_task_with_timeout(
+        key, [stream] { stream->close(); }, request_timeout);
+}
+
+void transfer_side::on_download_request_sent(const boost::system::error_code& ec,
+                                             const std::string& key, const util::path& p,
+                                             const std::shared_ptr<download_exchange>& x) {
+    boost::mutex::scoped_lock lock(mutex_);
+    if (dequeue_task(key) == 0) {
+        release_request(x->stream->get_request());
+        log_ << get_line(p) << " request cancelled" << std::endl;
+        return;
+    }
+    if (ec) {
+        release_request(x->stream->get_request());
+        log_ << get_line(p) << " request" << error_suffix(ec) << std::endl;
+        retry_download(key, p);
+        return;
+    }
+    auto weak = weak_self_as<transfer_side>();
+    x->headers.clear();
+    x->stream->async_read_response(
+        &x->headers,
+        strand_.wrap([weak, key, p, x](const boost::system::error_code& e, std::int64_t status) {
+            if (auto self = weak.lock())
+                self->on_download_response(e, status, key, p, x);
+        }));
+}
+
+void transfer_side::on_download_response(const boost::system::error_code& ec, std::int64_t status,
+                                         const std::string& key, const util::path& p,
+                                         const std::shared_ptr<download_exchange>& x) {
+    boost::mutex::scoped_lock lock(mutex_);
+    process_response_status(ec, static_cast<unsigned>(status < 0 ? 0 : status), x->headers, x->url);
+    const bool close = ec || status <= 0 || is_connection_close(x->headers);
+    if (dequeue_task(key) == 0) {
+        finish_stream_request(x->stream, close);
+        log_ << get_line(p) << " response cancelled" << std::endl;
+        return;
+    }
+    if (!ec && (status == 302 || status == 303)) {
+        follow_download_redirect(status, key, p, x);
+        return;
+    }
+    if (!ec && (status == 200 || status == 206)) {
+        receive_download(key, p, x, status);
+        return;
+    }
+    finish_stream_request(x->stream, close);
+    if (!ec && status == 404) {
+        if (retry_task(key, retry_wait, true, 3)) {
+            log_ << get_line(p) << " " << http_status_text(404) << std::endl;
+        } else {
+            if (auto t = find_download(key))
+                report_download_problem(0, p, *t, nullptr);
+            end_task(key, task_end_type::finished_and_removed, std::nullopt);
+        }
+        return;
+    }
+    if (ec)
+        log_ << get_line(p) << " response" << error_suffix(ec) << std::endl;
+    else if (status >= 1)
+        log_ << get_line(p) << " " << http_status_text(static_cast<int>(status)) << std::endl;
+    else
+        log_ << get_line(p) << " no response" << std::endl;
+    if (!queue_until_network(key))
+        retry_download(key, p);
+}
+
+void transfer_side::follow_download_redirect(std::int64_t status, const std::string& key,
+                                             const util::path& p,
+                                             const std::shared_ptr<download_exchange>& x) {
+    const std::string location = header_value(x->headers, "Location");
+    finish_stream_request(x->stream, is_connection_close(x->headers));
+    const std::string target =
+        location.empty() ? std::string() : resolve_location(x->url, location);
+    const util::uri from(x->url), to(target);
+    // A redirect without a target, one that leaves https, or one past the
+    // limit is not followed.
+    if (target.empty() || to.scheme.empty() || x->redirects >= redirect_limit ||
+        (from.scheme == "https" && to.scheme != "https")) {
+        log_ << get_line(p) << " " << status << " Invalid redirection" << std::endl;
+        if (!retry_task(key, retry_wait, true, 3))
+            end_task(key, task_end_type::removed, std::nullopt);
+        return;
+    }
+    if (queue_until_network(key))
+        return;
+    auto request = make_request(target);
+    if (!request) {
+        retry_task(key, retry_wait, false, 3);
+        return;
+    }
+    x->stream = std::make_shared<stream_request>(pool_.get_io_service(), request);
+    x->url = target;
+    ++x->redirects;
+    send_download_get(key, p, x);
+    log_ << get_line(p) << " " << status << " Redirected to " << quote_text(target) << std::endl;
+}
+
+void transfer_side::receive_download(const std::string& key, const util::path& p,
+                                     const std::shared_ptr<download_exchange>& x,
+                                     std::int64_t status) {
+    auto t = find_download(key);
+    const std::string temp = download_temp_path(*t);
+    // A continuation goes on only where it was asked to; a whole reply
+    // (200) is written from the start.
+    std::uint64_t offset = 0;
+    if (status == 206) {
+        const std::string value = header_value(x->headers, "Content-Range");
+        const auto range = parse_content_range(value);
+        if (x->range.empty() || !range || range->first != x->range_offset ||
+            range->last < range->first || !range->total || *range->total != t->size ||
+            range->last >= t->size) {
+            finish_stream_request(x->stream, true);
+            log_ << get_line(p) << " unusable Content-Range " << quote_text(value.substr(0, 256))
+                 << std::endl;
+            retry_download(key, p);
+            return;
+        }
+        offset = x->range_offset;
+    }
+    boost::system::error_code ec;
+    if (!ensure_download_folder() || !prepare_download_file(temp, offset, ec)) {
+        finish_stream_request(x->stream, true);
+        if (!ec)
+            ec.assign(ENOTDIR, boost::system::system_category());
+        log_ << get_line(p) << " -> " << quote_text(temp) << " open" << error_suffix(ec)
+             << std::endl;
+        if (!retry_task(key, retry_wait, true, 3)) {
+            end_task(key, task_end_type::removed, std::nullopt);
+            report_item_error(p);
+        }
+        return;
+    }
+    const bool gzip = has_gzip_content_encoding(x->headers);
+    const std::uint64_t expected = t->size > offset ? t->size - offset : 0;
+    const boost::posix_time::ptime started = task_now();
+    auto weak = weak_self_as<transfer_side>();
+    auto chain = std::make_shared<download_chain>();
+    if (gzip)
+        chain->push(boost::iostreams::gzip_decompressor(15, 4096));
+    chain->push(progress_filter(
+        [weak, expected, offset, started, p, gzip](std::uint64_t done) {
+            if (auto self = weak.lock())
+                self->on_download_progress(done, expected, offset, started, p, gzip);
+        },
+        progress_interval, pool_.get_io_service()));
+    chain->push(file_sink(temp, offset, pool_.get_io_service(), space_monitor_));
+    x->stream->async_read(
+        *chain, strand_.wrap([weak, key, p, chain, x](const boost::system::error_code& e) {
+            if (auto self = weak.lock())
+                self->on_download_receive(e, key, p, nullptr, chain, x, 0);
+        }));
+}
+
+void transfer_side::on_download_progress(std::uint64_t done, std::uint64_t total,
+                                         std::uint64_t offset, boost::posix_time::ptime started,
+                                         const util::path& p, bool gzip) {
+    const boost::posix_time::ptime now = task_now();
+    const auto elapsed = now - started;
+    boost::mutex::scoped_lock lock(mutex_);
+    const std::uint64_t position = done + offset;
+    for (const auto& o : tasks_on_path(tasks_, p)) {
+        if (o->type_tag() != download_tag)
+            continue;
+        auto* d = task_as<download_task>(o);
+        if (d->recorded_position >= position)
+            continue;
+        const std::uint64_t gained = d->recorded_position ? position - d->recorded_position : done;
+        download_speed_.add_sample(gained,
+                                   now - (d->last_report.is_special() ? started : d->last_report));
+        if (!d->progress_entry_)
+            d->progress_entry_ = std::make_unique<progress_entry>(download_progress_, 0, d->size);
+        d->progress_entry_->set(p.string(), position, done >= total ? 0 : total - done, elapsed);
+        d->recorded_position = position;
+        d->last_report = now;
+        if (o->running() && o->has_timer())
+            arm_task_timeout(o->key(), request_timeout);
+        reset_task_attempts(o->key());
+    }
+    log_ << get_line(p) << " " << done << " / " << total << (gzip && done == 0 ? " (gzip)" : "")
+         << std::endl;
+}
+
+void transfer_side::on_download_receive(boost::system::error_code ec, const std::string& key,
+                                        const util::path& p, const digest_ptr& d,
+                                        std::shared_ptr<download_chain> chain,
+                                        std::shared_ptr<download_exchange> x, std::size_t attempt,
+                                        bool stream_error) {
+    if (chain) {
+        // Closing writes out what the file sink still holds.
+        try {
+            chain->flush();
+            stream_error = stream_error || (chain->bad() && !ec);
+            chain->reset();
+        } catch (const boost::system::system_error& e) {
+            on_download_receive(e.code(), key, p, d, nullptr, x, attempt, stream_error);
+            return;
+        } catch (...) {
+            stream_error = true;
+        }
+    }
+    boost::mutex::scoped_lock lock(mutex_);
+    if (x && x->stream)
+        finish_stream_request(x->stream, ec || stream_error);
+    if (dequeue_task(key) == 0) {
+        log_ << get_line(p) << " receive cancelled" << std::endl;
+        return;
+    }
+    auto t = find_download(key);
+    const std::string temp = download_temp_path(*t);
+    if (ec || stream_error) {
+        if (ec)
+            log_ << get_line(p) << " receive" << error_suffix(ec) << std::endl;
+        else
+            log_ << get_line(p) << " stream error \a" << std::endl;
+        if (t->recorded_position != 0 && !is_download_file(temp)) {
+            end_task(key, task_end_type::finished_with_error, std::nullopt);
+            report_item_status(p, 1, false);
+            clear_remote_listed(p);
+            return;
+        }
+        if (ec == make_error_code(core_event::error_type(7))) {
+            end_task(key, task_end_type::finished_with_error, std::nullopt);
+            report_item_status(p, 7, false);
+            return;
+        }
+        if (retry_task(key, retry_wait, true, 3)) {
+            reset_task_progress(key);
+        } else {
+            end_task(key, task_end_type::removed, std::nullopt);
+            report_item_status(p, 6, false);
+        }
+        return;
+    }
+    std::uint64_t size = 0;
+    boost::system::error_code sec;
+    if (!download_file_size(temp, size, sec)) {
+        log_ << get_line(p) << " -> " << quote_text(temp) << " file size read" << error_suffix(sec)
+             << std::endl;
+        end_task(key, task_end_type::finished_with_error, std::nullopt);
+        report_item_status(p, 1, false);
+        clear_remote_listed(p);
+        return;
+    }
+    if (size != t->size && attempt <= 2) {
+        log_ << get_line(p) << " file size mismatch " << size << " / " << t->size << std::endl;
+        auto weak = weak_self_as<transfer_side>();
+        download_recheck_timers_[key] =
+            arm_at(task_now() + recheck_wait, [weak, key, p, d, attempt] {
+                if (auto self = weak.lock())
+                    self->on_download_size_recheck(boost::system::error_code(), key, p, d, attempt);
+            });
+        start_task(key, [weak, key] {
+            if (auto self = weak.lock())
+                self->download_recheck_timers_.erase(key);
+        });
+        return;
+    }
+    cancel_task_deadline(key);
+    // The digest and delta roads check the file against the digest it was
+    // rebuilt from; a whole file is indexed.
+    index_download(key, p, temp, size);
+}
+
+void transfer_side::on_download_size_recheck(const boost::system::error_code&,
+                                             const std::string& key, const util::path& p,
+                                             const digest_ptr& d, std::size_t attempt) {
+    {
+        boost::mutex::scoped_lock lock(mutex_);
+        download_recheck_timers_.erase(key);
+    }
+    auto weak = weak_self_as<transfer_side>();
+    strand_.dispatch([weak, key, p, d, attempt] {
+        if (auto self = weak.lock())
+            self->on_download_receive(boost::system::error_code(), key, p, d, nullptr, nullptr,
+                                      attempt + 1);
+    });
+}
+
+void transfer_side::clear_remote_listed(const util::path& p) {
+    trinity::node* n = trinity_.find(p);
+    if (n != trinity_.end())
+        trinity_.test_and_clear_state_flags_at(n, trinity::remote_listed_bit);
+}
+
+} // namespace velbox::core::detail

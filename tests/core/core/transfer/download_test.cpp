@@ -1,0 +1,792 @@
+// Downloads on a real core with a scratch sync root against the local test
+// service: the start decisions, the names of the temporary and verified
+// files, the local copy, the GET with its continuation, redirects and size
+// re-checks, the failure policy with its problem report, and the placement
+// at the local path, through links and across devices.
+#include "tests/core/core/sync/actions_fixture.h"
+
+#include "core/core/transfer/download_files.h"
+#include "support/test_service.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace velbox::core::detail {
+struct download_test_access {
+    static transfer_side& side(core_impl& c) { return c; }
+    static std::string temp_path(core_impl& c, const download_task& t) {
+        return side(c).download_temp_path(t);
+    }
+    static std::string verified_path(core_impl& c, const util::sha256& s) {
+        return side(c).verified_download_path(s);
+    }
+    static std::shared_ptr<util::space_monitor> space(core_impl& c) {
+        return side(c).space_monitor_;
+    }
+    static std::uint32_t& retry_limit(core_impl& c) { return side(c).download_retry_limit_; }
+    static bool ensure_directory(core_impl& c, const std::string& p) {
+        return side(c).ensure_directory(p);
+    }
+    static void apply(core_impl& c, const std::string& key, const std::string& p,
+                      const util::sha256& sha, const std::string& temp) {
+        side(c).apply_verified_download(key, util::path(p), sha, temp);
+    }
+    static void start(core_impl& c, const std::string& p, const std::string& key) {
+        side(c).download_start(util::path(p), key);
+    }
+};
+} // namespace velbox::core::detail
+
+namespace velbox::core::detail::test {
+namespace {
+
+namespace fs = std::filesystem;
+using access = download_test_access;
+using boost::posix_time::milliseconds;
+using boost::posix_time::seconds;
+using velbox::test::read_file;
+
+class Downloads : public actions_fixture {
+protected:
+    Downloads() {
+        core_test_access::set_sink(
+            *core, std::make_shared<event_sink_function>([this](const core_event_list& l) {
+                std::lock_guard<std::mutex> g(statuses_mutex_);
+                for (const auto& e : l)
+                    if (e.kind() == 14) {
+                        const auto& d = e.as<core_event::path_error_descriptor>();
+                        statuses_.push_back(d.path.path.native() + " " + std::to_string(d.error));
+                    }
+            }));
+        core_settings s;
+        s.ca_file = service.ca_file();
+        s.rest_api_base = service.url("rest");
+        core->set_core_settings(s);
+        auto l = lock();
+        core_test_access::token(*core) = service.account().token;
+        core_test_access::disk_url(*core) = service.url("storage");
+        make_dir(".sync");
+    }
+    ~Downloads() override {
+        if (HasFailure()) {
+            for (const auto& line : log())
+                std::cerr << "log: " << line << "\n";
+            std::cerr << "requests: " << velbox::test::write_json(service.requests()) << "\n";
+        }
+    }
+
+    // The server holds `content` at the path; the index knows it remotely.
+    trinity::node* remote(const std::string& p, const std::string& content,
+                          const local_item* l = nullptr, const stable_item* s = nullptr) {
+        const remote_item r = remote_file("id-" + p, content, "v1", p);
+        return put(p, with(l, &r, s));
+    }
+    // The index action that queues the download; then the start.
+    void download(const std::string& p) {
+        {
+            auto l = lock();
+            sync().on_trinity_event(index().find(util::path(p)), trinity::event::download_file);
+        }
+        pass();
+    }
+    std::shared_ptr<download_task> task(const std::string& p) {
+        auto l = lock();
+        return std::dynamic_pointer_cast<download_task>(task_on(task_type::download_task, p));
+    }
+    // A local side read from the file as it is now.
+    local_item indexed(const std::string& rel) {
+        util::file_status st;
+        boost::system::error_code ec;
+        util::get_file_status(st, ec, util::path(at(rel)), true);
+        EXPECT_FALSE(ec) << rel;
+        const std::string c = read_file(at(rel));
+        return local_item_from_status(st, util::compute_md5(c), util::compute_sha256(c));
+    }
+    static Json::Value reply(int status, const std::string& body,
+                             const Json::Value& headers = Json::Value(Json::objectValue)) {
+        Json::Value r;
+        r["status"] = status;
+        r["body"] = body;
+        r["headers"] = headers;
+        return r;
+    }
+    void serve(const std::string& p, const Json::Value& replies) {
+        Json::Value s;
+        s["method"] = "GET";
+        s["path"] = "/disk/" + p;
+        s["replies"] = replies;
+        service.script(s);
+    }
+    std::vector<Json::Value> gets(const std::string& p) {
+        std::vector<Json::Value> out;
+        for (const auto& r : service.requests())
+            if (r["method"].asString() == "GET" && r["path"].asString() == "/disk/" + p)
+                out.push_back(r);
+        return out;
+    }
+    // Lets the task's retry timer fire and its start run again.
+    void again() {
+        clock.advance(seconds(5));
+        pass();
+    }
+    bool ended(const std::string& p) {
+        return velbox::test::eventually([&] { return !task(p); });
+    }
+    // The item statuses reported for the path so far, in order.
+    std::vector<int> item_statuses(const std::string& p) {
+        std::vector<int> out;
+        std::lock_guard<std::mutex> g(statuses_mutex_);
+        for (const auto& e : statuses_)
+            if (e.rfind(p + " ", 0) == 0)
+                out.push_back(std::stoi(e.substr(p.size() + 1)));
+        return out;
+    }
+    bool reported(const std::string& p, std::vector<int> expected) {
+        return velbox::test::eventually([&] { return item_statuses(p) == expected; });
+    }
+    bool has_line(const std::string& text) { return velbox::test::has_line(log(), text); }
+
+    std::mutex statuses_mutex_;
+    std::vector<std::string> statuses_;
+    velbox::test::test_service service;
+};
+
+// --- names ---------------------------------------------------------------------
+
+TEST_F(Downloads, TemporaryAndVerifiedNamesDependOnPathAndContent) {
+    auto l = lock();
+    const std::string folder = at(".sync/tmp/");
+    download_task a({}, "k1", util::path("d/f"), 3, util::compute_md5("abc"),
+                    util::compute_sha256("abc"));
+    download_task b({}, "k2", util::path("d/g"), 3, util::compute_md5("abc"),
+                    util::compute_sha256("abc"));
+    download_task c({}, "k3", util::path("d/f"), 3, util::compute_md5("abd"),
+                    util::compute_sha256("abd"));
+    const std::string ta = access::temp_path(*core, a);
+    const std::string va = access::verified_path(*core, a.sha);
+    ASSERT_EQ(ta.rfind(folder, 0), 0u);
+    const std::string tn = ta.substr(folder.size()), vn = va.substr(folder.size());
+    EXPECT_EQ(tn.size(), 79u);
+    EXPECT_EQ(vn.size(), 27u);
+    for (const auto& name : {tn, vn}) {
+        EXPECT_EQ(name[0], '~');
+        EXPECT_EQ(name.find_first_not_of("0123456789abcdefghijklmnopqrstuv", 1), std::string::npos);
+    }
+    EXPECT_EQ(tn, "~" + util::compute_md5("d/f/?").to_base32() + a.sha.to_base32());
+    EXPECT_EQ(vn, "~" + util::compute_md5(a.sha.to_base32() + "/verified").to_base32());
+    EXPECT_NE(ta, access::temp_path(*core, b));
+    EXPECT_NE(ta, access::temp_path(*core, c));
+    EXPECT_EQ(va, access::verified_path(*core, b.sha));
+    EXPECT_NE(va, access::verified_path(*core, c.sha));
+}
+
+// --- start ---------------------------------------------------------------------
+
+TEST_F(Downloads, StartEndsOrKeepsTheTaskBeforeAnyTransfer) {
+    write_file("changed", "local edit");
+    const local_item edited = indexed("changed");
+    const stable_item synced(local_file(1, "synced"), remote_identity{});
+    const local_item directory = local_dir(9);
+    struct start_case {
+        const char* path;
+        std::function<void()> setup; // index state, once the task was queued for "c"
+        bool kept;
+    };
+    const start_case cases[] = {
+        // The remote content changed: the task waits for the index.
+        {"moved",
+         [&] {
+             remote("moved", "c");
+             index().find(util::path("moved"))->value.set_remote(remote_file("id", "other"));
+         },
+         true},
+        // A local file edited since the last sync: removed.
+        {"changed", [&] { remote("changed", "c", &edited, &synced); }, false},
+        // A local directory in the way: the download waits for its deletion.
+        {"dir", [&] { remote("dir", "c", &directory); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const std::string p = c.path;
+        std::string key;
+        {
+            auto l = lock();
+            c.setup();
+            auto t = std::make_shared<download_task>(
+                [this, p](const std::string& k) { access::start(*core, p, k); },
+                make_task_key(tag_of(task_type::download_task), p), util::path(p), 1,
+                util::compute_md5("c"), util::compute_sha256("c"));
+            if (p == "changed")
+                t->extra = util::compute_sha256("synced");
+            key = engine().queue_task(t);
+        }
+        pass();
+        auto l = lock();
+        EXPECT_EQ(static_cast<bool>(find(key)), c.kept);
+        if (auto t = find(key)) {
+            EXPECT_FALSE(t->running());
+            engine().end_task(key, task_end_type::removed, std::nullopt);
+        }
+    }
+    EXPECT_TRUE(service.requests().empty());
+}
+
+TEST_F(Downloads, OtherDownloadsOfThePathGiveWayOrStop) {
+    {
+        auto l = lock();
+        remote("f", "new content");
+    }
+    // The server answers slowly, so that the first GET is still running.
+    Json::Value slow = reply(200, "new content");
+    slow["delay_ms"] = 2000;
+    service.script("GET", "/disk/f", slow);
+    download("f");
+    ASSERT_TRUE(logged("GET \"f\""));
+    auto first = task("f");
+    ASSERT_TRUE(first && first->running());
+    auto queue_on_f = [&](const std::string& name, const std::string& content, bool starts) {
+        auto t = std::make_shared<download_task>(
+            [this, starts](const std::string& k) {
+                if (starts)
+                    access::start(*core, "f", k);
+            },
+            make_task_key(tag_of(task_type::download_task), "f/" + name), util::path("f"),
+            content.size(), util::compute_md5(content), util::compute_sha256(content));
+        return engine().queue_task(t);
+    };
+    std::string idle, same;
+    {
+        auto l = lock();
+        idle = queue_on_f("idle", "old", false);
+        engine().park_task_waiting(idle);
+        same = queue_on_f("same", "new content", true);
+    }
+    pass();
+    {
+        // The same content is being fetched: the newcomer does not fetch it again.
+        auto l = lock();
+        EXPECT_FALSE(find(same) && find(same)->running());
+        EXPECT_TRUE(find(first->key()));
+    }
+    // The server's content changed again: its download stops the running
+    // one and removes the idle one.
+    std::string other;
+    {
+        auto l = lock();
+        index().find(util::path("f"))->value.set_remote(remote_file("id-f", "other content"));
+        other = queue_on_f("other", "other content", true);
+    }
+    pass();
+    ASSERT_TRUE(logged("GET \"f\" response cancelled") || logged("GET \"f\" request cancelled"));
+    auto l = lock();
+    EXPECT_FALSE(find(idle));
+    EXPECT_FALSE(find(first->key()));
+    EXPECT_TRUE(find(other));
+}
+
+TEST_F(Downloads, AnEmptyFileIsCreatedWithoutARequest) {
+    {
+        auto l = lock();
+        remote("empty", "");
+    }
+    download("empty");
+    ASSERT_TRUE(logged("GET \"empty\" OK"));
+    EXPECT_TRUE(logged("GET \"empty\" empty file"));
+    EXPECT_TRUE(fs::is_regular_file(at("empty")));
+    EXPECT_EQ(fs::file_size(at("empty")), 0u);
+    EXPECT_TRUE(gets("empty").empty());
+    ASSERT_TRUE(ended("empty"));
+    auto l = lock();
+    auto* n = index().find(util::path("empty"));
+    ASSERT_TRUE(n->value.local_hashes());
+    EXPECT_EQ(n->value.local_hashes()->sha256_, util::compute_sha256(""));
+}
+
+// --- local copy ----------------------------------------------------------------
+
+TEST_F(Downloads, IdenticalLocalContentIsCopiedUnlessTheDiskIsLow) {
+    write_file("have", "shared bytes");
+    {
+        auto l = lock();
+        const local_item have = indexed("have");
+        put("have", with(&have, nullptr));
+        remote("want", "shared bytes");
+    }
+    download("want");
+    ASSERT_TRUE(logged("GET \"want\" copied from \"have\""));
+    EXPECT_TRUE(has_line("GET \"want\" copying from \"have\""));
+    EXPECT_EQ(read_file(at("want")), "shared bytes");
+    EXPECT_TRUE(gets("want").empty());
+
+    // No room for the copy: the task ends with the disk-low status.
+    {
+        auto l = lock();
+        remote("want2", "shared bytes");
+        auto space = access::space(*core);
+        space->set_path(root_.path());
+        space->set_thresholds(~std::uint64_t(0) / 2, ~std::uint64_t(0) / 2);
+    }
+    download("want2");
+    ASSERT_TRUE(ended("want2"));
+    EXPECT_TRUE(reported("want2", {7}));
+    EXPECT_FALSE(fs::exists(at("want2")));
+    access::space(*core)->reset();
+}
+
+// --- GET -------------------------------------------------------------------------
+
+TEST_F(Downloads, AWholeFileIsFetchedIndexedAndPlaced) {
+    {
+        auto l = lock();
+        remote("f", "whole content");
+    }
+    service.script("GET", "/disk/f", reply(200, "whole content"));
+    download("f");
+    ASSERT_TRUE(logged("GET \"f\" OK"));
+    EXPECT_EQ(read_file(at("f")), "whole content");
+    EXPECT_TRUE(has_line("GET \"f\" indexing..."));
+    EXPECT_TRUE(has_line("GET \"f\" indexing completed"));
+    auto g = gets("f");
+    ASSERT_EQ(g.size(), 1u);
+    EXPECT_EQ(velbox::test::record_header(g[0], "Accept-Encoding"), "gzip");
+    EXPECT_EQ(velbox::test::record_header(g[0], "Range"), "");
+    EXPECT_EQ(velbox::test::record_header(g[0], "Authorization"),
+              "OAuth " + service.account().token);
+    ASSERT_TRUE(ended("f"));
+    auto l = lock();
+    auto* n = index().find(util::path("f"));
+    ASSERT_TRUE(n->value.local_hashes());
+    EXPECT_EQ(n->value.local_hashes()->sha256_, util::compute_sha256("whole content"));
+}
+
+TEST_F(Downloads, ContinuationAsksForTheRestAndChecksTheReply) {
+    struct continuation_case {
+        const char* name;
+        int status;
+        std::size_t body_from;     // the reply's body: the content from here
+        const char* content_range; // null: none
+        bool placed;               // else refused with the temporary file untouched
+    };
+    const continuation_case cases[] = {
+        {"206 at the offset", 206, 8, "bytes 8-19/20", true},
+        {"200 rewrites from the start", 200, 0, nullptr, true},
+        {"206 elsewhere", 206, 4, "bytes 4-19/20", false},
+        {"206 of another size", 206, 8, "bytes 8-19/99", false},
+        {"206 without Content-Range", 206, 8, nullptr, false},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string p = "c" + std::to_string(i);
+        // Each its own content, so that no case copies another's file.
+        const std::string content = "0123456789abcdefghi" + std::string(1, char('A' + i++));
+        std::string temp;
+        {
+            auto l = lock();
+            remote(p, content);
+            download_task probe({}, "k", util::path(p), content.size(), util::compute_md5(content),
+                                util::compute_sha256(content));
+            temp = access::temp_path(*core, probe);
+        }
+        fs::create_directories(at(".sync/tmp"));
+        std::ofstream(temp, std::ios::binary) << content.substr(0, 8);
+        Json::Value answer = reply(c.status, content.substr(c.body_from));
+        if (c.content_range)
+            answer["headers"]["Content-Range"] = c.content_range;
+        service.script("GET", "/disk/" + p, answer);
+        download(p);
+        ASSERT_TRUE(logged("GET \"" + p + "\" continuing unfinished download"));
+        if (c.placed) {
+            ASSERT_TRUE(logged("GET \"" + p + "\" OK"));
+            EXPECT_EQ(read_file(at(p)), content);
+        } else {
+            ASSERT_TRUE(logged("GET \"" + p + "\" unusable Content-Range"));
+            EXPECT_EQ(read_file(temp), content.substr(0, 8));
+            EXPECT_FALSE(fs::exists(at(p)));
+        }
+        auto g = gets(p);
+        ASSERT_GE(g.size(), 1u);
+        EXPECT_EQ(velbox::test::record_header(g[0], "Range"), "bytes=8-");
+    }
+}
+
+TEST_F(Downloads, AFinishedTemporaryFileNeedsNoRequest) {
+    const std::string content = "complete already";
+    {
+        auto l = lock();
+        remote("done", content);
+        download_task probe({}, "k", util::path("done"), content.size(), util::compute_md5(content),
+                            util::compute_sha256(content));
+        fs::create_directories(at(".sync/tmp"));
+        std::ofstream(access::temp_path(*core, probe), std::ios::binary) << content;
+    }
+    download("done");
+    ASSERT_TRUE(logged("GET \"done\" OK"));
+    EXPECT_EQ(read_file(at("done")), content);
+    EXPECT_TRUE(gets("done").empty());
+}
+
+TEST_F(Downloads, AShortFileIsReadAgainThreeTimesBeforeTheCheck) {
+    {
+        auto l = lock();
+        remote("short", "twelve bytes");
+        access::retry_limit(*core) = 1;
+    }
+    service.script("GET", "/disk/short", reply(200, "twelve"));
+    download("short");
+    ASSERT_TRUE(logged("GET \"short\" file size mismatch 6 / 12"));
+    for (int i = 0; i < 3; ++i) {
+        clock.advance(milliseconds(300));
+        pass();
+    }
+    ASSERT_TRUE(logged("GET \"short\" indexing..."));
+    ASSERT_TRUE(ended("short"));
+    int mismatches = 0;
+    for (const auto& l : log())
+        mismatches += l.find("GET \"short\" file size mismatch 6 / 12") != std::string::npos;
+    EXPECT_EQ(mismatches, 3);
+    // The check fails, counted against the limit.
+    EXPECT_TRUE(reported("short", {6}));
+    EXPECT_FALSE(fs::exists(at("short")));
+}
+
+TEST_F(Downloads, RedirectsKeepCredentialsAtHomeAndHaveALimit) {
+    {
+        auto l = lock();
+        remote("r", "redirected");
+        remote("far", "elsewhere");
+        remote("loop", "never");
+        remote("down", "plain");
+    }
+    // A relative Location on the same origin keeps the credentials.
+    Json::Value to_same = reply(302, "");
+    to_same["headers"]["Location"] = "/disk/r2";
+    service.script("GET", "/disk/r", to_same);
+    service.script("GET", "/disk/r2", reply(200, "redirected"));
+    download("r");
+    ASSERT_TRUE(logged("GET \"r\" OK"));
+    EXPECT_TRUE(has_line("GET \"r\" 302 Redirected to \"" + service.url("storage") + "/disk/r2\""));
+    EXPECT_EQ(read_file(at("r")), "redirected");
+
+    // Another origin gets neither Authorization nor Cookie.
+    Json::Value to_other = reply(303, "");
+    to_other["headers"]["Location"] = service.url("rest") + "/elsewhere";
+    service.script("GET", "/disk/far", to_other);
+    Json::Value there;
+    there["method"] = "GET";
+    there["path"] = "/elsewhere";
+    there["origin"] = "rest";
+    there["reply"] = reply(200, "elsewhere");
+    service.script(there);
+    download("far");
+    ASSERT_TRUE(logged("GET \"far\" OK"));
+    bool seen = false;
+    for (const auto& r : service.requests())
+        if (r["path"].asString() == "/elsewhere") {
+            seen = true;
+            EXPECT_EQ(velbox::test::record_header(r, "Authorization"), "");
+            EXPECT_EQ(velbox::test::record_header(r, "Cookie"), "");
+        }
+    EXPECT_TRUE(seen);
+
+    // A sixth hop is refused.
+    Json::Value loop;
+    loop["method"] = "GET";
+    loop["path"] = "/disk/loop";
+    Json::Value hop = reply(302, "");
+    hop["headers"]["Location"] = "/disk/loop";
+    loop["reply"] = hop;
+    loop["repeat"] = true;
+    service.script(loop);
+    download("loop");
+    ASSERT_TRUE(logged("GET \"loop\" 302 Invalid redirection"));
+    EXPECT_EQ(gets("loop").size(), 6u);
+
+    // https to http is refused.
+    Json::Value down = reply(302, "");
+    down["headers"]["Location"] = "http://127.0.0.1:9/disk/down";
+    service.script("GET", "/disk/down", down);
+    download("down");
+    ASSERT_TRUE(logged("GET \"down\" 302 Invalid redirection"));
+}
+
+// --- failure policy ------------------------------------------------------------
+
+TEST_F(Downloads, MismatchesCountAgainstTheRetryLimitThenAreReported) {
+    struct limit_case {
+        std::uint32_t limit;
+        std::vector<int> statuses; // item status after each failed download
+    };
+    const limit_case cases[] = {{0, {1, 1}}, {1, {6, 1, 1}}, {2, {6, 6, 1, 1}}};
+    int i = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.limit);
+        const std::string p = "bad" + std::to_string(i++);
+        {
+            auto l = lock();
+            remote(p, "expected");
+            access::retry_limit(*core) = c.limit;
+        }
+        Json::Value s;
+        s["method"] = "GET";
+        s["path"] = "/disk/" + p;
+        s["reply"] = reply(200, "corrupt!");
+        s["repeat"] = true;
+        service.script(s);
+        // The index asked for again stays away from this table's items.
+        Json::Value index_busy;
+        index_busy["query"] = "index&v=1";
+        index_busy["reply"] = reply(400, "");
+        index_busy["repeat"] = true;
+        service.script(index_busy);
+        std::vector<int> expected;
+        for (int status : c.statuses) {
+            SCOPED_TRACE(expected.size());
+            expected.push_back(status);
+            download(p);
+            ASSERT_TRUE(ended(p));
+            ASSERT_TRUE(reported(p, expected));
+            auto l = lock();
+            EXPECT_EQ(download_failures_of(p), std::min<std::size_t>(expected.size(), c.limit));
+        }
+        EXPECT_FALSE(fs::exists(at(p)));
+        {
+            auto l = lock();
+            EXPECT_GE(count_of(task_type::trinity_index_task), 1u);
+        }
+        // Every give-up is reported once, with what came and what was expected.
+        std::vector<Json::Value> reports;
+        const std::size_t wanted = c.statuses.size() - c.limit;
+        velbox::test::eventually([&] {
+            reports.clear();
+            for (const auto& r : service.requests())
+                if (r["path"].asString() == "/v1/disk/restore/report/hash_conflict" &&
+                    r["body"].asString().find(p) != std::string::npos)
+                    reports.push_back(velbox::test::parse_json(r["body"].asString()));
+            return reports.size() >= wanted;
+        });
+        ASSERT_EQ(reports.size(), wanted);
+        const Json::Value& r = reports[0];
+        EXPECT_EQ(r["local_sha256"].asString(), util::compute_sha256("corrupt!").to_hex());
+        EXPECT_EQ(r["local_md5"].asString(), util::compute_md5("corrupt!").to_hex());
+        EXPECT_EQ(r["local_size"].asUInt64(), 8u);
+        EXPECT_EQ(r["remote_md5"].asString(), util::compute_md5("expected").to_hex());
+        EXPECT_EQ(r["remote_size"].asUInt64(), 8u);
+        EXPECT_EQ(r["resource_id"].asString(), util::compute_md5("id-" + p).to_hex());
+        EXPECT_EQ(r["path"].asString(), p);
+    }
+}
+
+TEST_F(Downloads, RetryPolicyTakesOnlyANonZeroNumber) {
+    struct policy_case {
+        const char* value; // null: key missing
+        std::uint32_t limit;
+    };
+    const policy_case cases[] = {{"2", 2},         {"0", 0},     {"x1", 0},
+                                 {"-1", 0},        {nullptr, 0}, {"4294967295", 4294967295u},
+                                 {"4294967296", 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "missing");
+        velbox_config config;
+        config.values["StableBuild"] = "1";
+        if (c.value)
+            config.values["RetryPolicy"] = c.value;
+        auto l = lock();
+        access::retry_limit(*core) = 7;
+        access::side(*core).apply_retry_policy(&config);
+        EXPECT_EQ(access::retry_limit(*core), c.limit);
+    }
+    auto l = lock();
+    EXPECT_EQ(boost::make_shared<core_impl>()->download_retry_limit(), 1u);
+}
+
+TEST_F(Downloads, A404IsRetriedThenReported) {
+    {
+        auto l = lock();
+        remote("missing", "gone content");
+    }
+    download("missing");
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(velbox::test::eventually([&] {
+            auto t = task("missing");
+            return t && !t->running() && gets("missing").size() == std::size_t(i + 1);
+        }));
+        again();
+    }
+    ASSERT_TRUE(ended("missing"));
+    EXPECT_EQ(gets("missing").size(), 3u);
+    EXPECT_TRUE(velbox::test::eventually([&] {
+        for (const auto& r : service.requests())
+            if (r["path"].asString() == "/v1/disk/restore/report/download_file_404")
+                return true;
+        return false;
+    }));
+}
+
+// --- placement -----------------------------------------------------------------
+
+TEST_F(Downloads, ALocalChangeAfterTheStartIsKept) {
+    const std::string content = "server version";
+    write_file("edit", "old");
+    std::string key, temp;
+    const util::sha256 sha = util::compute_sha256(content);
+    {
+        auto l = lock();
+        const local_item old = indexed("edit");
+        const stable_item s(old, remote_identity{});
+        remote("edit", content, &old, &s);
+        // A download that has received and checked its file.
+        // Its start, when the activity guard lets it go again, is the placement.
+        auto t = std::make_shared<download_task>(
+            [this, sha](const std::string& k) {
+                engine().start_task(k, task_noop_handler);
+                const std::string temp = access::temp_path(*core, *task_as<download_task>(find(k)));
+                core->core_strand().post(
+                    [this, k, sha, temp] { access::apply(*core, k, "edit", sha, temp); });
+            },
+            make_task_key(tag_of(task_type::download_task), "edit"), util::path("edit"),
+            content.size(), util::compute_md5(content), sha);
+        key = engine().queue_task(t);
+        engine().start_task(key, task_noop_handler);
+        temp = access::temp_path(*core, *t);
+        fs::create_directories(at(".sync/tmp"));
+        std::ofstream(temp, std::ios::binary) << content;
+    }
+    // The user saves before it is put in place.
+    write_file("edit", "user's newer text");
+    access::apply(*core, key, "edit", sha, temp);
+    ASSERT_TRUE(ended("edit"));
+    EXPECT_EQ(read_file(at("edit")), "user's newer text");
+    EXPECT_FALSE(has_line("GET \"edit\" OK"));
+    // The checked file waits for a later download of the same content.
+    EXPECT_TRUE(is_download_file(access::verified_path(*core, sha)));
+}
+
+TEST_F(Downloads, ALocalFileIsReplacedAsideThenRemoved) {
+    write_file("up", "old");
+    {
+        auto l = lock();
+        const local_item old = indexed("up");
+        const stable_item s(old, remote_identity{});
+        remote("up", "new", &old, &s);
+    }
+    service.script("GET", "/disk/up", reply(200, "new"));
+    download("up");
+    ASSERT_TRUE(logged("GET \"up\" OK"));
+    EXPECT_EQ(read_file(at("up")), "new");
+    EXPECT_TRUE(fs::is_empty(at(".sync/tmp")) ||
+                std::distance(fs::directory_iterator(at(".sync/tmp")), {}) == 0);
+}
+
+TEST_F(Downloads, LinksAreWrittenThroughOnlyToTargetsOutsideTheFolder) {
+    velbox::test::scratch_root outside;
+    const std::string shm_dir = "/dev/shm/vb-d16-" + std::to_string(::getpid());
+    fs::create_directories(shm_dir);
+    struct link_case {
+        const char* name;
+        std::string target;
+        bool written;
+    };
+    std::ofstream(outside.path() + "/t", std::ios::binary) << "old";
+    std::ofstream(shm_dir + "/t", std::ios::binary) << "old";
+    write_file("inside", "old");
+    const link_case cases[] = {
+        {"outside", outside.path() + "/t", true},
+        // Another file system: the rename becomes a copy.
+        {"other device", shm_dir + "/t", true},
+        {"into the folder", at("inside"), false},
+        {"dangling", outside.path() + "/none", false},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string p = "l" + std::to_string(i++);
+        // A link the index knows as the file it leads to; a refused one was
+        // put in place of the indexed file afterwards.
+        if (c.written)
+            fs::create_symlink(c.target, at(p));
+        else
+            write_file(p, "old");
+        {
+            auto l = lock();
+            util::file_status st;
+            util::get_file_status_within(st, util::path(at(p)), util::path(root_.path()));
+            const local_item li =
+                local_item_from_status(st, util::compute_md5("old"), util::compute_sha256("old"));
+            const stable_item s(li, remote_identity{});
+            remote(p, "via link " + p, &li, &s);
+        }
+        if (!c.written) {
+            fs::remove(at(p));
+            fs::create_symlink(c.target, at(p));
+        }
+        service.script("GET", "/disk/" + p, reply(200, "via link " + p));
+        download(p);
+        ASSERT_TRUE(ended(p));
+        EXPECT_TRUE(fs::is_symlink(at(p)));
+        if (c.written) {
+            EXPECT_EQ(read_file(c.target), "via link " + p);
+            EXPECT_TRUE(logged("GET \"" + p + "\" OK"));
+        } else {
+            EXPECT_TRUE(logged("GET \"" + p + "\" link target refused"));
+            if (fs::exists(c.target))
+                EXPECT_EQ(read_file(c.target), "old");
+        }
+    }
+    EXPECT_EQ(read_file(at("inside")), "old");
+    fs::remove_all(shm_dir);
+}
+
+// --- the temporary folder and files --------------------------------------------
+
+TEST_F(Downloads, PlantedLinksInTheTemporaryFolderAreNeverWrittenThrough) {
+    velbox::test::scratch_root outside;
+    // The folder itself a link: replaced by a real directory.
+    fs::create_symlink(outside.path(), at(".sync/tmp"));
+    {
+        auto l = lock();
+        remote("a", "first");
+    }
+    service.script("GET", "/disk/a", reply(200, "first"));
+    download("a");
+    ASSERT_TRUE(logged("GET \"a\" OK"));
+    EXPECT_FALSE(fs::is_symlink(at(".sync/tmp")));
+    EXPECT_TRUE(fs::is_directory(at(".sync/tmp")));
+    EXPECT_TRUE(fs::is_empty(outside.path()));
+
+    // A link at the temporary file's name.
+    std::ofstream(outside.path() + "/victim", std::ios::binary) << "precious";
+    std::string temp;
+    {
+        auto l = lock();
+        remote("b", "second");
+        download_task probe({}, "k", util::path("b"), 6, util::compute_md5("second"),
+                            util::compute_sha256("second"));
+        temp = access::temp_path(*core, probe);
+    }
+    fs::create_symlink(outside.path() + "/victim", temp);
+    service.script("GET", "/disk/b", reply(200, "second"));
+    download("b");
+    ASSERT_TRUE(logged("GET \"b\" OK"));
+    EXPECT_EQ(read_file(at("b")), "second");
+    EXPECT_EQ(read_file(outside.path() + "/victim"), "precious");
+}
+
+TEST_F(Downloads, EnsureDirectoryReplacesFilesButNeverTheRoot) {
+    write_file("blocker", "x");
+    auto l = lock();
+    EXPECT_TRUE(access::ensure_directory(*core, at("blocker/sub/deeper")));
+    EXPECT_TRUE(fs::is_directory(at("blocker/sub/deeper")));
+    fs::remove_all(root_.path());
+    std::ofstream(root_.path(), std::ios::binary) << "x";
+    EXPECT_FALSE(access::ensure_directory(*core, at("sub")));
+    EXPECT_TRUE(fs::is_regular_file(root_.path()));
+    fs::remove(root_.path());
+    fs::create_directory(root_.path());
+}
+
+} // namespace
+} // namespace velbox::core::detail::test
