@@ -920,6 +920,31 @@ TEST_F(DiskTest, ACutUploadIsHeldForTheProbeAndItsContinuation) {
     }
     EXPECT_EQ(disk("cut/copy.bin"), data);
     EXPECT_TRUE(std::filesystem::exists(local("cut/empty.bin")));
+    // A delta body cut short: the delta-form probe counts the patch bytes held,
+    // and a continuation over the patch stream completes it.
+    const std::string changed = "0123" + data.substr(4);
+    const std::string patch =
+        std::string("\x01") + varint(4) + "0123" + '\0' + varint(data.size() - 4) + varint(4);
+    const std::string delta_headers = "If-Match: " + md5_hex(data) +
+                                      "\r\nOrvenna-Diff: " + md5_hex(changed) +
+                                      "\r\nSha256: " + sha256_hex(changed) + "\r\n";
+    service().clear_requests();
+    raw("PUT /disk/cut/a.bin HTTP/1.1\r\n" + delta_headers +
+            "Content-Length: " + std::to_string(patch.size()) + "\r\n",
+        patch.substr(0, 4), true);
+    service().requests(1);
+    const http::header_map delta_probe = {
+        {"ETag", md5_hex(data)}, {"Size", "5000"}, {"Orvenna-Diff", md5_hex(changed)}};
+    EXPECT_EQ(dav("HEAD", "/disk/cut/a.bin", delta_probe).header("Content-Length"), "4");
+    const std::string continuation =
+        "PUT /disk/cut/a.bin HTTP/1.1\r\n" + delta_headers + "Content-Range: bytes 4-" +
+        std::to_string(patch.size() - 1) + "/" + std::to_string(patch.size()) +
+        "\r\nContent-Length: " + std::to_string(patch.size() - 4) + "\r\n";
+    EXPECT_EQ(status_of(raw(continuation, patch.substr(4))), 200);
+    EXPECT_EQ(disk("cut/a.bin"), changed);
+    EXPECT_EQ(dav("HEAD", "/disk/cut/a.bin", delta_probe).response->status, 201);
+    put_file("cut/a.bin", data);
+
     // A HEAD without content headers is the item's own.
     auto plain_head = dav("HEAD", "/disk/cut/a.bin");
     EXPECT_EQ(plain_head.response->status, 200);

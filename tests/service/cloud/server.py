@@ -215,10 +215,7 @@ async def read_body(request: BaseRequest, cut_after) -> Tuple[bytes, bool]:
                 return bytes(data), False
             if len(data) > MAX_BODY:
                 return bytes(data[:MAX_BODY]), False
-    except (ConnectionError, asyncio.IncompleteReadError, ValueError) as e:
-        log.info("request body ended early: %s", e)
-        return bytes(data), False
-    except Exception as e:  # aiohttp's payload errors have no common base
+    except Exception as e:  # a lost connection or a bad framing; aiohttp's have no common base
         log.info("request body ended early: %r", e)
         return bytes(data), False
     return bytes(data), True

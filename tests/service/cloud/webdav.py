@@ -16,6 +16,8 @@ import os
 import re
 import secrets
 import shutil
+import stat
+import time
 import zlib
 from typing import Dict, List, Optional, Tuple
 from urllib.parse import quote, unquote, urlsplit
@@ -35,6 +37,8 @@ EMPTY_MD5 = hashlib.md5(b"").hexdigest()
 _partials: Dict[Tuple[str, str, tuple], bytes] = {}
 # Content hashes by (path, inode, size, mtime): (md5 hex, sha256 hex).
 _hashes: Dict[tuple, Tuple[str, str]] = {}
+# The regular files' sizes of a folder, by folder: (its mtime, {name: size}).
+_sizes: Dict[str, Tuple[int, Dict[str, int]]] = {}
 
 
 class Refused(Exception):
@@ -133,17 +137,43 @@ def content_hashes(path: str) -> Tuple[str, str]:
 
 
 def find_content(folder: str, md5: str, sha256: str, size: int) -> Optional[str]:
-    """A file of the disk that holds this content."""
+    """A file of the disk that holds this content. Only files of the right
+    size are hashed; the sizes of a folder's files are read again when the
+    folder has changed (a file rewritten in place behind the service's back
+    keeps the size of when its folder last changed)."""
     for top, dirs, files in os.walk(folder):
-        for name in files:
+        for name, known in folder_sizes(top, files).items():
             p = os.path.join(top, name)
             try:
-                if (not os.path.islink(p) and os.path.getsize(p) == size and
-                        content_hashes(p) == (md5, sha256)):
+                if known == size and os.path.getsize(p) == size and \
+                        content_hashes(p) == (md5, sha256):
                     return p
             except OSError:
                 continue
     return None
+
+
+def folder_sizes(top: str, names: List[str]) -> Dict[str, int]:
+    try:
+        mtime = os.stat(top).st_mtime_ns
+    except OSError:
+        return {}
+    known = _sizes.get(top)
+    if known and known[0] == mtime:
+        return known[1]
+    sizes = {}
+    for name in names:
+        try:
+            st = os.lstat(os.path.join(top, name))
+        except OSError:
+            continue
+        if stat.S_ISREG(st.st_mode):
+            sizes[name] = st.st_size
+    # A change within the clock's coarse tick may leave the time as it was:
+    # keep only what a later change must show.
+    if time.time_ns() - mtime > 100_000_000:
+        _sizes[top] = (mtime, sizes)
+    return sizes
 
 
 def write_file(local: str, data: bytes) -> None:
