@@ -245,10 +245,10 @@ TEST_F(Downloads, OtherDownloadsOfThePathGiveWayOrStop) {
         auto l = lock();
         remote("f", "new content");
     }
-    // The server answers slowly, so that the first GET is still running.
-    Json::Value slow = reply(200, "new content");
-    slow["delay_ms"] = 2000;
-    service.script("GET", "/disk/f", slow);
+    // The server never answers, so that the first GET runs until it is stopped.
+    Json::Value silent;
+    silent["silence"] = true;
+    service.script("GET", "/disk/f", silent);
     download("f");
     ASSERT_TRUE(logged("GET \"f\""));
     auto first = task("f");
