@@ -6,13 +6,19 @@
 #include "tests/core/core/sync/actions_fixture.h"
 
 #include "core/core/transfer/download_files.h"
+#include "core/util/base64.h"
 #include "support/test_service.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/iostreams/copy.hpp>
+#include <boost/iostreams/filter/gzip.hpp>
+#include <boost/iostreams/filtering_stream.hpp>
+
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 namespace velbox::core::detail {
 struct download_test_access {
@@ -239,10 +245,10 @@ TEST_F(Downloads, OtherDownloadsOfThePathGiveWayOrStop) {
         auto l = lock();
         remote("f", "new content");
     }
-    // The server answers slowly, so that the first GET is still running.
-    Json::Value slow = reply(200, "new content");
-    slow["delay_ms"] = 2000;
-    service.script("GET", "/disk/f", slow);
+    // The server never answers, so that the first GET runs until it is stopped.
+    Json::Value silent;
+    silent["silence"] = true;
+    service.script("GET", "/disk/f", silent);
     download("f");
     ASSERT_TRUE(logged("GET \"f\""));
     auto first = task("f");
@@ -360,6 +366,30 @@ TEST_F(Downloads, AWholeFileIsFetchedIndexedAndPlaced) {
     auto* n = index().find(util::path("f"));
     ASSERT_TRUE(n->value.local_hashes());
     EXPECT_EQ(n->value.local_hashes()->sha256_, util::compute_sha256("whole content"));
+}
+
+TEST_F(Downloads, AGzipBodyIsUnpackedBeforeItIsCountedAndWritten) {
+    const std::string content(5000, 'z');
+    std::string packed;
+    {
+        boost::iostreams::filtering_ostream out;
+        out.push(boost::iostreams::gzip_compressor());
+        out.push(boost::iostreams::back_inserter(packed));
+        out << content;
+    }
+    {
+        auto l = lock();
+        remote("z", content);
+    }
+    Json::Value r;
+    r["status"] = 200;
+    r["body_base64"] = util::base64_encode(packed);
+    r["headers"]["Content-Encoding"] = "gzip";
+    service.script("GET", "/disk/z", r);
+    download("z");
+    ASSERT_TRUE(logged("GET \"z\" OK"));
+    EXPECT_EQ(read_file(at("z")), content);
+    EXPECT_TRUE(has_line("GET \"z\" 0 / 5000 (gzip)"));
 }
 
 TEST_F(Downloads, ContinuationAsksForTheRestAndChecksTheReply) {
