@@ -58,8 +58,8 @@ protected:
         write_file(rel, content);
         const util::file_status st = status_of(rel);
         const local_item unhashed = local_item_from_status_unhashed(st);
-        const local_item li(unhashed.status,
-                            content_hashes{util::compute_md5(content), util::compute_sha256(content)});
+        const local_item li(unhashed.status, content_hashes{util::compute_md5(content),
+                                                            util::compute_sha256(content)});
         auto l = lock();
         put(rel, with(&li, remote));
         return st;
@@ -76,8 +76,8 @@ protected:
         auto l = lock();
         auto t = std::make_shared<upload_task>(
             [this, rel](const std::string& key) { side().upload_start(util::path(rel), key); },
-            key_of(task_type::upload_task, rel), util::path(rel), st,
-            util::compute_md5(content), util::compute_sha256(content));
+            key_of(task_type::upload_task, rel), util::path(rel), st, util::compute_md5(content),
+            util::compute_sha256(content));
         if (attach_digest)
             t->digest = digest_of(content);
         t->set_mime_type("");
@@ -224,10 +224,10 @@ TEST_F(Uploads, ASmallerFileThanARefusedOnePassesTheQuotaGate) {
 TEST_F(Uploads, HeadRowsDecideTheResumeOffset) {
     const std::string content = text_of(5000);
     struct row {
-        const char* head;       // the scripted HEAD reply
-        const char* line;       // the HEAD's log line after the pair
-        const char* range;      // the PUT's Content-Range, "" none, nullptr no PUT
-        const char* length;     // the PUT's Content-Length
+        const char* head;   // the scripted HEAD reply
+        const char* line;   // the HEAD's log line after the pair
+        const char* range;  // the PUT's Content-Range, "" none, nullptr no PUT
+        const char* length; // the PUT's Content-Length
         bool marker_after;
     };
     const std::vector<row> rows = {
@@ -386,8 +386,10 @@ TEST_F(Uploads, FinalReplyRows) {
         {R"({"status": 405})", "PUT \"r1\" 405 - Not allowed", false},
         {R"({"status": 423})", "PUT \"r2\" 423", true},
         {R"({"status": 500})", "PUT \"r3\" 500", true},
-        {R"({"status": 409, "body": "Error: parent - not found."})", "PUT \"r4\" 409 - Conflict response body: \"Error: parent - not found.\"", false},
-        {R"({"status": 507, "body": "{\"code\": 234}"})", "PUT \"r5\" 507 - Quota exceeded on owner", false},
+        {R"({"status": 409, "body": "Error: parent - not found."})",
+         "PUT \"r4\" 409 - Conflict response body: \"Error: parent - not found.\"", false},
+        {R"({"status": 507, "body": "{\"code\": 234}"})",
+         "PUT \"r5\" 507 - Quota exceeded on owner", false},
         {R"({"status": 507, "body": "no room"})", "PUT \"r6\" 507 - Quota exceeded", false},
     };
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -520,7 +522,8 @@ TEST_F(Uploads, APhotostreamDuplicateGoesOnlyWhenTheServerShowsItsContent) {
         SCOPED_TRACE(confirmed);
         const std::string rel = confirmed ? "Photos/yes.jpg" : "Photos/no.jpg";
         const std::string content = confirmed ? "same photo" : "this photo";
-        service.script(parse_json(R"({"method": "PUT", "replies": [{"status": 409, "body": "Resource already exists"}]})"));
+        service.script(parse_json(
+            R"({"method": "PUT", "replies": [{"status": 409, "body": "Resource already exists"}]})"));
         ASSERT_TRUE(gone(upload(rel, content)));
         // Nothing is deleted on the word of the reply alone.
         EXPECT_TRUE(exists(at(rel)));
@@ -545,8 +548,9 @@ TEST_F(Uploads, ACutPutLeavesTheMarkerAndTheNextCoreProbesWithHead) {
     const std::string key = upload("cut", content);
     ASSERT_TRUE(logged("PUT \"cut\" receiving response"));
     ASSERT_TRUE(velbox::test::eventually([&] { return exists(marker(content)); }));
-    // The reply never comes: the task's timeout cuts the connection.
-    clock.advance(seconds(700));
+    // The reply never comes: the task's timeout (600 s and one for each
+    // started 3 MiB) cuts the connection; a retry would come 5 s later.
+    clock.advance(seconds(603));
     ASSERT_TRUE(logged("PUT \"cut\" response"));
     // A new core on the same root starts with the probe.
     core->shutdown();
@@ -609,11 +613,47 @@ TEST_F(Uploads, TheMarkerIsNeverWrittenThroughALinkOrIntoALinkedFolder) {
     EXPECT_FALSE(exists(target));
 }
 
+// --- uploads waiting for the owner's space ---------------------------------------
+
+TEST_F(Uploads, OwnerRefusalsAreRetriedSmallestFirstOneEvery600Seconds) {
+    for (const char* name : {"o1", "o2", "o3"})
+        local(name, name);
+    ::unlink(at("o3").c_str());
+    auto l = lock();
+    auto& owner = sync_test_access::overquota(*core, true);
+    owner.add(util::path("o2"), 20);
+    owner.add(util::path("o1"), 10);
+    {
+        // "o3" has no local file any more: dropped without a retry.
+        trinity::node* n = index().find(util::path("o3"));
+        n->value.local.reset();
+    }
+    owner.add(util::path("o3"), 5);
+    webdav_side& w = *core;
+    EXPECT_TRUE(w.cancel_special_requests());
+    EXPECT_EQ(w.special_request_path(), util::path("o1"));
+    EXPECT_FALSE(owner.size_of(util::path("o3")));
+    EXPECT_TRUE(w.special_request_timer_armed());
+    l.unlock();
+    clock.advance(seconds(599));
+    l.lock();
+    EXPECT_EQ(w.special_request_path(), util::path("o1"));
+    l.unlock();
+    clock.advance(seconds(1));
+    l.lock();
+    EXPECT_EQ(w.special_request_path(), util::path("o2"));
+    EXPECT_TRUE(owner.empty());
+    // The last one leaves no timer behind.
+    EXPECT_FALSE(w.special_request_timer_armed());
+    EXPECT_FALSE(w.cancel_special_requests());
+    EXPECT_EQ(w.special_request_path(), util::path());
+}
+
 // --- MIME types ---------------------------------------------------------------
 
 TEST(UploadMime, ExtensionKeys) {
     const std::vector<std::pair<const char*, std::optional<std::string>>> rows = {
-        {"photo.JPG", "JPG"},   {"photo.jpg", "jpg"},        {"d/archive.tar.gz", "gz"},
+        {"photo.JPG", "JPG"},       {"photo.jpg", "jpg"},       {"d/archive.tar.gz", "gz"},
         {".profile", std::nullopt}, {"Makefile", std::nullopt}, {"name.", ""},
     };
     for (const auto& [name, key] : rows)
@@ -621,10 +661,9 @@ TEST(UploadMime, ExtensionKeys) {
 }
 
 TEST(UploadMime, DirectUploadStatusesMapToCoreErrors) {
-    const std::vector<std::pair<int, int>> rows = {{0, 0},  {1, 1},  {2, 3},  {3, 13}, {4, 5},
-                                                   {5, 14}, {6, 15}, {7, 8},  {8, 9},  {9, 2},
-                                                   {10, 10}, {11, 11}, {12, 6}, {13, 0}, {20, 1},
-                                                   {-1, 1}};
+    const std::vector<std::pair<int, int>> rows = {
+        {0, 0}, {1, 1}, {2, 3},   {3, 13},  {4, 5},  {5, 14}, {6, 15}, {7, 8},
+        {8, 9}, {9, 2}, {10, 10}, {11, 11}, {12, 6}, {13, 0}, {20, 1}, {-1, 1}};
     for (const auto& [status, code] : rows)
         EXPECT_EQ(direct_upload_error_code(status), code) << status;
 }
@@ -633,10 +672,9 @@ TEST_F(Uploads, TheTypeIsAskedOnceAndCachedByExtension) {
     const util::file_status st = local("a.txt", "text");
     auto l = lock();
     auto make = [&](const std::string& name) {
-        auto t = std::make_shared<upload_task>([](const std::string&) {},
-                                               key_of(task_type::upload_task, name),
-                                               util::path("a.txt"), st, util::compute_md5("t"),
-                                               util::compute_sha256(name));
+        auto t = std::make_shared<upload_task>(
+            [](const std::string&) {}, key_of(task_type::upload_task, name), util::path("a.txt"),
+            st, util::compute_md5("t"), util::compute_sha256(name));
         engine().queue_task(t);
         return t;
     };
