@@ -1,6 +1,9 @@
 // The local test service and its fixture, through real HTTPS: the endpoints'
 // answers and refusals, each scripted fault, the request record with its
 // connection ids, origins and certificates, and the fixture's life.
+#include "core/core/digest/digest.h"
+#include "core/core/digest/digest_build.h"
+#include "core/core/digest/digest_stream.h"
 #include "core/http/http_client.h"
 #include "core/http/http_test_util.h"
 #include "core/http/stream_request.h"
@@ -8,7 +11,9 @@
 #include "support/test_service.h"
 
 #include <boost/iostreams/device/back_inserter.hpp>
+#include <boost/iostreams/filter/gzip.hpp>
 #include <boost/iostreams/filtering_stream.hpp>
+#include <boost/iostreams/stream.hpp>
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -17,6 +22,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 using namespace velbox::core;
 using boost::system::error_code;
@@ -76,7 +82,13 @@ test_service_options shared_options() {
     })");
     service_account user2{"token-user2", "user2", "password-user2", "1002"};
     user2.extra["blocked"] = true;
-    o.accounts = {user1, user2};
+    // The WebDAV disk's tests write here.
+    service_account user3{"token-user3", "user3", "password-user3", "1003"};
+    user3.extra = parse_json(R"({
+        "default_folders": {"photostream": "Camera Roll"},
+        "operations": [{"id": "op-1", "type": "move", "from": "a b", "path": "c",
+                        "status": "in-progress"}]})");
+    o.accounts = {user1, user2, user3};
     o.extra["pins"] = parse_json(R"({"pins-sha256": ["AAAA"], "blacklist": []})");
     return o;
 }
@@ -543,6 +555,56 @@ TEST_F(ServiceTest, OriginsAreDistinctAndPlainHttpServesWhenAsked) {
             << c["origin"];
 }
 
+// A TLS connection of OpenSSL's own to an origin, trusting the given root.
+struct tls_client {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = nullptr;
+    int fd = -1;
+    bool connected = false;
+
+    tls_client(std::uint16_t port, const std::string& ca_file, const std::string& host) {
+        SSL_CTX_load_verify_locations(ctx, ca_file.c_str(), nullptr);
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr); // callers read the result
+        ssl = SSL_new(ctx);
+        SSL_set1_host(ssl, host.c_str());
+        SSL_set_tlsext_host_name(ssl, host.c_str());
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+            SSL_set_fd(ssl, fd);
+            connected = SSL_connect(ssl) == 1;
+        }
+    }
+    ~tls_client() {
+        ::close(fd);
+        SSL_free(ssl);
+        SSL_CTX_free(ctx);
+    }
+    tls_client(const tls_client&) = delete;
+    tls_client& operator=(const tls_client&) = delete;
+
+    bool write(const std::string& bytes) {
+        for (std::size_t at = 0; at < bytes.size();) {
+            const int n = SSL_write(ssl, bytes.data() + at, int(bytes.size() - at));
+            if (n <= 0)
+                return false;
+            at += std::size_t(n);
+        }
+        return true;
+    }
+    // Everything up to the end of the connection.
+    std::string read_all() {
+        std::string out;
+        char buf[16384];
+        for (int n; (n = SSL_read(ssl, buf, sizeof buf)) > 0;)
+            out.append(buf, std::size_t(n));
+        return out;
+    }
+};
+
 // What a client sees in the handshake with an origin, checked by OpenSSL.
 struct handshake {
     long verify = -1;
@@ -552,35 +614,19 @@ struct handshake {
 
 handshake tls_handshake(std::uint16_t port, const std::string& ca_file, const std::string& host) {
     handshake h;
-    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-    SSL_CTX_load_verify_locations(ctx, ca_file.c_str(), nullptr);
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr); // the result is read below
-    SSL* ssl = SSL_new(ctx);
-    SSL_set1_host(ssl, host.c_str());
-    SSL_set_tlsext_host_name(ssl, host.c_str());
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-        SSL_set_fd(ssl, fd);
-        if (SSL_connect(ssl) == 1) {
-            h.verify = SSL_get_verify_result(ssl);
-            if (X509* peer = SSL_get1_peer_certificate(ssl)) {
-                char o[256] = {};
-                X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_organizationName, o,
-                                          sizeof o - 1);
-                h.organisation = o;
-                h.spki = tls_test_ca::spki_sha256(peer);
-                X509_free(peer);
-            }
-            SSL_shutdown(ssl);
+    tls_client c(port, ca_file, host);
+    if (c.connected) {
+        h.verify = SSL_get_verify_result(c.ssl);
+        if (X509* peer = SSL_get1_peer_certificate(c.ssl)) {
+            char o[256] = {};
+            X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_organizationName, o,
+                                      sizeof o - 1);
+            h.organisation = o;
+            h.spki = tls_test_ca::spki_sha256(peer);
+            X509_free(peer);
         }
+        SSL_shutdown(c.ssl);
     }
-    ::close(fd);
-    SSL_free(ssl);
-    SSL_CTX_free(ctx);
     return h;
 }
 
@@ -681,3 +727,456 @@ TEST(ServiceFixture, ServiceEndsWithItsFixtureAndWithItsProcess) {
 }
 
 } // namespace
+
+// ---- The WebDAV disk (account user3) ----
+
+std::string md5_hex(const std::string& data) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(data.data(), data.size(), md, &n, EVP_md5(), nullptr);
+    return velbox::test::hex_text(std::string(reinterpret_cast<const char*>(md), n));
+}
+
+std::string gzip_of(const std::string& data) {
+    std::string out;
+    io::filtering_ostream s;
+    s.push(io::gzip_compressor());
+    s.push(io::back_inserter(out));
+    s.write(data.data(), std::streamsize(data.size()));
+    s.reset();
+    return out;
+}
+
+std::string varint(std::uint64_t n) {
+    std::string out;
+    do {
+        out += char((n & 0x7F) | (n > 0x7F ? 0x80 : 0));
+        n >>= 7;
+    } while (n);
+    return out;
+}
+
+std::string sample_bytes(std::size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i)
+        s[i] = char((i * 2654435761u + seed) >> 13);
+    return s;
+}
+
+int status_of(const std::string& raw) {
+    return raw.size() > 12 && raw.rfind("HTTP/1.1 ", 0) == 0 ? std::stoi(raw.substr(9, 3)) : 0;
+}
+
+class DiskTest : public ServiceTest {
+protected:
+    static constexpr const char* auth = "OAuth token-user3";
+
+    std::string disk(const std::string& path) const { return service().disk_file(path, 2); }
+    void put_file(const std::string& path, const std::string& bytes) const {
+        service().put_file(path, bytes, 2);
+    }
+    std::string local(const std::string& path) const { return service().disk_path(path, 2); }
+
+    outcome dav(const std::string& method, const std::string& target, http::header_map h = {},
+                const std::string& body = "") {
+        h.emplace("Authorization", auth);
+        return fetch(method, service().url("storage", target), h, body);
+    }
+    // The content headers of an upload of `data`.
+    static http::header_map content(const std::string& data) {
+        return {{"ETag", md5_hex(data)}, {"Sha256", sha256_hex(data)}};
+    }
+    // A request written byte for byte; with `cut` the connection ends after it.
+    std::string raw(const std::string& head, const std::string& body = "", bool cut = false) {
+        tls_client c(service().port("storage"), service().ca_file(), "localhost");
+        EXPECT_TRUE(c.connected);
+        c.write(head + "Host: localhost\r\nAuthorization: " + auth + "\r\n" +
+                (cut ? "" : "Connection: close\r\n") + "\r\n" + body);
+        if (cut)
+            return {};
+        return c.read_all();
+    }
+};
+
+TEST_F(DiskTest, EachUploadBodyFormStoresTheContentByteForByte) {
+    const std::string data = sample_bytes(5000, 1);
+    const std::string changed = data.substr(0, 100) + "XYZ" + data.substr(103);
+    const std::string patch = std::string(1, '\0') + varint(100) + varint(0) + '\x01' + varint(3) +
+                              "XYZ" + '\0' + varint(data.size() - 103) + varint(103);
+    const std::string gz = gzip_of(data);
+    auto chunked = [](const std::string& body) {
+        std::ostringstream out;
+        for (std::size_t at = 0; at < body.size(); at += 1000)
+            out << std::hex << std::min<std::size_t>(1000, body.size() - at) << "\r\n"
+                << body.substr(at, 1000) << "\r\n";
+        out << "0\r\n\r\n";
+        return out.str();
+    };
+    const std::string hashes =
+        "ETag: " + md5_hex(data) + "\r\nSha256: " + sha256_hex(data) + "\r\n";
+
+    // Plain, through the HTTP client with "Expect: 100-continue".
+    auto h = content(data);
+    h.emplace("If-None-Match", "*");
+    h.emplace("Expect", "100-continue");
+    auto plain = dav("PUT", "/disk/up/plain.bin", h, data);
+    EXPECT_EQ(plain.response->status, 409) << "no parent yet";
+    EXPECT_EQ(plain.response->body, "Parent not found");
+    ASSERT_EQ(dav("MKCOL", "/disk/up").response->status, 201);
+    plain = dav("PUT", "/disk/up/plain.bin", h, data);
+    ASSERT_FALSE(plain.ec) << plain.ec.message();
+    EXPECT_EQ(plain.response->status, 201);
+    EXPECT_EQ(plain.header("ETag"), md5_hex(data));
+
+    const std::string te = "Transfer-Encoding: chunked\r\n";
+    EXPECT_EQ(status_of(raw("PUT /disk/up/chunked.bin HTTP/1.1\r\n" + hashes + te, chunked(data))),
+              201);
+    EXPECT_EQ(status_of(raw("PUT /disk/up/gzip.bin HTTP/1.1\r\n" + hashes + te +
+                                "Content-Encoding: gzip\r\nContent-Range: bytes 0-4999/5000\r\n",
+                            chunked(gz))),
+              201);
+
+    // A delta against the version the server holds.
+    put_file("up/delta.bin", data);
+    const std::string delta_head = "PUT /disk/up/delta.bin HTTP/1.1\r\nIf-Match: " + md5_hex(data) +
+                                   "\r\nOrvenna-Diff: " + md5_hex(changed) +
+                                   "\r\nSha256: " + sha256_hex(changed) +
+                                   "\r\nContent-Length: " + std::to_string(patch.size()) + "\r\n";
+    EXPECT_EQ(status_of(raw(delta_head, patch)), 200);
+
+    for (const auto& [path, want] :
+         std::vector<std::pair<std::string, std::string>>{{"up/plain.bin", data},
+                                                          {"up/chunked.bin", data},
+                                                          {"up/gzip.bin", data},
+                                                          {"up/delta.bin", changed}}) {
+        EXPECT_EQ(disk(path), want) << path;
+        const auto back = dav("GET", "/disk/" + path);
+        ASSERT_TRUE(back.response) << path;
+        EXPECT_EQ(back.response->status, 200);
+        EXPECT_EQ(back.response->body, want) << path;
+    }
+    // The same delta again: the base has changed, the precondition fails.
+    EXPECT_EQ(status_of(raw(delta_head, patch)), 412);
+    // Content that does not match its hashes is refused and not stored.
+    auto wrong = dav("PUT", "/disk/up/wrong.bin", content(data), changed);
+    EXPECT_EQ(wrong.response->status, 409);
+    EXPECT_FALSE(std::filesystem::exists(local("up/wrong.bin")));
+    // A continuation of nothing held.
+    auto orphan = content(data);
+    orphan.emplace("Content-Range", "bytes 10-4999/5000");
+    EXPECT_EQ(dav("PUT", "/disk/up/orphan.bin", orphan, data.substr(10)).response->status, 416);
+}
+
+TEST_F(DiskTest, ACutUploadIsHeldForTheProbeAndItsContinuation) {
+    const std::string data = sample_bytes(5000, 2);
+    ASSERT_EQ(dav("MKCOL", "/disk/cut").response->status, 201);
+    service().clear_requests();
+    raw("PUT /disk/cut/a.bin HTTP/1.1\r\nETag: " + md5_hex(data) +
+            "\r\nSha256: " + sha256_hex(data) + "\r\nContent-Length: 5000\r\n",
+        data.substr(0, 2000), true);
+    const auto record = service().requests(1);
+    ASSERT_EQ(record.size(), 1u);
+    EXPECT_FALSE(record[0]["body_complete"].asBool());
+    EXPECT_TRUE(record[0]["status"].isNull());
+    EXPECT_FALSE(std::filesystem::exists(local("cut/a.bin")));
+
+    auto probe = content(data);
+    probe.emplace("Size", "5000");
+    auto held = dav("HEAD", "/disk/cut/a.bin", probe);
+    ASSERT_TRUE(held.response);
+    EXPECT_EQ(held.response->status, 200);
+    EXPECT_EQ(held.header("Content-Length"), "2000");
+
+    auto rest = content(data);
+    rest.emplace("Content-Range", "bytes 2000-4999/5000");
+    EXPECT_EQ(dav("PUT", "/disk/cut/a.bin", rest, data.substr(2000)).response->status, 201);
+    EXPECT_EQ(disk("cut/a.bin"), data);
+
+    // A script cuts the body after 1000 bytes; the gzip body keeps what it decoded.
+    service().script(parse_json(R"({"method": "PUT", "path": "/disk/cut/b.bin",
+                                    "reply": {"pass": true, "cut_body_after": 1000}})"));
+    const std::string other = sample_bytes(3000, 3);
+    EXPECT_TRUE(dav("PUT", "/disk/cut/b.bin", content(other), other).ec);
+    auto probe_b = content(other);
+    probe_b.emplace("Size", "3000");
+    EXPECT_EQ(dav("HEAD", "/disk/cut/b.bin", probe_b).header("Content-Length"), "1000");
+
+    // The probe's other rows.
+    struct {
+        const char* target;
+        std::string body;
+        int status;
+    } rows[] = {
+        {"/disk/cut/a.bin", data, 201},                  // already there
+        {"/disk/cut/copy.bin", data, 201},               // made from the content held elsewhere
+        {"/disk/cut/empty.bin", "", 201},                // empty content needs no source
+        {"/disk/cut/new.bin", sample_bytes(10, 4), 404}, // nothing of it held
+        {"/disk/nowhere/a.bin", data, 409},              // no parent
+    };
+    for (const auto& r : rows) {
+        auto h = content(r.body);
+        h.emplace("Size", std::to_string(r.body.size()));
+        EXPECT_EQ(dav("HEAD", r.target, h).response->status, r.status) << r.target;
+    }
+    EXPECT_EQ(disk("cut/copy.bin"), data);
+    EXPECT_TRUE(std::filesystem::exists(local("cut/empty.bin")));
+    // A HEAD without content headers is the item's own.
+    auto plain_head = dav("HEAD", "/disk/cut/a.bin");
+    EXPECT_EQ(plain_head.response->status, 200);
+    EXPECT_EQ(plain_head.header("ETag"), md5_hex(data));
+}
+
+TEST_F(DiskTest, AnUploadHeadGetsItsFinalStatusBeforeTheBody) {
+    const std::string data = sample_bytes(700, 5);
+    put_file("early/held.bin", data);
+    put_file("early/taken.bin", "x");
+    const std::string expect = "Expect: 100-continue\r\nContent-Length: 700\r\n";
+    const std::string hashes =
+        "ETag: " + md5_hex(data) + "\r\nSha256: " + sha256_hex(data) + "\r\n";
+    service().script(parse_json(R"({"method": "PUT", "path": "/disk/early/scripted.bin",
+        "reply": {"status": 507, "before_body": true, "body": "{\"code\": 234}"}})"));
+    struct {
+        std::string head;
+        int status;
+        std::string body_has;
+    } rows[] = {
+        {"PUT /disk/early/copy.bin HTTP/1.1\r\n" + hashes, 201, ""},
+        {"PUT /disk/early/taken.bin HTTP/1.1\r\nIf-None-Match: *\r\n", 412, ""},
+        {"PUT /disk/early/taken.bin HTTP/1.1\r\nIf-Match: 0123\r\n", 412, ""},
+        {"PUT /disk/none/a.bin HTTP/1.1\r\n", 409, "Parent not found"},
+        {"PUT /disk/early HTTP/1.1\r\n", 405, ""},
+        {"PUT /disk/early/scripted.bin HTTP/1.1\r\n", 507, R"({"code": 234})"},
+    };
+    for (const auto& r : rows) {
+        const std::string reply = raw(r.head + expect);
+        EXPECT_EQ(status_of(reply), r.status) << r.head << reply;
+        EXPECT_EQ(reply.find("100 Continue"), std::string::npos) << r.head;
+        EXPECT_NE(reply.find(r.body_has), std::string::npos) << reply;
+    }
+    EXPECT_EQ(disk("early/copy.bin"), data);
+    EXPECT_EQ(disk("early/taken.bin"), "x");
+}
+
+TEST_F(DiskTest, RangesMultipartDigestAndGzip) {
+    const std::string data = sample_bytes(10000, 6);
+    put_file("r/data.bin", data);
+    auto ranged = [&](const std::string& range) {
+        return dav("GET", "/disk/r/data.bin", {{"Range", range}});
+    };
+    auto open = ranged("bytes=9000-");
+    EXPECT_EQ(open.response->status, 206);
+    EXPECT_EQ(open.header("Content-Range"), "bytes 9000-9999/10000");
+    EXPECT_EQ(open.response->body, data.substr(9000));
+    EXPECT_EQ(ranged("bytes=10000-").response->status, 416);
+    EXPECT_EQ(ranged("bytes=10000-").header("Content-Range"), "bytes */10000");
+
+    // Two ranges: a multipart/byteranges body, each part with its Content-Range.
+    auto multi = ranged("bytes=0-99,150-174");
+    EXPECT_EQ(multi.response->status, 206);
+    const std::string type = multi.header("Content-Type");
+    const std::string prefix = "multipart/byteranges; boundary=";
+    ASSERT_EQ(type.rfind(prefix, 0), 0u) << type;
+    const std::string boundary = "--" + type.substr(prefix.size());
+    const std::string& body = multi.response->body;
+    std::vector<std::pair<std::string, std::string>> parts;
+    for (auto at = body.find(boundary); at != std::string::npos;) {
+        const auto next = body.find("\r\n" + boundary, at + boundary.size());
+        if (next == std::string::npos)
+            break;
+        const std::string part =
+            body.substr(at + boundary.size() + 2, next - at - boundary.size() - 2);
+        const auto blank = part.find("\r\n\r\n");
+        const auto cr = part.find("Content-Range: ");
+        ASSERT_NE(blank, std::string::npos);
+        ASSERT_NE(cr, std::string::npos);
+        parts.emplace_back(part.substr(cr + 15, part.find("\r\n", cr) - cr - 15),
+                           part.substr(blank + 4));
+        at = next + 2;
+    }
+    ASSERT_EQ(parts.size(), 2u) << body;
+    EXPECT_EQ(parts[0], std::make_pair(std::string("bytes 0-99/10000"), data.substr(0, 100)));
+    EXPECT_EQ(parts[1], std::make_pair(std::string("bytes 150-174/10000"), data.substr(150, 25)));
+    EXPECT_EQ(body.substr(body.size() - boundary.size() - 4), boundary + "--\r\n");
+
+    // "?digest": the byte form of the core's own digest of the file, with the
+    // whole-file md5 as its last field (no sha256).
+    auto d = std::make_shared<digest>(digest::block_size_for(data.size()), data.size());
+    {
+        digest_build_sink sink(d);
+        sink.write(data.data(), std::streamsize(data.size()));
+        sink.close();
+    }
+    std::string full;
+    {
+        io::stream<digest_stream_source> in(d);
+        full.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    ASSERT_GT(full.size(), 32u);
+    auto sent = dav("GET", "/disk/r/data.bin?digest");
+    EXPECT_EQ(sent.response->status, 200);
+    EXPECT_EQ(sent.response->body, full.substr(0, full.size() - 32));
+
+    // gzip when the client takes it and a script asks.
+    service().script(parse_json(R"({"method": "GET", "path": "/disk/r/data.bin",
+                                    "reply": {"pass": true, "gzip": true}})"));
+    auto gz = dav("GET", "/disk/r/data.bin", {{"Accept-Encoding", "gzip"}});
+    EXPECT_EQ(gz.header("Content-Encoding"), "gzip");
+    EXPECT_EQ(gz.response->body, data) << "the client decodes it";
+    EXPECT_EQ(dav("GET", "/disk/r/data.bin").header("Content-Encoding"), "") << "once only";
+    EXPECT_EQ(dav("GET", "/disk/r/missing.bin").response->status, 404);
+}
+
+TEST_F(DiskTest, PropfindListsAFolderOrOneItem) {
+    put_file("p/my file.txt", "abc");
+    put_file("p/sub/x", "1");
+    auto list = dav("PROPFIND", "/disk/p/", {{"Depth", "1"}});
+    ASSERT_TRUE(list.response);
+    EXPECT_EQ(list.response->status, 207);
+    const std::string& body = list.response->body;
+    for (const std::string& has :
+         {std::string("<d:href>/disk/p/</d:href>"), std::string("<d:href>/disk/p/my%20file.txt<"),
+          "<d:getetag>" + md5_hex("abc") + "</d:getetag>",
+          "<o:sha256>" + sha256_hex("abc") + "</o:sha256>",
+          std::string("<d:getcontentlength>3</d:getcontentlength>"),
+          std::string("<d:href>/disk/p/sub/</d:href>"),
+          std::string("<d:resourcetype><d:collection/></d:resourcetype>"),
+          std::string("<d:status>HTTP/1.1 200 OK</d:status><d:prop>"),
+          std::string("xmlns:o=\"urn:orvenna:disk:meta\""), std::string("<o:quarn_file_id>")})
+        EXPECT_NE(body.find(has), std::string::npos) << has << "\n" << body;
+    EXPECT_EQ(body.find("/disk/p/sub/x"), std::string::npos) << "depth 1 only";
+
+    auto item = dav("PROPFIND", "/disk/p/my%20file.txt", {{"Depth", "0"}});
+    EXPECT_EQ(item.response->status, 207);
+    EXPECT_NE(item.response->body.find("<d:getlastmodified>"), std::string::npos);
+    EXPECT_EQ(item.response->body.find("/disk/p/</d:href>"), std::string::npos);
+    auto folder = dav("PROPFIND", "/disk/p", {{"Depth", "0"}});
+    EXPECT_EQ(folder.response->body.find("my%20file"), std::string::npos);
+    EXPECT_EQ(dav("PROPFIND", "/disk/p/none", {{"Depth", "0"}}).response->status, 404);
+    // The root's listing carries the quota too.
+    auto root = dav("PROPFIND", "/disk/", {{"Depth", "1"}});
+    EXPECT_NE(root.response->body.find("<d:href>/disk/p/</d:href>"), std::string::npos);
+    EXPECT_NE(root.response->body.find("<d:quota-used-bytes>"), std::string::npos);
+}
+
+TEST_F(DiskTest, MkcolMoveDeleteAndTrashRows) {
+    put_file("s/a.txt", "a");
+    put_file("s/b.txt", "b");
+    put_file("s/d/in.txt", "in");
+    const std::string dest = service().url("storage", "/disk/s/");
+    struct {
+        const char* method;
+        const char* target;
+        http::header_map headers;
+        int status;
+        const char* body_or_location;
+    } rows[] = {
+        {"MKCOL", "/disk/s/m", {}, 201, ""},
+        {"MKCOL", "/disk/s/m", {}, 405, "Method not allowed"},
+        {"MKCOL", "/disk/s/none/x", {}, 409, "Parent not found"},
+        {"MKCOL", "/photostream?default", {}, 201, "/disk/Camera%20Roll/"},
+        {"MKCOL", "/photostream/2024", {}, 201, ""},
+        {"PUT", "/photostream/2024/p.jpg", {{"If-None-Match", "*"}}, 201, ""},
+        {"PUT",
+         "/photostream/2024/p.jpg",
+         {{"If-None-Match", "*"}},
+         409,
+         "Resource already exists"},
+        {"PUT", "/photostream/none/p.jpg", {}, 404, "Not found"},
+        {"MOVE", "/disk/s/a.txt", {{"Destination", dest + "m/a.txt"}}, 201, ""},
+        {"MOVE",
+         "/disk/s/b.txt",
+         {{"Destination", dest + "m/a.txt"}, {"Overwrite", "F"}},
+         412,
+         "Precondition failed"},
+        {"MOVE", "/disk/s/b.txt", {{"Destination", dest + "none/b.txt"}}, 409, "Parent not found"},
+        {"MOVE", "/disk/s/gone.txt", {{"Destination", dest + "m/g.txt"}}, 404, "Not found"},
+        {"MOVE", "/disk/s/d", {{"Destination", dest + "d/deeper"}}, 403, "Forbidden"},
+        {"MOVE", "/disk/s/b.txt", {{"Destination", dest + "m/a.txt"}, {"Overwrite", "T"}}, 204, ""},
+        {"DELETE", "/disk/s/d", {}, 200, ""},
+        {"DELETE", "/disk/s/d", {}, 404, "Not found"},
+    };
+    for (const auto& r : rows) {
+        auto o = dav(r.method, r.target, r.headers);
+        ASSERT_TRUE(o.response) << r.method << " " << r.target;
+        EXPECT_EQ(o.response->status, r.status) << r.method << " " << r.target;
+        const std::string seen = r.method == std::string("MKCOL") && r.status == 201
+                                     ? o.header("Location")
+                                     : o.response->body;
+        EXPECT_EQ(seen, r.body_or_location) << r.method << " " << r.target;
+    }
+    EXPECT_EQ(disk("s/m/a.txt"), "b");
+    EXPECT_FALSE(std::filesystem::exists(local("s/a.txt")));
+    EXPECT_TRUE(std::filesystem::exists(local("Camera Roll/2024/p.jpg")));
+    const std::string trash = service().account(2).trash;
+    std::ifstream moved(trash + "/d/in.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(moved), {}), "in");
+
+    auto clean = dav("POST", "/trash/?clean");
+    EXPECT_EQ(clean.response->status, 200);
+    EXPECT_TRUE(std::filesystem::is_empty(trash));
+}
+
+TEST_F(DiskTest, HostilePathsAreRefusedAndTheServiceCarriesOn) {
+    put_file("h/a.txt", "a");
+    for (const std::string head :
+         {"GET /disk/../config.json HTTP/1.1\r\n", "GET /disk/%2e%2e/%2e%2e/x HTTP/1.1\r\n",
+          "PUT /disk/a%00b HTTP/1.1\r\nContent-Length: 0\r\n",
+          "PUT /disk/h%2F..%2F..%2F..%2Fx HTTP/1.1\r\nContent-Length: 0\r\n",
+          "MOVE /disk/h/a.txt HTTP/1.1\r\nDestination: /disk/../../x\r\n",
+          "PUT /disk/h/r.bin HTTP/1.1\r\nContent-Range: bytes 9-1/2\r\nContent-Length: 0\r\n",
+          "PUT /disk/h/g.bin HTTP/1.1\r\nContent-Encoding: gzip\r\nContent-Length: 3\r\n"}) {
+        const std::string reply = raw(head, head.find("gzip") != std::string::npos ? "abc" : "");
+        EXPECT_GE(status_of(reply), 400) << head << reply;
+        EXPECT_LT(status_of(reply), 500) << head << reply;
+    }
+    EXPECT_EQ(disk("h/a.txt"), "a");
+    EXPECT_EQ(dav("GET", "/disk/h/a.txt").response->body, "a");
+}
+
+TEST_F(DiskTest, OperationsCollectionAndProblemReports) {
+    auto ops = dav("PROPFIND", "/operations", {{"Depth", "1"}});
+    EXPECT_EQ(ops.response->status, 207);
+    for (const char* has : {"<d:href>/operations/</d:href>", "<d:href>/operations/op-1</d:href>",
+                            "<o:method>MOVE</o:method>", "<o:path>/disk/a%20b</o:path>",
+                            "<o:destination>/disk/c</o:destination>"})
+        EXPECT_NE(ops.response->body.find(has), std::string::npos) << has;
+
+    service().clear_requests();
+    auto report = fetch("POST", service().url("rest", "/v1/disk/restore/report/download_file_404"),
+                        {{"Authorization", auth}, {"Content-Type", "application/json"}},
+                        R"({"path": "disk:/a"})");
+    EXPECT_EQ(report.response->status, 201);
+    const auto record = service().requests(1);
+    EXPECT_EQ(record[0]["body"].asString(), R"({"path": "disk:/a"})");
+}
+
+TEST(ServiceFixture, PlainHttpProbesAnswer204AndTheDiskPurgeEmptiesTheRoot) {
+    test_service_options o;
+    o.origins = {{"storage"}, {"probe", {}, true}, {"outside", {"probe"}, true}};
+    test_service service(o);
+    velbox::util::thread_pool pool;
+    pool.add_thread();
+    auto client = detail::make_http_client_impl(pool, trust(service.ca_file()));
+    for (const char* origin : {"probe", "outside"}) {
+        result<boost::shared_ptr<detail::generic_response_info>> r;
+        client->request(
+            detail::make_generic_request_info("GET", service.url(origin, "/generate_204"), {}, ""),
+            {}, [&](const error_code&, auto resp) { r.set(resp); });
+        const auto resp = r.get();
+        ASSERT_TRUE(resp && *resp) << origin;
+        EXPECT_EQ((*resp)->status, 204) << origin;
+        EXPECT_EQ(service.url(origin).rfind("http://", 0), 0u);
+    }
+    // The disk DELETE of the purge: the root stays, its contents go for good.
+    service.put_file("a/b.txt", "b");
+    result<boost::shared_ptr<detail::generic_response_info>> r;
+    client->request(detail::make_generic_request_info("DELETE", service.url("storage", "/disk/"),
+                                                      {{"Authorization", "OAuth token-user1"}}, ""),
+                    {}, [&](const error_code&, auto resp) { r.set(resp); });
+    const auto purged = r.get();
+    ASSERT_TRUE(purged && *purged);
+    EXPECT_EQ((*purged)->status, 200);
+    EXPECT_TRUE(std::filesystem::is_empty(service.account().folder));
+    EXPECT_TRUE(std::filesystem::is_empty(service.account().trash));
+    client->stop();
+}

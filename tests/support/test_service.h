@@ -198,6 +198,25 @@ public:
     // Drops the scripts, the record and the closed connections.
     void reset() { expect_ok(control("POST", "/reset")); }
 
+    // The local path of a path below an account's disk root ("a/b.txt").
+    std::string disk_path(const std::string& path, std::size_t account_index = 0) const {
+        return account(account_index).folder + "/" + path;
+    }
+    // The bytes of a file on an account's disk; empty when it is missing.
+    std::string disk_file(const std::string& path, std::size_t account_index = 0) const {
+        return read_file(disk_path(path, account_index));
+    }
+    // Puts a file on an account's disk behind the service's back, with its folders.
+    void put_file(const std::string& path, const std::string& bytes,
+                  std::size_t account_index = 0) const {
+        const std::filesystem::path p = disk_path(path, account_index);
+        std::filesystem::create_directories(p.parent_path());
+        std::ofstream out(p, std::ios::binary | std::ios::trunc);
+        out.write(bytes.data(), std::streamsize(bytes.size()));
+        if (!out.flush())
+            throw std::runtime_error("test_service: cannot write " + p.string());
+    }
+
     // One exchange with the control endpoint.
     control_reply control(const std::string& method, const std::string& target,
                           const Json::Value& body = Json::nullValue, bool with_token = true) {
@@ -244,7 +263,7 @@ private:
     }
 
     static std::string read_file(const std::string& path) {
-        std::ifstream in(path);
+        std::ifstream in(path, std::ios::binary);
         std::stringstream ss;
         ss << in.rdbuf();
         return ss.str();

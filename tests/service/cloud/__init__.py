@@ -2,4 +2,4 @@
 the demo run. See ../README.md."""
 
 # One module per service area; each registers its routes when imported.
-AREA_MODULES = ("disk", "rest", "datasync", "pins", "disk_index")
+AREA_MODULES = ("disk", "rest", "datasync", "pins", "disk_index", "webdav")

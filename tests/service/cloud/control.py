@@ -15,6 +15,8 @@ from aiohttp import web
 REPLY_KEYS = {
     "pass", "status", "reason", "headers", "body", "body_base64", "delay_ms", "drip",
     "cut_after", "silence", "chunked", "close",
+    # Faults of the storage's WebDAV disk (see README.md).
+    "before_body", "cut_body_after", "gzip",
 }
 SCRIPT_KEYS = {"method", "path", "target", "query", "origin", "reply", "replies", "repeat"}
 

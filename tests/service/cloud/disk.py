@@ -1,8 +1,9 @@
 """The storage endpoint: WebDAV on the account's disk, the user information
 and the install report.
 
-Served now: the quota PROPFIND on "/disk/", the trash PROPFIND on "/trash/",
-GET "/?userinfo" and GET "/?install&desktop=0|1"."""
+Served here: the quota PROPFIND on "/disk/" (with "Depth: 1" also the
+listing of the root), the trash PROPFIND on "/trash/", GET "/?userinfo" and
+GET "/?install&desktop=0|1". The items of the disk: cloud/webdav.py."""
 
 import os
 from urllib.parse import quote
@@ -41,12 +42,17 @@ async def quota(ctx):
     defaults = "".join(
         f"<o:{k}>{escape('/disk/' + quote(folders[k].strip('/')) + '/')}</o:{k}>"
         for k in SPECIAL_FOLDERS if k in folders)
-    return multistatus("/disk/", (
+    props = (
         f"<d:quota-available-bytes>{max(a.quota_total - used, 0)}</d:quota-available-bytes>"
         f"<d:quota-used-bytes>{used}</d:quota-used-bytes>"
         f"<o:max-file-size>{a.max_file_size}</o:max-file-size>"
         f"<o:trash-used-bytes>{tree_size(a.trash)}</o:trash-used-bytes>"
-        f"<o:default-folders>{defaults}</o:default-folders>"))
+        f"<o:default-folders>{defaults}</o:default-folders>")
+    if ctx.request.headers.get("Depth", "0").strip() == "1":
+        # A listing of the disk root: the root with its quota, then its items.
+        from .webdav import listing
+        return listing(a, "", a.folder, "1", props)
+    return multistatus("/disk/", props + "<d:resourcetype><d:collection/></d:resourcetype>")
 
 
 @route("disk", "PROPFIND", pattern=r"/trash/?", auth=STORAGE)

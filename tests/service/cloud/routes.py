@@ -55,6 +55,9 @@ class Context:
     body: bytes
     account: Optional[object] = None
     match: Optional[re.Match] = None
+    # False when the connection ended (or a script cut it) inside the body:
+    # `body` then holds what arrived and no reply reaches the client.
+    body_complete: bool = True
 
     @property
     def query(self):
@@ -78,6 +81,9 @@ class Route:
     pattern: Optional[re.Pattern] = None
     query: Optional[str] = None
     auth: str = OAUTH
+    # Answers a request with "Expect: 100-continue" before its body, or
+    # returns None to let the body come.
+    before_body: Optional[Handler] = None
 
     def matches(self, method: str, path: str, query_keys):
         if self.method != "*" and self.method != method:
@@ -126,17 +132,20 @@ registry = Registry()
 
 
 def route(area: str, method: str, path: Optional[str] = None, *, pattern: Optional[str] = None,
-          query: Optional[str] = None, auth: str = OAUTH):
+          query: Optional[str] = None, auth: str = OAUTH, before_body: Optional[Handler] = None):
     """Registers the decorated handler. `path` matches the decoded path
     exactly, `pattern` as a whole regular expression (its groups land in
     `ctx.match`); `query` names a query parameter that must be present, so
     that "/?userinfo" and "/?install&desktop=1" are two routes (parameters
-    may come in any order: the HTTP client sorts them by name)."""
+    may come in any order: the HTTP client sorts them by name).
+    `before_body` may answer a head with "Expect: 100-continue" before its
+    body is read (it returns None to let the body come)."""
     if (path is None) == (pattern is None):
         raise ValueError("a route has either a path or a pattern")
 
     def register(handler: Handler) -> Handler:
         registry.add(Route(area, method, handler, path,
-                           re.compile(pattern) if pattern else None, query, auth))
+                           re.compile(pattern) if pattern else None, query, auth,
+                           before_body))
         return handler
     return register

@@ -4,9 +4,11 @@ otherwise by the route that serves its path, and sent with the script's
 faults."""
 
 import asyncio
+import gzip
+import logging
 import socket
 import ssl
-from typing import Dict, List, Optional
+from typing import Dict, List, Optional, Tuple
 
 from aiohttp import web
 from aiohttp.web_request import BaseRequest
@@ -15,6 +17,8 @@ from . import control as control_mod
 from .accounts import Accounts
 from .routes import PUBLIC, STORAGE, Context, Reply, registry
 
+log = logging.getLogger("cloud.server")
+
 # Largest request body read into memory.
 MAX_BODY = 1024 ** 3
 
@@ -22,7 +26,11 @@ MAX_BODY = 1024 ** 3
 DEFAULT_AREAS = {
     "storage": ["disk", "pins"],
     "rest": ["rest", "datasync"],
+    "probe": ["probe"],
 }
+
+# Areas served only by origins that name them: the probe answers every path.
+EXPLICIT_AREAS = {"probe"}
 
 
 class Origin:
@@ -31,8 +39,8 @@ class Origin:
         self.scheme: str = config.get("scheme", "https")
         if self.scheme not in ("https", "http"):
             raise ValueError(f"origin {self.name}: scheme is https or http")
-        self.areas: List[str] = config.get("areas") or DEFAULT_AREAS.get(self.name,
-                                                                          registry.areas())
+        self.areas: List[str] = config.get("areas") or DEFAULT_AREAS.get(
+            self.name, [a for a in registry.areas() if a not in EXPLICIT_AREAS])
         self.cert = config.get("cert", default_cert)
         self.key = config.get("key", default_key)
         self.wanted_port = int(config.get("port", 0))
@@ -75,7 +83,8 @@ class TrackingServer(web.Server):
         self.service = service
         self.origin = origin
         self.by_handler: Dict[object, control_mod.Connection] = {}
-        super().__init__(self.handle, request_factory=self.make_request)
+        # Request bodies reach the endpoints with their content coding, as sent.
+        super().__init__(self.handle, request_factory=self.make_request, auto_decompress=False)
 
     def make_request(self, message, payload, protocol, writer, task):
         return BaseRequest(message, payload, protocol, writer, task, self._loop,
@@ -97,11 +106,29 @@ class TrackingServer(web.Server):
         conn = self.by_handler.get(request.protocol)
         if conn:
             conn.requests += 1
-        if request.headers.get("Expect", "").lower() == "100-continue":
-            await request.writer.write(b"HTTP/1.1 100 Continue\r\n\r\n")
-        body = await request.read()
         target = request.raw_path
         raw_query = target.split("?", 1)[1] if "?" in target else ""
+        scripted = ctl.take_reply(self.origin.name, request.method, request.path, target,
+                                  raw_query)
+        faults = scripted or {}
+        answers = scripted is not None and not scripted.get("pass")
+        resolved = self.resolve(request)
+
+        early = None
+        if request.headers.get("Expect", "").lower() == "100-continue":
+            # A final status instead of "100 Continue": the script's, or the
+            # endpoint's own check of the head (an upload it can refuse or
+            # complete from content it already holds).
+            if answers and scripted.get("before_body"):
+                early = scripted_reply(scripted)
+            elif not answers and isinstance(resolved, tuple) and resolved[0].before_body:
+                early = await resolved[0].before_body(resolved[1])
+            if early is None:
+                await request.writer.write(b"HTTP/1.1 100 Continue\r\n\r\n")
+        if early is None:
+            body, complete = await read_body(request, faults.get("cut_body_after"))
+        else:
+            body, complete = b"", True
         entry = await ctl.add_entry({
             "origin": self.origin.name,
             "port": self.origin.port,
@@ -115,32 +142,83 @@ class TrackingServer(web.Server):
             "headers": [[k.decode("latin-1"), v.decode("latin-1")]
                         for k, v in request.raw_headers],
         }, body)
-
-        scripted = ctl.take_reply(self.origin.name, request.method, request.path, target,
-                                  raw_query)
         entry["scripted"] = scripted is not None
-        if scripted is not None and not scripted.get("pass"):
-            reply = Reply(int(scripted.get("status", 200)), control_mod.reply_body(scripted),
-                          [], scripted.get("reason"))
+        entry["body_complete"] = complete
+
+        if not complete:
+            # The client is gone (or the script cut it off): the endpoint
+            # may keep what arrived, nobody hears an answer.
+            entry["status"] = None
+            if not answers and isinstance(resolved, tuple):
+                resolved[1].body = body
+                resolved[1].body_complete = False
+                await resolved[0].handler(resolved[1])
+            if request.transport is not None:
+                request.transport.close()
+            return web.Response()
+
+        if early is not None:
+            reply = early
+            # The body was never asked for: the connection cannot carry on.
+            faults = dict(faults, close=True)
+        elif answers:
+            reply = scripted_reply(scripted)
+        elif isinstance(resolved, tuple):
+            resolved[1].body = body
+            reply = await resolved[0].handler(resolved[1])
         else:
-            reply = await self.answer(request, body)
-        faults = scripted or {}
+            reply = resolved
         reply.headers = reply.headers + [tuple(h) for h in faults.get("headers", [])]
         entry["status"] = None if faults.get("silence") else reply.status
-        return await send(request, reply, faults)
+        resp = await send(request, reply, faults)
+        if early is not None and request.transport is not None:
+            # Ends the connection once the reply is out, instead of waiting
+            # for a body that the client will not send.
+            request.transport.close()
+        return resp
 
-    async def answer(self, request: BaseRequest, body: bytes) -> Reply:
+    def resolve(self, request: BaseRequest):
+        """The route and its context for a request, or the reply that refuses
+        it (404 when no route serves it, the area's refusal for credentials)."""
         r, match = registry.find(self.origin.areas, request.method, request.path,
                                  set(request.query.keys()))
         if r is None:
             return Reply.text("Not found", 404)
-        ctx = Context(request, self.origin, self.service, body, match=match)
+        ctx = Context(request, self.origin, self.service, b"", match=match)
         if r.auth != PUBLIC:
             ctx.account = self.service.accounts.by_authorization(
                 request.headers.get("Authorization"), allow_basic=(r.auth == STORAGE))
             if ctx.account is None:
                 return registry.refusal(r.area)
-        return await r.handler(ctx)
+        return r, ctx
+
+
+def scripted_reply(scripted: dict) -> Reply:
+    return Reply(int(scripted.get("status", 200)), control_mod.reply_body(scripted), [],
+                 scripted.get("reason"))
+
+
+async def read_body(request: BaseRequest, cut_after) -> Tuple[bytes, bool]:
+    """The request body as it came (chunked framing removed, any content
+    coding kept), and whether it came whole: a client that goes away, or a
+    script's cut after n bytes, leaves it short."""
+    data = bytearray()
+    limit = None if cut_after is None else int(cut_after)
+    try:
+        while True:
+            chunk = await request.content.readany()
+            if not chunk:
+                break
+            data += chunk
+            if limit is not None and len(data) >= limit:
+                del data[limit:]
+                return bytes(data), False
+            if len(data) > MAX_BODY:
+                return bytes(data[:MAX_BODY]), False
+    except Exception as e:  # a lost connection or a bad framing; aiohttp's have no common base
+        log.info("request body ended early: %r", e)
+        return bytes(data), False
+    return bytes(data), True
 
 
 async def send(request: BaseRequest, reply: Reply, faults: dict) -> web.StreamResponse:
@@ -165,6 +243,12 @@ async def send(request: BaseRequest, reply: Reply, faults: dict) -> web.StreamRe
     if close:
         resp.force_close()
     body = reply.body
+    if faults.get("gzip") and "gzip" in request.headers.get("Accept-Encoding", ""):
+        body = gzip.compress(body)
+        resp.headers["Content-Encoding"] = "gzip"
+        if explicit_length:
+            del resp.headers["Content-Length"]
+            explicit_length = False
     if faults.get("chunked"):
         resp.enable_chunked_encoding()
     elif not explicit_length:
