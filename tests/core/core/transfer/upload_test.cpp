@@ -373,6 +373,58 @@ TEST_F(Uploads, AFileChangedUnderItsDigestEndsWithoutErrorAndIsReadAgain) {
     EXPECT_FALSE(logged("PUT \"g\" OK"));
 }
 
+// --- on the service's disk -----------------------------------------------------
+
+TEST_F(Uploads, EachPutWayLandsByteEqualOnTheDisk) {
+    auto disk = [&](const std::string& rel) {
+        std::ifstream in(service.account().folder + "/" + rel, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    // Plain, and the empty file by its hashes.
+    const std::string plain = text_of(300000);
+    ASSERT_TRUE(gone(upload("plain.bin", plain)));
+    EXPECT_TRUE(logged("PUT \"plain.bin\" OK"));
+    EXPECT_EQ(disk("plain.bin"), plain);
+    ASSERT_TRUE(gone(upload("empty", "", nullptr, false)));
+    EXPECT_TRUE(fs::exists(service.account().folder + "/empty"));
+    EXPECT_EQ(disk("empty"), "");
+    // A delta against the version on the disk.
+    const std::string old_content = text_of(50000);
+    std::string new_content = old_content;
+    new_content.replace(20000, 4, "EDIT");
+    std::ofstream(service.account().folder + "/dv.txt", std::ios::binary) << old_content;
+    auto diff = std::make_shared<digest_diff>();
+    diff->ranges = {{20000, 0}, {4, digest_diff::range::literal}, {29996, 20004}};
+    {
+        auto l = lock();
+        sync().add_delta(diff, util::compute_sha256(old_content),
+                         util::compute_sha256(new_content));
+    }
+    const remote_item r = remote_file("id-dv", old_content);
+    ASSERT_TRUE(gone(upload("dv.txt", new_content, &r)));
+    EXPECT_TRUE(logged("PUT \"dv.txt\" OK"));
+    EXPECT_EQ(disk("dv.txt"), new_content);
+    // A PUT cut after 100000 body bytes continues from what the disk holds.
+    const std::string big = text_of(400000);
+    service.script(parse_json(
+        R"({"method": "PUT", "path": "/disk/cut.bin", "replies": [{"cut_body_after": 100000, "pass": true}]})"));
+    const std::string key = upload("cut.bin", big);
+    ASSERT_TRUE(velbox::test::eventually([&] { return exists(marker(big)); }));
+    ASSERT_TRUE(velbox::test::eventually([&] {
+        auto l = lock();
+        auto t = find(key);
+        return t && !t->running();
+    }));
+    clock.advance(seconds(5));
+    ASSERT_TRUE(gone(key));
+    EXPECT_TRUE(logged("HEAD \"cut.bin\" 200 100000 bytes found"));
+    EXPECT_EQ(disk("cut.bin"), big);
+    const auto puts = requests_of("PUT");
+    ASSERT_FALSE(puts.empty());
+    EXPECT_EQ(record_header(puts.back(), "Content-Range"), "bytes 100000-399999/400000");
+    EXPECT_FALSE(exists(marker(big)));
+}
+
 // --- the replies ------------------------------------------------------------
 
 TEST_F(Uploads, FinalReplyRows) {
