@@ -370,7 +370,7 @@ TEST_F(Uploads, AFileChangedUnderItsDigestEndsWithoutErrorAndIsReadAgain) {
     script("PUT", "/disk/g", R"({"status": 201})");
     ASSERT_TRUE(gone(key));
     EXPECT_TRUE(logged("PUT \"g\" body send"));
-    EXPECT_FALSE(logged("PUT \"g\" OK"));
+    EXPECT_FALSE(velbox::test::has_line(log(), "PUT \"g\" OK"));
 }
 
 // --- on the service's disk -----------------------------------------------------
