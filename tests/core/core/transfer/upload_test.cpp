@@ -473,14 +473,18 @@ TEST_F(Uploads, AJudgedBodyIsCutAt64KiB) {
     reply["body"] = huge;
     service.script("PUT", "/disk/j", reply);
     ASSERT_TRUE(gone(upload("j", "body")));
-    ASSERT_TRUE(logged("PUT \"j\" 409 - Conflict response body: \""));
-    bool found = false;
-    for (const auto& line : log())
-        if (line.rfind("PUT \"j\" 409 - Conflict response body: \"", 0) == 0) {
-            found = true;
-            EXPECT_EQ(std::count(line.begin(), line.end(), 'q'), 65536);
-        }
-    EXPECT_TRUE(found);
+    // The log is written on a thread of its own: wait for the whole line.
+    std::string line;
+    ASSERT_TRUE(velbox::test::eventually([&] {
+        for (const auto& l : log())
+            if (l.rfind("PUT \"j\" 409 - Conflict response body: \"", 0) == 0 && l.back() == '"' &&
+                l.size() > 45) {
+                line = l;
+                return true;
+            }
+        return false;
+    }));
+    EXPECT_EQ(std::count(line.begin(), line.end(), 'q'), 65536);
 }
 
 TEST(UploadRedirects, UsableTargets) {
