@@ -30,7 +30,9 @@ public:
     virtual void on_reserved_path_2(F&, const typed_path&) {}
     virtual void on_item_share_state(F&, std::string, const std::string&, int) {}
     virtual void on_item_error(F&, const typed_path&, int) {}
-    virtual void on_upload_started(F&, std::string) {}
+    // The owner's answer to a MIME-type request: an empty type, cached by
+    // extension, handed to the core with the facade's next batch.
+    virtual void on_upload_started(F& f, std::string p) { f.queue_mime_type(p, "", true); }
     virtual void on_trash_state(F&, bool) {}
     virtual void on_quota(F&, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t,
                           std::uint64_t, bool, std::uint64_t) {}

@@ -136,9 +136,8 @@ public:
                               int status, const std::string& key, const util::path& p,
                               const std::shared_ptr<std::string>& body,
                               const upload_request& request, bool close);
-    void on_upload_insufficient_storage(const std::string& key, const util::path& p,
-                                        upload_task& t, const std::string& method,
-                                        const std::string& body);
+    void on_upload_insufficient_storage(const std::string& key, const util::path& p, upload_task& t,
+                                        const std::string& method, const std::string& body);
 
     // Judged reply bodies are read up to this many bytes; a longer one is
     // cut there.
@@ -169,6 +168,15 @@ protected:
     }
     // Queues the same upload under the first free numbered name (direct jobs).
     virtual void requeue_upload_numbered(upload_task& t) { (void)t; }
+    // The target path of a symbolic link's property text; until the link
+    // aliases exist, the text itself as a normalised path (sharing layer).
+    virtual util::path unalias_symlink_path(const std::string& text) {
+        const util::path out =
+            text.empty() ? util::path() : util::path(text, util::path::normalized);
+        log_ << "SYMLINK unaliased path \"" << text << "\" -> \"" << out.native() << "\""
+             << std::endl;
+        return out;
+    }
 
 private:
     // The upload's "pair" for the log: path, and the source when set.
@@ -180,8 +188,8 @@ private:
     // The retry of a failed exchange; at the limit the task ends as removed
     // with core error 6 (direct job: status 12). True when retried.
     bool retry_upload_or_fail(const std::string& key, const util::path& p,
-                              boost::posix_time::time_duration d, bool count,
-                              std::uint64_t limit, bool recursive);
+                              boost::posix_time::time_duration d, bool count, std::uint64_t limit,
+                              bool recursive);
     // Ends the upload: end type for the sync road, the status for a direct job.
     void end_upload(const std::string& key, const util::path& p, int end_type, int status,
                     const std::string& message = std::string());

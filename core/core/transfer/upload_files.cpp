@@ -85,8 +85,7 @@ bool transfer_side::upload_needs_mime_type(upload_task& t) {
     return true;
 }
 
-void transfer_side::set_upload_mime_type(const util::path& p, const std::string& type,
-                                         bool flag) {
+void transfer_side::set_upload_mime_type(const util::path& p, const std::string& type, bool flag) {
     auto range = tasks_.get<task_index::by_path>().equal_range(p);
     for (auto it = range.first; it != range.second; ++it) {
         if ((*it)->type_tag() != upload_tag)

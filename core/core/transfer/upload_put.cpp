@@ -6,8 +6,8 @@
 #include "core/core/digest/digest_bank.h"
 #include "core/core/digest/digest_services.h"
 #include "core/core/transfer/transfer_side.h"
-#include "core/linux/http_chunked_filter.h"
 #include "core/linux/file_source.h"
+#include "core/linux/http_chunked_filter.h"
 #include "core/linux/patch_source.h"
 #include "core/linux/progress_filter.h"
 
@@ -96,9 +96,9 @@ void transfer_side::start_upload_put(const std::string& key, const util::path& p
     start_upload_test(key, p, t, offset, headers, request, nullptr);
 }
 
-void transfer_side::start_upload_test(const std::string& key, const util::path& p,
-                                      upload_task& t, std::uint64_t offset,
-                                      const header_ptr& headers, const upload_request& request,
+void transfer_side::start_upload_test(const std::string& key, const util::path& p, upload_task& t,
+                                      std::uint64_t offset, const header_ptr& headers,
+                                      const upload_request& request,
                                       const std::shared_ptr<digest_diff>& delta) {
     (void)t;
     // Until the compression test samples the body, no body pays for gzip.
@@ -120,8 +120,7 @@ void transfer_side::start_upload_test(const std::string& key, const util::path& 
 
 void transfer_side::on_upload_gzip_test(bool ok, bool screenshot, const std::string& key,
                                         const util::path& p, std::uint64_t offset, double ratio,
-                                        const header_ptr& headers,
-                                        const upload_request& request) {
+                                        const header_ptr& headers, const upload_request& request) {
     boost::mutex::scoped_lock lock(mutex_);
     if (dequeue_task(key) == 0) {
         recycle_request(request->get_request());
@@ -188,8 +187,7 @@ void transfer_side::add_upload_body_headers(upload_task& t, std::uint64_t offset
     const std::uint64_t length = empty || offset > size ? 0 : size - offset;
     auto& h = *headers;
     const std::string range = "bytes " + std::to_string(offset) + "-" +
-                              std::to_string(size == 0 ? 0 : size - 1) + "/" +
-                              std::to_string(size);
+                              std::to_string(size == 0 ? 0 : size - 1) + "/" + std::to_string(size);
     if (gzip) {
         h.emplace("Content-Encoding", "gzip");
         h.emplace("Transfer-Encoding", "chunked");
@@ -215,8 +213,8 @@ void transfer_side::add_upload_body_headers(upload_task& t, std::uint64_t offset
     else
         h.emplace("If-None-Match", "*");
     const auto parent = classify_special_path(t.path().parent_path());
-    const bool special = !empty && size != 0 && !t.base.present && parent.first == 2 &&
-                         parent.second.empty();
+    const bool special =
+        !empty && size != 0 && !t.base.present && parent.first == 2 && parent.second.empty();
     send_upload_put(remote_path(t.path(), special), t.key(), t.path(),
                     upload_stream_params{offset, gzip, nullptr}, headers, request);
 }
@@ -258,9 +256,8 @@ void transfer_side::send_upload_put(const std::string& url, const std::string& k
 }
 
 void transfer_side::on_upload_digest_read(const boost::system::error_code& ec,
-                                          const std::shared_ptr<digest>& d,
-                                          const std::string& url, const std::string& key,
-                                          const util::path& p,
+                                          const std::shared_ptr<digest>& d, const std::string& url,
+                                          const std::string& key, const util::path& p,
                                           const upload_stream_params& params,
                                           const header_ptr& headers,
                                           const upload_request& request) {
@@ -272,8 +269,7 @@ void transfer_side::on_upload_digest_read(const boost::system::error_code& ec,
     }
     upload_task& t = task_at(key);
     if (ec || !d) {
-        log_ << "PUT " << quote_text(p.native()) << " digest read" << error_suffix(ec)
-             << std::endl;
+        log_ << "PUT " << quote_text(p.native()) << " digest read" << error_suffix(ec) << std::endl;
         recycle_request(request->get_request());
         boost::system::error_code source_error;
         if (upload_source_unchanged(source_error, t)) {

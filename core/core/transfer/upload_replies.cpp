@@ -72,9 +72,9 @@ bool upload_redirect_usable(const std::string& from, const std::string& to, int 
     return !(a.scheme == "https" && b.scheme == "http") && !b.host.empty();
 }
 
-void transfer_side::on_upload_put_status(const boost::system::error_code& ec,
-                                         std::int64_t status, const std::string& key,
-                                         const util::path& p, const upload_stream_params& params,
+void transfer_side::on_upload_put_status(const boost::system::error_code& ec, std::int64_t status,
+                                         const std::string& key, const util::path& p,
+                                         const upload_stream_params& params,
                                          const header_ptr& headers, const upload_request& request,
                                          const header_ptr& response) {
     boost::mutex::scoped_lock lock(mutex_);
@@ -133,8 +133,8 @@ void transfer_side::on_upload_put_status(const boost::system::error_code& ec,
     case 303: {
         remove_pending_task(p);
         const std::string location = header_value(*response, "Location");
-        const std::string target = location.empty() ? std::string()
-                                                    : resolve_location(t.put_url, location);
+        const std::string target =
+            location.empty() ? std::string() : resolve_location(t.put_url, location);
         const util::uri to(target);
         if (upload_redirect_usable(t.put_url, target, t.redirects)) {
             finish_stream_request(request, false);
@@ -208,9 +208,8 @@ void transfer_side::on_upload_put_status(const boost::system::error_code& ec,
     }
 }
 
-void transfer_side::on_upload_put_response(const boost::system::error_code& ec,
-                                           std::int64_t status, const std::string& key,
-                                           const util::path& p, int delta,
+void transfer_side::on_upload_put_response(const boost::system::error_code& ec, std::int64_t status,
+                                           const std::string& key, const util::path& p, int delta,
                                            const header_ptr& response,
                                            const upload_request& request) {
     boost::mutex::scoped_lock lock(mutex_);
@@ -280,8 +279,7 @@ void transfer_side::on_upload_put_response(const boost::system::error_code& ec,
         return;
     case 423:
         status_line();
-        if (queue_until_network(key) ||
-            retry_task(key, boost::posix_time::seconds(30), true, 10)) {
+        if (queue_until_network(key) || retry_task(key, boost::posix_time::seconds(30), true, 10)) {
             reset_task_progress(key);
             return;
         }
@@ -322,8 +320,8 @@ void transfer_side::upload_succeeded(const std::string& key, const util::path& p
         cancel_special_requests();
 }
 
-void transfer_side::upload_photostream_duplicate(const std::string& method,
-                                                 const std::string& key, const util::path& p) {
+void transfer_side::upload_photostream_duplicate(const std::string& method, const std::string& key,
+                                                 const util::path& p) {
     upload_task& t = task_at(key);
     const util::sha256 sha = t.sha;
     const util::file_status st = t.status;
@@ -348,11 +346,9 @@ void transfer_side::remove_photostream_duplicate(const std::string& method, cons
     const content_hashes* h = n && n != trinity_.end() ? n->value.remote_hashes() : nullptr;
     util::file_status now;
     boost::system::error_code ec;
-    const bool unchanged =
-        util::get_file_status(now, ec, local_path(p), false) && !ec && now == st;
+    const bool unchanged = util::get_file_status(now, ec, local_path(p), false) && !ec && now == st;
     if (!h || h->sha256_ != sha || !unchanged) {
-        log_ << method << " " << quote_text(p.native()) << " duplicate not confirmed"
-             << std::endl;
+        log_ << method << " " << quote_text(p.native()) << " duplicate not confirmed" << std::endl;
         report_item_status(p, 6, true);
         report_fault(4);
         return;
@@ -417,8 +413,7 @@ void transfer_side::read_upload_reply_body(const std::string& method, int status
             must_close = true;
         }
         self->on_upload_reply_body(ec, method, status, key, p,
-                                   std::make_shared<std::string>(body->text), request,
-                                   must_close);
+                                   std::make_shared<std::string>(body->text), request, must_close);
     }));
 }
 
@@ -430,8 +425,7 @@ void transfer_side::on_upload_reply_body(const boost::system::error_code& ec,
     boost::mutex::scoped_lock lock(mutex_);
     if (dequeue_task(key) == 0) {
         release_request(request->get_request());
-        log_ << method << " " << quote_text(p.native()) << " response body cancelled"
-             << std::endl;
+        log_ << method << " " << quote_text(p.native()) << " response body cancelled" << std::endl;
         return;
     }
     upload_task& t = task_at(key);
@@ -450,8 +444,8 @@ void transfer_side::on_upload_reply_body(const boost::system::error_code& ec,
         return;
     }
     finish_stream_request(request, close);
-    log_ << method << " " << pair << " " << http_status_text(409) << " response body: \""
-         << *body << "\"" << std::endl;
+    log_ << method << " " << pair << " " << http_status_text(409) << " response body: \"" << *body
+         << "\"" << std::endl;
     remove_pending_task(p);
     if (direct) {
         end_upload_task(key, p, 5, std::string());

@@ -5,8 +5,8 @@
 #include "core/core/base/core_texts.h"
 #include "core/core/digest/digest_services.h"
 #include "core/core/transfer/transfer_side.h"
-#include "core/util/unicode.h"
 #include "core/http/stream_request.h"
+#include "core/util/unicode.h"
 
 #include <sys/stat.h>
 
@@ -85,8 +85,8 @@ bool transfer_side::upload_source_unchanged(boost::system::error_code& ec, const
             ec = boost::system::errc::make_error_code(boost::system::errc::io_error);
         return false;
     }
-    return st.kind.same_kind(t.status.kind) && st.id == t.status.id &&
-           st.mtime == t.status.mtime && st.size == t.status.size;
+    return st.kind.same_kind(t.status.kind) && st.id == t.status.id && st.mtime == t.status.mtime &&
+           st.size == t.status.size;
 }
 
 void transfer_side::end_upload(const std::string& key, const util::path& p, int end_type,
@@ -133,8 +133,8 @@ void transfer_side::upload_start(const util::path& p, const std::string& key) {
     const bool empty = t.md5 == empty_md5();
     const item_id id = new_item_id(t.sha);
     if (!t.progress_entry_)
-        t.progress_entry_ = std::make_unique<progress_entry>(upload_progress_, 0,
-                                                             empty ? 0 : t.status.size);
+        t.progress_entry_ =
+            std::make_unique<progress_entry>(upload_progress_, 0, empty ? 0 : t.status.size);
 
     // 1. Conflicts and the network.
     if (resolve_task_conflicts(key) || queue_until_network(key))
@@ -186,19 +186,18 @@ void transfer_side::upload_start(const util::path& p, const std::string& key) {
     }
     // 5. A read-only parent.
     {
-        trinity::node* parent = p.parent_path().empty() ? trinity_.root()
-                                                        : trinity_.find(p.parent_path());
+        trinity::node* parent =
+            p.parent_path().empty() ? trinity_.root() : trinity_.find(p.parent_path());
         if (parent && parent != trinity_.end() && trinity_.is_read_only_path(parent)) {
             log_ << "PUT " << pair << " parent read-only" << std::endl;
             end_upload(key, p, task_end_type::removed, 4);
             if (direct)
                 return;
             if (n && n->value.has_remote()) {
-                const bool marked =
-                    n->value.remote.record()
-                        ? (n->value.remote.record()->kind_flags & 0x800) != 0
-                        : (n->value.stable_record() &&
-                           (n->value.stable_record()->status.word() & 0x800) != 0);
+                const bool marked = n->value.remote.record()
+                                        ? (n->value.remote.record()->kind_flags & 0x800) != 0
+                                        : (n->value.stable_record() &&
+                                           (n->value.stable_record()->status.word() & 0x800) != 0);
                 if (!marked)
                     queue_resolve_task(p, true);
             } else {
@@ -248,8 +247,8 @@ void transfer_side::upload_start(const util::path& p, const std::string& key) {
     auto request = util::make_pool_io_object<stream_request, 2>(pool_, connection_request);
     // 11. The resume probe only when an earlier PUT sent body bytes.
     struct stat marker {};
-    const bool resumable = !empty && ::lstat(upload_temp_path(t.sha).c_str(), &marker) == 0 &&
-                           S_ISREG(marker.st_mode);
+    const bool resumable =
+        !empty && ::lstat(upload_temp_path(t.sha).c_str(), &marker) == 0 && S_ISREG(marker.st_mode);
     if (!resumable) {
         start_task(key, task_noop_handler);
         start_upload_put(key, p, 0, request);
@@ -279,9 +278,8 @@ void transfer_side::upload_start(const util::path& p, const std::string& key) {
     (void)id;
 }
 
-void transfer_side::on_upload_head_sent(const boost::system::error_code& ec,
-                                        const std::string& key, const util::path& p,
-                                        const upload_request& request) {
+void transfer_side::on_upload_head_sent(const boost::system::error_code& ec, const std::string& key,
+                                        const util::path& p, const upload_request& request) {
     boost::mutex::scoped_lock lock(mutex_);
     if (dequeue_task(key) == 0) {
         release_request(request->get_request());
@@ -298,8 +296,8 @@ void transfer_side::on_upload_head_sent(const boost::system::error_code& ec,
     auto headers = std::make_shared<http::header_map>();
     auto self = self_as<transfer_side>();
     request->async_read_response(
-        headers.get(), strand_.wrap([self, key, p, headers, request](
-                                        const boost::system::error_code& e, std::int64_t s) {
+        headers.get(), strand_.wrap([self, key, p, headers,
+                                     request](const boost::system::error_code& e, std::int64_t s) {
             self->on_upload_head_response(e, s, key, p, headers, request);
         }));
     queue_pending_task(p, key, new_item_id(t.sha));
@@ -453,8 +451,8 @@ void transfer_side::on_upload_progress(std::uint64_t sent, std::uint64_t total,
                                        std::uint64_t offset, boost::posix_time::ptime start,
                                        const std::string& key, const util::path& p) {
     const ptime now = task_now();
-    const duration elapsed = start.is_special() || now.is_special() ? duration(0, 0, 0)
-                                                                    : now - start;
+    const duration elapsed =
+        start.is_special() || now.is_special() ? duration(0, 0, 0) : now - start;
     boost::mutex::scoped_lock lock(mutex_);
     auto found = find_task(key);
     auto t = std::dynamic_pointer_cast<upload_task>(found);

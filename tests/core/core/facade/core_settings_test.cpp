@@ -179,8 +179,8 @@ TEST(CoreFacade, NotificationsTravelInBatches) {
     facade.queue_changed_path("/r/a", false);
     facade.queue_changed_path("/r/a", true); // first flag wins
     facade.queue_changed_path("/r/b", true);
-    facade.queue_mime_type("/r/a", "text/plain", false);
-    facade.queue_mime_type("/r/a", "text/plain", true); // last flag wins
+    facade.queue_mime_type("/r/a.txt", "text/plain", false);
+    facade.queue_mime_type("/r/a.txt", "text/plain", true); // last flag wins
     EXPECT_TRUE(facade.flush_armed());
     facade.flush_now();
     EXPECT_FALSE(facade.flush_armed());
@@ -188,9 +188,11 @@ TEST(CoreFacade, NotificationsTravelInBatches) {
     ASSERT_EQ(changes.size(), 2u);
     EXPECT_EQ(changes.front().path.string(), "/r/a");
     EXPECT_FALSE(changes.front().second);
-    const auto types = facade.core()->mime_notes();
-    ASSERT_EQ(types.size(), 1u);
-    EXPECT_TRUE(types.front().flag);
+    {
+        // The answer with the cache flag reached the core's type cache.
+        boost::mutex::scoped_lock lock(facade.core()->core_mutex());
+        EXPECT_EQ(facade.core()->mime_type_cache().count("txt"), 1u);
+    }
     facade.queue_changed_path("/r/c", false); // a new batch arms a new timer
     EXPECT_TRUE(facade.flush_armed());
     facade.core()->shutdown();

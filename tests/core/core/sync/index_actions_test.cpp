@@ -163,12 +163,12 @@ TEST_F(IndexActions, TransfersAndCreationsQueueOneTaskEach) {
     const action_case cases[] = {
         {"upload", [&] { return put("dir/up", with(&up, nullptr)); }, ev::upload_file,
          task_type::upload_task, "dir/up", "dir/up/" + base32("new"), true,
-         "upload_start \"dir/up\""},
+         "PUT \"dir/up\" status"},
         {"download", [&] { return put("dir/down", with(nullptr, &down)); }, ev::download_file,
          task_type::download_task, "dir/down", "dir/down/" + base32("remote content"), false,
-         "log GET \"dir/down\""},
+         "GET \"dir/down\""},
         {"collection", [&] { return put("dir/sub", with(&sub, nullptr)); }, ev::create_collection,
-         task_type::mkcol_task, "dir/sub", "dir/sub", true, "log \"dir/sub\" MKCOL"},
+         task_type::mkcol_task, "dir/sub", "dir/sub", true, "\"dir/sub\" MKCOL"},
         {"directory", [&] { return put("dir/rsub", with(nullptr, &rdir)); }, ev::create_directory,
          task_type::local_mkdir_task, "dir/rsub", "dir/rsub", false,
          "local_mkdir_start \"dir/rsub\""},
@@ -177,16 +177,6 @@ TEST_F(IndexActions, TransfersAndCreationsQueueOneTaskEach) {
         auto l = lock();
         put("dir", with(&dir, &rdir));
     }
-    // The layers' own starts are seen by their log lines, the stand-ins' by
-    // their records.
-    auto started = [&](const std::string& start) {
-        if (start.rfind("log ", 0) != 0)
-            return called(start);
-        for (const auto& l : log())
-            if (l.find(start.substr(4)) != std::string::npos)
-                return true;
-        return false;
-    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         task_ptr t;
@@ -199,16 +189,25 @@ TEST_F(IndexActions, TransfersAndCreationsQueueOneTaskEach) {
             EXPECT_EQ(delayed(t), c.delayed);
         }
         // A delayed task starts only when its second has passed.
-        pass();
-        {
+        // The layers' own starts are seen by their first log line, the
+        // stand-ins' by their records.
+        auto started = [&] {
             auto l = lock();
-            EXPECT_EQ(started(c.start), !c.delayed);
-        }
+            if (called(c.start))
+                return true;
+            for (const auto& line : log())
+                if (line.rfind(c.start, 0) == 0)
+                    return true;
+            return false;
+        };
+        pass();
+        if (!c.delayed)
+            EXPECT_TRUE(velbox::test::eventually(started));
+        else
+            EXPECT_FALSE(started());
         clock.advance(seconds(1));
         pass();
-        auto l = lock();
-        const std::string start = c.start;
-        EXPECT_TRUE(start.rfind("log ", 0) == 0 ? logged(start.substr(4)) : called(start));
+        EXPECT_TRUE(velbox::test::eventually(started));
     }
 }
 

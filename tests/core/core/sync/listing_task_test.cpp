@@ -91,14 +91,14 @@ TEST_F(ListingTask, ListedSizesUpdateTheUploadsWaitingForSpace) {
         EXPECT_EQ(own.size_of(util::path("same")), 2u);
         EXPECT_FALSE(own.size_of(util::path("other")));
         EXPECT_EQ(owner.size_of(util::path("same")), 50u);
-        EXPECT_EQ(owner.size_of(util::path("theirs")), 1u);
-        int retries = 0, owner_checks = 0;
-        for (const auto& call : c.standin_calls()) {
+        // The owner's refusals were re-examined once: the smallest, which
+        // shrank, is tried again and leaves the registry.
+        EXPECT_FALSE(owner.size_of(util::path("theirs")));
+        EXPECT_EQ(static_cast<webdav_side&>(c).special_request_path(), util::path("theirs"));
+        int retries = 0;
+        for (const auto& call : c.standin_calls())
             retries += call == "retry_uploads_fitting 12345";
-            owner_checks += call == "cancel_special_requests";
-        }
         EXPECT_EQ(retries, 1);
-        EXPECT_EQ(owner_checks, 1);
         return 0;
     });
 }

@@ -58,8 +58,8 @@ protected:
         write_file(rel, content);
         const util::file_status st = status_of(rel);
         const local_item unhashed = local_item_from_status_unhashed(st);
-        const local_item li(unhashed.status,
-                            content_hashes{util::compute_md5(content), util::compute_sha256(content)});
+        const local_item li(unhashed.status, content_hashes{util::compute_md5(content),
+                                                            util::compute_sha256(content)});
         auto l = lock();
         put(rel, with(&li, remote));
         return st;
@@ -76,8 +76,8 @@ protected:
         auto l = lock();
         auto t = std::make_shared<upload_task>(
             [this, rel](const std::string& key) { side().upload_start(util::path(rel), key); },
-            key_of(task_type::upload_task, rel), util::path(rel), st,
-            util::compute_md5(content), util::compute_sha256(content));
+            key_of(task_type::upload_task, rel), util::path(rel), st, util::compute_md5(content),
+            util::compute_sha256(content));
         if (attach_digest)
             t->digest = digest_of(content);
         t->set_mime_type("");
@@ -224,10 +224,10 @@ TEST_F(Uploads, ASmallerFileThanARefusedOnePassesTheQuotaGate) {
 TEST_F(Uploads, HeadRowsDecideTheResumeOffset) {
     const std::string content = text_of(5000);
     struct row {
-        const char* head;       // the scripted HEAD reply
-        const char* line;       // the HEAD's log line after the pair
-        const char* range;      // the PUT's Content-Range, "" none, nullptr no PUT
-        const char* length;     // the PUT's Content-Length
+        const char* head;   // the scripted HEAD reply
+        const char* line;   // the HEAD's log line after the pair
+        const char* range;  // the PUT's Content-Range, "" none, nullptr no PUT
+        const char* length; // the PUT's Content-Length
         bool marker_after;
     };
     const std::vector<row> rows = {
@@ -370,7 +370,59 @@ TEST_F(Uploads, AFileChangedUnderItsDigestEndsWithoutErrorAndIsReadAgain) {
     script("PUT", "/disk/g", R"({"status": 201})");
     ASSERT_TRUE(gone(key));
     EXPECT_TRUE(logged("PUT \"g\" body send"));
-    EXPECT_FALSE(logged("PUT \"g\" OK"));
+    EXPECT_FALSE(velbox::test::has_line(log(), "PUT \"g\" OK"));
+}
+
+// --- on the service's disk -----------------------------------------------------
+
+TEST_F(Uploads, EachPutWayLandsByteEqualOnTheDisk) {
+    auto disk = [&](const std::string& rel) {
+        std::ifstream in(service.account().folder + "/" + rel, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    // Plain, and the empty file by its hashes.
+    const std::string plain = text_of(300000);
+    ASSERT_TRUE(gone(upload("plain.bin", plain)));
+    EXPECT_TRUE(logged("PUT \"plain.bin\" OK"));
+    EXPECT_EQ(disk("plain.bin"), plain);
+    ASSERT_TRUE(gone(upload("empty", "", nullptr, false)));
+    EXPECT_TRUE(fs::exists(service.account().folder + "/empty"));
+    EXPECT_EQ(disk("empty"), "");
+    // A delta against the version on the disk.
+    const std::string old_content = text_of(50000);
+    std::string new_content = old_content;
+    new_content.replace(20000, 4, "EDIT");
+    std::ofstream(service.account().folder + "/dv.txt", std::ios::binary) << old_content;
+    auto diff = std::make_shared<digest_diff>();
+    diff->ranges = {{20000, 0}, {4, digest_diff::range::literal}, {29996, 20004}};
+    {
+        auto l = lock();
+        sync().add_delta(diff, util::compute_sha256(old_content),
+                         util::compute_sha256(new_content));
+    }
+    const remote_item r = remote_file("id-dv", old_content);
+    ASSERT_TRUE(gone(upload("dv.txt", new_content, &r)));
+    EXPECT_TRUE(logged("PUT \"dv.txt\" OK"));
+    EXPECT_EQ(disk("dv.txt"), new_content);
+    // A PUT cut after 100000 body bytes continues from what the disk holds.
+    const std::string big = text_of(400000);
+    service.script(parse_json(
+        R"({"method": "PUT", "path": "/disk/cut.bin", "replies": [{"cut_body_after": 100000, "pass": true}]})"));
+    const std::string key = upload("cut.bin", big);
+    ASSERT_TRUE(velbox::test::eventually([&] { return exists(marker(big)); }));
+    ASSERT_TRUE(velbox::test::eventually([&] {
+        auto l = lock();
+        auto t = find(key);
+        return t && !t->running();
+    }));
+    clock.advance(seconds(5));
+    ASSERT_TRUE(gone(key));
+    EXPECT_TRUE(logged("HEAD \"cut.bin\" 200 100000 bytes found"));
+    EXPECT_EQ(disk("cut.bin"), big);
+    const auto puts = requests_of("PUT");
+    ASSERT_FALSE(puts.empty());
+    EXPECT_EQ(record_header(puts.back(), "Content-Range"), "bytes 100000-399999/400000");
+    EXPECT_FALSE(exists(marker(big)));
 }
 
 // --- the replies ------------------------------------------------------------
@@ -386,8 +438,10 @@ TEST_F(Uploads, FinalReplyRows) {
         {R"({"status": 405})", "PUT \"r1\" 405 - Not allowed", false},
         {R"({"status": 423})", "PUT \"r2\" 423", true},
         {R"({"status": 500})", "PUT \"r3\" 500", true},
-        {R"({"status": 409, "body": "Error: parent - not found."})", "PUT \"r4\" 409 - Conflict response body: \"Error: parent - not found.\"", false},
-        {R"({"status": 507, "body": "{\"code\": 234}"})", "PUT \"r5\" 507 - Quota exceeded on owner", false},
+        {R"({"status": 409, "body": "Error: parent - not found."})",
+         "PUT \"r4\" 409 - Conflict response body: \"Error: parent - not found.\"", false},
+        {R"({"status": 507, "body": "{\"code\": 234}"})",
+         "PUT \"r5\" 507 - Quota exceeded on owner", false},
         {R"({"status": 507, "body": "no room"})", "PUT \"r6\" 507 - Quota exceeded", false},
     };
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -419,14 +473,18 @@ TEST_F(Uploads, AJudgedBodyIsCutAt64KiB) {
     reply["body"] = huge;
     service.script("PUT", "/disk/j", reply);
     ASSERT_TRUE(gone(upload("j", "body")));
-    ASSERT_TRUE(logged("PUT \"j\" 409 - Conflict response body: \""));
-    bool found = false;
-    for (const auto& line : log())
-        if (line.rfind("PUT \"j\" 409 - Conflict response body: \"", 0) == 0) {
-            found = true;
-            EXPECT_EQ(std::count(line.begin(), line.end(), 'q'), 65536);
-        }
-    EXPECT_TRUE(found);
+    // The log is written on a thread of its own: wait for the whole line.
+    std::string line;
+    ASSERT_TRUE(velbox::test::eventually([&] {
+        for (const auto& l : log())
+            if (l.rfind("PUT \"j\" 409 - Conflict response body: \"", 0) == 0 && l.back() == '"' &&
+                l.size() > 45) {
+                line = l;
+                return true;
+            }
+        return false;
+    }));
+    EXPECT_EQ(std::count(line.begin(), line.end(), 'q'), 65536);
 }
 
 TEST(UploadRedirects, UsableTargets) {
@@ -520,7 +578,8 @@ TEST_F(Uploads, APhotostreamDuplicateGoesOnlyWhenTheServerShowsItsContent) {
         SCOPED_TRACE(confirmed);
         const std::string rel = confirmed ? "Photos/yes.jpg" : "Photos/no.jpg";
         const std::string content = confirmed ? "same photo" : "this photo";
-        service.script(parse_json(R"({"method": "PUT", "replies": [{"status": 409, "body": "Resource already exists"}]})"));
+        service.script(parse_json(
+            R"({"method": "PUT", "replies": [{"status": 409, "body": "Resource already exists"}]})"));
         ASSERT_TRUE(gone(upload(rel, content)));
         // Nothing is deleted on the word of the reply alone.
         EXPECT_TRUE(exists(at(rel)));
@@ -545,8 +604,9 @@ TEST_F(Uploads, ACutPutLeavesTheMarkerAndTheNextCoreProbesWithHead) {
     const std::string key = upload("cut", content);
     ASSERT_TRUE(logged("PUT \"cut\" receiving response"));
     ASSERT_TRUE(velbox::test::eventually([&] { return exists(marker(content)); }));
-    // The reply never comes: the task's timeout cuts the connection.
-    clock.advance(seconds(700));
+    // The reply never comes: the task's timeout (600 s and one for each
+    // started 3 MiB) cuts the connection; a retry would come 5 s later.
+    clock.advance(seconds(603));
     ASSERT_TRUE(logged("PUT \"cut\" response"));
     // A new core on the same root starts with the probe.
     core->shutdown();
@@ -609,11 +669,47 @@ TEST_F(Uploads, TheMarkerIsNeverWrittenThroughALinkOrIntoALinkedFolder) {
     EXPECT_FALSE(exists(target));
 }
 
+// --- uploads waiting for the owner's space ---------------------------------------
+
+TEST_F(Uploads, OwnerRefusalsAreRetriedSmallestFirstOneEvery600Seconds) {
+    for (const char* name : {"o1", "o2", "o3"})
+        local(name, name);
+    ::unlink(at("o3").c_str());
+    auto l = lock();
+    auto& owner = sync_test_access::overquota(*core, true);
+    owner.add(util::path("o2"), 20);
+    owner.add(util::path("o1"), 10);
+    {
+        // "o3" has no local file any more: dropped without a retry.
+        trinity::node* n = index().find(util::path("o3"));
+        n->value.local.reset();
+    }
+    owner.add(util::path("o3"), 5);
+    webdav_side& w = *core;
+    EXPECT_TRUE(w.cancel_special_requests());
+    EXPECT_EQ(w.special_request_path(), util::path("o1"));
+    EXPECT_FALSE(owner.size_of(util::path("o3")));
+    EXPECT_TRUE(w.special_request_timer_armed());
+    l.unlock();
+    clock.advance(seconds(599));
+    l.lock();
+    EXPECT_EQ(w.special_request_path(), util::path("o1"));
+    l.unlock();
+    clock.advance(seconds(1));
+    l.lock();
+    EXPECT_EQ(w.special_request_path(), util::path("o2"));
+    EXPECT_TRUE(owner.empty());
+    // The last one leaves no timer behind.
+    EXPECT_FALSE(w.special_request_timer_armed());
+    EXPECT_FALSE(w.cancel_special_requests());
+    EXPECT_EQ(w.special_request_path(), util::path());
+}
+
 // --- MIME types ---------------------------------------------------------------
 
 TEST(UploadMime, ExtensionKeys) {
     const std::vector<std::pair<const char*, std::optional<std::string>>> rows = {
-        {"photo.JPG", "JPG"},   {"photo.jpg", "jpg"},        {"d/archive.tar.gz", "gz"},
+        {"photo.JPG", "JPG"},       {"photo.jpg", "jpg"},       {"d/archive.tar.gz", "gz"},
         {".profile", std::nullopt}, {"Makefile", std::nullopt}, {"name.", ""},
     };
     for (const auto& [name, key] : rows)
@@ -621,10 +717,9 @@ TEST(UploadMime, ExtensionKeys) {
 }
 
 TEST(UploadMime, DirectUploadStatusesMapToCoreErrors) {
-    const std::vector<std::pair<int, int>> rows = {{0, 0},  {1, 1},  {2, 3},  {3, 13}, {4, 5},
-                                                   {5, 14}, {6, 15}, {7, 8},  {8, 9},  {9, 2},
-                                                   {10, 10}, {11, 11}, {12, 6}, {13, 0}, {20, 1},
-                                                   {-1, 1}};
+    const std::vector<std::pair<int, int>> rows = {
+        {0, 0}, {1, 1}, {2, 3},   {3, 13},  {4, 5},  {5, 14}, {6, 15}, {7, 8},
+        {8, 9}, {9, 2}, {10, 10}, {11, 11}, {12, 6}, {13, 0}, {20, 1}, {-1, 1}};
     for (const auto& [status, code] : rows)
         EXPECT_EQ(direct_upload_error_code(status), code) << status;
 }
@@ -633,10 +728,9 @@ TEST_F(Uploads, TheTypeIsAskedOnceAndCachedByExtension) {
     const util::file_status st = local("a.txt", "text");
     auto l = lock();
     auto make = [&](const std::string& name) {
-        auto t = std::make_shared<upload_task>([](const std::string&) {},
-                                               key_of(task_type::upload_task, name),
-                                               util::path("a.txt"), st, util::compute_md5("t"),
-                                               util::compute_sha256(name));
+        auto t = std::make_shared<upload_task>(
+            [](const std::string&) {}, key_of(task_type::upload_task, name), util::path("a.txt"),
+            st, util::compute_md5("t"), util::compute_sha256(name));
         engine().queue_task(t);
         return t;
     };
