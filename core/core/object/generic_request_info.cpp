@@ -1,4 +1,5 @@
 #include "core/core/object/generic_request_info.h"
+#include "core/core/object/internet_test.h"
 
 #include "core/util/url_encoding.h"
 
@@ -23,9 +24,9 @@ std::shared_ptr<generic_request_info> generic_request_info::from_url(const std::
 }
 
 std::shared_ptr<generic_request_info>
-generic_request_info::make(const std::string& method, const std::string& url,
-                           const http::header_map& headers, const std::string& body, bool direct) {
-    auto r = from_url(method, url);
+make_generic_request_info(const std::string& method, const std::string& url,
+                          const http::header_map& headers, const std::string& body, bool direct) {
+    auto r = generic_request_info::from_url(method, url);
     r->headers = headers;
     r->body = body;
     r->bypass_proxy = direct;

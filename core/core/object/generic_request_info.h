@@ -7,7 +7,6 @@
 #include "core/util/uri.h"
 
 #include <boost/system/error_code.hpp>
-#include <boost/thread/mutex.hpp>
 
 #include <cstdint>
 #include <functional>
@@ -30,28 +29,9 @@ struct generic_request_info {
     // once, so that an escaped "/", "?" or "%" stays data.
     static std::shared_ptr<generic_request_info> from_url(const std::string& method,
                                                           const std::string& url);
-    // The whole record: the URL split as above, then the headers, the body
-    // and the direct flag (`bypass_proxy`).
-    static std::shared_ptr<generic_request_info> make(const std::string& method,
-                                                      const std::string& url,
-                                                      const http::header_map& headers,
-                                                      const std::string& body, bool direct);
     // The URL that is sent: origin, the path and the query, encoded.
     std::string url() const;
 };
-
-// The shared state of one run of the internet test, guarded by its own
-// mutex: which probe URLs answered 204 (bits 0 and 1), the probes still
-// waiting, the run's direct flag, and whether the first URL was asked again.
-struct internet_test_context {
-    std::uint32_t answered = 0;
-    std::int32_t outstanding = 0;
-    bool direct = false;
-    bool reprobed = false;
-    boost::mutex lock;
-};
-std::shared_ptr<internet_test_context> make_internet_test_context(std::int32_t outstanding,
-                                                                  bool direct);
 
 struct generic_request_params {
     bool read_body = true;

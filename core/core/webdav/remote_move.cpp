@@ -94,7 +94,15 @@ void webdav_side::move_alias(const util::path& s, const util::path& d) {
     node* n = trinity_.find(s);
     if (n == trinity_.end())
         return;
-    trinity_.move_node(trinity_.root(), d, trinity_, n);
+    node* at = trinity_.find(d);
+    if (at == trinity_.end()) {
+        trinity_.move_node(trinity_.root(), d, trinity_, n);
+        return;
+    }
+    // The destination stands in the index already (its local side): it
+    // takes the source's stable side, and the source goes.
+    trinity_.transfer_stable(n, at);
+    trinity_.erase(s);
 }
 
 void webdav_side::move_close(const util::path& d, const util::path& s) {

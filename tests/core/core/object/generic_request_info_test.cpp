@@ -1,5 +1,5 @@
 // The core's request record built whole, and the internet test's context.
-#include "core/core/object/generic_request_info.h"
+#include "core/core/object/internet_test.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +21,7 @@ TEST(GenericRequestInfo, TheWholeRecordSplitsTheUrlBeforeDecoding) {
     http::header_map headers;
     headers.emplace("Depth", "0");
     for (const auto& r : rows) {
-        const auto info = generic_request_info::make("GET", r.url, headers, "body", true);
+        const auto info = make_generic_request_info("GET", r.url, headers, "body", true);
         EXPECT_EQ(info->origin, r.origin) << r.url;
         EXPECT_EQ(info->path, r.path) << r.url;
         EXPECT_EQ(info->query.size(), r.query) << r.url;

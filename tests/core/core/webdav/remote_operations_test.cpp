@@ -441,3 +441,138 @@ TEST_F(RealDisk, ADeleteTakesTheFileOffTheDisk) {
 
 } // namespace
 } // namespace velbox::core::detail::test
+
+namespace velbox::core::detail::test {
+namespace {
+
+class MarkedPaths : public RemoteOperations {};
+
+TEST_F(MarkedPaths, AWaitingMoveIsEndedWhenItsItemIsListedAtTheDestination) {
+    reply("MOVE", "/disk/d/ms", R"({"status": 500})");
+    const std::string key = move("d/md", "d/ms");
+    ASSERT_TRUE(eventually_parked(key, 5));
+    locked([&](core_impl&) {
+        trinity::node* d = index().find(util::path("d/md"));
+        const remote_item listed = remote_file("moved", "content", "");
+        d->value.remote.reset(new remote_item(listed));
+        dav().pending_verification(d);
+        EXPECT_FALSE(task_of(key));
+        // The index node went from the source to the destination.
+        EXPECT_EQ(index().find(util::path("d/ms")), index().end());
+        EXPECT_NE(index().find(util::path("d/md")), index().end());
+        return 0;
+    });
+    EXPECT_TRUE(wait_line("PENDING \"d/ms\" to \"d/md\" failed MOVE verified"));
+}
+
+TEST_F(MarkedPaths, AWaitingUploadIsEndedOnlyWhenTheListedFileHasItsContent) {
+    std::string same, other;
+    locked([&](core_impl&) {
+        for (const char* p : {"d/u1", "d/u2"}) {
+            const local_item l = local_file(70, "up");
+            put(p, with(&l, nullptr));
+        }
+        auto upload = [&](const char* p) {
+            return std::string(engine().queue_task(std::make_shared<upload_task>(
+                [](const std::string&) {}, make_task_key(tag_of(task_type::upload_task), p),
+                util::path(p), util::file_status(std::uint64_t{2}),
+                util::compute_md5(std::string("up")), util::compute_sha256(std::string("up")))));
+        };
+        same = upload("d/u1");
+        other = upload("d/u2");
+        engine().retry_task(same, seconds(5), true, 3);
+        engine().retry_task(other, seconds(5), true, 3);
+        const remote_item up = remote_file("u1", "up", "");
+        const remote_item changed = remote_file("u2", "changed", "");
+        index().find(util::path("d/u1"))->value.remote.reset(new remote_item(up));
+        index().find(util::path("d/u2"))->value.remote.reset(new remote_item(changed));
+        dav().pending_verification(index().find(util::path("d/u1")));
+        dav().pending_verification(index().find(util::path("d/u2")));
+        EXPECT_FALSE(task_of(same));
+        EXPECT_TRUE(task_of(other));
+        return 0;
+    });
+    EXPECT_TRUE(wait_line("PENDING \"d/u1\" failed PUT verified"));
+}
+
+TEST_F(MarkedPaths, AnAcceptedMoveLeavesPendingTasksOnBothPaths) {
+    reply("MOVE", "/disk/d/as", R"({"status": 202})");
+    const std::string key = move("d/ad", "d/as");
+    ASSERT_TRUE(eventually_gone(key));
+    locked([&](core_impl&) {
+        EXPECT_TRUE(task_on(task_type::pending_task, "d/ad"));
+        EXPECT_TRUE(task_on(task_type::pending_task, "d/as"));
+        return 0;
+    });
+}
+
+TEST_F(MarkedPaths, AMoveIntoAReadOnlyFolderIsRefusedWithoutARequest) {
+    locked([&](core_impl&) {
+        remote_item ro = remote_dir("ro", "");
+        ro.kind_flags |= 0x400;
+        put("ro", with(nullptr, &ro));
+        return 0;
+    });
+    const std::string key = move("ro/in", "d/out");
+    ASSERT_TRUE(wait_line("\"d/out\" MOVE to \"ro/in\" shared folder read-only"));
+    EXPECT_TRUE(eventually_gone(key));
+    EXPECT_TRUE(reported("ro/in", 5));
+    EXPECT_TRUE(requests_of("MOVE").empty());
+}
+
+TEST_F(MarkedPaths, ADeleteWaitsForAMoveOfTheSameFileNotYetSeen) {
+    std::string pending;
+    locked([&](core_impl&) {
+        const local_item moved = local_file(90, "m");
+        put("d/new", with(&moved, nullptr));
+        index().add_alias_record(util::path("d/new"), move_item_id(md5_of("m-id"), true), "");
+        pending = engine().queue_pending_task(util::path("d/new"), std::string(),
+                                              move_item_id(md5_of("m-id"), true));
+        return 0;
+    });
+    // The deleted file's stable side has the moved file's identity.
+    const std::string key = locked([&](core_impl&) {
+        const remote_item r = remote_file("m-id", "m", "");
+        const local_item l = local_file(90, "m");
+        const stable_item st = stable_from_local_remote(l, r);
+        trinity_item it = with(nullptr, nullptr, &st);
+        it.remote.make_redundant();
+        put("d/old", it);
+        return engine().queue_remote_delete(util::path("d/old"), false);
+    });
+    clock.advance(seconds(1));
+    ASSERT_TRUE(wait_line("\"d/old\" move to \"d/new\" expected"));
+    locked([&](core_impl&) {
+        EXPECT_TRUE(engine().has_dependency_pair(key, pending));
+        EXPECT_EQ(task_of(key)->target_path(), util::path("d/new"));
+        return 0;
+    });
+    EXPECT_TRUE(requests_of("DELETE").empty());
+}
+
+} // namespace
+} // namespace velbox::core::detail::test
+
+namespace velbox::core::detail::test {
+namespace {
+
+TEST_F(RealDisk, ASpecialFolderIsCreatedThroughItsDefaultUrl) {
+    locked([&](core_impl& c) {
+        local_special_url downloads;
+        downloads.type_ = special_downloads;
+        downloads.url_ = "Downloads";
+        core_test_access::special_folders(c).push_back(downloads);
+        return 0;
+    });
+    const std::string key = mkcol("Downloads");
+    ASSERT_TRUE(velbox::test::eventually(
+        [&] { return has_line_containing("\"Downloads\" MKCOL OK / special \""); }));
+    EXPECT_TRUE(eventually_gone(key));
+    const auto sent = requests_of("MKCOL");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]["query"].asString(), "default");
+    EXPECT_EQ(sent[0]["path"].asString().rfind("/downloads", 0), 0u);
+}
+
+} // namespace
+} // namespace velbox::core::detail::test
