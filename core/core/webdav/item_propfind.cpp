@@ -102,12 +102,6 @@ bool webdav_side::multistatus_is_collection_at(const util::path& p, const xml_tr
     return r && multistatus_is_collection(*r);
 }
 
-std::string webdav_side::unalias_symlink_path(const std::string& text) {
-    if (text.empty())
-        return std::string();
-    return normalize_relative_path(text);
-}
-
 // --- queueing ---------------------------------------------------------------
 
 std::string webdav_side::queue_propfind(const util::path& p, std::function<void()> done) {
@@ -354,7 +348,7 @@ bool webdav_side::read_propfind_reply(const util::path& p, const std::string& bo
 
 bool webdav_side::propfind_link_update(const util::path& p, const std::string& link,
                                        const util::md5& id, bool is_directory) {
-    const std::string target = unalias_symlink_path(link);
+    const std::string target = unalias_symlink_path(link).native();
     if (target.empty())
         return false;
     log_ << line(p, std::string(" PROPFIND link to ") + (is_directory ? "directory" : "file"))

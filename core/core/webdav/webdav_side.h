@@ -96,9 +96,6 @@ protected:
                 f(*self, key);
         };
     }
-    // The symbolic link's target for a link property text (the sharing
-    // layer's); here the text as a normalised path, empty for empty.
-    virtual std::string unalias_symlink_path(const std::string& text);
     // A completion bound to a shared pointer of the core, run on the strand.
     template <class F>
     auto bound(F f) {
@@ -146,7 +143,7 @@ public:
     void pending_delete_verification(node* n) override;
 
     // A failed MKCOL, MOVE or PUT whose parent is missing on the server.
-    bool queue_remote_dependency(const std::string& key, const util::path& p);
+    bool queue_remote_dependency(const std::string& key, const util::path& p) override;
     // 60 s plus (1 + counted items) / 3 s over the path's subtree.
     duration subtree_request_timeout(const util::path& p);
     bool check_move_source(const std::string& key, const util::path& source);
