@@ -22,16 +22,6 @@ const util::md5& empty_md5() {
     return m;
 }
 
-bool has_alias_of(trinity& index, const util::path& p, const item_id& id) {
-    trinity::node* n = index.find(p);
-    if (!n || n == index.end() || !n->value.record)
-        return false;
-    for (const auto& a : n->value.record->aliases)
-        if (a.id && *a.id == id)
-            return true;
-    return false;
-}
-
 std::string header_value(const http::header_map& h, const std::string& name) {
     auto it = h.find(name);
     return it == h.end() ? std::string() : it->second;
@@ -152,7 +142,7 @@ void transfer_side::upload_start(const util::path& p, const std::string& key) {
     trinity::node* n = trinity_.find(p);
     if (n == trinity_.end())
         n = nullptr;
-    if (n && n->value.has_aliases() && !has_alias_of(trinity_, p, id)) {
+    if (n && n->value.has_aliases() && !trinity_has_alias(p, id)) {
         auto range = tasks_.get<task_index::by_path>().equal_range(p);
         for (auto it = range.first; it != range.second; ++it)
             if ((*it)->type_tag() == pending_tag) {
@@ -343,7 +333,7 @@ void transfer_side::on_upload_head_response(const boost::system::error_code& ec,
         release_request(request->get_request());
         log_ << "HEAD " << pair << (ec ? " response" + error_suffix(ec) : " no response")
              << std::endl;
-        if (has_alias_of(trinity_, p, new_item_id(t.sha)))
+        if (trinity_has_alias(p, new_item_id(t.sha)))
             retry_upload_or_fail(key, p, boost::posix_time::seconds(5), true, 3, false);
         else
             end_upload(key, p, 0, 0, direct ? util::utf8_or_empty(p.native()) : std::string());
