@@ -618,6 +618,11 @@ TEST_F(Downloads, RetryPolicyTakesOnlyANonZeroNumber) {
     const policy_case cases[] = {{"2", 2},         {"0", 0},     {"x1", 0},
                                  {"-1", 0},        {nullptr, 0}, {"4294967295", 4294967295u},
                                  {"4294967296", 0}};
+    {
+        // A core starts with one retry until a configuration says otherwise.
+        auto l = lock();
+        EXPECT_EQ(access::side(*core).download_retry_limit(), 1u);
+    }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value ? c.value : "missing");
         velbox_config config;
@@ -629,8 +634,6 @@ TEST_F(Downloads, RetryPolicyTakesOnlyANonZeroNumber) {
         access::side(*core).apply_retry_policy(&config);
         EXPECT_EQ(access::retry_limit(*core), c.limit);
     }
-    auto l = lock();
-    EXPECT_EQ(boost::make_shared<core_impl>()->download_retry_limit(), 1u);
 }
 
 TEST_F(Downloads, A404IsRetriedThenReported) {
