@@ -482,8 +482,8 @@ def parse_ranges(value: str, size: int) -> Optional[List[Tuple[int, int]]]:
     if not value.startswith("bytes="):
         return None
     out = []
-    for spec in value[6:].split(","):
-        m = re.fullmatch(r"\s*(\d*)-(\d*)\s*", spec)
+    for wanted in value[6:].split(","):
+        m = re.fullmatch(r"\s*(\d*)-(\d*)\s*", wanted)
         if not m or (not m.group(1) and not m.group(2)):
             return None
         if m.group(1):
