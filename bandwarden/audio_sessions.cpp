@@ -105,8 +105,8 @@ const std::u16string& GetCommonAppDataFolderW() {
 void CAudioEndpointMonitor::CreateAllAudioMonitorThreads() {
     // One try at a session's monitor thread; a failure uses up one of its retries. name is
     // what the session is called in the log, rule the failure line's closing underline.
-    const auto start_thread = [this](DWORD sid, AudioThreadCtrl& e, const char16_t* name,
-                                     const char16_t* rule) {
+    const auto start_thread = [](DWORD sid, AudioThreadCtrl& e, const char16_t* name,
+                                 const char16_t* rule) {
         if (CreateAudioMonitorThread(sid, e.hUserToken) != 0) {
             --e.retries;
             audio::both(LOG_WARN,

@@ -1277,8 +1277,7 @@ void digest_bank::implementation::stop() {
 
 digest_bank::digest_bank(boost::asio::io_service& completion, std::ostream* log,
                          std::shared_ptr<digest_bank_clock> clock)
-    : completion_(completion), log_(log),
-      impl_(std::make_shared<implementation>(completion, log, std::move(clock))) {}
+    : impl_(std::make_shared<implementation>(completion, log, std::move(clock))) {}
 
 digest_bank::~digest_bank() {
     impl_->stop();

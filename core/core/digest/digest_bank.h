@@ -74,8 +74,6 @@ public:
     void stop();
 
 private:
-    boost::asio::io_service& completion_;
-    std::ostream* log_;
     std::shared_ptr<implementation> impl_;
 };
 

@@ -123,7 +123,8 @@ bool same_file_version(const file_status& a, const file_status& b) {
 
 class digest_bucket::implementation : public std::enable_shared_from_this<implementation> {
 public:
-    implementation(boost::asio::io_service& io, std::ostream* log) : io_(io), log_(log) {}
+    // The bucket writes no log lines of its own: its owner logs the outcomes.
+    implementation(boost::asio::io_service& io, std::ostream*) : io_(io) {}
 
     void async_open(const std::string& path, handler h);
     void async_create(const std::string& path, std::uint64_t limit, handler h);
@@ -199,7 +200,6 @@ private:
     }
 
     boost::asio::io_service& io_;
-    std::ostream* log_;
     mutable std::mutex mutex_;
 
     std::multimap<util::sha256, bucket_item> items_map_;

@@ -14,7 +14,6 @@ namespace velbox::core::detail {
 
 namespace {
 
-constexpr std::uint64_t upload_tag = tag_of(task_type::upload_task);
 constexpr std::uint64_t pending_tag = tag_of(task_type::pending_task);
 
 const util::md5& empty_md5() {

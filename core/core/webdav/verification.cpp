@@ -17,13 +17,6 @@ bool record_empty(const trinity_item& it) {
     return !it.has_aliases();
 }
 
-// The node's remote side, the stable side standing in for the marker.
-bool remote_is_directory(const trinity_item& it) {
-    if (!it.has_remote())
-        return false;
-    return it.remote_kind() == 2 || (it.remote_word() & 0x20) != 0;
-}
-
 const content_hashes* remote_hashes_of(const trinity_item& it) {
     if (!it.has_remote())
         return nullptr;

@@ -250,7 +250,6 @@ TEST_F(HttpClientTest, RedirectsKeepCredentialsWithinTheirOrigin) {
 }
 
 TEST_F(HttpClientTest, TimeOutsCancelAndStopCallEveryHandlerOnce) {
-    std::atomic<bool> release{false};
     http_script_server silent([&](http_script_server::connection& c) {
         std::string head;
         if (c.read_head(head) && head.find("/stall") != std::string::npos)
