@@ -1,5 +1,46 @@
 # Helpers shared by the folders' CMakeLists.txt files.
 
+# Boost's imported targets define a linking macro per component linked, and
+# GCC drops a precompiled header made under other macros: every user of one
+# gets the macros of all components.
+function(vb_boost_link_macros target)
+    set(macros BOOST_ALL_NO_LIB)
+    foreach(c ATOMIC CHRONO DATE_TIME FILESYSTEM IOSTREAMS LOCALE PROGRAM_OPTIONS REGEX SERIALIZATION
+            SYSTEM THREAD)
+        list(APPEND macros BOOST_${c}_DYN_LINK)
+    endforeach()
+    target_compile_definitions(${target} PRIVATE ${macros})
+endfunction()
+
+# vb_precompiled(<target> core|tests)
+# Compiles <target> against the precompiled headers of cmake/pch_<kind>.h,
+# built once by an owner target with the same flags (a library for the
+# core's libraries, a program for the test programs: GCC takes a
+# precompiled header only into a compile with the same code model).
+function(vb_precompiled target kind)
+    if(NOT VELBOX_PCH)
+        return()
+    endif()
+    set(owner velbox_pch_${kind})
+    if(NOT TARGET ${owner})
+        if(kind STREQUAL "tests")
+            add_executable(${owner} EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/cmake/pch_owner.cpp)
+            target_link_libraries(${owner} PRIVATE GTest::gtest GTest::gmock)
+            target_compile_definitions(${owner} PRIVATE
+                VB_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+                VB_BINARY_DIR="${PROJECT_BINARY_DIR}")
+        else()
+            add_library(${owner} OBJECT EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/cmake/pch_owner.cpp)
+        endif()
+        target_link_libraries(${owner} PRIVATE Boost::headers OpenSSL::SSL PkgConfig::JSONCPP
+            absl::btree absl::flat_hash_map)
+        target_precompile_headers(${owner} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch_${kind}.h)
+        vb_boost_link_macros(${owner})
+    endif()
+    vb_boost_link_macros(${target})
+    target_precompile_headers(${target} REUSE_FROM ${owner})
+endfunction()
+
 # vb_library(<target> [SHARED] [LINK <libs...>])
 # Builds every .cpp and .c file of the calling folder into one library: one
 # library per folder; static unless SHARED or VELBOX_SHARED_LIBS is given. Headers are found from the repository root
@@ -22,6 +63,10 @@ function(vb_library target)
     else()
         target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
         target_link_libraries(${target} PUBLIC ${ARG_LINK})
+        file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+        if(folder MATCHES "^core/")
+            vb_precompiled(${target} core)
+        endif()
     endif()
 endfunction()
 
@@ -42,6 +87,9 @@ function(vb_tests)
         target_compile_definitions(${target} PRIVATE
             VB_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
             VB_BINARY_DIR="${PROJECT_BINARY_DIR}")
+        if(rel MATCHES "^core/")
+            vb_precompiled(${target} tests)
+        endif()
         set(props TIMEOUT 300)
         if(ARG_LABELS)
             list(APPEND props LABELS "${ARG_LABELS}")
@@ -89,7 +137,9 @@ function(vb_layer_check)
         get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
         foreach(t IN LISTS targets)
             get_target_property(type ${t} TYPE)
-            if(type MATCHES "_LIBRARY$")
+            # The precompiled headers' owner lives in the folder that first
+            # asked for it; it is not that folder's library.
+            if(type MATCHES "_LIBRARY$" AND NOT t MATCHES "^velbox_pch_")
                 set(folder_of_${t} ${dir})
                 list(APPEND library_folders ${dir})
                 set(library_of_${dir} ${t})
