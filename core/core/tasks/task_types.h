@@ -207,6 +207,9 @@ public:
     // followed since the PUT was built.
     std::string put_url, put_origin;
     int redirects = 0;
+    // Counts the PUT bodies sent, the replies read and the retries armed,
+    // so that a progress report tells whether its exchange still runs.
+    std::uint64_t put_exchange = 0;
     std::unique_ptr<progress_entry> progress_entry_;
     progress_entry* progress() override { return progress_entry_.get(); }
     void set_mime_type(const std::string& type) {

@@ -90,6 +90,8 @@ void transfer_side::end_upload(const std::string& key, const util::path& p, int 
 bool transfer_side::retry_upload_or_fail(const std::string& key, const util::path& p,
                                          boost::posix_time::time_duration d, bool count,
                                          std::uint64_t limit, bool recursive) {
+    if (auto t = find_upload(key))
+        ++t->put_exchange;
     if (retry_task(key, d, count, limit))
         return true;
     auto t = find_upload(key);
@@ -438,7 +440,8 @@ void transfer_side::upload_forbidden(const std::string& key, const util::path& p
 
 void transfer_side::on_upload_progress(std::uint64_t sent, std::uint64_t total,
                                        std::uint64_t offset, boost::posix_time::ptime start,
-                                       const std::string& key, const util::path& p) {
+                                       std::uint64_t exchange, const std::string& key,
+                                       const util::path& p) {
     const ptime now = task_now();
     const duration elapsed =
         start.is_special() || now.is_special() ? duration(0, 0, 0) : now - start;
@@ -458,7 +461,11 @@ void transfer_side::on_upload_progress(std::uint64_t sent, std::uint64_t total,
     }
     if (entry)
         entry->set(key, position, remaining, elapsed);
-    t->reset_attempts();
+    // Only the running exchange's progress earns a fresh retry count: the
+    // body's last report can come after the reply re-armed the task, and a
+    // server that fails every full body must reach the retry limit.
+    if (t->put_exchange == exchange)
+        t->reset_attempts();
     log_ << "PUT " << upload_pair(*t) << " " << sent << " / " << total << std::endl;
     if (t->running() && t->deadline().second)
         arm_task_timeout(key, boost::posix_time::seconds(60));
