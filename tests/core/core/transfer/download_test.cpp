@@ -706,7 +706,8 @@ TEST_F(Downloads, ALocalFileIsReplacedAsideThenRemoved) {
         const stable_item s(old, remote_identity{});
         remote("up", "new", &old, &s);
     }
-    service.script("GET", "/disk/up", reply(200, "new"));
+    // Its digest and its content come from the disk itself.
+    service.put_file("up", "new");
     download("up");
     ASSERT_TRUE(logged("GET \"up\" OK"));
     EXPECT_EQ(read_file(at("up")), "new");
@@ -756,7 +757,7 @@ TEST_F(Downloads, LinksAreWrittenThroughOnlyToTargetsOutsideTheFolder) {
             fs::remove(at(p));
             fs::create_symlink(c.target, at(p));
         }
-        service.script("GET", "/disk/" + p, reply(200, "via link " + p));
+        service.put_file(p, "via link " + p);
         download(p);
         ASSERT_TRUE(ended(p));
         EXPECT_TRUE(fs::is_symlink(at(p)));
