@@ -402,15 +402,27 @@ void transfer_side::receive_delta(const std::string& key, const util::path& p,
                 self->on_download_progress(done, total, present, started, p, gzip);
         },
         progress_interval, pool_.get_io_service()));
-    if (multipart)
-        chain->push(range_sink(temp, pool_.get_io_service(), &log_, asked, t->size), chain_buffer);
-    else
+    // A copy of the range sink shares its state: why it stopped, if it did.
+    std::shared_ptr<range_sink> parts;
+    if (multipart) {
+        parts = std::make_shared<range_sink>(temp, pool_.get_io_service(), &log_, asked, t->size);
+        chain->push(*parts, chain_buffer);
+    } else {
         chain->push(file_sink(temp, offset, pool_.get_io_service(), space_monitor_));
+    }
     const digest_ptr d = x->reference;
     x->stream->async_read(
-        *chain, strand_.wrap([weak, key, p, d, chain, x](const boost::system::error_code& e) {
-            if (auto self = weak.lock())
-                self->on_download_receive(e, key, p, d, chain, x, 0);
+        *chain, strand_.wrap([weak, key, p, d, chain, x, parts](boost::system::error_code e) {
+            auto self = weak.lock();
+            if (!self)
+                return;
+            // A part outside the asked ranges, or one that did not come
+            // whole, fails the attempt like a broken body.
+            bool stream_error = false;
+            close_download_chain(chain, e, stream_error);
+            if (!e && parts && parts->error())
+                e = parts->error();
+            self->on_download_receive(e, key, p, d, nullptr, x, 0, stream_error);
         }));
 }
 

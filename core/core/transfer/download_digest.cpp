@@ -83,18 +83,19 @@ void transfer_side::receive_digest(const std::string& key, const util::path& p,
     // A body that stops coming for the request timeout is given up: each
     // report of bytes moves the limit ahead.
     chain->push(progress_filter(strand_.wrap([weak, key, p](std::uint64_t done) {
-        auto self = weak.lock();
-        if (!self)
-            return;
-        boost::mutex::scoped_lock lock(self->mutex_);
-        auto task = self->find_task(key);
-        if (!task || !task->running() || !task->has_timer())
-            return;
-        self->arm_task_timeout(key, body_timeout);
-        self->log_ << download_line(p, download_exchange::road::digest) << " received " << done
-                   << std::endl;
-    }),
-                                progress_interval, pool_.get_io_service()));
+                    auto self = weak.lock();
+                    if (!self)
+                        return;
+                    boost::mutex::scoped_lock lock(self->mutex_);
+                    auto task = self->find_task(key);
+                    if (!task || !task->running() || !task->has_timer())
+                        return;
+                    self->arm_task_timeout(key, body_timeout);
+                    self->log_ << download_line(p, download_exchange::road::digest) << " received "
+                               << done << std::endl;
+                }),
+                                progress_interval, pool_.get_io_service()),
+                1); // unbuffered in effect: bytes count as they come
     chain->push(digest_stream_sink(d), chain_buffer);
     x->stream->async_read(
         *chain, strand_.wrap([weak, key, p, d, chain, x](const boost::system::error_code& e) {
