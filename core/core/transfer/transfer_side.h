@@ -40,6 +40,9 @@ bool upload_redirect_usable(const std::string& from, const std::string& to, int 
 // --- downloads (free helpers) ---
 // "bytes=<size>-" for a regular file at the path, else empty.
 std::string partial_range_value(const std::string& temp_path);
+// The Range value that asks for the patch's remote parts, one range each in
+// file order; empty when none is remote.
+std::string delta_range_header(const digest_patch& patch);
 
 class transfer_side : public sync_side {
     friend struct core_test_access;
@@ -221,12 +224,19 @@ public:
     // its value when it is a non-zero unsigned number, else 0.
     void apply_retry_policy(const velbox_config* config);
     std::uint32_t download_retry_limit() const { return download_retry_limit_; }
+    // The remote configuration's cap on a delta GET's Range value
+    // (`DeltaRangeHeaderMaxLength`): its value when non-zero, else 32768.
+    void apply_delta_range_limit(const velbox_config* config);
 
 protected:
     using download_chain = boost::iostreams::filtering_ostream;
     // One GET of a download: its stream, the URL it went to, the reply head,
     // the redirects followed so far and the offset the body starts at.
     struct download_exchange {
+        // The GET it is: the file (whole or continued), its block digest
+        // ("?digest"), or the remote parts of a delta.
+        enum class road { file, digest, delta };
+        road kind = road::file;
         std::shared_ptr<stream_request> stream;
         std::string url;
         http::header_map headers;
@@ -234,9 +244,15 @@ protected:
         // The Range asked for ("bytes=N-"), and N; empty when none.
         std::string range;
         std::uint64_t range_offset = 0;
+        // The delta road: the plan whose remote parts are asked for, and the
+        // digest of the new content.
+        std::shared_ptr<digest_patch> patch;
+        digest_ptr reference;
     };
 
     void download_start(const util::path& p, const std::string& key) override;
+    // "GET ", "GET digest " or "GET delta ", then the quoted path.
+    static std::string download_line(const util::path& p, download_exchange::road r);
     // The temporary folder ".sync/tmp", and the files of a task and a content in it.
     std::string download_temp_folder();
     std::string download_temp_path(const download_task& t);
@@ -298,6 +314,42 @@ protected:
                             int kind);
     void report_download_problem(int kind, const util::path& p, const download_task& t,
                                  const digest_ptr& d);
+
+    // The block digest: from the bank or by "?digest".
+    void send_digest_get(const std::string& key, const util::path& p);
+    void on_digest_read(const boost::system::error_code& ec, const digest_ptr& d,
+                        const std::string& key, const util::path& p);
+    void receive_digest(const std::string& key, const util::path& p,
+                        const std::shared_ptr<download_exchange>& x);
+    void on_digest_receive(boost::system::error_code ec, const std::string& key,
+                           const util::path& p, const digest_ptr& d,
+                           std::shared_ptr<download_chain> chain,
+                           const std::shared_ptr<download_exchange>& x);
+
+    // The delta: comparison, assembly of the parts at hand, the ranged GET.
+    void download_delta(const std::string& key, const util::path& p, const digest_ptr& d);
+    void on_delta_indexed(boost::system::error_code ec, const std::string& key, const util::path& p,
+                          const digest_ptr& d, const std::shared_ptr<digest_patch>& patch,
+                          std::shared_ptr<download_chain> chain, const util::file_status& source);
+    void on_delta_copied(const boost::system::error_code& ec, const std::string& key,
+                         const util::path& p, const digest_ptr& d,
+                         const std::shared_ptr<digest_patch>& patch,
+                         const util::file_status& source);
+    void delta_get(const std::string& key, const util::path& p, const digest_ptr& d,
+                   const std::shared_ptr<digest_patch>& patch,
+                   const std::shared_ptr<download_exchange>& x);
+    void receive_delta(const std::string& key, const util::path& p,
+                       const std::shared_ptr<download_exchange>& x);
+    // Reads the file through a comparison with the digest into the
+    // integrity check.
+    void check_download(const std::string& key, const util::path& p, const digest_ptr& d,
+                        const std::string& file, std::uint64_t size);
+    // A chain that reports its count to the digest progress of the task.
+    std::shared_ptr<download_chain> digest_progress_chain(const std::string& key,
+                                                          const util::path& p, std::uint64_t total);
+    std::uint32_t delta_range_limit() const {
+        return static_cast<std::uint32_t>(delta_range_header_max_length_);
+    }
 
     std::shared_ptr<download_task> find_download(const std::string& key);
     // Clears the item's remote-listed mark, so that the index lists it again.
