@@ -60,8 +60,7 @@ bool remove_entry_callback(const boost::system::error_code& status,
                            const boost::filesystem::path& base);
 // A rename that never replaces what stands at the target (EEXIST then);
 // across devices a file or link is copied and the source removed.
-bool rename_no_replace(const util::path& from, const util::path& to,
-                       boost::system::error_code& ec);
+bool rename_no_replace(const util::path& from, const util::path& to, boost::system::error_code& ec);
 // --- end of local structure (free helpers) ---
 
 class webdav_side : public transfer_side {
