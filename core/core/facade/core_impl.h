@@ -101,7 +101,6 @@ protected:
 
     // --- least forms of what the index actions ask of the layers above ---
     // Each records one line in the stand-in calls.
-    void local_mkdir_start(const util::path& p, const std::string& key) override;
     std::string queue_link_propfind_task(const util::path& p) override;
     std::string queue_link_proppatch_task(const util::path& p, const std::string& target,
                                           const util::sha256& local_sha) override;
@@ -133,10 +132,6 @@ protected:
     void end_direct_upload_job(const std::string& key, const util::path& p, int status,
                                const std::string& message) override;
     void pending_probe_start(const util::path& p, const std::string& key) override;
-    void local_delete_start(const util::path& p, const std::string& key) override;
-    void local_move_start(const util::path& destination, const util::path& source,
-                          const std::string& key) override;
-    void conflict_rename_start(const util::path& p, const std::string& key) override;
     void report_share_result(const util::path& p, const std::shared_ptr<task>& t,
                              int status) override;
     void report_unshare_result(const util::path& p, const std::shared_ptr<task>& t,

@@ -17,6 +17,9 @@
 #include <string>
 // --- remote operations (includes) ---
 // --- local structure, probes, connectivity, purge (includes) ---
+// --- local structure (includes) ---
+#include <boost/filesystem/path.hpp>
+// --- end of local structure (includes) ---
 
 namespace velbox::core::detail {
 
@@ -44,6 +47,21 @@ struct webdav_exchange {
 };
 // --- remote operations (free helpers) ---
 // --- local structure, probes, connectivity, purge (free helpers) ---
+// --- local structure (free helpers) ---
+// Removes a local item, a directory with everything below it; a link goes
+// as the link. With clear_read_only a FAT read-only bit is cleared first.
+// True when nothing (not even a dangling link) remains at the path.
+bool remove_local_path(const std::string& path, bool clear_read_only);
+// The directory remover's per-entry callback: lets the remover remove each
+// entry, and after a failed removal removes it once more with its read-only
+// bit cleared (answering false).
+bool remove_entry_callback(const boost::system::error_code& status,
+                           const boost::filesystem::path& entry,
+                           const boost::filesystem::path& base);
+// A rename that never replaces what stands at the target (EEXIST then);
+// across devices a file or link is copied and the source removed.
+bool rename_no_replace(const util::path& from, const util::path& to, boost::system::error_code& ec);
+// --- end of local structure (free helpers) ---
 
 class webdav_side : public transfer_side {
     friend struct core_test_access;
@@ -193,6 +211,27 @@ private:
 
     // --- local structure, probes, connectivity, purge ---
     // --- end of local structure, probes, connectivity, purge ---
+
+    // --- local structure ---
+public:
+    // Start handlers of the local move, directory creation, delete and
+    // conflict rename tasks.
+    void local_move_start(const util::path& destination, const util::path& source,
+                          const std::string& key) override;
+    void local_mkdir_start(const util::path& p, const std::string& key) override;
+    void local_delete_start(const util::path& p, const std::string& key) override;
+    void conflict_rename_start(const util::path& p, const std::string& key) override;
+    // Completion of a directory tree's background removal.
+    void on_local_delete_done(const boost::system::error_code& ec, const std::string& key,
+                              const util::path& p);
+    // Brings the index up to date after a local item is gone.
+    void record_local_delete(const util::path& p);
+
+protected:
+    // Refreshes and reduces the link items of the node's subtree; true when
+    // it found any (then the disk is left alone). The link layer owns it.
+    virtual bool update_trinity_links(node*) { return false; }
+    // --- end of local structure ---
 
     // --- owner-quota waits ---
 public:
