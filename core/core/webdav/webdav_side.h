@@ -6,6 +6,7 @@
 #include "core/core/transfer/transfer_side.h"
 
 // --- multistatus, bodies, item PROPFIND, listing (includes) ---
+#include "core/core/webdav/listing.h"
 #include "core/core/webdav/multistatus.h"
 #include "core/http/http_client.h"
 #include "core/http/stream_request.h"
@@ -129,6 +130,51 @@ private:
     void operations_listing_start(const std::string& key);
     void operations_listing_step(const boost::system::error_code& ec, std::int64_t status,
                                  const std::string& key, const exchange_ptr& x, int step);
+
+public:
+    // The remote listing of one folder, from the index when it can answer,
+    // else from the server; the callback gets one result, posted.
+    int add_directory_contents_job(directory_contents_callback_ptr callback, const util::path& p,
+                                   bool index_only);
+
+private:
+    using weak_listing_callback = std::weak_ptr<directory_contents_callback>;
+    using contents_ptr = std::shared_ptr<directory_contents>;
+    void run_directory_contents_job(int id, const directory_contents_callback_ptr& callback,
+                                    const util::path& p, bool index_only);
+    void list_from_index(int id, const directory_contents_callback_ptr& callback,
+                         const util::path& p, const contents_ptr& out);
+    void send_list_propfind(int id, const directory_contents_callback_ptr& callback,
+                            const std::string& url, const contents_ptr& out);
+    // One listing exchange: the request, the result it fills and its sink.
+    struct listing_exchange {
+        exchange_ptr x;
+        contents_ptr out;
+        std::shared_ptr<directory_contents_sink> sink;
+        // The connection went back to the pool: finishing the job must not
+        // close it.
+        bool pooled = false;
+    };
+    using listing_ptr = std::shared_ptr<listing_exchange>;
+    // Whether a listing step goes on: false when the job has gone (logged
+    // as cancelled) or the step failed (logged, code 5 delivered).
+    bool list_step_live(int id, const weak_listing_callback& callback, const std::string& url,
+                        const std::string& step, const boost::system::error_code& ec,
+                        const listing_ptr& l);
+    void on_list_propfind_request(const boost::system::error_code& ec, int id,
+                                  const weak_listing_callback& callback, const std::string& url,
+                                  const listing_ptr& l);
+    void on_list_propfind_write(const boost::system::error_code& ec, int id,
+                                const weak_listing_callback& callback, const std::string& url,
+                                const listing_ptr& l);
+    void on_list_propfind_response(const boost::system::error_code& ec, std::int64_t status,
+                                   int id, const weak_listing_callback& callback,
+                                   const std::string& url, const listing_ptr& l);
+    void on_list_propfind_receive(const boost::system::error_code& ec, int id,
+                                  const weak_listing_callback& callback, const std::string& url,
+                                  const listing_ptr& l);
+    void deliver_directory_contents(const directory_contents_callback_ptr& callback, int code,
+                                    const contents_ptr& out);
     // --- end of multistatus, bodies, item PROPFIND, listing ---
 
     // --- remote operations ---
