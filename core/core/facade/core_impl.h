@@ -134,7 +134,6 @@ protected:
     void clear_listing_marks(const util::path& p, bool subtree) override;
     void end_direct_upload_job(const std::string& key, const util::path& p, int status,
                                const std::string& message) override;
-    void pending_probe_start(const util::path& p, const std::string& key) override;
     void local_delete_start(const util::path& p, const std::string& key) override;
     void local_move_start(const util::path& destination, const util::path& source,
                           const std::string& key) override;

@@ -17,7 +17,7 @@
 #include <memory>
 #include <string>
 // --- remote operations (includes) ---
-// --- local structure, probes, connectivity, purge (includes) ---
+// --- probes, connectivity, purge (includes) ---
 
 namespace velbox::core::detail {
 
@@ -44,7 +44,7 @@ struct webdav_exchange {
     bool close_body(boost::system::error_code& ec);
 };
 // --- remote operations (free helpers) ---
-// --- local structure, probes, connectivity, purge (free helpers) ---
+// --- probes, connectivity, purge (free helpers) ---
 
 class webdav_side : public transfer_side {
     friend struct core_test_access;
@@ -167,9 +167,9 @@ private:
     void on_list_propfind_write(const boost::system::error_code& ec, int id,
                                 const weak_listing_callback& callback, const std::string& url,
                                 const listing_ptr& l);
-    void on_list_propfind_response(const boost::system::error_code& ec, std::int64_t status,
-                                   int id, const weak_listing_callback& callback,
-                                   const std::string& url, const listing_ptr& l);
+    void on_list_propfind_response(const boost::system::error_code& ec, std::int64_t status, int id,
+                                   const weak_listing_callback& callback, const std::string& url,
+                                   const listing_ptr& l);
     void on_list_propfind_receive(const boost::system::error_code& ec, int id,
                                   const weak_listing_callback& callback, const std::string& url,
                                   const listing_ptr& l);
@@ -237,8 +237,18 @@ private:
                             const std::string& key, const util::path& p, const exchange_ptr& x);
     // --- end of remote operations ---
 
-    // --- local structure, probes, connectivity, purge ---
-    // --- end of local structure, probes, connectivity, purge ---
+    // --- probes, connectivity, purge ---
+public:
+    // The pending task's start: wait, ask for the remote index, PROPFIND the
+    // path, then give up on the marks.
+    void pending_probe_start(const util::path& p, const std::string& key) override;
+
+private:
+    // The path's node still holds alias entries (the pending marks).
+    bool has_pending_marks(const util::path& p);
+    // The key of a remote index request brought forward to now.
+    std::string request_remote_index_now();
+    // --- end of probes, connectivity, purge ---
 
     // --- owner-quota waits ---
 public:
