@@ -123,7 +123,6 @@ protected:
     void stop_connection_tests_and_wait() override;
     void stop_distrib_requests_and_wait() override;
     void stop_distrib_requests_and_wait_2() override;
-    void stop_purge_requests() override;
     void schedule_trash_poll(int reason) override;
     void start_push_channel() override;
     void stop_push_channel() override;

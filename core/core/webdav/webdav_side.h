@@ -18,6 +18,10 @@
 #include <string>
 // --- remote operations (includes) ---
 // --- probes, connectivity, purge (includes) ---
+#include "core/util/core_error.h"
+
+#include <list>
+#include <optional>
 
 namespace velbox::core::detail {
 
@@ -45,6 +49,24 @@ struct webdav_exchange {
 };
 // --- remote operations (free helpers) ---
 // --- probes, connectivity, purge (free helpers) ---
+constexpr int purge_disk_delete = 0;
+constexpr int purge_trash_clean = 1;
+struct purge_parameters {
+    int kind = purge_disk_delete;
+    std::string url;
+};
+using purge_callback = std::shared_ptr<std::function<void(const std::list<core_purge_event>&)>>;
+// One purge while it runs: what it sends, to whom it answers, its request,
+// its attempt timer and its wait before a repeat.
+struct purge_step {
+    purge_parameters params;
+    purge_callback callback;
+    std::shared_ptr<stream_request> stream;
+    std::shared_ptr<void> timer;
+    http::header_map headers;
+    std::unique_ptr<boost::iostreams::filtering_ostream> discard;
+    long backoff_s = 0;
+};
 
 class webdav_side : public transfer_side {
     friend struct core_test_access;
@@ -248,6 +270,40 @@ private:
     bool has_pending_marks(const util::path& p);
     // The key of a remote index request brought forward to now.
     std::string request_remote_index_now();
+
+public:
+    // Empties the trash (by default the disk's "trash/?clean") or deletes a
+    // remote resource for good; each returns once its request is about to
+    // go, the callback later gets one event. A delete of the remote root or
+    // of an empty URL is refused (EINVAL, a failed event).
+    int purge_trash(purge_callback callback, const std::optional<std::string>& url);
+    int purge_disk(purge_callback callback, const std::optional<std::string>& url);
+    // Cancels the running purge and returns once it has ended.
+    void stop_purge_requests() override;
+    // A purge waits to repeat its request (core mutex held).
+    bool purge_waiting() const { return static_cast<bool>(purge_waiting_); }
+
+private:
+    using purge_step_ptr = std::shared_ptr<purge_step>;
+    int blocking_purge_start(int kind, purge_callback callback,
+                             const std::optional<std::string>& url);
+    bool is_deletable_target(const std::string& url);
+    void cancel_purge_then(std::function<void()> next);
+    void begin_purge(const purge_parameters& params, const purge_callback& callback,
+                     const std::function<void()>& notify);
+    void send_purge_request(const purge_step_ptr& step);
+    void end_purge(const purge_step_ptr& step, int event);
+    void on_purge_request_sent(const boost::system::error_code& ec, const purge_step_ptr& step);
+    void on_purge_response(const boost::system::error_code& ec, std::int64_t status,
+                           const purge_step_ptr& step);
+    void on_purge_body_read(const boost::system::error_code& ec, const purge_step_ptr& step);
+    void repeat_purge_later(const purge_step_ptr& step);
+    void finish_purge();
+    void post_purge_event(const purge_callback& callback, int kind);
+
+    std::function<void()> purge_done_;
+    std::weak_ptr<stream_request> current_purge_;
+    purge_step_ptr purge_waiting_;
     // --- end of probes, connectivity, purge ---
 
     // --- owner-quota waits ---
