@@ -45,15 +45,17 @@ public:
     }
 
     // Operations of the layers not built yet, in their least forms: the
-    // share, token and listing requests report failure.
+    // share and token requests report failure.
     using share_relay = boost::function<void(const std::list<core_share_event>&)>;
     using auth_relay = boost::function<void(const std::list<core_auth_event>&)>;
-    using listing_relay = boost::function<void(int result, const util::path& p)>;
+    using listing_relay = boost::function<void(int result, const directory_contents* contents,
+                                               const util::path& p)>;
     void share_path(const util::path& p, std::shared_ptr<share_relay> relay);
     void unshare_path(const util::path& p, std::shared_ptr<share_relay> relay);
     void request_oauth_token(const std::string& login, const std::string& password,
                              std::shared_ptr<auth_relay> relay);
-    int list_directory(const util::path& p, listing_relay relay, bool flag);
+    // The remote listing job; its identifier.
+    int list_directory(const util::path& p, listing_relay relay, bool index_only);
     void exclude_add_url(const std::string& url, bool flag);
 
     // The user-information requests asked for (least form of the account layer).
@@ -120,7 +122,6 @@ protected:
     void stop_connection_tests_and_wait() override;
     void stop_distrib_requests_and_wait() override;
     void stop_distrib_requests_and_wait_2() override;
-    void stop_purge_requests() override;
     void schedule_trash_poll(int reason) override;
     void start_push_channel() override;
     void stop_push_channel() override;
@@ -131,7 +132,6 @@ protected:
     void clear_listing_marks(const util::path& p, bool subtree) override;
     void end_direct_upload_job(const std::string& key, const util::path& p, int status,
                                const std::string& message) override;
-    void pending_probe_start(const util::path& p, const std::string& key) override;
     void report_share_result(const util::path& p, const std::shared_ptr<task>& t,
                              int status) override;
     void report_unshare_result(const util::path& p, const std::shared_ptr<task>& t,

@@ -36,8 +36,6 @@ void core_impl::stop_distrib_requests_and_wait() {}
 
 void core_impl::stop_distrib_requests_and_wait_2() {}
 
-void core_impl::stop_purge_requests() {}
-
 void core_impl::start_push_channel() {}
 
 void core_impl::stop_push_channel() {

@@ -26,9 +26,6 @@ void core_impl::end_direct_upload_job(const std::string& key, const util::path& 
     end_task(key, 0, std::nullopt);
 }
 
-void core_impl::pending_probe_start(const util::path& p, const std::string&) {
-    standin_calls_.push_back("pending_probe_start " + q(p));
-}
 
 
 void core_impl::report_share_result(const util::path& p, const std::shared_ptr<task>&, int status) {

@@ -6,6 +6,7 @@
 #include "core/core/transfer/transfer_side.h"
 
 // --- multistatus, bodies, item PROPFIND, listing (includes) ---
+#include "core/core/webdav/listing.h"
 #include "core/core/webdav/multistatus.h"
 #include "core/http/http_client.h"
 #include "core/http/stream_request.h"
@@ -16,7 +17,11 @@
 #include <memory>
 #include <string>
 // --- remote operations (includes) ---
-// --- local structure, probes, connectivity, purge (includes) ---
+// --- probes, connectivity, purge (includes) ---
+#include "core/util/core_error.h"
+
+#include <list>
+#include <optional>
 // --- local structure (includes) ---
 #include <boost/filesystem/path.hpp>
 // --- end of local structure (includes) ---
@@ -46,7 +51,25 @@ struct webdav_exchange {
     bool close_body(boost::system::error_code& ec);
 };
 // --- remote operations (free helpers) ---
-// --- local structure, probes, connectivity, purge (free helpers) ---
+// --- probes, connectivity, purge (free helpers) ---
+constexpr int purge_disk_delete = 0;
+constexpr int purge_trash_clean = 1;
+struct purge_parameters {
+    int kind = purge_disk_delete;
+    std::string url;
+};
+using purge_callback = std::shared_ptr<std::function<void(const std::list<core_purge_event>&)>>;
+// One purge while it runs: what it sends, to whom it answers, its request,
+// its attempt timer and its wait before a repeat.
+struct purge_step {
+    purge_parameters params;
+    purge_callback callback;
+    std::shared_ptr<stream_request> stream;
+    std::shared_ptr<void> timer;
+    http::header_map headers;
+    std::unique_ptr<boost::iostreams::filtering_ostream> discard;
+    long backoff_s = 0;
+};
 // --- local structure (free helpers) ---
 // Removes a local item, a directory with everything below it; a link goes
 // as the link. With clear_read_only a FAT read-only bit is cleared first.
@@ -147,6 +170,51 @@ private:
     void operations_listing_start(const std::string& key);
     void operations_listing_step(const boost::system::error_code& ec, std::int64_t status,
                                  const std::string& key, const exchange_ptr& x, int step);
+
+public:
+    // The remote listing of one folder, from the index when it can answer,
+    // else from the server; the callback gets one result, posted.
+    int add_directory_contents_job(directory_contents_callback_ptr callback, const util::path& p,
+                                   bool index_only);
+
+private:
+    using weak_listing_callback = std::weak_ptr<directory_contents_callback>;
+    using contents_ptr = std::shared_ptr<directory_contents>;
+    void run_directory_contents_job(int id, const directory_contents_callback_ptr& callback,
+                                    const util::path& p, bool index_only);
+    void list_from_index(int id, const directory_contents_callback_ptr& callback,
+                         const util::path& p, const contents_ptr& out);
+    void send_list_propfind(int id, const directory_contents_callback_ptr& callback,
+                            const std::string& url, const contents_ptr& out);
+    // One listing exchange: the request, the result it fills and its sink.
+    struct listing_exchange {
+        exchange_ptr x;
+        contents_ptr out;
+        std::shared_ptr<directory_contents_sink> sink;
+        // The connection went back to the pool: finishing the job must not
+        // close it.
+        bool pooled = false;
+    };
+    using listing_ptr = std::shared_ptr<listing_exchange>;
+    // Whether a listing step goes on: false when the job has gone (logged
+    // as cancelled) or the step failed (logged, code 5 delivered).
+    bool list_step_live(int id, const weak_listing_callback& callback, const std::string& url,
+                        const std::string& step, const boost::system::error_code& ec,
+                        const listing_ptr& l);
+    void on_list_propfind_request(const boost::system::error_code& ec, int id,
+                                  const weak_listing_callback& callback, const std::string& url,
+                                  const listing_ptr& l);
+    void on_list_propfind_write(const boost::system::error_code& ec, int id,
+                                const weak_listing_callback& callback, const std::string& url,
+                                const listing_ptr& l);
+    void on_list_propfind_response(const boost::system::error_code& ec, std::int64_t status, int id,
+                                   const weak_listing_callback& callback, const std::string& url,
+                                   const listing_ptr& l);
+    void on_list_propfind_receive(const boost::system::error_code& ec, int id,
+                                  const weak_listing_callback& callback, const std::string& url,
+                                  const listing_ptr& l);
+    void deliver_directory_contents(const directory_contents_callback_ptr& callback, int code,
+                                    const contents_ptr& out);
     // --- end of multistatus, bodies, item PROPFIND, listing ---
 
     // --- remote operations ---
@@ -209,8 +277,52 @@ private:
                             const std::string& key, const util::path& p, const exchange_ptr& x);
     // --- end of remote operations ---
 
-    // --- local structure, probes, connectivity, purge ---
-    // --- end of local structure, probes, connectivity, purge ---
+    // --- probes, connectivity, purge ---
+public:
+    // The pending task's start: wait, ask for the remote index, PROPFIND the
+    // path, then give up on the marks.
+    void pending_probe_start(const util::path& p, const std::string& key) override;
+
+private:
+    // The path's node still holds alias entries (the pending marks).
+    bool has_pending_marks(const util::path& p);
+    // The key of a remote index request brought forward to now.
+    std::string request_remote_index_now();
+
+public:
+    // Empties the trash (by default the disk's "trash/?clean") or deletes a
+    // remote resource for good; each returns once its request is about to
+    // go, the callback later gets one event. A delete of the remote root or
+    // of an empty URL is refused (EINVAL, a failed event).
+    int purge_trash(purge_callback callback, const std::optional<std::string>& url);
+    int purge_disk(purge_callback callback, const std::optional<std::string>& url);
+    // Cancels the running purge and returns once it has ended.
+    void stop_purge_requests() override;
+    // A purge waits to repeat its request (core mutex held).
+    bool purge_waiting() const { return static_cast<bool>(purge_waiting_); }
+
+private:
+    using purge_step_ptr = std::shared_ptr<purge_step>;
+    int blocking_purge_start(int kind, purge_callback callback,
+                             const std::optional<std::string>& url);
+    bool is_deletable_target(const std::string& url);
+    void cancel_purge_then(std::function<void()> next);
+    void begin_purge(const purge_parameters& params, const purge_callback& callback,
+                     const std::function<void()>& notify);
+    void send_purge_request(const purge_step_ptr& step);
+    void end_purge(const purge_step_ptr& step, int event);
+    void on_purge_request_sent(const boost::system::error_code& ec, const purge_step_ptr& step);
+    void on_purge_response(const boost::system::error_code& ec, std::int64_t status,
+                           const purge_step_ptr& step);
+    void on_purge_body_read(const boost::system::error_code& ec, const purge_step_ptr& step);
+    void repeat_purge_later(const purge_step_ptr& step);
+    void finish_purge();
+    void post_purge_event(const purge_callback& callback, int kind);
+
+    std::function<void()> purge_done_;
+    std::weak_ptr<stream_request> current_purge_;
+    purge_step_ptr purge_waiting_;
+    // --- end of probes, connectivity, purge ---
 
     // --- local structure ---
 public:
