@@ -213,8 +213,6 @@ private:
     std::array<std::pair<std::shared_ptr<void>, std::weak_ptr<void>>, 3> connection_test_;
     std::map<std::uint64_t, std::shared_ptr<void>> distrib_requests_;
     std::map<std::uint64_t, std::function<void()>> distrib_waiters_;
-    std::shared_ptr<void> purge_request_;
-    std::pair<std::shared_ptr<void>, std::weak_ptr<void>> purge_state_;
     // Photos and push.
     std::map<std::string, util::path> photo_candidates_;
     std::shared_ptr<void> push_handler_;
