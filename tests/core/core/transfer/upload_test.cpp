@@ -474,10 +474,12 @@ TEST_F(Uploads, FinalReplyRows) {
         const std::string key = upload(name, "content " + name);
         ASSERT_TRUE(logged(rows[i].line));
         if (rows[i].retried) {
-            auto l = lock();
-            auto t = find(key);
-            ASSERT_TRUE(t);
-            EXPECT_EQ(t->attempts(), 1u);
+            // The line is logged before the reply's handler re-arms the task.
+            EXPECT_TRUE(velbox::test::eventually([&] {
+                auto l = lock();
+                auto t = find(key);
+                return t && t->attempts() == 1u;
+            }));
         } else {
             EXPECT_TRUE(gone(key));
         }
