@@ -5,9 +5,11 @@
 #include "ext_clock.h"
 
 #include <atomic>
+#include <ctime>
 
 namespace {
 std::atomic<uint64_t> s_offset_ms{0};
+std::atomic<int64_t> s_held_ns{-1};
 }
 
 namespace winplat::clock_test {
@@ -17,7 +19,20 @@ void advance(uint64_t ms) {
 uint64_t offset_ms() {
     return s_offset_ms.load();
 }
+void hold(bool on) {
+    if (!on) {
+        s_held_ns = -1;
+        return;
+    }
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    s_held_ns = static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+int64_t held_ns() {
+    return s_held_ns.load();
+}
 void reset() {
     s_offset_ms = 0;
+    s_held_ns = -1;
 }
 } // namespace winplat::clock_test

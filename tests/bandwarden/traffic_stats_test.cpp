@@ -24,6 +24,13 @@ protected:
         ctx.p.GatewayID = 7;
         ctx.VectDeviceIDsOnMyGateway = {11, 12};
         gClearTotalsMaps = 1;
+        // The rates are judged on the test's clock alone.
+        winplat::clock_test::hold(true);
+    }
+
+    void TearDown() override {
+        winplat::clock_test::hold(false);
+        BoundService::TearDown();
     }
 
     // One sample a whole second after the previous one.

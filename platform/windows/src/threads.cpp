@@ -71,12 +71,6 @@ timespec relative(DWORD ms) {
     return ts;
 }
 
-uint64_t monotonic_ms() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec / 1000000);
-}
-
 // FILETIME counts 100 ns intervals since 1601-01-01.
 constexpr uint64_t epoch_delta_100ns = 116444736000000000ull;
 
@@ -259,18 +253,24 @@ DWORD WINAPI SleepEx(DWORD ms, BOOL) {
 BOOL WINAPI SwitchToThread(void) {
     return sched_yield() == 0;
 }
+// The monotonic clock in nanoseconds, or where a test holds it.
+static int64_t tick_ns() {
+    if (const int64_t held = winplat::clock_test::held_ns(); held >= 0)
+        return held;
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
 DWORD WINAPI GetTickCount(void) {
-    return static_cast<DWORD>(monotonic_ms() + winplat::clock_test::offset_ms());
+    return static_cast<DWORD>(GetTickCount64());
 }
 ULONGLONG WINAPI GetTickCount64(void) {
-    return monotonic_ms() + winplat::clock_test::offset_ms();
+    return static_cast<ULONGLONG>(tick_ns() / 1000000) + winplat::clock_test::offset_ms();
 }
 
 BOOL WINAPI QueryPerformanceCounter(LARGE_INTEGER* c) {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    c->QuadPart = static_cast<LONGLONG>(ts.tv_sec) * 1000000000LL + ts.tv_nsec +
-                  static_cast<LONGLONG>(winplat::clock_test::offset_ms()) * 1000000LL;
+    c->QuadPart = tick_ns() + static_cast<LONGLONG>(winplat::clock_test::offset_ms()) * 1000000LL;
     return TRUE;
 }
 
