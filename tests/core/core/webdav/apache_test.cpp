@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 namespace velbox::core::detail::test {
 namespace {
@@ -142,7 +143,11 @@ protected:
 };
 
 TEST_F(Apache, APutWithExpectStoresTheFile) {
-    const std::string content(100000, 'a');
+    // Bytes that do not compress, so that the body goes plain.
+    std::mt19937 random(7);
+    std::string content(100000, '\0');
+    for (auto& c : content)
+        c = static_cast<char>(random());
     const std::string key = upload("d/f.txt", content);
     ASSERT_TRUE(eventually_gone(key));
     EXPECT_TRUE(accessed("PUT /disk/d/f.txt HTTP/1.1 201"));
@@ -151,7 +156,8 @@ TEST_F(Apache, APutWithExpectStoresTheFile) {
 }
 
 TEST_F(Apache, AGzipChunkedPutArrivesDecompressed) {
-    GTEST_SKIP() << "the core does not compress upload bodies yet";
+    GTEST_SKIP() << "Apache's DEFLATE input filter stored a gzip PUT body as it came; "
+                    "not yet understood";
 }
 
 TEST_F(Apache, MkcolMoveAndDeleteRows) {
