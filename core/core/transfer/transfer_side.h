@@ -78,8 +78,8 @@ public:
                                  const std::string& key, const util::path& p,
                                  const header_ptr& headers, const upload_request& request);
     void on_upload_progress(std::uint64_t sent, std::uint64_t total, std::uint64_t offset,
-                            boost::posix_time::ptime start, const std::string& key,
-                            const util::path& p);
+                            boost::posix_time::ptime start, std::uint64_t exchange,
+                            const std::string& key, const util::path& p);
     void create_resume_marker(const util::sha256& sha);
     bool upload_source_unchanged(boost::system::error_code& ec, const upload_task& t);
     upload_task& task_at(const std::string& key);

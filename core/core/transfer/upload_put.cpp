@@ -354,10 +354,11 @@ void transfer_side::send_upload_body(const std::string& key, const util::path& p
     auto self = self_as<transfer_side>();
     const std::uint64_t offset = params.offset;
     const ptime start = task_now();
+    const std::uint64_t exchange = ++t.put_exchange;
     body->push(progress_filter(
-        [self, to_send, offset, start, key, p](std::uint64_t sent) {
-            self->strand_.dispatch([self, sent, to_send, offset, start, key, p] {
-                self->on_upload_progress(sent, to_send, offset, start, key, p);
+        [self, to_send, offset, start, exchange, key, p](std::uint64_t sent) {
+            self->strand_.dispatch([self, sent, to_send, offset, start, exchange, key, p] {
+                self->on_upload_progress(sent, to_send, offset, start, exchange, key, p);
             });
         },
         boost::posix_time::microseconds(300000), io));

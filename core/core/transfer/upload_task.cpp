@@ -90,6 +90,8 @@ void transfer_side::end_upload(const std::string& key, const util::path& p, int 
 bool transfer_side::retry_upload_or_fail(const std::string& key, const util::path& p,
                                          boost::posix_time::time_duration d, bool count,
                                          std::uint64_t limit, bool recursive) {
+    if (auto t = find_upload(key))
+        ++t->put_exchange;
     if (retry_task(key, d, count, limit))
         return true;
     auto t = find_upload(key);
@@ -438,14 +440,15 @@ void transfer_side::upload_forbidden(const std::string& key, const util::path& p
 
 void transfer_side::on_upload_progress(std::uint64_t sent, std::uint64_t total,
                                        std::uint64_t offset, boost::posix_time::ptime start,
-                                       const std::string& key, const util::path& p) {
+                                       std::uint64_t exchange, const std::string& key,
+                                       const util::path& p) {
     const ptime now = task_now();
     const duration elapsed =
         start.is_special() || now.is_special() ? duration(0, 0, 0) : now - start;
     boost::mutex::scoped_lock lock(mutex_);
     auto found = find_task(key);
     auto t = std::dynamic_pointer_cast<upload_task>(found);
-    if (!t)
+    if (!t || t->put_exchange != exchange)
         return;
     const std::uint64_t position = offset + sent;
     const std::uint64_t remaining = sent < total ? total - sent : 0;
