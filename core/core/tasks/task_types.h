@@ -207,9 +207,8 @@ public:
     // followed since the PUT was built.
     std::string put_url, put_origin;
     int redirects = 0;
-    // Counts the PUT bodies sent and the retries armed: a progress report
-    // of an earlier exchange (the body's last one can come after the reply)
-    // must not reset the retry count or the progress of the next.
+    // Counts the PUT bodies sent, the replies read and the retries armed,
+    // so that a progress report tells whether its exchange still runs.
     std::uint64_t put_exchange = 0;
     std::unique_ptr<progress_entry> progress_entry_;
     progress_entry* progress() override { return progress_entry_.get(); }

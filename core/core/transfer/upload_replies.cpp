@@ -222,6 +222,9 @@ void transfer_side::on_upload_put_response(const boost::system::error_code& ec, 
         return;
     }
     upload_task& t = task_at(key);
+    // The exchange is over: a progress report of its body still on its way
+    // belongs to no request any more.
+    ++t.put_exchange;
     const bool direct = !t.source.empty();
     const std::string pair = upload_pair(t);
     if (ec || status == 0) {

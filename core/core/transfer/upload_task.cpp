@@ -448,7 +448,7 @@ void transfer_side::on_upload_progress(std::uint64_t sent, std::uint64_t total,
     boost::mutex::scoped_lock lock(mutex_);
     auto found = find_task(key);
     auto t = std::dynamic_pointer_cast<upload_task>(found);
-    if (!t || t->put_exchange != exchange)
+    if (!t)
         return;
     const std::uint64_t position = offset + sent;
     const std::uint64_t remaining = sent < total ? total - sent : 0;
@@ -461,7 +461,11 @@ void transfer_side::on_upload_progress(std::uint64_t sent, std::uint64_t total,
     }
     if (entry)
         entry->set(key, position, remaining, elapsed);
-    t->reset_attempts();
+    // Only the running exchange's progress earns a fresh retry count: the
+    // body's last report can come after the reply re-armed the task, and a
+    // server that fails every full body must reach the retry limit.
+    if (t->put_exchange == exchange)
+        t->reset_attempts();
     log_ << "PUT " << upload_pair(*t) << " " << sent << " / " << total << std::endl;
     if (t->running() && t->deadline().second)
         arm_task_timeout(key, boost::posix_time::seconds(60));
