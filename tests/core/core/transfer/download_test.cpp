@@ -220,8 +220,8 @@ TEST_F(Downloads, StartEndsOrKeepsTheTaskBeforeAnyTransfer) {
          true},
         // A local file edited since the last sync: removed.
         {"changed", [&] { remote("changed", "c", &edited, &synced); }, false},
-        // A local directory in the way: the download waits for its deletion.
-        {"dir", [&] { remote("dir", "c", &directory); }, true},
+        // A local directory at the path: removed before any transfer.
+        {"dir", [&] { remote("dir", "c", &directory); }, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
