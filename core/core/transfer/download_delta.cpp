@@ -16,7 +16,6 @@
 #include "core/util/core_error.h"
 
 #include <boost/algorithm/string/predicate.hpp>
-#include <boost/iostreams/filter/gzip.hpp>
 
 namespace velbox::core::detail {
 
@@ -389,19 +388,9 @@ void transfer_side::receive_delta(const std::string& key, const util::path& p,
         retry_download(key, p);
         return;
     }
-    const bool gzip = has_gzip_content_encoding(x->headers);
     const std::uint64_t present = t->size > total ? t->size - total : 0;
-    const boost::posix_time::ptime started = task_now();
     auto weak = weak_self_as<transfer_side>();
-    auto chain = std::make_shared<download_chain>();
-    if (gzip)
-        chain->push(boost::iostreams::gzip_decompressor(15, 4096));
-    chain->push(progress_filter(
-        [weak, total, present, started, p, gzip](std::uint64_t done) {
-            if (auto self = weak.lock())
-                self->on_download_progress(done, total, present, started, p, gzip);
-        },
-        progress_interval, pool_.get_io_service()));
+    auto chain = receive_chain(has_gzip_content_encoding(x->headers), total, present, p);
     // A copy of the range sink shares its state: why it stopped, if it did.
     std::shared_ptr<range_sink> parts;
     if (multipart) {

@@ -260,8 +260,20 @@ void transfer_side::receive_download(const std::string& key, const util::path& p
         }
         return;
     }
-    const bool gzip = has_gzip_content_encoding(x->headers);
     const std::uint64_t expected = t->size > offset ? t->size - offset : 0;
+    auto weak = weak_self_as<transfer_side>();
+    auto chain = receive_chain(has_gzip_content_encoding(x->headers), expected, offset, p);
+    chain->push(file_sink(temp, offset, pool_.get_io_service(), space_monitor_));
+    x->stream->async_read(
+        *chain, strand_.wrap([weak, key, p, chain, x](const boost::system::error_code& e) {
+            if (auto self = weak.lock())
+                self->on_download_receive(e, key, p, nullptr, chain, x, 0);
+        }));
+}
+
+std::shared_ptr<transfer_side::download_chain>
+transfer_side::receive_chain(bool gzip, std::uint64_t expected, std::uint64_t offset,
+                             const util::path& p) {
     const boost::posix_time::ptime started = task_now();
     auto weak = weak_self_as<transfer_side>();
     auto chain = std::make_shared<download_chain>();
@@ -273,12 +285,7 @@ void transfer_side::receive_download(const std::string& key, const util::path& p
                 self->on_download_progress(done, expected, offset, started, p, gzip);
         },
         progress_interval, pool_.get_io_service()));
-    chain->push(file_sink(temp, offset, pool_.get_io_service(), space_monitor_));
-    x->stream->async_read(
-        *chain, strand_.wrap([weak, key, p, chain, x](const boost::system::error_code& e) {
-            if (auto self = weak.lock())
-                self->on_download_receive(e, key, p, nullptr, chain, x, 0);
-        }));
+    return chain;
 }
 
 void transfer_side::on_download_progress(std::uint64_t done, std::uint64_t total,

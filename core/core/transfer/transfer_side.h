@@ -286,6 +286,10 @@ protected:
                                   const std::shared_ptr<download_exchange>& x);
     void receive_download(const std::string& key, const util::path& p,
                           const std::shared_ptr<download_exchange>& x, std::int64_t status);
+    // The start of a GET body's chain: gzip decoding when the reply says so,
+    // then the progress reports; the caller pushes the sink.
+    std::shared_ptr<download_chain> receive_chain(bool gzip, std::uint64_t expected,
+                                                  std::uint64_t offset, const util::path& p);
     void on_download_progress(std::uint64_t done, std::uint64_t total, std::uint64_t offset,
                               boost::posix_time::ptime started, const util::path& p, bool gzip);
     void on_download_receive(boost::system::error_code ec, const std::string& key,
