@@ -271,6 +271,8 @@ public:
     void fallback_start(const std::string& key);
 
     // --- pending tasks and remote deletes ---------------------------------------
+    // The index node at `p` holds an alias record of the item `id`.
+    bool trinity_has_alias(const util::path& p, const item_id& id);
     const std::string& queue_pending_task(const util::path& p, const std::string& prerequisite,
                                           const item_id& id);
     void queue_pending_chain(const util::path& a, const util::path& b,

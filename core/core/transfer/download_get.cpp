@@ -271,9 +271,10 @@ void transfer_side::receive_download(const std::string& key, const util::path& p
         }));
 }
 
-std::shared_ptr<transfer_side::download_chain>
-transfer_side::receive_chain(bool gzip, std::uint64_t expected, std::uint64_t offset,
-                             const util::path& p) {
+std::shared_ptr<transfer_side::download_chain> transfer_side::receive_chain(bool gzip,
+                                                                            std::uint64_t expected,
+                                                                            std::uint64_t offset,
+                                                                            const util::path& p) {
     const boost::posix_time::ptime started = task_now();
     auto weak = weak_self_as<transfer_side>();
     auto chain = std::make_shared<download_chain>();

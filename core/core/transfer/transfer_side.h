@@ -207,7 +207,6 @@ private:
                                       const util::path& p);
     void remove_photostream_duplicate(const std::string& method, const util::path& p,
                                       const util::sha256& sha, const util::file_status& st);
-    bool trinity_has_alias(const util::path& p, const item_id& id);
     void start_upload_test(const std::string& key, const util::path& p, upload_task& t,
                            std::uint64_t offset, const header_ptr& headers,
                            const upload_request& request,
