@@ -1,13 +1,15 @@
 // Uploads and downloads through the core against the local test service on
-// 127.0.0.1 (TLS), one file of 1 GiB and 10,000 files of 4 KiB each way,
-// beside `curl` against the same service (one process, one connection for
-// all URLs) and `rclone copy` to and from `rclone serve webdav` on loopback
-// (TLS with the same leaf). Then a few small edits of the large file sent as
-// a delta against the server's version, and fetched back by the delta road
-// ("?digest", then one ranged GET), against the full transfer: time and
+// 127.0.0.1 (TLS), one large file (1 GiB up, 256 MiB down) and 10,000 files
+// of 4 KiB each way, beside `curl` against the same service (one process,
+// one connection for all URLs) and `rclone copy` to and from `rclone serve
+// webdav` on loopback (TLS with the same leaf). Then a few small edits of
+// the large file sent as a delta against the server's version, and of the
+// downloaded one fetched by the delta road ("?digest", then one ranged GET),
+// each against the full transfer of the same file: time and
 // bytes on the wire. The process's peak resident memory is taken while the
 // core transfers.
-// VELBOX_BENCH_LARGE_MIB and VELBOX_BENCH_SMALL_FILES set other sizes.
+// VELBOX_BENCH_LARGE_MIB, VELBOX_BENCH_DOWNLOAD_MIB and VELBOX_BENCH_SMALL_FILES
+// set other sizes.
 #include "bench/goal_table.h"
 #include "bench/sync/sync_bench.h"
 #include "core/core/digest/digest_build.h"
@@ -46,6 +48,11 @@ using base_access = bench_core::base_access;
 namespace fs = std::filesystem;
 
 const std::uint64_t large_size = bench::size_from_env("VELBOX_BENCH_LARGE_MIB", 1024) << 20;
+// The service writes a reply body in one piece, and its TLS layer takes
+// time that grows faster than the body (16 MiB at 25 MB/s, 64 MiB at
+// 15 MB/s, 1 GiB beyond five minutes, curl alike): the large download and
+// the delta download use a smaller file of their own.
+const std::uint64_t download_size = bench::size_from_env("VELBOX_BENCH_DOWNLOAD_MIB", 256) << 20;
 const std::size_t small_count = bench::size_from_env("VELBOX_BENCH_SMALL_FILES", 10000);
 constexpr std::size_t small_size = 4096;
 constexpr std::size_t chunk = std::size_t{1} << 20;
@@ -75,7 +82,8 @@ void write_random(const std::string& path, std::uint64_t size, std::uint64_t see
 // Copies a file with the edits (bytes of the seed at each place) and feeds
 // the new bytes to the sink as they are written.
 template <class Sink>
-void copy_with_edits(const std::string& from, const std::string& to, unsigned seed, Sink& sink) {
+void copy_with_edits(const std::string& from, const std::string& to, std::uint64_t size,
+                     unsigned seed, Sink& sink) {
     std::FILE* in = std::fopen(from.c_str(), "rb");
     std::FILE* out = std::fopen(to.c_str(), "wb");
     if (!in || !out)
@@ -85,7 +93,7 @@ void copy_with_edits(const std::string& from, const std::string& to, unsigned se
     std::uint64_t offset = 0;
     for (std::size_t n; (n = std::fread(buf.data(), 1, buf.size(), in)) > 0; offset += n) {
         for (double place : edit_places) {
-            const auto at = static_cast<std::uint64_t>(place * double(large_size)) + seed;
+            const auto at = static_cast<std::uint64_t>(place * double(size)) + seed;
             for (std::uint64_t i = at; i < at + edit_length; ++i)
                 if (i >= offset && i < offset + n)
                     buf[i - offset] = static_cast<char>(random());
@@ -314,7 +322,7 @@ struct bench_state {
     bench::scratch_dir work; // sources and targets of the tools
     transfer_core up{service}, down{service};
     std::unique_ptr<rclone_webdav> rclone;
-    digest_ptr large;
+    digest_ptr large, download;
     std::vector<std::string> small_names;
     std::vector<digest_ptr> small_digests;
     std::map<std::string, side_by_side> rows;
@@ -328,6 +336,8 @@ struct bench_state {
             fs::create_directories(d);
         write_random(up.at("large.bin"), large_size, 1);
         large = digest_of_file(up.at("large.bin"), large_size);
+        write_random(work.at("download.bin"), download_size, 3);
+        download = digest_of_file(work.at("download.bin"), download_size);
         std::mt19937_64 random(2);
         up.folder("small");
         for (std::size_t i = 0; i < small_count; ++i) {
@@ -343,13 +353,13 @@ struct bench_state {
         }
         // The tools' sources are links to the same files.
         fs::create_hard_link(up.at("large.bin"), work.at("src/large.bin"));
-        fs::create_hard_link(up.at("large.bin"), work.at("serve/src/large.bin"));
+        fs::create_hard_link(work.at("download.bin"), work.at("serve/src/download.bin"));
         for (const auto& rel : small_names) {
             fs::create_hard_link(up.at(rel), work.at("src/" + rel));
             fs::create_hard_link(up.at(rel), work.at("serve/src/" + rel));
             fs::create_hard_link(up.at(rel), disk + "/small-down/" + rel.substr(6));
         }
-        fs::create_hard_link(up.at("large.bin"), disk + "/large-down.bin");
+        fs::create_hard_link(work.at("download.bin"), disk + "/download.bin");
         rclone = std::make_unique<rclone_webdav>(work.at("serve"), service.dir() + "/storage.pem",
                                                  service.dir() + "/storage.key");
         down.folder("small-down");
@@ -420,7 +430,7 @@ struct bench_state {
             }
             const std::string range = velbox::test::record_header(r, "Range");
             if (range.empty()) {
-                n += large_size;
+                n += download_size;
                 continue;
             }
             // "bytes=a-b,c-d,..."
@@ -444,6 +454,16 @@ void show_record(velbox::test::test_service& service) {
         std::fprintf(stderr, "%s %s %s %llu\n", r["method"].asCString(), r["target"].asCString(),
                      r["status"].isNull() ? "-" : std::to_string(r["status"].asInt()).c_str(),
                      static_cast<unsigned long long>(r["body_length"].asUInt64()));
+}
+
+// With VELBOX_BENCH_RECORD set, the core's log lines of a path go to stderr.
+void show_log(const transfer_core& core, const std::string& rel) {
+    if (!std::getenv("VELBOX_BENCH_RECORD"))
+        return;
+    std::istringstream in(core.b.log_text());
+    for (std::string line; std::getline(in, line);)
+        if (line.find(rel) != std::string::npos)
+            std::fprintf(stderr, "%s\n", line.c_str());
 }
 
 bench_state& state_of() {
@@ -489,15 +509,15 @@ void BM_large_down(benchmark::State& st) {
     auto& s = state_of();
     for (auto _ : st) {
         s.service.clear_requests();
-        const auto core =
-            s.down.run([&](core_impl& c) { s.down.queue_download(c, "large-down.bin", *s.large); });
-        check(same_size(s.down.at("large-down.bin"), large_size), "core download", &s.down);
+        const auto core = s.down.run(
+            [&](core_impl& c) { s.down.queue_download(c, "download.bin", *s.download); });
+        check(same_size(s.down.at("download.bin"), download_size), "core download", &s.down);
         s.delta_down.full_s = core.first;
-        s.delta_down.full_bytes = s.bytes_asked("large-down.bin", 0);
-        const auto curl = s.curl_down({"large.bin"}, "");
-        check(same_size(s.work.at("curl-down/large.bin"), large_size), "curl download");
-        const auto rc = s.rclone_copy(":webdav:src/large.bin", s.work.at("rclone-down"));
-        check(same_size(s.work.at("rclone-down/large.bin"), large_size), "rclone download");
+        s.delta_down.full_bytes = s.bytes_asked("download.bin", 0);
+        const auto curl = s.curl_down({"download.bin"}, "");
+        check(same_size(s.work.at("curl-down/download.bin"), download_size), "curl download");
+        const auto rc = s.rclone_copy(":webdav:src/download.bin", s.work.at("rclone-down"));
+        check(same_size(s.work.at("rclone-down/download.bin"), download_size), "rclone download");
         s.note("1 file down", core, curl, rc);
     }
 }
@@ -560,12 +580,13 @@ void BM_delta_up(benchmark::State& st) {
         auto diff = std::make_shared<digest_diff>();
         auto edited = new_digest(large_size);
         digest_diff_sink differ(diff, edited, s.large);
-        copy_with_edits(s.up.at("large.bin"), s.up.at("delta.bin"), 1, differ);
+        copy_with_edits(s.up.at("large.bin"), s.up.at("delta.bin"), large_size, 1, differ);
         s.service.clear_requests();
         const auto core = s.up.run([&](core_impl& c) {
             access::side(c).add_delta(diff, s.large->sha256, edited->sha256);
             s.up.queue_upload(c, "delta.bin", edited, s.large.get());
         });
+        show_log(s.up, "delta.bin");
         s.delta_up.delta_s = core.first;
         s.delta_up.delta_bytes = s.bytes_sent("delta.bin");
         check(same_size(s.service.disk_path("delta.bin"), large_size), "delta upload");
@@ -580,10 +601,11 @@ void BM_delta_up(benchmark::State& st) {
 void BM_delta_down(benchmark::State& st) {
     auto& s = state_of();
     for (auto _ : st) {
-        fs::copy_file(s.up.at("large.bin"), s.down.at("ddl.bin"));
-        auto edited = new_digest(large_size);
+        fs::copy_file(s.work.at("download.bin"), s.down.at("ddl.bin"));
+        auto edited = new_digest(download_size);
         digest_build_sink builder(edited);
-        copy_with_edits(s.up.at("large.bin"), s.service.disk_path("ddl.bin"), 7, builder);
+        copy_with_edits(s.work.at("download.bin"), s.service.disk_path("ddl.bin"), download_size, 7,
+                        builder);
         const std::string form = short_digest_form(edited);
         Json::Value script;
         script["method"] = "GET";
@@ -591,14 +613,14 @@ void BM_delta_down(benchmark::State& st) {
         script["reply"]["body_base64"] = util::base64_encode(form);
         script["reply"]["headers"]["Content-Type"] = "application/octet-stream";
         s.service.script(script);
-        const local_item old =
-            local_item_from_status(status_of(s.down.at("ddl.bin")), s.large->md5, s.large->sha256);
+        const local_item old = local_item_from_status(status_of(s.down.at("ddl.bin")),
+                                                      s.download->md5, s.download->sha256);
         s.service.clear_requests();
         const auto core =
             s.down.run([&](core_impl& c) { s.down.queue_download(c, "ddl.bin", *edited, &old); });
         s.delta_down.delta_s = core.first;
         s.delta_down.delta_bytes = s.bytes_asked("ddl.bin", form.size());
-        check(digest_of_file(s.down.at("ddl.bin"), large_size)->sha256 == edited->sha256,
+        check(digest_of_file(s.down.at("ddl.bin"), download_size)->sha256 == edited->sha256,
               "delta download content");
     }
 }
@@ -627,11 +649,12 @@ int main(int argc, char** argv) {
     using velbox::bench::goal_table;
     auto& s = state_of();
     const std::string large_name = std::to_string(large_size >> 20) + " MiB";
+    const std::string download_name = std::to_string(download_size >> 20) + " MiB";
     const std::string small_name = std::to_string(small_count) + " files of 4 KiB";
     goal_table t("Transfers through the core against the test service (TLS, loopback)");
     for (const auto& [key, name, bytes] :
          {std::tuple{"1 file up", large_name + " up", double(large_size)},
-          std::tuple{"1 file down", large_name + " down", double(large_size)},
+          std::tuple{"1 file down", download_name + " down", double(download_size)},
           std::tuple{"small files up", small_name + " up", double(small_count * small_size)},
           std::tuple{"small files down", small_name + " down", double(small_count * small_size)}}) {
         const auto it = s.rows.find(key);
@@ -651,7 +674,7 @@ int main(int argc, char** argv) {
     }
     for (const auto& [name, d] :
          {std::pair{"delta upload, 5 edits of 100 B in " + large_name, s.delta_up},
-          std::pair{"delta download, 5 edits of 100 B in " + large_name, s.delta_down}}) {
+          std::pair{"delta download, 5 edits of 100 B in " + download_name, s.delta_down}}) {
         if (d.delta_s <= 0)
             continue;
         t.add_time(name, "the core's full transfer", d.delta_s, d.full_s, goal_table::no_goal);
