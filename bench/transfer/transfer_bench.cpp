@@ -498,6 +498,7 @@ void BM_large_up(benchmark::State& st) {
         const auto core =
             s.up.run([&](core_impl& c) { s.up.queue_upload(c, "large.bin", s.large); });
         show_record(s.service);
+        show_log(s.up, "\"large.bin\"");
         check(same_size(s.service.disk_path("large.bin"), large_size), "core upload", &s.up);
         s.delta_up.full_s = core.first;
         s.delta_up.full_bytes = s.bytes_sent("large.bin");
@@ -515,6 +516,7 @@ void BM_large_down(benchmark::State& st) {
         s.service.clear_requests();
         const auto core = s.down.run(
             [&](core_impl& c) { s.down.queue_download(c, "download.bin", *s.download); });
+        show_log(s.down, "\"download.bin\"");
         check(same_size(s.down.at("download.bin"), download_size), "core download", &s.down);
         s.delta_down.full_s = core.first;
         s.delta_down.full_bytes = s.bytes_asked("download.bin", 0);
@@ -561,6 +563,7 @@ void BM_small_down(benchmark::State& st) {
                 s.down.queue_download(c, rels[i], *s.small_digests[i]);
         });
         show_record(s.service);
+        show_log(s.down, rels.front());
         check(same_size(s.down.at(rels.back()), small_size), "core downloads", &s.down);
         s.service.clear_requests();
         std::vector<std::string> curl_rels(s.small_names);
