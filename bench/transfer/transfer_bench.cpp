@@ -374,19 +374,17 @@ struct bench_state {
         return service.url("storage", "/disk/" + rel);
     }
 
-    // One curl process for all files: uploads carry the hashes the core
-    // sends, so that the service checks the same.
-    bench::tool_run curl_up(const std::vector<std::pair<std::string, const digest*>>& files,
-                            const std::string& target) {
+    // One curl process for all files, plain `curl -T`: with the content's
+    // hashes in the head the service would find the core's copy of the same
+    // content and take no body.
+    bench::tool_run curl_up(const std::vector<std::string>& rels, const std::string& target) {
         const std::string cfg = work.at("curl-up.cfg");
         {
             std::ofstream c(cfg);
-            for (const auto& [rel, d] : files)
-                c << (&rel == &files.front().first ? "" : "next\n") << "header = \"" << auth()
-                  << "\"\nheader = \"ETag: " << d->md5.to_hex()
-                  << "\"\nheader = \"Sha256: " << d->sha256.to_hex() << "\"\ncacert = \""
-                  << service.ca_file() << "\"\nupload-file = \"" << up.at(rel) << "\"\nurl = \""
-                  << disk_url(target + rel) << "\"\noutput = \"/dev/null\"\n";
+            c << "header = \"" << auth() << "\"\ncacert = \"" << service.ca_file() << "\"\n";
+            for (const auto& rel : rels)
+                c << "upload-file = \"" << up.at(rel) << "\"\nurl = \"" << disk_url(target + rel)
+                  << "\"\noutput = \"/dev/null\"\n";
         }
         return bench::run_tool({"curl", "-sS", "--fail", "-K", cfg});
     }
@@ -502,7 +500,7 @@ void BM_large_up(benchmark::State& st) {
         check(same_size(s.service.disk_path("large.bin"), large_size), "core upload", &s.up);
         s.delta_up.full_s = core.first;
         s.delta_up.full_bytes = s.bytes_sent("large.bin");
-        const auto curl = s.curl_up({{"large.bin", s.large.get()}}, "curl/");
+        const auto curl = s.curl_up({"large.bin"}, "curl/");
         check(same_size(s.service.disk_path("curl/large.bin"), large_size), "curl upload");
         const auto rc = s.rclone_copy(s.work.at("src/large.bin"), ":webdav:up");
         check(same_size(s.work.at("serve/up/large.bin"), large_size), "rclone upload");
@@ -538,10 +536,7 @@ void BM_small_up(benchmark::State& st) {
         check(same_size(s.service.disk_path(s.small_names.back()), small_size), "core uploads",
               &s.up);
         s.service.clear_requests();
-        std::vector<std::pair<std::string, const digest*>> files;
-        for (std::size_t i = 0; i < s.small_names.size(); ++i)
-            files.emplace_back(s.small_names[i], s.small_digests[i].get());
-        const auto curl = s.curl_up(files, "curl/");
+        const auto curl = s.curl_up(s.small_names, "curl/");
         s.service.clear_requests();
         check(same_size(s.service.disk_path("curl/" + s.small_names.back()), small_size),
               "curl uploads");
