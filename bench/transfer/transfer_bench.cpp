@@ -1,5 +1,5 @@
 // Uploads and downloads through the core against the local test service on
-// 127.0.0.1 (TLS), one large file (1 GiB up, 256 MiB down) and 1,000 files
+// 127.0.0.1 (TLS), one large file (1 GiB up, 64 MiB down) and 500 files
 // of 4 KiB each way, beside `curl` against the same service (one process,
 // one connection for all URLs) and `rclone copy` to and from `rclone serve
 // webdav` on loopback (TLS with the same leaf). Then a few small edits of
@@ -52,12 +52,12 @@ const std::uint64_t large_size = bench::size_from_env("VELBOX_BENCH_LARGE_MIB", 
 // time that grows faster than the body (16 MiB at 25 MB/s, 64 MiB at
 // 15 MB/s, 1 GiB beyond five minutes, curl alike): the large download and
 // the delta download use a smaller file of their own.
-const std::uint64_t download_size = bench::size_from_env("VELBOX_BENCH_DOWNLOAD_MIB", 256) << 20;
+const std::uint64_t download_size = bench::size_from_env("VELBOX_BENCH_DOWNLOAD_MIB", 64) << 20;
 // The service looks each PUT's content up by its hashes among all files of
 // the disk first, so that its time per upload grows with the files it holds
-// (1,000 files take about a minute for the three tools, 10,000 hours): a
-// thousand by default.
-const std::size_t small_count = bench::size_from_env("VELBOX_BENCH_SMALL_FILES", 1000);
+// (500 files take about half a minute for the three tools, 10,000 take hours,
+// and its memory grows to many GiB): 500 by default.
+const std::size_t small_count = bench::size_from_env("VELBOX_BENCH_SMALL_FILES", 500);
 constexpr std::size_t small_size = 4096;
 constexpr std::size_t chunk = std::size_t{1} << 20;
 
