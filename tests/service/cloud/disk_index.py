@@ -38,30 +38,34 @@ def text(s: str) -> bytes:
     return varint(len(b)) + b
 
 
-def snapshot(folder: str) -> dict:
-    """Every item below the folder: relative path -> (kind, content digest)."""
+def snapshot(folder: str, uid) -> dict:
+    """Every item below the folder: relative path -> (kind, content, id).
+    The id is the PROPFIND's file id ("uid:inode"): it follows an item that
+    is moved or renamed on the disk, so that the index shows the move."""
     items = {}
     for top, dirs, files in os.walk(folder):
         dirs.sort()
         rel_top = os.path.relpath(top, folder)
         rel_top = "" if rel_top == "." else rel_top
         for d in dirs:
-            items[os.path.join(rel_top, d) if rel_top else d] = (2, None)
+            st = os.stat(os.path.join(top, d))
+            items[os.path.join(rel_top, d) if rel_top else d] = (2, None, f"{uid}:{st.st_ino}")
         for f in sorted(files):
             p = os.path.join(top, f)
             if not os.path.isfile(p):
                 continue
             with open(p, "rb") as fh:
                 data = fh.read()
-            items[os.path.join(rel_top, f) if rel_top else f] = (1, data)
+                ino = os.fstat(fh.fileno()).st_ino
+            items[os.path.join(rel_top, f) if rel_top else f] = (1, data, f"{uid}:{ino}")
     return items
 
 
 def record(path: str, item) -> bytes:
-    kind, data = item
+    kind, data, ident = item
     if kind == 2:
-        return varint(2) + text("id:" + path) + text(path)
-    return (varint(1) + text("id:" + path) + hashlib.md5(data).digest() +
+        return varint(2) + text(ident) + text(path)
+    return (varint(1) + text(ident) + hashlib.md5(data).digest() +
             hashlib.sha256(data).digest() + varint(len(data)) + text(path))
 
 
@@ -75,7 +79,7 @@ async def disk_index(ctx):
     if a.blocked:
         return Reply.text("Forbidden", 403)
     issued = _snapshots.setdefault(a.token, [])
-    current = snapshot(a.folder)
+    current = snapshot(a.folder, a.uid)
     if not issued or issued[-1] != current:
         issued.append(current)
     latest = len(issued) - 1
