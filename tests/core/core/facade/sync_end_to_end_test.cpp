@@ -18,20 +18,23 @@ using access = sync_test_access;
 using velbox::test::read_file;
 
 // Every file and folder below a root but ".sync", as relative path ->
-// content ("/" for a folder).
+// content ("/" for a folder). Entries that vanish during the walk (the
+// service's temporary upload files) are left out.
 std::map<std::string, std::string> tree_of(const std::string& root) {
     std::map<std::string, std::string> out;
-    if (!fs::exists(root))
-        return out;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
-         ++it) {
-        const std::string rel = fs::relative(it->path(), root).string();
+    std::error_code ec;
+    auto it = fs::recursive_directory_iterator(root, ec);
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        const std::string rel = it->path().lexically_relative(root).string();
+        std::error_code kind_ec;
+        const bool dir = it->is_directory(kind_ec);
         if (rel == ".sync" || rel.rfind(".sync/", 0) == 0) {
-            if (it->is_directory())
+            if (dir)
                 it.disable_recursion_pending();
             continue;
         }
-        out[rel] = it->is_directory() ? "/" : read_file(it->path().string());
+        if (!kind_ec)
+            out[rel] = dir ? "/" : read_file(it->path().string());
     }
     return out;
 }
