@@ -18,20 +18,23 @@ using access = sync_test_access;
 using velbox::test::read_file;
 
 // Every file and folder below a root but ".sync", as relative path ->
-// content ("/" for a folder).
+// content ("/" for a folder). Entries that vanish during the walk (the
+// service's temporary upload files) are left out.
 std::map<std::string, std::string> tree_of(const std::string& root) {
     std::map<std::string, std::string> out;
-    if (!fs::exists(root))
-        return out;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
-         ++it) {
-        const std::string rel = fs::relative(it->path(), root).string();
+    std::error_code ec;
+    auto it = fs::recursive_directory_iterator(root, ec);
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        const std::string rel = it->path().lexically_relative(root).string();
+        std::error_code kind_ec;
+        const bool dir = it->is_directory(kind_ec);
         if (rel == ".sync" || rel.rfind(".sync/", 0) == 0) {
-            if (it->is_directory())
+            if (dir)
                 it.disable_recursion_pending();
             continue;
         }
-        out[rel] = it->is_directory() ? "/" : read_file(it->path().string());
+        if (!kind_ec)
+            out[rel] = dir ? "/" : read_file(it->path().string());
     }
     return out;
 }
@@ -82,15 +85,17 @@ protected:
             return 0;
         });
     }
-    // Transfers, digests and server operations still queued (the index's
-    // own bookkeeping tasks may stay).
+    // Transfers, digests, server operations and the pending checks of
+    // operations the server's index has not shown yet, still queued (the
+    // index's own bookkeeping tasks may stay).
     std::size_t task_count() {
         return locked([](core_impl& c) {
             std::size_t n = 0;
             for (const auto& t : access::engine(c).registry())
-                for (auto type : {task_type::upload_task, task_type::download_task,
-                                  task_type::digest_task, task_type::mkcol_task,
-                                  task_type::remote_move_task, task_type::remote_delete_task})
+                for (auto type :
+                     {task_type::upload_task, task_type::download_task, task_type::digest_task,
+                      task_type::mkcol_task, task_type::remote_move_task,
+                      task_type::remote_delete_task, task_type::pending_task})
                     n += t->type_tag() == tag_of(type);
             return n;
         });
@@ -181,8 +186,6 @@ TEST_F(SyncEndToEnd, AFolderSyncsBothWays) {
 }
 
 TEST_F(SyncEndToEnd, LocalMovesDeletesNewFoldersAndEditsReachTheServer) {
-    GTEST_SKIP() << "after a local folder rename the core keeps tasks of type 22 on the old and "
-                    "new paths and, in some runs, never uploads a file of a new local folder";
     fs::create_directories(at("mine/deep"));
     std::ofstream(at("up.txt")) << "local content";
     std::ofstream(at("mine/deep/a.txt")) << "deep local";
@@ -274,13 +277,57 @@ TEST_F(SyncEndToEnd, ACutUploadResumesAfterAHead) {
 
 // Delta downloads fetch only the changed blocks of a file the folder holds.
 TEST_F(SyncEndToEnd, ADeltaDownloadFetchesTheChangedBlocks) {
-    GTEST_SKIP() << "delta downloads are not built into the core yet";
+    const std::string big = sample(600000, 4);
+    write_local("big.bin", big);
+    start_from_empty_state();
+    ASSERT_TRUE(settle());
+
+    // A few bytes edited on the server's disk.
+    service.clear_requests();
+    std::string edited = big;
+    edited.replace(2000, 5, "EDIT1");
+    edited.replace(450000, 5, "EDIT2");
+    service.put_file("big.bin", edited);
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(read_file(at("big.bin")), edited);
+
+    // The block digest first, then only the changed blocks by Range.
+    bool digest = false;
+    std::vector<std::string> ranges;
+    for (const auto& r : requests_of("GET", "/disk/big.bin")) {
+        if (r["query"].asString() == "digest")
+            digest |= r["status"].asInt() == 200;
+        else
+            ranges.push_back(velbox::test::record_header(r, "Range"));
+    }
+    EXPECT_TRUE(digest);
+    ASSERT_FALSE(ranges.empty());
+    for (const auto& range : ranges) {
+        EXPECT_EQ(range.rfind("bytes=", 0), 0u) << range;
+        EXPECT_NE(range.find(','), std::string::npos) << range;
+        EXPECT_EQ(range.find("bytes=0-,"), std::string::npos) << range;
+    }
 }
 
 // The server's structure changes reach the folder: new folders, moves and
 // deletes made on the server.
 TEST_F(SyncEndToEnd, TheServersFoldersMovesAndDeletesReachTheFolder) {
-    GTEST_SKIP() << "local folder creation, moves and deletes are still stand-ins in the core";
+    service.put_file("mine/deep/a.txt", "deep remote");
+    service.put_file("gone.txt", "to be deleted");
+    service.put_file("stay.txt", "stays");
+    start_from_empty_state();
+    ASSERT_TRUE(settle());
+
+    // On the server: a folder renamed, a file deleted, a new folder tree.
+    fs::rename(disk("mine"), disk("ours"));
+    fs::remove(disk("gone.txt"));
+    service.put_file("made/sub/n.txt", "new there");
+    fs::create_directories(disk("made/empty"));
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(tree_of(root_.path()), tree_of(service.account().folder));
+    EXPECT_TRUE(wait_line("\"mine\" moved to \"ours\""));
+    EXPECT_TRUE(wait_line("\"gone.txt\" deleted"));
+    EXPECT_TRUE(wait_line("\"made/empty\" directory created"));
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <random>
 
 namespace velbox::core::detail::test {
@@ -156,8 +157,16 @@ TEST_F(Apache, APutWithExpectStoresTheFile) {
 }
 
 TEST_F(Apache, AGzipChunkedPutArrivesDecompressed) {
-    GTEST_SKIP() << "Apache's DEFLATE input filter stored a gzip PUT body as it came; "
-                    "not yet understood";
+    // Text that compresses, so that the body goes gzip and chunked.
+    std::string content;
+    for (int i = 0; content.size() < 200000; ++i)
+        content += "line " + std::to_string(i) + " of a text that compresses well\n";
+    const std::string key = upload("d/g.txt", content);
+    ASSERT_TRUE(eventually_gone(key));
+    EXPECT_TRUE(wait_line("PUT \"d/g.txt\" gzip"));
+    EXPECT_TRUE(accessed("PUT /disk/d/g.txt HTTP/1.1 201"));
+    EXPECT_EQ(velbox::test::read_file(on_disk("d/g.txt")), content);
+    EXPECT_TRUE(wait_line("PUT \"d/g.txt\" OK"));
 }
 
 TEST_F(Apache, MkcolMoveAndDeleteRows) {
@@ -213,7 +222,52 @@ TEST_F(Apache, AnItemPropfindReadsApachesMultistatus) {
 }
 
 TEST_F(Apache, AMultiRangeGetServesTheDeltaRoad) {
-    GTEST_SKIP() << "delta downloads are not built into the core yet";
+    // 20000 bytes in blocks of 2000; the server's copy differs in the
+    // second and the eighth block. Apache serves no "?digest": the new
+    // content's digest is in the bank already.
+    std::mt19937 random(11);
+    std::string old_version(20000, '\0');
+    for (auto& c : old_version)
+        c = static_cast<char>(random());
+    std::string fresh = old_version;
+    fresh[3000] = static_cast<char>(~fresh[3000]);
+    fresh[15000] = static_cast<char>(~fresh[15000]);
+    auto d = std::make_shared<digest>(digest::block_size_for(fresh.size()), fresh.size());
+    digest_build_sink sink(d);
+    sink.write(fresh.data(), static_cast<std::streamsize>(fresh.size()));
+    sink.close();
+    auto& bank = core_test_access::digests(*core);
+    auto opened = std::make_shared<std::promise<boost::system::error_code>>();
+    bank.async_initialize(at(".sync"),
+                          [opened](const boost::system::error_code& ec) { opened->set_value(ec); });
+    ASSERT_FALSE(opened->get_future().get());
+    auto added = std::make_shared<std::promise<boost::system::error_code>>();
+    bank.async_add(d, [added](const boost::system::error_code& ec) { added->set_value(ec); });
+    ASSERT_FALSE(added->get_future().get());
+
+    std::filesystem::create_directories(at("d"));
+    local_file_of("d/e.bin", old_version);
+    disk_file("d/e.bin", fresh);
+    util::file_status st;
+    boost::system::error_code ec;
+    util::get_file_status(st, ec, util::path(at("d/e.bin")), true);
+    ASSERT_FALSE(ec);
+    locked([&](core_impl& c) {
+        const local_item li = local_item_from_status(st, util::compute_md5(old_version),
+                                                     util::compute_sha256(old_version));
+        const stable_item stable(li, remote_identity{});
+        const remote_item r = remote_file("id-e", fresh, "v1", "e.bin");
+        trinity::node* n = put("d/e.bin", with(&li, &r, &stable));
+        core_test_access::sync(c).on_trinity_event(n, trinity::event::download_file);
+        engine().post_schedule();
+        return 0;
+    });
+    ASSERT_TRUE(wait_line("GET \"d/e.bin\" OK"));
+    EXPECT_EQ(velbox::test::read_file(at("d/e.bin")), fresh);
+    // One GET for both changed blocks, answered as multipart/byteranges.
+    EXPECT_TRUE(accessed("GET /disk/d/e.bin HTTP/1.1 206"));
+    EXPECT_NE(apache.access_log().find("\"bytes=2000-3999,14000-15999\""), std::string::npos);
+    EXPECT_EQ(apache.access_log().find("GET /disk/d/e.bin HTTP/1.1 200"), std::string::npos);
 }
 
 } // namespace
