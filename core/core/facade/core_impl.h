@@ -119,7 +119,6 @@ protected:
     void start_userinfo_get(const std::string& url, int timeout_ms, bool flag) override;
     void post_notifications_count_request(bool flag) override;
     void stop_userinfo_and_wait() override;
-    void stop_connection_tests_and_wait() override;
     void stop_distrib_requests_and_wait() override;
     void stop_distrib_requests_and_wait_2() override;
     void schedule_trash_poll(int reason) override;
@@ -209,7 +208,6 @@ private:
     } device_code_state_;
     std::map<std::uint64_t, std::function<void()>> userinfo_waiters_;
     std::shared_ptr<void> userinfo_request_;
-    std::array<void*, 3> internet_test_state_{};
     std::array<std::pair<std::shared_ptr<void>, std::weak_ptr<void>>, 3> connection_test_;
     std::map<std::uint64_t, std::shared_ptr<void>> distrib_requests_;
     std::map<std::uint64_t, std::function<void()>> distrib_waiters_;

@@ -18,7 +18,10 @@
 #include <string>
 // --- remote operations (includes) ---
 // --- probes, connectivity, purge (includes) ---
+#include "core/core/object/internet_test.h"
 #include "core/util/core_error.h"
+
+#include <boost/thread/condition_variable.hpp>
 
 #include <list>
 #include <optional>
@@ -322,6 +325,41 @@ private:
     std::function<void()> purge_done_;
     std::weak_ptr<stream_request> current_purge_;
     purge_step_ptr purge_waiting_;
+
+public:
+    // The connectivity test. Requests that fail with a transport error call
+    // internet_test_due (core mutex held); when it started a test they add a
+    // waiter, whose retry runs when the test has moved the core onto the
+    // fallback proxy and whose give-up runs otherwise.
+    bool internet_test_due();
+    // Back to direct connections at once when the core uses the fallback proxy.
+    void restart_internet_test();
+    void start_internet_test(bool probe_flag);
+    void on_internet_probe(const boost::system::error_code& ec,
+                           const std::shared_ptr<generic_response_info>& response,
+                           const std::shared_ptr<internet_test_context>& context,
+                           const std::string& url);
+    // Switches to the fallback proxy, or tells whether the proxy in use is it.
+    bool use_fallback_proxy();
+    void add_internet_test_waiter(std::function<void()> retry, std::function<void()> give_up);
+    // Closes the probes in flight and returns once their completions have run.
+    void stop_connection_tests_and_wait() override;
+    // The core's connections go through the fallback proxy (core mutex held).
+    bool on_fallback_proxy() const { return !proxy_kind_.empty() && is_fallback_proxy_host(); }
+    // A test ended without a switch and counts for the spacing (core mutex held).
+    bool internet_test_counted() const { return !internet_test_last_.is_special(); }
+
+private:
+    void send_internet_probe(const std::shared_ptr<internet_test_context>& context,
+                             const std::string& url);
+    bool is_fallback_proxy_host() const;
+
+    std::list<std::pair<std::function<void()>, std::function<void()>>> internet_test_waiters_;
+    // The probes in flight, each with its closer; guarded by probes_mutex_.
+    boost::mutex probes_mutex_;
+    boost::condition_variable probes_done_;
+    std::list<std::shared_ptr<generic_request_cancel>> probes_in_flight_;
+    bool connection_tests_stopped_ = false;
     // --- end of probes, connectivity, purge ---
 
     // --- local structure ---
