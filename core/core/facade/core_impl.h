@@ -48,8 +48,8 @@ public:
     // share and token requests report failure.
     using share_relay = boost::function<void(const std::list<core_share_event>&)>;
     using auth_relay = boost::function<void(const std::list<core_auth_event>&)>;
-    using listing_relay = boost::function<void(int result, const directory_contents* contents,
-                                               const util::path& p)>;
+    using listing_relay =
+        boost::function<void(int result, const directory_contents* contents, const util::path& p)>;
     void share_path(const util::path& p, std::shared_ptr<share_relay> relay);
     void unshare_path(const util::path& p, std::shared_ptr<share_relay> relay);
     void request_oauth_token(const std::string& login, const std::string& password,
@@ -130,8 +130,6 @@ protected:
     // asks for; each call is recorded as one line for the tests.
     item_id special_item_id(int kind) override;
     void clear_listing_marks(const util::path& p, bool subtree) override;
-    void end_direct_upload_job(const std::string& key, const util::path& p, int status,
-                               const std::string& message) override;
     void report_share_result(const util::path& p, const std::shared_ptr<task>& t,
                              int status) override;
     void report_unshare_result(const util::path& p, const std::shared_ptr<task>& t,
