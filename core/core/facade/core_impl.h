@@ -48,8 +48,8 @@ public:
     // share and token requests report failure.
     using share_relay = boost::function<void(const std::list<core_share_event>&)>;
     using auth_relay = boost::function<void(const std::list<core_auth_event>&)>;
-    using listing_relay =
-        boost::function<void(int result, const directory_contents* contents, const util::path& p)>;
+    using listing_relay = boost::function<void(int result, const directory_contents* contents,
+                                               const util::path& p)>;
     void share_path(const util::path& p, std::shared_ptr<share_relay> relay);
     void unshare_path(const util::path& p, std::shared_ptr<share_relay> relay);
     void request_oauth_token(const std::string& login, const std::string& password,
