@@ -129,8 +129,6 @@ protected:
     // asks for; each call is recorded as one line for the tests.
     item_id special_item_id(int kind) override;
     void clear_listing_marks(const util::path& p, bool subtree) override;
-    void end_direct_upload_job(const std::string& key, const util::path& p, int status,
-                               const std::string& message) override;
     void report_share_result(const util::path& p, const std::shared_ptr<task>& t,
                              int status) override;
     void report_unshare_result(const util::path& p, const std::shared_ptr<task>& t,

@@ -20,14 +20,6 @@ void core_impl::clear_listing_marks(const util::path& p, bool subtree) {
     standin_calls_.push_back("clear_listing_marks " + q(p) + " " + std::to_string(subtree));
 }
 
-void core_impl::end_direct_upload_job(const std::string& key, const util::path& p, int status,
-                                      const std::string&) {
-    standin_calls_.push_back("end_direct_upload_job " + q(p) + " " + std::to_string(status));
-    end_task(key, 0, std::nullopt);
-}
-
-
-
 void core_impl::report_share_result(const util::path& p, const std::shared_ptr<task>&, int status) {
     standin_calls_.push_back("report_share_result " + q(p) + " " + std::to_string(status));
 }

@@ -435,6 +435,9 @@ void sync_side::on_digest_built(const boost::system::error_code& error, const di
             },
             upload_key, p, s, d->md5, d->sha256);
         u->digest = d;
+        // The upload reads the job's file and belongs to its job.
+        u->source = t->direct_path.string();
+        u->direct_upload_job = t->direct_upload_job;
         queue_task(u);
         move_job_waits(key, upload_key);
         end_task(key, task_end_type::finished_and_removed, std::nullopt);

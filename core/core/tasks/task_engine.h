@@ -99,6 +99,12 @@ std::optional<std::uint64_t> upload_task_size(const task_ptr& t);
 // A handler that does nothing, bound where one is required.
 void task_noop_handler();
 
+// --- numbered names ---
+// The next numbered name beside `p` that no child of its parent in the index
+// holds (" (2)" before the extension, then the next number).
+util::path free_numbered_name(trinity& index, const util::path& p, bool is_directory);
+// --- end of numbered names ---
+
 class task_engine : public core_base {
     friend struct core_test_access;
 

@@ -19,6 +19,10 @@
 #include <boost/iostreams/filtering_stream.hpp>
 
 #include <map>
+// --- direct upload jobs (includes) ---
+#include <functional>
+#include <memory>
+// --- end of direct upload jobs (includes) ---
 
 namespace velbox::core::detail {
 
@@ -43,6 +47,31 @@ std::string partial_range_value(const std::string& temp_path);
 // The Range value that asks for the patch's remote parts, one range each in
 // file order; empty when none is remote.
 std::string delta_range_header(const digest_patch& patch);
+// --- direct upload jobs (free helpers) ---
+// The caller's handler of a direct upload: the job's status and a message.
+using direct_upload_handler = std::shared_ptr<std::function<void(int, const std::string&)>>;
+// The listeners of the share that waits for a direct upload; none when empty.
+using share_listeners = std::shared_ptr<share_task_base_fields::callback_list>;
+
+// One local file sent to a destination path; its handler gets the outcome.
+class direct_upload_job : public basic_job<direct_upload_job> {
+public:
+    // Flag bits: a numbered name when a different file is in the way, and
+    // one even when the same content is already there.
+    static constexpr std::uint32_t numbered_on_conflict = 1, numbered_always = 2;
+    direct_upload_job(int id, const util::md5& key, run_function function,
+                      direct_upload_handler handler, bool on_conflict, bool always);
+    direct_upload_handler handler;
+    std::uint32_t flags;
+};
+
+// The registry key of the direct job of a destination.
+util::md5 direct_upload_job_key(const util::path& destination);
+// Calls the job's handler; always through a posted call, so that the handler
+// runs after its caller returned.
+void invoke_upload_handler(const direct_upload_handler& handler, int status,
+                           const std::string& message);
+// --- end of direct upload jobs (free helpers) ---
 
 class transfer_side : public sync_side {
     friend struct core_test_access;
@@ -169,8 +198,6 @@ protected:
         (void)p;
         return false;
     }
-    // Queues the same upload under the first free numbered name (direct jobs).
-    virtual void requeue_upload_numbered(upload_task& t) { (void)t; }
     // The target path of a symbolic link's property text; until the link
     // aliases exist, the text itself as a normalised path (sharing layer).
     virtual util::path unalias_symlink_path(const std::string& text) {
@@ -362,6 +389,44 @@ protected:
     // The size re-check timers, by task key.
     std::map<std::string, std::shared_ptr<void>> download_recheck_timers_;
     // --- end of downloads ---
+
+    // --- direct upload jobs ---
+    friend struct direct_upload_test_access;
+
+public:
+    // Queues a job that uploads the local file to the destination; 0 when an
+    // unfinished job for the destination exists. Takes the core mutex.
+    int queue_direct_upload(direct_upload_handler handler, share_listeners listeners,
+                            const util::path& destination, const std::string& local,
+                            bool numbered_on_conflict, bool numbered_always);
+
+protected:
+    // The job function: queues the digest or the upload for the job.
+    void run_direct_upload_job(int id, const direct_upload_handler& handler,
+                               const share_listeners& listeners, const util::path& destination,
+                               const std::string& local);
+    // The engine's end of a job's upload or digest task.
+    void end_direct_upload_job(const std::string& key, const util::path& p, int status,
+                               const std::string& message) override;
+    // Queues the same upload under the first free numbered name beside it.
+    void requeue_upload_numbered(upload_task& t);
+    // The share task's start (sharing layer); until it exists, the share
+    // ends as removed.
+    virtual void share_task_start(const util::path& p, const std::string& key) {
+        (void)p;
+        end_task(key, task_end_type::removed, std::nullopt);
+    }
+
+private:
+    std::shared_ptr<upload_task> make_direct_upload(const util::path& p, const std::string& source,
+                                                    const util::file_status& st,
+                                                    const util::md5& md5, const util::sha256& sha,
+                                                    const std::string& job);
+    std::shared_ptr<share_task> make_share_task(const util::path& p,
+                                                const share_listeners& listeners);
+    void post_upload_handler(const direct_upload_handler& handler, int status,
+                             const std::string& message);
+    // --- end of direct upload jobs ---
 };
 
 } // namespace velbox::core::detail
