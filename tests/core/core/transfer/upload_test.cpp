@@ -280,6 +280,20 @@ TEST_F(Uploads, HeadRowsDecideTheResumeOffset) {
     }
 }
 
+// The service's own disk answers the probe of content it never saw with a
+// 404 whose head announces a body; the PUT then follows on that connection.
+TEST_F(Uploads, AMarkerTheDiskKnowsNothingOfIsProbedThenPutWhole) {
+    const std::string content = text_of(3000);
+    make_marker(content);
+    ASSERT_TRUE(gone(upload("unknown", content)));
+    EXPECT_TRUE(logged("HEAD \"unknown\" 404 - Not found"));
+    EXPECT_TRUE(logged("PUT \"unknown\" OK"));
+    std::ifstream in(service.account().folder + "/unknown", std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()),
+              content);
+    EXPECT_FALSE(exists(marker(content)));
+}
+
 TEST_F(Uploads, AHeadCountAsLargeAsTheFileIsAStuckUploaderRetriedUncounted) {
     const std::string content = text_of(300);
     make_marker(content);
