@@ -9,7 +9,8 @@ for prog in bench/index/bench_index_trinity_bench bench/digest/digest_bench \
     bench/linux/bench_linux_file_io_bench bench/http/bench_http_transfer_bench \
     bench/core/bench_core_garbage_bench bench/core/bench_core_requests_bench \
     bench/sync/bench_sync_listing_bench bench/sync/bench_sync_state_bench \
-    bench/sync/bench_sync_remote_index_bench bench/sync/bench_sync_digest_bench; do
+    bench/sync/bench_sync_remote_index_bench bench/sync/bench_sync_digest_bench \
+    bench/transfer/bench_transfer_transfer_bench; do
     if [ ! -x "$build/$prog" ]; then
         echo "missing $build/$prog" >&2
         continue
@@ -18,6 +19,6 @@ for prog in bench/index/bench_index_trinity_bench bench/digest/digest_bench \
     # The tables start at their title line; the benchmark lines before them
     # go to the log only.
     "$build/$prog" >"$log" 2>&1
-    awk '/^(Sync index|Digests|File layer|HTTP over|Core object|Core requests|First listing|State file|Full remote index|Digest tasks)/{p=1} p' "$log"
+    awk '/^(Sync index|Digests|File layer|HTTP over|Core object|Core requests|First listing|State file|Full remote index|Digest tasks|Transfers through)/{p=1} p' "$log"
     rm -f "$log"
 done

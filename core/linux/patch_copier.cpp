@@ -35,6 +35,15 @@ void patch_copier::implementation::close() {
     writer_.reset(); // deletes an uncommitted temporary file
 }
 
+// The handler runs once and is let go: it may hold the copier that holds
+// this implementation, which would otherwise never be freed.
+void patch_copier::implementation::finish(const boost::system::error_code& ec) {
+    handler_type handler = std::move(handler_);
+    handler_ = nullptr;
+    if (handler)
+        handler(ec);
+}
+
 void patch_copier::implementation::step() {
     const auto& parts = patch_->parts;
     for (; index_ < parts.size(); ++index_) {
@@ -73,13 +82,13 @@ void patch_copier::implementation::on_read(const boost::system::error_code& ec,
                                            std::uint64_t delivered, std::uint64_t asked) {
     boost::recursive_mutex::scoped_lock lock(mutex_);
     if (!writer_)
-        return handler_(canceled);
+        return finish(canceled);
     if (ec)
-        return handler_(ec);
+        return finish(ec);
     if (delivered < asked)
         // The old copy is shorter than the plan says: committing now would
         // leave a file without the rest of its parts.
-        return handler_(boost::asio::error::eof);
+        return finish(boost::asio::error::eof);
     flush();
 }
 
@@ -87,11 +96,11 @@ void patch_copier::implementation::on_write(const boost::system::error_code& ec,
                                             std::uint64_t written, std::uint64_t expected) {
     boost::recursive_mutex::scoped_lock lock(mutex_);
     if (!writer_)
-        return handler_(canceled);
+        return finish(canceled);
     if (ec)
-        return handler_(ec);
+        return finish(ec);
     if (written < expected)
-        return handler_(boost::system::error_code(EIO, boost::system::generic_category()));
+        return finish(boost::system::error_code(EIO, boost::system::generic_category()));
     if (written > 0) {
         done_ += written;
         step();
@@ -100,7 +109,7 @@ void patch_copier::implementation::on_write(const boost::system::error_code& ec,
     // The empty write after the last part: every supplied byte is in place.
     reader_.reset(); // the old copy may be the destination itself
     auto self = shared_from_this();
-    writer_->async_commit([self](const boost::system::error_code& e) { self->handler_(e); });
+    writer_->async_commit([self](const boost::system::error_code& e) { self->finish(e); });
 }
 
 patch_copier::patch_copier(boost::asio::io_service& io) : io_service_(io) {}

@@ -33,6 +33,7 @@ public:
     private:
         void step();
         void flush();
+        void finish(const boost::system::error_code& ec);
         void on_read(const boost::system::error_code& ec, std::uint64_t delivered,
                      std::uint64_t asked);
         void on_write(const boost::system::error_code& ec, std::uint64_t written,

@@ -2,8 +2,8 @@
 // configuration in a temporary folder, HTTPS with a leaf of the test's own CA
 // (or plain HTTP), WebDAV on a folder of its own, and the DEFLATE input
 // filter, so that gzip request bodies arrive decompressed as Apache's users
-// get them. Started as root it runs its children as "nobody" and hands them
-// the folders they write.
+// get them (a resumed gzip body, whose range starts past 0, stays as it came). Started as root it
+// runs its children as "nobody" and hands them the folders they write.
 #pragma once
 
 #include "support/proxy_servers.h"
@@ -43,8 +43,8 @@ public:
     // The served folder: what a PUT leaves and what a GET reads.
     const std::string& root() const { return root_; }
     std::string url(const std::string& path = "/") const {
-        return std::string(options_.tls ? "https" : "http") + "://127.0.0.1:" +
-               std::to_string(port()) + path;
+        return std::string(options_.tls ? "https" : "http") +
+               "://127.0.0.1:" + std::to_string(port()) + path;
     }
     // The root certificate that the server's leaf chains to.
     const std::string& ca_file() const { return ca_file_; }
@@ -83,10 +83,10 @@ private:
           << "DefaultRuntimeDir " << dir() << "/run\n"
           << "Mutex file:" << dir() << "/run default\n"
           << module("mpm_prefork") << module("authz_core") << module("dav") << module("dav_fs")
-          << module("filter") << module("deflate") << module("mime")
+          << module("filter") << module("deflate") << module("mime") << module("headers")
           << "StartServers 2\nMinSpareServers 1\nMaxSpareServers 4\n"
           << "ErrorLog " << dir() << "/error.log\nLogLevel warn\n"
-          << "LogFormat \"%r %>s %I %O\" plain\n"
+          << "LogFormat \"%r %>s %I %O \\\"%{Range}i\\\"\" plain\n"
           << "CustomLog " << dir() << "/access.log plain\n"
           << "TypesConfig /dev/null\n"
           << "DavLockDB " << dir() << "/run/davlock\n"
@@ -101,6 +101,11 @@ private:
               << "SSLCertificateKeyFile " << dir() << "/leaf.key\n";
         c << "<Directory " << root_ << ">\n"
           << "  Dav On\n  Require all granted\n  SetInputFilter DEFLATE\n"
+          // The DEFLATE input filter steps aside for any request with a
+          // Content-Range, and a gzip body always names its range, from 0
+          // for a whole file: such a range goes before the filter looks.
+          << "  RequestHeader unset Content-Range \"expr=%{HTTP:Content-Encoding} == 'gzip' "
+             "&& %{HTTP:Content-Range} =~ /^bytes 0-/\"\n"
           << options_.directory_extra << "\n</Directory>\n";
         return c.str();
     }

@@ -7,6 +7,7 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <set>
 #include <string>
@@ -32,6 +33,14 @@ struct core_settings {
     std::vector<unsigned char> leaf_pin;
     // PEM file of authorities trusted besides the system's; empty for none.
     std::string ca_file;
+    // --- connectivity test ---
+    // Plain-HTTP endpoints that answer 204 with no content: the service's own
+    // and an outside party's. The fallback proxy is `tunnel_host`, reached
+    // with CONNECT on `tunnel_port`; an empty host disables it.
+    std::string service_probe_url = "http://probe.orvenna.com/generate_204";
+    std::string outside_probe_url = "http://connectivitycheck.gstatic.com/generate_204";
+    std::uint16_t tunnel_port = 443;
+    // --- end of connectivity test ---
 };
 
 // Timer lengths of the core, in one table; tests may shorten them.

@@ -116,6 +116,17 @@ void core_base::start_generic_request(const std::shared_ptr<generic_exchange>& x
         finish_generic_request(x, aborted(), false);
         return;
     }
+    if (x->params.cancel) {
+        std::weak_ptr<stream_request> weak = x->stream;
+        if (!x->params.cancel->attach([weak] {
+                if (auto s = weak.lock())
+                    s->close();
+            })) {
+            release_request(x->stream->get_request());
+            finish_generic_request(x, aborted(), false);
+            return;
+        }
+    }
     x->headers = r.headers;
     push_string_source(x->in, make_request_body(r.body, r.headers));
     const http::http_connection* connection = &connection_;

@@ -43,7 +43,10 @@ template <class Core>
 int basic_core<Core>::list_directory(const util::path& p, std::shared_ptr<listener> l, bool flag) {
     assert(core_);
     return core_->list_directory(
-        p, [this, l](int result, const util::path& at) { relay_task_events(result, at, *l); },
+        p,
+        [this, l](int result, const detail::directory_contents* contents, const util::path& at) {
+            relay_task_events(result, contents, at, *l);
+        },
         flag);
 }
 
@@ -321,9 +324,10 @@ void basic_core<Core>::relay_quota_events(const std::list<core_quota_event>& eve
 }
 
 template <class Core>
-void basic_core<Core>::relay_task_events(int result, const util::path& p,
+void basic_core<Core>::relay_task_events(int result, const detail::directory_contents* contents,
+                                         const util::path& p,
                                          basic_core_task_events<basic_core>& l) {
-    l.on_directory_listed(*this, result, nullptr, p);
+    l.on_directory_listed(*this, result, contents, p);
 }
 
 template <class Core>

@@ -55,7 +55,8 @@ public:
                             basic_core_share_events<basic_core>& l);
     void relay_quota_events(const std::list<core_quota_event>& events,
                             basic_core_quota_events<basic_core>& l, void* cookie);
-    void relay_task_events(int result, const util::path& p, basic_core_task_events<basic_core>& l);
+    void relay_task_events(int result, const detail::directory_contents* contents,
+                           const util::path& p, basic_core_task_events<basic_core>& l);
 
     // File notifications of the daemon, handed to the core in batches.
     void queue_changed_path(const std::string& p, bool flag);

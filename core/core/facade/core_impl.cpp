@@ -10,6 +10,15 @@ core_impl::core_impl() {
 
 core_impl::~core_impl() = default;
 
+int core_impl::list_directory(const util::path& p, listing_relay relay, bool index_only) {
+    auto callback = std::make_shared<directory_contents_callback>(
+        [relay, p](int code, const std::shared_ptr<directory_contents>& contents) {
+            if (relay)
+                relay(code, contents.get(), p);
+        });
+    return add_directory_contents_job(std::move(callback), p, index_only);
+}
+
 std::shared_ptr<detail::rest_api_stub>
 core_impl::make_rest_api_stub(const boost::shared_ptr<http_client>& client,
                               const std::string& token) {

@@ -45,15 +45,17 @@ public:
     }
 
     // Operations of the layers not built yet, in their least forms: the
-    // share, token and listing requests report failure.
+    // share and token requests report failure.
     using share_relay = boost::function<void(const std::list<core_share_event>&)>;
     using auth_relay = boost::function<void(const std::list<core_auth_event>&)>;
-    using listing_relay = boost::function<void(int result, const util::path& p)>;
+    using listing_relay = boost::function<void(int result, const directory_contents* contents,
+                                               const util::path& p)>;
     void share_path(const util::path& p, std::shared_ptr<share_relay> relay);
     void unshare_path(const util::path& p, std::shared_ptr<share_relay> relay);
     void request_oauth_token(const std::string& login, const std::string& password,
                              std::shared_ptr<auth_relay> relay);
-    int list_directory(const util::path& p, listing_relay relay, bool flag);
+    // The remote listing job; its identifier.
+    int list_directory(const util::path& p, listing_relay relay, bool index_only);
     void exclude_add_url(const std::string& url, bool flag);
 
     // The user-information requests asked for (least form of the account layer).
@@ -101,7 +103,6 @@ protected:
 
     // --- least forms of what the index actions ask of the layers above ---
     // Each records one line in the stand-in calls.
-    void local_mkdir_start(const util::path& p, const std::string& key) override;
     std::string queue_link_propfind_task(const util::path& p) override;
     std::string queue_link_proppatch_task(const util::path& p, const std::string& target,
                                           const util::sha256& local_sha) override;
@@ -118,10 +119,8 @@ protected:
     void start_userinfo_get(const std::string& url, int timeout_ms, bool flag) override;
     void post_notifications_count_request(bool flag) override;
     void stop_userinfo_and_wait() override;
-    void stop_connection_tests_and_wait() override;
     void stop_distrib_requests_and_wait() override;
     void stop_distrib_requests_and_wait_2() override;
-    void stop_purge_requests() override;
     void schedule_trash_poll(int reason) override;
     void start_push_channel() override;
     void stop_push_channel() override;
@@ -130,13 +129,6 @@ protected:
     // asks for; each call is recorded as one line for the tests.
     item_id special_item_id(int kind) override;
     void clear_listing_marks(const util::path& p, bool subtree) override;
-    void end_direct_upload_job(const std::string& key, const util::path& p, int status,
-                               const std::string& message) override;
-    void pending_probe_start(const util::path& p, const std::string& key) override;
-    void local_delete_start(const util::path& p, const std::string& key) override;
-    void local_move_start(const util::path& destination, const util::path& source,
-                          const std::string& key) override;
-    void conflict_rename_start(const util::path& p, const std::string& key) override;
     void report_share_result(const util::path& p, const std::shared_ptr<task>& t,
                              int status) override;
     void report_unshare_result(const util::path& p, const std::shared_ptr<task>& t,
@@ -214,12 +206,9 @@ private:
     } device_code_state_;
     std::map<std::uint64_t, std::function<void()>> userinfo_waiters_;
     std::shared_ptr<void> userinfo_request_;
-    std::array<void*, 3> internet_test_state_{};
     std::array<std::pair<std::shared_ptr<void>, std::weak_ptr<void>>, 3> connection_test_;
     std::map<std::uint64_t, std::shared_ptr<void>> distrib_requests_;
     std::map<std::uint64_t, std::function<void()>> distrib_waiters_;
-    std::shared_ptr<void> purge_request_;
-    std::pair<std::shared_ptr<void>, std::weak_ptr<void>> purge_state_;
     // Photos and push.
     std::map<std::string, util::path> photo_candidates_;
     std::shared_ptr<void> push_handler_;

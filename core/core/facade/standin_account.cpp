@@ -30,13 +30,9 @@ void core_impl::request_oauth_token(const std::string&, const std::string&,
         deliver_events(relay, core_auth_event(1));
 }
 
-void core_impl::stop_connection_tests_and_wait() {}
-
 void core_impl::stop_distrib_requests_and_wait() {}
 
 void core_impl::stop_distrib_requests_and_wait_2() {}
-
-void core_impl::stop_purge_requests() {}
 
 void core_impl::start_push_channel() {}
 

@@ -20,31 +20,6 @@ void core_impl::clear_listing_marks(const util::path& p, bool subtree) {
     standin_calls_.push_back("clear_listing_marks " + q(p) + " " + std::to_string(subtree));
 }
 
-void core_impl::end_direct_upload_job(const std::string& key, const util::path& p, int status,
-                                      const std::string&) {
-    standin_calls_.push_back("end_direct_upload_job " + q(p) + " " + std::to_string(status));
-    end_task(key, 0, std::nullopt);
-}
-
-void core_impl::pending_probe_start(const util::path& p, const std::string&) {
-    standin_calls_.push_back("pending_probe_start " + q(p));
-}
-
-
-void core_impl::local_delete_start(const util::path& p, const std::string&) {
-    standin_calls_.push_back("local_delete_start " + q(p));
-}
-
-void core_impl::local_move_start(const util::path& destination, const util::path& source,
-                                 const std::string&) {
-    standin_calls_.push_back("local_move_start " + q(destination) + " " + q(source));
-}
-
-
-void core_impl::conflict_rename_start(const util::path& p, const std::string&) {
-    standin_calls_.push_back("conflict_rename_start " + q(p));
-}
-
 void core_impl::report_share_result(const util::path& p, const std::shared_ptr<task>&, int status) {
     standin_calls_.push_back("report_share_result " + q(p) + " " + std::to_string(status));
 }

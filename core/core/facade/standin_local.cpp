@@ -29,13 +29,6 @@ void core_impl::retry_error_items() {
 
 void core_impl::exclude_add_url(const std::string&, bool) {}
 
-int core_impl::list_directory(const util::path& p, listing_relay relay, bool) {
-    const int result = EINVAL;
-    if (relay)
-        event_io_service_.post([relay, p] { relay(EINVAL, p); });
-    return result;
-}
-
 void core_impl::load_recent_files() {}
 
 void core_impl::clear_run_tables() {

@@ -15,9 +15,6 @@ std::string q(const util::path& p) {
 } // namespace
 
 
-void core_impl::local_mkdir_start(const util::path& p, const std::string&) {
-    standin_calls_.push_back("local_mkdir_start " + q(p));
-}
 
 
 

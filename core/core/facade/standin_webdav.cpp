@@ -208,6 +208,10 @@ void core_impl::apply_remote_config(int code, const std::shared_ptr<velbox_confi
     if (code == 0 || !config || config->values.empty())
         apply_retry_policy(code == 0 ? config.get() : nullptr);
     // --- end of d16 ---
+    // --- d17: the delta GET's Range cap follows the same reads ---
+    if (code == 0 || !config || config->values.empty())
+        apply_delta_range_limit(code == 0 ? config.get() : nullptr);
+    // --- end of d17 ---
 }
 
 std::shared_ptr<detail::cloud_operations>

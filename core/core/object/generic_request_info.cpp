@@ -41,6 +41,25 @@ std::shared_ptr<internet_test_context> make_internet_test_context(std::int32_t o
     return c;
 }
 
+void generic_request_cancel::cancel() {
+    std::function<void()> close;
+    {
+        std::lock_guard<std::mutex> l(lock_);
+        cancelled_ = true;
+        close.swap(close_);
+    }
+    if (close)
+        close();
+}
+
+bool generic_request_cancel::attach(std::function<void()> close) {
+    std::lock_guard<std::mutex> l(lock_);
+    if (cancelled_)
+        return false;
+    close_ = std::move(close);
+    return true;
+}
+
 std::string generic_request_info::url() const {
     return util::url_with_query(origin, path, query);
 }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace velbox::core {
@@ -33,6 +34,22 @@ struct generic_request_info {
     std::string url() const;
 };
 
+// Lets the sender close its free-form exchange from another thread; the
+// completion then runs with the failure. A cancel before the exchange starts
+// fails it at once.
+class generic_request_cancel {
+public:
+    void cancel();
+    // Called when the exchange takes a connection: false when it was
+    // cancelled already.
+    bool attach(std::function<void()> close);
+
+private:
+    std::mutex lock_;
+    bool cancelled_ = false;
+    std::function<void()> close_;
+};
+
 struct generic_request_params {
     bool read_body = true;
     // Not empty: the body goes into this file instead of memory.
@@ -42,6 +59,8 @@ struct generic_request_params {
     // 1: a followed redirect drops every "Authorization" header (it is
     // dropped anyway when the redirect leaves the origin).
     std::int32_t redirect_authorization = 1;
+    // Not empty: closes the exchange on demand.
+    std::shared_ptr<generic_request_cancel> cancel = {};
 };
 
 struct generic_response_info {

@@ -5,6 +5,7 @@
 #include "core/core/digest/digest_build.h"
 #include "core/core/digest/digest_diff.h"
 #include "core/core/digest/digest_services.h"
+#include "core/core/sync/registry_walks.h"
 #include "core/core/sync/sync_side.h"
 #include "core/linux/file_reader.h"
 #include "core/linux/file_system.h"
@@ -18,11 +19,6 @@ namespace {
 constexpr std::uint64_t share_tag = tag_of(task_type::share_task);
 // An upload that was sent but is not yet confirmed by the server.
 constexpr std::uint32_t upload_unconfirmed = 0x10;
-
-std::vector<task_ptr> tasks_on(const task_engine::task_registry& r, const util::path& p) {
-    auto range = r.get<task_index::by_path>().equal_range(p);
-    return std::vector<task_ptr>(range.first, range.second);
-}
 
 // Files that keep changing are hashed later and later: 1 s after the latest
 // wait, at most 5 s.
@@ -61,7 +57,7 @@ const std::string& sync_side::queue_digest_task(const util::path& p, const util:
                                                 duration& delay) {
     std::vector<std::string> replaced;
     duration largest(0, 0, 0);
-    for (const auto& t : tasks_on(tasks_, p)) {
+    for (const auto& t : tasks_on_path(tasks_, p)) {
         auto* d = task_as<digest_task>(t);
         if (!d)
             continue;
@@ -124,7 +120,7 @@ const std::string& sync_side::queue_digest_task(const util::path& p, const util:
 std::vector<std::string> sync_side::pointless_tasks(const util::path& p, const util::file_status& s,
                                                     const std::string& key) {
     std::vector<std::string> out;
-    for (const auto& t : tasks_on(tasks_, p)) {
+    for (const auto& t : tasks_on_path(tasks_, p)) {
         if (t->key() == key)
             continue;
         const bool idle = !t->running() && !t->interrupted();
@@ -439,6 +435,9 @@ void sync_side::on_digest_built(const boost::system::error_code& error, const di
             },
             upload_key, p, s, d->md5, d->sha256);
         u->digest = d;
+        // The upload reads the job's file and belongs to its job.
+        u->source = t->direct_path.string();
+        u->direct_upload_job = t->direct_upload_job;
         queue_task(u);
         move_job_waits(key, upload_key);
         end_task(key, task_end_type::finished_and_removed, std::nullopt);
@@ -456,7 +455,7 @@ void sync_side::on_digest_built(const boost::system::error_code& error, const di
 // one without a digest yet, or with `exact` any whose status is equal.
 void sync_side::attach_digest(const util::path& p, const util::file_status& s, const digest_ptr& d,
                               bool exact) {
-    for (const auto& t : tasks_on(tasks_, p)) {
+    for (const auto& t : tasks_on_path(tasks_, p)) {
         auto* u = task_as<upload_task>(t);
         if (!u)
             continue;

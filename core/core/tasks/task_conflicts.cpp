@@ -164,8 +164,6 @@ void task_engine::queue_resolve_task(const util::path& p, bool drop_others) {
         make_task_key(tag_of(task_type::resolve_task), p.native()), p));
 }
 
-namespace {
-// The next free numbered name beside `p` in the index.
 util::path free_numbered_name(trinity& index, const util::path& p, bool is_directory) {
     const util::path parent = p.parent_path();
     trinity::node* dir = parent.empty() ? index.root() : index.find(parent);
@@ -182,6 +180,7 @@ util::path free_numbered_name(trinity& index, const util::path& p, bool is_direc
     }
 }
 
+namespace {
 void mark_both(trinity& index, const util::path& a, const util::path& b, std::uint32_t clear,
                std::uint32_t mark) {
     for (const auto* p : {&a, &b}) {

@@ -99,6 +99,12 @@ std::optional<std::uint64_t> upload_task_size(const task_ptr& t);
 // A handler that does nothing, bound where one is required.
 void task_noop_handler();
 
+// --- numbered names ---
+// The next numbered name beside `p` that no child of its parent in the index
+// holds (" (2)" before the extension, then the next number).
+util::path free_numbered_name(trinity& index, const util::path& p, bool is_directory);
+// --- end of numbered names ---
+
 class task_engine : public core_base {
     friend struct core_test_access;
 
@@ -271,6 +277,8 @@ public:
     void fallback_start(const std::string& key);
 
     // --- pending tasks and remote deletes ---------------------------------------
+    // The index node at `p` holds an alias record of the item `id`.
+    bool trinity_has_alias(const util::path& p, const item_id& id);
     const std::string& queue_pending_task(const util::path& p, const std::string& prerequisite,
                                           const item_id& id);
     void queue_pending_chain(const util::path& a, const util::path& b,

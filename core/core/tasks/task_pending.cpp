@@ -7,17 +7,17 @@ namespace velbox::core::detail {
 
 namespace {
 constexpr std::uint32_t server_mark = 1024;
+} // namespace
 
-bool has_alias_id(trinity& index, const util::path& p, const item_id& id) {
-    trinity::node* n = index.find(p);
-    if (!n || n == index.end() || !n->value.record)
+bool task_engine::trinity_has_alias(const util::path& p, const item_id& id) {
+    trinity::node* n = trinity_.find(p);
+    if (!n || n == trinity_.end() || !n->value.record)
         return false;
     for (const auto& a : n->value.record->aliases)
         if (a.id && *a.id == id)
             return true;
     return false;
 }
-} // namespace
 
 const std::string& task_engine::queue_pending_task(const util::path& p,
                                                    const std::string& prerequisite,
@@ -57,7 +57,7 @@ bool task_engine::queue_pending(const util::path& p, const std::string& prerequi
     std::string key = find_task_key_on_path(p, tag_of(task_type::pending_task));
     const item_id pending_id = special_item_id(2);
     if (!key.empty()) {
-        if (!has_alias_id(trinity_, p, pending_id))
+        if (!trinity_has_alias(p, pending_id))
             trinity_.add_alias_record(p, pending_id, std::string());
     } else {
         key = queue_pending_task(p, prerequisite, pending_id);

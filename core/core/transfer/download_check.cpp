@@ -20,22 +20,6 @@ std::string get_line(const util::path& p) {
     return "GET " + quote_text(p.string());
 }
 
-// Closing finishes the digest that the chain was building.
-void close_download_chain(const std::shared_ptr<boost::iostreams::filtering_ostream>& chain,
-                          boost::system::error_code& ec, bool& stream_error) {
-    if (!chain)
-        return;
-    try {
-        chain->flush();
-        stream_error = chain->bad() && !ec;
-        chain->reset();
-    } catch (const boost::system::system_error& e) {
-        ec = e.code();
-    } catch (...) {
-        stream_error = true;
-    }
-}
-
 // The problem kinds' activity codes.
 constexpr int problem_activity_base = 5060;
 

@@ -78,4 +78,19 @@ std::string partial_range_value(const std::string& temp_path) {
     return "bytes=" + std::to_string(size) + "-";
 }
 
+void close_download_chain(const std::shared_ptr<boost::iostreams::filtering_ostream>& chain,
+                          boost::system::error_code& ec, bool& stream_error) {
+    if (!chain)
+        return;
+    try {
+        chain->flush();
+        stream_error = stream_error || (chain->bad() && !ec);
+        chain->reset();
+    } catch (const boost::system::system_error& e) {
+        ec = e.code();
+    } catch (...) {
+        stream_error = true;
+    }
+}
+
 } // namespace velbox::core::detail

@@ -2,9 +2,11 @@
 // files of their own, never through a link planted at their names.
 #pragma once
 
+#include <boost/iostreams/filtering_stream.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace velbox::core::detail {
@@ -23,5 +25,11 @@ bool download_file_size(const std::string& path, std::uint64_t& size,
 // offset.
 bool prepare_download_file(const std::string& path, std::uint64_t offset,
                            boost::system::error_code& ec);
+
+// Flushes and closes every device of the chain, which finishes what they
+// build, and empties it. A thrown error code lands in `ec`, anything else
+// (or a stream gone bad) in `stream_error`.
+void close_download_chain(const std::shared_ptr<boost::iostreams::filtering_ostream>& chain,
+                          boost::system::error_code& ec, bool& stream_error);
 
 } // namespace velbox::core::detail

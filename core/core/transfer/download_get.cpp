@@ -87,6 +87,8 @@ void transfer_side::send_download_get(const std::string& key, const util::path& 
     if (!x->range.empty())
         headers.emplace("Range", x->range);
     auto weak = weak_self_as<transfer_side>();
+    // Every road's request head ends in the same completion, which reads
+    // the reply head for the road.
     x->stream->async_request("GET", x->url, headers,
                              strand_.wrap([weak, key, p, x](const boost::system::error_code& ec) {
                                  if (auto self = weak.lock())
@@ -102,14 +104,15 @@ void transfer_side::on_download_request_sent(const boost::system::error_code& ec
                                              const std::string& key, const util::path& p,
                                              const std::shared_ptr<download_exchange>& x) {
     boost::mutex::scoped_lock lock(mutex_);
+    const std::string line = download_line(p, x->kind);
     if (dequeue_task(key) == 0) {
         release_request(x->stream->get_request());
-        log_ << get_line(p) << " request cancelled" << std::endl;
+        log_ << line << " request cancelled" << std::endl;
         return;
     }
     if (ec) {
         release_request(x->stream->get_request());
-        log_ << get_line(p) << " request" << error_suffix(ec) << std::endl;
+        log_ << line << " request" << error_suffix(ec) << std::endl;
         retry_download(key, p);
         return;
     }
@@ -126,39 +129,64 @@ void transfer_side::on_download_request_sent(const boost::system::error_code& ec
 void transfer_side::on_download_response(const boost::system::error_code& ec, std::int64_t status,
                                          const std::string& key, const util::path& p,
                                          const std::shared_ptr<download_exchange>& x) {
+    using road = download_exchange::road;
     boost::mutex::scoped_lock lock(mutex_);
     process_response_status(ec, static_cast<unsigned>(status < 0 ? 0 : status), x->headers, x->url);
     const bool close = ec || status <= 0 || is_connection_close(x->headers);
+    const std::string line = download_line(p, x->kind);
     if (dequeue_task(key) == 0) {
         finish_stream_request(x->stream, close);
-        log_ << get_line(p) << " response cancelled" << std::endl;
+        log_ << line << (x->kind == road::delta ? " response cancelled " : " response cancelled")
+             << std::endl;
         return;
     }
     if (!ec && (status == 302 || status == 303)) {
         follow_download_redirect(status, key, p, x);
         return;
     }
-    if (!ec && (status == 200 || status == 206)) {
-        receive_download(key, p, x, status);
-        return;
+    if (!ec) {
+        // Each road takes only its own success: the file 200 or 206, the
+        // digest 200, the delta 206 (a whole 200 there is a failure).
+        if (x->kind == road::file && (status == 200 || status == 206)) {
+            receive_download(key, p, x, status);
+            return;
+        }
+        if (x->kind == road::digest && status == 200) {
+            receive_digest(key, p, x);
+            return;
+        }
+        if (x->kind == road::delta && status == 206) {
+            receive_delta(key, p, x);
+            return;
+        }
     }
     finish_stream_request(x->stream, close);
     if (!ec && status == 404) {
         if (retry_task(key, retry_wait, true, 3)) {
-            log_ << get_line(p) << " " << http_status_text(404) << std::endl;
+            log_ << line << " " << http_status_text(404) << std::endl;
         } else {
+            if (x->kind != road::file)
+                log_ << line << " " << http_status_text(404) << std::endl;
             if (auto t = find_download(key))
-                report_download_problem(0, p, *t, nullptr);
+                report_download_problem(x->kind == road::digest ? 1 : 0, p, *t, nullptr);
             end_task(key, task_end_type::finished_and_removed, std::nullopt);
         }
         return;
     }
+    if (x->kind == road::delta) {
+        if (status < 1)
+            log_ << line << " response" << error_suffix(ec) << std::endl;
+        else
+            log_ << line << " " << http_status_text(static_cast<int>(status)) << std::endl;
+        retry_download(key, p);
+        return;
+    }
     if (ec)
-        log_ << get_line(p) << " response" << error_suffix(ec) << std::endl;
+        log_ << line << " response" << error_suffix(ec) << std::endl;
     else if (status >= 1)
-        log_ << get_line(p) << " " << http_status_text(static_cast<int>(status)) << std::endl;
+        log_ << line << " " << http_status_text(static_cast<int>(status)) << std::endl;
     else
-        log_ << get_line(p) << " no response" << std::endl;
+        log_ << line << " no response" << std::endl;
     if (!queue_until_network(key))
         retry_download(key, p);
 }
@@ -167,6 +195,7 @@ void transfer_side::follow_download_redirect(std::int64_t status, const std::str
                                              const util::path& p,
                                              const std::shared_ptr<download_exchange>& x) {
     const std::string location = header_value(x->headers, "Location");
+    const std::string line = download_line(p, x->kind);
     finish_stream_request(x->stream, is_connection_close(x->headers));
     const std::string target =
         location.empty() ? std::string() : resolve_location(x->url, location);
@@ -175,8 +204,10 @@ void transfer_side::follow_download_redirect(std::int64_t status, const std::str
     // limit is not followed.
     if (target.empty() || to.scheme.empty() || x->redirects >= redirect_limit ||
         (from.scheme == "https" && to.scheme != "https")) {
-        log_ << get_line(p) << " " << status << " Invalid redirection" << std::endl;
-        if (!retry_task(key, retry_wait, true, 3))
+        log_ << line << " " << status << " Invalid redirection" << std::endl;
+        if (x->kind != download_exchange::road::file)
+            retry_download(key, p);
+        else if (!retry_task(key, retry_wait, true, 3))
             end_task(key, task_end_type::removed, std::nullopt);
         return;
     }
@@ -191,7 +222,7 @@ void transfer_side::follow_download_redirect(std::int64_t status, const std::str
     x->url = target;
     ++x->redirects;
     send_download_get(key, p, x);
-    log_ << get_line(p) << " " << status << " Redirected to " << quote_text(target) << std::endl;
+    log_ << line << " " << status << " Redirected to " << quote_text(target) << std::endl;
 }
 
 void transfer_side::receive_download(const std::string& key, const util::path& p,
@@ -229,8 +260,21 @@ void transfer_side::receive_download(const std::string& key, const util::path& p
         }
         return;
     }
-    const bool gzip = has_gzip_content_encoding(x->headers);
     const std::uint64_t expected = t->size > offset ? t->size - offset : 0;
+    auto weak = weak_self_as<transfer_side>();
+    auto chain = receive_chain(has_gzip_content_encoding(x->headers), expected, offset, p);
+    chain->push(file_sink(temp, offset, pool_.get_io_service(), space_monitor_));
+    x->stream->async_read(
+        *chain, strand_.wrap([weak, key, p, chain, x](const boost::system::error_code& e) {
+            if (auto self = weak.lock())
+                self->on_download_receive(e, key, p, nullptr, chain, x, 0);
+        }));
+}
+
+std::shared_ptr<transfer_side::download_chain> transfer_side::receive_chain(bool gzip,
+                                                                            std::uint64_t expected,
+                                                                            std::uint64_t offset,
+                                                                            const util::path& p) {
     const boost::posix_time::ptime started = task_now();
     auto weak = weak_self_as<transfer_side>();
     auto chain = std::make_shared<download_chain>();
@@ -242,12 +286,7 @@ void transfer_side::receive_download(const std::string& key, const util::path& p
                 self->on_download_progress(done, expected, offset, started, p, gzip);
         },
         progress_interval, pool_.get_io_service()));
-    chain->push(file_sink(temp, offset, pool_.get_io_service(), space_monitor_));
-    x->stream->async_read(
-        *chain, strand_.wrap([weak, key, p, chain, x](const boost::system::error_code& e) {
-            if (auto self = weak.lock())
-                self->on_download_receive(e, key, p, nullptr, chain, x, 0);
-        }));
+    return chain;
 }
 
 void transfer_side::on_download_progress(std::uint64_t done, std::uint64_t total,
@@ -284,33 +323,23 @@ void transfer_side::on_download_receive(boost::system::error_code ec, const std:
                                         std::shared_ptr<download_chain> chain,
                                         std::shared_ptr<download_exchange> x, std::size_t attempt,
                                         bool stream_error) {
-    if (chain) {
-        // Closing writes out what the file sink still holds.
-        try {
-            chain->flush();
-            stream_error = stream_error || (chain->bad() && !ec);
-            chain->reset();
-        } catch (const boost::system::system_error& e) {
-            on_download_receive(e.code(), key, p, d, nullptr, x, attempt, stream_error);
-            return;
-        } catch (...) {
-            stream_error = true;
-        }
-    }
+    // Closing writes out what the sink still holds.
+    close_download_chain(chain, ec, stream_error);
     boost::mutex::scoped_lock lock(mutex_);
     if (x && x->stream)
         finish_stream_request(x->stream, ec || stream_error);
+    const std::string line = download_line(p, x ? x->kind : download_exchange::road::file);
     if (dequeue_task(key) == 0) {
-        log_ << get_line(p) << " receive cancelled" << std::endl;
+        log_ << line << " receive cancelled" << std::endl;
         return;
     }
     auto t = find_download(key);
     const std::string temp = download_temp_path(*t);
     if (ec || stream_error) {
         if (ec)
-            log_ << get_line(p) << " receive" << error_suffix(ec) << std::endl;
+            log_ << line << " receive" << error_suffix(ec) << std::endl;
         else
-            log_ << get_line(p) << " stream error \a" << std::endl;
+            log_ << line << " stream error \a" << std::endl;
         if (t->recorded_position != 0 && !is_download_file(temp)) {
             end_task(key, task_end_type::finished_with_error, std::nullopt);
             report_item_status(p, 1, false);
@@ -357,7 +386,10 @@ void transfer_side::on_download_receive(boost::system::error_code ec, const std:
     cancel_task_deadline(key);
     // The digest and delta roads check the file against the digest it was
     // rebuilt from; a whole file is indexed.
-    index_download(key, p, temp, size);
+    if (d)
+        check_download(key, p, d, temp, size);
+    else
+        index_download(key, p, temp, size);
 }
 
 void transfer_side::on_download_size_recheck(const boost::system::error_code&,

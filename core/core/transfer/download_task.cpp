@@ -240,13 +240,32 @@ void transfer_side::download_start(const util::path& p, const std::string& key) 
         is_download_file(verified) ? verified : (is_download_file(temp) ? temp : std::string());
     util::file_status local;
     const bool local_regular = stat_regular(local_path(p).string(), local);
-    if (!t->digest && !candidate.empty() && !local_regular) {
+    if (t->digest) {
+        download_delta(key, p, t->digest);
+        return;
+    }
+    if (local_regular) {
+        // An older copy or an unfinished attempt is on disk: only what
+        // differs from the new content's digest is fetched.
+        if (digest_bank_.contains(t->sha)) {
+            auto weak = weak_self_as<transfer_side>();
+            digest_bank_.async_read(t->sha,
+                                    strand_.wrap([weak, key, p](const boost::system::error_code& ec,
+                                                                const digest_ptr& d) {
+                                        if (auto self = weak.lock())
+                                            self->on_digest_read(ec, d, key, p);
+                                    }));
+            start_task(key, task_noop_handler);
+            return;
+        }
+        send_digest_get(key, p);
+        return;
+    }
+    if (!candidate.empty()) {
         t->continuing = true;
         log_ << get_line(p) << " continuing unfinished download " << quote_text(candidate)
              << std::endl;
     }
-    // The roads through a block digest come with the delta download; until
-    // then every other case fetches the whole file.
     auto request = make_request(disk_url());
     if (!request) {
         retry_task_after(key, retry_wait, false, 3);

@@ -19,6 +19,10 @@
 #include <boost/iostreams/filtering_stream.hpp>
 
 #include <map>
+// --- direct upload jobs (includes) ---
+#include <functional>
+#include <memory>
+// --- end of direct upload jobs (includes) ---
 
 namespace velbox::core::detail {
 
@@ -40,6 +44,34 @@ bool upload_redirect_usable(const std::string& from, const std::string& to, int 
 // --- downloads (free helpers) ---
 // "bytes=<size>-" for a regular file at the path, else empty.
 std::string partial_range_value(const std::string& temp_path);
+// The Range value that asks for the patch's remote parts, one range each in
+// file order; empty when none is remote.
+std::string delta_range_header(const digest_patch& patch);
+// --- direct upload jobs (free helpers) ---
+// The caller's handler of a direct upload: the job's status and a message.
+using direct_upload_handler = std::shared_ptr<std::function<void(int, const std::string&)>>;
+// The listeners of the share that waits for a direct upload; none when empty.
+using share_listeners = std::shared_ptr<share_task_base_fields::callback_list>;
+
+// One local file sent to a destination path; its handler gets the outcome.
+class direct_upload_job : public basic_job<direct_upload_job> {
+public:
+    // Flag bits: a numbered name when a different file is in the way, and
+    // one even when the same content is already there.
+    static constexpr std::uint32_t numbered_on_conflict = 1, numbered_always = 2;
+    direct_upload_job(int id, const util::md5& key, run_function function,
+                      direct_upload_handler handler, bool on_conflict, bool always);
+    direct_upload_handler handler;
+    std::uint32_t flags;
+};
+
+// The registry key of the direct job of a destination.
+util::md5 direct_upload_job_key(const util::path& destination);
+// Calls the job's handler; always through a posted call, so that the handler
+// runs after its caller returned.
+void invoke_upload_handler(const direct_upload_handler& handler, int status,
+                           const std::string& message);
+// --- end of direct upload jobs (free helpers) ---
 
 class transfer_side : public sync_side {
     friend struct core_test_access;
@@ -166,8 +198,6 @@ protected:
         (void)p;
         return false;
     }
-    // Queues the same upload under the first free numbered name (direct jobs).
-    virtual void requeue_upload_numbered(upload_task& t) { (void)t; }
     // The target path of a symbolic link's property text; until the link
     // aliases exist, the text itself as a normalised path (sharing layer).
     virtual util::path unalias_symlink_path(const std::string& text) {
@@ -204,7 +234,6 @@ private:
                                       const util::path& p);
     void remove_photostream_duplicate(const std::string& method, const util::path& p,
                                       const util::sha256& sha, const util::file_status& st);
-    bool trinity_has_alias(const util::path& p, const item_id& id);
     void start_upload_test(const std::string& key, const util::path& p, upload_task& t,
                            std::uint64_t offset, const header_ptr& headers,
                            const upload_request& request,
@@ -221,12 +250,19 @@ public:
     // its value when it is a non-zero unsigned number, else 0.
     void apply_retry_policy(const velbox_config* config);
     std::uint32_t download_retry_limit() const { return download_retry_limit_; }
+    // The remote configuration's cap on a delta GET's Range value
+    // (`DeltaRangeHeaderMaxLength`): its value when non-zero, else 32768.
+    void apply_delta_range_limit(const velbox_config* config);
 
 protected:
     using download_chain = boost::iostreams::filtering_ostream;
     // One GET of a download: its stream, the URL it went to, the reply head,
     // the redirects followed so far and the offset the body starts at.
     struct download_exchange {
+        // The GET it is: the file (whole or continued), its block digest
+        // ("?digest"), or the remote parts of a delta.
+        enum class road { file, digest, delta };
+        road kind = road::file;
         std::shared_ptr<stream_request> stream;
         std::string url;
         http::header_map headers;
@@ -234,9 +270,15 @@ protected:
         // The Range asked for ("bytes=N-"), and N; empty when none.
         std::string range;
         std::uint64_t range_offset = 0;
+        // The delta road: the plan whose remote parts are asked for, and the
+        // digest of the new content.
+        std::shared_ptr<digest_patch> patch;
+        digest_ptr reference;
     };
 
     void download_start(const util::path& p, const std::string& key) override;
+    // "GET ", "GET digest " or "GET delta ", then the quoted path.
+    static std::string download_line(const util::path& p, download_exchange::road r);
     // The temporary folder ".sync/tmp", and the files of a task and a content in it.
     std::string download_temp_folder();
     std::string download_temp_path(const download_task& t);
@@ -270,6 +312,10 @@ protected:
                                   const std::shared_ptr<download_exchange>& x);
     void receive_download(const std::string& key, const util::path& p,
                           const std::shared_ptr<download_exchange>& x, std::int64_t status);
+    // The start of a GET body's chain: gzip decoding when the reply says so,
+    // then the progress reports; the caller pushes the sink.
+    std::shared_ptr<download_chain> receive_chain(bool gzip, std::uint64_t expected,
+                                                  std::uint64_t offset, const util::path& p);
     void on_download_progress(std::uint64_t done, std::uint64_t total, std::uint64_t offset,
                               boost::posix_time::ptime started, const util::path& p, bool gzip);
     void on_download_receive(boost::system::error_code ec, const std::string& key,
@@ -299,6 +345,42 @@ protected:
     void report_download_problem(int kind, const util::path& p, const download_task& t,
                                  const digest_ptr& d);
 
+    // The block digest: from the bank or by "?digest".
+    void send_digest_get(const std::string& key, const util::path& p);
+    void on_digest_read(const boost::system::error_code& ec, const digest_ptr& d,
+                        const std::string& key, const util::path& p);
+    void receive_digest(const std::string& key, const util::path& p,
+                        const std::shared_ptr<download_exchange>& x);
+    void on_digest_receive(boost::system::error_code ec, const std::string& key,
+                           const util::path& p, const digest_ptr& d,
+                           std::shared_ptr<download_chain> chain,
+                           const std::shared_ptr<download_exchange>& x);
+
+    // The delta: comparison, assembly of the parts at hand, the ranged GET.
+    void download_delta(const std::string& key, const util::path& p, const digest_ptr& d);
+    void on_delta_indexed(boost::system::error_code ec, const std::string& key, const util::path& p,
+                          const digest_ptr& d, const std::shared_ptr<digest_patch>& patch,
+                          std::shared_ptr<download_chain> chain, const util::file_status& source);
+    void on_delta_copied(const boost::system::error_code& ec, const std::string& key,
+                         const util::path& p, const digest_ptr& d,
+                         const std::shared_ptr<digest_patch>& patch,
+                         const util::file_status& source);
+    void delta_get(const std::string& key, const util::path& p, const digest_ptr& d,
+                   const std::shared_ptr<digest_patch>& patch,
+                   const std::shared_ptr<download_exchange>& x);
+    void receive_delta(const std::string& key, const util::path& p,
+                       const std::shared_ptr<download_exchange>& x);
+    // Reads the file through a comparison with the digest into the
+    // integrity check.
+    void check_download(const std::string& key, const util::path& p, const digest_ptr& d,
+                        const std::string& file, std::uint64_t size);
+    // A chain that reports its count to the digest progress of the task.
+    std::shared_ptr<download_chain> digest_progress_chain(const std::string& key,
+                                                          const util::path& p, std::uint64_t total);
+    std::uint32_t delta_range_limit() const {
+        return static_cast<std::uint32_t>(delta_range_header_max_length_);
+    }
+
     std::shared_ptr<download_task> find_download(const std::string& key);
     // Clears the item's remote-listed mark, so that the index lists it again.
     void clear_remote_listed(const util::path& p);
@@ -307,6 +389,44 @@ protected:
     // The size re-check timers, by task key.
     std::map<std::string, std::shared_ptr<void>> download_recheck_timers_;
     // --- end of downloads ---
+
+    // --- direct upload jobs ---
+    friend struct direct_upload_test_access;
+
+public:
+    // Queues a job that uploads the local file to the destination; 0 when an
+    // unfinished job for the destination exists. Takes the core mutex.
+    int queue_direct_upload(direct_upload_handler handler, share_listeners listeners,
+                            const util::path& destination, const std::string& local,
+                            bool numbered_on_conflict, bool numbered_always);
+
+protected:
+    // The job function: queues the digest or the upload for the job.
+    void run_direct_upload_job(int id, const direct_upload_handler& handler,
+                               const share_listeners& listeners, const util::path& destination,
+                               const std::string& local);
+    // The engine's end of a job's upload or digest task.
+    void end_direct_upload_job(const std::string& key, const util::path& p, int status,
+                               const std::string& message) override;
+    // Queues the same upload under the first free numbered name beside it.
+    void requeue_upload_numbered(upload_task& t);
+    // The share task's start (sharing layer); until it exists, the share
+    // ends as removed.
+    virtual void share_task_start(const util::path& p, const std::string& key) {
+        (void)p;
+        end_task(key, task_end_type::removed, std::nullopt);
+    }
+
+private:
+    std::shared_ptr<upload_task> make_direct_upload(const util::path& p, const std::string& source,
+                                                    const util::file_status& st,
+                                                    const util::md5& md5, const util::sha256& sha,
+                                                    const std::string& job);
+    std::shared_ptr<share_task> make_share_task(const util::path& p,
+                                                const share_listeners& listeners);
+    void post_upload_handler(const direct_upload_handler& handler, int status,
+                             const std::string& message);
+    // --- end of direct upload jobs ---
 };
 
 } // namespace velbox::core::detail

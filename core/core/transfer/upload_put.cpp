@@ -6,6 +6,7 @@
 #include "core/core/digest/digest_bank.h"
 #include "core/core/digest/digest_services.h"
 #include "core/core/transfer/transfer_side.h"
+#include "core/core/transfer/upload_compression.h"
 #include "core/linux/file_source.h"
 #include "core/linux/http_chunked_filter.h"
 #include "core/linux/patch_source.h"
@@ -100,22 +101,36 @@ void transfer_side::start_upload_test(const std::string& key, const util::path& 
                                       std::uint64_t offset, const header_ptr& headers,
                                       const upload_request& request,
                                       const std::shared_ptr<digest_diff>& delta) {
-    (void)t;
-    // Until the compression test samples the body, no body pays for gzip.
     auto self = self_as<transfer_side>();
-    auto cancelled = std::make_shared<bool>(false);
-    start_task(key, [cancelled] { *cancelled = true; });
+    auto test = upload_gzip_test::create(pool_);
+    const std::string file = t.source.empty() ? local_path(p).native() : t.source;
     if (delta) {
+        const gzip_sample sample = gzip_sample_of(patch_source::encoded_ranges_size(*delta));
         on_upload_delta_gzip_test_params params{delta, offset, headers, request};
-        strand_.post([self, key, p, params] {
-            self->on_upload_delta_gzip_test(false, false, 1.0, key, p, params);
-        });
-        return;
+        upload_gzip_test::async_run(
+            test, file, sample.offset, sample.length, std::string(), delta,
+            strand_.wrap([self, key, p, params](bool ok, bool second, double ratio) {
+                self->on_upload_delta_gzip_test(ok, second, ratio, key, p, params);
+            }));
+    } else {
+        // Screenshots are told by a marker anywhere in the file, so PNGs are
+        // read whole.
+        std::string pattern;
+        gzip_sample sample;
+        if (is_png_name(p)) {
+            pattern = std::string("Software") + '\0' + "Velbox";
+            sample = {0, t.status.size};
+        } else {
+            sample = gzip_sample_of(t.status.size);
+        }
+        upload_gzip_test::async_run(test, file, sample.offset, sample.length, pattern, nullptr,
+                                    strand_.wrap([self, key, p, offset, headers,
+                                                  request](bool ok, bool found, double ratio) {
+                                        self->on_upload_gzip_test(ok, found, key, p, offset, ratio,
+                                                                  headers, request);
+                                    }));
     }
-    (void)is_png_name;
-    strand_.post([self, key, p, offset, headers, request] {
-        self->on_upload_gzip_test(false, false, key, p, offset, 1.0, headers, request);
-    });
+    start_task(key, [test] { test->cancel(); });
 }
 
 void transfer_side::on_upload_gzip_test(bool ok, bool screenshot, const std::string& key,

@@ -299,16 +299,6 @@ void transfer_side::on_upload_put_response(const boost::system::error_code& ec, 
     }
 }
 
-bool transfer_side::trinity_has_alias(const util::path& p, const item_id& id) {
-    trinity::node* n = trinity_.find(p);
-    if (!n || n == trinity_.end() || !n->value.record)
-        return false;
-    for (const auto& a : n->value.record->aliases)
-        if (a.id && *a.id == id)
-            return true;
-    return false;
-}
-
 void transfer_side::upload_succeeded(const std::string& key, const util::path& p,
                                      const upload_request& request, bool close) {
     upload_task& t = task_at(key);

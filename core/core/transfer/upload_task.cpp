@@ -104,16 +104,6 @@ bool transfer_side::retry_upload_or_fail(const std::string& key, const util::pat
     return false;
 }
 
-bool transfer_side::end_upload_task(const std::string& key, const util::path& p, int status,
-                                    const std::string& message) {
-    (void)message; // the job's handler gets it once direct jobs exist
-    if (auto t = find_task(key))
-        end_task(key, !t->running() && !t->interrupted() ? task_end_type::removed : 0,
-                 std::nullopt);
-    report_direct_upload_status(status, p);
-    return true;
-}
-
 void transfer_side::upload_start(const util::path& p, const std::string& key) {
     auto tp = find_upload(key);
     if (!tp)

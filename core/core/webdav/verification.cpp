@@ -3,6 +3,7 @@
 // more seconds, a failed one whose effect is visible is ended, and a pending
 // task whose marks are gone is ended.
 #include "core/core/base/core_texts.h"
+#include "core/core/sync/registry_walks.h"
 #include "core/core/webdav/webdav_side.h"
 
 #include <set>
@@ -29,11 +30,7 @@ void webdav_side::pending_verification(node* n) {
     const util::path p(trinity::full_path(n));
     const std::string qp = "PENDING " + quote_text(p.native());
     std::set<std::string> ended;
-    std::vector<task_ptr> on_path;
-    auto range = tasks_.get<task_index::by_path>().equal_range(p);
-    for (auto it = range.first; it != range.second; ++it)
-        on_path.push_back(*it);
-    for (const auto& t : on_path) {
+    for (const auto& t : tasks_on_path(tasks_, p)) {
         if (task_as<pending_task>(t)) {
             if (record_empty(n->value)) {
                 ended.insert(t->key());
@@ -97,11 +94,7 @@ void webdav_side::pending_delete_verification(node* n) {
     // Dropping emptied nodes below may take the node itself.
     const bool unmarked = record_empty(n->value);
     std::set<std::string> ended;
-    std::vector<task_ptr> on_path;
-    auto range = tasks_.get<task_index::by_path>().equal_range(p);
-    for (auto it = range.first; it != range.second; ++it)
-        on_path.push_back(*it);
-    for (const auto& t : on_path) {
+    for (const auto& t : tasks_on_path(tasks_, p)) {
         if (task_as<pending_task>(t)) {
             if (unmarked)
                 ended.insert(t->key());

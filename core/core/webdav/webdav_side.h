@@ -6,6 +6,7 @@
 #include "core/core/transfer/transfer_side.h"
 
 // --- multistatus, bodies, item PROPFIND, listing (includes) ---
+#include "core/core/webdav/listing.h"
 #include "core/core/webdav/multistatus.h"
 #include "core/http/http_client.h"
 #include "core/http/stream_request.h"
@@ -16,7 +17,17 @@
 #include <memory>
 #include <string>
 // --- remote operations (includes) ---
-// --- local structure, probes, connectivity, purge (includes) ---
+// --- probes, connectivity, purge (includes) ---
+#include "core/core/object/internet_test.h"
+#include "core/util/core_error.h"
+
+#include <boost/thread/condition_variable.hpp>
+
+#include <list>
+#include <optional>
+// --- local structure (includes) ---
+#include <boost/filesystem/path.hpp>
+// --- end of local structure (includes) ---
 
 namespace velbox::core::detail {
 
@@ -43,7 +54,40 @@ struct webdav_exchange {
     bool close_body(boost::system::error_code& ec);
 };
 // --- remote operations (free helpers) ---
-// --- local structure, probes, connectivity, purge (free helpers) ---
+// --- probes, connectivity, purge (free helpers) ---
+constexpr int purge_disk_delete = 0;
+constexpr int purge_trash_clean = 1;
+struct purge_parameters {
+    int kind = purge_disk_delete;
+    std::string url;
+};
+using purge_callback = std::shared_ptr<std::function<void(const std::list<core_purge_event>&)>>;
+// One purge while it runs: what it sends, to whom it answers, its request,
+// its attempt timer and its wait before a repeat.
+struct purge_step {
+    purge_parameters params;
+    purge_callback callback;
+    std::shared_ptr<stream_request> stream;
+    std::shared_ptr<void> timer;
+    http::header_map headers;
+    std::unique_ptr<boost::iostreams::filtering_ostream> discard;
+    long backoff_s = 0;
+};
+// --- local structure (free helpers) ---
+// Removes a local item, a directory with everything below it; a link goes
+// as the link. With clear_read_only a FAT read-only bit is cleared first.
+// True when nothing (not even a dangling link) remains at the path.
+bool remove_local_path(const std::string& path, bool clear_read_only);
+// The directory remover's per-entry callback: lets the remover remove each
+// entry, and after a failed removal removes it once more with its read-only
+// bit cleared (answering false).
+bool remove_entry_callback(const boost::system::error_code& status,
+                           const boost::filesystem::path& entry,
+                           const boost::filesystem::path& base);
+// A rename that never replaces what stands at the target (EEXIST then);
+// across devices a file or link is copied and the source removed.
+bool rename_no_replace(const util::path& from, const util::path& to, boost::system::error_code& ec);
+// --- end of local structure (free helpers) ---
 
 class webdav_side : public transfer_side {
     friend struct core_test_access;
@@ -129,6 +173,51 @@ private:
     void operations_listing_start(const std::string& key);
     void operations_listing_step(const boost::system::error_code& ec, std::int64_t status,
                                  const std::string& key, const exchange_ptr& x, int step);
+
+public:
+    // The remote listing of one folder, from the index when it can answer,
+    // else from the server; the callback gets one result, posted.
+    int add_directory_contents_job(directory_contents_callback_ptr callback, const util::path& p,
+                                   bool index_only);
+
+private:
+    using weak_listing_callback = std::weak_ptr<directory_contents_callback>;
+    using contents_ptr = std::shared_ptr<directory_contents>;
+    void run_directory_contents_job(int id, const directory_contents_callback_ptr& callback,
+                                    const util::path& p, bool index_only);
+    void list_from_index(int id, const directory_contents_callback_ptr& callback,
+                         const util::path& p, const contents_ptr& out);
+    void send_list_propfind(int id, const directory_contents_callback_ptr& callback,
+                            const std::string& url, const contents_ptr& out);
+    // One listing exchange: the request, the result it fills and its sink.
+    struct listing_exchange {
+        exchange_ptr x;
+        contents_ptr out;
+        std::shared_ptr<directory_contents_sink> sink;
+        // The connection went back to the pool: finishing the job must not
+        // close it.
+        bool pooled = false;
+    };
+    using listing_ptr = std::shared_ptr<listing_exchange>;
+    // Whether a listing step goes on: false when the job has gone (logged
+    // as cancelled) or the step failed (logged, code 5 delivered).
+    bool list_step_live(int id, const weak_listing_callback& callback, const std::string& url,
+                        const std::string& step, const boost::system::error_code& ec,
+                        const listing_ptr& l);
+    void on_list_propfind_request(const boost::system::error_code& ec, int id,
+                                  const weak_listing_callback& callback, const std::string& url,
+                                  const listing_ptr& l);
+    void on_list_propfind_write(const boost::system::error_code& ec, int id,
+                                const weak_listing_callback& callback, const std::string& url,
+                                const listing_ptr& l);
+    void on_list_propfind_response(const boost::system::error_code& ec, std::int64_t status, int id,
+                                   const weak_listing_callback& callback, const std::string& url,
+                                   const listing_ptr& l);
+    void on_list_propfind_receive(const boost::system::error_code& ec, int id,
+                                  const weak_listing_callback& callback, const std::string& url,
+                                  const listing_ptr& l);
+    void deliver_directory_contents(const directory_contents_callback_ptr& callback, int code,
+                                    const contents_ptr& out);
     // --- end of multistatus, bodies, item PROPFIND, listing ---
 
     // --- remote operations ---
@@ -191,8 +280,108 @@ private:
                             const std::string& key, const util::path& p, const exchange_ptr& x);
     // --- end of remote operations ---
 
-    // --- local structure, probes, connectivity, purge ---
-    // --- end of local structure, probes, connectivity, purge ---
+    // --- probes, connectivity, purge ---
+public:
+    // The pending task's start: wait, ask for the remote index, PROPFIND the
+    // path, then give up on the marks.
+    void pending_probe_start(const util::path& p, const std::string& key) override;
+
+private:
+    // The path's node still holds alias entries (the pending marks).
+    bool has_pending_marks(const util::path& p);
+    // The key of a remote index request brought forward to now.
+    std::string request_remote_index_now();
+
+public:
+    // Empties the trash (by default the disk's "trash/?clean") or deletes a
+    // remote resource for good; each returns once its request is about to
+    // go, the callback later gets one event. A delete of the remote root or
+    // of an empty URL is refused (EINVAL, a failed event).
+    int purge_trash(purge_callback callback, const std::optional<std::string>& url);
+    int purge_disk(purge_callback callback, const std::optional<std::string>& url);
+    // Cancels the running purge and returns once it has ended.
+    void stop_purge_requests() override;
+    // A purge waits to repeat its request (core mutex held).
+    bool purge_waiting() const { return static_cast<bool>(purge_waiting_); }
+
+private:
+    using purge_step_ptr = std::shared_ptr<purge_step>;
+    int blocking_purge_start(int kind, purge_callback callback,
+                             const std::optional<std::string>& url);
+    bool is_deletable_target(const std::string& url);
+    void cancel_purge_then(std::function<void()> next);
+    void begin_purge(const purge_parameters& params, const purge_callback& callback,
+                     const std::function<void()>& notify);
+    void send_purge_request(const purge_step_ptr& step);
+    void end_purge(const purge_step_ptr& step, int event);
+    void on_purge_request_sent(const boost::system::error_code& ec, const purge_step_ptr& step);
+    void on_purge_response(const boost::system::error_code& ec, std::int64_t status,
+                           const purge_step_ptr& step);
+    void on_purge_body_read(const boost::system::error_code& ec, const purge_step_ptr& step);
+    void repeat_purge_later(const purge_step_ptr& step);
+    void finish_purge();
+    void post_purge_event(const purge_callback& callback, int kind);
+
+    std::function<void()> purge_done_;
+    std::weak_ptr<stream_request> current_purge_;
+    purge_step_ptr purge_waiting_;
+
+public:
+    // The connectivity test. Requests that fail with a transport error call
+    // internet_test_due (core mutex held); when it started a test they add a
+    // waiter, whose retry runs when the test has moved the core onto the
+    // fallback proxy and whose give-up runs otherwise.
+    bool internet_test_due();
+    // Back to direct connections at once when the core uses the fallback proxy.
+    void restart_internet_test();
+    void start_internet_test(bool probe_flag);
+    void on_internet_probe(const boost::system::error_code& ec,
+                           const std::shared_ptr<generic_response_info>& response,
+                           const std::shared_ptr<internet_test_context>& context,
+                           const std::string& url);
+    // Switches to the fallback proxy, or tells whether the proxy in use is it.
+    bool use_fallback_proxy();
+    void add_internet_test_waiter(std::function<void()> retry, std::function<void()> give_up);
+    // Closes the probes in flight and returns once their completions have run.
+    void stop_connection_tests_and_wait() override;
+    // The core's connections go through the fallback proxy (core mutex held).
+    bool on_fallback_proxy() const { return !proxy_kind_.empty() && is_fallback_proxy_host(); }
+    // A test ended without a switch and counts for the spacing (core mutex held).
+    bool internet_test_counted() const { return !internet_test_last_.is_special(); }
+
+private:
+    void send_internet_probe(const std::shared_ptr<internet_test_context>& context,
+                             const std::string& url);
+    bool is_fallback_proxy_host() const;
+
+    std::list<std::pair<std::function<void()>, std::function<void()>>> internet_test_waiters_;
+    // The probes in flight, each with its closer; guarded by probes_mutex_.
+    boost::mutex probes_mutex_;
+    boost::condition_variable probes_done_;
+    std::list<std::shared_ptr<generic_request_cancel>> probes_in_flight_;
+    bool connection_tests_stopped_ = false;
+    // --- end of probes, connectivity, purge ---
+
+    // --- local structure ---
+public:
+    // Start handlers of the local move, directory creation, delete and
+    // conflict rename tasks.
+    void local_move_start(const util::path& destination, const util::path& source,
+                          const std::string& key) override;
+    void local_mkdir_start(const util::path& p, const std::string& key) override;
+    void local_delete_start(const util::path& p, const std::string& key) override;
+    void conflict_rename_start(const util::path& p, const std::string& key) override;
+    // Completion of a directory tree's background removal.
+    void on_local_delete_done(const boost::system::error_code& ec, const std::string& key,
+                              const util::path& p);
+    // Brings the index up to date after a local item is gone.
+    void record_local_delete(const util::path& p);
+
+protected:
+    // Refreshes and reduces the link items of the node's subtree; true when
+    // it found any (then the disk is left alone). The link layer owns it.
+    virtual bool update_trinity_links(node*) { return false; }
+    // --- end of local structure ---
 
     // --- owner-quota waits ---
 public:

@@ -38,30 +38,56 @@ def text(s: str) -> bytes:
     return varint(len(b)) + b
 
 
-def snapshot(folder: str) -> dict:
-    """Every item below the folder: relative path -> (kind, content digest)."""
-    items = {}
+def snapshot(folder: str, uid, issued: list) -> dict:
+    """Every item below the folder: relative path -> (kind, content, id,
+    inode). An item keeps its id while it stays at its path (also when a PUT
+    replaced the file) and takes it along when it is moved or renamed on the
+    disk (the same inode, kind and content, gone from its old path), so that
+    the index shows the move; an inode that the file system hands out again
+    gets an id never issued."""
+    last = issued[-1] if issued else {}
+    walked = {}
     for top, dirs, files in os.walk(folder):
         dirs.sort()
         rel_top = os.path.relpath(top, folder)
         rel_top = "" if rel_top == "." else rel_top
         for d in dirs:
-            items[os.path.join(rel_top, d) if rel_top else d] = (2, None)
+            st = os.stat(os.path.join(top, d))
+            walked[os.path.join(rel_top, d) if rel_top else d] = (2, None, st.st_ino)
         for f in sorted(files):
             p = os.path.join(top, f)
             if not os.path.isfile(p):
                 continue
             with open(p, "rb") as fh:
                 data = fh.read()
-            items[os.path.join(rel_top, f) if rel_top else f] = (1, data)
+                ino = os.fstat(fh.fileno()).st_ino
+            walked[os.path.join(rel_top, f) if rel_top else f] = (1, data, ino)
+    moved = {}
+    for path, (kind, data, ident, ino) in last.items():
+        if path not in walked or walked[path][0] != kind:
+            moved.setdefault((ino, kind, data), ident)
+    taken = {item[2] for old in issued for item in old.values()}
+    items = {}
+    for path, (kind, data, ino) in walked.items():
+        old = last.get(path)
+        if old and old[0] == kind:
+            ident = old[2]
+        elif (ino, kind, data) in moved:
+            ident = moved.pop((ino, kind, data))
+        else:
+            ident, n = f"{uid}:{ino}", 1
+            while ident in taken:
+                ident, n = f"{uid}:{ino}.{n}", n + 1
+        taken.add(ident)
+        items[path] = (kind, data, ident, ino)
     return items
 
 
 def record(path: str, item) -> bytes:
-    kind, data = item
+    kind, data, ident, _ = item
     if kind == 2:
-        return varint(2) + text("id:" + path) + text(path)
-    return (varint(1) + text("id:" + path) + hashlib.md5(data).digest() +
+        return varint(2) + text(ident) + text(path)
+    return (varint(1) + text(ident) + hashlib.md5(data).digest() +
             hashlib.sha256(data).digest() + varint(len(data)) + text(path))
 
 
@@ -75,7 +101,7 @@ async def disk_index(ctx):
     if a.blocked:
         return Reply.text("Forbidden", 403)
     issued = _snapshots.setdefault(a.token, [])
-    current = snapshot(a.folder)
+    current = snapshot(a.folder, a.uid, issued)
     if not issued or issued[-1] != current:
         issued.append(current)
     latest = len(issued) - 1

@@ -257,6 +257,10 @@ async def send(request: BaseRequest, reply: Reply, faults: dict) -> web.StreamRe
 
     cut = faults.get("cut_after")
     data = body if cut is None else body[:int(cut)]
+    if request.method == "HEAD":
+        # The head tells the length a GET would get; no body follows it, or
+        # the client would read it as the start of the next reply.
+        data = b""
     drip = faults.get("drip")
     if drip:
         step = int(drip["bytes"])

@@ -210,10 +210,11 @@ TEST(CoreFacade, DestroyingWithAPendingFlushDoesNotCallTheCore) {
     core->shutdown();
 }
 
-TEST(CoreFacade, ListingReturnsTheCoreResult) {
+TEST(CoreFacade, ListingReturnsTheJobIdentifier) {
     core_facade facade;
     auto l = std::make_shared<recording_receiver>();
-    EXPECT_EQ(facade.list_directory("x", l, false), EINVAL);
+    const int first = facade.list_directory("x", l, true);
+    EXPECT_EQ(facade.list_directory("x", l, true), first + 1);
     facade.core()->shutdown();
 }
 

@@ -171,7 +171,7 @@ TEST_F(IndexActions, TransfersAndCreationsQueueOneTaskEach) {
          task_type::mkcol_task, "dir/sub", "dir/sub", true, "\"dir/sub\" MKCOL"},
         {"directory", [&] { return put("dir/rsub", with(nullptr, &rdir)); }, ev::create_directory,
          task_type::local_mkdir_task, "dir/rsub", "dir/rsub", false,
-         "local_mkdir_start \"dir/rsub\""},
+         "\"dir/rsub\" directory creat"},
     };
     {
         auto l = lock();

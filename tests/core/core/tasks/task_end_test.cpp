@@ -51,7 +51,8 @@ TEST_F(TaskEnd, DequeueLeavesARunningTaskAndHandsDirectUploadsToTheirJob) {
     engine().queue_task(u);
     engine().begin_async("u");
     EXPECT_EQ(engine().dequeue_task("u"), 0);
-    EXPECT_EQ(core->standin_calls().back(), "end_direct_upload_job \"up\" 1");
+    // Its job-less end removes it.
+    EXPECT_FALSE(find("u"));
 }
 
 TEST_F(TaskEnd, RemoveTasksOnPathByGroup) {

@@ -59,7 +59,12 @@ TEST_F(TaskPending, ParkingAPathMovesTheWaitersOntoItsPendingTask) {
     EXPECT_TRUE(calls().empty());
     clock.advance(seconds(1));
     pass();
-    EXPECT_EQ(calls(), (std::vector<std::string>{"pending_probe_start \"a\""}));
+    // Started: behind the accepted operation it waits for a listing.
+    EXPECT_TRUE(velbox::test::eventually([&] {
+        auto l = lock();
+        auto t = engine().find_task(pending);
+        return t && t->deadline().first == clock.now() + seconds(900);
+    }));
 }
 
 TEST_F(TaskPending, ARemoteDeleteWaitsItsGraceSecond) {

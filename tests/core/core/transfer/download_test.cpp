@@ -18,6 +18,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 namespace velbox::core::detail {
@@ -42,6 +43,14 @@ struct download_test_access {
     }
     static void start(core_impl& c, const std::string& p, const std::string& key) {
         side(c).download_start(util::path(p), key);
+    }
+    static int& range_limit(core_impl& c) { return side(c).delta_range_header_max_length_; }
+    static void apply_range_limit(core_impl& c, const velbox_config* config) {
+        side(c).apply_delta_range_limit(config);
+    }
+    static void bank(core_impl& c, const digest_ptr& d) { side(c).add_digest_to_bank(d); }
+    static bool banked(core_impl& c, const util::sha256& sha) {
+        return side(c).digest_bank_.contains(sha);
     }
 };
 } // namespace velbox::core::detail
@@ -211,8 +220,8 @@ TEST_F(Downloads, StartEndsOrKeepsTheTaskBeforeAnyTransfer) {
          true},
         // A local file edited since the last sync: removed.
         {"changed", [&] { remote("changed", "c", &edited, &synced); }, false},
-        // A local directory in the way: the download waits for its deletion.
-        {"dir", [&] { remote("dir", "c", &directory); }, true},
+        // A local directory at the path: removed before any transfer.
+        {"dir", [&] { remote("dir", "c", &directory); }, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
@@ -706,7 +715,8 @@ TEST_F(Downloads, ALocalFileIsReplacedAsideThenRemoved) {
         const stable_item s(old, remote_identity{});
         remote("up", "new", &old, &s);
     }
-    service.script("GET", "/disk/up", reply(200, "new"));
+    // Its digest and its content come from the disk itself.
+    service.put_file("up", "new");
     download("up");
     ASSERT_TRUE(logged("GET \"up\" OK"));
     EXPECT_EQ(read_file(at("up")), "new");
@@ -756,7 +766,7 @@ TEST_F(Downloads, LinksAreWrittenThroughOnlyToTargetsOutsideTheFolder) {
             fs::remove(at(p));
             fs::create_symlink(c.target, at(p));
         }
-        service.script("GET", "/disk/" + p, reply(200, "via link " + p));
+        service.put_file(p, "via link " + p);
         download(p);
         ASSERT_TRUE(ended(p));
         EXPECT_TRUE(fs::is_symlink(at(p)));
@@ -819,6 +829,291 @@ TEST_F(Downloads, EnsureDirectoryReplacesFilesButNeverTheRoot) {
     EXPECT_TRUE(fs::is_regular_file(root_.path()));
     fs::remove(root_.path());
     fs::create_directory(root_.path());
+}
+
+} // namespace
+} // namespace velbox::core::detail::test
+
+// --- digest and delta ------------------------------------------------------------
+
+namespace velbox::core::detail::test {
+namespace {
+
+// Bytes that no block of another seed repeats.
+std::string noise(std::size_t n, unsigned seed) {
+    std::string out(n, '\0');
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (auto& c : out) {
+        x = x * 1664525u + 1013904223u;
+        c = static_cast<char>(x >> 24);
+    }
+    return out;
+}
+
+// 20000 bytes (blocks of 2000) and the same with one byte changed in the
+// second and in the eighth block.
+const std::string old_version = noise(20000, 1);
+const std::string new_version = [] {
+    std::string s = old_version;
+    s[3000] = static_cast<char>(~s[3000]);
+    s[15000] = static_cast<char>(~s[15000]);
+    return s;
+}();
+
+class DeltaDownloads : public Downloads {
+protected:
+    DeltaDownloads() {
+        auto opened = std::make_shared<std::promise<boost::system::error_code>>();
+        core_test_access::digests(*core).async_initialize(
+            at(".sync"), [opened](const boost::system::error_code& ec) { opened->set_value(ec); });
+        EXPECT_FALSE(opened->get_future().get());
+    }
+    // The local file holds `local`, indexed and synced; the server holds
+    // `fresh` at the path and the index knows it as `listed`.
+    void stage(const std::string& p, const std::string& local, const std::string& fresh,
+               const std::string& listed) {
+        write_file(p, local);
+        {
+            auto l = lock();
+            const local_item li = indexed(p);
+            const stable_item st(li, remote_identity{});
+            remote(p, listed, &li, &st);
+        }
+        service.put_file(p, fresh);
+    }
+    void stage(const std::string& p) { stage(p, old_version, new_version, new_version); }
+    std::string temp_of(const std::string& p, const std::string& content) {
+        auto l = lock();
+        download_task probe({}, "k", util::path(p), content.size(), util::compute_md5(content),
+                            util::compute_sha256(content));
+        return access::temp_path(*core, probe);
+    }
+    // A reply scripted for one exact request target of the disk.
+    void script_target(const std::string& target, const Json::Value& r) {
+        Json::Value s;
+        s["method"] = "GET";
+        s["target"] = "/disk/" + target;
+        s["replies"].append(r);
+        service.script(s);
+    }
+    std::vector<std::string> targets(const std::string& p) {
+        std::vector<std::string> out;
+        for (const auto& r : gets(p))
+            out.push_back(r["target"].asString() + " " + velbox::test::record_header(r, "Range"));
+        return out;
+    }
+};
+
+TEST_F(DeltaDownloads, RangeValueAsksForEachRemotePartAlone) {
+    struct range_case {
+        std::vector<digest_patch::part> parts;
+        const char* value;
+    };
+    const range_case cases[] = {
+        {{{100, 0, 1}, {50, 0, 0}, {25, 0, 1}}, "bytes=0-99,150-174"},
+        {{{10, 0, 1}, {10, 0, 1}}, "bytes=0-9,10-19"},
+        {{{10, 0, 0}, {7, 3, 0}}, ""},
+        {{}, ""},
+    };
+    for (const auto& c : cases) {
+        digest_patch patch;
+        patch.parts = c.parts;
+        EXPECT_EQ(delta_range_header(patch), c.value);
+    }
+}
+
+TEST_F(DeltaDownloads, RangeLimitTakesOnlyANonZeroNumber) {
+    const std::pair<const char*, int> cases[] = {
+        {nullptr, 32768}, {"0", 32768}, {"100", 100}, {"x7", 32768}, {"", 32768}};
+    for (const auto& [value, limit] : cases) {
+        velbox_config config;
+        if (value)
+            config.values["DeltaRangeHeaderMaxLength"] = value;
+        auto l = lock();
+        access::range_limit(*core) = 1;
+        access::apply_range_limit(*core, &config);
+        EXPECT_EQ(access::range_limit(*core), limit) << (value ? value : "absent");
+    }
+}
+
+TEST_F(DeltaDownloads, AnEditedCopyIsRebuiltFromItsPartsAndTheChangedRanges) {
+    stage("e");
+    download("e");
+    ASSERT_TRUE(logged("GET \"e\" OK"));
+    EXPECT_EQ(read_file(at("e")), new_version);
+    EXPECT_EQ(read_file(service.disk_path("e")), new_version);
+    EXPECT_EQ(targets("e"),
+              (std::vector<std::string>{"/disk/e?digest ", "/disk/e bytes=2000-3999,14000-15999"}));
+    EXPECT_TRUE(logged("GET digest \"e\""));
+    EXPECT_TRUE(logged("GET delta \"e\" copying unmodified parts to"));
+    EXPECT_TRUE(logged("GET delta \"e\" Range header size 27 / OK"));
+    EXPECT_TRUE(logged("GET \"e\" integrity check OK"));
+    ASSERT_TRUE(ended("e"));
+    // The digest received was banked for later use.
+    EXPECT_TRUE(velbox::test::eventually([&] {
+        auto l = lock();
+        return access::banked(*core, util::compute_sha256(new_version));
+    }));
+}
+
+TEST_F(DeltaDownloads, AnUnfinishedAttemptIsCompletedInPlace) {
+    stage("i");
+    const std::string temp = temp_of("i", new_version);
+    fs::create_directories(at(".sync/tmp"));
+    std::ofstream(temp, std::ios::binary) << new_version.substr(0, 9000);
+    download("i");
+    ASSERT_TRUE(logged("GET \"i\" OK"));
+    EXPECT_EQ(read_file(at("i")), new_version);
+    EXPECT_TRUE(logged("GET delta \"i\" moving unmodified parts in"));
+    auto t = targets("i");
+    ASSERT_EQ(t.size(), 2u);
+    // What the earlier attempt holds is not asked for again.
+    EXPECT_EQ(t[1].rfind("/disk/i bytes=8000-", 0), 0u) << t[1];
+}
+
+TEST_F(DeltaDownloads, ADigestFromTheBankNeedsNoDigestRequest) {
+    auto d =
+        std::make_shared<digest>(digest::block_size_for(new_version.size()), new_version.size());
+    {
+        boost::iostreams::filtering_ostream out;
+        out.push(digest_build_sink(d));
+        out.write(new_version.data(), std::streamsize(new_version.size()));
+    }
+    {
+        auto l = lock();
+        access::bank(*core, d);
+    }
+    ASSERT_TRUE(velbox::test::eventually([&] {
+        auto l = lock();
+        return access::banked(*core, d->sha256);
+    }));
+    stage("b");
+    download("b");
+    ASSERT_TRUE(logged("GET \"b\" OK"));
+    EXPECT_EQ(read_file(at("b")), new_version);
+    EXPECT_EQ(targets("b"), (std::vector<std::string>{"/disk/b bytes=2000-3999,14000-15999"}));
+}
+
+TEST_F(DeltaDownloads, ALongRangeValueFetchesTheWholeFile) {
+    {
+        auto l = lock();
+        access::range_limit(*core) = 27; // as long as the value: too long
+    }
+    stage("w");
+    download("w");
+    ASSERT_TRUE(logged("GET \"w\" OK"));
+    EXPECT_EQ(read_file(at("w")), new_version);
+    EXPECT_TRUE(logged("GET delta \"w\" Range header size 27 / limit exceeded"));
+    EXPECT_EQ(targets("w"), (std::vector<std::string>{"/disk/w?digest ", "/disk/w "}));
+}
+
+TEST_F(DeltaDownloads, TheDigestGetAcceptsGzipAndRefusesWhatDoesNotFit) {
+    struct digest_case {
+        const char* name;
+        Json::Value reply;  // scripted for the "?digest" request; null: the disk's own
+        std::string listed; // what the index expects
+        const char* line;   // logged after the quoted path
+        bool placed;
+    };
+    Json::Value gzip;
+    gzip["pass"] = true;
+    gzip["gzip"] = true;
+    Json::Value garbage = reply(200, "not a digest at all");
+    std::string other = new_version;
+    other[10] = static_cast<char>(~other[10]);
+    const digest_case cases[] = {
+        // Those not placed first, so that the last finds no local copy.
+        {"another md5", Json::nullValue, other, " MD5 mismatch", false},
+        {"bad body", garbage, new_version, " receive", false},
+        {"gzip", gzip, new_version, " Range header size", true},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string p = "g" + std::to_string(i++);
+        stage(p, old_version, new_version, c.listed);
+        if (!c.reply.isNull())
+            script_target(p + "?digest", c.reply);
+        download(p);
+        if (c.placed) {
+            ASSERT_TRUE(logged("GET \"" + p + "\" OK"));
+            EXPECT_EQ(read_file(at(p)), new_version);
+            EXPECT_TRUE(logged("GET delta \"" + p + "\"" + c.line));
+            continue;
+        }
+        ASSERT_TRUE(logged("GET digest \"" + p + "\"" + c.line));
+        EXPECT_EQ(read_file(at(p)), old_version);
+        EXPECT_EQ(targets(p).size(), 1u);
+    }
+    EXPECT_TRUE(reported("g0", {6}));
+    // A digest of other content than expected is not kept.
+    auto l = lock();
+    EXPECT_FALSE(access::banked(*core, util::compute_sha256(other)));
+}
+
+TEST_F(DeltaDownloads, AStalledDigestBodyIsGivenUpAfterThirtySeconds) {
+    stage("s");
+    Json::Value stall;
+    stall["pass"] = true;
+    stall["drip"]["bytes"] = 100;
+    stall["drip"]["delay_ms"] = 600000;
+    script_target("s?digest", stall);
+    download("s");
+    // The bytes that came moved the limit; nothing more comes.
+    ASSERT_TRUE(logged("GET digest \"s\" received 100"));
+    clock.advance(seconds(29));
+    pass();
+    EXPECT_FALSE(has_line("GET digest \"s\" receive"));
+    clock.advance(seconds(1));
+    ASSERT_TRUE(logged("GET digest \"s\" receive"));
+    EXPECT_EQ(read_file(at("s")), old_version);
+}
+
+TEST_F(DeltaDownloads, ACutOrHostileRangedReplyLeavesTheLocalFileAsItWas) {
+    struct hostile_case {
+        const char* name;
+        Json::Value reply;
+        const char* line; // after "GET delta " and the quoted path
+    };
+    const std::string part = new_version.substr(2000, 2000);
+    auto single = [&](const char* content_range) {
+        Json::Value r = reply(206, part);
+        if (content_range)
+            r["headers"]["Content-Range"] = content_range;
+        return r;
+    };
+    // A multipart body whose second part lies outside what was asked.
+    std::string body = "--b\r\nContent-Range: bytes 2000-3999/20000\r\n\r\n" + part +
+                       "\r\n--b\r\nContent-Range: bytes 5000-6999/20000\r\n\r\n" + part +
+                       "\r\n--b--\r\n";
+    Json::Value outside;
+    outside["status"] = 206;
+    outside["body_base64"] = util::base64_encode(body);
+    outside["headers"]["Content-Type"] = "Multipart/Byteranges; boundary=b";
+    Json::Value cut;
+    cut["pass"] = true;
+    cut["cut_after"] = 1500;
+    const hostile_case cases[] = {
+        {"part outside the ranges", outside, " receive"},
+        {"single range elsewhere", single("bytes 5000-6999/20000"), " unusable Content-Range"},
+        {"single range of another size", single("bytes 2000-3999/30000"),
+         " unusable Content-Range"},
+        {"single range without a total", single("bytes 2000-3999/*"), " unusable Content-Range"},
+        {"single range without Content-Range", single(nullptr), " unusable Content-Range"},
+        {"whole file", reply(200, new_version), " 200"},
+        {"cut body", cut, " receive"},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string p = "h" + std::to_string(i++);
+        stage(p);
+        script_target(p, c.reply);
+        download(p);
+        ASSERT_TRUE(logged("GET delta \"" + p + "\"" + c.line));
+        EXPECT_EQ(read_file(at(p)), old_version);
+        EXPECT_FALSE(has_line("GET \"" + p + "\" OK"));
+    }
 }
 
 } // namespace

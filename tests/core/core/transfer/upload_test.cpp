@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <random>
 
 namespace velbox::core::detail::test {
 namespace {
@@ -128,6 +129,14 @@ protected:
             s[i] = static_cast<char>('a' + (i * 7 + i / 13) % 26);
         return s;
     }
+    // Bytes that do not compress, so that their PUT goes plain.
+    static std::string random_of(std::size_t n) {
+        std::mt19937 gen(17);
+        std::string s(n, '\0');
+        for (char& c : s)
+            c = static_cast<char>(gen() & 0xff);
+        return s;
+    }
 
     velbox::test::test_service service;
 };
@@ -222,7 +231,7 @@ TEST_F(Uploads, ASmallerFileThanARefusedOnePassesTheQuotaGate) {
 // --- the HEAD probe ---------------------------------------------------------
 
 TEST_F(Uploads, HeadRowsDecideTheResumeOffset) {
-    const std::string content = text_of(5000);
+    const std::string content = random_of(5000);
     struct row {
         const char* head;   // the scripted HEAD reply
         const char* line;   // the HEAD's log line after the pair
@@ -271,6 +280,20 @@ TEST_F(Uploads, HeadRowsDecideTheResumeOffset) {
     }
 }
 
+// The service's own disk answers the probe of content it never saw with a
+// 404 whose head announces a body; the PUT then follows on that connection.
+TEST_F(Uploads, AMarkerTheDiskKnowsNothingOfIsProbedThenPutWhole) {
+    const std::string content = text_of(3000);
+    make_marker(content);
+    ASSERT_TRUE(gone(upload("unknown", content)));
+    EXPECT_TRUE(logged("HEAD \"unknown\" 404 - Not found"));
+    EXPECT_TRUE(logged("PUT \"unknown\" OK"));
+    std::ifstream in(service.account().folder + "/unknown", std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()),
+              content);
+    EXPECT_FALSE(exists(marker(content)));
+}
+
 TEST_F(Uploads, AHeadCountAsLargeAsTheFileIsAStuckUploaderRetriedUncounted) {
     const std::string content = text_of(300);
     make_marker(content);
@@ -288,7 +311,7 @@ TEST_F(Uploads, AHeadCountAsLargeAsTheFileIsAStuckUploaderRetriedUncounted) {
 // --- the PUT ----------------------------------------------------------------
 
 TEST_F(Uploads, APlainPutCarriesTheContentHeadersAndTheWholeBody) {
-    const std::string content = text_of(70000);
+    const std::string content = random_of(70000);
     script("PUT", "/disk/p.bin", R"({"status": 201})");
     ASSERT_TRUE(gone(upload("p.bin", content)));
     const auto puts = requests_of("PUT");
@@ -405,7 +428,7 @@ TEST_F(Uploads, EachPutWayLandsByteEqualOnTheDisk) {
     EXPECT_TRUE(logged("PUT \"dv.txt\" OK"));
     EXPECT_EQ(disk("dv.txt"), new_content);
     // A PUT cut after 100000 body bytes continues from what the disk holds.
-    const std::string big = text_of(400000);
+    const std::string big = random_of(400000);
     service.script(parse_json(
         R"({"method": "PUT", "path": "/disk/cut.bin", "replies": [{"cut_body_after": 100000, "pass": true}]})"));
     const std::string key = upload("cut.bin", big);
@@ -423,6 +446,20 @@ TEST_F(Uploads, EachPutWayLandsByteEqualOnTheDisk) {
     ASSERT_FALSE(puts.empty());
     EXPECT_EQ(record_header(puts.back(), "Content-Range"), "bytes 100000-399999/400000");
     EXPECT_FALSE(exists(marker(big)));
+}
+
+TEST_F(Uploads, CompressibleContentGoesGzippedAndLandsByteEqual) {
+    const std::string content = text_of(300000);
+    ASSERT_TRUE(gone(upload("z.txt", content)));
+    EXPECT_TRUE(logged("PUT \"z.txt\" gzip"));
+    EXPECT_TRUE(logged("PUT \"z.txt\" OK"));
+    const auto puts = requests_of("PUT");
+    ASSERT_EQ(puts.size(), 1u);
+    EXPECT_EQ(record_header(puts[0], "Content-Encoding"), "gzip");
+    EXPECT_EQ(record_header(puts[0], "Content-Range"), "bytes 0-299999/300000");
+    std::ifstream in(service.account().folder + "/z.txt", std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()),
+              content);
 }
 
 // --- the replies ------------------------------------------------------------
@@ -451,10 +488,12 @@ TEST_F(Uploads, FinalReplyRows) {
         const std::string key = upload(name, "content " + name);
         ASSERT_TRUE(logged(rows[i].line));
         if (rows[i].retried) {
-            auto l = lock();
-            auto t = find(key);
-            ASSERT_TRUE(t);
-            EXPECT_EQ(t->attempts(), 1u);
+            // The line is logged before the reply's handler re-arms the task.
+            EXPECT_TRUE(velbox::test::eventually([&] {
+                auto l = lock();
+                auto t = find(key);
+                return t && t->attempts() == 1u;
+            }));
         } else {
             EXPECT_TRUE(gone(key));
         }
@@ -599,7 +638,7 @@ TEST_F(Uploads, APhotostreamDuplicateGoesOnlyWhenTheServerShowsItsContent) {
 // --- the resume marker --------------------------------------------------------
 
 TEST_F(Uploads, ACutPutLeavesTheMarkerAndTheNextCoreProbesWithHead) {
-    const std::string content = text_of(100000);
+    const std::string content = random_of(100000);
     script("PUT", "/disk/cut", R"({"silence": true})");
     const std::string key = upload("cut", content);
     ASSERT_TRUE(logged("PUT \"cut\" receiving response"));
