@@ -160,7 +160,8 @@ inline bool running_as_root() {
     return ::geteuid() == 0;
 }
 
-// tinyproxy with Basic authentication for CONNECT and forward requests.
+// tinyproxy with Basic authentication for CONNECT and forward requests; an
+// empty user leaves it open to loopback clients.
 class tinyproxy_server : public proxy_daemon {
 public:
     tinyproxy_server(const std::string& user, const std::string& password) {
@@ -171,11 +172,15 @@ public:
                     c << "User nobody\nGroup nogroup\n";
                 c << "Port " << port
                   << "\nListen 127.0.0.1\nTimeout 60\nMaxClients 50\nLogLevel Connect\n"
-                  << "Allow 127.0.0.1\nBasicAuth " << user << " " << password << "\n";
+                  << "Allow 127.0.0.1\n";
+                if (!user.empty())
+                    c << "BasicAuth " << user << " " << password << "\n";
                 write("tinyproxy.conf", c.str());
             },
             {"tinyproxy", "-d", "-c", dir() + "/tinyproxy.conf"});
     }
+    // What tinyproxy logged so far (one line per connection and tunnel).
+    std::string log_text() const { return log("stdout.log"); }
 };
 
 // squid offering Digest and Basic authentication.

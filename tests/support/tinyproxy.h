@@ -11,23 +11,9 @@
 
 namespace velbox::test {
 
-class open_tinyproxy : public proxy_daemon {
+class open_tinyproxy : public tinyproxy_server {
 public:
-    open_tinyproxy() {
-        launch(
-            [&](std::uint16_t port) {
-                std::ostringstream c;
-                if (running_as_root())
-                    c << "User nobody\nGroup nogroup\n";
-                c << "Port " << port
-                  << "\nListen 127.0.0.1\nTimeout 60\nMaxClients 50\nLogLevel Connect\n"
-                  << "Allow 127.0.0.1\n";
-                write("tinyproxy.conf", c.str());
-            },
-            {"tinyproxy", "-d", "-c", dir() + "/tinyproxy.conf"});
-    }
-    // What tinyproxy logged so far (one line per connection and tunnel).
-    std::string log_text() const { return log("stdout.log"); }
+    open_tinyproxy() : tinyproxy_server(std::string(), std::string()) {}
 };
 
 // s_server with its status page ("-www"): a GET of "/" gets 200.
