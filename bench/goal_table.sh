@@ -10,7 +10,8 @@ for prog in bench/index/bench_index_trinity_bench bench/digest/digest_bench \
     bench/core/bench_core_garbage_bench bench/core/bench_core_requests_bench \
     bench/sync/bench_sync_listing_bench bench/sync/bench_sync_state_bench \
     bench/sync/bench_sync_remote_index_bench bench/sync/bench_sync_digest_bench \
-    bench/transfer/bench_transfer_transfer_bench; do
+    bench/transfer/bench_transfer_transfer_bench bench/share/bench_share_operations_bench \
+    bench/src/bench_src_channel_bench bench/src/bench_src_launch_bench; do
     if [ ! -x "$build/$prog" ]; then
         echo "missing $build/$prog" >&2
         continue
@@ -19,6 +20,6 @@ for prog in bench/index/bench_index_trinity_bench bench/digest/digest_bench \
     # The tables start at their title line; the benchmark lines before them
     # go to the log only.
     "$build/$prog" >"$log" 2>&1
-    awk '/^(Sync index|Digests|File layer|HTTP over|Core object|Core requests|First listing|State file|Full remote index|Digest tasks|Transfers through)/{p=1} p' "$log"
+    awk '/^(Sync index|Digests|File layer|HTTP over|Core object|Core requests|First listing|State file|Full remote index|Digest tasks|Transfers through|Server operations|Local channel|velbox start)/{p=1} p' "$log"
     rm -f "$log"
 done

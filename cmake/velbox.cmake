@@ -41,6 +41,18 @@ function(vb_precompiled target kind)
     target_precompile_headers(${target} REUSE_FROM ${owner})
 endfunction()
 
+# vb_unity(<target>)
+# With VELBOX_UNITY, compiles the target's sources in batches of
+# VELBOX_UNITY_BATCH files: the test passes build every file three times, and
+# most of each compile is spent on the same headers.
+function(vb_unity target)
+    get_target_property(type ${target} TYPE)
+    if(VELBOX_UNITY AND NOT type STREQUAL "INTERFACE_LIBRARY")
+        set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+            UNITY_BUILD_BATCH_SIZE ${VELBOX_UNITY_BATCH})
+    endif()
+endfunction()
+
 # vb_library(<target> [SHARED] [LINK <libs...>])
 # Builds every .cpp and .c file of the calling folder into one library: one
 # library per folder; static unless SHARED or VELBOX_SHARED_LIBS is given. Headers are found from the repository root
@@ -57,6 +69,7 @@ function(vb_library target)
         add_library(${target} INTERFACE)
     endif()
     get_target_property(type ${target} TYPE)
+    vb_unity(${target})
     if(type STREQUAL "INTERFACE_LIBRARY")
         target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR})
         target_link_libraries(${target} INTERFACE ${ARG_LINK})
@@ -70,23 +83,76 @@ function(vb_library target)
     endif()
 endfunction()
 
-# vb_tests(LINK <libs...> [LABELS <labels...>] [EXTRA_SOURCES <files...>])
+# vb_tests(LINK <libs...> [LABELS <labels...>] [EXTRA_SOURCES <files...>] [SEPARATE <files...>]
+#          [TARGET_PATHS <MACRO>=<target>...])
 # Makes one test program of each *_test.cpp in the calling folder, so that a
-# file that does not build yet keeps the others building.
+# file that does not build yet keeps the others building (with VELBOX_UNITY,
+# one of each batch of files). Each TARGET_PATHS entry defines MACRO as the
+# built file of <target> in every program, and builds <target> first.
 function(vb_tests)
-    cmake_parse_arguments(ARG "" "" "LINK;LABELS;EXTRA_SOURCES" ${ARGN})
+    cmake_parse_arguments(ARG "" "" "LINK;LABELS;EXTRA_SOURCES;SEPARATE;TARGET_PATHS" ${ARGN})
     file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
     file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
     string(REPLACE "/" "_" prefix ${rel})
-    foreach(src IN LISTS tests)
+    # In a unity build every VELBOX_UNITY_BATCH test files form one program of
+    # one compiled source, so that the headers they share are parsed once; the
+    # files of a program share one translation unit, so two definitions of one
+    # name among them fail to compile instead of meeting at the link.
+    # SEPARATE files stay programs of their own: their tests must not share
+    # the program's image with the tests of other files.
+    set(programs)
+    foreach(name IN LISTS ARG_SEPARATE)
+        set(src ${CMAKE_CURRENT_SOURCE_DIR}/${name})
+        list(REMOVE_ITEM tests ${src})
         get_filename_component(stem ${src} NAME_WE)
-        set(target test_${prefix}_${stem})
-        add_executable(${target} ${src} ${ARG_EXTRA_SOURCES})
+        list(APPEND programs ${prefix}_${stem})
+        set(sources_of_${prefix}_${stem} ${src})
+    endforeach()
+    if(VELBOX_UNITY)
+        list(SORT tests)
+        list(LENGTH tests count)
+        set(part 0)
+        set(start 0)
+        while(start LESS count)
+            math(EXPR stop "${start} + ${VELBOX_UNITY_BATCH}")
+            set(chunk)
+            foreach(i RANGE ${start} ${count})
+                if(i LESS stop AND i LESS count)
+                    list(GET tests ${i} src)
+                    list(APPEND chunk ${src})
+                endif()
+            endforeach()
+            list(APPEND programs ${prefix}_part${part})
+            set(sources_of_${prefix}_part${part} ${chunk})
+            math(EXPR part "${part} + 1")
+            set(start ${stop})
+        endwhile()
+    else()
+        foreach(src IN LISTS tests)
+            get_filename_component(stem ${src} NAME_WE)
+            list(APPEND programs ${prefix}_${stem})
+            set(sources_of_${prefix}_${stem} ${src})
+        endforeach()
+    endif()
+    foreach(program IN LISTS programs)
+        set(target test_${program})
+        add_executable(${target} ${sources_of_${program}} ${ARG_EXTRA_SOURCES})
+        vb_unity(${target})
+        if(VELBOX_UNITY)
+            set_target_properties(${target} PROPERTIES UNITY_BUILD_BATCH_SIZE 0)
+        endif()
         target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
         target_link_libraries(${target} PRIVATE ${ARG_LINK} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
         target_compile_definitions(${target} PRIVATE
             VB_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
             VB_BINARY_DIR="${PROJECT_BINARY_DIR}")
+        foreach(entry IN LISTS ARG_TARGET_PATHS)
+            string(REPLACE "=" ";" pair ${entry})
+            list(GET pair 0 macro)
+            list(GET pair 1 needed)
+            target_compile_definitions(${target} PRIVATE ${macro}="$<TARGET_FILE:${needed}>")
+            add_dependencies(${target} ${needed})
+        endforeach()
         if(rel MATCHES "^core/")
             vb_precompiled(${target} tests)
         endif()

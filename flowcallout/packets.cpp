@@ -26,13 +26,13 @@ struct FiveTupleEntry {
 };
 static_assert(sizeof(FiveTupleEntry) == 80);
 
-struct Bucket {
+struct TupleBucket {
     LIST_ENTRY head;
     LONG count;
 };
 
-constexpr ULONG kBuckets = 65536;
-Bucket* gTables[4] = {};
+constexpr ULONG kTupleBuckets = 65536;
+TupleBucket* gTables[4] = {};
 KSPIN_LOCK gTupleLock;
 NDIS_HANDLE gNblPool = nullptr, gNbPool = nullptr;
 
@@ -53,7 +53,7 @@ USHORT FiveTupleHash(const FiveTupleKey* k) {
     return Crc16Ccitt(bytes, 38);
 }
 
-Bucket* TableFor(const FiveTupleKey* k) {
+TupleBucket* TableFor(const FiveTupleKey* k) {
     const int index = (k->family == AF_INET ? 0 : 2) + (k->protocol == 17 ? 0 : 1);
     return gTables[index];
 }
@@ -95,11 +95,11 @@ ULONG FlowKeyHash(ULONG64 value, const AddressRecord* first, const AddressRecord
 void FiveTupleInit() {
     KeInitializeSpinLock(&gTupleLock);
     for (auto& t : gTables) {
-        t = static_cast<Bucket*>(
-            ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(Bucket) * kBuckets, kTagFiveTuple));
+        t = static_cast<TupleBucket*>(
+            ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(TupleBucket) * kTupleBuckets, kTagFiveTuple));
         if (!t)
             continue;
-        for (ULONG i = 0; i < kBuckets; ++i) {
+        for (ULONG i = 0; i < kTupleBuckets; ++i) {
             InitializeListHead(&t[i].head);
             t[i].count = 0;
         }
@@ -110,7 +110,7 @@ void FiveTupleFree() {
     for (auto& t : gTables) {
         if (!t)
             continue;
-        for (ULONG i = 0; i < kBuckets; ++i)
+        for (ULONG i = 0; i < kTupleBuckets; ++i)
             while (!IsListEmpty(&t[i].head))
                 ExFreePoolWithTag(
                     CONTAINING_RECORD(RemoveHeadList(&t[i].head), FiveTupleEntry, links),
@@ -121,7 +121,7 @@ void FiveTupleFree() {
 }
 
 PVOID FiveTupleInsert(const FiveTupleKey* key, PLONG bucket, ULONG64 value) {
-    Bucket* table = TableFor(key);
+    TupleBucket* table = TableFor(key);
     if (!table)
         return nullptr;
     auto* e = static_cast<FiveTupleEntry*>(
@@ -142,18 +142,18 @@ PVOID FiveTupleInsert(const FiveTupleKey* key, PLONG bucket, ULONG64 value) {
 
 void FiveTupleRemove(PVOID entry, LONG bucket) {
     auto* e = static_cast<FiveTupleEntry*>(entry);
-    Bucket* table = TableFor(&e->key);
+    TupleBucket* table = TableFor(&e->key);
     KLOCK_QUEUE_HANDLE lh;
     KeAcquireInStackQueuedSpinLock(&gTupleLock, &lh);
     RemoveEntryList(&e->links);
-    if (table && bucket >= 0 && bucket < static_cast<LONG>(kBuckets) && table[bucket].count > 0)
+    if (table && bucket >= 0 && bucket < static_cast<LONG>(kTupleBuckets) && table[bucket].count > 0)
         --table[bucket].count;
     KeReleaseInStackQueuedSpinLock(&lh);
     ExFreePoolWithTag(e, kTagFiveTuple);
 }
 
 ULONG64 FiveTupleLookup(const FiveTupleKey* key) {
-    Bucket* table = TableFor(key);
+    TupleBucket* table = TableFor(key);
     if (!table)
         return 0;
     const USHORT h = FiveTupleHash(key);

@@ -608,7 +608,7 @@ bool IsIpv4Mapped(const UCHAR* a) {
 
 // Copies n 16-byte addresses of a list whose peer-written count is read once and
 // clamped to what the entry holds.
-ULONG ListCount(const UCHAR* entry, size_t offset, ULONG room) {
+ULONG PeerListCount(const UCHAR* entry, size_t offset, ULONG room) {
     ULONG n = PeerWord(entry, offset);
     return n > room ? room : n;
 }
@@ -657,7 +657,7 @@ LONG FindDeviceByIpv6(const UCHAR* address, PUCHAR flags, PULONG kind) {
         } else if (k == 1) {
             hit = memcmp(entry + cfe::kDevUlaPrimary, address, 16) == 0;
             // The count covers the primary unique-local address and the list together.
-            ULONG n = ListCount(entry, cfe::kDevUlaCount, 11);
+            ULONG n = PeerListCount(entry, cfe::kDevUlaCount, 11);
             for (ULONG j = 0; !hit && j + 1 < n; ++j)
                 hit = memcmp(entry + cfe::kDevUlaList + 16 * j, address, 16) == 0;
         } else if (k == 8) {
@@ -667,7 +667,7 @@ LONG FindDeviceByIpv6(const UCHAR* address, PUCHAR flags, PULONG kind) {
                 hit = true;
                 hit_kind = 4;
             } else {
-                ULONG n = ListCount(entry, cfe::kDevIpv6Count, 10);
+                ULONG n = PeerListCount(entry, cfe::kDevIpv6Count, 10);
                 for (ULONG j = 0; !hit && j < n; ++j)
                     if (memcmp(entry + cfe::kDevIpv6List + 16 * j, address, 16) == 0) {
                         hit = true;

@@ -193,6 +193,17 @@ void build_tools(benchmark::State& state, const std::string* path, std::string n
     }
 }
 
+// The whole-file md5 cannot be split over threads: its rate bounds digest
+// building however the other hashes are spread.
+void build_md5sum(benchmark::State& state, const std::string* path, std::string name) {
+    warm(*path);
+    for (auto _ : state) {
+        double t = now_s();
+        run_tool("md5sum " + *path + " > /dev/null");
+        record(state, name, now_s() - t, static_cast<double>(size_of(*path)));
+    }
+}
+
 void build_rdiff(benchmark::State& state, const std::string* path, std::string name) {
     warm(*path);
     for (auto _ : state) {
@@ -264,6 +275,9 @@ void print_goals() {
                rate("build/velbox/random"), rate("build/rdiff-signature/random"), 1.3);
     t.add_rate("digest building, same file", "md5sum + sha256sum", rate("build/velbox/random"),
                rate("build/md5sum+sha256sum/random"), velbox::bench::goal_table::no_goal);
+    t.add_rate("md5sum alone (in the velbox column)", "rdiff signature",
+               rate("build/md5sum/random"), rate("build/rdiff-signature/random"),
+               velbox::bench::goal_table::no_goal);
     t.add_rate("digest building, all-zero file", "rdiff signature", rate("build/velbox/zero"),
                rate("build/rdiff-signature/zero"), velbox::bench::goal_table::no_goal);
     t.add_rate("digest diff, scattered edits", "rdiff delta", rate("diff/velbox/scattered"),
@@ -286,6 +300,7 @@ int main(int argc, char** argv) {
     reg("build/velbox/random", build_velbox, &f.random_old);
     reg("build/md5sum+sha256sum/random", build_tools, &f.random_old);
     reg("build/rdiff-signature/random", build_rdiff, &f.random_old);
+    reg("build/md5sum/random", build_md5sum, &f.random_old);
     reg("diff/velbox/scattered", diff_velbox, &f.random_old, &f.random_new);
     reg("diff/rdiff-delta/scattered", diff_rdiff, &f.random_old, &f.random_new);
     reg("build/velbox/zero", build_velbox, &f.zero_old);

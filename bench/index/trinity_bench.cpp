@@ -3,6 +3,7 @@
 // transaction. VELBOX_BENCH_ITEMS sets another item count.
 #include "bench/goal_table.h"
 #include "bench/sqlite_db.h"
+#include "bench/synced_item.h"
 
 #include <benchmark/benchmark.h>
 
@@ -88,33 +89,11 @@ struct world {
     }
 
     static util::file_status status_of(const record& r) {
-        util::file_status st(r.dir ? 2u : 1u, util::file_id(1, r.inode), r.dir ? 0 : r.inode * 7,
-                             static_cast<std::int64_t>(r.inode) * 1000);
-        st.kind.set_bit(r.dir ? util::file_flag_directory : util::file_flag_regular, true);
-        return st;
+        return velbox::bench::synced_status(r.dir, r.inode);
     }
 
     static trinity_item item_of(const record& r) {
-        util::file_status st = status_of(r);
-        core::local_item l{core::trinity_local_status(st)};
-        core::remote_item rem;
-        rem.identity.id = util::compute_md5(r.parent + "/" + r.name);
-        rem.identity.version = "v1";
-        if (r.dir) {
-            rem.kind_flags = 2 | 0x20;
-        } else {
-            std::string seed = std::to_string(r.inode);
-            l.hashes.reset(
-                new core::content_hashes{util::compute_md5(seed), util::compute_sha256(seed)});
-            rem.hashes.reset(new core::content_hashes(*l.hashes));
-            rem.kind_flags = 1 | 0x10;
-            rem.size = st.size;
-        }
-        trinity_item it(core::stable_from_local_remote(l, rem), true);
-        it.local.make_redundant();
-        it.flags = 3;
-        it.sync_time = boost::posix_time::ptime(boost::gregorian::date(2024, 1, 1));
-        return it;
+        return velbox::bench::synced_item(r.parent + "/" + r.name, r.dir, r.inode);
     }
 
     std::shared_ptr<trinity::local_map>

@@ -281,6 +281,11 @@ void print_goals() {
     t.add_rate("file copier, one file", "cp", rate("copier", 1), rate("cp copy", 1), 0.5);
     t.add_rate("file copier, one file", "cp + sync", rate("copier", 1), rate("cp+sync copy", 1),
                goal_table::no_goal);
+    // What 16 KiB blocks alone allow: dd copies in such blocks with no thread
+    // hand-off and no fsync, while cp hands the whole file to copy_file_range.
+    // The velbox column holds dd here.
+    t.add_rate("dd bs=16k copy (in the velbox column)", "cp", rate("dd copy", 1), rate("cp copy", 1),
+               goal_table::no_goal);
     t.add_rate("file reader, four files", "4 x dd bs=16k", rate("reader", 4), rate("dd read", 4),
                goal_table::no_goal);
     t.add_rate("file writer, four files", "4 x dd bs=16k", rate("writer", 4), rate("dd write", 4),

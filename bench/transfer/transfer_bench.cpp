@@ -1,6 +1,6 @@
 // Uploads and downloads through the core against the local test service on
-// 127.0.0.1 (TLS), one large file (1 GiB up, 64 MiB down) and 500 files
-// of 4 KiB each way, beside `curl` against the same service (one process,
+// 127.0.0.1 (TLS), one large file (1 GiB) and 10,000 files of 4 KiB each
+// way, beside `curl` against the same service (one process,
 // one connection for all URLs) and `rclone copy` to and from `rclone serve
 // webdav` on loopback (TLS with the same leaf). Then a few small edits of
 // the large file sent as a delta against the server's version, and of the
@@ -48,16 +48,9 @@ using base_access = bench_core::base_access;
 namespace fs = std::filesystem;
 
 const std::uint64_t large_size = bench::size_from_env("VELBOX_BENCH_LARGE_MIB", 1024) << 20;
-// The service writes a reply body in one piece, and its TLS layer takes
-// time that grows faster than the body (16 MiB at 25 MB/s, 64 MiB at
-// 15 MB/s, 1 GiB beyond five minutes, curl alike): the large download and
-// the delta download use a smaller file of their own.
-const std::uint64_t download_size = bench::size_from_env("VELBOX_BENCH_DOWNLOAD_MIB", 64) << 20;
-// The service looks each PUT's content up by its hashes among all files of
-// the disk first, so that its time per upload grows with the files it holds
-// (500 files take about half a minute for the three tools, 10,000 take hours,
-// and its memory grows to many GiB): 500 by default.
-const std::size_t small_count = bench::size_from_env("VELBOX_BENCH_SMALL_FILES", 500);
+// The large download and the delta download use a file of their own.
+const std::uint64_t download_size = bench::size_from_env("VELBOX_BENCH_DOWNLOAD_MIB", 1024) << 20;
+const std::size_t small_count = bench::size_from_env("VELBOX_BENCH_SMALL_FILES", 10000);
 constexpr std::size_t small_size = 4096;
 constexpr std::size_t chunk = std::size_t{1} << 20;
 
@@ -279,13 +272,14 @@ public:
             access::engine(c).post_schedule();
             return 0;
         });
-        const auto transfers = [](core_impl& c) {
+        // Under the core mutex, so the look is short: counting thousands of
+        // queued tasks on each poll would hold up the core itself.
+        const auto none_left = [](core_impl& c) {
             const auto& by_type = access::engine(c).registry().get<task_index::by_type>();
-            return by_type.count(tag_of(task_type::upload_task)) +
-                   by_type.count(tag_of(task_type::download_task));
+            return by_type.find(tag_of(task_type::upload_task)) == by_type.end() &&
+                   by_type.find(tag_of(task_type::download_task)) == by_type.end();
         };
-        if (!b.wait([&](core_impl& c) { return transfers(c) == 0; }, 900,
-                    std::chrono::microseconds(500)))
+        if (!b.wait(none_left, 900, std::chrono::milliseconds(2)))
             std::fprintf(stderr, "transfers still running after 900 s\n");
         return {bench::seconds_since(t0), bench::peak_rss_bytes()};
     }
@@ -328,7 +322,9 @@ struct bench_state {
     std::unique_ptr<rclone_webdav> rclone;
     digest_ptr large, download;
     std::vector<std::string> small_names;
-    std::vector<digest_ptr> small_digests;
+    // The small files to upload, and those the disk holds for the download:
+    // other bytes, so that no upload finds its content on the disk.
+    std::vector<digest_ptr> small_digests, small_down_digests;
     std::map<std::string, side_by_side> rows;
     delta_figures delta_up, delta_down;
 
@@ -343,17 +339,25 @@ struct bench_state {
         write_random(work.at("download.bin"), download_size, 3);
         download = digest_of_file(work.at("download.bin"), download_size);
         std::mt19937_64 random(2);
-        up.folder("small");
-        for (std::size_t i = 0; i < small_count; ++i) {
+        const auto small_text = [&random] {
             std::string text(small_size, '\0');
             for (std::size_t w = 0; w < small_size; w += 8) {
                 const std::uint64_t v = random();
                 std::memcpy(&text[w], &v, 8);
             }
+            return text;
+        };
+        up.folder("small");
+        for (std::size_t i = 0; i < small_count; ++i) {
             const std::string rel = "small/f" + std::to_string(i);
+            const std::string text = small_text();
             std::ofstream(up.at(rel), std::ios::binary) << text;
             small_names.push_back(rel);
             small_digests.push_back(digest_of_text(text));
+            const std::string down_text = small_text();
+            std::ofstream(disk + "/small-down/f" + std::to_string(i), std::ios::binary)
+                << down_text;
+            small_down_digests.push_back(digest_of_text(down_text));
         }
         // The tools' sources are links to the same files.
         fs::create_hard_link(up.at("large.bin"), work.at("src/large.bin"));
@@ -361,12 +365,34 @@ struct bench_state {
         for (const auto& rel : small_names) {
             fs::create_hard_link(up.at(rel), work.at("src/" + rel));
             fs::create_hard_link(up.at(rel), work.at("serve/src/" + rel));
-            fs::create_hard_link(up.at(rel), disk + "/small-down/" + rel.substr(6));
         }
         fs::create_hard_link(work.at("download.bin"), disk + "/download.bin");
         rclone = std::make_unique<rclone_webdav>(work.at("serve"), service.dir() + "/storage.pem",
                                                  service.dir() + "/storage.key");
         down.folder("small-down");
+        warm("download.bin");
+        for (const std::uint64_t size : {large_size, download_size, std::uint64_t{small_size}})
+            warm_lookup(size);
+    }
+
+    // The service reads a file's hashes once per version of the file, for
+    // its ETag and for its look-up of an upload's content: the files put on
+    // its disk behind its back are read here, before a clock runs, as a
+    // service knows the files it holds. It trusts hashes read a moment after
+    // the file's last change only (a rewrite within the file time's tick
+    // would not show).
+    void warm(const std::string& rel) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        bench::run_tool({"curl", "-sS", "-o", "/dev/null", "-I", "-H", auth(), "--cacert",
+                         service.ca_file(), disk_url(rel)});
+    }
+    // A probe for a content of that size that the disk does not hold.
+    void warm_lookup(std::uint64_t size) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        bench::run_tool({"curl", "-sS", "-o", "/dev/null", "-I", "-H", auth(), "-H",
+                         "ETag: " + std::string(32, '0'), "-H", "Sha256: " + std::string(64, '0'),
+                         "-H", "Size: " + std::to_string(size), "--cacert", service.ca_file(),
+                         disk_url("warm-up")});
     }
 
     std::string auth() const { return "Authorization: OAuth " + service.account().token; }
@@ -386,7 +412,7 @@ struct bench_state {
                 c << "upload-file = \"" << up.at(rel) << "\"\nurl = \"" << disk_url(target + rel)
                   << "\"\noutput = \"/dev/null\"\n";
         }
-        return bench::run_tool({"curl", "-sS", "--fail", "-K", cfg});
+        return measured({"curl", "-sS", "--fail", "-K", cfg});
     }
     bench::tool_run curl_down(const std::vector<std::string>& rels, const std::string& source) {
         const std::string cfg = work.at("curl-down.cfg");
@@ -397,11 +423,25 @@ struct bench_state {
                 c << "url = \"" << disk_url(source + rel) << "\"\noutput = \""
                   << work.at("curl-down/" + rel) << "\"\n";
         }
-        return bench::run_tool({"curl", "-sS", "--fail", "-K", cfg});
+        return measured({"curl", "-sS", "--fail", "-K", cfg});
     }
     bench::tool_run rclone_copy(const std::string& from, const std::string& to) {
-        return bench::run_tool({"rclone", "copy", from, to, "--config", rclone->config(),
+        return measured({"rclone", "copy", from, to, "--config", rclone->config(),
                                 "--webdav-url", rclone->url(), "--ca-cert", service.ca_file()});
+    }
+
+    // A tool's run with its own peak memory. The child of a fork starts out
+    // with this process's resident pages, and wait4's figure (what
+    // bench::run_tool gives) keeps them: GNU time, a small process of its
+    // own, forks the tool and reads the tool's peak.
+    bench::tool_run measured(std::vector<std::string> argv) {
+        const std::string peak = work.at("tool-peak.txt");
+        argv.insert(argv.begin(), {"/usr/bin/time", "-f", "%M", "-o", peak});
+        bench::tool_run r = bench::run_tool(argv);
+        long kib = 0;
+        std::ifstream in(peak);
+        r.max_rss_bytes = in >> kib ? kib * 1024 : 0;
+        return r;
     }
 
     void note(const std::string& row, std::pair<double, long> core, const bench::tool_run& curl,
@@ -458,13 +498,16 @@ void show_record(velbox::test::test_service& service) {
                      static_cast<unsigned long long>(r["body_length"].asUInt64()));
 }
 
-// With VELBOX_BENCH_RECORD set, the core's log lines of a path go to stderr.
+// With VELBOX_BENCH_RECORD set, the core's log lines of a path go to stderr;
+// set to "all", every line of the core's log.
 void show_log(const transfer_core& core, const std::string& rel) {
-    if (!std::getenv("VELBOX_BENCH_RECORD"))
+    const char* record = std::getenv("VELBOX_BENCH_RECORD");
+    if (!record)
         return;
+    const bool all = std::string(record) == "all";
     std::istringstream in(core.b.log_text());
     for (std::string line; std::getline(in, line);)
-        if (line.find(rel) != std::string::npos)
+        if (all || line.find(rel) != std::string::npos)
             std::fprintf(stderr, "%s\n", line.c_str());
 }
 
@@ -555,7 +598,7 @@ void BM_small_down(benchmark::State& st) {
             rels.push_back("small-down/" + rel.substr(6));
         const auto core = s.down.run([&](core_impl& c) {
             for (std::size_t i = 0; i < rels.size(); ++i)
-                s.down.queue_download(c, rels[i], *s.small_digests[i]);
+                s.down.queue_download(c, rels[i], *s.small_down_digests[i]);
         });
         show_record(s.service);
         show_log(s.down, rels.front());
@@ -579,6 +622,7 @@ void BM_delta_up(benchmark::State& st) {
     auto& s = state_of();
     for (auto _ : st) {
         fs::copy_file(s.up.at("large.bin"), s.service.disk_path("delta.bin"));
+        s.warm("delta.bin");
         auto diff = std::make_shared<digest_diff>();
         auto edited = new_digest(large_size);
         digest_diff_sink differ(diff, edited, s.large);
@@ -608,6 +652,7 @@ void BM_delta_down(benchmark::State& st) {
         digest_build_sink builder(edited);
         copy_with_edits(s.work.at("download.bin"), s.service.disk_path("ddl.bin"), download_size, 7,
                         builder);
+        s.warm("ddl.bin");
         const std::string form = short_digest_form(edited);
         Json::Value script;
         script["method"] = "GET";
@@ -647,6 +692,10 @@ std::string mib_text(std::uint64_t bytes) {
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     state_of();
+    // The core runs in this process: its peaks below include what the
+    // process holds before any transfer (the idle cores, the bench's files'
+    // digests and names).
+    const long resident_before = velbox::bench::status_kb("VmRSS:");
     benchmark::RunSpecifiedBenchmarks();
     using velbox::bench::goal_table;
     auto& s = state_of();
@@ -686,6 +735,7 @@ int main(int argc, char** argv) {
                     mib_text(d.full_bytes).c_str());
     }
     t.print();
+    std::printf("resident before the first transfer: %.1f MiB\n", double(resident_before) / 1024);
     benchmark::Shutdown();
     return 0;
 }

@@ -81,6 +81,7 @@ void http_direct_impl::connect_first(const boost::shared_ptr<socket_reference>& 
             s.close(ignored);
         const tcp::endpoint ep = *set->begin();
         s.open(ep.protocol(), ignored);
+        s.set_option(tcp::no_delay(true), ignored);
         boost::weak_ptr<socket_reference> ws = ref;
         s.async_connect(ep, [this, set, ws, handler](const error_code& ec) {
             handle_connect(ec, set, ws, handler);

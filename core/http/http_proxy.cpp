@@ -355,8 +355,10 @@ void socks5_connection::on_reply(step s, const std::string& r,
 // ---------------------------------------------------------------- CONNECT tunnel
 
 boost::mutex& http_connect_proxy_impl::kind_mutex() {
-    static boost::mutex m;
-    return m;
+    // Never destroyed: a proxy held by an object that goes at process exit
+    // (a core kept in a function-local static) still locks it.
+    static boost::mutex* const m = new boost::mutex;
+    return *m;
 }
 
 http_connect_proxy_impl::~http_connect_proxy_impl() {
@@ -511,8 +513,10 @@ request_form http_proxy_impl::form_for(const std::string& scheme) const {
 // ---------------------------------------------------------------- SOCKS
 
 boost::mutex& http_socks_proxy::kind_mutex() {
-    static boost::mutex m;
-    return m;
+    // Never destroyed: a proxy held by an object that goes at process exit
+    // (a core kept in a function-local static) still locks it.
+    static boost::mutex* const m = new boost::mutex;
+    return *m;
 }
 
 http_socks_proxy::~http_socks_proxy() {

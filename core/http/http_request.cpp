@@ -132,6 +132,23 @@ private:
     http_socket<tcp::socket&> http_;
 };
 
+error_code set_tls_peer_name(SSL* s, const std::string& host) {
+    error_code ec;
+    const auto address = asio::ip::make_address(host, ec);
+    X509_VERIFY_PARAM* param = SSL_get0_param(s);
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    int ok;
+    if (!ec) {
+        ok = X509_VERIFY_PARAM_set1_ip_asc(param, address.to_string().c_str());
+    } else {
+        ok = SSL_set_tlsext_host_name(s, host.c_str()) == 1 &&
+             X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0) == 1;
+    }
+    if (host.empty() || !ok)
+        return system_code(boost::system::errc::invalid_argument);
+    return {};
+}
+
 std::shared_ptr<ssl::context> make_tls_context() {
     auto ctx = std::make_shared<ssl::context>(ssl::context::sslv23_client);
     ctx->set_options(ssl::context::no_compression | ssl::context::no_sslv2 |
@@ -178,20 +195,8 @@ private:
     // before the caller's set-up function adds its own checks.
     error_code prepare(const boost::shared_ptr<request_handler>& handler) {
         SSL* s = tls_.native_handle();
-        const std::string& host = handler->host;
-        error_code ec;
-        const auto address = asio::ip::make_address(host, ec);
-        X509_VERIFY_PARAM* param = SSL_get0_param(s);
-        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-        int ok;
-        if (!ec) {
-            ok = X509_VERIFY_PARAM_set1_ip_asc(param, address.to_string().c_str());
-        } else {
-            ok = SSL_set_tlsext_host_name(s, host.c_str()) == 1 &&
-                 X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0) == 1;
-        }
-        if (host.empty() || !ok)
-            return system_code(boost::system::errc::invalid_argument);
+        if (error_code ec = set_tls_peer_name(s, handler->host))
+            return ec;
         tls_.set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
         try {
             handler->tls_setup(&tls_);

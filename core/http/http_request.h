@@ -183,6 +183,11 @@ private:
 // connections build it once and share it (set_tls_context).
 std::shared_ptr<boost::asio::ssl::context> make_tls_context();
 
+// The peer a TLS stream must reach: a host name goes out as the server name
+// (SNI) and must match the certificate, an IP address must match it as an
+// address. An empty host or one OpenSSL does not take is an error.
+boost::system::error_code set_tls_peer_name(SSL* stream, const std::string& host);
+
 // Request target of a URL: path ("/" when empty) and query; the fragment is
 // never sent. The absolute form puts scheme and authority first.
 std::string request_target(const std::string& url, bool absolute);

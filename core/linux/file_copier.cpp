@@ -10,7 +10,7 @@ namespace {
 
 const boost::system::error_code aborted = boost::asio::error::operation_aborted;
 const boost::system::error_code in_progress(EINPROGRESS, boost::system::system_category());
-constexpr std::uint64_t block_size = 16384;
+constexpr std::uint64_t copier_block_size = 16384;
 
 boost::posix_time::ptime now() {
     return boost::posix_time::microsec_clock::universal_time();
@@ -62,12 +62,12 @@ void file_copier::async_copy(const std::string& destination, const std::string& 
     task->size = size;
     task->last_report = now();
     task->interval = interval;
-    task->reader = std::make_unique<file_reader>(io_service_, source, block_size);
+    task->reader = std::make_unique<file_reader>(io_service_, source, copier_block_size);
     task->writer =
-        std::make_unique<tmp_writer>(io_service_, destination, temp_directory, block_size);
+        std::make_unique<tmp_writer>(io_service_, destination, temp_directory, copier_block_size);
     task_ = task;
     auto buffer = std::make_shared<stream_buffer>(
-        static_cast<std::size_t>(std::min<std::uint64_t>(size, block_size)));
+        static_cast<std::size_t>(std::min<std::uint64_t>(size, copier_block_size)));
     read_next(*task, task, buffer, std::move(handler));
 }
 

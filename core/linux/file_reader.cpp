@@ -1,4 +1,5 @@
 #include "core/linux/file_reader.h"
+#include "core/linux/stream_errors.h"
 
 #include "core/util/hashes.h"
 
@@ -9,7 +10,6 @@ namespace velbox::core {
 
 namespace {
 
-const boost::system::error_code aborted = boost::asio::error::operation_aborted;
 const boost::system::error_code invalid(EINVAL, boost::system::system_category());
 
 std::uint64_t round_up(std::uint64_t n, std::uint64_t b) {
@@ -58,7 +58,7 @@ void file_reader::implementation_base::on_open(const boost::system::error_code& 
                                                read_handler handler) {
     boost::mutex::scoped_lock lock(mutex_);
     if (!current(file))
-        return post(handler, aborted, sink->delivered);
+        return post(handler, stream_aborted, sink->delivered);
     if (ec) {
         file_.reset();
         return post(handler, ec, sink->delivered);
@@ -83,7 +83,7 @@ bool file_reader::implementation_base::read_failed(const boost::system::error_co
                                                    const file_ptr& file, const sink_type& sink,
                                                    const read_handler& handler) {
     if (!current(file)) {
-        post(handler, aborted, sink.delivered);
+        post(handler, stream_aborted, sink.delivered);
         return true;
     }
     if (ec && ec != boost::asio::error::eof) {

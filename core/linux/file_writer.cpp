@@ -1,4 +1,5 @@
 #include "core/linux/file_writer.h"
+#include "core/linux/stream_errors.h"
 
 #include "core/util/free_space_monitor.h"
 
@@ -6,10 +7,6 @@
 #include <boost/system/system_error.hpp>
 
 namespace velbox::core {
-
-namespace {
-const boost::system::error_code aborted = boost::asio::error::operation_aborted;
-}
 
 file_writer::implementation::implementation(boost::asio::io_service& io, std::string path,
                                             std::uint64_t buffer_size,
@@ -67,7 +64,7 @@ void file_writer::implementation::on_open_write(const boost::system::error_code&
     }
     for (auto& w : ready) {
         if (!current(file))
-            post(w.handler, aborted, w.source->written);
+            post(w.handler, stream_aborted, w.source->written);
         else if (ec)
             post(w.handler, ec, w.source->written); // the holder stays: later writes abort
         else
@@ -87,7 +84,7 @@ void file_writer::implementation::write_some(const file_ptr& file,
     } catch (const boost::system::system_error& e) {
         return post(handler, e.code(), source->written);
     } catch (...) {
-        return post(handler, aborted, source->written);
+        return post(handler, stream_aborted, source->written);
     }
     if (n <= 0)
         return post(handler, {}, source->written);
@@ -112,7 +109,7 @@ void file_writer::implementation::on_write(const boost::system::error_code& ec, 
                                            write_handler handler) {
     boost::mutex::scoped_lock lock(mutex_);
     if (!current(file))
-        return post(handler, aborted, source->written);
+        return post(handler, stream_aborted, source->written);
     // Bytes the stream took count as written, also when it then failed.
     source->wanted -= std::min<std::uint64_t>(bytes, source->wanted);
     source->position += bytes;
@@ -122,7 +119,7 @@ void file_writer::implementation::on_write(const boost::system::error_code& ec, 
     if (ec)
         return post(handler, ec, source->written);
     if (bytes < buffer->length)
-        return post(handler, aborted, source->written);
+        return post(handler, stream_aborted, source->written);
     write_some(file, std::move(buffer), std::move(source), std::move(handler));
 }
 

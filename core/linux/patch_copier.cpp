@@ -9,7 +9,7 @@ namespace velbox::core {
 
 namespace {
 const boost::system::error_code canceled = boost::asio::error::operation_aborted;
-constexpr std::size_t block_size = 16384;
+constexpr std::size_t patch_block_size = 16384;
 } // namespace
 
 patch_copier::implementation::implementation(boost::asio::io_service& io,
@@ -17,15 +17,15 @@ patch_copier::implementation::implementation(boost::asio::io_service& io,
                                              const std::string& old_copy,
                                              std::shared_ptr<const digest_patch> patch,
                                              handler_type handler)
-    : reader_(std::make_unique<file_reader>(io, old_copy, block_size)),
+    : reader_(std::make_unique<file_reader>(io, old_copy, patch_block_size)),
       writer_(std::make_unique<tmp_writer>(
           io, destination, boost::filesystem::path(destination).parent_path().string(),
-          block_size)),
+          patch_block_size)),
       patch_(std::move(patch)), handler_(std::move(handler)) {}
 
 void patch_copier::implementation::start() {
     boost::recursive_mutex::scoped_lock lock(mutex_);
-    buffer_ = std::make_shared<stream_buffer>(block_size);
+    buffer_ = std::make_shared<stream_buffer>(patch_block_size);
     step();
 }
 

@@ -1,6 +1,7 @@
 #include "core/linux/posix_file.h"
 
 #include <boost/asio/error.hpp>
+#include <boost/thread/condition_variable.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -10,21 +11,36 @@
 #include <map>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace velbox::core::pos {
 
 namespace {
 
 boost::mutex observer_mutex;
-io_observer observer;
+boost::condition_variable observer_returned;
+std::shared_ptr<const io_observer> observer;
 std::atomic<bool> observer_set{false};
 
+// The observer runs outside the lock, so that one that holds an operation
+// back (a test keeping a read waiting) holds back no other file-service
+// thread.
 void observe(char op, const std::string& path, std::uint64_t offset, std::size_t size) {
     if (!observer_set.load(std::memory_order_acquire))
         return;
-    boost::mutex::scoped_lock lock(observer_mutex);
-    if (observer)
-        observer(op, path, offset, size);
+    std::shared_ptr<const io_observer> current;
+    {
+        boost::mutex::scoped_lock lock(observer_mutex);
+        current = observer;
+    }
+    if (!current)
+        return;
+    (*current)(op, path, offset, size);
+    {
+        boost::mutex::scoped_lock lock(observer_mutex);
+        current.reset();
+    }
+    observer_returned.notify_all();
 }
 
 boost::system::error_code errno_code(int fallback = EIO) {
@@ -42,17 +58,28 @@ constexpr std::size_t first_chunk = 64 * 1024;
 constexpr std::size_t largest_chunk = 256 * 1024;
 
 // One write counter per path, shared by every file object open on it.
-boost::mutex paths_mutex;
-std::map<std::string, std::weak_ptr<std::atomic<std::uint64_t>>> path_writes;
-unsigned path_lookups = 0;
+struct path_registry {
+    boost::mutex mutex;
+    std::map<std::string, std::weak_ptr<std::atomic<std::uint64_t>>> writes;
+    unsigned lookups = 0;
+};
+
+// Never destroyed: a file-service thread that its owner had to detach (its
+// last reference went on that thread) can still open a file while the
+// program's statics are torn down at exit.
+path_registry& paths() {
+    static path_registry* const registry = new path_registry;
+    return *registry;
+}
 
 std::shared_ptr<std::atomic<std::uint64_t>> writes_of(const std::string& path) {
-    boost::mutex::scoped_lock lock(paths_mutex);
-    if (++path_lookups % 256 == 0) {
-        for (auto it = path_writes.begin(); it != path_writes.end();)
-            it = it->second.expired() ? path_writes.erase(it) : std::next(it);
+    path_registry& r = paths();
+    boost::mutex::scoped_lock lock(r.mutex);
+    if (++r.lookups % 256 == 0) {
+        for (auto it = r.writes.begin(); it != r.writes.end();)
+            it = it->second.expired() ? r.writes.erase(it) : std::next(it);
     }
-    auto& slot = path_writes[path];
+    auto& slot = r.writes[path];
     auto counter = slot.lock();
     if (!counter) {
         counter = std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -91,9 +118,15 @@ void run_file_service(boost::asio::io_service& io) {
 } // namespace
 
 void set_io_observer(io_observer o) {
+    auto next = o ? std::make_shared<const io_observer>(std::move(o)) : nullptr;
+    std::shared_ptr<const io_observer> old;
     boost::mutex::scoped_lock lock(observer_mutex);
-    observer = std::move(o);
+    old = std::exchange(observer, std::move(next));
     observer_set.store(static_cast<bool>(observer), std::memory_order_release);
+    // The owner may free what the old observer uses once this returns: wait
+    // for the calls still inside it.
+    while (old && old.use_count() > 1)
+        observer_returned.wait(lock);
 }
 
 boost::asio::io_service::id basic_posix_file_service::id;

@@ -49,8 +49,10 @@ using open_handler = std::function<void(const boost::system::error_code&)>;
 using io_handler = std::function<void(const boost::system::error_code&, std::size_t)>;
 
 // Observer of the positioned reads and writes, for diagnostics and tests:
-// called on the file-service thread with 'r' or 'w', the file's path, the
-// offset and the size asked for.
+// called with 'r' or 'w', the file's path, the offset and the size asked for,
+// before the operation runs, on the file-service thread (a read served from
+// the read-ahead, on the reader's thread); it may hold the operation back.
+// Setting another observer returns once every call of the old one has.
 using io_observer =
     std::function<void(char op, const std::string& path, std::uint64_t offset, std::size_t size)>;
 void set_io_observer(io_observer observer);

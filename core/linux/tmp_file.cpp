@@ -1,4 +1,5 @@
 #include "core/linux/tmp_file.h"
+#include "core/linux/stream_errors.h"
 
 #include "core/util/hashes.h"
 
@@ -16,7 +17,6 @@ namespace velbox::core {
 
 namespace {
 
-const boost::system::error_code aborted = boost::asio::error::operation_aborted;
 // How many following names are tried when a name is already taken.
 constexpr int max_attempts = 1000;
 
@@ -71,7 +71,7 @@ void tmp_file::try_create(std::shared_ptr<task> t, std::string directory, std::i
                 file->close();
                 ::unlink(path.c_str());
             }
-            handler(aborted, path);
+            handler(stream_aborted, path);
             return;
         }
         if (ec == boost::system::errc::file_exists && attempt + 1 < max_attempts) {
@@ -114,7 +114,7 @@ void tmp_file::async_write(const void* data, std::size_t size, std::uint64_t off
             return;
         }
     }
-    io_service_.post([handler] { handler(aborted, 0); });
+    io_service_.post([handler] { handler(stream_aborted, 0); });
 }
 
 boost::system::error_code tmp_file::close() {
@@ -172,7 +172,7 @@ void tmp_file::commit(const std::string& target, commit_handler handler) {
             // Weak: the writes in flight hold the task until the last of
             // them runs this.
             auto finish = [weak = std::weak_ptr<task>(t), target, handler, &io] {
-                boost::system::error_code ec = aborted;
+                boost::system::error_code ec = stream_aborted;
                 if (auto t = weak.lock()) {
                     boost::mutex::scoped_lock lock(t->mutex);
                     ec = replace_target(*t, target);
@@ -188,7 +188,7 @@ void tmp_file::commit(const std::string& target, commit_handler handler) {
             return;
         }
     }
-    io_service_.post([handler] { handler(aborted); });
+    io_service_.post([handler] { handler(stream_aborted); });
 }
 
 // tmp_writer::implementation
@@ -236,7 +236,7 @@ tmp_writer::implementation::fill_and_write(const std::shared_ptr<buffer_type>& b
         post_complete(handler, e.code(), 0);
         return outcome::ended;
     } catch (...) {
-        post_complete(handler, aborted, 0);
+        post_complete(handler, stream_aborted, 0);
         return outcome::ended;
     }
     if (n <= 0)
@@ -256,7 +256,7 @@ void tmp_writer::implementation::handle_create(const boost::system::error_code& 
                                                std::shared_ptr<write_handler> handler) {
     boost::mutex::scoped_lock lock(mutex_);
     if (!file_)
-        return post_complete(handler, aborted, 0);
+        return post_complete(handler, stream_aborted, 0);
     if (ec)
         return post_complete(handler, ec, 0);
     if (fill_and_write(buffer, handler) == outcome::nothing)
@@ -268,7 +268,7 @@ void tmp_writer::implementation::handle_write(const boost::system::error_code& e
                                               std::shared_ptr<write_handler> handler) {
     boost::mutex::scoped_lock lock(mutex_);
     if (!file_)
-        return post_complete(handler, aborted, buffer->total);
+        return post_complete(handler, stream_aborted, buffer->total);
     buffer->remaining -= std::min<std::uint64_t>(n, buffer->remaining);
     buffer->position += n;
     buffer->total += n;
@@ -290,7 +290,7 @@ void tmp_writer::implementation::commit(tmp_file::commit_handler handler) {
         file_->commit(target_, std::move(handler));
         return;
     }
-    io_service_.post([handler] { handler(aborted); });
+    io_service_.post([handler] { handler(stream_aborted); });
 }
 
 void tmp_writer::implementation::close() {

@@ -156,11 +156,11 @@ core_auth_event core_auth_event::core_auth_event_with_texts(int kind, const std:
 
 core_auth_event
 core_auth_event::core_auth_event_with_bitmap(int kind, const std::string& key,
-                                             const std::string& url,
+                                             const std::string& content_type,
                                              std::shared_ptr<std::vector<char>> image) {
     auto d = std::make_shared<bitmap_descriptor>();
     d->key = key;
-    d->url = url;
+    d->content_type = content_type;
     d->image = std::move(image);
     return core_auth_event(std::move(d), kind);
 }

@@ -186,7 +186,7 @@ public:
         std::string url;
     };
     struct bitmap_descriptor : captcha_key_descriptor {
-        std::string url;
+        std::string content_type;
         std::shared_ptr<std::vector<char>> image;
     };
     struct user_code_descriptor : core_event_descriptor::descriptor_base {
@@ -199,7 +199,7 @@ public:
     static core_auth_event core_auth_event_with_texts(int kind, const std::string& text1,
                                                       const std::string& text2);
     static core_auth_event core_auth_event_with_bitmap(int kind, const std::string& key,
-                                                       const std::string& url,
+                                                       const std::string& content_type,
                                                        std::shared_ptr<std::vector<char>> image);
     static core_auth_event core_auth_event_with_user_code(int kind, const std::string& user_code,
                                                           const std::string& verification_url,

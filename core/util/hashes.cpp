@@ -59,10 +59,11 @@ template <class Digest>
 const EVP_MD* basic_hasher<Digest>::algorithm() {
     // Fetched once: an implicit fetch on every initialisation is slow.
     static const EVP_MD* md = [] {
-        const char* name = Digest::byte_count == 16 ? "MD5" : "SHA256";
+        constexpr std::size_t n = Digest::byte_count;
+        const char* name = n == 16 ? "MD5" : n == 20 ? "SHA1" : "SHA256";
         const EVP_MD* m = EVP_MD_fetch(nullptr, name, nullptr);
         if (!m)
-            m = Digest::byte_count == 16 ? EVP_md5() : EVP_sha256();
+            m = n == 16 ? EVP_md5() : n == 20 ? EVP_sha1() : EVP_sha256();
         return m;
     }();
     return md;
@@ -130,12 +131,18 @@ const Digest& basic_hasher<Digest>::hash(const void* data, std::size_t size) {
 }
 
 template class basic_hasher<md5>;
+template class basic_hasher<sha1>;
 template class basic_hasher<sha256>;
 
 } // namespace detail
 
 md5 compute_md5(const void* data, std::size_t size) {
     md5_hasher h;
+    return h.hash(data, size);
+}
+
+sha1 compute_sha1(const void* data, std::size_t size) {
+    sha1_hasher h;
     return h.hash(data, size);
 }
 

@@ -1,4 +1,4 @@
-// md5 and sha256 digest values with their text forms, and incremental
+// md5, sha1 and sha256 digest values with their text forms, and incremental
 // hashers over OpenSSL that can be copied in the middle of a run.
 #pragma once
 
@@ -111,6 +111,10 @@ public:
     };
 };
 
+// Names derived from texts (a daemon's folder, an options fingerprint); not
+// for anything that must resist collisions.
+class sha1 : public detail::digest_value<20> {};
+
 // Plain bytes: the packed records store them as they are in memory.
 static_assert(sizeof(md5) == 16 && sizeof(sha256) == 32);
 
@@ -144,16 +148,22 @@ private:
 };
 
 extern template class basic_hasher<md5>;
+extern template class basic_hasher<sha1>;
 extern template class basic_hasher<sha256>;
 
 } // namespace detail
 
 using md5_hasher = detail::basic_hasher<md5>;
+using sha1_hasher = detail::basic_hasher<sha1>;
 using sha256_hasher = detail::basic_hasher<sha256>;
 
 md5 compute_md5(const void* data, std::size_t size);
 inline md5 compute_md5(const std::string& text) {
     return compute_md5(text.data(), text.size());
+}
+sha1 compute_sha1(const void* data, std::size_t size);
+inline sha1 compute_sha1(const std::string& text) {
+    return compute_sha1(text.data(), text.size());
 }
 sha256 compute_sha256(const void* data, std::size_t size);
 inline sha256 compute_sha256(const std::string& text) {

@@ -19,6 +19,7 @@
 #include <boost/container/small_vector.hpp>
 #include <boost/intrusive/rbtree.hpp>
 
+#include "core/util/node_pool.h"
 #include "core/util/path.h"
 
 namespace velbox::util {
@@ -91,6 +92,17 @@ struct _Tree_map_node : detail::tree_map_hook {
     _Tree_map_node(K&& k, V&& v) : key(std::forward<K>(k)), value(std::forward<V>(v)) {}
     _Tree_map_node(const _Tree_map_node&) = delete;
     _Tree_map_node& operator=(const _Tree_map_node&) = delete;
+    VELBOX_POOLED_OBJECT(_Tree_map_node)
+
+    // The children container, from the same pool as the nodes.
+    static children_type* new_children() {
+        void* p = pool_allocate(sizeof(children_type));
+        return new (p) children_type();
+    }
+    static void delete_children(children_type* c) noexcept {
+        c->~children_type();
+        pool_free(c, sizeof(children_type));
+    }
 
     _Kty key{};
     _Ty value{};
@@ -244,11 +256,15 @@ public:
     std::pair<node_type*, bool> insert_child(node_type* parent, K&& key, V&& value) {
         bool created = false;
         if (!parent->children_) {
-            parent->children_ = new typename node_type::children_type();
+            parent->children_ = node_type::new_children();
             created = true;
         }
         auto& siblings = *parent->children_;
-        auto pos = siblings.lower_bound(key);
+        // Children often arrive in key order (listings, state images): one
+        // comparison with the last child then places a new one.
+        auto pos = siblings.end();
+        if (!siblings.empty() && !_Pred()(siblings.rbegin()->key, key))
+            pos = siblings.lower_bound(key);
         if (pos != siblings.end() && !_Pred()(key, pos->key))
             return {&*pos, false};
         node_type* n;
@@ -371,7 +387,7 @@ public:
         delete src;
         // Allocated only now: taking the source out may have freed it.
         if (!parent->children_)
-            parent->children_ = new typename node_type::children_type();
+            parent->children_ = node_type::new_children();
         parent->children_->insert_unique(*n);
         n->parent = parent;
         splice(n, n, run_last);
@@ -531,7 +547,7 @@ private:
     }
 
     static void delete_children(node_type* node) noexcept {
-        delete node->children_;
+        node_type::delete_children(node->children_);
         node->children_ = nullptr;
     }
 

@@ -34,7 +34,7 @@ protected:
         EXPECT_TRUE(bwtest::sh("ip link add " + name + " type veth peer name " + name + "p"));
         made.push_back(name);
         if (up)
-            bwtest::sh("ip link set " + name + "p up && ip link set " + name + " up");
+            EXPECT_TRUE(bwtest::veth_up(name, name + "p"));
         winplat::adapter_test::set_description(name, description);
         return if_nametoindex(name.c_str());
     }

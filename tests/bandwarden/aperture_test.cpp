@@ -115,8 +115,12 @@ protected:
         inet_pton(AF_INET, "10.5.0.3", &t.sin_addr);
         ASSERT_TRUE(
             ctx.WinICMP.SetTargetInterface(ctx.p.TargetIfIndex, 6, &t, nullptr, nullptr, false));
+        // The adapter's rates are judged on the test's clock alone: a round
+        // that took the loaded machine a while would otherwise count less.
+        winplat::clock_test::hold(true);
     }
     void TearDown() override {
+        winplat::clock_test::hold(false);
         winplat::icmp_test::set_script(nullptr);
         CloseAdapterPDHHandles(&ctx);
         ctx.Reset(0, true);

@@ -12,7 +12,7 @@
 namespace {
 
 namespace at = winplat::audio_test;
-using winplat::ext_test::session;
+using user_session = winplat::ext_test::session;
 
 class AudioSessions : public ::testing::Test {
 protected:
@@ -41,7 +41,7 @@ protected:
         InitCommonAppDataFolder();
         CoUninitialize();
     }
-    static session user(DWORD id, WTS_CONNECTSTATE_CLASS state = WTSActive) {
+    static user_session user(DWORD id, WTS_CONNECTSTATE_CLASS state = WTSActive) {
         return {id, state, static_cast<uint32_t>(getuid()), static_cast<uint32_t>(getgid()),
                 u"tester"};
     }
@@ -114,7 +114,7 @@ TEST_F(AudioSessions, RetryBudgetsOfTheConsoleAndOtherSessions) {
 }
 
 TEST_F(AudioSessions, OnlyTheFirstTenSessionsAreLookedAt) {
-    std::vector<session> list{user(1)};
+    std::vector<user_session> list{user(1)};
     for (DWORD id = 2; id <= 12; ++id)
         list.push_back(user(id, WTSDisconnected));
     winplat::ext_test::wts_set_sessions(list);

@@ -173,7 +173,7 @@ protected:
 // A VPN adapter comes up in the namespace.
 void add_vpn() {
     EXPECT_TRUE(bwtest::sh("ip link add vpn0 type veth peer name vpn0p") &&
-                bwtest::sh("ip link set vpn0p up && ip link set vpn0 up"));
+                bwtest::veth_up("vpn0", "vpn0p"));
     winplat::adapter_test::set_description("vpn0", u"TAP-Windows Adapter V9");
 }
 
@@ -252,12 +252,19 @@ TEST_F(MonitorLoop, AbortDuringASlicedSleepEndsItWithinItsSlice) {
         static bool fired = false;
         if (!fired) {
             fired = true;
-            // Ctrl+C once the 12-second power-save sleep has begun.
+            // Ctrl+C once the 12-second power-save sleep has begun: one
+            // released slice shows that the loop waits in it (a fixed pause
+            // after the power-save line was too short on a loaded machine).
             std::thread([] {
                 for (int i = 0;
-                     i < 3000 && !bwtest::has_message_containing("[ENTERING POWER SAVE MODE]"); ++i)
+                     i < 12000 && !bwtest::has_message_containing("[ENTERING POWER SAVE MODE]");
+                     ++i)
                     Sleep(5);
-                Sleep(50);
+                const char* slice = "[name=g_MainLoopWaitSemaphore] SIGNALED";
+                const int before = bwtest::count_messages_containing(slice);
+                ReleaseSemaphore(g_MainLoopWaitSemaphore._semaphore, 1, nullptr);
+                for (int i = 0; i < 12000 && bwtest::count_messages_containing(slice) == before; ++i)
+                    Sleep(5);
                 winplat::ext_test::console_raise_event(CTRL_C_EVENT);
             }).detach();
         }

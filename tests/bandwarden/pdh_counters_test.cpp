@@ -51,7 +51,7 @@ protected:
         made.push_back(name);
         bwtest::sh("sysctl -w net.ipv6.conf." + name + ".disable_ipv6=1");
         bwtest::sh("sysctl -w net.ipv6.conf." + name + "p.disable_ipv6=1");
-        bwtest::sh("ip link set " + name + "p up && ip link set " + name + " up");
+        EXPECT_TRUE(bwtest::veth_up(name, name + "p"));
         winplat::adapter_test::set_description(name, description);
         return static_cast<LONG>(if_nametoindex(name.c_str()));
     }

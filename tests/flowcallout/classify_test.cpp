@@ -15,9 +15,6 @@ namespace {
 
 using winkplat::test::flow_spec;
 
-constexpr const char* kLocal = "192.168.7.10";
-constexpr const char* kRemote = "93.184.216.34";
-
 class ClassifyTest : public DriverTest {
 protected:
     void SetUp() override {

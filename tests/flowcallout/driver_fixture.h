@@ -17,6 +17,10 @@
 
 namespace flowtest {
 
+// The local address of the seeded device and a remote peer of the test flows.
+constexpr const char* kLocal = "192.168.7.10";
+constexpr const char* kRemote = "93.184.216.34";
+
 inline std::u16string params_key() {
     return winkplat::test::registry_parameters_path(u"flowcallout");
 }

@@ -982,6 +982,120 @@ TEST_F(DiskTest, AnUploadHeadGetsItsFinalStatusBeforeTheBody) {
     EXPECT_EQ(disk("early/taken.bin"), "x");
 }
 
+TEST_F(DiskTest, TheContentLookUpFollowsEveryChangeOfTheDisk) {
+    // A probe by content for a new path: 201 with the file made when the disk
+    // holds the content anywhere, else 404. A copy made is deleted again, so
+    // that only the changes below decide.
+    int made = 0;
+    auto probe = [&](const std::string& data) -> std::int64_t {
+        const std::string target = "ix/probe" + std::to_string(made++);
+        auto h = content(data);
+        h.emplace("Size", std::to_string(data.size()));
+        const auto o = dav("HEAD", "/disk/" + target, h);
+        if (!o.response)
+            return 0;
+        if (o.response->status == 201) {
+            EXPECT_EQ(disk(target), data) << target;
+            EXPECT_EQ(dav("DELETE", "/disk/" + target).response->status, 200);
+        }
+        return o.response->status;
+    };
+    auto put = [&](const std::string& path, const std::string& data) {
+        return dav("PUT", "/disk/" + path, content(data), data).response->status;
+    };
+    auto move = [&](const std::string& from, const std::string& to) {
+        return dav("MOVE", "/disk/" + from, {{"Destination", "/disk/" + to}}).response->status;
+    };
+    namespace fs = std::filesystem;
+    // Contents of one size, each its own (the seed moves every byte).
+    const std::string x = sample_bytes(3000, 20 << 16), y = sample_bytes(3000, 21 << 16),
+                      z = sample_bytes(3000, 22 << 16), w = sample_bytes(3000, 23 << 16);
+    ASSERT_EQ(dav("MKCOL", "/disk/ix").response->status, 201);
+    EXPECT_EQ(probe(x), 404);
+
+    // Behind the service's back: a new file, then the same file rewritten in place.
+    put_file("ix/a", x);
+    EXPECT_EQ(probe(x), 201);
+    put_file("ix/a", y);
+    EXPECT_EQ(probe(x), 404) << "the old content is gone";
+    EXPECT_EQ(probe(y), 201);
+    // Through the service: into a new folder, which is then renamed behind its back.
+    ASSERT_EQ(dav("MKCOL", "/disk/ix/sub").response->status, 201);
+    ASSERT_EQ(move("ix/a", "ix/sub/b"), 201);
+    EXPECT_EQ(probe(y), 201);
+    fs::rename(local("ix/sub"), local("ix/moved"));
+    EXPECT_EQ(probe(y), 201);
+    EXPECT_EQ(disk("ix/moved/b"), y);
+    // A folder deleted through the service takes its content along.
+    ASSERT_EQ(dav("DELETE", "/disk/ix/moved").response->status, 200);
+    EXPECT_EQ(probe(y), 404);
+    // Folders made behind the back with a file already inside.
+    put_file("ix/n1/n2/deep", z);
+    EXPECT_EQ(probe(z), 201);
+    fs::remove(local("ix/n1/n2/deep"));
+    EXPECT_EQ(probe(z), 404);
+    // An upload that replaces a file: only the new content is found.
+    ASSERT_EQ(put("ix/c", z), 201);
+    EXPECT_EQ(probe(z), 201);
+    ASSERT_EQ(put("ix/c", w), 200);
+    EXPECT_EQ(probe(z), 404);
+    EXPECT_EQ(probe(w), 201);
+    // A link is no source and no way out of the disk, to a file or to a folder.
+    const std::string v = sample_bytes(3000, 24 << 16);
+    std::ofstream(service().dir() + "/outside.bin", std::ios::binary) << v;
+    fs::create_symlink(service().dir() + "/outside.bin", local("ix/link"));
+    fs::create_directory_symlink(service().dir(), local("ix/folder-link"));
+    EXPECT_EQ(probe(v), 404);
+}
+
+TEST_F(DiskTest, ALargeBodyIsStoredAndServedPieceByPiece) {
+    // Beyond what the service holds in memory and beyond the record's copy of a body.
+    const std::string data = sample_bytes(6 * 1024 * 1024 + 123, 30);
+    ASSERT_EQ(dav("MKCOL", "/disk/large").response->status, 201);
+    service().clear_requests();
+    auto h = content(data);
+    h.emplace("Expect", "100-continue");
+    const auto stored = dav("PUT", "/disk/large/a.bin", h, data);
+    ASSERT_TRUE(stored.response) << stored.ec.message();
+    EXPECT_EQ(stored.response->status, 201);
+    EXPECT_EQ(disk("large/a.bin"), data);
+    const auto record = service().requests(1);
+    ASSERT_EQ(record.size(), 1u);
+    EXPECT_EQ(record[0]["body_length"].asUInt64(), data.size());
+    EXPECT_EQ(record[0]["body_sha256"].asString(), sha256_hex(data));
+    EXPECT_FALSE(record[0].isMember("body"));
+
+    const auto whole = dav("GET", "/disk/large/a.bin");
+    ASSERT_TRUE(whole.response);
+    EXPECT_EQ(whole.response->status, 200);
+    EXPECT_TRUE(whole.response->body == data) << "the whole file, byte for byte";
+    // Ranges across the pieces the service reads.
+    const auto part = dav("GET", "/disk/large/a.bin", {{"Range", "bytes=262000-5000000"}});
+    EXPECT_EQ(part.response->status, 206);
+    EXPECT_TRUE(part.response->body == data.substr(262000, 5000000 - 262000 + 1));
+    const auto parts =
+        dav("GET", "/disk/large/a.bin", {{"Range", "bytes=0-9,262140-786440"}});
+    EXPECT_EQ(parts.response->status, 206);
+    EXPECT_NE(parts.response->body.find(data.substr(262140, 786440 - 262140 + 1)),
+              std::string::npos);
+
+    // A large body cut short is held beside the disk, then continued.
+    service().script(parse_json(R"({"method": "PUT", "path": "/disk/large/b.bin",
+                                    "reply": {"pass": true, "cut_body_after": 5000000}})"));
+    EXPECT_TRUE(dav("PUT", "/disk/large/b.bin", content(data), data).ec);
+    auto held_probe = content(data);
+    held_probe.emplace("Size", std::to_string(data.size()));
+    EXPECT_EQ(dav("HEAD", "/disk/large/b.bin", held_probe).header("Content-Length"), "5000000");
+    EXPECT_FALSE(std::filesystem::exists(local("large/b.bin")));
+    for (const auto& entry : std::filesystem::directory_iterator(local("large")))
+        EXPECT_EQ(entry.path().filename(), "a.bin") << "nothing held shows on the disk";
+    auto rest = content(data);
+    rest.emplace("Content-Range", "bytes 5000000-" + std::to_string(data.size() - 1) + "/" +
+                                      std::to_string(data.size()));
+    EXPECT_EQ(dav("PUT", "/disk/large/b.bin", rest, data.substr(5000000)).response->status, 201);
+    EXPECT_TRUE(disk("large/b.bin") == data);
+}
+
 TEST_F(DiskTest, RangesMultipartDigestAndGzip) {
     const std::string data = sample_bytes(10000, 6);
     put_file("r/data.bin", data);

@@ -8,9 +8,12 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace bwtest {
@@ -18,6 +21,25 @@ namespace bwtest {
 // Runs a shell command; true when it exited 0.
 inline bool sh(const std::string& cmd) {
     return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Brings both ends of the veth pair `name`/`peer` up and waits until the near end's
+// operstate says so: the kernel's link watch reports a carrier change up to a second
+// later, and a snapshot taken before that sees the device down.
+inline bool veth_up(const std::string& name, const std::string& peer) {
+    if (!sh("ip link set " + peer + " up && ip link set " + name + " up"))
+        return false;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+        std::ifstream f("/sys/class/net/" + name + "/operstate");
+        std::string state;
+        f >> state;
+        if (state == "up")
+            return true;
+        if (std::chrono::steady_clock::now() > limit)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 // Moves the calling process (its main thread, before other threads exist) into a network

@@ -30,11 +30,28 @@ extern char** environ;
 
 namespace velbox::test {
 
-inline std::uint16_t proxy_free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+inline sockaddr_in loopback_address(std::uint16_t port) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
+    a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+// Whether nothing listens on the loopback port yet.
+inline bool loopback_port_free(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = loopback_address(port);
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return free;
+}
+
+inline std::uint16_t proxy_free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = loopback_address(0);
     socklen_t len = sizeof a;
     ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
@@ -72,6 +89,9 @@ public:
     }
 
 protected:
+    // A daemon that must listen on one known port (0: any free one).
+    std::uint16_t fixed_port_ = 0;
+
     void write(const std::string& name, const std::string& text, mode_t mode = 0644) {
         std::ofstream(dir_ + "/" + name) << text;
         ::chmod((dir_ + "/" + name).c_str(), mode);
@@ -82,7 +102,7 @@ protected:
     void launch(Configure configure, std::vector<std::string> args,
                 std::chrono::seconds limit = std::chrono::seconds(60)) {
         for (int attempt = 0; attempt < 3; ++attempt) {
-            port_ = proxy_free_port();
+            port_ = fixed_port_ ? fixed_port_ : proxy_free_port();
             configure(port_);
             std::vector<char*> argv;
             for (auto& a : args)
@@ -126,10 +146,7 @@ protected:
 private:
     bool accepts() const {
         int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port_);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sockaddr_in a = loopback_address(port_);
         const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
         ::close(fd);
         return ok;
@@ -164,7 +181,9 @@ inline bool running_as_root() {
 // empty user leaves it open to loopback clients.
 class tinyproxy_server : public proxy_daemon {
 public:
-    tinyproxy_server(const std::string& user, const std::string& password) {
+    tinyproxy_server(const std::string& user, const std::string& password,
+                     std::uint16_t port = 0) {
+        fixed_port_ = port;
         launch(
             [&](std::uint16_t port) {
                 std::ostringstream c;

@@ -197,6 +197,52 @@ public:
     }
     // Drops the scripts, the record and the closed connections.
     void reset() { expect_ok(control("POST", "/reset")); }
+    // Approves a device-code login for an account as its user would: the
+    // user code given, or every pending one. Returns how many were approved.
+    int approve_device(const std::string& user_code = "", int account_index = 0) {
+        Json::Value body(Json::objectValue);
+        if (!user_code.empty())
+            body["user_code"] = user_code;
+        body["account"] = account_index;
+        return expect_ok(control("POST", "/device/approve", body))["approved"].asInt();
+    }
+
+    // The push service's subscriptions (tests/service/cloud/push.py). The
+    // greetings of the next sessions, one action array each, in order; with
+    // `repeat` the last one stays.
+    void push_greetings(const Json::Value& greetings, bool repeat = false) {
+        Json::Value body;
+        body["greetings"] = greetings;
+        body["repeat"] = repeat;
+        expect_ok(control("POST", "/push/greetings", body));
+    }
+    // Plays the actions on session `session` (0: the newest open one),
+    // waiting for it to be open; returns the session's id.
+    int push_actions(const Json::Value& actions, int session = 0, int timeout_ms = 10000) {
+        Json::Value body;
+        body["actions"] = actions;
+        body["timeout_ms"] = timeout_ms;
+        if (session)
+            body["session"] = session;
+        return expect_ok(control("POST", "/push/actions", body))["session"].asInt();
+    }
+    // The sessions so far, oldest first; waits (up to the limit) until there
+    // are at least `wait_for`.
+    Json::Value push_sessions(std::size_t wait_for = 0, int timeout_ms = 10000) {
+        return expect_ok(control("GET", "/push/sessions?wait=" + std::to_string(wait_for) +
+                                            "&timeout_ms=" + std::to_string(timeout_ms)))
+            ["sessions"];
+    }
+    // Waits until session `id` has ended; its record then (null when it has not).
+    Json::Value push_session_closed(int id, int timeout_ms = 10000) {
+        const Json::Value reply =
+            expect_ok(control("GET", "/push/sessions?wait_closed=" + std::to_string(id) +
+                                         "&timeout_ms=" + std::to_string(timeout_ms)));
+        for (const auto& s : reply["sessions"])
+            if (s["id"].asInt() == id && !s["open"].asBool())
+                return s;
+        return Json::nullValue;
+    }
 
     // The local path of a path below an account's disk root ("a/b.txt").
     std::string disk_path(const std::string& path, std::size_t account_index = 0) const {

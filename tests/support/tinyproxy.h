@@ -16,14 +16,17 @@ public:
     open_tinyproxy() : tinyproxy_server(std::string(), std::string()) {}
 };
 
-// s_server with its status page ("-www"): a GET of "/" gets 200.
+// s_server with its status page ("-www"): a GET of "/" gets 200. `options`
+// go on its command line; without "-quiet" it logs each failed handshake.
 class openssl_tls_server : public proxy_daemon {
 public:
-    openssl_tls_server(const std::string& chain_file, const std::string& key_file) {
+    openssl_tls_server(const std::string& chain_file, const std::string& key_file,
+                       const std::string& options = "-quiet") {
         launch(
             [&](std::uint16_t port) {
                 write("run.sh",
-                      "exec openssl s_server -quiet -accept 127.0.0.1:" + std::to_string(port) +
+                      "exec openssl s_server " + options + " -accept 127.0.0.1:" +
+                          std::to_string(port) +
                           " -cert " + chain_file + " -cert_chain " + chain_file + " -key " +
                           key_file + " -www\n",
                       0755);

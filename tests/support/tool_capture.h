@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -166,6 +167,18 @@ inline std::vector<uint8_t> tcp_exchange(uint16_t port, const std::vector<uint8_
         poll(nullptr, 0, 50);
     }
     return {};
+}
+
+// What a shell command writes on its standard output.
+inline std::string command_output(const std::string& command) {
+    std::string out;
+    if (FILE* f = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;)
+            out.append(buffer, n);
+        ::pclose(f);
+    }
+    return out;
 }
 
 } // namespace velbox::test

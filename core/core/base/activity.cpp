@@ -8,79 +8,7 @@
 
 namespace velbox::core::detail {
 
-// --- the tree digest ---------------------------------------------------------------
-
-bool file_tree_hash::empty() const {
-    for (unsigned char b : bytes)
-        if (b)
-            return false;
-    return true;
-}
-
-bool file_tree_hash::same_first_half(const file_tree_hash& o) const {
-    return std::memcmp(bytes, o.bytes, half) == 0;
-}
-
-bool file_tree_hash::operator==(const file_tree_hash& o) const {
-    return std::memcmp(bytes, o.bytes, sizeof bytes) == 0;
-}
-
 namespace {
-
-void append_le64(std::string& out, std::int64_t v) {
-    auto u = static_cast<std::uint64_t>(v);
-    for (int i = 0; i < 8; ++i)
-        out.push_back(static_cast<char>((u >> (8 * i)) & 0xff));
-}
-
-void xor_into(file_tree_hash& h, std::size_t at, const util::sha256& d) {
-    for (std::size_t i = 0; i < file_tree_hash::half; ++i)
-        h.bytes[at + i] ^= d.data()[i];
-}
-
-} // namespace
-
-void file_tree_hasher::xor_name_digest(file_tree_hash& h, const std::string& name) {
-    xor_into(h, 0, util::compute_sha256(name));
-}
-
-void file_tree_hasher::xor_file_digest(file_tree_hash& h, const std::string& name,
-                                       const util::file_status& st) {
-    std::string content = name;
-    append_le64(content, st.mtime);
-    append_le64(content, static_cast<std::int64_t>(st.size));
-    xor_into(h, 0, util::compute_sha256(content));
-    std::string access = name;
-    append_le64(access, st.atime);
-    xor_into(h, file_tree_hash::half, util::compute_sha256(access));
-}
-
-namespace {
-
-// The tag file's reader target: the first 64 bytes fill the digest, the rest
-// are taken and dropped.
-struct tree_tag_sink {
-    std::shared_ptr<file_tree_hash> target;
-    std::size_t filled = 0;
-    std::size_t write(const char* data, std::size_t n) {
-        const std::size_t take = std::min(n, sizeof target->bytes - filled);
-        std::memcpy(target->bytes + filled, data, take);
-        filled += take;
-        return n;
-    }
-};
-
-// The tag writer's producer: the 64 digest bytes, first half first.
-struct tree_tag_source {
-    file_tree_hash hash;
-    std::size_t taken = 0;
-    std::size_t read(char* data, std::size_t n) {
-        const std::size_t give = std::min(n, sizeof hash.bytes - taken);
-        std::memcpy(data, hash.bytes + taken, give);
-        taken += give;
-        return give;
-    }
-};
 
 const char tree_tag_name[] = "~tree-tag";
 
@@ -143,7 +71,7 @@ void core_base::update_activity_tree_hash(bool create) {
         auto read = std::make_shared<file_tree_hash>();
         auto reader = util::make_pool_io_object<file_reader, 1>(pool_, tree_tag_path().native(),
                                                                 std::uint64_t(16384));
-        auto sink = std::make_shared<tree_tag_sink>(tree_tag_sink{read});
+        auto sink = std::make_shared<file_tree_hash::sink>(read.get());
         boost::weak_ptr<core_base> weak = shared_from_this();
         // The handler holds the reader and the sink until the read has ended.
         reader->async_read(*sink, file_reader::everything, 0,
@@ -201,7 +129,7 @@ void core_base::on_tree_hash_created(const file_tree_hash& result) {
     {
         boost::recursive_mutex::scoped_lock activity(activity_mutex_);
         if (activity_logger_) {
-            if (tree_hash_ && !tree_hash_->same_first_half(result))
+            if (tree_hash_ && tree_hash_->content != result.content)
                 activity_logger_->add_activity("2024", true);
             report_proxy_activity();
             activity_logger_->send_if_running();
@@ -267,7 +195,7 @@ void core_base::arm_tree_hash_writer(bool now) {
     }
     if (!tree_hash_)
         return;
-    auto source = std::make_shared<tree_tag_source>(tree_tag_source{*tree_hash_});
+    auto source = std::make_shared<file_tree_hash::source>(*tree_hash_);
     auto writer = util::make_pool_io_object<tmp_writer, 1>(
         pool_, tree_tag_path().native(), local_path(sync_meta_dir_name()).native(),
         std::uint64_t(16384));

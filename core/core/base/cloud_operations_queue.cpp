@@ -61,7 +61,7 @@ void core_base::start_cloud_operation(const std::string& key, std::uint64_t atte
         return;
     }
     boost::weak_ptr<core_base> weak = shared_from_this();
-    const std::string id = operations->start_update([key, attempt, weak](bool success) {
+    const std::string id = operations->request_update([key, attempt, weak](bool success) {
         on_cloud_operation_task_finished(success, key, attempt, weak);
     });
     if (!id.empty()) {

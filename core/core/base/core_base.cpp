@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <sstream>
 #include <unistd.h>
 
@@ -45,9 +46,17 @@ core_base::core_base()
     client_id_ = settings_.client_id;
     client_secret_ = settings_.client_secret;
     forced_diff_delay_ = boost::posix_time::time_duration(boost::posix_time::not_a_date_time);
+    // The configuration reload draws its delay from rand().
+    std::srand(static_cast<unsigned>(std::random_device()()));
 }
 
-core_base::~core_base() = default;
+core_base::~core_base() {
+    // The operations tracker writes into this core's log stream: a list
+    // request still out when a core goes away without its teardown would
+    // log into a stream that is gone.
+    if (cloud_operations_)
+        cloud_operations_->stop();
+}
 
 void core_base::read_test_mode() {
     const char* home = std::getenv("HOME");

@@ -63,6 +63,11 @@ namespace velbox::core::detail {
 
 class task_engine;
 
+// A concurrency limit from a reply text, read as a decimal int the way
+// boost::lexical_cast reads one (a sign, then digits, nothing else); none
+// for a text that does not convert or a value outside 1 to 10.
+std::optional<int> parse_concurrency_limit(const std::string& text);
+
 class core_base : public boost::enable_shared_from_this<core_base> {
     friend struct core_test_access;
 
@@ -173,6 +178,23 @@ public:
 
     using job = core_job;
 
+    // How much work the account lets the client run at once: three optional
+    // limits, each between 1 and 10 when set (the setters see to it).
+    struct concurrency_limits_type {
+        std::optional<int> total, download, upload;
+
+        int total_or_1() const { return total.value_or(1); }
+        int download_or_3() const { return download.value_or(3); }
+        int upload_or_3() const { return upload.value_or(3); }
+        int download_or_1() const { return download.value_or(1); }
+        int upload_or_1() const { return upload.value_or(1); }
+        // Each sets its limit from a reply text, or clears it when the text
+        // gives no limit.
+        void set_total(const std::string& text);
+        void set_download(const std::string& text);
+        void set_upload(const std::string& text);
+    };
+
     core_base();
     virtual ~core_base();
     core_base(const core_base&) = delete;
@@ -209,6 +231,8 @@ public:
     void stop_work_and_wait();
     void stop_and_wait();
     void shutdown();
+    // Arms the core's own clock, once a core is made; it ticks until shutdown.
+    void start_periodic_timer();
     void set_log_location(const util::path& dir, const std::string& name);
     void push_run_state(int state, std::function<bool()> handler,
                         std::shared_ptr<std::function<void()>> completion);
@@ -220,7 +244,10 @@ public:
     bool stop_work(bool restart);
     bool teardown();
     void release_start_reference();
-    void finish_run(std::shared_ptr<boost::function<void()>> continuation, bool clear);
+    // The teardown's completion, on the core strand: the event of kind 1 with
+    // `completion` after it, then the run's state is emptied; `clear` drops
+    // the exclude list, else it keeps its entries' URLs only.
+    void reset_after_teardown(std::shared_ptr<boost::function<void()>> completion, bool clear);
     void open_logs();
     util::path local_path_locked(const util::path& p);
     void close_logs();
@@ -265,10 +292,16 @@ public:
     void enter_busy_state();
     void refresh_state(bool recheck_quota);
     void arm_error_recheck_timer();
+    void arm_periodic_timer();
     void begin_work();
+    // A working core compares the whole sync folder again: the restore
+    // database re-read, the quota asked for and, while no user id is known,
+    // the account; then the index state. Nothing when the core cannot work.
+    void restart_sync();
     void set_network_enabled(bool enabled);
     bool is_directory_node(const trinity::node* n);
-    void set_config_applied_handler(std::function<void(int, const std::shared_ptr<void>&)> h);
+    void set_config_applied_handler(
+        std::function<void(int, const std::shared_ptr<velbox_config>&)> h);
 
     // --- settings ------------------------------------------------------------
     void set_disk_url(const std::string& url);
@@ -279,6 +312,10 @@ public:
     void notify_path_changed(const util::path& p, bool flag);
     void write_activity(const std::string& name, bool once);
     void write_activity_code(int code, bool once);
+    // `values` is a ","-separated list of the values to record.
+    void write_activity_values(const std::string& name, const std::string& values);
+    // A negative count records nothing.
+    void write_activity_count(const std::string& name, int n);
 
     // --- texts ---------------------------------------------------------------
     // The log text of a core error code; "Unknown" for a code without one.
@@ -309,6 +346,8 @@ public:
     // cookies that the URL's origin sets.
     void process_response_status(const boost::system::error_code& ec, unsigned status,
                                  const http::header_map& headers, const std::string& url);
+    // The cookies that a response sets, kept for the URL's origin only.
+    void keep_response_cookies(const http::header_map& headers, const std::string& url);
     // Ends an exchange: closes the connection, or drains the rest of the
     // body (at most the drain limit) and pools it.
     void finish_stream_request(const std::shared_ptr<stream_request>& request, bool release_only);
@@ -352,6 +391,10 @@ public:
     // --- certificate pinning -------------------------------------------------
     // Called for every TLS stream of a core request before its handshake.
     void setup_ssl_stream(http::tls_stream* stream);
+    // The authorities a TLS stream of the core trusts (the system's and the
+    // CA setting's); throws boost::system::system_error when the CA file
+    // does not load.
+    void install_trust_store(SSL* stream);
     // The verify callback of the core's TLS streams; takes the pin lock.
     bool verify_certificate(bool preverified, boost::asio::ssl::verify_context& ctx);
     // Asks the pin service now; the callback runs once after the reply (or
@@ -361,7 +404,7 @@ public:
     pin_set learned_pins();
 
     // --- remote configuration ------------------------------------------------
-    using config_completion = std::function<void(int, const std::shared_ptr<void>&)>;
+    using config_completion = std::function<void(int, const std::shared_ptr<velbox_config>&)>;
     // The reload timer's handler: asks again while a configuration is held.
     static void on_config_reload_timer(const boost::system::error_code& ec,
                                        const boost::weak_ptr<core_base>& core,
@@ -370,6 +413,17 @@ public:
     void request_remote_config(const std::string& prefix, config_completion completion);
     // The request step, on the core strand.
     void send_config_request(const std::string& prefix, const config_completion& completion);
+    // A push of a configuration database's new revision: arms the reload for
+    // the loaded configuration's database when it moved on, and for the
+    // application's own database always; core mutex held.
+    void on_config_db_push(const std::string& database_id, std::int32_t revision);
+    // (Re)creates the reload timer with a random delay below the
+    // configuration's `ConfigUpdateDelaySec` (1800 s by default); core mutex held.
+    void arm_config_reload();
+    // A good user-information reply with its database prefix: the run's
+    // first one asks for the configuration when none is held (the reload
+    // only renews a held one); core mutex held.
+    void on_userinfo_db_prefix(const std::string& prefix);
 
     // --- quota and trash state -----------------------------------------------
     // One query of each kind at a time: a new one waits behind the one in
@@ -453,6 +507,8 @@ public:
     // a local file holds. Takes the core mutex.
     static void upload_restore_copies(const boost::weak_ptr<core_base>& core,
                                       const std::shared_ptr<detail::restore_db>& db);
+    // Registers that handler on the held restore database.
+    void listen_to_restore_db();
 
     // --- jobs ----------------------------------------------------------------
     template <class T>
@@ -490,6 +546,9 @@ public:
     void get_queue_details(core_queue_details* details);
     // At most 10 recent items from the index.
     void collect_recent_items(recent_item_list& list);
+    // While the index is loaded: the list from the index, written to the
+    // ".sync" folder.
+    void save_recent_files();
     using request_event_callback = boost::function<void(const std::list<core_request_event>&)>;
     // Posts one reply at a time; a request while one is pending gets none.
     void request_queue_details(std::shared_ptr<request_event_callback> receiver);
@@ -566,6 +625,9 @@ protected:
     }
 
     steady_time steady_now() const;
+    // The quota poll started afresh and, while no user id is known, a
+    // user-information GET; core mutex held.
+    void ask_quota_and_account_again();
 
     // --- hooks: services of the layers above ---------------------------------
     virtual std::shared_ptr<detail::rest_api_stub>
@@ -626,7 +688,6 @@ protected:
     virtual bool make_local_directories(const util::path& p) = 0;
     virtual void set_upload_mime_type(const util::path& p, const std::string& type, bool flag) = 0;
     virtual void recompute_item_errors() = 0;
-    virtual void save_recent_files() = 0;
     virtual bool pending_local_changes() = 0;
     virtual void clear_pending_local_changes() = 0;
     virtual void update_local_item(const util::path& p, int a, int b, int c) = 0;
@@ -635,7 +696,9 @@ protected:
     virtual void clear_idle_tables() = 0;
     virtual void retry_error_items() = 0;
     virtual void initialize_digests() = 0;
-    virtual void load_recent_files() = 0;
+    // After a teardown: with `clear` the exclude list is emptied, else it
+    // keeps one entry per URL, to be bound to the local tree again.
+    virtual void reset_exclude_list(bool clear) = 0;
 
     // --- hooks: the task engine's parking, timers and dependencies -----------
     // (the engine's members of these names)
@@ -650,27 +713,32 @@ protected:
     virtual std::shared_ptr<detail::cloud_operations>
     make_cloud_operations(const boost::shared_ptr<http_client>& client, const std::string& token,
                           boost::asio::io_service& io, std::ostream& log) = 0;
-    // Sends the trash PROPFIND (Depth 0 on the trash folder), keeping its
-    // request only in trash_state_request_; core mutex held.
-    virtual void trash_query_request() = 0;
-    // A new configuration manager on the data-sync transport of the core's
-    // requests; its request calls `done` once with a code and the object.
-    virtual std::shared_ptr<detail::disk_config_manager>
+    // The trash PROPFIND (Depth 0 on the trash folder). With an empty
+    // holder it is forced and sets trash_state_request_ exactly when it was
+    // sent; core mutex held.
+    virtual void trash_propfind(std::shared_ptr<stream_request>& holder) = 0;
+    // A new configuration reader on the data-sync transport of the core's
+    // requests.
+    virtual std::shared_ptr<tablecast::disk_config_manager>
     make_disk_config_manager(const std::string& token) = 0;
-    // The configuration's completion, on the core strand: takes the core mutex.
+    // The configuration's completion, on the core strand: takes the core
+    // mutex. `reader` is held only so that it lives until here.
     virtual void apply_remote_config(int code, const std::shared_ptr<velbox_config>& config,
-                                     const config_completion& completion) = 0;
+                                     const config_completion& completion,
+                                     const std::shared_ptr<tablecast::disk_config_manager>& reader) = 0;
 
     // --- hooks: account, WebDAV, push, client services -------------------------
     virtual void stop_auth_and_wait() = 0;
     virtual void start_userinfo_get(const std::string& url, int timeout_ms, bool flag) = 0;
-    virtual void post_notifications_count_request(bool flag) = 0;
+    virtual void post_notifications_count_request(std::int32_t revision) = 0;
     virtual void stop_userinfo_and_wait() = 0;
     virtual void stop_connection_tests_and_wait() = 0;
     virtual void stop_distrib_requests_and_wait() = 0;
     virtual void stop_distrib_requests_and_wait_2() = 0;
     virtual void stop_purge_requests() = 0;
-    virtual void schedule_trash_poll(int reason) = 0;
+    // The quota query: reason 0 forced (quota_request_ is set exactly when
+    // it was sent), 2 soon, 3 soon and then the state; core mutex held.
+    virtual void schedule_quota_poll(int reason) = 0;
     virtual void start_push_channel() = 0;
     virtual void stop_push_channel() = 0;
 
@@ -736,14 +804,13 @@ protected:
     std::string proxy_user_, proxy_password_;
 
     // Request state.
-    struct concurrency_limit_set {
-        std::optional<int> total, download, upload;
-    };
     http::http_connection connection_;
     std::unique_ptr<http::http_connection> direct_connection_;
     bool network_enabled_ = true;
-    concurrency_limit_set concurrency_limits_;
-    std::unique_ptr<concurrency_limit_set> concurrency_override_;
+    // The account's limits, written only by the user-information GET, and
+    // the override that takes precedence (core mutex).
+    concurrency_limits_type concurrency_limits_;
+    std::unique_ptr<concurrency_limits_type> concurrency_override_;
     std::list<steady_time> unauthorized_times_, payment_required_times_, unavailable_times_;
     std::multimap<request_pool_key, idle_request> idle_requests_;
     running_request_table running_requests_;
@@ -784,7 +851,7 @@ protected:
     struct trash_poll_state {
         std::list<int> reasons;
         std::unique_ptr<boost::posix_time::ptime> last;
-        std::shared_ptr<boost::asio::deadline_timer> timer;
+        std::shared_ptr<void> timer; // a handle on the task clock
     } trash_poll_;
 
     // Status.
@@ -835,7 +902,7 @@ protected:
     job_registry jobs_;
     job_wait_table job_waits_;
     bool jobs_posted_ = false;
-    std::shared_ptr<detail::photo_history> photo_history_;
+    std::shared_ptr<detail::photo_history_service> photo_history_;
     boost::recursive_mutex activity_mutex_;
     std::shared_ptr<activity_logger_impl> activity_logger_;
     std::unique_ptr<file_tree_hash> tree_hash_;
@@ -847,13 +914,16 @@ protected:
     std::string test_parameter_;
     struct config_state {
         std::shared_ptr<velbox_config> config;
-        std::function<void(int, const std::shared_ptr<void>&)> applied;
+        config_completion applied;
+        // This run has had its first user-information reply.
+        bool userinfo_seen = false;
     } config_state_;
     std::shared_ptr<boost::asio::deadline_timer> config_reload_timer_;
+    std::shared_ptr<boost::asio::deadline_timer> periodic_timer_;
+    std::uint64_t periodic_ticks_ = 0;
     std::shared_ptr<util::space_monitor> space_monitor_;
     trinity::event_handler trinity_handler_;
     http::tls_setup_function ssl_context_setup_;
-    std::shared_ptr<detail::pusher> pusher_;
     int push_connect_code_ = 0;
     std::array<int, 2> unviewed_notifications_{};
 

@@ -30,7 +30,7 @@ struct core_queue_details {
     section uploads;
     section downloads;
     section digests;
-    std::list<recent_item> recent_items;
+    recent_item_list recent_items;
 };
 
 } // namespace velbox::core::detail

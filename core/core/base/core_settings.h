@@ -21,7 +21,15 @@ struct core_settings {
     std::string pin_service_origin = "https://pins.orvenna.com";
     std::string rest_api_base = "https://cloud-api.orvenna.com";
     std::string data_sync_base = "https://data-sync.orvenna.com";
+    std::string push_subscribe_url = "https://push.orvenna.com/v1/subscribe";
     std::string tunnel_host = "tunnel.orvenna.com";
+    // The OAuth server: scheme and host, no path.
+    std::string oauth_origin = "https://oauth.orvenna.com";
+    // The activity click counter (HTTPS on its default port unless a port is given).
+    std::string click_counter_host = "click.orvenna.com";
+    // Hosts (each with its subdomains) to which a restore upload's transfer
+    // carries the OAuth token: the REST API host's domain.
+    std::vector<std::string> restore_upload_auth_domains = {"orvenna.com"};
     // OAuth application; the secret is never logged.
     std::string client_id = "5f1e2d3c4b5a69788796a5b4c3d2e1f0";
     std::string client_secret = "a0b1c2d3e4f5a6b7c8d9e0f1a2b3c4d5";
@@ -41,6 +49,13 @@ struct core_settings {
     std::string outside_probe_url = "http://connectivitycheck.gstatic.com/generate_204";
     std::uint16_t tunnel_port = 443;
     // --- end of connectivity test ---
+    // --- distribution ---
+    // A check of a URL holding the first is never parked for the
+    // connectivity test; a download from a URL holding the second asks the
+    // storage proxy not to redirect it. Empty: no URL holds it.
+    std::string distrib_test_host_fragment = "dist-test.orvenna.com";
+    std::string storage_proxy_host_fragment = "storage-proxy.orvenna.com";
+    // --- end of distribution ---
 };
 
 // Timer lengths of the core, in one table; tests may shorten them.
@@ -60,7 +75,14 @@ struct core_timers {
     duration fallback_min = boost::posix_time::seconds(5);
     duration fallback_max = boost::posix_time::seconds(10);
     duration watchdog = boost::posix_time::seconds(60);
+    duration periodic = boost::posix_time::seconds(60); // the core's own clock
     duration tree_tag_delay = boost::posix_time::seconds(15); // first change to tag write
+    duration push_recheck = boost::posix_time::seconds(1800); // pending paths, while connected
+    // A REST call that the server turns away with 429 is sent again after its
+    // "Retry-After" (at most the longest wait), else after the first wait,
+    // doubled on each further 429 up to the longest.
+    duration rest_retry_first = boost::posix_time::seconds(1);
+    duration rest_retry_longest = boost::posix_time::seconds(60);
 };
 
 // The steady clock that the core's windows and hold-downs read; tests step it.

@@ -1,5 +1,6 @@
 #include "core/core/base/core_base.h"
 
+#include "core/core/base/form_escape.h"
 #include "core/linux/file_sink.h"
 #include "core/util/url_encoding.h"
 
@@ -17,24 +18,6 @@ error_code aborted() {
 
 int effective_port(const util::uri& u) {
     return u.port ? u.port : util::uri::default_port(u.scheme);
-}
-
-// The form post's path escape: controls, bytes above 0x7f and the 21
-// delimiters become "%XX"; "/" and every other byte stay.
-std::string form_path_escape(const std::string& path) {
-    static const std::string escaped = " \"#%&'*+,:;<>?[]^`{|}";
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : path) {
-        if (c < 0x20 || c >= 0x80 || escaped.find(char(c)) != std::string::npos) {
-            out += '%';
-            out += digits[c >> 4];
-            out += digits[c & 15];
-        } else {
-            out += char(c);
-        }
-    }
-    return out;
 }
 
 void push_string_source(boost::iostreams::filtering_istream& chain,
@@ -293,7 +276,7 @@ void core_base::finish_form_request(const std::shared_ptr<form_exchange>& x, con
 
 void core_base::start_form_request(const std::shared_ptr<form_exchange>& x) {
     boost::mutex::scoped_lock lock(mutex_);
-    x->url = x->origin + form_path_escape(x->path);
+    x->url = x->origin + form_escape(x->path);
     x->stream =
         util::make_pool_io_object<stream_request, 2>(pool_, acquire_http_request(x->origin));
     if (!x->stream->get_request()) {

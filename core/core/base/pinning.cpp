@@ -29,6 +29,20 @@ std::string os_version_word(const std::string& install_os) {
 
 void core_base::setup_ssl_stream(http::tls_stream* stream) {
     namespace ssl = boost::asio::ssl;
+    install_trust_store(stream->native_handle());
+    stream->set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
+    // A weak reference: the stream lives in the core's pool, and a strong one
+    // would keep the core alive through its own connections.
+    boost::weak_ptr<core_base> weak = shared_from_this();
+    stream->set_verify_callback([weak](bool preverified, ssl::verify_context& ctx) {
+        if (auto core = weak.lock())
+            return core->verify_certificate(preverified, ctx);
+        X509_STORE_CTX_set_error(ctx.native_handle(), X509_V_ERR_CERT_UNTRUSTED);
+        return false;
+    });
+}
+
+void core_base::install_trust_store(SSL* stream) {
     std::shared_ptr<const tls_settings> settings;
     {
         boost::mutex::scoped_lock lock(pins_mutex_);
@@ -44,17 +58,7 @@ void core_base::setup_ssl_stream(http::tls_stream* stream) {
                  << std::endl;
         }
     }
-    trust_store_.install(*settings, stream->native_handle());
-    stream->set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
-    // A weak reference: the stream lives in the core's pool, and a strong one
-    // would keep the core alive through its own connections.
-    boost::weak_ptr<core_base> weak = shared_from_this();
-    stream->set_verify_callback([weak](bool preverified, ssl::verify_context& ctx) {
-        if (auto core = weak.lock())
-            return core->verify_certificate(preverified, ctx);
-        X509_STORE_CTX_set_error(ctx.native_handle(), X509_V_ERR_CERT_UNTRUSTED);
-        return false;
-    });
+    trust_store_.install(*settings, stream);
 }
 
 bool core_base::verify_certificate(bool preverified, boost::asio::ssl::verify_context& ctx) {

@@ -50,13 +50,20 @@ void core_base::get_queue_details(core_queue_details* details) {
     if (index_ready_)
         collect_recent_items(details->recent_items);
     else
-        details->recent_items.assign(recent_items_.begin(), recent_items_.end());
+        details->recent_items.assign(recent_items_);
 }
 
 void core_base::collect_recent_items(recent_item_list& list) {
     recent_item_list found;
     trinity_.collect_recent_items(found, 10, root_.string());
     list.swap(found);
+}
+
+void core_base::save_recent_files() {
+    if (!index_ready_ || root_.empty())
+        return;
+    collect_recent_items(recent_items_);
+    recent_item_list::write(recent_items_, root_ / ".sync");
 }
 
 void core_base::request_queue_details(std::shared_ptr<request_event_callback> receiver) {

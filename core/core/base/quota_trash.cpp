@@ -86,7 +86,7 @@ void core_base::start_quota_query(const std::shared_ptr<quota_listener>& listene
         }));
         return;
     }
-    schedule_trash_poll(0);
+    schedule_quota_poll(0);
     if (quota_request_) {
         quota_callback_ = std::make_shared<chain_step>([] {});
         quota_listener_ = listener;
@@ -106,7 +106,8 @@ void core_base::start_trash_state_query(const std::shared_ptr<trash_state_listen
         }));
         return;
     }
-    trash_query_request();
+    std::shared_ptr<stream_request> forced;
+    trash_propfind(forced);
     if (trash_state_request_.lock()) {
         trash_state_callback_ = std::make_shared<chain_step>([] {});
         trash_state_listener_ = listener;

@@ -226,6 +226,10 @@ void core_base::process_response_status(const boost::system::error_code& ec, uns
                     list->pop_front();
         }
     }
+    keep_response_cookies(headers, url);
+}
+
+void core_base::keep_response_cookies(const http::header_map& headers, const std::string& url) {
     const std::string origin = make_request_pool_key(url).origin;
     auto [begin, end] = headers.equal_range("Set-cookie");
     for (auto i = begin; i != end; ++i) {

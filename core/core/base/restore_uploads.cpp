@@ -1,4 +1,5 @@
 #include "core/core/base/core_base.h"
+#include "core/core/base/restore_db.h"
 
 #include "core/util/file_status.h"
 #include "core/util/hashes.h"
@@ -20,8 +21,8 @@ void core_base::upload_restore_copies(const boost::weak_ptr<core_base>& weak,
     auto uploader = core->restore_uploader();
     if (!uploader)
         return;
-    uploader->prune();
-    for (const restore_item& item : db->items()) {
+    uploader->drop_unlinked();
+    for (const restore_file_info& item : db->files()) {
         const auto [digest, valid] = util::sha256::from_hex(item.sha256);
         if (!valid || digest.to_hex() != item.sha256)
             continue;
@@ -32,13 +33,14 @@ void core_base::upload_restore_copies(const boost::weak_ptr<core_base>& weak,
             const util::path file = core->local_path(util::path(trinity::full_path(n)));
             util::file_status st;
             boost::system::error_code ec;
-            if (!util::get_file_status(st, ec, file, true) || ec || st.size != item.size)
+            if (!util::get_file_status(st, ec, file, true) || ec ||
+                st.size != std::uint64_t(item.size))
                 continue;
             if (st.size != local->status.size || st.mtime != local->status.mtime)
                 continue;
             if (local->hashes->md5_.to_hex() != item.md5)
                 continue;
-            uploader->upload_local_copy(file, item.md5, item.sha256, item.size);
+            uploader->upload(file, item.md5, item.sha256, std::uint64_t(item.size));
             break;
         }
     }

@@ -9,6 +9,14 @@ namespace velbox::core::detail {
 
 namespace {
 
+// Ends every request of the client and lets go of the core's log.
+void end_requests(const boost::shared_ptr<http_client>& client) {
+    if (!client)
+        return;
+    client->stop();
+    client->set_log_stream(nullptr);
+}
+
 std::shared_ptr<std::function<void()>> signal_of(posted_call& call) {
     return std::make_shared<std::function<void()>>([&call] { call.signal(1); });
 }
@@ -87,7 +95,7 @@ void core_base::start_sync(const util::path& root, std::shared_ptr<event_sink_fu
         push_run_state(2, weak_handler([](core_base& c) { return c.teardown(); }),
                        std::make_shared<std::function<void()>>([weak] {
                            if (auto core = weak.lock())
-                               core->finish_run(nullptr, false);
+                               core->reset_after_teardown(nullptr, false);
                        }));
         push_run_state(0, weak_handler([normal, sink, flags](core_base& c) {
                            return c.start(normal, sink, flags);
@@ -117,7 +125,7 @@ void core_base::stop_and_wait() {
         push_run_state(2, weak_handler([](core_base& c) { return c.teardown(); }),
                        std::make_shared<std::function<void()>>([weak, then] {
                            if (auto core = weak.lock())
-                               core->finish_run(then, true);
+                               core->reset_after_teardown(then, true);
                            else
                                (*then)();
                        }));
@@ -153,7 +161,7 @@ bool core_base::start(const util::path& root, std::shared_ptr<event_sink_functio
     read_exclude(released, 0);
     read_special(root_, released);
     if (recent_items_.empty())
-        load_recent_files();
+        recent_item_list::read(recent_items_, meta);
     network_enabled_ = true;
     return false;
 }
@@ -216,13 +224,9 @@ bool core_base::teardown() {
     reporter_.reset();
     disk_info_.reset();
     rest_api_.reset();
-    if (http_client_) {
-        http_client_->stop();
-        http_client_->set_log_stream(nullptr);
-        http_client_.reset();
-    }
+    end_requests(std::exchange(http_client_, nullptr));
     if (restore_uploader_) {
-        restore_uploader_->stop();
+        restore_uploader_->pause();
         restore_uploader_.reset();
     }
     restore_db_.reset();
@@ -263,12 +267,21 @@ void core_base::close_logs() {
     push_log_.buffer().close();
 }
 
-void core_base::finish_run(std::shared_ptr<boost::function<void()>> continuation, bool) {
-    if (!post_core_event_then(core_event(1), continuation) && continuation && *continuation)
-        (*continuation)();
+void core_base::reset_after_teardown(std::shared_ptr<boost::function<void()>> completion,
+                                     bool clear) {
+    // Without a sink nothing carries the completion: it is called at the end.
+    const bool delivered = post_core_event_then(core_event(1), completion);
+    reset_exclude_list(clear);
     recent_items_.clear();
     event_sink_.reset();
-    config_state_.config.reset();
+    root_ = util::path();
+    tree_hash_.reset();
+    tree_tag_read_ = false;
+    normalized_root_.reset();
+    // The next run asks for a configuration again with its first reply.
+    config_state_.userinfo_seen = false;
+    if (!delivered && completion && *completion)
+        (*completion)();
 }
 
 void core_base::open_logs() {
@@ -322,12 +335,40 @@ util::path core_base::local_path_locked(const util::path& p) {
     return local_path(p);
 }
 
+void core_base::start_periodic_timer() {
+    boost::mutex::scoped_lock lock(mutex_);
+    if (!shut_down_ && !periodic_timer_)
+        arm_periodic_timer();
+}
+
+// The clock holds the core weakly: a core that its owners let go is not kept
+// alive by its own tick.
+void core_base::arm_periodic_timer() {
+    auto timer = std::make_shared<boost::asio::deadline_timer>(pool_.get_io_service());
+    periodic_timer_ = timer;
+    timer->expires_from_now(timers_.periodic);
+    boost::weak_ptr<core_base> weak_core = shared_from_this();
+    std::weak_ptr<boost::asio::deadline_timer> weak_timer = timer;
+    timer->async_wait(strand_.wrap([weak_core, weak_timer](const boost::system::error_code& ec) {
+        auto core = weak_core.lock();
+        if (ec || !core)
+            return;
+        boost::mutex::scoped_lock lock(core->mutex_);
+        auto alive = weak_timer.lock();
+        if (!alive || alive != core->periodic_timer_ || core->shut_down_)
+            return;
+        ++core->periodic_ticks_;
+        core->arm_periodic_timer();
+    }));
+}
+
 void core_base::shutdown() {
     {
         boost::mutex::scoped_lock lock(mutex_);
         if (shut_down_)
             return;
         shut_down_ = true;
+        periodic_timer_.reset(); // a shut-down core does not tick
     }
     {
         boost::recursive_mutex::scoped_lock lock(activity_mutex_);
@@ -348,6 +389,15 @@ void core_base::shutdown() {
     stop_distrib_requests_and_wait_2();
     stop_purge_requests();
     flush_install_events();
+    // The teardown ends the core's requests only for a run that had a sync
+    // folder; none may outlive the shutdown, since the pool's threads run
+    // on until the process exits, past the TLS library's own cleanup.
+    boost::shared_ptr<http_client> client;
+    {
+        boost::mutex::scoped_lock lock(mutex_);
+        client = std::exchange(http_client_, nullptr);
+    }
+    end_requests(client);
     {
         boost::mutex::scoped_lock lock(mutex_);
         io_work_.reset();

@@ -1,4 +1,5 @@
 #include "core/core/base/core_base.h"
+#include "core/core/base/restore_db.h"
 
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
@@ -44,20 +45,31 @@ std::shared_ptr<detail::disk_info> core_base::disk_info() {
 std::shared_ptr<detail::restore_db> core_base::restore_db() {
     if (!restore_db_) {
         restore_db_ = make_restore_db(rest_api_stub(), pool_.get_io_service(), log_);
-        if (restore_db_) {
-            boost::weak_ptr<core_base> weak = shared_from_this();
-            std::weak_ptr<detail::restore_db> weak_db = restore_db_;
-            restore_db_listener_ = restore_db_->add_listener(
-                [weak, weak_db] { upload_restore_copies(weak, weak_db.lock()); });
-        }
+        listen_to_restore_db();
     }
     return restore_db_;
 }
 
+void core_base::listen_to_restore_db() {
+    if (!restore_db_)
+        return;
+    boost::weak_ptr<core_base> weak = shared_from_this();
+    restore_db_listener_ =
+        restore_db_->connect([weak](const std::shared_ptr<detail::restore_db>& db) {
+            upload_restore_copies(weak, db);
+        });
+}
+
 std::shared_ptr<detail::restore_uploader> core_base::restore_uploader() {
-    if (!restore_uploader_)
+    if (!restore_uploader_) {
         restore_uploader_ =
             make_restore_uploader(pool_.get_io_service(), get_http_client(), token_, log_);
+        // An uploader starts paused, and the network's coming up resumes
+        // only one that exists already: one made while the network is up
+        // would otherwise wait for the next change of the network.
+        if (restore_uploader_ && network_enabled_)
+            restore_uploader_->resume();
+    }
     return restore_uploader_;
 }
 
@@ -67,8 +79,8 @@ void core_base::load_restore_db() {
         auto db = restore_db();
         if (!db)
             return;
-        file = root_ / ".sync" / db->cache_name();
-        db->load(file);
+        file = root_ / ".sync" / db->cache_file_name();
+        db->load(file.string());
     } catch (...) {
         if (!file.empty())
             ::unlink(file.c_str());
@@ -83,10 +95,10 @@ void core_base::save_restore_db() {
     util::path temporary;
     try {
         const util::path meta = root_ / ".sync";
-        const std::string name = restore_db_->cache_name();
+        const std::string name = restore_db_->cache_file_name();
         const util::path target = meta / name;
         temporary = meta / (name + boost::uuids::to_string(boost::uuids::random_generator()()));
-        if (!restore_db_->save(temporary)) {
+        if (!restore_db_->save(temporary.string())) {
             ::unlink(temporary.c_str());
             return;
         }
@@ -121,21 +133,6 @@ void core_base::drop_token_services(const std::string& token) {
         trinity_.reset_cloud_operations();
     }
     reset_trinity_statics();
-}
-
-std::string download_problem_name(int kind) {
-    switch (kind) {
-    case 0:
-        return "download_file_404";
-    case 1:
-        return "download_digest_404";
-    case 2:
-        return "hash_conflict";
-    case 3:
-        return "hash_conflict_on_delta_update";
-    default:
-        return std::string();
-    }
 }
 
 } // namespace velbox::core::detail

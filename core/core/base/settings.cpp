@@ -44,4 +44,17 @@ void core_base::write_activity_code(int code, bool once) {
     write_activity(std::to_string(code), once);
 }
 
+void core_base::write_activity_values(const std::string& name, const std::string& values) {
+    boost::recursive_mutex::scoped_lock lock(activity_mutex_);
+    // One text: the logger splits it at ",", empty pieces included.
+    if (activity_logger_)
+        activity_logger_->add_activity_values(name, {values});
+}
+
+void core_base::write_activity_count(const std::string& name, int n) {
+    boost::recursive_mutex::scoped_lock lock(activity_mutex_);
+    if (activity_logger_ && n >= 0)
+        activity_logger_->add_activity_count(name, std::uint64_t(n));
+}
+
 } // namespace velbox::core::detail

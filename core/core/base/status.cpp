@@ -140,7 +140,7 @@ void core_base::refresh_state(bool recheck) {
         const int code = static_cast<int>(item->value.status_code());
         if (code == 8 && recheck) {
             quota_known_ = false;
-            schedule_trash_poll(3);
+            schedule_quota_poll(3);
             return;
         }
         error_code_ = code;
@@ -148,7 +148,7 @@ void core_base::refresh_state(bool recheck) {
     }
     if (recheck && error_code_ == 8) {
         quota_known_ = false;
-        schedule_trash_poll(3);
+        schedule_quota_poll(3);
         return;
     }
     if (status_ != 5) {
@@ -190,19 +190,32 @@ void core_base::begin_work() {
     unavailable_times_.clear();
     clear_pending_local_changes();
     initialize_digests();
-    trash_poll_.reasons.clear();
-    trash_poll_.last.reset();
-    trash_poll_.timer.reset();
-    schedule_trash_poll(2);
     reset_state_writer();
     tree_hash_.reset();
     tree_tag_writer_.reset();
     tree_tag_rewrite_ = false;
     tree_tag_read_ = false;
     space_monitor_->set_path(root_.string());
+    ask_quota_and_account_again();
+    enter_index_state();
+}
+
+void core_base::restart_sync() {
+    boost::mutex::scoped_lock lock(mutex_);
+    if (!can_work())
+        return;
+    load_restore_db();
+    ask_quota_and_account_again();
+    enter_index_state();
+}
+
+void core_base::ask_quota_and_account_again() {
+    trash_poll_.reasons.clear();
+    trash_poll_.last.reset();
+    trash_poll_.timer.reset();
+    schedule_quota_poll(2);
     if (uid_.empty())
         start_userinfo_get(disk_url_ + "/?userinfo", 120000, false);
-    enter_index_state();
 }
 
 void core_base::set_network_enabled(bool enabled) {
@@ -212,7 +225,7 @@ void core_base::set_network_enabled(bool enabled) {
         internet_test_last_ = boost::posix_time::ptime();
         if (can_work()) {
             start_push_channel();
-            post_notifications_count_request(false);
+            post_notifications_count_request(0);
             end_task(make_task_key(tag_of(task_type::fallback_task), ""), 2, std::nullopt);
             post_status(current_status());
             if (restore_uploader_)
@@ -245,7 +258,7 @@ bool core_base::is_directory_node(const trinity::node* n) {
 }
 
 void core_base::set_config_applied_handler(
-    std::function<void(int, const std::shared_ptr<void>&)> h) {
+    std::function<void(int, const std::shared_ptr<velbox_config>&)> h) {
     boost::mutex::scoped_lock lock(mutex_);
     std::swap(config_state_.applied, h);
 }

@@ -24,25 +24,34 @@ unsigned varint_length(std::uint64_t v) {
 
 void rolling_checksum::update(const void* data, std::size_t n) {
     auto p = static_cast<const unsigned char*>(data);
+    // The sums are kept modulo 2^16 and unsigned 32-bit arithmetic wraps
+    // modulo a multiple of that, so nothing needs masking before the end.
+    // A group of g bytes q_j = p_j + 37 adds sum(q_j) to s1 and
+    // g * s1 + sum((g - j) * q_j) to s2; with g fixed the compiler turns the
+    // weighted sum into vector multiply-adds.
     std::uint32_t s1 = s1_;
     std::uint32_t s2 = s2_;
     length += n;
-    // Four bytes at a time; the sums wrap at 16 bits, so the masks at the end suffice.
-    while (n >= 4) {
-        s2 += 4 * s1 + 4u * p[0] + 3u * p[1] + 2u * p[2] + p[3] + 370u;
-        s1 += p[0] + p[1] + p[2] + p[3] + 148u;
-        s1 &= 0xffff;
-        s2 &= 0xffff;
-        p += 4;
-        n -= 4;
+    constexpr std::uint32_t g = 32;
+    while (n >= g) {
+        std::uint32_t a = 0;
+        std::uint32_t b = 0;
+        for (std::uint32_t j = 0; j < g; ++j) {
+            a += p[j];
+            b += (g - j) * p[j];
+        }
+        s2 += g * s1 + b + 37u * (g * (g + 1) / 2);
+        s1 += a + 37u * g;
+        p += g;
+        n -= g;
     }
     while (n-- > 0) {
-        s1 = (s1 + *p++ + 37u) & 0xffff;
-        s2 = (s2 + s1) & 0xffff;
+        s1 += *p++ + 37u;
+        s2 += s1;
     }
     s1_ = static_cast<std::uint16_t>(s1);
     s2_ = static_cast<std::uint16_t>(s2);
-    value = rolling_crc((s2 << 16) | s1);
+    value = rolling_crc((static_cast<std::uint32_t>(s2_) << 16) | s1_);
 }
 
 bool operator==(const digest::frame_map& a, const digest::frame_map& b) {

@@ -27,6 +27,7 @@
 #include "core/core/digest/digest_services.h"
 #include "core/util/dir_walker.h"
 #include "core/util/path.h"
+#include "core/util/system_error.h"
 
 namespace velbox::core {
 
@@ -38,9 +39,7 @@ namespace bmi = boost::multi_index;
 using boost::system::error_code;
 using ptime = boost::posix_time::ptime;
 
-error_code sys_error(int e) {
-    return error_code(e, boost::system::system_category());
-}
+using util::system_error_code;
 error_code not_found() {
     return boost::asio::error::make_error_code(boost::asio::error::not_found);
 }
@@ -367,7 +366,7 @@ void digest_bank::implementation::async_initialize(const std::string& directory,
     error_code ignored;
     util::get_file_status(st, ignored, util::path(directory), true);
     if (!(st.kind.is_directory() || st.kind.test(util::file_flag_directory))) {
-        post(h, sys_error(EINVAL));
+        post(h, system_error_code(EINVAL));
         stop();
         return;
     }
@@ -409,7 +408,7 @@ void digest_bank::implementation::on_scan_entry(
     lock l(mutex_);
     auto walker = weak.lock();
     if (!walker || !scan_ || scan_->walker != walker) {
-        post(h, sys_error(ECANCELED));
+        post(h, system_error_code(ECANCELED));
         return;
     }
     if (is_bucket_name(name)) {
@@ -422,7 +421,7 @@ void digest_bank::implementation::on_scan_entry(
 
 void digest_bank::implementation::open_next_bucket(const handler& h) {
     if (!scan_) {
-        post(h, sys_error(ECANCELED));
+        post(h, system_error_code(ECANCELED));
         return;
     }
     if (scan_->names.empty()) {
@@ -445,7 +444,7 @@ void digest_bank::implementation::on_bucket_opened(const error_code& ec,
     lock l(mutex_);
     auto b = weak.lock();
     if (!b || !scan_ || scan_->names.empty()) {
-        post(h, sys_error(ECANCELED));
+        post(h, system_error_code(ECANCELED));
         return;
     }
     const std::string name = scan_->names.front();
@@ -453,7 +452,7 @@ void digest_bank::implementation::on_bucket_opened(const error_code& ec,
         b->close();
         // Only a file that was read and proved damaged goes; one that could
         // not be read (EIO, EACCES, EMFILE) may still be good and stays.
-        if (ec == sys_error(EINVAL)) {
+        if (ec == system_error_code(EINVAL)) {
             error_code ignored;
             boost::filesystem::remove(boost::filesystem::path(scan_->directory) / name, ignored);
         }
@@ -529,7 +528,7 @@ void digest_bank::implementation::on_bucket_created(const error_code& ec, const 
     } else if (directory_.empty()) {
         // The bank stopped meanwhile; the new file stays for the next start.
         b->close();
-        result = sys_error(ECANCELED);
+        result = system_error_code(ECANCELED);
     } else {
         const std::uint32_t n = next_number();
         bucket_record& r = enter_bucket(n, b, name);
@@ -595,7 +594,7 @@ bool digest_bank::implementation::contains(const util::sha256& key) const {
 void digest_bank::implementation::async_read(const util::sha256& key, read_handler h) {
     lock l(mutex_);
     if (scan_ || directory_.empty()) {
-        completion_.post([h] { h(sys_error(ECANCELED), nullptr); });
+        completion_.post([h] { h(system_error_code(ECANCELED), nullptr); });
         return;
     }
     const auto& pending = pending_.get<by_sha>();
@@ -658,7 +657,7 @@ void digest_bank::implementation::queue_request(const file_status& s, const dige
 void digest_bank::implementation::add(const file_status& s, const digest_ptr& d, handler h) {
     lock l(mutex_);
     if (scan_ || directory_.empty()) {
-        post(h, sys_error(ECANCELED));
+        post(h, system_error_code(ECANCELED));
         return;
     }
     keep_status(s, d->sha256);
@@ -670,7 +669,7 @@ void digest_bank::implementation::add_known(const file_status& s, const util::sh
                                             handler h) {
     lock l(mutex_);
     if (scan_ || directory_.empty()) {
-        post(h, sys_error(ECANCELED));
+        post(h, system_error_code(ECANCELED));
         return;
     }
     auto queued = [&]() -> digest_ptr {
@@ -738,7 +737,7 @@ void digest_bank::implementation::on_add_read(const error_code& ec, const digest
         return;
     }
     if (directory_.empty()) {
-        post(h, sys_error(ECANCELED));
+        post(h, system_error_code(ECANCELED));
         return;
     }
     queue_request(s, d, h);
@@ -833,7 +832,7 @@ void digest_bank::implementation::on_added(const error_code& ec, const file_stat
     }
     auto it = buckets_.find(n);
     if (it == buckets_.end() || it->second.bucket != b) {
-        post(h, sys_error(ECANCELED));
+        post(h, system_error_code(ECANCELED));
         return;
     }
     insert_entry(s, p, n);
@@ -1244,7 +1243,7 @@ void digest_bank::implementation::stop() {
         directory_.clear();
         // Nothing may wait forever for a request the bank drops.
         for (const auto& r : queue_)
-            post(r.done, sys_error(ECANCELED));
+            post(r.done, system_error_code(ECANCELED));
         queue_.clear();
         pending_.clear();
         pending_count_ = 0;

@@ -1,4 +1,5 @@
 #include "core/core/digest/digest_bucket.h"
+#include "core/util/system_error.h"
 
 #include <algorithm>
 #include <cctype>
@@ -29,9 +30,7 @@ namespace {
 
 using boost::system::error_code;
 
-error_code sys_error(int e) {
-    return error_code(e, boost::system::system_category());
-}
+using util::system_error_code;
 
 constexpr std::size_t chunk_size = 4096;
 // No file offset lies past this (off_t is signed).
@@ -245,7 +244,7 @@ void digest_bucket::implementation::open_file(const std::string& path) {
 void digest_bucket::implementation::async_open(const std::string& path, handler h) {
     lock l(mutex_);
     if (file_) {
-        post(h, sys_error(EINVAL));
+        post(h, system_error_code(EINVAL));
         return;
     }
     open_file(path);
@@ -254,7 +253,7 @@ void digest_bucket::implementation::async_open(const std::string& path, handler 
     file_->async_open(path, false, [self, file, h, work = keep_busy()](const error_code& ec) {
         lock l(self->mutex_);
         if (self->file_ != file) {
-            self->post(h, sys_error(ECANCELED));
+            self->post(h, system_error_code(ECANCELED));
             return;
         }
         if (ec) {
@@ -348,7 +347,7 @@ void digest_bucket::implementation::on_open_chunk(
     const handler& h) {
     lock l(mutex_);
     if (!file_ || file_ != file) {
-        post(h, sys_error(ECANCELED));
+        post(h, system_error_code(ECANCELED));
         return;
     }
     parse_.insert(parse_.end(), chunk->begin(), chunk->begin() + static_cast<std::ptrdiff_t>(n));
@@ -375,7 +374,7 @@ void digest_bucket::implementation::on_open_chunk(
     }
     if (state < 0) {
         open_file("");
-        post(h, sys_error(EINVAL));
+        post(h, system_error_code(EINVAL));
         return;
     }
     // Drop what is parsed; keep the record or trailer that is still incomplete.
@@ -386,7 +385,7 @@ void digest_bucket::implementation::on_open_chunk(
         // report it as it is, so that the file is kept.
         bool real_error = ec && ec != boost::asio::error::eof;
         open_file("");
-        post(h, real_error ? ec : sys_error(EINVAL));
+        post(h, real_error ? ec : system_error_code(EINVAL));
         return;
     }
     read_chunk(offset + n, h);
@@ -396,7 +395,7 @@ void digest_bucket::implementation::async_create(const std::string& path, std::u
                                                  handler h) {
     lock l(mutex_);
     if (file_) {
-        post(h, sys_error(EINVAL));
+        post(h, system_error_code(EINVAL));
         return;
     }
     open_file(path);
@@ -408,7 +407,7 @@ void digest_bucket::implementation::async_create(const std::string& path, std::u
     auto finish = [self, file, limit, start, h](const error_code& ec) {
         lock l(self->mutex_);
         if (self->file_ != file) {
-            self->post(h, sys_error(ECANCELED));
+            self->post(h, system_error_code(ECANCELED));
             return;
         }
         self->in_flight_ = false;
@@ -433,7 +432,7 @@ void digest_bucket::implementation::async_create(const std::string& path, std::u
                               [file, trailer, finish, work](const error_code& ec, std::size_t n) {
                                   error_code e = ec;
                                   if (!e && n < trailer->size())
-                                      e = sys_error(EIO);
+                                      e = system_error_code(EIO);
                                   if (!e)
                                       e = file->flush();
                                   finish(e);
@@ -444,12 +443,12 @@ void digest_bucket::implementation::async_create(const std::string& path, std::u
 void digest_bucket::implementation::async_read(const util::sha256& key, read_handler h) {
     lock l(mutex_);
     if (!file_) {
-        io_.post([h] { h(sys_error(ECANCELED), nullptr); });
+        io_.post([h] { h(system_error_code(ECANCELED), nullptr); });
         return;
     }
     auto it = items_map_.find(key);
     if (it == items_map_.end()) {
-        io_.post([h] { h(sys_error(EINVAL), nullptr); });
+        io_.post([h] { h(system_error_code(EINVAL), nullptr); });
         return;
     }
     auto q = queued_.find(key);
@@ -461,7 +460,7 @@ void digest_bucket::implementation::async_read(const util::sha256& key, read_han
     const std::uint64_t size = it->second.status.size;
     const std::uint64_t length = digest::stream_size_for(size);
     if (length > max_digest_bytes) {
-        io_.post([h] { h(sys_error(EINVAL), nullptr); });
+        io_.post([h] { h(system_error_code(EINVAL), nullptr); });
         return;
     }
     auto bytes = std::make_shared<std::vector<char>>(length);
@@ -482,7 +481,7 @@ void digest_bucket::implementation::async_read(const util::sha256& key, read_han
             }
             lock l(self->mutex_);
             if (!self->file_ || self->file_ != file) {
-                self->io_.post([h] { h(sys_error(ECANCELED), nullptr); });
+                self->io_.post([h] { h(system_error_code(ECANCELED), nullptr); });
                 return;
             }
             if (ec && ec != boost::asio::error::eof) {
@@ -490,7 +489,7 @@ void digest_bucket::implementation::async_read(const util::sha256& key, read_han
                 return;
             }
             if (!parsed || d->sha256 != key) {
-                self->io_.post([h] { h(sys_error(EINVAL), nullptr); });
+                self->io_.post([h] { h(system_error_code(EINVAL), nullptr); });
                 return;
             }
             self->io_.post([h, d] { h({}, d); });
@@ -652,15 +651,15 @@ void digest_bucket::implementation::on_block_written(const error_code& ec, std::
                                                      std::size_t n, const file_ptr& file) {
     error_code e = ec;
     if (!e && written < buffer->bytes.size())
-        e = sys_error(EIO);
+        e = system_error_code(EIO);
     if (!e)
         e = file->flush();
     lock l(mutex_);
     if (!file_ || file_ != file) {
         for (const auto& h : buffer->handlers)
-            post(h, sys_error(ECANCELED));
+            post(h, system_error_code(ECANCELED));
         in_flight_ = false;
-        fail_all(sys_error(ECANCELED));
+        fail_all(system_error_code(ECANCELED));
         return;
     }
     in_flight_ = false;
@@ -725,13 +724,13 @@ void digest_bucket::implementation::on_digest_written(const error_code& ec, std:
                                                       std::size_t size, const file_ptr& file) {
     error_code e = ec;
     if (!e && written < size)
-        e = sys_error(EIO);
+        e = system_error_code(EIO);
     if (!e)
         e = file->flush();
     lock l(mutex_);
     in_flight_ = false;
     if (!file_ || file_ != file) {
-        fail_all(sys_error(ECANCELED));
+        fail_all(system_error_code(ECANCELED));
         return;
     }
     if (queue_.empty())
@@ -817,7 +816,7 @@ void digest_bucket::implementation::close() {
     // A write in flight finishes the waiting handlers when it returns;
     // otherwise nobody would, so answer them now.
     if (!in_flight_)
-        fail_all(sys_error(ECANCELED));
+        fail_all(system_error_code(ECANCELED));
 }
 
 bucket_stats digest_bucket::implementation::stats() const {
@@ -858,7 +857,7 @@ void digest_bucket::async_create(const std::string& path, std::uint64_t size_lim
 
 void digest_bucket::async_read(const util::sha256& key, read_handler h) {
     if (!impl_) {
-        io_.post([h] { h(sys_error(EINVAL), nullptr); });
+        io_.post([h] { h(system_error_code(EINVAL), nullptr); });
         return;
     }
     impl_->async_read(key, std::move(h));

@@ -3,6 +3,8 @@
 #include "core/util/posted_call.h"
 
 #include <cassert>
+#include <cstdint>
+#include <optional>
 
 namespace velbox::core {
 
@@ -24,10 +26,9 @@ basic_core<Core>::~basic_core() {
 }
 
 template <class Core>
-void basic_core<Core>::start(const util::path& root, std::shared_ptr<listener> receiver,
+void basic_core<Core>::start(const util::path& root, std::shared_ptr<listener> handler,
                              int flags) {
     assert(core_);
-    auto handler = make_core_events_handler(std::move(receiver));
     auto sink = std::make_shared<detail::event_sink_function>(
         [this, handler](const core_event_list& events) { relay_core_events(events, *handler); });
     core_->start_sync(root, std::move(sink), flags);
@@ -53,30 +54,34 @@ int basic_core<Core>::list_directory(const util::path& p, std::shared_ptr<listen
 template <class Core>
 void basic_core<Core>::publish(const util::path& p, std::shared_ptr<listener> l) {
     assert(core_);
-    core_->share_path(p, std::make_shared<typename Core::share_relay>(
-                             [this, l](const std::list<core_share_event>& events) {
-                                 relay_share_events(events, *l);
-                             }));
+    core_->share(std::make_shared<typename Core::share_relay>(
+                      [this, l](const std::list<core_share_event>& events) {
+                          relay_share_events(events, *l);
+                      }),
+                  p);
 }
 
 template <class Core>
 void basic_core<Core>::unpublish(const util::path& p, std::shared_ptr<listener> l) {
     assert(core_);
-    core_->unshare_path(p, std::make_shared<typename Core::share_relay>(
-                               [this, l](const std::list<core_share_event>& events) {
-                                   relay_share_events(events, *l);
-                               }));
+    core_->unshare(std::make_shared<typename Core::share_relay>(
+                      [this, l](const std::list<core_share_event>& events) {
+                          relay_share_events(events, *l);
+                      }),
+                  p);
 }
 
 template <class Core>
 void basic_core<Core>::request_token(const std::string& login, const std::string& password,
                                      std::shared_ptr<listener> l) {
     assert(core_);
-    core_->request_oauth_token(login, password,
-                               std::make_shared<typename Core::auth_relay>(
-                                   [this, l](const std::list<core_auth_event>& events) {
-                                       relay_auth_events(events, *l);
-                                   }));
+    const auto client = core_->oauth_client();
+    core_->request_password_token(std::make_shared<typename Core::auth_callback>(
+                                      [this, l](const std::list<core_auth_event>& events) {
+                                          relay_auth_events(events, *l);
+                                      }),
+                                  client.origin, login, password, client.client_id,
+                                  client.client_secret, std::nullopt, std::nullopt, false);
 }
 
 template <class Core>
@@ -89,6 +94,34 @@ template <class Core>
 void basic_core<Core>::exclude_add_url(const std::string& url, bool flag) {
     assert(core_);
     core_->exclude_add_url(url, flag);
+}
+
+template <class Core>
+void basic_core<Core>::test_connection(const std::string& sync_dir,
+                                       std::shared_ptr<basic_core_test_events<basic_core>> l) {
+    assert(core_);
+    core_->test_connection(std::make_shared<typename Core::test_callback>(
+                               [this, l](const std::list<core_test_event>& events) {
+                                   relay_test_events(events, *l);
+                               }),
+                           sync_dir, std::nullopt, 0);
+}
+
+template <class Core>
+void basic_core<Core>::request_userinfo(
+    const std::string& url, std::shared_ptr<basic_core_userinfo_events<basic_core>> l, int flag) {
+    assert(core_);
+    // The flag comes back with the outcome, and asks for the user state too.
+    void* cookie = reinterpret_cast<void*>(static_cast<std::intptr_t>(flag));
+    auto context = std::make_shared<typename Core::userinfo_request_context>();
+    context->callback = std::make_shared<typename Core::userinfo_callback>(
+        [this, l, cookie](const std::list<core_userinfo_event>& events) {
+            relay_userinfo_events(events, *l, cookie);
+        });
+    context->url = url;
+    context->timeout_ms = 0;
+    context->follow_up = flag != 0;
+    core_->request_userinfo(context);
 }
 
 template <class Core>
@@ -202,39 +235,7 @@ void basic_core<Core>::relay_core_events(const core_event_list& events,
 template <class Core>
 void basic_core<Core>::relay_auth_events(const std::list<core_auth_event>& events,
                                          basic_core_auth_events<basic_core>& l) {
-    using A = core_auth_event;
-    for (const auto& e : events) {
-        switch (e.kind()) {
-        case 0:
-            l.on_auth_error(*this, e.as<A::error_descriptor>().error);
-            break;
-        case 1:
-            l.on_auth_refused(*this);
-            break;
-        case 2: {
-            const auto& d = e.as<A::token_descriptor>();
-            l.on_token(*this, d.token, d.expires_in);
-            break;
-        }
-        case 3: {
-            const auto& d = e.as<A::bitmap_descriptor>();
-            l.on_captcha_image(*this, d.key, d.url, *d.image);
-            break;
-        }
-        case 4: {
-            const auto& d = e.as<A::captcha_url_descriptor>();
-            l.on_captcha_url(*this, d.key, d.url);
-            break;
-        }
-        case 5: {
-            const auto& d = e.as<A::user_code_descriptor>();
-            l.on_user_code(*this, d.user_code, d.verification_url, d.expires_in);
-            break;
-        }
-        default:
-            break;
-        }
-    }
+    core::relay_auth_events(*this, events, l);
 }
 
 template <class Core>

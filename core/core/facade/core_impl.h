@@ -4,7 +4,9 @@
 // of them.
 #pragma once
 
-#include "core/core/webdav/webdav_side.h"
+#include "core/core/facade/photostream.h"
+#include "core/photo/photo_history.h"
+#include "core/core/push/push_side.h"
 
 #include <array>
 #include <deque>
@@ -17,8 +19,9 @@
 
 namespace velbox::core::detail {
 
-class core_impl final : public webdav_side {
+class core_impl final : public push_side {
     friend struct core_test_access;
+    friend struct photostream_test_access;
 
 public:
     core_impl();
@@ -44,29 +47,16 @@ public:
         return index_calls_;
     }
 
-    // Operations of the layers not built yet, in their least forms: the
-    // share and token requests report failure.
-    using share_relay = boost::function<void(const std::list<core_share_event>&)>;
-    using auth_relay = boost::function<void(const std::list<core_auth_event>&)>;
+    // The relays the facade hands to the layers below.
+    using share_relay = share_callback;
     using listing_relay = boost::function<void(int result, const directory_contents* contents,
                                                const util::path& p)>;
-    void share_path(const util::path& p, std::shared_ptr<share_relay> relay);
-    void unshare_path(const util::path& p, std::shared_ptr<share_relay> relay);
-    void request_oauth_token(const std::string& login, const std::string& password,
-                             std::shared_ptr<auth_relay> relay);
     // The remote listing job; its identifier.
     int list_directory(const util::path& p, listing_relay relay, bool index_only);
     void exclude_add_url(const std::string& url, bool flag);
 
-    // The user-information requests asked for (least form of the account layer).
-    struct userinfo_get {
-        std::string url;
-        int timeout_ms;
-    };
-    std::list<userinfo_get> userinfo_gets() {
-        boost::mutex::scoped_lock lock(mutex_);
-        return userinfo_gets_;
-    }
+    // How often the push channel was asked to start (core mutex held).
+    int push_channel_starts() const { return push_channel_starts_; }
 
 protected:
     // Services of the layers above.
@@ -97,87 +87,57 @@ protected:
     bool make_local_directories(const util::path& p) override;
     void clear_idle_tables() override;
     void retry_error_items() override;
-    void save_recent_files() override;
-    void load_recent_files() override;
     void clear_run_tables() override;
 
-    // --- least forms of what the index actions ask of the layers above ---
-    // Each records one line in the stand-in calls.
-    std::string queue_link_propfind_task(const util::path& p) override;
-    std::string queue_link_proppatch_task(const util::path& p, const std::string& target,
-                                          const util::sha256& local_sha) override;
-    std::string symlink_aliased_path(const util::path& p) override;
-    std::string absolute_local_path(const std::string& target) override;
-    std::string make_symlink_alias(const std::string& area, const std::string& target) override;
-    void boost_upload_task_priority(const util::path& p, const std::string& share_key) override;
-    void boost_digest_task_priority(const util::path& p, const std::string& share_key) override;
-    void retry_uploads_fitting(std::uint64_t available) override;
-    // --- end of the index actions' least forms ---
-
-    // Account, WebDAV, push, client services.
-    void stop_auth_and_wait() override;
-    void start_userinfo_get(const std::string& url, int timeout_ms, bool flag) override;
-    void post_notifications_count_request(bool flag) override;
-    void stop_userinfo_and_wait() override;
-    void stop_distrib_requests_and_wait() override;
-    void stop_distrib_requests_and_wait_2() override;
-    void schedule_trash_poll(int reason) override;
+    // Counted for the tests, then the push layer's.
     void start_push_channel() override;
-    void stop_push_channel() override;
 
-    // Task engine: least forms of the later layers' work that the engine
-    // asks for; each call is recorded as one line for the tests.
-    item_id special_item_id(int kind) override;
-    void clear_listing_marks(const util::path& p, bool subtree) override;
-    void report_share_result(const util::path& p, const std::shared_ptr<task>& t,
-                             int status) override;
-    void report_unshare_result(const util::path& p, const std::shared_ptr<task>& t,
-                               int status) override;
-    void report_share_query_result(const util::path& p, const std::shared_ptr<task>& t, int status,
-                                   const std::string& link) override;
+    // What the push handler hands to the data-sync and restore layers; the
+    // configuration pushes are recorded in the stand-in calls.
+    void on_config_db_push(const std::string& database_id, std::int32_t revision) override;
+    void on_restore_db_changed(const std::string& database_id, std::int32_t revision) override;
+    void update_restore_db() override;
+
+    // Task engine: whether the photostream folder takes uploads.
     bool photostream_folder_usable() override;
 
-    // REST, WebDAV and data-sync: least forms. The cloud operations fetch
-    // "/v1/disk/operations" once per update; the quota and trash PROPFINDs
-    // read the few figures they report; the configuration is the public
-    // database's snapshot, taken whole.
+    // REST and data-sync. The cloud operations are the sharing layer's.
     std::shared_ptr<detail::cloud_operations>
     make_cloud_operations(const boost::shared_ptr<http_client>& client, const std::string& token,
                           boost::asio::io_service& io, std::ostream& log) override;
-    void trash_query_request() override;
-    std::shared_ptr<detail::disk_config_manager>
+
+    // The remote configuration: its reader on the core's requests, and the
+    // application of what it read.
+    std::shared_ptr<tablecast::disk_config_manager>
     make_disk_config_manager(const std::string& token) override;
     void apply_remote_config(int code, const std::shared_ptr<velbox_config>& config,
-                             const config_completion& completion) override;
-
-private:
-    // One Depth-0 PROPFIND whose multistatus (at most 64 KiB) is read whole;
-    // `done` runs with the core mutex held, with the status (0 when the
-    // exchange failed), the body and whether the connection must close.
-    using propfind_done = std::function<void(int status, const std::string& body, bool close)>;
-    void standin_propfind(const std::shared_ptr<stream_request>& stream, const std::string& url,
-                          propfind_done done);
-    void send_quota_propfind();
+                             const config_completion& completion,
+                             const std::shared_ptr<tablecast::disk_config_manager>& reader) override;
 
 public:
     // The engine's calls into the least forms above, one line each; read
     // with the core mutex held.
     const std::vector<std::string>& standin_calls() const { return standin_calls_; }
-    // What photostream_folder_usable answers.
+    // Makes photostream_folder_usable answer true whatever the special folders say.
     void set_photostream_usable(bool usable) { photostream_usable_ = usable; }
 
-private:
-    // --- d16: the problem reporter's POST (until the restore layer exists) ---
-    friend class download_problem_poster;
-    void post_download_problem(const download_problem& problem);
-    // --- end of d16 ---
+    // --- photostream jobs ---
+    // The job id, or 0 when refused (no sync root, stopping) or a duplicate.
+    int queue_photo_job(const photo_handler_ptr& handler, const std::string& root);
+    // The top photo status and the sums over its entries; each may be null.
+    void photo_progress(int* status, std::uint64_t* done, std::uint64_t* total);
+    // The folder of the photo temporary copies (".sync/photostream").
+    util::path photo_temp_folder();
+    // The photo's upload URL.
+    std::string photostream_url(const std::string& name);
+    // --- end of photostream jobs ---
 
 private:
     std::vector<std::string> standin_calls_;
     bool photostream_usable_ = false;
 
 private:
-    std::list<userinfo_get> userinfo_gets_;
+    int push_channel_starts_ = 0;
     // Held for the layers not built yet, which take them over with their
     // own element types.
     std::vector<std::string> index_calls_;
@@ -195,24 +155,117 @@ private:
     util::path monitor_path_, monitor_second_path_;
     std::list<std::function<void()>> deferred_actions_;
     std::shared_ptr<void> deltas_;
-    // Account, connection test, distribution and purge requests.
-    std::shared_ptr<void> auth_request_, auth_state_;
-    boost::mutex auth_mutex_;
-    std::map<std::uint64_t, std::function<void()>> device_code_waiters_;
-    struct {
-        void* first = nullptr;
-        void* second = nullptr;
-        std::uint64_t a = 0, b = 0;
-    } device_code_state_;
-    std::map<std::uint64_t, std::function<void()>> userinfo_waiters_;
-    std::shared_ptr<void> userinfo_request_;
-    std::array<std::pair<std::shared_ptr<void>, std::weak_ptr<void>>, 3> connection_test_;
-    std::map<std::uint64_t, std::shared_ptr<void>> distrib_requests_;
-    std::map<std::uint64_t, std::function<void()>> distrib_waiters_;
-    // Photos and push.
+    // Photos.
     std::map<std::string, util::path> photo_candidates_;
-    std::shared_ptr<void> push_handler_;
-    std::shared_ptr<void> notifications_request_;
+
+    // --- photostream jobs ---
+    photo_status_index photo_statuses_;
+    photo_history& history();
+    photo_upload_job* find_photo_job(int id);
+    template <class T>
+    std::shared_ptr<T> find_photo_task(const std::string& key) {
+        return std::dynamic_pointer_cast<T>(find_task(key));
+    }
+    void photo_status_changed(bool changed);
+    void set_photo_status(int id, int status, std::uint64_t total);
+    void add_photo_status_total(int id, int status);
+    void add_photo_status_done(int id, int status);
+    void remove_photo_status(int id, int status);
+    void remove_photo_job_status(int id);
+    void run_photo_job(int id, const photo_handler_ptr& handler, const std::string& root);
+    void on_photo_history_open(const boost::system::error_code& ec, int id);
+    void list_photo_source(int id, const photo_handler_ptr& handler, const std::string& root);
+    void on_photo_listing(int id, const photo_handler_ptr& handler, const std::string& root,
+                          const std::shared_ptr<std::list<photo_listing_item>>& list);
+    void start_photo_index(const std::string& key);
+    struct photo_index_streams;
+    void on_photo_indexed(boost::system::error_code ec, std::uint64_t bytes,
+                          const std::string& key, const std::shared_ptr<photo_index_streams>& s);
+    bool ensure_photostream_folder();
+    void move_photo_copy(int id, const std::string& key, const std::string& name,
+                         const std::string& temp, const util::path& local,
+                         std::uint64_t bytes, const digest_ptr& d);
+    void queue_photo_upload(int id, const std::string& key, const std::string& temp,
+                            const util::path& local, const digest_ptr& d);
+    void photo_task_done(int id, const std::string& key, int result);
+    void drop_photo_task(int id, const std::string& key, int result);
+    void finish_photo_task(int id, const std::string& key, int result);
+    void finish_photo_task_and_clean(int id, const std::string& key, const util::path& p,
+                                     int result);
+    void remove_photo_temp_file(const util::path& p);
+    bool complete_photo_job(int id, int result);
+    void post_photo_completion(const photo_handler_ptr& handler, int result,
+                               const std::shared_ptr<std::list<std::string>>& names,
+                               std::uint64_t count);
+    void release_photo_history_lock(int id);
+    void end_photo_job(int id);
+    // The transfer.
+    using photo_request = std::shared_ptr<stream_request>;
+    using photo_headers = std::shared_ptr<http::header_map>;
+    using photo_body = std::shared_ptr<std::istream>;
+    void start_photo_upload(const std::string& key);
+    // The check at the top of every completion: the task, or null when it
+    // is no longer running or its job finished (the connection released).
+    std::shared_ptr<photo_upload_task> photo_completion_task(const std::string& key,
+                                                             const photo_request& request);
+    // The check and then the step's outcome: an error (or, for a response,
+    // no status) is logged with the step's words and retried in 5 seconds.
+    std::shared_ptr<photo_upload_task> photo_step_task(const boost::system::error_code& ec,
+                                                       bool answered, const std::string& key,
+                                                       const std::string& step,
+                                                       const photo_request& request);
+    // The same for a response head, which also sees the 401/402/503 rule
+    // and retries an error or a missing status.
+    std::shared_ptr<photo_upload_task>
+    photo_response_task(const boost::system::error_code& ec, std::int64_t status,
+                        const std::string& key, const std::string& method,
+                        const http::header_map& headers, const std::string& url,
+                        const photo_request& request);
+    void retry_photo_task(const std::string& key, int seconds);
+    void hand_photo_to_network(const std::string& key, const http::header_map& response,
+                               const photo_request& request);
+    void photo_upload_succeeded(const std::string& key);
+    void on_photo_head_sent(const boost::system::error_code& ec, const std::string& key,
+                            const photo_request& request);
+    void on_photo_head_response(const boost::system::error_code& ec, std::int64_t status,
+                                const std::string& key, const photo_headers& headers,
+                                const photo_request& request);
+    void start_photo_put(const std::string& key, const std::string& local, std::uint64_t offset,
+                         const photo_request& request);
+    void send_photo_put(const std::string& key, const std::string& url,
+                        const photo_headers& headers, const photo_body& body,
+                        const photo_request& request);
+    void on_photo_put_sent(const boost::system::error_code& ec, const std::string& key,
+                           const std::string& url, const photo_headers& headers,
+                           const photo_body& body, const photo_request& request);
+    void on_photo_put_continue(const boost::system::error_code& ec, std::int64_t status,
+                               const std::string& key, const std::string& url,
+                               const photo_headers& headers, const photo_body& body,
+                               const photo_request& request, const photo_headers& response);
+    void on_photo_put_written(const boost::system::error_code& ec, const std::string& key,
+                              const std::string& url, const photo_body& body,
+                              const photo_request& request);
+    void on_photo_put_response(const boost::system::error_code& ec, std::int64_t status,
+                               const std::string& key, const std::string& url,
+                               const photo_headers& headers, const photo_request& request);
+    void read_photo_response_body(const std::string& method, int status, const std::string& key,
+                                  const photo_request& request, bool close);
+    void on_photo_response_body(const boost::system::error_code& ec, const std::string& method,
+                                int status, const std::string& key,
+                                const std::shared_ptr<std::string>& body,
+                                const photo_request& request, bool close);
+    void on_photo_put_progress(std::uint64_t sent, std::uint64_t to_send, std::uint64_t offset,
+                               const std::string& name, boost::posix_time::ptime start,
+                               const std::string& key, int job);
+    // The redirects of one PUT followed so far, and the origin that the
+    // credentials belong to, by task key.
+    struct photo_put_chain {
+        int hops = 0;
+        std::string origin;
+        photo_headers first;
+    };
+    std::map<std::string, photo_put_chain> photo_put_chains_;
+    // --- end of photostream jobs ---
 };
 
 } // namespace velbox::core::detail

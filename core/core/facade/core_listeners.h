@@ -6,6 +6,7 @@
 #include "core/util/core_error.h"
 
 #include <cstdint>
+#include <list>
 #include <string>
 #include <vector>
 
@@ -30,9 +31,9 @@ public:
     virtual void on_reserved_path_2(F&, const typed_path&) {}
     virtual void on_item_share_state(F&, std::string, const std::string&, int) {}
     virtual void on_item_error(F&, const typed_path&, int) {}
-    // The owner's answer to a MIME-type request: an empty type, cached by
-    // extension, handed to the core with the facade's next batch.
-    virtual void on_upload_started(F& f, std::string p) { f.queue_mime_type(p, "", true); }
+    // A MIME type is wanted for an upload; the owner answers through the
+    // facade's batch (queue_mime_type).
+    virtual void on_upload_started(F&, std::string) {}
     virtual void on_trash_state(F&, bool) {}
     virtual void on_quota(F&, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t,
                           std::uint64_t, bool, std::uint64_t) {}
@@ -62,6 +63,47 @@ public:
     virtual void on_token(F&, const std::string&, const std::string&) {}
     virtual void on_user_code(F&, const std::string&, const std::string&, int) {}
 };
+
+// Hands each authorisation event of the list to the listener, with `facade`
+// (whatever holds the core for this receiver) as the first argument; kinds
+// outside 0-5 are skipped.
+template <class F>
+void relay_auth_events(F& facade, const std::list<core_auth_event>& events,
+                       basic_core_auth_events<F>& l) {
+    using A = core_auth_event;
+    for (const auto& e : events) {
+        switch (e.kind()) {
+        case 0:
+            l.on_auth_error(facade, e.as<A::error_descriptor>().error);
+            break;
+        case 1:
+            l.on_auth_refused(facade);
+            break;
+        case 2: {
+            const auto& d = e.as<A::token_descriptor>();
+            l.on_token(facade, d.token, d.expires_in);
+            break;
+        }
+        case 3: {
+            const auto& d = e.as<A::bitmap_descriptor>();
+            l.on_captcha_image(facade, d.key, d.content_type, *d.image);
+            break;
+        }
+        case 4: {
+            const auto& d = e.as<A::captcha_url_descriptor>();
+            l.on_captcha_url(facade, d.key, d.url);
+            break;
+        }
+        case 5: {
+            const auto& d = e.as<A::user_code_descriptor>();
+            l.on_user_code(facade, d.user_code, d.verification_url, d.expires_in);
+            break;
+        }
+        default:
+            break;
+        }
+    }
+}
 
 template <class F>
 class basic_core_userinfo_events {

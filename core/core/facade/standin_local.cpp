@@ -14,10 +14,8 @@ bool core_impl::make_local_directories(const util::path& p) {
     return !ec;
 }
 
-void core_impl::save_recent_files() {}
-
 void core_impl::clear_idle_tables() {
-    sync_side::clear_idle_tables();
+    account_side::clear_idle_tables();
 }
 
 void core_impl::retry_error_items() {
@@ -29,10 +27,8 @@ void core_impl::retry_error_items() {
 
 void core_impl::exclude_add_url(const std::string&, bool) {}
 
-void core_impl::load_recent_files() {}
-
 void core_impl::clear_run_tables() {
-    local_side::clear_run_tables();
+    account_side::clear_run_tables();
 }
 
 } // namespace velbox::core::detail

@@ -1,6 +1,8 @@
 // What the sync index asks of its neighbours: the server-side operations the
-// client knows to be running, and the recent-items record it fills.
+// client knows to be running, and the recent items it fills (recent_items.h).
 #pragma once
+
+#include "core/core/index/recent_items.h"
 
 #include <list>
 #include <string>
@@ -10,38 +12,34 @@
 
 namespace velbox::core {
 
-// One server-side operation the client knows to be running.
-struct cloud_operation {
-    int type = 0; // 1: move
-    std::string source;
-    std::string target;
+// One operation that the server carries out in the background, as the
+// client tracks it: a value, copied freely.
+struct operation_info {
+    // 0 delete, 1 move, 2 copy, 3 upload, 4 clean trash, 5 unknown.
+    int kind = 5;
+    std::string src;    // account path (no "disk:/"); empty for an upload
+    std::string dst;    // empty for a delete
+    std::string id;     // the status link, an absolute URL
+    std::string type;   // "dir", "file" or "undefined"; empty until known
+    std::string method; // of the status link
+    // -2 unknown, -1 request failed, 0 in progress, 1 success, 2 failed,
+    // 3 not found.
+    int status = -2;
+    bool updating = false; // a status request is in flight
+
+    // Success, failure and not-found end an operation.
+    bool finished() const { return status >= 1 && status <= 3; }
 };
 
-// The running server-side operations; the index asks it before it treats a
+// The server's unfinished operations; the index asks it before it treats a
 // pending item as settled.
 class cloud_operations {
 public:
     virtual ~cloud_operations() = default;
-    // The running operations whose source or target path equals the path.
-    virtual std::vector<cloud_operation> operations_for(const std::string& path) const = 0;
-};
-
-struct recent_item;
-using recent_item_list = std::list<recent_item>;
-
-// One entry of the list of recently synchronised files.
-struct recent_item {
-    std::string relative_path;
-    std::string full_path;
-    bool is_directory = false;
-    boost::posix_time::ptime time;
-    std::string text;
-
-    static void create(recent_item_list& list, const std::string& relative_path,
-                       const std::string& full_path, bool is_directory,
-                       const boost::posix_time::ptime& time, const std::string& text) {
-        list.push_back(recent_item{relative_path, full_path, is_directory, time, text});
-    }
+    // The unfinished operations whose source or destination is the account
+    // path or one of its ancestors, each once, in the tracker's order.
+    virtual std::vector<operation_info> operations_on(const std::string& path) = 0;
+    virtual bool has_operations_on(const std::string& path) = 0;
 };
 
 } // namespace velbox::core

@@ -1,10 +1,12 @@
-// The secondary orders of the sync index: one entry per indexed node, found
-// by node through a hash map and kept in seven ordered B-trees.
+// The secondary orders of the sync index: one entry per indexed node, kept in
+// numbered slots, found by node through an open-addressing table of slot
+// numbers, and ordered by seven B-trees of small elements.
 //
-// A B-tree element carries the leading key bytes as order-preserving words
-// and an insertion number, so that a descent compares inside the node it
-// reads instead of chasing a pointer per step. Equal keys keep the order in
-// which their entries were inserted.
+// An element holds the leading key bytes as order-preserving words and the
+// entry's slot number, so that a descent compares inside the node it reads;
+// only keys equal in those words compare the rest of the key in the entries.
+// Slots are numbered in the order their entries were inserted, so equal keys
+// keep that order; the numbers are closed up once enough holes have built up.
 //
 // The ordered trees are built only when an order is first read: an index
 // filled in one go (a state read, a first listing) sorts every order once
@@ -18,7 +20,9 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <iterator>
 #include <memory>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <tuple>
@@ -26,10 +30,10 @@
 #include <vector>
 
 #include <absl/container/btree_set.h>
-#include <absl/container/flat_hash_map.h>
 
 #include "core/util/file_status.h"
 #include "core/util/hashes.h"
+#include "core/util/node_pool.h"
 #include "core/util/path.h"
 #include "core/util/tree_map.h"
 
@@ -49,12 +53,12 @@ struct status_rank_table {
 };
 inline constexpr status_rank_table status_ranks{};
 
-// Eight bytes of a digest as a word whose unsigned order is their byte order.
-inline std::uint64_t order_word(const unsigned char* p) noexcept {
-    std::uint64_t x;
-    std::memcpy(&x, p, 8);
+// Four bytes of a digest as a word whose unsigned order is their byte order.
+inline std::uint32_t order_word(const unsigned char* p) noexcept {
+    std::uint32_t x;
+    std::memcpy(&x, p, 4);
     if constexpr (std::endian::native == std::endian::little)
-        return __builtin_bswap64(x);
+        return __builtin_bswap32(x);
     else
         return x;
 }
@@ -89,11 +93,255 @@ struct by_remote_sha256 {};
 struct by_moved_id {};
 struct by_sync_time {};
 
+
 namespace trinity_detail {
 
-struct index_slot {
-    index_entry e;
-    std::uint64_t seq = 0;
+// Entries by slot number, in chunks that never move: the first chunk grows
+// until it is full size, then full-size chunks are added.
+class entry_store {
+public:
+    static constexpr std::size_t chunk_entries = (std::size_t(2) << 20) / sizeof(index_entry);
+    static constexpr std::uint32_t no_slot = 0xffffffffu;
+
+    entry_store() = default;
+    entry_store(const entry_store&) = delete;
+    entry_store& operator=(const entry_store&) = delete;
+    ~entry_store() { release(); }
+
+    index_entry& at(std::uint32_t s) noexcept { return chunks_[s / chunk_entries][s % chunk_entries]; }
+    const index_entry& at(std::uint32_t s) const noexcept {
+        return chunks_[s / chunk_entries][s % chunk_entries];
+    }
+    // Slots handed out, holes included.
+    std::uint32_t end() const noexcept { return end_; }
+    bool live(std::uint32_t s) const noexcept { return (live_[s / 64] >> (s % 64)) & 1u; }
+
+    std::uint32_t push(const index_entry& e) {
+        if (end_ == no_slot - 1)
+            throw std::length_error("index slots exhausted");
+        if (end_ == capacity_)
+            grow();
+        const std::uint32_t s = end_++;
+        at(s) = e;
+        if (live_.size() * 64 < end_)
+            live_.push_back(0);
+        live_[s / 64] |= std::uint64_t(1) << (s % 64);
+        return s;
+    }
+    void kill(std::uint32_t s) noexcept {
+        at(s) = index_entry();
+        live_[s / 64] &= ~(std::uint64_t(1) << (s % 64));
+    }
+
+    // Moves the live entries to the front, in slot order; `renumbered[old]`
+    // gets each live entry's new slot. Answers the number of live entries.
+    template <class Renumbered>
+    std::uint32_t close_up(Renumbered& renumbered) {
+        std::uint32_t n = 0;
+        for (std::uint32_t s = 0; s < end_; ++s) {
+            if (!live(s))
+                continue;
+            renumbered[s] = n;
+            if (n != s)
+                at(n) = at(s);
+            ++n;
+        }
+        std::fill(live_.begin(), live_.end(), 0);
+        live_.resize((n + 63) / 64);
+        for (std::uint32_t s = 0; s < n; ++s)
+            live_[s / 64] |= std::uint64_t(1) << (s % 64);
+        end_ = n;
+        // Keep one spare chunk at most.
+        while (chunks_.size() > 1 && (chunks_.size() - 2) * chunk_entries >= n) {
+            free_chunk(chunks_.back(), chunk_entries);
+            chunks_.pop_back();
+            capacity_ -= static_cast<std::uint32_t>(chunk_entries);
+        }
+        return n;
+    }
+
+    void clear() noexcept {
+        release();
+        live_.clear();
+        live_.shrink_to_fit();
+    }
+
+    void swap(entry_store& o) noexcept {
+        chunks_.swap(o.chunks_);
+        live_.swap(o.live_);
+        std::swap(end_, o.end_);
+        std::swap(capacity_, o.capacity_);
+    }
+
+private:
+    void grow() {
+        if (chunks_.size() == 1 && capacity_ < chunk_entries) {
+            // The first chunk doubles: a small index stays small.
+            const std::size_t cap = std::min<std::size_t>(capacity_ * 2, chunk_entries);
+            index_entry* bigger = new_chunk(cap);
+            std::copy(chunks_[0], chunks_[0] + end_, bigger);
+            free_chunk(chunks_[0], capacity_);
+            chunks_[0] = bigger;
+            capacity_ = static_cast<std::uint32_t>(cap);
+            return;
+        }
+        const std::size_t cap = chunks_.empty() ? 64 : chunk_entries;
+        chunks_.push_back(nullptr);
+        chunks_.back() = new_chunk(cap);
+        capacity_ += static_cast<std::uint32_t>(cap);
+    }
+    static index_entry* new_chunk(std::size_t n) {
+        index_entry* c = util::large_allocator<index_entry>().allocate(n);
+        std::uninitialized_default_construct_n(c, n);
+        return c;
+    }
+    static void free_chunk(index_entry* c, std::size_t n) noexcept {
+        util::large_allocator<index_entry>().deallocate(c, n);
+    }
+    void release() noexcept {
+        for (std::size_t i = 0; i < chunks_.size(); ++i)
+            free_chunk(chunks_[i], i == 0 ? std::min<std::size_t>(capacity_, chunk_entries)
+                                          : chunk_entries);
+        chunks_.clear();
+        end_ = capacity_ = 0;
+    }
+
+    std::vector<index_entry*> chunks_;
+    std::vector<std::uint64_t> live_; // one bit per slot
+    std::uint32_t end_ = 0;
+    std::uint32_t capacity_ = 0;
+};
+
+// Node to slot: open addressing over slot numbers, the node read from the
+// entry. Removed cells stay as markers until the next rebuild.
+class node_table {
+public:
+    std::uint32_t find(const void* n, const entry_store& store) const noexcept {
+        if (cells_.empty())
+            return entry_store::no_slot;
+        const std::uint64_t h = hash(n);
+        for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
+            const std::uint64_t c = cells_[i];
+            if (c == empty)
+                return entry_store::no_slot;
+            if (matches(c, h, n, store))
+                return slot_of(c);
+        }
+    }
+    // Finds the node's slot, or else claims the cell that the slot of a new
+    // entry for it is to be written to (one probe for both).
+    struct claim {
+        std::uint32_t slot;
+        std::uint64_t* cell;
+        std::uint64_t tag;
+    };
+    claim find_or_claim(const void* n, const entry_store& store) {
+        if ((used_ + 1) * 8 > cells_.size() * 5)
+            rebuild(live_ + 1, store);
+        const std::uint64_t h = hash(n);
+        std::uint64_t* spare = nullptr;
+        for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
+            const std::uint64_t c = cells_[i];
+            if (c == empty) {
+                if (!spare) {
+                    spare = &cells_[i];
+                    ++used_;
+                }
+                ++live_;
+                *spare = removed; // held until the slot is known
+                return {entry_store::no_slot, spare, tag_of(h)};
+            }
+            if (c == removed) {
+                if (!spare)
+                    spare = &cells_[i];
+                continue;
+            }
+            if (matches(c, h, n, store))
+                return {slot_of(c), nullptr, 0};
+        }
+    }
+    static void fill(const claim& c, std::uint32_t slot) noexcept { *c.cell = c.tag | slot; }
+    void erase(const void* n, const entry_store& store) noexcept {
+        if (cells_.empty())
+            return;
+        const std::uint64_t h = hash(n);
+        for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
+            const std::uint64_t c = cells_[i];
+            if (c == empty)
+                return;
+            if (matches(c, h, n, store)) {
+                cells_[i] = removed;
+                --live_;
+                return;
+            }
+        }
+    }
+    // Gives a claimed cell up again.
+    void abandon(const claim& c) noexcept {
+        *c.cell = removed;
+        --live_;
+    }
+    // Room for `n` nodes in all; also drops the markers of removed cells.
+    void rebuild(std::size_t n, const entry_store& store) {
+        std::size_t cap = 16;
+        while (cap * 5 < n * 8 + 8)
+            cap *= 2;
+        cells_.assign(cap, empty);
+        mask_ = cap - 1;
+        live_ = used_ = 0;
+        for (std::uint32_t s = 0; s < store.end(); ++s)
+            if (store.live(s)) {
+                place(store.at(s).node, s);
+                ++live_;
+                ++used_;
+            }
+    }
+    void clear() noexcept {
+        cells_ = decltype(cells_)();
+        mask_ = live_ = used_ = 0;
+    }
+    void swap(node_table& o) noexcept {
+        cells_.swap(o.cells_);
+        std::swap(mask_, o.mask_);
+        std::swap(live_, o.live_);
+        std::swap(used_, o.used_);
+    }
+
+private:
+    // A cell holds the slot in its low half and the high half of the node's
+    // hash above it, so that a probe reads an entry only where both match.
+    // No live cell is all ones: slots stay below no_slot.
+    static constexpr std::uint64_t empty = ~std::uint64_t(0);
+    static constexpr std::uint64_t removed = empty - 1;
+
+    static std::uint64_t hash(const void* n) noexcept {
+        auto x = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(n));
+        x ^= x >> 33;
+        x *= 0xff51afd7ed558ccdull;
+        x ^= x >> 33;
+        x *= 0xc4ceb9fe1a85ec53ull;
+        x ^= x >> 33;
+        return x;
+    }
+    static std::uint64_t tag_of(std::uint64_t h) noexcept { return h & 0xffffffff00000000ull; }
+    static std::uint32_t slot_of(std::uint64_t c) noexcept { return static_cast<std::uint32_t>(c); }
+    static bool matches(std::uint64_t c, std::uint64_t h, const void* n,
+                        const entry_store& store) noexcept {
+        return c != removed && (c & 0xffffffff00000000ull) == tag_of(h) &&
+               store.at(slot_of(c)).node == n;
+    }
+    void place(const void* n, std::uint32_t slot) noexcept {
+        const std::uint64_t h = hash(n);
+        std::size_t i = h & mask_;
+        while (cells_[i] != empty)
+            i = (i + 1) & mask_;
+        cells_[i] = tag_of(h) | slot;
+    }
+
+    std::vector<std::uint64_t, util::large_allocator<std::uint64_t>> cells_;
+    std::size_t mask_ = 0;
+    std::size_t live_ = 0;
+    std::size_t used_ = 0; // live and removed cells
 };
 
 // What one order keys on: the key as the queries pass it, its leading words,
@@ -103,83 +351,133 @@ struct order_traits;
 
 template <std::size_t Words>
 struct element {
-    std::uint64_t w[Words]; // key words, then the insertion number
-    index_slot* s;
+    std::uint32_t w[Words]; // key words
+    std::uint32_t slot;     // the entry; also its place among equal keys
 };
 
-template <class Digest, Digest index_entry::*Field>
+template <class Digest, Digest index_entry::*Field, std::size_t Words>
 struct digest_order {
     using key_type = Digest;
-    static constexpr std::size_t key_words = 2;
-    static constexpr bool has_tail = Digest::size() > 16;
-    static void words(const key_type& k, std::uint64_t* w) {
-        w[0] = order_word(k.data());
-        w[1] = order_word(k.data() + 8);
+    static constexpr std::size_t key_words = Words;
+    static constexpr std::size_t prefix = Words * 4;
+    static constexpr bool has_tail = Digest::size() > prefix;
+    static void words(const key_type& k, std::uint32_t* w) {
+        for (std::size_t i = 0; i < Words; ++i)
+            w[i] = order_word(k.data() + 4 * i);
     }
     static const key_type& key(const index_entry& e) { return e.*Field; }
-    static void set_key(index_entry& e, const key_type& k) { e.*Field = k; }
-    static int tail_compare(const index_entry& a, const index_entry& b) {
-        return std::memcmp((a.*Field).data() + 16, (b.*Field).data() + 16, Digest::size() - 16);
+    static int tail_compare(const key_type& a, const key_type& b) {
+        return std::memcmp(a.data() + prefix, b.data() + prefix, Digest::size() - prefix);
     }
 };
 
 template <>
 struct order_traits<by_file_id> {
     using key_type = util::file_id;
-    static constexpr std::size_t key_words = 2;
+    static constexpr std::size_t key_words = 4;
     static constexpr bool has_tail = false;
-    static void words(const key_type& k, std::uint64_t* w) {
-        w[0] = k.device;
-        w[1] = k.inode;
+    static void words(const key_type& k, std::uint32_t* w) {
+        w[0] = static_cast<std::uint32_t>(k.device >> 32);
+        w[1] = static_cast<std::uint32_t>(k.device);
+        w[2] = static_cast<std::uint32_t>(k.inode >> 32);
+        w[3] = static_cast<std::uint32_t>(k.inode);
     }
     static const key_type& key(const index_entry& e) { return e.fid; }
-    static int tail_compare(const index_entry&, const index_entry&) { return 0; }
+    static int tail_compare(const key_type&, const key_type&) { return 0; }
 };
+// Two sha256 values rarely share their first eight bytes unless they are
+// equal (or both zero), so eight bytes go into the element; the md5 keys are
+// zero for most items, and go in whole.
 template <>
-struct order_traits<by_local_sha256> : digest_order<util::sha256, &index_entry::local_sha256> {};
+struct order_traits<by_local_sha256> : digest_order<util::sha256, &index_entry::local_sha256, 2> {};
 template <>
-struct order_traits<by_remote_sha256> : digest_order<util::sha256, &index_entry::remote_sha256> {};
+struct order_traits<by_remote_sha256>
+    : digest_order<util::sha256, &index_entry::remote_sha256, 2> {};
 template <>
-struct order_traits<by_remote_id> : digest_order<util::md5, &index_entry::remote_id> {};
+struct order_traits<by_remote_id> : digest_order<util::md5, &index_entry::remote_id, 4> {};
 template <>
-struct order_traits<by_moved_id> : digest_order<util::md5, &index_entry::moved_id> {};
+struct order_traits<by_moved_id> : digest_order<util::md5, &index_entry::moved_id, 4> {};
 template <>
 struct order_traits<by_status_rank> {
     using key_type = std::uint32_t;
     static constexpr std::size_t key_words = 1;
     static constexpr bool has_tail = false;
-    static void words(const key_type& k, std::uint64_t* w) { w[0] = k; }
+    static void words(const key_type& k, std::uint32_t* w) { w[0] = k; }
     static key_type key(const index_entry& e) { return e.rank(); }
-    static int tail_compare(const index_entry&, const index_entry&) { return 0; }
+    static int tail_compare(const key_type&, const key_type&) { return 0; }
 };
 template <>
 struct order_traits<by_sync_time> {
     using key_type = std::int64_t;
-    static constexpr std::size_t key_words = 1;
+    static constexpr std::size_t key_words = 2;
     static constexpr bool has_tail = false;
-    // Latest first: the largest stored value gets the smallest word.
-    static void words(const key_type& k, std::uint64_t* w) {
-        w[0] = ~(static_cast<std::uint64_t>(k) ^ (std::uint64_t(1) << 63));
+    // Latest first: the largest stored value gets the smallest words.
+    static void words(const key_type& k, std::uint32_t* w) {
+        const std::uint64_t x = ~(static_cast<std::uint64_t>(k) ^ (std::uint64_t(1) << 63));
+        w[0] = static_cast<std::uint32_t>(x >> 32);
+        w[1] = static_cast<std::uint32_t>(x);
     }
     static key_type key(const index_entry& e) { return e.sync_time; }
-    static int tail_compare(const index_entry&, const index_entry&) { return 0; }
+    static int tail_compare(const key_type&, const key_type&) { return 0; }
+};
+
+template <class Tag>
+using element_of_order = element<order_traits<Tag>::key_words>;
+
+// A key looked up in an order: below (slot 0) or above (no_slot) every
+// element with that key.
+template <class Tag>
+struct order_probe {
+    element_of_order<Tag> words;
+    const typename order_traits<Tag>::key_type* key;
 };
 
 template <class Tag>
 struct order_less {
     using tag = Tag;
     using traits = order_traits<Tag>;
+    using E = element_of_order<Tag>;
+    using P = order_probe<Tag>;
+    using is_transparent = void;
     static constexpr std::size_t n = traits::key_words;
-    bool operator()(const element<n + 1>& a, const element<n + 1>& b) const noexcept {
+
+    const entry_store* store = nullptr;
+
+    // Word order, then the bytes beyond the words, then the slot.
+    static int words_compare(const E& a, const E& b) noexcept {
         for (std::size_t i = 0; i < n; ++i)
             if (a.w[i] != b.w[i])
-                return a.w[i] < b.w[i];
-        if constexpr (traits::has_tail) {
-            int c = traits::tail_compare(a.s->e, b.s->e);
-            if (c)
+                return a.w[i] < b.w[i] ? -1 : 1;
+        return 0;
+    }
+    int tail(std::uint32_t a, const typename traits::key_type& b) const {
+        return traits::tail_compare(traits::key(store->at(a)), b);
+    }
+    bool operator()(const E& a, const E& b) const {
+        if (int c = words_compare(a, b))
+            return c < 0;
+        if constexpr (traits::has_tail)
+            if (a.slot != b.slot)
+                if (int c = traits::tail_compare(traits::key(store->at(a.slot)),
+                                                 traits::key(store->at(b.slot))))
+                    return c < 0;
+        return a.slot < b.slot;
+    }
+    bool operator()(const E& a, const P& p) const {
+        if (int c = words_compare(a, p.words))
+            return c < 0;
+        if constexpr (traits::has_tail)
+            if (int c = tail(a.slot, *p.key))
                 return c < 0;
-        }
-        return a.w[n] < b.w[n];
+        return a.slot < p.words.slot;
+    }
+    bool operator()(const P& p, const E& a) const {
+        if (int c = words_compare(p.words, a))
+            return c < 0;
+        if constexpr (traits::has_tail)
+            if (int c = tail(a.slot, *p.key))
+                return c > 0;
+        return p.words.slot < a.slot;
     }
 };
 
@@ -188,18 +486,17 @@ struct order_less {
 template <class E, class Less, int NodeBytes>
 using sized_btree_set =
     absl::container_internal::btree_set_container<absl::container_internal::btree<
-        absl::container_internal::set_params<E, Less, std::allocator<E>, NodeBytes, false>>>;
+        absl::container_internal::set_params<E, Less, util::pool_allocator<E>, NodeBytes, false>>>;
 
 template <class Tag>
-using order_set = sized_btree_set<element<order_traits<Tag>::key_words + 1>, order_less<Tag>, 1024>;
+using order_set = sized_btree_set<element_of_order<Tag>, order_less<Tag>, 1024>;
 
 template <class Tag>
-typename order_set<Tag>::value_type make_element(const typename order_traits<Tag>::key_type& k,
-                                                 index_slot* s, std::uint64_t seq) {
-    typename order_set<Tag>::value_type el;
+element_of_order<Tag> make_element(const typename order_traits<Tag>::key_type& k,
+                                   std::uint32_t slot) {
+    element_of_order<Tag> el;
     order_traits<Tag>::words(k, el.w);
-    el.w[order_traits<Tag>::key_words] = seq;
-    el.s = s;
+    el.slot = slot;
     return el;
 }
 
@@ -219,9 +516,10 @@ public:
         using reference = const index_entry&;
 
         const_iterator() = default;
-        explicit const_iterator(typename set_type::const_iterator it) : it_(it) {}
-        reference operator*() const { return it_->s->e; }
-        pointer operator->() const { return &it_->s->e; }
+        const_iterator(typename set_type::const_iterator it, const entry_store* s)
+            : it_(it), store_(s) {}
+        reference operator*() const { return store_->at(it_->slot); }
+        pointer operator->() const { return &store_->at(it_->slot); }
         const_iterator& operator++() {
             ++it_;
             return *this;
@@ -240,24 +538,21 @@ public:
 
     private:
         typename set_type::const_iterator it_;
+        const entry_store* store_ = nullptr;
     };
     using iterator = const_iterator;
 
-    explicit order_view(const set_type& s) : set_(&s) {}
-    const_iterator begin() const { return const_iterator(set_->begin()); }
-    const_iterator end() const { return const_iterator(set_->end()); }
+    order_view(const set_type& s, const entry_store& store) : set_(&s), store_(&store) {}
+    const_iterator begin() const { return const_iterator(set_->begin(), store_); }
+    const_iterator end() const { return const_iterator(set_->end(), store_); }
     bool empty() const { return set_->empty(); }
     std::size_t size() const { return set_->size(); }
 
     std::pair<const_iterator, const_iterator> equal_range(const key_type& k) const {
-        // Probes carry the key in an entry of their own, for the bytes
-        // beyond the leading words.
-        index_slot probe;
-        if constexpr (order_traits<Tag>::has_tail)
-            order_traits<Tag>::set_key(probe.e, k);
-        auto lo = make_element<Tag>(k, &probe, 0);
-        auto hi = make_element<Tag>(k, &probe, ~std::uint64_t(0));
-        return {const_iterator(set_->lower_bound(lo)), const_iterator(set_->upper_bound(hi))};
+        order_probe<Tag> lo{make_element<Tag>(k, 0), &k};
+        order_probe<Tag> hi{make_element<Tag>(k, entry_store::no_slot), &k};
+        return {const_iterator(set_->lower_bound(lo), store_),
+                const_iterator(set_->upper_bound(hi), store_)};
     }
     std::size_t count(const key_type& k) const {
         auto r = equal_range(k);
@@ -270,6 +565,7 @@ public:
 
 private:
     const set_type* set_;
+    const entry_store* store_;
 };
 
 // Runs each job on a thread of its own (the first on the caller's) and
@@ -304,7 +600,7 @@ inline void run_side_by_side(std::vector<std::function<void()>>& jobs) {
 } // namespace trinity_detail
 
 class item_index_type {
-    using slot = trinity_detail::index_slot;
+    using store_type = trinity_detail::entry_store;
     template <class Tag>
     using set = trinity_detail::order_set<Tag>;
     using orders =
@@ -312,51 +608,61 @@ class item_index_type {
                    set<by_remote_sha256>, set<by_moved_id>, set<by_sync_time>>;
 
 public:
-    item_index_type() = default;
+    item_index_type() : store_(std::make_unique<store_type>()), orders_(empty_orders(*store_)) {}
     item_index_type(const item_index_type&) = delete;
     item_index_type& operator=(const item_index_type&) = delete;
 
-    std::size_t size() const { return by_node_.size(); }
-    // Room for this many entries in all without growing the node map.
-    void reserve(std::size_t n) { by_node_.reserve(n); }
-    bool empty() const { return by_node_.empty(); }
+    std::size_t size() const { return size_; }
+    // Room for this many entries in all without growing the node table.
+    void reserve(std::size_t n) {
+        if (n > size_)
+            table_.rebuild(n, *store_);
+    }
+    bool empty() const { return size_ == 0; }
 
     const index_entry* find(const trinity_node* n) const {
-        auto it = by_node_.find(key(n));
-        return it == by_node_.end() ? nullptr : &it->second->e;
+        const std::uint32_t s = table_.find(n, *store_);
+        return s == store_type::no_slot ? nullptr : &store_->at(s);
     }
 
     // Inserts unless the node has an entry; answers the node's entry.
     std::pair<const index_entry*, bool> insert(const index_entry& e) {
-        auto [it, fresh] = by_node_.try_emplace(key(e.node), nullptr);
-        if (!fresh)
-            return {&it->second->e, false};
-        slot* s = allocate();
-        s->e = e;
-        s->seq = next_seq_++;
-        it->second = s;
+        close_up_if_sparse();
+        const auto c = table_.find_or_claim(e.node, *store_);
+        if (c.slot != store_type::no_slot)
+            return {&store_->at(c.slot), false};
+        std::uint32_t s;
+        try {
+            s = store_->push(e);
+        } catch (...) {
+            table_.abandon(c);
+            throw;
+        }
+        trinity_detail::node_table::fill(c, s);
+        ++size_;
         if (built_)
             for_each_order([&](auto& o, auto tag) { o.insert(element_of(tag, s)); });
-        return {&s->e, true};
+        return {&store_->at(s), true};
     }
 
     bool erase(const trinity_node* n) {
-        auto it = by_node_.find(key(n));
-        if (it == by_node_.end())
+        const std::uint32_t s = table_.find(n, *store_);
+        if (s == store_type::no_slot)
             return false;
-        slot* s = it->second;
-        by_node_.erase(it);
         if (built_)
             for_each_order([&](auto& o, auto tag) { o.erase(element_of(tag, s)); });
-        release(s);
+        table_.erase(n, *store_);
+        store_->kill(s);
+        --size_;
         return true;
     }
 
     // New keys for an existing entry; it keeps its place among equal keys.
     void replace(const index_entry* at, const index_entry& e) {
-        slot* s = by_node_.find(key(at->node))->second;
+        const std::uint32_t s = table_.find(at->node, *store_);
+        index_entry& stored = store_->at(s);
         if (!built_) {
-            s->e = e;
+            stored = e;
             return;
         }
         // Out of the orders whose key changes under the old keys, back in
@@ -364,13 +670,13 @@ public:
         unsigned moved = 0, bit = 1;
         for_each_order([&](auto& o, auto tag) {
             using traits = trinity_detail::order_traits<decltype(tag)>;
-            if (!(traits::key(s->e) == traits::key(e))) {
+            if (!(traits::key(stored) == traits::key(e))) {
                 o.erase(element_of(tag, s));
                 moved |= bit;
             }
             bit <<= 1;
         });
-        s->e = e;
+        stored = e;
         bit = 1;
         for_each_order([&](auto& o, auto tag) {
             if (moved & bit)
@@ -382,43 +688,49 @@ public:
     template <class Tag>
     trinity_detail::order_view<Tag> get() const {
         build();
-        return trinity_detail::order_view<Tag>(std::get<set<Tag>>(orders_));
+        return trinity_detail::order_view<Tag>(std::get<set<Tag>>(orders_), *store_);
     }
 
     // Every entry, in no particular order.
     template <class F>
     void for_each(F&& f) const {
-        for (const auto& [n, s] : by_node_)
-            f(s->e);
+        for (std::uint32_t s = 0; s < store_->end(); ++s)
+            if (store_->live(s))
+                f(store_->at(s));
     }
 
     void clear() {
-        by_node_.clear();
-        orders_ = orders();
+        orders_ = empty_orders(*store_);
         built_ = false;
-        pool_.clear();
-        free_.clear();
-        used_in_last_ = 0;
-        next_seq_ = 0;
+        table_.clear();
+        store_->clear();
+        size_ = 0;
     }
 
+    // The orders' comparators point at the entry store, which moves along.
     void swap(item_index_type& o) noexcept {
-        by_node_.swap(o.by_node_);
+        store_.swap(o.store_);
         orders_.swap(o.orders_);
+        table_.swap(o.table_);
         std::swap(built_, o.built_);
-        pool_.swap(o.pool_);
-        free_.swap(o.free_);
-        std::swap(used_in_last_, o.used_in_last_);
-        std::swap(next_seq_, o.next_seq_);
+        std::swap(size_, o.size_);
     }
 
 private:
-    static constexpr std::size_t chunk_slots = 4096;
-
     template <class Tag>
-    static auto element_of(Tag, slot* s) {
-        return trinity_detail::make_element<Tag>(trinity_detail::order_traits<Tag>::key(s->e), s,
-                                                 s->seq);
+    auto element_of(Tag, std::uint32_t s) const {
+        return trinity_detail::make_element<Tag>(
+            trinity_detail::order_traits<Tag>::key(store_->at(s)), s);
+    }
+
+    static orders empty_orders(const store_type& s) {
+        auto one = [&](auto tag) {
+            using Tag = decltype(tag);
+            return set<Tag>(trinity_detail::order_less<Tag>{&s});
+        };
+        return orders(one(by_file_id{}), one(by_local_sha256{}), one(by_status_rank{}),
+                      one(by_remote_id{}), one(by_remote_sha256{}), one(by_moved_id{}),
+                      one(by_sync_time{}));
     }
 
     template <class F>
@@ -430,18 +742,34 @@ private:
             orders_);
     }
 
+    // Once a quarter of the slots are holes, the live entries move to the
+    // front and every element takes its entry's new number. The numbers keep
+    // their order, so no order changes.
+    void close_up_if_sparse() {
+        const std::size_t holes = store_->end() - size_;
+        if (holes < std::max<std::size_t>(size_ / 4, min_holes) &&
+            store_->end() < store_type::no_slot - 1)
+            return;
+        std::vector<std::uint32_t, util::large_allocator<std::uint32_t>> renumbered(
+            store_->end(), store_type::no_slot);
+        store_->close_up(renumbered);
+        table_.rebuild(size_ + 1, *store_);
+        if (built_)
+            for_each_order([&](auto& o, auto) {
+                for (const auto& el : o)
+                    const_cast<std::uint32_t&>(el.slot) = renumbered[el.slot];
+            });
+    }
+
     // Sorts every order once from the entries held. The orders are
     // independent, so a large index sorts them side by side.
     void build() const {
         if (built_)
             return;
         built_ = true;
-        std::vector<const slot*> live = live_slots();
         std::vector<std::function<void()>> jobs;
-        for_each_order([&](auto& o, auto tag) {
-            jobs.push_back([&o, &live, tag] { o = sorted_order(tag, live); });
-        });
-        if (live.size() < parallel_build_entries) {
+        for_each_order([&](auto& o, auto tag) { jobs.push_back([&o, this, tag] { sort(tag, o); }); });
+        if (size_ < parallel_build_entries) {
             for (auto& j : jobs)
                 j();
             return;
@@ -449,70 +777,55 @@ private:
         trinity_detail::run_side_by_side(jobs);
     }
 
-    // Every live slot, read in the order they lie in memory rather than
-    // through the hash map's random order.
-    std::vector<const slot*> live_slots() const {
-        std::vector<const slot*> live;
-        live.reserve(by_node_.size());
-        for (std::size_t c = 0; c < pool_.size(); ++c) {
-            std::size_t used = c + 1 == pool_.size() ? used_in_last_ : chunk_slots;
-            for (std::size_t i = 0; i < used; ++i)
-                if (pool_[c][i].e.node)
-                    live.push_back(&pool_[c][i]);
-        }
-        // A null node (which the index never stores) would look free: then
-        // take the map's word for what is held.
-        if (live.size() != by_node_.size()) {
-            live.clear();
-            for (const auto& [n, s] : by_node_)
-                live.push_back(s);
-        }
-        return live;
-    }
-
     template <class Tag>
-    static set<Tag> sorted_order(Tag tag, const std::vector<const slot*>& live) {
-        std::vector<typename set<Tag>::value_type> all;
-        all.reserve(live.size());
-        for (const slot* s : live)
-            all.push_back(element_of(tag, const_cast<slot*>(s)));
-        std::sort(all.begin(), all.end(), trinity_detail::order_less<Tag>());
-        return set<Tag>(all.begin(), all.end());
+    void sort(Tag tag, set<Tag>& out) const {
+        using traits = trinity_detail::order_traits<Tag>;
+        using E = trinity_detail::element_of_order<Tag>;
+        using less = trinity_detail::order_less<Tag>;
+        std::vector<E, util::large_allocator<E>> all;
+        all.reserve(size_);
+        for (std::uint32_t s = 0; s < store_->end(); ++s)
+            if (store_->live(s))
+                all.push_back(element_of(tag, s));
+        // By the words and the slot first: the entries are read only where
+        // the words tie, and then in slot order.
+        auto by_words = [](const E& a, const E& b) {
+            if (int c = less::words_compare(a, b))
+                return c < 0;
+            return a.slot < b.slot;
+        };
+        if (!std::is_sorted(all.begin(), all.end(), by_words))
+            std::sort(all.begin(), all.end(), by_words);
+        const less full{store_.get()};
+        if constexpr (traits::has_tail) {
+            for (auto run = all.begin(); run != all.end();) {
+                auto stop = run + 1;
+                bool same_tail = true;
+                while (stop != all.end() && less::words_compare(*run, *stop) == 0) {
+                    same_tail = same_tail && traits::tail_compare(traits::key(store_->at(run->slot)),
+                                                                  traits::key(store_->at(stop->slot))) == 0;
+                    ++stop;
+                }
+                if (!same_tail)
+                    std::sort(run, stop, full);
+                run = stop;
+            }
+        }
+        out = set<Tag>(all.begin(), all.end(), full);
     }
 
     // Below this many entries the orders are sorted one after another.
     static constexpr std::size_t parallel_build_entries = 65536;
+    // Fewer holes than this are never closed up.
+    static constexpr std::size_t min_holes = 4096;
 
-    slot* allocate() {
-        if (!free_.empty()) {
-            slot* s = free_.back();
-            free_.pop_back();
-            return s;
-        }
-        if (pool_.empty() || used_in_last_ == chunk_slots) {
-            pool_.push_back(std::make_unique<slot[]>(chunk_slots));
-            used_in_last_ = 0;
-        }
-        return &pool_.back()[used_in_last_++];
-    }
-    void release(slot* s) {
-        *s = slot();
-        free_.push_back(s);
-    }
-
-    // Keyed by address alone: a key of the node type makes clang complete the
-    // node (and so the item) where this header is read.
-    // Keyed by address, and converted before the map sees it: the map's
-    // overload checks would otherwise ask for the complete node type, which
-    // needs the item this header must not include.
-    static const void* key(const trinity_node* n) { return n; }
-    absl::flat_hash_map<const void*, slot*> by_node_;
+    // Keyed by address alone: the node type is not complete where this
+    // header is read.
+    std::unique_ptr<store_type> store_;
+    trinity_detail::node_table table_;
     mutable orders orders_;
     mutable bool built_ = false;
-    std::vector<std::unique_ptr<slot[]>> pool_;
-    std::size_t used_in_last_ = 0;
-    std::vector<slot*> free_;
-    std::uint64_t next_seq_ = 0;
+    std::size_t size_ = 0;
 };
 
 } // namespace velbox::core

@@ -1,6 +1,7 @@
 // Items kept under another local name than their server name, and the twin
 // step that re-places an item once the resource it shared an id with is gone.
 #include "core/core/index/trinity.h"
+#include "core/core/index/trinity_text.h"
 
 #include "core/util/path.h"
 #include "core/util/unicode.h"
@@ -12,22 +13,11 @@ using util::path;
 
 namespace {
 
+using trinity_text::join;
+using trinity_text::numbered;
+using trinity_text::q;
 using node = trinity::node;
 using event = trinity::event;
-
-constexpr std::size_t max_name_bytes = 255;
-
-path numbered(const path& p, bool is_directory) {
-    return path(util::numbered_name(p.string(), is_directory, max_name_bytes));
-}
-
-std::string join(const std::string& dir, const std::string& name) {
-    return dir.empty() ? name : dir + "/" + name;
-}
-
-std::string q(const std::string& s) {
-    return "\"" + s + "\"";
-}
 
 constexpr int loop_guard = 100000;
 

@@ -1,5 +1,6 @@
 // Read-only views of the index: recent items, items by status and the dump.
 #include "core/core/index/trinity.h"
+#include "core/core/index/trinity_text.h"
 
 #include <algorithm>
 #include <unistd.h>
@@ -10,11 +11,8 @@ using util::md5;
 
 namespace {
 
+using trinity_text::q;
 using node = trinity::node;
-
-std::string q(const std::string& s) {
-    return "\"" + s + "\"";
-}
 
 std::string side_text(const content_hashes* hashes, std::uint32_t kind, const remote_identity* id,
                       bool remote) {
@@ -69,7 +67,7 @@ void trinity::collect_recent_items(recent_item_list& list, std::size_t maximum,
         const trinity_item& item = n->value;
         bool is_dir = item.has_local() && item.local_status_view().kind_value() == 2;
         const content_hashes* h = item.has_local() ? item.local_hashes() : nullptr;
-        recent_item::create(result, rel, full, is_dir, item.sync_time,
+        result.emplace_back(util::path(rel), util::path(full), is_dir, item.sync_time,
                             h ? h->sha256_.to_hex() : std::string());
     }
     list.swap(result);

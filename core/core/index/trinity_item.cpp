@@ -138,6 +138,21 @@ void item_record::clear_aliases(trinity_item& item) {
     }
 }
 
+const item_id& special_item_id(int kind) {
+    static const item_id removal{};
+    static const item_id collection = [] {
+        item_id id{};
+        id.data()[0] = 1;
+        return id;
+    }();
+    static const item_id any = [] {
+        item_id id{};
+        id.data()[0] = 2;
+        return id;
+    }();
+    return kind == 1 ? collection : kind == 2 ? any : removal;
+}
+
 // ---- construction ---------------------------------------------------------
 
 trinity_item::trinity_item(const stable_item& s, bool remote_redundant) {

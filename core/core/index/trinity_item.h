@@ -12,6 +12,7 @@
 
 #include "core/util/file_status.h"
 #include "core/util/hashes.h"
+#include "core/util/node_pool.h"
 
 namespace velbox::core {
 
@@ -75,6 +76,8 @@ struct content_hashes {
     util::md5 md5_;
     util::sha256 sha256_;
 
+    VELBOX_POOLED_OBJECT(content_hashes)
+
     bool operator==(const content_hashes& o) const {
         return md5_ == o.md5_ && sha256_ == o.sha256_;
     }
@@ -129,6 +132,11 @@ struct remote_identity {
 // 32 bytes naming what a pending remote operation expects.
 using item_id = util::sha256;
 
+// The ids that stand for an expected outcome rather than content: kind 1 an
+// expected collection, kind 2 any outcome (pending on a server operation),
+// every other kind the all-zero expected removal.
+const item_id& special_item_id(int kind);
+
 struct alias_entry {
     std::optional<item_id> id;
     std::string version;
@@ -148,6 +156,7 @@ public:
         local_item() = default;
         explicit local_item(const local_status& s) : status(s) {}
         local_item(const local_status& s, const content_hashes& h) : hashes(h), status(s) {}
+        VELBOX_POOLED_OBJECT(local_item)
 
         bool operator==(const local_item& o) const {
             return hashes_equal(hashes.get(), o.hashes.get()) && status == o.status;
@@ -160,6 +169,8 @@ public:
         remote_identity identity;
         std::uint32_t kind_flags = 0; // kind in bits 0-2, flags in bits 3-24
         std::uint64_t size = 0;
+
+        VELBOX_POOLED_OBJECT(remote_item)
 
         std::uint32_t kind() const { return kind_flags & 7u; }
         bool operator==(const remote_item& o) const {
@@ -176,6 +187,7 @@ public:
 
         stable_item() = default;
         stable_item(const local_item& l, const remote_identity& i) : local_item(l), identity(i) {}
+        VELBOX_POOLED_OBJECT(stable_item)
 
         bool operator==(const stable_item& o) const {
             return local_item::operator==(o) && identity.same(o.identity);

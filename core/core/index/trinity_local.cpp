@@ -1,6 +1,7 @@
 // Bringing what the local disk shows into the index: single items, removals
 // and whole directory listings.
 #include "core/core/index/trinity.h"
+#include "core/core/index/trinity_text.h"
 
 namespace velbox::core {
 
@@ -9,12 +10,9 @@ using util::path;
 
 namespace {
 
+using trinity_text::join;
 using node = trinity::node;
 using event = trinity::event;
-
-std::string join(const std::string& dir, const std::string& name) {
-    return dir.empty() ? name : dir + "/" + name;
-}
 
 std::string parent_of(const std::string& p) {
     std::size_t i = p.rfind('/');

@@ -25,8 +25,8 @@ bool trinity::reduce_pending(node* n, const event_handler& h) {
     const std::string prefix = "REDUCE " + quoted_path(n);
     if (cloud_ops_) {
         const std::string url = item_url(n);
-        for (const cloud_operation& op : cloud_ops_->operations_for(url)) {
-            if (op.type == 1) {
+        for (const operation_info& op : cloud_ops_->operations_on(url)) {
+            if (op.kind == 1) {
                 log_ << prefix << " pending: active move operation on " << url << std::endl;
                 return true;
             }

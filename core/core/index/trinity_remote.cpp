@@ -1,6 +1,7 @@
 // Remote names and lookups, single remote changes and whole remote listings.
 #include "core/core/index/trinity.h"
 #include "core/core/index/trinity_remote_sink.h"
+#include "core/core/index/trinity_text.h"
 
 #include <set>
 
@@ -15,19 +16,15 @@ using util::path;
 
 namespace {
 
+using trinity_text::max_name_bytes;
+using trinity_text::numbered;
 using node = trinity::node;
 using event = trinity::event;
-
-constexpr std::size_t max_name_bytes = 255;
 
 // A name that cannot be used as a local file name as it is.
 bool unusable_name(const std::string& name) {
     return name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
            name.find('\0') != std::string::npos;
-}
-
-path numbered(const path& p, bool is_directory) {
-    return path(util::numbered_name(p.string(), is_directory, max_name_bytes));
 }
 
 std::string utf8(const path& p) {

@@ -6,6 +6,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "core/util/file_status.h"
+#include "core/util/varint.h"
 
 namespace velbox::core {
 
@@ -38,7 +39,115 @@ void write_optional_string(util::byte_output& out, const std::string& s) {
     out << s;
 }
 
-bool read_optional_string(util::byte_input& in, std::string& s) {
+// A record's bytes read straight from the buffer that holds them, by the
+// rules of a byte input: a read past the end, or a varint longer than ten
+// bytes or past bit 63, fails the read (the record is read again once more
+// bytes have come).
+class span_input {
+public:
+    span_input(const std::vector<char>& v, std::size_t start) noexcept
+        : data_(reinterpret_cast<const unsigned char*>(v.data())), size_(v.size()),
+          offset_(start) {}
+
+    bool failed = false;
+
+    span_input& read_varint(std::uint64_t& value) noexcept {
+        if (failed)
+            return *this;
+        util::varint_decoder decoder;
+        for (std::size_t i = offset_; i < size_; ++i) {
+            const auto state = decoder.feed(data_[i]);
+            if (state == util::varint_decoder::state::done) {
+                value = decoder.value();
+                offset_ = i + 1;
+                return *this;
+            }
+            if (state == util::varint_decoder::state::malformed)
+                break;
+        }
+        failed = true;
+        return *this;
+    }
+    span_input& read_bytes(void* data, std::size_t size) noexcept {
+        if (failed)
+            return *this;
+        if (size_ - offset_ < size) {
+            failed = true;
+            return *this;
+        }
+        std::memcpy(data, data_ + offset_, size);
+        offset_ += size;
+        return *this;
+    }
+    template <class Digest>
+    span_input& read_digest(Digest& d) noexcept {
+        return read_bytes(d.data(), d.size());
+    }
+    std::size_t offset() const noexcept { return offset_; }
+
+private:
+    const unsigned char* data_;
+    std::size_t size_;
+    std::size_t offset_;
+};
+
+// The byte form of a file status, as util's reader takes it from a byte input.
+void read_status(span_input& in, util::file_status& st) {
+    std::uint64_t word = st.kind.word();
+    in.read_varint(word);
+    if (in.failed)
+        return;
+    st.kind = util::file_kind_flags::from_word(static_cast<std::uint32_t>(word));
+    in.read_varint(st.id.device).read_varint(st.id.inode);
+    std::uint64_t mtime = static_cast<std::uint64_t>(st.mtime);
+    in.read_varint(mtime);
+    st.mtime = static_cast<std::int64_t>(mtime);
+    in.read_varint(st.size);
+    if (!in.failed)
+        st.atime = st.mtime;
+}
+
+template <class In>
+bool read_capped(In& in, std::string& s) {
+    std::uint64_t len = 0;
+    in.read_varint(len);
+    if (in.failed)
+        return false;
+    std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(len, max_state_string));
+    s.resize(take);
+    if (take)
+        in.read_bytes(s.data(), take);
+    // The rest of a longer string is passed over, never read as the fields
+    // that follow it.
+    char skipped[4096];
+    for (std::uint64_t left = len - take; left > 0 && !in.failed;) {
+        const std::size_t n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(left, sizeof skipped));
+        in.read_bytes(skipped, n);
+        left -= n;
+    }
+    return !in.failed;
+}
+
+template <class In>
+bool read_time(In& in, boost::posix_time::ptime& t) {
+    std::uint64_t value = 0;
+    unsigned shift = 0;
+    for (;;) {
+        unsigned char b = 0;
+        in.read_bytes(&b, 1);
+        if (in.failed)
+            return false;
+        value += static_cast<std::uint64_t>(b & 0x7f) << (shift % 64);
+        if (b < 0x80)
+            break;
+        shift += 7;
+    }
+    t = sync_time_from_saved(static_cast<std::int64_t>(value));
+    return true;
+}
+
+bool read_optional_string(span_input& in, std::string& s) {
     std::uint64_t presence = 0;
     in.read_varint(presence);
     if (in.failed)
@@ -46,7 +155,7 @@ bool read_optional_string(util::byte_input& in, std::string& s) {
     s.clear();
     if (presence == 0)
         return true;
-    return read_capped_string(in, s);
+    return read_capped(in, s);
 }
 
 void write_stable_part(util::byte_output& out, const stable_item& s) {
@@ -81,29 +190,29 @@ void write_remote_part(util::byte_output& out, const remote_item& r) {
     write_optional_string(out, r.identity.name);
 }
 
-bool read_stable_part(util::byte_input& in, stable_item& s) {
+bool read_stable_part(span_input& in, stable_item& s) {
     util::file_status st;
-    in >> st;
+    read_status(in, st);
     if (in.failed)
         return false;
     std::uint32_t k = st.kind.kind();
     if (k >= 4)
         format_error();
     st.copy_to_local(s.status); // into the file id the record already holds
-    in >> s.identity.id;
+    in.read_digest(s.identity.id);
     if (k == 1) {
         s.hashes.reset(new content_hashes);
-        in >> s.hashes->md5_ >> s.hashes->sha256_;
+        in.read_digest(s.hashes->md5_).read_digest(s.hashes->sha256_);
     } else if (k == 3) {
         s.hashes.reset(new content_hashes);
-        in >> s.hashes->sha256_;
+        in.read_digest(s.hashes->sha256_);
     }
     if (in.failed)
         return false;
     return read_optional_string(in, s.identity.name);
 }
 
-bool read_remote_part(util::byte_input& in, remote_item& r) {
+bool read_remote_part(span_input& in, remote_item& r) {
     std::uint64_t code = 0;
     in.read_varint(code);
     if (in.failed)
@@ -111,18 +220,18 @@ bool read_remote_part(util::byte_input& in, remote_item& r) {
     std::uint32_t c = static_cast<std::uint32_t>(code);
     std::uint32_t k = c & 3u;
     std::uint32_t word = k | decode_flag_code(c);
-    in >> r.identity.id;
+    in.read_digest(r.identity.id);
     if (k == 1) {
         in.read_varint(r.size);
         r.hashes.reset(new content_hashes);
-        in >> r.hashes->md5_ >> r.hashes->sha256_;
+        in.read_digest(r.hashes->md5_).read_digest(r.hashes->sha256_);
         word |= 0x10;
     } else if (k == 3) {
         std::uint64_t flags = 0;
         in.read_varint(flags);
         word = k | ((static_cast<std::uint32_t>(flags) & 0x3fffffu) << 3);
         r.hashes.reset(new content_hashes);
-        in >> r.hashes->sha256_;
+        in.read_digest(r.hashes->sha256_);
     } else if (k == 2) {
         word |= 0x20;
     }
@@ -131,43 +240,6 @@ bool read_remote_part(util::byte_input& in, remote_item& r) {
         return false;
     return read_optional_string(in, r.identity.name);
 }
-
-// An input stream over bytes held in one piece, from a start offset; a
-// failed read leaves the offset where the record began.
-class span_input : public util::byte_input {
-public:
-    class buffer_type final : public util::byte_input_buffer {
-    public:
-        buffer_type(const char* data, std::size_t size, std::size_t start) noexcept
-            : data_(data), size_(size), start_(start), offset_(start) {}
-        std::size_t read(void* data, std::size_t size) override {
-            std::size_t n = std::min(size, size_ - offset_);
-            if (n == 1)
-                *static_cast<char*>(data) = data_[offset_];
-            else if (n)
-                std::memcpy(data, data_ + offset_, n);
-            offset_ += n;
-            return n;
-        }
-        void unread(std::uint64_t size) override {
-            offset_ -= static_cast<std::size_t>(std::min<std::uint64_t>(size, offset_ - start_));
-        }
-        std::size_t offset() const noexcept { return offset_; }
-
-    private:
-        const char* data_;
-        std::size_t size_;
-        std::size_t start_;
-        std::size_t offset_;
-    };
-
-    span_input(const std::vector<char>& v, std::size_t start)
-        : byte_input(&buffer_), buffer_(v.data(), v.size(), start) {}
-    std::size_t offset() const noexcept { return buffer_.offset(); }
-
-private:
-    buffer_type buffer_;
-};
 
 bool safe_relative_path(const std::string& p) {
     // A NUL ends the name for every system call, so "a\0b" would act on "a".
@@ -201,9 +273,24 @@ void set_frame_version(trinity_item& it, const std::string& v) {
 class trinity_state_access {
 public:
     struct folder_hint {
-        trinity::node* parent = nullptr;
-        std::string parent_text;
+        trinity::node*& parent;
+        std::string& parent_text;
     };
+
+    // Nothing of the index would show a difference between records applied
+    // to it and records applied elsewhere and handed over.
+    static bool starts_empty(const trinity& t) {
+        const trinity_item& r = t.tree_.root()->value;
+        return t.tree_.empty() && t.item_index_.empty() && !t.local_listed && !t.remote_listed &&
+               r.local.null() && r.remote.null() && r.stable.null() && !r.alias_map &&
+               !r.record && r.flags == 0 && r.sync_time.is_not_a_date_time();
+    }
+    // Gives an index that starts empty the nodes, entries and root item
+    // (with the aliases of the top level) of another.
+    static void hand_over(trinity& into, trinity& from) {
+        into.tree_.swap_contents(from.tree_, [](trinity_item& a, trinity_item& b) { a.swap(b); });
+        into.item_index_.swap(from.item_index_);
+    }
 
     // Room for this many more entries, so that a full image does not grow
     // the index's node map step by step.
@@ -234,14 +321,20 @@ public:
             parent = trinity_tree::parent_for(t.root(), p, name);
         }
         hint.parent = nullptr;
-        if (!parent || parent->child(name)) {
+        // A node already at the path takes the record the ordinary way; the
+        // insert leaves the record alone then.
+        trinity::node* n = nullptr;
+        if (parent) {
+            auto [at, fresh] = t.tree_.insert_child(parent, path(std::string(name)), std::move(rec));
+            if (fresh)
+                n = at;
+        }
+        if (!n) {
             if (p.empty())
                 p = path(std::string(text));
             t.apply_state_record(p, std::move(rec));
             return;
         }
-        trinity::node* n =
-            t.tree_.insert_child(parent, path(std::string(name)), std::move(rec)).first;
         t.reindex(n, false, false);
         hint.parent = parent;
         hint.parent_text.assign(parent_text);
@@ -249,24 +342,7 @@ public:
 };
 
 bool read_capped_string(util::byte_input& in, std::string& s) {
-    std::uint64_t len = 0;
-    in.read_varint(len);
-    if (in.failed)
-        return false;
-    std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(len, max_state_string));
-    s.resize(take);
-    if (take)
-        in.read_bytes(s.data(), take);
-    // The rest of a longer string is passed over, never read as the fields
-    // that follow it.
-    char skipped[4096];
-    for (std::uint64_t left = len - take; left > 0 && !in.failed;) {
-        const std::size_t n =
-            static_cast<std::size_t>(std::min<std::uint64_t>(left, sizeof skipped));
-        in.read_bytes(skipped, n);
-        left -= n;
-    }
-    return !in.failed;
+    return read_capped(in, s);
 }
 
 bool read_tagged_text(util::byte_input& in, std::string* text) {
@@ -327,20 +403,7 @@ void write_sync_time(util::byte_output& out, const boost::posix_time::ptime& t) 
 }
 
 bool read_sync_time(util::byte_input& in, boost::posix_time::ptime& t) {
-    std::uint64_t value = 0;
-    unsigned shift = 0;
-    for (;;) {
-        unsigned char b = 0;
-        in.read_bytes(&b, 1);
-        if (in.failed)
-            return false;
-        value += static_cast<std::uint64_t>(b & 0x7f) << (shift % 64);
-        if (b < 0x80)
-            break;
-        shift += 7;
-    }
-    t = sync_time_from_saved(static_cast<std::int64_t>(value));
-    return true;
+    return read_time(in, t);
 }
 
 void write_item_record(util::byte_output& out, const path& p, const trinity_item& item,
@@ -520,6 +583,8 @@ trinity_sink::trinity_sink(std::shared_ptr<trinity> index, trinity_format format
     state_->data = std::move(data);
     state_->format = format;
     state_->hasher.reset();
+    if (trinity_state_access::starts_empty(*state_->index))
+        state_->staging = std::make_unique<trinity>(state_->index->log());
 }
 
 std::streamsize trinity_sink::write(const char* s, std::streamsize n) {
@@ -557,6 +622,7 @@ void trinity_sink::close() {
                     << " bytes: the index reads as empty" << std::endl;
     st.pending.clear();
     st.pending_text.clear();
+    st.staging.reset();
     st.unparsed.clear();
     st.parsed = 0;
 }
@@ -583,15 +649,15 @@ void trinity_sink::parse_records() {
             return;
         {
             span_input in(st.unparsed, st.parsed);
-            if (!read_capped_string(in, p))
+            if (!read_capped(in, p))
                 return;
             if (p.empty()) {
                 std::string v;
-                if (!read_capped_string(in, v))
+                if (!read_capped(in, v))
                     return;
                 std::size_t head = in.offset();
                 md5 check;
-                in >> check;
+                in.read_digest(check);
                 if (in.failed)
                     return;
                 st.hasher.update(st.unparsed.data() + st.parsed, head - st.parsed);
@@ -602,7 +668,15 @@ void trinity_sink::parse_records() {
                 // Only now that the check value holds may the frame's
                 // records enter the index.
                 trinity& index = *st.index;
-                trinity_state_access::folder_hint hint;
+                if (!st.first_frame_done && st.staging) {
+                    for (auto* n = st.staging->begin(); n != st.staging->end(); n = n->next)
+                        set_frame_version(n->value, v);
+                    trinity_state_access::hand_over(index, *st.staging);
+                    st.staging.reset();
+                }
+                trinity::node* folder = nullptr;
+                std::string folder_text;
+                trinity_state_access::folder_hint hint{folder, folder_text};
                 trinity_state_access::reserve(index, st.pending.size());
                 while (!st.pending.empty()) {
                     pending_record& r = st.pending.front();
@@ -611,7 +685,7 @@ void trinity_sink::parse_records() {
                     trinity_state_access::apply_in_order(index, text, std::move(r.item), hint);
                     st.pending.pop_front();
                 }
-                std::string().swap(st.pending_text);
+                decltype(st.pending_text)().swap(st.pending_text);
                 st.first_frame_done = true;
                 if (!index.update_locked())
                     index.version = v;
@@ -658,7 +732,7 @@ void trinity_sink::parse_records() {
             }
             if (presence <= 3) {
                 if (st.format == trinity_format::current) {
-                    if (!read_sync_time(in, item.sync_time))
+                    if (!read_time(in, item.sync_time))
                         return;
                 } else {
                     item.sync_time = boost::posix_time::ptime(boost::posix_time::neg_infin);
@@ -673,8 +747,14 @@ void trinity_sink::parse_records() {
             // sync folder: such a record is dropped like one without parent.
             if (!safe_relative_path(p))
                 continue;
-            st.pending.push_back(pending_record{st.pending_text.size(), p.size(), std::move(item)});
-            st.pending_text += p;
+            if (st.staging && !st.first_frame_done) {
+                // Versions are given once the frame's version is known.
+                trinity_state_access::folder_hint hint{st.staging_folder, st.staging_folder_text};
+                trinity_state_access::apply_in_order(*st.staging, p, std::move(item), hint);
+                continue;
+            }
+            st.pending.emplace_back(pending_record{st.pending_text.size(), p.size(), std::move(item)});
+            st.pending_text.insert(st.pending_text.end(), p.begin(), p.end());
         }
     }
 }

@@ -14,6 +14,7 @@
 #include "core/core/index/trinity.h"
 #include "core/util/bytes.h"
 #include "core/util/hashes.h"
+#include "core/util/node_pool.h"
 
 namespace velbox::core {
 
@@ -39,6 +40,70 @@ inline constexpr std::size_t max_state_record = 1 << 20;
 // Reads a varint length and the string, keeping at most max_state_string
 // bytes and passing over the rest.
 bool read_capped_string(util::byte_input& in, std::string& s);
+
+namespace trinity_detail {
+
+// A queue in fixed chunks of their own mappings, added to at the back and
+// taken from the front: a first frame holds every item of the index, and an
+// item is never moved (moving an item copies its record). Emptied chunks go
+// back at once.
+template <class T>
+class chunk_queue {
+public:
+    static constexpr std::size_t per_chunk =
+        sizeof(T) < (std::size_t(2) << 20) ? (std::size_t(2) << 20) / sizeof(T) : 1;
+
+    chunk_queue() = default;
+    chunk_queue(const chunk_queue&) = delete;
+    chunk_queue& operator=(const chunk_queue&) = delete;
+    ~chunk_queue() { clear(); }
+
+    bool empty() const noexcept { return chunks_.empty(); }
+    std::size_t size() const noexcept { return size_; }
+    T& front() noexcept { return chunks_.front()[head_]; }
+
+    template <class... A>
+    void emplace_back(A&&... a) {
+        if (chunks_.empty() || tail_ == per_chunk) {
+            chunks_.push_back(nullptr);
+            try {
+                chunks_.back() = util::large_allocator<T>().allocate(per_chunk);
+            } catch (...) {
+                chunks_.pop_back();
+                throw;
+            }
+            tail_ = 0;
+            if (chunks_.size() == 1)
+                head_ = 0;
+        }
+        new (&chunks_.back()[tail_]) T(std::forward<A>(a)...);
+        ++tail_;
+        ++size_;
+    }
+    void pop_front() noexcept {
+        chunks_.front()[head_].~T();
+        ++head_;
+        --size_;
+        const bool last = chunks_.size() == 1;
+        if (last ? head_ == tail_ : head_ == per_chunk) {
+            util::large_allocator<T>().deallocate(chunks_.front(), per_chunk);
+            chunks_.pop_front();
+            head_ = 0;
+        }
+    }
+    void clear() noexcept {
+        while (!empty())
+            pop_front();
+    }
+
+private:
+    std::deque<T*> chunks_;
+    std::size_t head_ = 0; // next item of the front chunk
+    std::size_t tail_ = 0; // items placed in the back chunk
+    std::size_t size_ = 0;
+};
+
+} // namespace trinity_detail
 
 // The full image of an index, built at once and read out chunk by chunk.
 class trinity_source {
@@ -120,8 +185,13 @@ private:
         std::size_t parsed = 0;
         bool first_frame_done = false;
         std::uint64_t consumed = 0;
-        std::deque<pending_record> pending; // a first frame holds every item: never moved
-        std::string pending_text;
+        trinity_detail::chunk_queue<pending_record> pending;
+        std::vector<char, util::large_allocator<char>> pending_text;
+        // An index that starts empty gets its first frame built in an index
+        // of its own, handed over whole once the check value holds.
+        std::unique_ptr<trinity> staging;
+        trinity::node* staging_folder = nullptr; // folder of the last new node
+        std::string staging_folder_text;
         trinity_format format;
     };
     void parse();

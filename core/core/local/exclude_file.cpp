@@ -28,6 +28,13 @@ std::string local_side::exclude_file_path() {
     return local_path(util::path(".sync/~exclude")).string();
 }
 
+void local_side::reset_exclude_list(bool clear) {
+    if (clear)
+        excludes_.clear();
+    else
+        excludes_ = excludes_by_url_only(excludes_);
+}
+
 std::shared_ptr<void> local_side::call_after(duration d, std::function<void()> h) {
     auto self = self_as<local_side>();
     auto posted = [self, h] { self->post_on_strand(h); };

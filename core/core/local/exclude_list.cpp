@@ -39,6 +39,14 @@ bool is_excluded_in(const exclude_items& items, const path& p, bool check_parent
     return false;
 }
 
+exclude_items excludes_by_url_only(const exclude_items& items) {
+    exclude_items kept;
+    for (const exclude_item& e : items.get<exclude_url_tag>())
+        if (!e.url_.empty() && find_exclude_url(kept, e.url_) == kept.get<exclude_url_tag>().end())
+            kept.insert(exclude_item(util::path(), e.url_, md5(), e.forced_));
+    return kept;
+}
+
 exclude_items merge_loaded_excludes(exclude_items loaded, const exclude_items& added) {
     for (auto& m : added.get<exclude_url_tag>())
         if (!m.url_.empty() &&

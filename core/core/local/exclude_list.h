@@ -74,6 +74,11 @@ bool is_excluded_in(const exclude_items& items, const util::path& p, bool check_
 // kept takes the in-memory `forced_` flag.
 exclude_items merge_loaded_excludes(exclude_items loaded, const exclude_items& added);
 
+// What a run's list leaves for the next run: one entry per URL (the first in
+// URL order), unbound (empty path, no id), with its flag; entries without a
+// URL are dropped.
+exclude_items excludes_by_url_only(const exclude_items& items);
+
 // The file image: the records in path order, the end marker, the MD5 of
 // all bytes before it. Entries that know only an id are left out: their
 // record would read back as the end marker.

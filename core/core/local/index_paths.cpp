@@ -50,7 +50,13 @@ std::pair<util::path, std::string> local_side::index_spelling_of_path(const std:
 }
 
 void local_side::refresh_index_marks(const util::path& p) {
-    trinity_.prop_update_at(p, trinity_handler_);
+    trinity::node* m = trinity_.find(p);
+    if (!m || m == trinity_.end())
+        return;
+    trinity_.prop_update_node(m, 0, trinity_handler_);
+    // The reduce looks again only at an item whose listing marks it grants
+    // anew: without them taken off, nothing would change.
+    trinity_.test_and_clear_state_flags_at(m, trinity::local_listed_bit | trinity::remote_listed_bit);
     trinity_.reduce(p, trinity_handler_);
 }
 

@@ -135,6 +135,7 @@ protected:
     void on_exclude_written(const boost::system::error_code& ec, bool written,
                             const std::weak_ptr<tmp_writer>& writer);
     std::string exclude_file_path();
+    void reset_exclude_list(bool clear) override;
 
     // --- binding exclude entries to the index ---------------------------------
     void remap_exclude_items();

@@ -18,7 +18,7 @@ namespace {
 using fs_path = boost::filesystem::path;
 
 // The text with "." and ".." folded and one trailing "/" removed.
-std::string normalize_slash_path(const std::string& text) {
+std::string folded_local_path(const std::string& text) {
     util::path p(text, util::path::normalized);
     std::string s = p.string();
     if (!text.empty() && text[0] == '/' && (s.empty() || s[0] != '/'))
@@ -69,7 +69,7 @@ void local_side::start_monitor_wait(const std::shared_ptr<monitor_type>& m, cons
 }
 
 void local_side::monitor_add(const util::path& local, const util::path& sync_path) {
-    fs_path l(normalize_slash_path(local.string()));
+    fs_path l(folded_local_path(local.string()));
     std::string f;
     util::file_status s;
     boost::system::error_code ec;

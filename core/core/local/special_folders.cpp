@@ -8,6 +8,8 @@
 #include "core/linux/tmp_file.h"
 #include "core/util/thread_pool.h"
 
+#include <boost/system/system_error.hpp>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -150,9 +152,10 @@ std::size_t special_sink::write(const char* data, std::size_t n) {
                 return n;
             hasher_.update(checksum_text, 10);
             if (hasher_.finish() != trailer) {
+                // A damaged or foreign file: nothing of it is taken.
                 error_ = boost::system::error_code(EINVAL, boost::system::system_category());
                 target_.reset();
-                return 0;
+                throw boost::system::system_error(error_);
             }
             target_->swap(building_);
             target_.reset();
@@ -161,7 +164,13 @@ std::size_t special_sink::write(const char* data, std::size_t n) {
         std::uint64_t len = 0;
         if (in.read_varint(len).failed)
             return n;
-        std::string url(static_cast<std::size_t>(std::min<std::uint64_t>(len, max_url)), '\0');
+        if (len > max_url) {
+            // No table of ours holds such a name: a damaged or foreign file.
+            error_ = boost::system::error_code(EINVAL, boost::system::system_category());
+            target_.reset();
+            throw boost::system::system_error(error_);
+        }
+        std::string url(static_cast<std::size_t>(len), '\0');
         std::uint64_t device = 0, inode = 0;
         if (in.read_bytes(url.data(), url.size()).failed || in.read_varint(device).failed ||
             in.read_varint(inode).failed)

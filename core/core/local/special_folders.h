@@ -29,8 +29,12 @@ std::vector<std::size_t> special_kind_order(const local_special_table& t);
 void serialize_special_items(const local_special_table& t,
                              util::byte_output_vector<std::vector<char>>& out);
 
-// Parses the file while it streams in. A damaged file refuses the bytes
-// (write returns 0) and makes close() give EINVAL; nothing is thrown.
+// Parses the file while it streams in and hands the table over only when
+// the closing digest matches. A digest that does not match leaves the write
+// by a thrown system error EINVAL, and so does a name longer than max_url,
+// at its length; the target keeps what it held, later
+// writes take nothing (0) and close() gives EINVAL. Bytes after the end
+// record are not taken either.
 class special_sink {
 public:
     static constexpr std::size_t max_url = 100000;

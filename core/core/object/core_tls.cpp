@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -80,6 +81,13 @@ void trust_store_cache::install(const tls_settings& settings, SSL* stream) {
             logged_ = text;
             throw boost::system::system_error(ec, text);
         }
+        // OpenSSL works out a certificate's extensions on first use, and
+        // handshakes that share the store would race to do it: it is done
+        // here, while the store is ours alone.
+        STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store.get());
+        for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i)
+            if (X509* certificate = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i)))
+                X509_check_purpose(certificate, -1, 0);
         store_ = std::move(store);
         file_ = file;
         logged_.clear();

@@ -143,7 +143,7 @@ void sync_side::apply_local_listing(const boost::system::error_code& ec,
         if (shrink_own)
             retry_uploads_fitting(quota_[1]);
         if (shrink_owner)
-            cancel_special_requests();
+            retry_next_owner_quota_upload();
         node* d = dir.native().empty() ? trinity_.root() : trinity_.find(dir);
         if (d != trinity_.end() && t->reduce_after_listing) {
             trinity_.test_and_clear_state_flags_at(d, trinity::local_listed_bit);

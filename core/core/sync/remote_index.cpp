@@ -14,8 +14,6 @@ namespace velbox::core::detail {
 
 namespace {
 
-constexpr std::uint64_t index_tag = tag_of(task_type::trinity_index_task);
-
 // "Index GET for version V<what>", or "Index GET<what>" without a version.
 std::string index_line(const std::string& version, const std::string& what) {
     return version.empty() ? "Index GET" + what : "Index GET for version " + version + what;
@@ -194,7 +192,7 @@ void sync_side::on_index_response(const boost::system::error_code& ec, std::int6
 void sync_side::extend_index_deadline(const std::string& key) {
     boost::mutex::scoped_lock lock(mutex_);
     auto t = find_task(key);
-    if (!t || t->type_tag() != index_tag || !t->running() || !t->has_timer())
+    if (!t || t->type_tag() != tag_of(task_type::trinity_index_task) || !t->running() || !t->has_timer())
         return;
     const ptime ahead = task_now() + boost::posix_time::seconds(300);
     const auto [deadline, set] = t->deadline();

@@ -113,7 +113,7 @@ void sync_side::install_trinity(const std::shared_ptr<trinity>& index, bool writ
     last_incremental_index_request_ = ptime(boost::posix_time::neg_infin);
     known_index_version_ = trinity_.version;
     start_push_channel();
-    post_notifications_count_request(false);
+    post_notifications_count_request(0);
     monitor_add(local_path(util::path("")), util::path(""));
     queue_listing_task(util::path(""), true, duration(boost::posix_time::not_a_date_time), false);
 }

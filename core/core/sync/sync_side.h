@@ -136,7 +136,7 @@ protected:
     virtual std::string symlink_aliased_path(const util::path& p) = 0;
     virtual std::string absolute_local_path(const std::string& target) = 0;
     virtual std::string make_symlink_alias(const std::string& area, const std::string& target) = 0;
-    virtual void boost_upload_task_priority(const util::path& p, const std::string& share_key) = 0;
+    virtual bool boost_upload_task_priority(const util::path& p, const std::string& share_key) = 0;
 
 private:
     // A start routine that calls `f` on the core while the core lives.
@@ -261,7 +261,7 @@ protected:
     // The uploading layer's: retry the refused uploads that fit into the
     // available bytes, and re-examine the owner's refusals.
     virtual void retry_uploads_fitting(std::uint64_t available) = 0;
-    virtual bool cancel_special_requests() = 0;
+    virtual bool retry_next_owner_quota_upload() = 0;
     overquota_registry overquota_own_, overquota_owner_;
 
     // Members.
@@ -327,7 +327,7 @@ public:
 protected:
     // Sharing: lets the digest of the path go first so that its share can
     // proceed (the sharing layer's).
-    virtual void boost_digest_task_priority(const util::path& p, const std::string& share_key) = 0;
+    virtual bool boost_digest_task_priority(const util::path& p, const std::string& share_key) = 0;
 
     delta_cache delta_cache_;
 

@@ -190,7 +190,7 @@ void task_engine::reevaluate_item_remote(const util::path& p) {
 }
 
 void task_engine::remove_pending_under_path(const util::path& p) {
-    clear_listing_marks(p, true);
+    trinity_.clear_alias_lists(p, true);
     std::vector<std::string> keys;
     collect_task_keys(keys, p, tag_set{tag_of(task_type::pending_task)}, true);
     for (const auto& key : keys)
@@ -198,7 +198,7 @@ void task_engine::remove_pending_under_path(const util::path& p) {
 }
 
 void task_engine::remove_pending_task(const util::path& p) {
-    clear_listing_marks(p, false);
+    trinity_.clear_alias_lists(p, false);
     const std::string key = find_task_key_on_path(p, tag_of(task_type::pending_task));
     if (!key.empty())
         end_task(key, 2, std::nullopt);

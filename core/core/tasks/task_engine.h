@@ -138,9 +138,6 @@ public:
         int class_;
     };
 
-    // The three limits of the scheduling pass.
-    using concurrency_limits_type = concurrency_limit_set;
-
     // --- clock of task timers and the watchdog (tests set a manual one) -----
     using arm_function = std::function<std::shared_ptr<void>(boost::asio::io_service& io, ptime at,
                                                              std::function<void()> h)>;
@@ -148,6 +145,9 @@ public:
     // takes the core mutex itself. Empty functions restore the system's.
     void set_task_clock(std::function<ptime()> now, arm_function arm);
     ptime task_now() const;
+    // The functions that set_task_clock installed; empty for the system's.
+    std::function<ptime()> task_clock_now() const { return clock_now_; }
+    arm_function task_clock_arm() const { return clock_arm_; }
     // The processor count behind the digest slots; 0 restores the machine's.
     void set_processor_count(std::size_t n);
     std::uint64_t cpu_slots() const;
@@ -231,8 +231,6 @@ public:
     void post_schedule();
     void schedule_tasks();
     void set_concurrency_override(const concurrency_limits_type* limits);
-    // The limits of the user-information reply (core mutex held).
-    void set_default_limits(const concurrency_limits_type& limits) { concurrency_limits_ = limits; }
     bool schedule_posted() const { return schedule_posted_; }
 
     // --- ends ----------------------------------------------------------------
@@ -317,11 +315,6 @@ protected:
     virtual void release_item_marks_pair(const util::path& a, const util::path& b,
                                          std::uint32_t mark) = 0;
     virtual std::optional<item_id> item_id_for(const util::path& p) = 0;
-    // The item id that stands for a special state (kind 2: pending on a
-    // server operation).
-    virtual item_id special_item_id(int kind) = 0;
-    // Drops the listing marks of the path's item, or of its whole subtree.
-    virtual void clear_listing_marks(const util::path& p, bool subtree) = 0;
     // Item status and faults (local side).
     virtual void report_item_status(const util::path& p, int code, bool recursive) = 0;
     virtual void report_item_error(const util::path& p) = 0;

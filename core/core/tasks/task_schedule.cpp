@@ -11,17 +11,6 @@ namespace {
 
 using limits = task_engine::concurrency_limits_type;
 
-// A server limit: negative counts as unset, above 10 as 10.
-std::optional<int> clamped(const std::optional<int>& v) {
-    if (!v || *v < 0)
-        return std::nullopt;
-    return std::min(*v, 10);
-}
-int or_value(const std::optional<int>& v, int fallback) {
-    const auto c = clamped(v);
-    return c ? *c : fallback;
-}
-
 std::uint64_t slots(int limit) {
     return limit < 0 ? 0 : static_cast<std::uint64_t>(limit);
 }
@@ -118,8 +107,8 @@ void task_engine::set_concurrency_override(const concurrency_limits_type* l) {
     boost::mutex::scoped_lock lock(mutex_);
     if (l) {
         concurrency_override_ = std::make_unique<concurrency_limits_type>(*l);
-        log_ << "Concurrency override ( " << or_value(l->upload, 1) << " / "
-             << or_value(l->download, 1) << " / " << or_value(l->total, 1) << ")" << std::endl;
+        log_ << "Concurrency override ( " << l->upload_or_1() << " / " << l->download_or_1()
+             << " / " << l->total_or_1() << ")" << std::endl;
     } else {
         concurrency_override_.reset();
         log_ << "Concurrency override reset" << std::endl;
@@ -154,14 +143,15 @@ void task_engine::schedule_tasks() {
     int total, download, upload;
     const limits* configured =
         concurrency_override_ ? concurrency_override_.get() : &concurrency_limits_;
+    // Without an override the total never drops below 3.
     if (concurrency_override_) {
-        total = or_value(concurrency_override_->total, 1);
-        download = or_value(concurrency_override_->download, 1);
-        upload = or_value(concurrency_override_->upload, 1);
+        total = concurrency_override_->total_or_1();
+        download = concurrency_override_->download_or_1();
+        upload = concurrency_override_->upload_or_1();
     } else {
-        total = std::max(or_value(concurrency_limits_.total, 1), 3);
-        download = or_value(concurrency_limits_.download, 3);
-        upload = or_value(concurrency_limits_.upload, 3);
+        total = std::max(concurrency_limits_.total_or_1(), 3);
+        download = concurrency_limits_.download_or_3();
+        upload = concurrency_limits_.upload_or_3();
     }
     pass_state s;
     s.digest_slots = cpu_slots();
@@ -298,7 +288,7 @@ void task_engine::schedule_tasks() {
             (*t)->effective_schedule_key().task_class != 7)
             break;
         task_ptr chosen = *t;
-        if (or_value(configured->download, 1) > 1 &&
+        if (configured->download_or_1() > 1 &&
             task_as<download_task>(chosen)->size >= s.largest_download) {
             const task_ptr* last = last_of_class(tag_of(task_type::download_task));
             if (!fresh(last) || !task_as<download_task>(*last))
@@ -323,7 +313,7 @@ void task_engine::schedule_tasks() {
     }
 
     // Uploads: the large-file rule needs a configured limit above 1.
-    sized_loop(s, 8, tag_of(task_type::upload_task), or_value(configured->upload, 1) > 1,
+    sized_loop(s, 8, tag_of(task_type::upload_task), configured->upload_or_1() > 1,
                upload_task_size, s.upload_slots, s.urgent_upload_slots, s.largest_upload, s.upload);
 
     update_engine_status(s);

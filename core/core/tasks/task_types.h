@@ -123,7 +123,8 @@ public:
     // --- end of digest tasks ---
 };
 
-// The photo tasks: a value, two texts and the photo's size.
+// The photo tasks of a photostream job: the job, the photo's entry in its
+// source, its name and its size (the order word: small photos first).
 template <task_type T>
 class photo_task : public basic_task<T> {
 public:
@@ -131,8 +132,13 @@ public:
                std::uint64_t urgency = 0)
         : basic_task<T>(std::move(start), std::move(key), size, urgency), size(size) {}
     std::uint32_t value = 0;
+    // The source's entry id and the photo's name.
     std::string first_text, second_text;
     std::uint64_t size;
+    std::unique_ptr<progress_entry> progress_entry_;
+    progress_entry* progress() override { return progress_entry_.get(); }
+    std::string task_name() const override { return second_text; }
+    int job_id() const { return static_cast<int>(value); }
 };
 using photo_index_task = photo_task<task_type::photo_index_task>;
 
@@ -219,9 +225,12 @@ public:
     // --- end of uploads ---
 };
 
+// The requesters of a share, unshare or share query task: each is answered
+// once with a list of share events.
 class share_task_base_fields {
 public:
-    using callback_list = std::list<std::function<void(int status, const std::string& link)>>;
+    using callback = boost::function<void(const std::list<core_share_event>&)>;
+    using callback_list = std::list<std::shared_ptr<callback>>;
     std::shared_ptr<callback_list> callbacks = std::make_shared<callback_list>();
 };
 

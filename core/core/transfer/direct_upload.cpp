@@ -3,6 +3,7 @@
 // index; the common end of every upload task with such a status; and the
 // re-queue of an upload under a numbered name when its job asks for one.
 #include "core/core/base/core_texts.h"
+#include "core/core/transfer/transfer_shared.h"
 #include "core/core/transfer/transfer_side.h"
 #include "core/util/unicode.h"
 
@@ -12,7 +13,6 @@ namespace velbox::core::detail {
 
 namespace {
 
-constexpr std::uint64_t upload_tag = tag_of(task_type::upload_task);
 constexpr std::uint64_t share_tag = tag_of(task_type::share_task);
 
 std::string job_line(const util::path& p, int id) {

@@ -5,6 +5,7 @@
 #include "core/core/base/core_texts.h"
 #include "core/core/digest/digest_services.h"
 #include "core/core/transfer/download_files.h"
+#include "core/core/transfer/transfer_shared.h"
 #include "core/core/transfer/transfer_side.h"
 
 #include <unistd.h>
@@ -13,38 +14,20 @@ namespace velbox::core::detail {
 
 namespace {
 
-const boost::posix_time::time_duration retry_wait = boost::posix_time::seconds(5);
-constexpr std::size_t chain_buffer = 4096;
-
-std::string get_line(const util::path& p) {
-    return "GET " + quote_text(p.string());
-}
-
 // The problem kinds' activity codes.
 constexpr int problem_activity_base = 5060;
 
 } // namespace
 
 void transfer_side::apply_retry_policy(const velbox_config* config) {
-    std::uint32_t limit = 0;
-    if (config) {
-        auto it = config->values.find("RetryPolicy");
-        if (it != config->values.end() && !it->second.empty() &&
-            it->second.find_first_not_of("0123456789") == std::string::npos &&
-            it->second.size() <= 10) {
-            const unsigned long long v = std::stoull(it->second);
-            if (v <= 0xffffffffull)
-                limit = static_cast<std::uint32_t>(v);
-        }
-    }
-    download_retry_limit_ = limit;
+    download_retry_limit_ = tablecast::config_uint32(config, "RetryPolicy").value_or(0);
 }
 
 void transfer_side::index_download(const std::string& key, const util::path& p,
                                    const std::string& file, std::uint64_t size) {
     auto d = std::make_shared<digest>(digest::block_size_for(size), size);
     auto chain = std::make_shared<download_chain>();
-    chain->push(digest_build_sink(d, yield_to_cpu_limiter()), chain_buffer);
+    chain->push(digest_build_sink(d, yield_to_cpu_limiter()), transfer_chain_buffer);
     auto weak = weak_self_as<transfer_side>();
     log_ << get_line(p) << " indexing..." << std::endl;
     read_into_chain(key, file, util::file_status(std::uint64_t{size}), chain,
@@ -76,7 +59,7 @@ void transfer_side::on_download_integrity_check(boost::system::error_code ec,
     }
     if (stream_error) {
         log_ << get_line(p) << " integrity check stream error \a" << std::endl;
-        if (retry_task(key, retry_wait, true, 3)) {
+        if (retry_task(key, transfer_retry_wait, true, 3)) {
             reset_task_progress(key);
         } else {
             end_task(key, task_end_type::removed, std::nullopt);
@@ -123,7 +106,7 @@ void transfer_side::on_download_indexed(boost::system::error_code ec, const std:
     }
     if (stream_error) {
         log_ << get_line(p) << " indexing stream error \a" << std::endl;
-        if (retry_task(key, retry_wait, true, 3)) {
+        if (retry_task(key, transfer_retry_wait, true, 3)) {
             reset_task_progress(key);
         } else {
             end_task(key, task_end_type::removed, std::nullopt);
@@ -184,25 +167,20 @@ void transfer_side::report_download_problem(int kind, const util::path& p, const
     const remote_item* remote = n->value.remote.record();
     if (url.empty() || !remote || !remote->hashes)
         return;
-    download_problem report;
-    report.kind = kind;
-    report.path = url;
-    report.resource_id = remote->identity.id.to_hex();
-    report.file_revision = remote->identity.version;
-    report.disk_revision = trinity_.version;
+    std::string local_md5, local_sha256;
+    std::optional<std::uint64_t> local_size;
     if (d) {
-        report.local_md5 = d->md5.to_hex();
-        report.local_sha256 = d->sha256.to_hex();
-        report.local_size = d->size;
+        local_md5 = d->md5.to_hex();
+        local_sha256 = d->sha256.to_hex();
+        local_size = d->size;
         // The server holds what was received: nothing to report.
-        if (report.local_md5 == remote->hashes->md5_.to_hex() &&
-            report.local_sha256 == remote->hashes->sha256_.to_hex())
+        if (local_md5 == remote->hashes->md5_.to_hex() &&
+            local_sha256 == remote->hashes->sha256_.to_hex())
             return;
     }
-    report.remote_md5 = t.md5.to_hex();
-    report.remote_sha256 = t.sha.to_hex();
-    report.remote_size = t.size;
-    r->report(report);
+    r->report(kind, url, remote->identity.id.to_hex(), remote->identity.version,
+              trinity_.version, local_md5, local_sha256, local_size, t.md5.to_hex(),
+              t.sha.to_hex(), std::uint64_t(t.size));
     if (kind >= 0 && kind <= 3)
         write_activity_code(problem_activity_base + kind, false);
 }

@@ -7,6 +7,7 @@
 #include "core/core/digest/digest_diff.h"
 #include "core/core/digest/digest_services.h"
 #include "core/core/transfer/download_files.h"
+#include "core/core/transfer/transfer_shared.h"
 #include "core/core/transfer/transfer_side.h"
 #include "core/http/stream_request.h"
 #include "core/linux/file_sink.h"
@@ -21,14 +22,7 @@ namespace velbox::core::detail {
 
 namespace {
 
-const boost::posix_time::time_duration retry_wait = boost::posix_time::seconds(5);
-const boost::posix_time::time_duration progress_interval = boost::posix_time::milliseconds(300);
-constexpr std::size_t chain_buffer = 4096;
 constexpr std::uint32_t default_range_limit = 32768;
-
-std::string file_name(const std::string& path) {
-    return quote_text(util::path(path).filename().string());
-}
 
 // The asked ranges of the patch's remote parts, in file order.
 std::vector<range_sink::byte_range> remote_ranges(const digest_patch& patch) {
@@ -62,18 +56,12 @@ std::string delta_range_header(const digest_patch& patch) {
     return out;
 }
 
+// A limit beyond the int range allows every header, as the largest int does.
 void transfer_side::apply_delta_range_limit(const velbox_config* config) {
-    std::uint32_t limit = 0;
-    if (config) {
-        auto it = config->values.find("DeltaRangeHeaderMaxLength");
-        if (it != config->values.end() && !it->second.empty() && it->second.size() <= 10 &&
-            it->second.find_first_not_of("0123456789") == std::string::npos) {
-            const unsigned long long v = std::stoull(it->second);
-            if (v <= 0x7fffffffull)
-                limit = static_cast<std::uint32_t>(v);
-        }
-    }
-    delta_range_header_max_length_ = static_cast<int>(limit ? limit : default_range_limit);
+    const std::uint32_t limit =
+        tablecast::config_uint32(config, "DeltaRangeHeaderMaxLength").value_or(0);
+    delta_range_header_max_length_ =
+        static_cast<int>(limit ? std::min<std::uint32_t>(limit, INT32_MAX) : default_range_limit);
 }
 
 std::shared_ptr<transfer_side::download_chain>
@@ -85,7 +73,7 @@ transfer_side::digest_progress_chain(const std::string& key, const util::path& p
         if (auto self = weak.lock())
             self->on_digest_progress(done, total, p, key);
     }),
-                                progress_interval, pool_.get_io_service()));
+                                transfer_progress_interval, pool_.get_io_service()));
     return chain;
 }
 
@@ -130,7 +118,7 @@ void transfer_side::download_delta(const std::string& key, const util::path& p,
     }
     auto patch = std::make_shared<digest_patch>();
     auto chain = digest_progress_chain(key, p, source.size);
-    chain->push(digest_patch_sink(patch, d, yield_to_cpu_limiter()), chain_buffer);
+    chain->push(digest_patch_sink(patch, d, yield_to_cpu_limiter()), transfer_chain_buffer);
     auto weak = weak_self_as<transfer_side>();
     read_into_chain(
         key, compared, source, chain,
@@ -156,7 +144,7 @@ void transfer_side::on_delta_indexed(boost::system::error_code ec, const std::st
         return;
     }
     auto fail = [&] {
-        if (!retry_task(key, retry_wait, true, 3)) {
+        if (!retry_task(key, transfer_retry_wait, true, 3)) {
             end_task(key, task_end_type::finished_and_removed, std::nullopt);
             report_item_error(p);
         }
@@ -182,7 +170,7 @@ void transfer_side::on_delta_indexed(boost::system::error_code ec, const std::st
         if (sec) {
             log_ << download_line(p, download_exchange::road::delta) << " status"
                  << error_suffix(sec) << std::endl;
-            if (!retry_task_after(key, retry_wait, true, 3)) {
+            if (!retry_task_after(key, transfer_retry_wait, true, 3)) {
                 end_task(key, task_end_type::finished_and_removed, std::nullopt);
                 report_item_error(p);
             }
@@ -199,7 +187,7 @@ void transfer_side::on_delta_indexed(boost::system::error_code ec, const std::st
         // Nothing to reuse: the whole file.
         auto request = make_request(disk_url());
         if (!request) {
-            retry_task(key, retry_wait, false, 3);
+            retry_task(key, transfer_retry_wait, false, 3);
             return;
         }
         auto x = std::make_shared<download_exchange>();
@@ -268,7 +256,7 @@ void transfer_side::on_delta_copied(const boost::system::error_code& ec, const s
     if (ec) {
         log_ << download_line(p, download_exchange::road::delta) << " copy" << error_suffix(ec)
              << std::endl;
-        if (!retry_task(key, retry_wait, true, 3)) {
+        if (!retry_task(key, transfer_retry_wait, true, 3)) {
             end_task(key, task_end_type::finished_and_removed, std::nullopt);
             report_item_error(p);
         }
@@ -283,7 +271,7 @@ void transfer_side::on_delta_copied(const boost::system::error_code& ec, const s
              << error_suffix(sec) << std::endl;
         if (!is_download_file(temp)) {
             end_task(key, task_end_type::finished_and_removed, std::nullopt);
-        } else if (!retry_task_after(key, retry_wait, true, 3)) {
+        } else if (!retry_task_after(key, transfer_retry_wait, true, 3)) {
             end_task(key, task_end_type::finished_and_removed, std::nullopt);
             report_item_error(p);
         }
@@ -308,7 +296,7 @@ void transfer_side::check_download(const std::string& key, const util::path& p, 
     auto patch = std::make_shared<digest_patch>();
     auto rebuilt = std::make_shared<digest>(digest::block_size_for(size), size);
     auto chain = digest_progress_chain(key, p, size);
-    chain->push(digest_patch_sink(patch, d, rebuilt, yield_to_cpu_limiter()), chain_buffer);
+    chain->push(digest_patch_sink(patch, d, rebuilt, yield_to_cpu_limiter()), transfer_chain_buffer);
     auto weak = weak_self_as<transfer_side>();
     read_into_chain(
         key, file, util::file_status(std::uint64_t{size}), chain,
@@ -395,7 +383,7 @@ void transfer_side::receive_delta(const std::string& key, const util::path& p,
     std::shared_ptr<range_sink> parts;
     if (multipart) {
         parts = std::make_shared<range_sink>(temp, pool_.get_io_service(), &log_, asked, t->size);
-        chain->push(*parts, chain_buffer);
+        chain->push(*parts, transfer_chain_buffer);
     } else {
         chain->push(file_sink(temp, offset, pool_.get_io_service(), space_monitor_));
     }

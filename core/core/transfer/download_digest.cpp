@@ -6,6 +6,7 @@
 #include "core/core/digest/digest_services.h"
 #include "core/core/digest/digest_stream.h"
 #include "core/core/transfer/download_files.h"
+#include "core/core/transfer/transfer_shared.h"
 #include "core/core/transfer/transfer_side.h"
 #include "core/http/stream_request.h"
 #include "core/linux/progress_filter.h"
@@ -16,10 +17,7 @@ namespace velbox::core::detail {
 
 namespace {
 
-const boost::posix_time::time_duration retry_wait = boost::posix_time::seconds(5);
 const boost::posix_time::time_duration body_timeout = boost::posix_time::seconds(30);
-const boost::posix_time::time_duration progress_interval = boost::posix_time::milliseconds(300);
-constexpr std::size_t chain_buffer = 4096;
 
 } // namespace
 
@@ -38,7 +36,7 @@ std::string transfer_side::download_line(const util::path& p, download_exchange:
 void transfer_side::send_digest_get(const std::string& key, const util::path& p) {
     auto request = make_request(disk_url());
     if (!request) {
-        retry_task_after(key, retry_wait, false, 3);
+        retry_task_after(key, transfer_retry_wait, false, 3);
         return;
     }
     auto x = std::make_shared<download_exchange>();
@@ -63,7 +61,7 @@ void transfer_side::on_digest_read(const boost::system::error_code& ec, const di
                                 : boost::system::errc::make_error_code(
                                       boost::system::errc::no_such_file_or_directory))
              << std::endl;
-        if (!retry_task(key, retry_wait, true, 3)) {
+        if (!retry_task(key, transfer_retry_wait, true, 3)) {
             end_task(key, task_end_type::removed, std::nullopt);
             report_item_status(p, 1, false);
         }
@@ -94,9 +92,9 @@ void transfer_side::receive_digest(const std::string& key, const util::path& p,
                     self->log_ << download_line(p, download_exchange::road::digest) << " received "
                                << done << std::endl;
                 }),
-                                progress_interval, pool_.get_io_service()),
+                                transfer_progress_interval, pool_.get_io_service()),
                 1); // unbuffered in effect: bytes count as they come
-    chain->push(digest_stream_sink(d), chain_buffer);
+    chain->push(digest_stream_sink(d), transfer_chain_buffer);
     x->stream->async_read(
         *chain, strand_.wrap([weak, key, p, d, chain, x](const boost::system::error_code& e) {
             if (auto self = weak.lock())

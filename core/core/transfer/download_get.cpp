@@ -7,6 +7,7 @@
 #include "core/core/digest/digest_services.h"
 #include "core/core/sync/registry_walks.h"
 #include "core/core/transfer/download_files.h"
+#include "core/core/transfer/transfer_shared.h"
 #include "core/core/transfer/transfer_side.h"
 #include "core/http/stream_request.h"
 #include "core/linux/file_sink.h"
@@ -20,27 +21,15 @@ namespace velbox::core::detail {
 
 namespace {
 
-const boost::posix_time::time_duration retry_wait = boost::posix_time::seconds(5);
 const boost::posix_time::time_duration request_timeout = boost::posix_time::seconds(30);
-const boost::posix_time::time_duration progress_interval = boost::posix_time::milliseconds(300);
 const boost::posix_time::time_duration recheck_wait = boost::posix_time::microseconds(300000);
-constexpr std::uint64_t download_tag = tag_of(task_type::download_task);
 // Redirects followed for one GET before the next one is refused.
 constexpr int redirect_limit = 5;
-
-std::string get_line(const util::path& p) {
-    return "GET " + quote_text(p.string());
-}
-
-std::string header_value(const http::header_map& headers, const std::string& name) {
-    auto it = headers.find(name);
-    return it == headers.end() ? std::string() : it->second;
-}
 
 } // namespace
 
 void transfer_side::retry_download(const std::string& key, const util::path& p) {
-    if (!retry_task(key, retry_wait, true, 3)) {
+    if (!retry_task(key, transfer_retry_wait, true, 3)) {
         end_task(key, task_end_type::removed, std::nullopt);
         report_item_status(p, 6, false);
     }
@@ -162,7 +151,7 @@ void transfer_side::on_download_response(const boost::system::error_code& ec, st
     }
     finish_stream_request(x->stream, close);
     if (!ec && status == 404) {
-        if (retry_task(key, retry_wait, true, 3)) {
+        if (retry_task(key, transfer_retry_wait, true, 3)) {
             log_ << line << " " << http_status_text(404) << std::endl;
         } else {
             if (x->kind != road::file)
@@ -207,7 +196,7 @@ void transfer_side::follow_download_redirect(std::int64_t status, const std::str
         log_ << line << " " << status << " Invalid redirection" << std::endl;
         if (x->kind != download_exchange::road::file)
             retry_download(key, p);
-        else if (!retry_task(key, retry_wait, true, 3))
+        else if (!retry_task(key, transfer_retry_wait, true, 3))
             end_task(key, task_end_type::removed, std::nullopt);
         return;
     }
@@ -215,7 +204,7 @@ void transfer_side::follow_download_redirect(std::int64_t status, const std::str
         return;
     auto request = make_request(target);
     if (!request) {
-        retry_task(key, retry_wait, false, 3);
+        retry_task(key, transfer_retry_wait, false, 3);
         return;
     }
     x->stream = std::make_shared<stream_request>(pool_.get_io_service(), request);
@@ -254,7 +243,7 @@ void transfer_side::receive_download(const std::string& key, const util::path& p
             ec.assign(ENOTDIR, boost::system::system_category());
         log_ << get_line(p) << " -> " << quote_text(temp) << " open" << error_suffix(ec)
              << std::endl;
-        if (!retry_task(key, retry_wait, true, 3)) {
+        if (!retry_task(key, transfer_retry_wait, true, 3)) {
             end_task(key, task_end_type::removed, std::nullopt);
             report_item_error(p);
         }
@@ -285,7 +274,7 @@ std::shared_ptr<transfer_side::download_chain> transfer_side::receive_chain(bool
             if (auto self = weak.lock())
                 self->on_download_progress(done, expected, offset, started, p, gzip);
         },
-        progress_interval, pool_.get_io_service()));
+        transfer_progress_interval, pool_.get_io_service()));
     return chain;
 }
 
@@ -351,7 +340,7 @@ void transfer_side::on_download_receive(boost::system::error_code ec, const std:
             report_item_status(p, 7, false);
             return;
         }
-        if (retry_task(key, retry_wait, true, 3)) {
+        if (retry_task(key, transfer_retry_wait, true, 3)) {
             reset_task_progress(key);
         } else {
             end_task(key, task_end_type::removed, std::nullopt);

@@ -6,6 +6,7 @@
 #include "core/core/local/special_folders.h"
 #include "core/core/sync/registry_walks.h"
 #include "core/core/transfer/download_files.h"
+#include "core/core/transfer/transfer_shared.h"
 #include "core/core/transfer/transfer_side.h"
 #include "core/linux/file_copier.h"
 #include "core/linux/file_system.h"
@@ -20,17 +21,6 @@
 namespace velbox::core::detail {
 
 namespace {
-
-const boost::posix_time::time_duration retry_wait = boost::posix_time::seconds(5);
-constexpr std::uint64_t download_tag = tag_of(task_type::download_task);
-
-std::string get_line(const util::path& p) {
-    return "GET " + quote_text(p.string());
-}
-
-std::string file_name(const std::string& path) {
-    return quote_text(util::path(path).filename().string());
-}
 
 bool stat_regular(const std::string& path, util::file_status& st) {
     boost::system::error_code ec;
@@ -268,7 +258,7 @@ void transfer_side::download_start(const util::path& p, const std::string& key) 
     }
     auto request = make_request(disk_url());
     if (!request) {
-        retry_task_after(key, retry_wait, false, 3);
+        retry_task_after(key, transfer_retry_wait, false, 3);
         return;
     }
     auto x = std::make_shared<download_exchange>();
@@ -299,7 +289,7 @@ void transfer_side::on_download_copy(const boost::system::error_code& ec, const 
     }
     if (ec) {
         log_ << get_line(p) << from << error_suffix(ec) << std::endl;
-        if (!retry_task(key, retry_wait, true, 3)) {
+        if (!retry_task(key, transfer_retry_wait, true, 3)) {
             end_task(key, task_end_type::removed, std::nullopt);
             report_item_error(p);
         }
@@ -332,7 +322,7 @@ void transfer_side::apply_verified_download(const std::string& key, const util::
         boost::system::error_code ec;
         if (!rename_or_copy(util::path(temp), util::path(verified), ec)) {
             log_ << get_line(p) << " checked file rename" << error_suffix(ec) << std::endl;
-            if (!retry_task(key, retry_wait, true, 3)) {
+            if (!retry_task(key, transfer_retry_wait, true, 3)) {
                 end_task(key, task_end_type::removed, std::nullopt);
                 report_item_error(p);
             }
@@ -460,7 +450,7 @@ bool transfer_side::replace_local_file(std::string& resolved, util::file_status&
     util::get_file_status(st, ec, util::path(local), true);
     if (!failed && !ec)
         return true;
-    if (!retry_task(key, retry_wait, true, 3)) {
+    if (!retry_task(key, transfer_retry_wait, true, 3)) {
         end_task(key, task_end_type::removed, std::nullopt);
         report_item_error(p);
     }
@@ -481,7 +471,7 @@ void transfer_side::on_empty_download_created(const boost::system::error_code&,
     if (!download_file_size(temp, size, ec)) {
         log_ << get_line(p) << " -> " << quote_text(temp) << " empty file size read"
              << error_suffix(ec) << std::endl;
-        if (retry_task(key, retry_wait, true, 3)) {
+        if (retry_task(key, transfer_retry_wait, true, 3)) {
             reset_task_progress(key);
         } else {
             end_task(key, task_end_type::removed, std::nullopt);

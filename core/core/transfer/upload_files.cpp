@@ -2,6 +2,7 @@
 // metadata folder's "tmp", the MIME types asked of the owner and cached by
 // extension, and the report of a direct upload's status as an item error.
 #include "core/core/base/core_texts.h"
+#include "core/core/transfer/transfer_shared.h"
 #include "core/core/transfer/transfer_side.h"
 
 #include <fcntl.h>
@@ -11,8 +12,6 @@
 namespace velbox::core::detail {
 
 namespace {
-
-constexpr std::uint64_t upload_tag = tag_of(task_type::upload_task);
 
 // The metadata folder's "tmp", only as a real directory: a link or another
 // file there is removed first, so nothing is written through it.

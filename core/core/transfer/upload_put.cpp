@@ -5,6 +5,7 @@
 #include "core/core/base/core_texts.h"
 #include "core/core/digest/digest_bank.h"
 #include "core/core/digest/digest_services.h"
+#include "core/core/transfer/transfer_shared.h"
 #include "core/core/transfer/transfer_side.h"
 #include "core/core/transfer/upload_compression.h"
 #include "core/linux/file_source.h"
@@ -21,11 +22,6 @@
 namespace velbox::core::detail {
 
 namespace {
-
-const util::md5& empty_md5() {
-    static const util::md5 m = util::compute_md5(std::string());
-    return m;
-}
 
 // " delta gzip", " delta", " gzip" or nothing.
 std::string put_kind(const transfer_side::upload_stream_params& params) {
@@ -383,15 +379,7 @@ void transfer_side::on_upload_body_sent(const boost::system::error_code& error,
                                         const std::shared_ptr<std::istream>& body,
                                         const upload_request& request) {
     boost::system::error_code ec = error;
-    if (auto chain = std::dynamic_pointer_cast<boost::iostreams::filtering_istream>(body)) {
-        try {
-            chain->reset();
-        } catch (const boost::system::system_error& e) {
-            if (!ec)
-                ec = e.code();
-        } catch (...) {
-        }
-    }
+    close_body_chain(body, ec);
     boost::mutex::scoped_lock lock(mutex_);
     if (dequeue_task(key) == 0) {
         release_request(request->get_request());

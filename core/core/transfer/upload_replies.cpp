@@ -5,6 +5,7 @@
 #include "core/core/base/core_texts.h"
 #include "core/core/digest/digest_services.h"
 #include "core/core/transfer/reply_text.h"
+#include "core/core/transfer/transfer_shared.h"
 #include "core/core/transfer/transfer_side.h"
 #include "core/util/unicode.h"
 
@@ -15,53 +16,6 @@
 #include <unistd.h>
 
 namespace velbox::core::detail {
-
-namespace {
-
-// An output buffer that keeps at most `limit` bytes and then fails with
-// "file too large", so that a hostile body cannot grow without bound.
-class capped_text_buffer : public std::streambuf {
-public:
-    capped_text_buffer(std::string& out, std::size_t limit) : out_(out), limit_(limit) {}
-
-protected:
-    std::streamsize xsputn(const char* s, std::streamsize n) override {
-        const std::size_t room = limit_ - out_.size();
-        const std::size_t k = std::min<std::size_t>(room, static_cast<std::size_t>(n));
-        out_.append(s, k);
-        if (k < static_cast<std::size_t>(n))
-            throw boost::system::system_error(
-                boost::system::errc::make_error_code(boost::system::errc::file_too_large));
-        return n;
-    }
-    int_type overflow(int_type c) override {
-        if (traits_type::eq_int_type(c, traits_type::eof()))
-            return traits_type::not_eof(c);
-        const char ch = traits_type::to_char_type(c);
-        xsputn(&ch, 1);
-        return c;
-    }
-
-private:
-    std::string& out_;
-    std::size_t limit_;
-};
-
-struct capped_body {
-    explicit capped_body(std::size_t limit) : buffer(text, limit), stream(&buffer) {
-        stream.exceptions(std::ios::badbit);
-    }
-    std::string text;
-    capped_text_buffer buffer;
-    std::ostream stream;
-};
-
-std::string header_value(const http::header_map& h, const std::string& name) {
-    auto it = h.find(name);
-    return it == h.end() ? std::string() : it->second;
-}
-
-} // namespace
 
 bool upload_redirect_usable(const std::string& from, const std::string& to, int hops) {
     if (to.empty() || hops >= 5)
@@ -127,7 +81,7 @@ void transfer_side::on_upload_put_status(const boost::system::error_code& ec, st
             t.progress_entry_->assign(key, t.progress_entry_->done() + t.status.size, 0);
         end_upload(key, p, 0, 0, util::utf8_or_empty(p.native()));
         if (is_special_request_path(p))
-            cancel_special_requests();
+            retry_next_owner_quota_upload();
         return;
     case 302:
     case 303: {
@@ -310,7 +264,7 @@ void transfer_side::upload_succeeded(const std::string& key, const util::path& p
     log_ << "PUT " << upload_pair(t) << " OK" << std::endl;
     end_upload(key, p, 0, 0, util::utf8_or_empty(p.native()));
     if (is_special_request_path(p))
-        cancel_special_requests();
+        retry_next_owner_quota_upload();
 }
 
 void transfer_side::upload_photostream_duplicate(const std::string& method, const std::string& key,
@@ -347,8 +301,13 @@ void transfer_side::remove_photostream_duplicate(const std::string& method, cons
         return;
     }
     log_ << method << " " << quote_text(p.native()) << " duplicate removed" << std::endl;
-    if (::unlink(local_path(p).c_str()) == 0)
+    if (::unlink(local_path(p).c_str()) == 0) {
+        // The PROPFIND made both sides agree: with that agreement kept, the
+        // missing local file would read as the user's deletion and take the
+        // server's copy with it. Forgotten, the server's copy is the item.
+        trinity_.clear_state_flags(p, 0);
         trinity_.remove_local(p, trinity_handler_);
+    }
 }
 
 void transfer_side::upload_not_found(const std::string& key, const util::path& p, int status,

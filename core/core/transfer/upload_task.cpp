@@ -4,6 +4,7 @@
 #include "core/core/base/core_requests.h"
 #include "core/core/base/core_texts.h"
 #include "core/core/digest/digest_services.h"
+#include "core/core/transfer/transfer_shared.h"
 #include "core/core/transfer/transfer_side.h"
 #include "core/http/stream_request.h"
 #include "core/util/unicode.h"
@@ -15,16 +16,6 @@ namespace velbox::core::detail {
 namespace {
 
 constexpr std::uint64_t pending_tag = tag_of(task_type::pending_task);
-
-const util::md5& empty_md5() {
-    static const util::md5 m = util::compute_md5(std::string());
-    return m;
-}
-
-std::string header_value(const http::header_map& h, const std::string& name) {
-    auto it = h.find(name);
-    return it == h.end() ? std::string() : it->second;
-}
 
 // An unsigned decimal, nothing else.
 std::optional<std::uint64_t> parse_count(const std::string& text) {
@@ -361,7 +352,7 @@ void transfer_side::on_upload_head_response(const boost::system::error_code& ec,
             t.progress_entry_->assign(key, t.status.size, 0);
         end_upload(key, p, 0, 0, util::utf8_or_empty(p.native()));
         if (is_special_request_path(p))
-            cancel_special_requests();
+            retry_next_owner_quota_upload();
         return;
     case 403:
         log_ << line << http_status_text(403) << std::endl;

@@ -8,6 +8,7 @@
 #include "core/core/webdav/webdav_side.h"
 #include "core/util/url_encoding.h"
 
+#include <boost/iostreams/filter/gzip.hpp>
 #include <boost/make_shared.hpp>
 
 #include <cerrno>
@@ -22,7 +23,7 @@ using boost::system::error_code;
 
 constexpr std::uint64_t propfind_tag = tag_of(task_type::propfind_task);
 
-std::string line(const util::path& p, const std::string& what) {
+std::string propfind_line(const util::path& p, const std::string& what) {
     return quote_text(p.native()) + what;
 }
 
@@ -58,10 +59,13 @@ void webdav_exchange::offer_body(const std::string& text) {
     body_in->push(string_source(request_body), 4096);
 }
 
-std::ostream& webdav_exchange::receive_body() {
+std::ostream& webdav_exchange::receive_body(bool gzip, std::uint64_t limit) {
     body = boost::make_shared<std::string>();
     body_out = std::make_unique<boost::iostreams::filtering_ostream>();
-    body_out->push(string_sink(body, webdav_body_limit), 4096);
+    if (gzip)
+        body_out->push(
+            boost::iostreams::gzip_decompressor(boost::iostreams::zlib::default_window_bits, 4096));
+    body_out->push(string_sink(body, limit), 4096);
     return *body_out;
 }
 
@@ -76,6 +80,17 @@ bool webdav_exchange::close_body(error_code& ec) {
     } catch (...) {
     }
     return false;
+}
+
+bool webdav_exchange::close_body_failed(error_code& ec) {
+    error_code closing;
+    if (close_body(closing))
+        return false;
+    if (closing) {
+        ec = closing;
+        return false;
+    }
+    return true;
 }
 
 webdav_side::exchange_ptr webdav_side::make_exchange(const std::string& url) {
@@ -157,7 +172,7 @@ void webdav_side::propfind_start(const std::string& key, const util::path& p) {
     auto stream = x->stream;
     start_task_with_timeout(
         key, [stream] { stream->close(); }, seconds(30));
-    log_ << line(p, " PROPFIND") << std::endl;
+    log_ << propfind_line(p, " PROPFIND") << std::endl;
 }
 
 void webdav_side::propfind_retry_counted(const std::string& key, const util::path& p,
@@ -174,12 +189,12 @@ void webdav_side::on_propfind_request(const error_code& ec, const std::string& k
     boost::mutex::scoped_lock lock(mutex_);
     if (dequeue_task(key) == 0) {
         release_request(x->stream->get_request());
-        log_ << line(p, " PROPFIND request cancelled") << std::endl;
+        log_ << propfind_line(p, " PROPFIND request cancelled") << std::endl;
         return;
     }
     if (ec) {
         release_request(x->stream->get_request());
-        log_ << line(p, " PROPFIND request") << error_suffix(ec) << std::endl;
+        log_ << propfind_line(p, " PROPFIND request") << error_suffix(ec) << std::endl;
         propfind_retry_counted(key, p, false);
         return;
     }
@@ -193,12 +208,12 @@ void webdav_side::on_propfind_write(const error_code& ec, const std::string& key
     boost::mutex::scoped_lock lock(mutex_);
     if (dequeue_task(key) == 0) {
         release_request(x->stream->get_request());
-        log_ << line(p, " PROPFIND body send cancelled") << std::endl;
+        log_ << propfind_line(p, " PROPFIND body send cancelled") << std::endl;
         return;
     }
     if (ec) {
         release_request(x->stream->get_request());
-        log_ << line(p, " PROPFIND body send") << error_suffix(ec) << std::endl;
+        log_ << propfind_line(p, " PROPFIND body send") << error_suffix(ec) << std::endl;
         propfind_retry_counted(key, p, false);
         return;
     }
@@ -217,47 +232,36 @@ void webdav_side::on_propfind_response(const error_code& ec, std::int64_t status
     process_response_status(ec, static_cast<unsigned>(status), x->headers, x->url);
     if (dequeue_task(key) == 0) {
         finish_stream_request(x->stream, ec || status == 0 || is_connection_close(x->headers));
-        log_ << line(p, " PROPFIND response cancelled") << std::endl;
+        log_ << propfind_line(p, " PROPFIND response cancelled") << std::endl;
         return;
     }
     if (ec || status == 0) {
         release_request(x->stream->get_request());
-        log_ << line(p, " PROPFIND response") << error_suffix(ec) << std::endl;
+        log_ << propfind_line(p, " PROPFIND response") << error_suffix(ec) << std::endl;
         propfind_retry_counted(key, p, false);
         return;
     }
     x->stream->async_read(x->receive_body(),
                           bound([status, key, p, x](webdav_side& self, const error_code& e) {
-                              self.on_propfind_receive(e, status, key, p, x, true);
+                              self.on_propfind_receive(e, status, key, p, x);
                           }));
 }
 
 void webdav_side::on_propfind_receive(error_code ec, std::int64_t status, const std::string& key,
-                                      const util::path& p, const exchange_ptr& x,
-                                      bool stream_open) {
-    bool stream_error = false;
-    if (stream_open) {
-        error_code closing;
-        if (!x->close_body(closing)) {
-            if (closing) {
-                on_propfind_receive(closing, status, key, p, x, false);
-                return;
-            }
-            stream_error = true;
-        }
-    }
+                                      const util::path& p, const exchange_ptr& x) {
+    const bool stream_error = x->close_body_failed(ec);
     boost::mutex::scoped_lock lock(mutex_);
     if (dequeue_task(key) == 0) {
         finish_stream_request(x->stream, ec || stream_error);
-        log_ << line(p, " PROPFIND receive cancelled") << std::endl;
+        log_ << propfind_line(p, " PROPFIND receive cancelled") << std::endl;
         return;
     }
     if (ec || stream_error) {
         release_request(x->stream->get_request());
         if (ec)
-            log_ << line(p, " PROPFIND receive failure") << std::endl;
+            log_ << propfind_line(p, " PROPFIND receive failure") << std::endl;
         else
-            log_ << line(p, " PROPFIND stream error \a") << std::endl;
+            log_ << propfind_line(p, " PROPFIND stream error \a") << std::endl;
         propfind_retry_counted(key, p, true);
         return;
     }
@@ -273,16 +277,16 @@ void webdav_side::on_propfind_receive(error_code ec, std::int64_t status, const 
     if (status == 404) {
         trinity_.remove_remote(p, std::string(), trinity_handler_);
         write_state(false);
-        log_ << line(p, " PROPFIND " + http_status_text(404)) << std::endl;
+        log_ << propfind_line(p, " PROPFIND " + http_status_text(404)) << std::endl;
         run_propfind_handlers(key);
         return;
     }
     if (status <= 0) {
-        log_ << line(p, " PROPFIND no response") << std::endl;
+        log_ << propfind_line(p, " PROPFIND no response") << std::endl;
         retry_task(key, seconds(5), false, 3);
         return;
     }
-    log_ << line(p, " PROPFIND " + http_status_text(int(status))) << std::endl;
+    log_ << propfind_line(p, " PROPFIND " + http_status_text(int(status))) << std::endl;
     if (!queue_until_network(key))
         retry_task(key, seconds(5), false, 3);
 }
@@ -298,7 +302,7 @@ bool webdav_side::read_propfind_reply(const util::path& p, const std::string& bo
     const xml_tree* response = multistatus_find(p, tree);
     const xml_tree* prop = response ? multistatus_find_ok_prop(*response) : nullptr;
     if (!prop) {
-        log_ << line(p, " PROPFIND invalid response") << std::endl;
+        log_ << propfind_line(p, " PROPFIND invalid response") << std::endl;
         return false;
     }
     std::string file_id, etag, digest, link;
@@ -323,7 +327,7 @@ bool webdav_side::read_propfind_reply(const util::path& p, const std::string& bo
     const util::md5 id = util::compute_md5(file_id);
     if (directory) {
         if (!propfind_link_update(p, link, id, true)) {
-            log_ << line(p, " PROPFIND directory") << std::endl;
+            log_ << propfind_line(p, " PROPFIND directory") << std::endl;
             trinity_.update_remote_checked(p, make_remote(id, 2, 0, nullptr), trinity_handler_);
             write_state(false);
         }
@@ -332,11 +336,11 @@ bool webdav_side::read_propfind_reply(const util::path& p, const std::string& bo
     const auto md5 = util::md5::from_hex(etag);
     const auto sha = util::sha256::from_hex(digest);
     if (!length || !md5.second || !sha.second) {
-        log_ << line(p, " PROPFIND invalid response") << std::endl;
+        log_ << propfind_line(p, " PROPFIND invalid response") << std::endl;
         return false;
     }
     if (!propfind_link_update(p, link, id, false)) {
-        log_ << line(p, " PROPFIND file " + std::to_string(*length) + ", " +
+        log_ << propfind_line(p, " PROPFIND file " + std::to_string(*length) + ", " +
                             sha.first.to_hex().substr(0, 8))
              << std::endl;
         const content_hashes h{md5.first, sha.first};
@@ -351,101 +355,13 @@ bool webdav_side::propfind_link_update(const util::path& p, const std::string& l
     const std::string target = unalias_symlink_path(link).native();
     if (target.empty())
         return false;
-    log_ << line(p, std::string(" PROPFIND link to ") + (is_directory ? "directory" : "file"))
+    log_ << propfind_line(p, std::string(" PROPFIND link to ") + (is_directory ? "directory" : "file"))
          << std::endl;
     const content_hashes h{util::md5(), util::compute_sha256(target)};
     trinity_.update_remote_checked(
         p, make_remote(id, is_directory ? 3 | (4u << 3) : 3 | (2u << 3), 0, &h), trinity_handler_);
     write_state(false);
     return true;
-}
-
-} // namespace velbox::core::detail
-
-namespace velbox::core::detail {
-
-// --- the server's operations listing (least form) --------------------------------
-
-std::string webdav_side::queue_operations_listing_task() {
-    const std::string key = make_task_key(tag_of(task_type::operations_listing_task), "");
-    if (find_task(key))
-        return key;
-    return queue_task(std::make_shared<operations_listing_task>(
-        bound_start(
-            [](webdav_side& self, const std::string& k) { self.operations_listing_start(k); }),
-        key));
-}
-
-void webdav_side::operations_listing_start(const std::string& key) {
-    if (queue_until_network(key))
-        return;
-    auto x = make_exchange(url_origin(disk_url()) + "/operations");
-    if (!x)
-        return;
-    http::header_map headers;
-    add_request_headers(headers, false, x->url);
-    headers.emplace("Depth", "1");
-    const auto bytes = make_request_body(std::string(), headers);
-    x->offer_body(std::string(bytes.begin(), bytes.end()));
-    x->stream->async_request("PROPFIND", x->url, headers,
-                             bound([key, x](webdav_side& self, const error_code& ec) {
-                                 self.operations_listing_step(ec, 0, key, x, 1);
-                             }),
-                             connection(), tls_setup());
-    auto stream = x->stream;
-    start_task_with_timeout(
-        key, [stream] { stream->close(); }, seconds(30));
-    log_ << "PROPFIND /operations" << std::endl;
-}
-
-void webdav_side::operations_listing_step(const error_code& ec, std::int64_t status,
-                                          const std::string& key, const exchange_ptr& x, int step) {
-    static const char* const names[] = {"", " request", " body send", " response", " receive"};
-    bool failed = static_cast<bool>(ec);
-    if (step == 4) {
-        error_code closing;
-        failed = !x->close_body(closing) || failed;
-    }
-    boost::mutex::scoped_lock lock(mutex_);
-    if (step == 3)
-        process_response_status(ec, static_cast<unsigned>(status), x->headers, x->url);
-    if (dequeue_task(key) == 0) {
-        finish_stream_request(x->stream, true);
-        log_ << "PROPFIND /operations" << names[step] << " cancelled" << std::endl;
-        return;
-    }
-    if (failed || (step == 3 && status == 0)) {
-        release_request(x->stream->get_request());
-        log_ << "PROPFIND /operations" << names[step] << error_suffix(ec) << std::endl;
-        if (!retry_task(key, seconds(5), true, 3))
-            end_task(key, task_end_type::removed, std::nullopt);
-        return;
-    }
-    auto next = [key, x, step](webdav_side& self, const error_code& e, std::int64_t s) {
-        self.operations_listing_step(e, s, key, x, step + 1);
-    };
-    switch (step) {
-    case 1:
-        x->stream->async_write(*x->body_in, bound([next](webdav_side& self, const error_code& e) {
-            next(self, e, 0);
-        }));
-        return;
-    case 2:
-        x->headers.clear();
-        x->stream->async_read_response(&x->headers, bound(next));
-        return;
-    case 3:
-        x->stream->async_read(x->receive_body(),
-                              bound([next, status](webdav_side& self, const error_code& e) {
-                                  next(self, e, status);
-                              }));
-        return;
-    default:
-        // The listed operations are read by the operations listing proper;
-        // here the exchange only has to end, which frees what waits for it.
-        recycle_request(x->stream->get_request());
-        end_task(key, task_end_type::finished_and_removed, std::nullopt);
-    }
 }
 
 } // namespace velbox::core::detail

@@ -14,7 +14,7 @@ namespace {
 using boost::posix_time::seconds;
 using boost::system::error_code;
 
-std::string line(const util::path& p, const std::string& what) {
+std::string mkcol_line(const util::path& p, const std::string& what) {
     return quote_text(p.native()) + " MKCOL" + what;
 }
 
@@ -81,7 +81,7 @@ void webdav_side::mkcol_start(const util::path& p, int special_hint, const std::
     const util::path parent = parent_of(p);
     node* pn = parent.empty() ? trinity_.root() : trinity_.find(parent);
     if (pn != trinity_.end() && trinity_.is_read_only_path(pn)) {
-        log_ << line(p, " parent read-only") << std::endl;
+        log_ << mkcol_line(p, " parent read-only") << std::endl;
         remove_remote_tasks_on_path(p);
         report_item_status(p, 5, true);
         return;
@@ -99,7 +99,7 @@ void webdav_side::mkcol_start(const util::path& p, int special_hint, const std::
     auto stream = x->stream;
     start_task_with_timeout(
         key, [stream] { stream->close(); }, seconds(30));
-    log_ << line(p, "") << std::endl;
+    log_ << mkcol_line(p, "") << std::endl;
 }
 
 void webdav_side::mkcol_retry(const std::string& key, const util::path& p) {
@@ -112,12 +112,12 @@ void webdav_side::on_mkcol_request(const error_code& ec, const std::string& key,
     boost::mutex::scoped_lock lock(mutex_);
     if (dequeue_task(key) == 0) {
         release_request(x->stream->get_request());
-        log_ << line(p, " request cancelled") << std::endl;
+        log_ << mkcol_line(p, " request cancelled") << std::endl;
         return;
     }
     if (ec) {
         release_request(x->stream->get_request());
-        log_ << line(p, " request") << error_suffix(ec) << std::endl;
+        log_ << mkcol_line(p, " request") << error_suffix(ec) << std::endl;
         if (!retry_task(key, seconds(5), true, 3)) {
             remove_remote_tasks_on_path(p);
             report_item_status(p, 6, true);
@@ -140,12 +140,12 @@ void webdav_side::on_mkcol_response(const error_code& ec, std::int64_t status,
     process_response_status(ec, static_cast<unsigned>(status), x->headers, x->url);
     if (dequeue_task(key) == 0) {
         release_request(x->stream->get_request());
-        log_ << line(p, " response cancelled") << std::endl;
+        log_ << mkcol_line(p, " response cancelled") << std::endl;
         return;
     }
     if (ec) {
         release_request(x->stream->get_request());
-        log_ << line(p, " response") << error_suffix(ec) << std::endl;
+        log_ << mkcol_line(p, " response") << error_suffix(ec) << std::endl;
         if (!has_alias(p, collection_item_id()))
             end_task(key, task_end_type::finished_and_removed, std::nullopt);
         else
@@ -154,7 +154,7 @@ void webdav_side::on_mkcol_response(const error_code& ec, std::int64_t status,
     }
     if (status <= 0) {
         release_request(x->stream->get_request());
-        log_ << line(p, " no response") << std::endl;
+        log_ << mkcol_line(p, " no response") << std::endl;
         mkcol_retry(key, p);
         return;
     }
@@ -170,31 +170,31 @@ void webdav_side::on_mkcol_response(const error_code& ec, std::int64_t status,
     case 200:
     case 201: {
         if (!special) {
-            log_ << line(p, " OK") << std::endl;
+            log_ << mkcol_line(p, " OK") << std::endl;
         } else {
             auto location = x->headers.find("Location");
             if (location == x->headers.end())
-                log_ << line(p, " OK / special") << std::endl;
+                log_ << mkcol_line(p, " OK / special") << std::endl;
             else
-                log_ << line(p, " OK / special ") << quote_text(location->second) << std::endl;
+                log_ << mkcol_line(p, " OK / special ") << quote_text(location->second) << std::endl;
         }
         end_task(key, task_end_type::finished_and_removed, std::nullopt);
         return;
     }
     case 403:
-        log_ << line(p, text) << std::endl;
+        log_ << mkcol_line(p, text) << std::endl;
         end_task(key, task_end_type::finished_with_error, std::nullopt);
         report_item_status(p, 5, true);
         remove_remote_tasks_on_path(p);
         remove_pending_task(p);
         return;
     case 405:
-        log_ << line(p, text) << std::endl;
+        log_ << mkcol_line(p, text) << std::endl;
         hold_dependents_on_pending(p, key);
         end_task(key, task_end_type::finished_and_removed, std::nullopt);
         return;
     case 423:
-        log_ << line(p, text) << std::endl;
+        log_ << mkcol_line(p, text) << std::endl;
         add_dependency(key, queue_operations_listing_task());
         if (!retry_task(key, seconds(30), true, 10)) {
             report_item_status(p, 16, true);
@@ -203,7 +203,7 @@ void webdav_side::on_mkcol_response(const error_code& ec, std::int64_t status,
         }
         return;
     default:
-        log_ << line(p, text) << std::endl;
+        log_ << mkcol_line(p, text) << std::endl;
         if (queue_until_network(key))
             return;
         mkcol_retry(key, p);
@@ -215,12 +215,12 @@ void webdav_side::on_mkcol_body(const error_code& ec, std::int64_t status, const
     boost::mutex::scoped_lock lock(mutex_);
     if (dequeue_task(key) == 0) {
         release_request(x->stream->get_request());
-        log_ << line(p, " response body cancelled") << std::endl;
+        log_ << mkcol_line(p, " response body cancelled") << std::endl;
         return;
     }
     if (ec) {
         release_request(x->stream->get_request());
-        log_ << line(p, " response body") << error_suffix(ec) << std::endl;
+        log_ << mkcol_line(p, " response body") << error_suffix(ec) << std::endl;
         if (!has_alias(p, collection_item_id())) {
             end_task(key, task_end_type::finished_and_removed, std::nullopt);
             return;
@@ -234,7 +234,7 @@ void webdav_side::on_mkcol_body(const error_code& ec, std::int64_t status, const
     }
     finish_stream_request(x->stream, false);
     const std::string& body = *x->body;
-    log_ << line(p, " " + http_status_text(int(status)) + " response body: ") << body_text(body)
+    log_ << mkcol_line(p, " " + http_status_text(int(status)) + " response body: ") << body_text(body)
          << std::endl;
     if (status == 409 && reply_body_says(body, "parent not found") &&
         queue_remote_dependency(key, p))

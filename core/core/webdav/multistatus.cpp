@@ -151,9 +151,9 @@ const char* const share_query = "<?xml version=\"1.0\"?><propfind xmlns=\"DAV:\"
 const char* const link_query = "<?xml version=\"1.0\"?><propfind xmlns=\"DAV:\"><prop>"
                                "<link xmlns=\"urn:orvenna:disk:client:meta\"/></prop></propfind>";
 const char* const quota =
-    "<?xml version=\"1.0\"?><propfind xmlns=\"DAV:\" xmlns:o=\"urn:orvenna:disk:meta\"><prop>"
-    "<quota-available-bytes/><quota-used-bytes/><o:max-file-size/><o:trash-used-bytes/>"
-    "<o:default-folders/></prop></propfind>";
+    "<?xml version=\"1.0\"?><propfind xmlns=\"DAV:\" xmlns:y=\"urn:orvenna:disk:meta\"><prop>"
+    "<quota-available-bytes/><quota-used-bytes/><y:max-file-size/><y:trash-used-bytes/>"
+    "<y:default-folders/></prop></propfind>";
 const char* const trash = "<?xml version=\"1.0\"?><propfind xmlns=\"DAV:\"><prop>"
                           "<empty xmlns=\"urn:orvenna:disk:meta\"/></prop></propfind>";
 const char* const user_information = "<?xml version=\"1.0\"?><propfind xmlns=\"DAV:\">"

@@ -1,22 +1,37 @@
-// Uploads refused because the shared folder's owner is out of space: they are
-// tried again one at a time, smallest first, one every 600 seconds, and at
-// once after the last one tried has been uploaded.
+// Uploads refused for lack of space. Those the account's own space refused
+// are tried again as soon as the quota reply shows room for them, largest
+// first; those the shared folder owner's space refused one at a time,
+// smallest first, one every 600 seconds, and at once after the last one tried
+// has been uploaded.
 #include "core/core/webdav/webdav_side.h"
 
 namespace velbox::core::detail {
 
 bool webdav_side::reevaluate_waiting_upload(const util::path& p) {
     trinity::node* n = trinity_.find(p);
-    if (!n || n == trinity_.end() || !n->value.local.record())
+    if (!n || n == trinity_.end() || !n->value.local_view())
         return false;
-    when_unlocked([this, p] {
-        trinity::node* m = trinity_.find(p);
-        if (!m || m == trinity_.end())
-            return;
-        trinity_.prop_update_node(m, 0, trinity_handler_);
-        trinity_.reduce(p, trinity_handler_);
-    });
+    // While a full state write holds the index, the work waits for it.
+    when_unlocked([this, p] { refresh_index_marks(p); });
     return true;
+}
+
+void webdav_side::retry_uploads_fitting(std::uint64_t available) {
+    while (!overquota_own_.empty()) {
+        const auto& by_size = overquota_own_.by_size();
+        auto fitting = by_size.upper_bound(available);
+        if (fitting == by_size.begin())
+            return;
+        --fitting;
+        const util::path p = overquota_own_.path_of(fitting);
+        reevaluate_waiting_upload(p);
+        overquota_own_.remove(p);
+    }
+}
+
+void webdav_side::clear_idle_tables() {
+    transfer_side::clear_idle_tables();
+    special_request_timer_.reset();
 }
 
 void webdav_side::arm_special_request_timer() {
@@ -32,7 +47,7 @@ void webdav_side::on_special_request_timer(const boost::system::error_code& ec,
         return;
     if (auto self = core.lock()) {
         boost::mutex::scoped_lock lock(self->mutex_);
-        self->cancel_special_requests();
+        self->retry_next_owner_quota_upload();
     }
 }
 
@@ -51,10 +66,6 @@ bool webdav_side::retry_next_owner_quota_upload() {
         return true;
     }
     return false;
-}
-
-bool webdav_side::cancel_special_requests() {
-    return retry_next_owner_quota_upload();
 }
 
 void webdav_side::wait_for_owner_quota(const util::path& p, std::uint64_t size) {

@@ -54,7 +54,7 @@ void webdav_side::pending_probe_start(const util::path& p, const std::string& ke
         return;
     default:
         end_task(key, task_end_type::removed, std::nullopt);
-        clear_listing_marks(p, false);
+        trinity_.clear_alias_lists(p, false);
         if (node* n = trinity_.find(p); n != trinity_.end())
             trinity_.test_and_clear_state_flags_at(n, listed_bits);
         trinity_.reduce(p, trinity_handler_);

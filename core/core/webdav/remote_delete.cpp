@@ -13,7 +13,7 @@ namespace {
 using boost::posix_time::seconds;
 using boost::system::error_code;
 
-std::string line(const util::path& p, const std::string& what) {
+std::string delete_line(const util::path& p, const std::string& what) {
     return quote_text(p.native()) + " DELETE" + what;
 }
 
@@ -138,7 +138,7 @@ void webdav_side::remote_delete_start(const util::path& p, const std::string& ke
     const std::string parent = parent_text(p.native());
     node* pn = parent.empty() ? trinity_.root() : trinity_.find(util::path(parent));
     if (pn != trinity_.end() && trinity_.is_read_only_path(pn)) {
-        log_ << line(p, " parent read-only") << std::endl;
+        log_ << delete_line(p, " parent read-only") << std::endl;
         remove_remote_tasks_on_path(p);
         trinity_.clear_state_flags(p, 1);
         trinity_.reduce(p, trinity_handler_);
@@ -158,7 +158,7 @@ void webdav_side::remote_delete_start(const util::path& p, const std::string& ke
     auto stream = x->stream;
     start_task_with_timeout(
         key, [stream] { stream->close(); }, subtree_request_timeout(p));
-    log_ << line(p, "") << std::endl;
+    log_ << delete_line(p, "") << std::endl;
     node* m = trinity_.find(p);
     if (m != trinity_.end())
         trinity_.test_and_clear_state_flags_at(m, 2);
@@ -169,12 +169,12 @@ void webdav_side::on_delete_request(const error_code& ec, const std::string& key
     boost::mutex::scoped_lock lock(mutex_);
     if (dequeue_task(key) == 0) {
         release_request(x->stream->get_request());
-        log_ << line(p, " request cancelled") << std::endl;
+        log_ << delete_line(p, " request cancelled") << std::endl;
         return;
     }
     if (ec) {
         release_request(x->stream->get_request());
-        log_ << line(p, " request") << error_suffix(ec) << std::endl;
+        log_ << delete_line(p, " request") << error_suffix(ec) << std::endl;
         retry_task(key, seconds(5), true, 3);
         return;
     }
@@ -194,13 +194,13 @@ void webdav_side::on_delete_response(const error_code& ec, std::int64_t status,
     process_response_status(ec, static_cast<unsigned>(status), x->headers, x->url);
     finish_stream_request(x->stream, ec || status == 0 || is_connection_close(x->headers));
     if (dequeue_task(key) == 0) {
-        log_ << line(p, " response cancelled") << std::endl;
+        log_ << delete_line(p, " response cancelled") << std::endl;
         return;
     }
     const bool marked = has_alias(p, removal_item_id());
     const auto ended = [&] { end_task(key, task_end_type::finished_and_removed, std::nullopt); };
     if (ec) {
-        log_ << line(p, " response") << error_suffix(ec) << std::endl;
+        log_ << delete_line(p, " response") << error_suffix(ec) << std::endl;
         if (marked)
             retry_task(key, seconds(5), true, 3);
         else
@@ -208,14 +208,14 @@ void webdav_side::on_delete_response(const error_code& ec, std::int64_t status,
         return;
     }
     if (status <= 0) {
-        log_ << line(p, " no response") << std::endl;
+        log_ << delete_line(p, " no response") << std::endl;
         retry_task(key, seconds(5), true, 3);
         return;
     }
     const std::string text = " " + http_status_text(int(status));
     switch (status) {
     case 200:
-        log_ << line(p, " OK") << std::endl;
+        log_ << delete_line(p, " OK") << std::endl;
         if (marked) {
             trinity_.clear_state_flags(p, 0);
             write_state(false);
@@ -223,12 +223,12 @@ void webdav_side::on_delete_response(const error_code& ec, std::int64_t status,
         ended();
         return;
     case 202:
-        log_ << line(p, text) << std::endl;
+        log_ << delete_line(p, text) << std::endl;
         queue_pending(p, key);
         ended();
         return;
     case 403:
-        log_ << line(p, text) << std::endl;
+        log_ << delete_line(p, text) << std::endl;
         ended();
         trinity_.clear_state_flags(p, 1);
         write_state(false);
@@ -236,14 +236,14 @@ void webdav_side::on_delete_response(const error_code& ec, std::int64_t status,
         remove_pending_task(p);
         return;
     case 404:
-        log_ << line(p, text) << std::endl;
+        log_ << delete_line(p, text) << std::endl;
         ended();
         remove_pending_task(p);
         trinity_.remove_remote(p, std::string(), trinity_handler_);
         write_state(false);
         return;
     case 423: {
-        log_ << line(p, text) << std::endl;
+        log_ << delete_line(p, text) << std::endl;
         const std::string listing = queue_operations_listing_task();
         const std::string pending = find_task_key_on_path(p, tag_of(task_type::pending_task));
         if (!pending.empty()) {
@@ -254,7 +254,7 @@ void webdav_side::on_delete_response(const error_code& ec, std::int64_t status,
         return;
     }
     default:
-        log_ << line(p, text) << std::endl;
+        log_ << delete_line(p, text) << std::endl;
         if (queue_until_network(key))
             remove_pending_task(p);
         else

@@ -195,9 +195,9 @@ void webdav_side::move_retry(const std::string& key, const util::path& d, const 
 }
 
 namespace {
+// The move's own mark; the task still runs, so its key is registered.
 std::optional<item_id> move_mark(webdav_side& self, const std::string& key) {
-    auto* t = task_as<remote_move_task>(self.find_task(key));
-    return t ? t->id : std::nullopt;
+    return self.get_task<remote_move_task>(key).id;
 }
 } // namespace
 
@@ -297,7 +297,7 @@ void webdav_side::on_move_response(const error_code& ec, std::int64_t status,
         ended();
         remove_pending_tasks(d, s);
         trinity_.remove_remote(s, std::string(), trinity_handler_);
-        clear_listing_marks(d, false);
+        trinity_.clear_alias_lists(d, false);
         trinity_.reduce_local(d, trinity_handler_);
         write_state(false);
         return;

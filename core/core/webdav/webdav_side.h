@@ -28,6 +28,19 @@
 // --- local structure (includes) ---
 #include <boost/filesystem/path.hpp>
 // --- end of local structure (includes) ---
+// --- client-property PROPPATCH (includes) ---
+#include <functional>
+// --- end of client-property PROPPATCH (includes) ---
+// --- operations listing (includes) ---
+#include <vector>
+// --- end of operations listing (includes) ---
+// --- distribution (includes) ---
+#include "core/core/digest/digest.h"
+#include "core/linux/file_reader.h"
+
+#include <boost/asio/deadline_timer.hpp>
+#include <boost/function.hpp>
+// --- end of distribution (includes) ---
 
 namespace velbox::core::detail {
 
@@ -47,11 +60,16 @@ struct webdav_exchange {
     std::unique_ptr<boost::iostreams::filtering_ostream> body_out;
     // Gives the body stream to the request (a 4096-byte buffer).
     void offer_body(const std::string& text);
-    // Starts a new reply body (a string sink of at most the body limit).
-    std::ostream& receive_body();
+    // Starts a new reply body (a string sink of at most `limit` bytes),
+    // decompressed first when `gzip` is set.
+    std::ostream& receive_body(bool gzip = false, std::uint64_t limit = webdav_body_limit);
     // Closes the reply body stream: false when it failed (a body past the
     // limit among others); `ec` then holds the error when it had one.
     bool close_body(boost::system::error_code& ec);
+    // Closes the reply body once its read has ended. A close that fails with
+    // an error puts that error in `ec`; one that fails without it (a body
+    // past its limit) answers true, a stream error.
+    bool close_body_failed(boost::system::error_code& ec);
 };
 // --- remote operations (free helpers) ---
 // --- probes, connectivity, purge (free helpers) ---
@@ -88,6 +106,74 @@ bool remove_entry_callback(const boost::system::error_code& status,
 // across devices a file or link is copied and the source removed.
 bool rename_no_replace(const util::path& from, const util::path& to, boost::system::error_code& ec);
 // --- end of local structure (free helpers) ---
+// --- operations listing (free helpers) ---
+// A listing of many pending operations is read up to this size.
+constexpr std::uint64_t operations_body_limit = 16 * 1024 * 1024;
+// One pending operation of the server, as its reply lists it.
+struct listed_operation {
+    std::string href;
+    std::string path;
+    std::string destination;
+    std::string method;
+};
+// The operations of a listing reply, in the order of their normalised
+// hrefs; false when the reply does not hold the listed collection itself.
+bool read_listed_operations(const xml_tree& tree, std::vector<listed_operation>& out);
+// --- end of operations listing (free helpers) ---
+// --- distribution (free helpers) ---
+// Where the result of a distribution check or download goes: one list of
+// one event, on the event thread.
+using distrib_handler =
+    std::shared_ptr<boost::function<void(const std::list<core_distrib_event>&)>>;
+// A running check (keyed by URL) or download (keyed by local path).
+struct distrib_request {
+    // The exchange the entry belongs to: steps of an older exchange on the
+    // same key never touch a newer one's entry.
+    std::weak_ptr<void> exchange;
+    std::weak_ptr<stream_request> request;
+    // Runs on the event thread after the entry's event was handed over.
+    std::function<void()> on_done = [] {};
+    std::shared_ptr<boost::asio::deadline_timer> timer;
+    std::uint64_t timeout_ms = 0;
+    // Closed by a cancel, a stop or a newer request on the key.
+    bool cancelled = false;
+    // Set while the request waits for the connectivity test's verdict: ends
+    // it at once (core mutex held).
+    std::function<void()> parked;
+};
+struct distrib_version_context {
+    std::string url;
+    distrib_handler handler;
+    std::uint64_t timeout_ms = 0;
+    bool via_fallback_proxy = false;
+};
+// One download while it runs, shared by its steps.
+struct distrib_get_exchange {
+    util::path path;
+    std::string url; // the address of the current GET (after redirects)
+    distrib_handler handler;
+    std::shared_ptr<stream_request> stream;
+    std::uint64_t offset = 0; // the resume offset of the current GET
+    http::header_map headers;
+    int redirects = 0;
+    // The GET from the start that a 416 with another size asks for is sent.
+    bool restarted = false;
+    std::shared_ptr<boost::iostreams::filtering_ostream> chain;
+    std::shared_ptr<file_reader> reader;
+    digest_ptr digest;
+};
+// A check reads at most this much of its reply.
+constexpr std::uint64_t distrib_body_limit = 1024 * 1024;
+// Redirects followed for one download.
+constexpr int distrib_redirect_limit = 5;
+// The inactivity limit of a download given none.
+constexpr std::uint64_t distrib_default_timeout_ms = 30000;
+// The version and entity tag of the first response (in href order) whose
+// OK propstat names both; false when none does.
+bool read_distrib_version(const xml_tree& tree, std::string& version, std::string& etag);
+// The length L of a "bytes */L" value.
+std::optional<std::uint64_t> unsatisfied_range_length(const std::string& value);
+// --- end of distribution (free helpers) ---
 
 class webdav_side : public transfer_side {
     friend struct core_test_access;
@@ -122,9 +208,6 @@ public:
     bool propfind_link_update(const util::path& p, const std::string& link, const util::md5& id,
                               bool is_directory);
 
-    // The least form of the server's operations listing: one PROPFIND of
-    // "/operations", ended whatever it answers.
-    std::string queue_operations_listing_task();
 
 protected:
     // A new exchange on a pooled connection for the URL; null when no
@@ -163,16 +246,12 @@ private:
     void on_propfind_response(const boost::system::error_code& ec, std::int64_t status,
                               const std::string& key, const util::path& p, const exchange_ptr& x);
     void on_propfind_receive(boost::system::error_code ec, std::int64_t status,
-                             const std::string& key, const util::path& p, const exchange_ptr& x,
-                             bool stream_open);
+                             const std::string& key, const util::path& p, const exchange_ptr& x);
     // A counted retry; at its limit reports server failure for the path.
     void propfind_retry_counted(const std::string& key, const util::path& p, bool at_limit_remove);
     // Reads a 207 or 200 reply into the index; false when it is not usable.
     bool read_propfind_reply(const util::path& p, const std::string& body);
     void run_propfind_handlers(const std::string& key);
-    void operations_listing_start(const std::string& key);
-    void operations_listing_step(const boost::system::error_code& ec, std::int64_t status,
-                                 const std::string& key, const exchange_ptr& x, int step);
 
 public:
     // The remote listing of one folder, from the index when it can answer,
@@ -385,13 +464,14 @@ protected:
 
     // --- owner-quota waits ---
 public:
-    // Re-evaluates the smallest upload waiting for the shared folder owner's
-    // space and arms the retry timer for the next; false when the list ran
-    // empty without one.
-    bool retry_next_owner_quota_upload();
-    // Cancels the retry timer and the path it waited on, then retries the
-    // next owner-quota upload; whether an upload was re-evaluated.
-    bool cancel_special_requests() override;
+    // Cancels the retry timer and forgets the path it waited on, then
+    // re-evaluates the smallest upload waiting for the shared folder owner's
+    // space and arms the timer for the next; false when the list ran empty
+    // without one.
+    bool retry_next_owner_quota_upload() override;
+    // Re-evaluates every upload waiting for the account's own space that
+    // fits into `available` on its own, largest first.
+    void retry_uploads_fitting(std::uint64_t available) override;
     static void on_special_request_timer(const boost::system::error_code& ec,
                                          const boost::weak_ptr<webdav_side>& core);
     const util::path& special_request_path() const { return special_request_path_; }
@@ -400,6 +480,8 @@ public:
 protected:
     void wait_for_owner_quota(const util::path& p, std::uint64_t size) override;
     bool is_special_request_path(const util::path& p) override;
+    // The stop of work and a state without errors also drop the retry timer.
+    void clear_idle_tables() override;
 
 private:
     // Re-evaluates the path through the index; false when it has no real
@@ -410,6 +492,239 @@ private:
     std::shared_ptr<void> special_request_timer_;
     util::path special_request_path_;
     // --- end of owner-quota waits ---
+
+    // --- client-property PROPPATCH ---
+public:
+    // One client property of one item to set (a non-empty value) or remove
+    // (an empty value), shared by the task that carries it and the steps of
+    // its exchange.
+    struct proppatch_value : std::enable_shared_from_this<proppatch_value> {
+        using completion_function = std::function<void(const std::shared_ptr<proppatch_value>&,
+                                                       bool success, int status)>;
+        proppatch_value(std::string name, std::string value, util::path path,
+                        completion_function completion)
+            : name(std::move(name)), value(std::move(value)), path(std::move(path)),
+              completion(std::move(completion)) {}
+        std::string name;
+        std::string value;
+        util::path path;
+        completion_function completion; // may be empty
+        // Status 0 goes with success; 4: the path has no URL form; 6: the
+        // server exchange failed for good.
+        void complete(bool success, int status);
+    };
+    using proppatch_ptr = std::shared_ptr<proppatch_value>;
+    // The start handler of the task that carries the record: one PROPPATCH
+    // of Depth 0 on the item, while the core lives.
+    static void client_property_request(const boost::weak_ptr<webdav_side>& core,
+                                        const std::string& key, const proppatch_ptr& value);
+
+private:
+    void client_property_start(const std::string& key, const proppatch_ptr& value);
+    void client_property_request_sent(const boost::system::error_code& ec, const std::string& key,
+                                      const proppatch_ptr& value, const exchange_ptr& x);
+    void client_property_body_sent(const boost::system::error_code& ec, const std::string& key,
+                                   const proppatch_ptr& value, const exchange_ptr& x);
+    void client_property_response(const boost::system::error_code& ec, std::int64_t status,
+                                  const std::string& key, const proppatch_ptr& value,
+                                  const exchange_ptr& x);
+    void client_property_received(boost::system::error_code ec, std::int64_t status,
+                                  const std::string& key, const proppatch_ptr& value,
+                                  const exchange_ptr& x);
+    // A counted retry in 5 s; at the third failure the task is removed and
+    // the completion hears (false, 6).
+    void client_property_retry(const std::string& key, const proppatch_ptr& value);
+    // --- end of client-property PROPPATCH ---
+
+    // --- operations listing ---
+public:
+    // The key of the one listing of the server's pending operations; it is
+    // queued when none is (core mutex held).
+    std::string queue_operations_listing_task();
+    // Makes the paths that the operations name pending (core mutex held).
+    void mark_listed_operations(const std::vector<listed_operation>& records);
+    // The sync-relative path that a "path" or "destination" value names
+    // ("/disk/..." or "<uid>:/disk/...", not decoded); empty for a value
+    // outside the synchronised disk or one that climbs out of it.
+    util::path operation_sync_path(const std::string& value);
+
+private:
+    void operations_listing_start(const std::string& key);
+    // The request head's send (body false), then the body's (true).
+    void operations_listing_sent(const boost::system::error_code& ec, const std::string& key,
+                                 const exchange_ptr& x, bool body);
+    void operations_listing_response(const boost::system::error_code& ec, std::int64_t status,
+                                     const std::string& key, const exchange_ptr& x);
+    void operations_listing_received(boost::system::error_code ec, std::int64_t status,
+                                     const std::string& key, const exchange_ptr& x);
+    // A counted retry in 5 s; removed at the third failure.
+    void operations_listing_retry(const std::string& key);
+    // --- end of operations listing ---
+
+    // --- distribution ---
+public:
+    // Each blocks its caller (never the event thread, the core strand or a
+    // holder of the core mutex) until the request is registered, after any
+    // request on the same key has ended; the handler later gets one event.
+    void check_distrib_version(distrib_handler handler, const std::string& url,
+                               std::uint64_t timeout_ms);
+    void get_distrib(distrib_handler handler, const util::path& path, const std::string& url,
+                     std::uint64_t timeout_ms);
+    // Close the running request of the key and return once its event was
+    // handed to its handler; at once when none runs.
+    void cancel_distrib_version(const std::string& url);
+    void cancel_get_distrib(const util::path& path);
+    // Cancel every download (then check) and return when none is left.
+    void stop_distrib_requests_and_wait() override;
+    void stop_distrib_requests_and_wait_2() override;
+    // Whether a request runs on the key (core mutex held).
+    bool distrib_version_running(const std::string& url) const {
+        return distrib_version_requests_.count(url) != 0;
+    }
+    bool distrib_get_running(const util::path& path) const {
+        return distrib_get_requests_.count(path) != 0;
+    }
+
+private:
+    using distrib_version_ptr = std::shared_ptr<distrib_version_context>;
+    using distrib_get_ptr = std::shared_ptr<distrib_get_exchange>;
+    // Runs `next` (core mutex held) once the key's running request has
+    // ended, at once when none runs; closes the running one.
+    template <class Map>
+    void stop_distrib_then(Map& registry, const typename Map::key_type& key,
+                           std::function<void()> next);
+    // The entry of the key while it belongs to the exchange, else null.
+    template <class Map>
+    distrib_request* distrib_entry(Map& registry, const typename Map::key_type& key,
+                                   const void* exchange);
+    template <class Map>
+    void distrib_blocking(Map& registry, const typename Map::key_type& key,
+                          std::function<void(std::function<void()>)> schedule);
+    template <class Map>
+    void distrib_stop_all(Map& registry);
+    // Erases the exchange's entry and posts the event, then the entry's
+    // continuation; nothing when the entry is not the exchange's.
+    template <class Map>
+    void end_distrib(Map& registry, const typename Map::key_type& key, const void* exchange,
+                     const distrib_handler& handler, const core_distrib_event& e);
+    // The time limit of the key's entry passed: closes its request; false
+    // for a wait that was cancelled or a timer replaced since (core mutex
+    // held).
+    template <class Map>
+    bool expire_distrib(Map& registry, const typename Map::key_type& key,
+                        const boost::system::error_code& ec,
+                        const std::weak_ptr<boost::asio::deadline_timer>& timer);
+    void deliver_distrib_events(const distrib_handler& handler, const core_distrib_event& e,
+                                std::function<void()> on_done);
+    std::shared_ptr<boost::asio::deadline_timer>
+    arm_distrib_timer(distrib_request& entry, std::uint64_t ms,
+                      std::function<void(webdav_side&, const boost::system::error_code&,
+                                         const std::weak_ptr<boost::asio::deadline_timer>&)>
+                          expired);
+
+    void start_distrib_version(const std::string& url, const distrib_handler& handler,
+                               const std::function<void()>& signal, std::uint64_t timeout_ms);
+    void send_distrib_version(const distrib_version_ptr& context, const exchange_ptr& x);
+    void on_distrib_version_request(const boost::system::error_code& ec,
+                                    const distrib_version_ptr& context, const exchange_ptr& x);
+    void on_distrib_version_body_sent(const boost::system::error_code& ec,
+                                      const distrib_version_ptr& context, const exchange_ptr& x);
+    void on_distrib_version_response(const boost::system::error_code& ec, std::int64_t status,
+                                     const distrib_version_ptr& context, const exchange_ptr& x);
+    void on_distrib_version_body(boost::system::error_code ec, const distrib_version_ptr& context,
+                                 const exchange_ptr& x);
+    // `with_request`: the exchange's connection is still to be ended.
+    void fail_distrib_version(const boost::system::error_code& ec,
+                              const distrib_version_ptr& context, const exchange_ptr& x,
+                              bool with_request, bool cancel);
+    void on_distrib_version_timeout(const boost::system::error_code& ec, const std::string& url,
+                                    const std::weak_ptr<boost::asio::deadline_timer>& timer);
+
+    void start_get_distrib(const util::path& path, const std::string& url,
+                           const distrib_handler& handler, const std::function<void()>& signal,
+                           std::uint64_t timeout_ms);
+    // Sends the GET of the exchange's URL from its offset.
+    void send_distrib_get(const distrib_get_ptr& x);
+    void on_distrib_get_request(const boost::system::error_code& ec, const distrib_get_ptr& x);
+    void on_distrib_get_response(const boost::system::error_code& ec, std::int64_t status,
+                                 const distrib_get_ptr& x);
+    // Moves the exchange onto a new connection for `url`.
+    void renew_distrib_connection(const distrib_get_ptr& x, const std::string& url);
+    void follow_distrib_redirect(const distrib_get_ptr& x);
+    void receive_distrib_body(const distrib_get_ptr& x, std::int64_t status);
+    void on_distrib_get_progress(const util::path& path, const std::weak_ptr<void>& exchange);
+    void on_distrib_get_timeout(const boost::system::error_code& ec, const util::path& path,
+                                const std::weak_ptr<boost::asio::deadline_timer>& timer);
+    void on_distrib_get_body(boost::system::error_code ec, const distrib_get_ptr& x);
+    void start_distrib_integrity(const distrib_get_ptr& x, std::uint64_t n);
+    void on_distrib_integrity_done(boost::system::error_code ec, std::uint64_t delivered,
+                                   const distrib_get_ptr& x);
+    // `with_request`: the exchange's connection is still to be ended.
+    void fail_get_distrib(const distrib_get_ptr& x, bool with_request, bool cancel);
+
+    std::map<std::string, distrib_request> distrib_version_requests_;
+    std::map<util::path, distrib_request, util::path_less> distrib_get_requests_;
+    // --- end of distribution ---
+
+    // --- trash and quota queries ---
+public:
+    // The trash PROPFIND. An empty holder makes it forced: a request of its
+    // own, kept as the forced trash request, whose answer goes to the trash
+    // listener. Otherwise it is ordinary and runs on the holder's connection
+    // (the quota query's). Core mutex held.
+    void trash_propfind(std::shared_ptr<stream_request>& holder) override;
+    // Reason 0 sends a forced quota query now; 2 (soon) and 3 (soon, then the
+    // state) start or join the ordinary poll, spaced 5 s apart. Core mutex
+    // held.
+    void schedule_quota_poll(int reason) override;
+    // After a failed ordinary query: reason 2 again in 5 s, while the core
+    // can work.
+    void restart_quota_poll();
+    void quota_propfind(int reason, const std::shared_ptr<stream_request>& holder);
+    // The first reply with figures since the start of work has been read.
+    bool quota_reply_seen() const { return first_quota_reply_; }
+    // The ordinary poll's pending reason (0 when none) and whether its timer
+    // waits; core mutex held.
+    int quota_poll_reason() const {
+        return trash_poll_.reasons.empty() ? 0 : trash_poll_.reasons.front();
+    }
+    bool quota_poll_timer_armed() const { return static_cast<bool>(trash_poll_.timer); }
+
+protected:
+    void clear_run_tables() override;
+
+private:
+    // One trash or quota exchange while it runs.
+    struct disk_query {
+        bool trash = false;
+        bool forced = false;
+        int reason = 0; // of a quota query
+        exchange_ptr x;
+        // The quota exchange's 30-second limit: it closes the connection
+        // when it fires while the exchange still holds it.
+        std::shared_ptr<void> deadline;
+        std::string name() const { return trash ? "Trash PROPFIND" : "Quota PROPFIND"; }
+    };
+    using query_ptr = std::shared_ptr<disk_query>;
+    void arm_quota_poll_timer(duration d);
+    void on_quota_poll_timer(const std::weak_ptr<void>& timer);
+    void send_disk_query(const query_ptr& q, const char* body);
+    void on_disk_query_sent(const boost::system::error_code& ec, const query_ptr& q);
+    void on_disk_query_body_sent(const boost::system::error_code& ec, const query_ptr& q);
+    void on_disk_query_response(const boost::system::error_code& ec, std::int64_t status,
+                                const query_ptr& q);
+    // The failure path of the first three steps.
+    void disk_query_failed(const query_ptr& q, const std::string& step,
+                           const boost::system::error_code& ec);
+    void on_trash_propfind_response(boost::system::error_code ec, std::int64_t status,
+                                    const query_ptr& q);
+    void on_quota_propfind_response(boost::system::error_code ec, std::int64_t status,
+                                    const query_ptr& q);
+    // Applies the reply's properties to the figures, in document order.
+    void read_quota_properties(const xml_tree& prop, std::array<std::uint64_t, 4>& figures);
+
+    bool first_quota_reply_ = false;
+    // --- end of trash and quota queries ---
 };
 
 } // namespace velbox::core::detail

@@ -1,31 +1,31 @@
 // The data-sync client's description of an HTTP reply, and its conversion
-// from the core's.
+// from a reply of the core's request machinery.
 #pragma once
 
-#include "core/http/http_client.h"
 #include "core/http/http_message.h"
 
-#include <boost/make_shared.hpp>
-#include <boost/shared_ptr.hpp>
-
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace velbox::tablecast {
 
 struct generic_response_info {
-    std::int64_t status = 0;
+    std::int64_t status = 0; // 0 is treated like a missing reply
     core::http::header_map headers;
     std::string body;
 };
 
-inline boost::shared_ptr<generic_response_info> make_tablecast_response_info(
-    const boost::shared_ptr<core::detail::generic_response_info>& response) {
+// Status, every header pair in order, and the body of a reply of the core
+// (any pointer to a type with those three members); empty for none.
+template <class Pointer>
+std::shared_ptr<generic_response_info> to_tablecast_response(const Pointer& response) {
     if (!response)
         return {};
-    auto r = boost::make_shared<generic_response_info>();
+    auto r = std::make_shared<generic_response_info>();
     r->status = response->status;
-    r->headers = response->headers;
+    for (const auto& header : response->headers)
+        r->headers.insert(r->headers.end(), header);
     r->body = response->body;
     return r;
 }

@@ -140,8 +140,9 @@ typedef const UNICODE_STRING* PCUNICODE_STRING;
     UNICODE_STRING name = {0, (USHORT)(size * sizeof(WCHAR)), name##_buffer}
 
 #define FIELD_OFFSET(type, field) ((LONG)offsetof(type, field))
+// offsetof, not a member access through a null pointer, which is undefined.
 #define CONTAINING_RECORD(address, type, field)                                                    \
-    ((type*)((PCHAR)(address) - (ULONG_PTR)(&((type*)0)->field)))
+    ((type*)((PCHAR)(address) - offsetof(type, field)))
 #define ARRAYSIZE(a) (sizeof(a) / sizeof((a)[0]))
 #define RTL_NUMBER_OF(a) ARRAYSIZE(a)
 

@@ -53,13 +53,13 @@ private:
     std::streamsize cap_;
 };
 
-struct outcome {
+struct copy_outcome {
     std::optional<error_code> ec;
     std::uint64_t total = 0;
     int calls = 0;
 };
 
-auto record(outcome& o) {
+auto record(copy_outcome& o) {
     return [&o](const error_code& ec, std::uint64_t total) {
         o.ec = ec;
         o.total = total;
@@ -91,7 +91,7 @@ TEST(StreamCopier, CopiesInStepsUpToTheLimit) {
         std::istream in(&inbuf);
         std::ostringstream out;
         stream_copier copier(io);
-        outcome o;
+        copy_outcome o;
         copier.async_copy(out, in, c.limit, record(o));
         EXPECT_EQ(o.calls, 0) << "never called inline";
         io.run();
@@ -108,7 +108,7 @@ TEST(StreamCopier, CancelBeforeFirstStepAborts) {
     std::istringstream in(test::pattern(1000));
     std::ostringstream out;
     stream_copier copier(io);
-    outcome o;
+    copy_outcome o;
     copier.async_copy(out, in, record(o));
     copier.cancel();
     io.run();
@@ -124,7 +124,7 @@ TEST(StreamCopier, NewCopyDropsTheRunningOne) {
     std::istringstream in1(test::pattern(100000, 1)), in2(test::pattern(20000, 2));
     std::ostringstream out1, out2;
     stream_copier copier(io);
-    outcome o1, o2;
+    copy_outcome o1, o2;
     copier.async_copy(out1, in1, record(o1));
     io.run_one(); // first step done, the second is queued
     copier.async_copy(out2, in2, record(o2));
@@ -141,7 +141,7 @@ TEST(StreamCopier, DestroyedCopierStillCompletesOnce) {
     boost::asio::io_service io;
     std::istringstream in(test::pattern(1000));
     std::ostringstream out;
-    outcome o;
+    copy_outcome o;
     {
         stream_copier copier(io);
         copier.async_copy(out, in, record(o));
@@ -157,7 +157,7 @@ TEST(StreamCopier, ThrownErrorCodeEndsTheCopy) {
     std::istream in(&inbuf);
     std::ostringstream out;
     stream_copier copier(io);
-    outcome o;
+    copy_outcome o;
     copier.async_copy(out, in, record(o));
     io.run();
     EXPECT_EQ(o.calls, 1);
@@ -171,7 +171,7 @@ TEST(StreamCopier, ShortWriteIsAnError) {
     limited_out outbuf(600);
     std::ostream out(&outbuf);
     stream_copier copier(io);
-    outcome o;
+    copy_outcome o;
     copier.async_copy(out, in, record(o));
     io.run();
     EXPECT_EQ(o.calls, 1);

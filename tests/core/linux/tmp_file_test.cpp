@@ -7,6 +7,7 @@
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
+#include "support/file_size_limit.h"
 #include "support/run_as.h"
 
 #include <csignal>
@@ -41,6 +42,7 @@ private:
     bool throws_;
 };
 
+using test::file_size_limit;
 using test::outcome;
 
 class TmpWriterTest : public ::testing::Test {
@@ -206,27 +208,6 @@ TEST_F(TmpWriterTest, CreationFailureLeavesTheWriterUnusable) {
     EXPECT_EQ(*write_all(w, "x").ec, boost::asio::error::operation_aborted);
     EXPECT_EQ(*commit(w).ec, boost::asio::error::operation_aborted);
 }
-
-// Sets a file size limit for the scope; writes past it fail with EFBIG
-// instead of raising SIGXFSZ.
-class file_size_limit {
-public:
-    explicit file_size_limit(rlim_t bytes) {
-        old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-        ::getrlimit(RLIMIT_FSIZE, &old_);
-        struct rlimit lim = old_;
-        lim.rlim_cur = bytes;
-        ::setrlimit(RLIMIT_FSIZE, &lim);
-    }
-    ~file_size_limit() {
-        ::setrlimit(RLIMIT_FSIZE, &old_);
-        std::signal(SIGXFSZ, old_handler_);
-    }
-
-private:
-    struct rlimit old_;
-    void (*old_handler_)(int);
-};
 
 TEST_F(TmpWriterTest, FailingWritesNeverTouchTheTarget) {
     const std::string old = test::pattern(5000, 9);

@@ -1,4 +1,5 @@
 #include "core/util/cpu_load_limiter.h"
+#include "support/eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -19,15 +20,7 @@ using velbox::util::timer_thread;
 
 namespace {
 
-bool eventually(const std::function<bool()>& done) {
-    auto limit = std::chrono::steady_clock::now() + 60s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > limit)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using velbox::test::eventually;
 
 // Confines the test thread (and the threads it starts) to one processor, as
 // on a single-processor machine, and gives the old affinity back afterwards.

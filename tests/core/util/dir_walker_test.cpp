@@ -26,7 +26,7 @@ namespace fs = boost::filesystem;
 using test::nobody;
 using test::run_as_nobody;
 
-void make_file(const fs::path& p, const std::string& text = "x") {
+void write_text_file(const fs::path& p, const std::string& text = "x") {
     std::ofstream(p.string()) << text;
 }
 
@@ -103,12 +103,12 @@ void expect_depth_first(const std::vector<std::string>& seen) {
 
 TEST_F(walker_test, recursive_walk_reports_tree_depth_first_and_ends_once) {
     fs::create_directories(root_ / "a" / "y");
-    make_file(root_ / "a" / "x");
-    make_file(root_ / "a" / "y" / "z");
-    make_file(root_ / "b");
+    write_text_file(root_ / "a" / "x");
+    write_text_file(root_ / "a" / "y" / "z");
+    write_text_file(root_ / "b");
     fs::create_directory(root_ / "empty");
     fs::create_directory(base_ / "outside");
-    make_file(base_ / "outside" / "secret");
+    write_text_file(base_ / "outside" / "secret");
     fs::create_directory_symlink("a", root_ / "link_in");
     fs::create_directory_symlink(base_ / "outside", root_ / "link_out");
 
@@ -129,8 +129,8 @@ TEST_F(walker_test, recursive_walk_reports_tree_depth_first_and_ends_once) {
 
 TEST_F(walker_test, answer_no_skips_contents) {
     fs::create_directory(root_ / "a");
-    make_file(root_ / "a" / "x");
-    make_file(root_ / "b");
+    write_text_file(root_ / "a" / "x");
+    write_text_file(root_ / "b");
     const auto calls = walk(root_, [](const std::string& p) { return p != "a"; });
     std::set<std::string> seen;
     for (const auto& c : calls)
@@ -140,7 +140,7 @@ TEST_F(walker_test, answer_no_skips_contents) {
 }
 
 TEST_F(walker_test, unlistable_roots_give_only_the_final_call) {
-    make_file(base_ / "file");
+    write_text_file(base_ / "file");
     const struct { fs::path root; } cases[] = {{base_ / "missing"}, {base_ / "file"}, {root_}};
     for (const auto& c : cases) {
         const auto calls = walk(c.root);
@@ -152,8 +152,8 @@ TEST_F(walker_test, unlistable_roots_give_only_the_final_call) {
 
 TEST_F(walker_test, flat_listing_gives_names_and_records_open_failure) {
     fs::create_directory(root_ / "d");
-    make_file(root_ / "d" / "inner");
-    make_file(root_ / "f");
+    write_text_file(root_ / "d" / "inner");
+    write_text_file(root_ / "f");
     fs::create_symlink("nowhere", root_ / "dangling");
     auto calls = list(root_);
     ASSERT_EQ(calls.back().path, "");
@@ -181,8 +181,8 @@ TEST_F(walker_test, permission_errors_as_unprivileged_user) {
     const int result = run_as_nobody([root]() -> int {
         boost::system::error_code ec;
         fs::create_directory(root / "locked", ec);
-        make_file(root / "locked" / "in");
-        make_file(root / "z");
+        write_text_file(root / "locked" / "in");
+        write_text_file(root / "z");
         if (::chmod((root / "locked").c_str(), 0) != 0)
             return 1;
 
@@ -222,7 +222,7 @@ TEST_F(walker_test, permission_errors_as_unprivileged_user) {
 
 TEST_F(walker_test, cancel_restart_and_destruction_end_walk_with_final_call) {
     for (int i = 0; i < 20; ++i)
-        make_file(root_ / ("f" + std::to_string(i)));
+        write_text_file(root_ / ("f" + std::to_string(i)));
     enum class how { cancel, restart, destroy };
     for (how h : {how::cancel, how::restart, how::destroy}) {
         boost::asio::io_service io;
@@ -258,7 +258,7 @@ TEST_F(walker_test, large_directory_is_walked_completely) {
         const fs::path dir = root_ / ("d" + std::to_string(d));
         fs::create_directory(dir);
         for (int f = 0; f < 100; ++f)
-            make_file(dir / ("f" + std::to_string(f)));
+            write_text_file(dir / ("f" + std::to_string(f)));
     }
     const auto calls = walk(root_);
     EXPECT_EQ(calls.size(), 20u + 2000u + 1u);

@@ -120,5 +120,14 @@ TEST(Md5Hasher, HashIsOneCallAndCanBeRepeated) {
     EXPECT_EQ(pieces.finish(), compute_md5(big));
 }
 
+TEST(Sha1, KnownDigestsAndRunningHash) {
+    EXPECT_EQ(compute_sha1("").to_hex(), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+    EXPECT_EQ(compute_sha1("abc").to_hex(), "a9993e364706816aba3e25717850c26c9cd0d89d");
+    sha1_hasher h;
+    h.update("a", 1);
+    h.update("bc", 2);
+    EXPECT_EQ(h.finish(), compute_sha1("abc"));
+}
+
 } // namespace
 } // namespace velbox::util

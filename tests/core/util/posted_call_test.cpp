@@ -1,4 +1,5 @@
 #include "core/util/posted_call.h"
+#include "support/eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -13,16 +14,7 @@ using velbox::util::thread_pool;
 
 namespace {
 
-bool eventually(const std::function<bool()>& done,
-                std::chrono::seconds patience = std::chrono::seconds(60)) {
-    auto limit = std::chrono::steady_clock::now() + patience;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > limit)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using velbox::test::eventually;
 
 } // namespace
 

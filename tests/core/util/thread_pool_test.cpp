@@ -1,4 +1,5 @@
 #include "core/util/thread_pool.h"
+#include "support/eventually.h"
 
 #include <gtest/gtest.h>
 #include <memory>
@@ -15,15 +16,7 @@ using namespace velbox::util;
 namespace {
 
 // Waits for a condition with a generous limit; the suite also runs under sanitizers.
-bool eventually(const std::function<bool()>& done) {
-    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > limit)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using velbox::test::eventually;
 
 // A gate that handlers block on until the test opens it.
 class gate {

@@ -2,4 +2,6 @@
 the demo run. See ../README.md."""
 
 # One module per service area; each registers its routes when imported.
-AREA_MODULES = ("disk", "rest", "datasync", "pins", "disk_index", "webdav")
+# "sharing" comes before "webdav": its PROPFIND hands the rest to the disk's.
+AREA_MODULES = ("disk", "rest", "datasync", "pins", "disk_index", "sharing", "webdav",
+                "properties", "account_state", "oauth", "click", "push", "distrib")

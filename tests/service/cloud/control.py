@@ -14,7 +14,7 @@ from aiohttp import web
 
 REPLY_KEYS = {
     "pass", "status", "reason", "headers", "body", "body_base64", "delay_ms", "drip",
-    "cut_after", "silence", "chunked", "close",
+    "cut_after", "silence", "drop", "chunked", "close",
     # Faults of the storage's WebDAV disk (see README.md).
     "before_body", "cut_body_after", "gzip",
 }
@@ -124,6 +124,10 @@ class Control:
         self._seq = itertools.count(1)
         self.changed = asyncio.Condition()
         self._pending = set()
+        # What the service areas keep for the control endpoint: their state
+        # by name, and what a reset drops of it.
+        self.areas: Dict[str, object] = {}
+        self.on_reset: List = []
 
     async def _notify(self) -> None:
         async with self.changed:
@@ -165,15 +169,21 @@ class Control:
         c.open = False
         self._notify_soon()
 
-    async def add_entry(self, entry: dict, body: bytes) -> dict:
+    async def add_entry(self, entry: dict, body) -> dict:
+        """Records a request; `body` is bytes or a `body.RequestBody`."""
+        if isinstance(body, (bytes, bytearray)):
+            length, sha256 = len(body), hashlib.sha256(body).hexdigest()
+        else:
+            length, sha256 = body.length, body.sha256
         entry["seq"] = next(self._seq)
-        entry["body_length"] = len(body)
-        entry["body_sha256"] = hashlib.sha256(body).hexdigest()
-        if len(body) <= self.RECORDED_BODY_LIMIT:
+        entry["body_length"] = length
+        entry["body_sha256"] = sha256
+        if length <= self.RECORDED_BODY_LIMIT:
+            data = bytes(body) if isinstance(body, (bytes, bytearray)) else body.read()
             try:
-                entry["body"] = body.decode("utf-8")
+                entry["body"] = data.decode("utf-8")
             except UnicodeDecodeError:
-                entry["body_base64"] = base64.b64encode(body).decode()
+                entry["body_base64"] = base64.b64encode(data).decode()
         entry["status"] = None
         self.record.append(entry)
         await self._notify()
@@ -192,6 +202,12 @@ class Control:
         self.record.clear()
         for cid in [c.id for c in self.connections.values() if not c.open]:
             del self.connections[cid]
+        for drop in self.on_reset:
+            drop()
+
+
+# Functions (app, control) that add the control routes of a service area.
+CONTROL_ROUTES: List = []
 
 
 def make_control_app(control: Control, token: Optional[str]) -> web.Application:
@@ -260,4 +276,6 @@ def make_control_app(control: Control, token: Optional[str]) -> web.Application:
     app.router.add_delete("/requests", delete_requests)
     app.router.add_get("/connections", get_connections)
     app.router.add_post("/reset", post_reset)
+    for add in CONTROL_ROUTES:
+        add(app, control)
     return app

@@ -2,7 +2,7 @@
 and the install report.
 
 Served here: the quota PROPFIND on "/disk/" (with "Depth: 1" also the
-listing of the root), the trash PROPFIND on "/trash/", GET "/?userinfo" and
+listing of the root; either names the account in "Orvenna-Uid"), the trash PROPFIND on "/trash/", GET "/?userinfo" and
 GET "/?install&desktop=0|1". The items of the disk: cloud/webdav.py."""
 
 import os
@@ -51,8 +51,13 @@ async def quota(ctx):
     if ctx.request.headers.get("Depth", "0").strip() == "1":
         # A listing of the disk root: the root with its quota, then its items.
         from .webdav import listing
-        return listing(a, "", a.folder, "1", props)
-    return multistatus("/disk/", props + "<d:resourcetype><d:collection/></d:resourcetype>")
+        reply = listing(a, "", a.folder, "1", props)
+    else:
+        reply = multistatus("/disk/",
+                            props + "<d:resourcetype><d:collection/></d:resourcetype>")
+    # The storage names the account it served.
+    reply.headers.append(("Orvenna-Uid", a.uid))
+    return reply
 
 
 @route("disk", "PROPFIND", pattern=r"/trash/?", auth=STORAGE)

@@ -12,9 +12,9 @@ The account's configuration key "index_item_count" replaces the
 "Item-Count" value (a test's bad count)."""
 
 import gzip
-import hashlib
 import os
 
+from .file_hashes import content_hashes
 from .routes import STORAGE, Reply, route
 
 # Per account (by token): the snapshots issued, by version number.
@@ -38,57 +38,71 @@ def text(s: str) -> bytes:
     return varint(len(b)) + b
 
 
-def snapshot(folder: str, uid, issued: list) -> dict:
-    """Every item below the folder: relative path -> (kind, content, id,
-    inode). An item keeps its id while it stays at its path (also when a PUT
-    replaced the file) and takes it along when it is moved or renamed on the
-    disk (the same inode, kind and content, gone from its old path), so that
-    the index shows the move; an inode that the file system hands out again
-    gets an id never issued."""
+def snapshot(account, uid, issued: list) -> dict:
+    """Every item below the account's folder: relative path -> (kind,
+    content, id, inode, link mark), a file's content as (md5 hex, sha256
+    hex, size), read once per version of the file (a snapshot holds no
+    file's bytes); the mark (0x100 in the record's head) is set on an item
+    that carries the client's `link` property. An item keeps its id while
+    it stays at its path (also when a PUT replaced the file) and takes it
+    along when it is moved or renamed on the disk (the same inode, kind and
+    content, gone from its old path), so that the index shows the move; an
+    inode that the file system hands out again gets an id never issued."""
+    folder = account.folder
     last = issued[-1] if issued else {}
     walked = {}
+
+    from .properties import CLIENT_META, dead_properties  # imported after the routes
+
+    def mark(p: str) -> int:
+        return 0x100 if (CLIENT_META, "link") in dead_properties(account, p) else 0
+
     for top, dirs, files in os.walk(folder):
         dirs.sort()
         rel_top = os.path.relpath(top, folder)
         rel_top = "" if rel_top == "." else rel_top
         for d in dirs:
             st = os.stat(os.path.join(top, d))
-            walked[os.path.join(rel_top, d) if rel_top else d] = (2, None, st.st_ino)
+            walked[os.path.join(rel_top, d) if rel_top else d] = (
+                2, None, st.st_ino, mark(os.path.join(top, d)))
         for f in sorted(files):
             p = os.path.join(top, f)
             if not os.path.isfile(p):
                 continue
-            with open(p, "rb") as fh:
-                data = fh.read()
-                ino = os.fstat(fh.fileno()).st_ino
-            walked[os.path.join(rel_top, f) if rel_top else f] = (1, data, ino)
+            try:
+                st = os.stat(p)
+                content = content_hashes(p) + (st.st_size,)
+            except OSError:
+                continue  # gone under the walk
+            walked[os.path.join(rel_top, f) if rel_top else f] = (1, content, st.st_ino, mark(p))
     moved = {}
-    for path, (kind, data, ident, ino) in last.items():
+    for path, (kind, content, ident, ino, _) in last.items():
         if path not in walked or walked[path][0] != kind:
-            moved.setdefault((ino, kind, data), ident)
+            moved.setdefault((ino, kind, content), ident)
     taken = {item[2] for old in issued for item in old.values()}
     items = {}
-    for path, (kind, data, ino) in walked.items():
+    for path, (kind, content, ino, link) in walked.items():
         old = last.get(path)
         if old and old[0] == kind:
             ident = old[2]
-        elif (ino, kind, data) in moved:
-            ident = moved.pop((ino, kind, data))
+        elif (ino, kind, content) in moved:
+            ident = moved.pop((ino, kind, content))
         else:
             ident, n = f"{uid}:{ino}", 1
             while ident in taken:
                 ident, n = f"{uid}:{ino}.{n}", n + 1
         taken.add(ident)
-        items[path] = (kind, data, ident, ino)
+        items[path] = (kind, content, ident, ino, link)
     return items
 
 
 def record(path: str, item) -> bytes:
-    kind, data, ident, _ = item
+    kind, content, ident, _, link = item
     if kind == 2:
-        return varint(2) + text(ident) + text(path)
-    return (varint(1) + text(ident) + hashlib.md5(data).digest() +
-            hashlib.sha256(data).digest() + varint(len(data)) + text(path))
+        return varint(2 | link) + text(ident) + text(path)
+    md5, sha256, size = content
+    return (varint(1 | link) + text(ident) + bytes.fromhex(md5) + bytes.fromhex(sha256) +
+            varint(size) + text(path))
 
 
 def version_text(n: int) -> str:
@@ -101,7 +115,7 @@ async def disk_index(ctx):
     if a.blocked:
         return Reply.text("Forbidden", 403)
     issued = _snapshots.setdefault(a.token, [])
-    current = snapshot(a.folder, a.uid, issued)
+    current = snapshot(a, a.uid, issued)
     if not issued or issued[-1] != current:
         issued.append(current)
     latest = len(issued) - 1

@@ -29,6 +29,11 @@ class Reply:
     body: bytes = b""
     headers: List[Tuple[str, str]] = field(default_factory=list)
     reason: Optional[str] = None
+    # Takes the connection over instead of a reply (a websocket): called with
+    # the request, it returns the response it prepared.
+    takeover: Optional[Callable[[object], Awaitable[object]]] = None
+    # A body read from a file as it is sent (`body.FileBody`), in place of `body`.
+    stream: Optional[object] = None
 
     @staticmethod
     def json(value, status: int = 200) -> "Reply":
@@ -52,12 +57,32 @@ class Context:
     request: object            # aiohttp BaseRequest
     origin: object             # server.Origin that received it
     service: object            # server.Service: accounts, pins, configuration
-    body: bytes
+    # The request body: bytes, or a `body.RequestBody`; `body` reads it whole on
+    # demand, `body_pieces` piece by piece.
+    spool: object
     account: Optional[object] = None
     match: Optional[re.Match] = None
     # False when the connection ended (or a script cut it) inside the body:
     # `body` then holds what arrived and no reply reaches the client.
     body_complete: bool = True
+    _body: Optional[bytes] = field(default=None, repr=False)
+
+    @property
+    def body(self) -> bytes:
+        if self._body is None:
+            self._body = self.spool if isinstance(self.spool, bytes) else self.spool.read()
+        return self._body
+
+    @body.setter
+    def body(self, value) -> None:
+        self.spool = value
+        self._body = None
+
+    def body_pieces(self):
+        """The request body in pieces, without holding it whole."""
+        if isinstance(self.spool, bytes):
+            return iter([self.spool] if self.spool else [])
+        return self.spool.pieces()
 
     @property
     def query(self):

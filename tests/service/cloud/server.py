@@ -5,6 +5,7 @@ faults."""
 
 import asyncio
 import gzip
+import json
 import logging
 import socket
 import ssl
@@ -14,7 +15,8 @@ from aiohttp import web
 from aiohttp.web_request import BaseRequest
 
 from . import control as control_mod
-from .accounts import Accounts
+from .accounts import Accounts, device_approve, device_grants
+from .body import PIECE, RequestBody
 from .routes import PUBLIC, STORAGE, Context, Reply, registry
 
 log = logging.getLogger("cloud.server")
@@ -27,6 +29,10 @@ DEFAULT_AREAS = {
     "storage": ["disk", "pins"],
     "rest": ["rest", "datasync"],
     "probe": ["probe"],
+    "push": ["push"],
+    "oauth": ["oauth"],
+    "click": ["click"],
+    "dist": ["distrib"],
 }
 
 # Areas served only by origins that name them: the probe answers every path.
@@ -54,10 +60,25 @@ class Origin:
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.minimum_version = ssl.TLSVersion.TLSv1_2
         ctx.load_cert_chain(self.cert, self.key)
+        ctx.sni_callback = remember_server_name
         return ctx
 
     def url(self) -> str:
         return f"{self.scheme}://127.0.0.1:{self.port}"
+
+
+def remember_server_name(ssl_object, server_name, context):
+    """Keeps the name the client sent (SNI) with its TLS connection."""
+    ssl_object.velbox_server_name = server_name
+    return None
+
+
+def server_name_of(request: BaseRequest) -> Optional[str]:
+    """The SNI name of the request's TLS connection; None without one."""
+    if request.transport is None:
+        return None
+    ssl_object = request.transport.get_extra_info("ssl_object")
+    return getattr(ssl_object, "velbox_server_name", None) if ssl_object else None
 
 
 class Service:
@@ -128,7 +149,16 @@ class TrackingServer(web.Server):
         if early is None:
             body, complete = await read_body(request, faults.get("cut_body_after"))
         else:
-            body, complete = b"", True
+            body, complete = RequestBody(), True
+        try:
+            return await self.answer(request, conn, target, raw_query, scripted, faults,
+                                     answers, resolved, early, body, complete)
+        finally:
+            body.close()
+
+    async def answer(self, request, conn, target, raw_query, scripted, faults, answers,
+                     resolved, early, body, complete) -> web.StreamResponse:
+        ctl = self.service.control
         entry = await ctl.add_entry({
             "origin": self.origin.name,
             "port": self.origin.port,
@@ -139,6 +169,7 @@ class TrackingServer(web.Server):
             "path": request.path,
             "query": raw_query,
             "version": f"{request.version.major}.{request.version.minor}",
+            "sni": server_name_of(request),
             "headers": [[k.decode("latin-1"), v.decode("latin-1")]
                         for k, v in request.raw_headers],
         }, body)
@@ -169,7 +200,9 @@ class TrackingServer(web.Server):
         else:
             reply = resolved
         reply.headers = reply.headers + [tuple(h) for h in faults.get("headers", [])]
-        entry["status"] = None if faults.get("silence") else reply.status
+        entry["status"] = None if faults.get("silence") or faults.get("drop") else reply.status
+        if reply.takeover is not None:
+            return await reply.takeover(request)
         resp = await send(request, reply, faults)
         if early is not None and request.transport is not None:
             # Ends the connection once the reply is out, instead of waiting
@@ -198,37 +231,56 @@ def scripted_reply(scripted: dict) -> Reply:
                  scripted.get("reason"))
 
 
-async def read_body(request: BaseRequest, cut_after) -> Tuple[bytes, bool]:
+async def read_body(request: BaseRequest, cut_after) -> Tuple[RequestBody, bool]:
     """The request body as it came (chunked framing removed, any content
     coding kept), and whether it came whole: a client that goes away, or a
-    script's cut after n bytes, leaves it short."""
-    data = bytearray()
-    limit = None if cut_after is None else int(cut_after)
+    script's cut after n bytes, leaves it short. A large body goes to a
+    temporary file as it arrives."""
+    body = RequestBody()
+    cut = None if cut_after is None else int(cut_after)
     try:
         while True:
             chunk = await request.content.readany()
             if not chunk:
                 break
-            data += chunk
-            if limit is not None and len(data) >= limit:
-                del data[limit:]
-                return bytes(data), False
-            if len(data) > MAX_BODY:
-                return bytes(data[:MAX_BODY]), False
+            if cut is not None and body.length + len(chunk) >= cut:
+                body.add(chunk[:cut - body.length])
+                return body, False
+            if body.length + len(chunk) > MAX_BODY:
+                body.add(chunk[:MAX_BODY - body.length])
+                return body, False
+            body.add(chunk)
     except Exception as e:  # a lost connection or a bad framing; aiohttp's have no common base
         log.info("request body ended early: %r", e)
-        return bytes(data), False
-    return bytes(data), True
+        return body, False
+    return body, True
 
 
 async def send(request: BaseRequest, reply: Reply, faults: dict) -> web.StreamResponse:
     """Writes the reply with the scripted faults: a delay before the head,
     silence, a connection close, chunked framing, a drip of the body and a
-    cut after some bytes."""
+    cut after some bytes. A body read from a file goes out piece by piece."""
+    try:
+        return await send_reply(request, reply, faults)
+    finally:
+        if reply.stream is not None:
+            reply.stream.close()
+
+
+# The faults that work on the body as a whole.
+WHOLE_BODY_FAULTS = ("gzip", "drip", "cut_after")
+
+
+async def send_reply(request: BaseRequest, reply: Reply, faults: dict) -> web.StreamResponse:
     if faults.get("delay_ms"):
         await asyncio.sleep(int(faults["delay_ms"]) / 1000)
     if faults.get("silence"):
         # Never answer; the client's own time-out or close ends the exchange.
+        await asyncio.Event().wait()
+    if faults.get("drop"):
+        # Close the connection without a byte of reply.
+        if request.transport is not None:
+            request.transport.close()
         await asyncio.Event().wait()
     resp = web.StreamResponse(status=reply.status, reason=reply.reason)
     close = bool(faults.get("close"))
@@ -242,7 +294,10 @@ async def send(request: BaseRequest, reply: Reply, faults: dict) -> web.StreamRe
         resp.headers.add(name, value)
     if close:
         resp.force_close()
+    stream = reply.stream
     body = reply.body
+    if stream is not None and any(faults.get(k) is not None for k in WHOLE_BODY_FAULTS):
+        body, stream = stream.read(), None
     if faults.get("gzip") and "gzip" in request.headers.get("Accept-Encoding", ""):
         body = gzip.compress(body)
         resp.headers["Content-Encoding"] = "gzip"
@@ -252,7 +307,7 @@ async def send(request: BaseRequest, reply: Reply, faults: dict) -> web.StreamRe
     if faults.get("chunked"):
         resp.enable_chunked_encoding()
     elif not explicit_length:
-        resp.content_length = len(body)
+        resp.content_length = stream.length if stream is not None else len(body)
     await resp.prepare(request)
 
     cut = faults.get("cut_after")
@@ -260,17 +315,22 @@ async def send(request: BaseRequest, reply: Reply, faults: dict) -> web.StreamRe
     if request.method == "HEAD":
         # The head tells the length a GET would get; no body follows it, or
         # the client would read it as the start of the next reply.
-        data = b""
+        data, stream = b"", None
     drip = faults.get("drip")
-    if drip:
+    if stream is not None:
+        for piece in stream.pieces():
+            await resp.write(piece)
+    elif drip:
         step = int(drip["bytes"])
         pause = int(drip.get("delay_ms", 0)) / 1000
         for i in range(0, len(data), step):
             if i:
                 await asyncio.sleep(pause)
             await resp.write(data[i:i + step])
-    elif data:
-        await resp.write(data)
+    else:
+        view = memoryview(data)
+        for i in range(0, len(view), PIECE):
+            await resp.write(view[i:i + PIECE])
     if cut is not None:
         # The head promised more: the client sees the connection end early.
         request.transport.close()
@@ -323,4 +383,21 @@ async def stop(servers, runner) -> None:
 
 
 def make_control(service: Service) -> web.Application:
-    return control_mod.make_control_app(service.control, service.config.get("control_token"))
+    app = control_mod.make_control_app(service.control, service.config.get("control_token"))
+
+    # The user's approval of a device-code login without a browser: the user
+    # code given, or every pending one, for the account at "account" (0).
+    async def post_device_approve(request):
+        raw = await request.read()
+        desc = json.loads(raw) if raw else {}
+        account = service.accounts.all[int(desc.get("account", 0))]
+        codes = [desc["user_code"]] if desc.get("user_code") else [
+            g.user_code for g in device_grants(service).values() if g.account is None]
+        approved = 0
+        for code in codes:
+            if device_approve(service, account, code).status == 200:
+                approved += 1
+        return web.json_response({"approved": approved})
+
+    app.router.add_post("/device/approve", post_device_approve)
+    return app

@@ -9,6 +9,7 @@ upload "If-Match" the base md5 and "Orvenna-Diff" the new md5). The bytes of
 a body that ended early are kept per path and content, so that a HEAD probe
 tells how many arrived and a PUT with "Content-Range" continues them."""
 
+import atexit
 import email.utils
 import hashlib
 import math
@@ -16,14 +17,16 @@ import os
 import re
 import secrets
 import shutil
-import stat
-import time
+import tempfile
 import zlib
 from typing import Dict, List, Optional, Tuple
 from urllib.parse import quote, unquote, urlsplit
 from xml.sax.saxutils import escape
 
 from .accounts import tree_size
+from .body import PIECE, FileBody
+from .content_index import TEMPORARY_PREFIX, ContentIndex
+from .file_hashes import content_hashes
 from .routes import PUBLIC, STORAGE, Reply, route
 
 DAV_META = "urn:orvenna:disk:meta"
@@ -33,12 +36,14 @@ ITEM = r"/(disk|downloads|photostream|screenshots)(/.*)?"
 OWNER_QUOTA_CODE = 234
 EMPTY_MD5 = hashlib.md5(b"").hexdigest()
 
-# Bytes of interrupted uploads: (account token, local path, content key) -> bytes.
-_partials: Dict[Tuple[str, str, tuple], bytes] = {}
-# Content hashes by (path, inode, size, mtime): (md5 hex, sha256 hex).
-_hashes: Dict[tuple, Tuple[str, str]] = {}
-# The regular files' sizes of a folder, by folder: (its mtime, {name: size}).
-_sizes: Dict[str, Tuple[int, Dict[str, int]]] = {}
+# Bytes of interrupted uploads: (account token, local path, content key) ->
+# the file that holds them, in a folder of the service's own (`held_folder`).
+_partials: Dict[Tuple[str, str, tuple], str] = {}
+# The content index of each account's disk, by its folder.
+_indexes: Dict[str, ContentIndex] = {}
+# Where the bytes of interrupted uploads are kept: outside every disk, so
+# that no listing, index or quota sees them.
+_held_folder: Optional[str] = None
 
 
 class Refused(Exception):
@@ -123,64 +128,43 @@ def parent_missing() -> Reply:
 
 # ---------------------------------------------------------------- content
 
-def content_hashes(path: str) -> Tuple[str, str]:
-    st = os.stat(path)
-    key = (path, st.st_ino, st.st_size, st.st_mtime_ns)
-    if key not in _hashes:
-        md5, sha = hashlib.md5(), hashlib.sha256()
-        with open(path, "rb") as f:
-            for block in iter(lambda: f.read(1 << 20), b""):
-                md5.update(block)
-                sha.update(block)
-        _hashes[key] = (md5.hexdigest(), sha.hexdigest())
-    return _hashes[key]
+def find_content(account, md5: str, sha256: str, size: int) -> Optional[str]:
+    """A file of the account's disk that holds this content."""
+    index = _indexes.get(account.folder)
+    if index is None:
+        index = _indexes[account.folder] = ContentIndex(account.folder, content_hashes)
+    return index.find(md5, sha256, size)
 
 
-def find_content(folder: str, md5: str, sha256: str, size: int) -> Optional[str]:
-    """A file of the disk that holds this content. Only files of the right
-    size are hashed; the sizes of a folder's files are read again when the
-    folder has changed (a file rewritten in place behind the service's back
-    keeps the size of when its folder last changed)."""
-    for top, dirs, files in os.walk(folder):
-        for name, known in folder_sizes(top, files).items():
-            p = os.path.join(top, name)
-            try:
-                if known == size and os.path.getsize(p) == size and \
-                        content_hashes(p) == (md5, sha256):
-                    return p
-            except OSError:
-                continue
-    return None
+def temporary_path(local: str) -> str:
+    """A new name beside `local` for a file that replaces it once whole."""
+    return os.path.join(os.path.dirname(local), TEMPORARY_PREFIX + secrets.token_hex(8))
 
 
-def folder_sizes(top: str, names: List[str]) -> Dict[str, int]:
-    try:
-        mtime = os.stat(top).st_mtime_ns
-    except OSError:
-        return {}
-    known = _sizes.get(top)
-    if known and known[0] == mtime:
-        return known[1]
-    sizes = {}
-    for name in names:
+def remove_quietly(path: Optional[str]) -> None:
+    if path:
         try:
-            st = os.lstat(os.path.join(top, name))
-        except OSError:
-            continue
-        if stat.S_ISREG(st.st_mode):
-            sizes[name] = st.st_size
-    # A change within the clock's coarse tick may leave the time as it was:
-    # keep only what a later change must show.
-    if time.time_ns() - mtime > 100_000_000:
-        _sizes[top] = (mtime, sizes)
-    return sizes
+            os.unlink(path)
+        except FileNotFoundError:
+            pass
 
 
-def write_file(local: str, data: bytes) -> None:
-    tmp = os.path.join(os.path.dirname(local), ".upload-" + secrets.token_hex(8))
-    with open(tmp, "wb") as f:
-        f.write(data)
-    os.replace(tmp, local)
+def held_folder() -> str:
+    global _held_folder
+    if _held_folder is None:
+        _held_folder = tempfile.mkdtemp(prefix="velbox-service-held-")
+        atexit.register(shutil.rmtree, _held_folder, True)
+    return _held_folder
+
+
+def held_size(key: tuple) -> Optional[int]:
+    """How many bytes of a cut upload are held; None when none is."""
+    path = _partials.get(key)
+    return None if path is None else os.path.getsize(path)
+
+
+def drop_held(key: tuple) -> None:
+    remove_quietly(_partials.pop(key, None))
 
 
 def varint(n: int) -> bytes:
@@ -193,40 +177,51 @@ def varint(n: int) -> bytes:
             return bytes(out)
 
 
-def read_varint(data: bytes, pos: int) -> Tuple[int, int]:
-    value, shift = 0, 0
+def read_varint(f, first: bytes = b"") -> int:
+    """A LEB128 varint of a stream; `first` is its first byte when read already."""
+    value, shift, b = 0, 0, first
     while True:
-        if pos >= len(data) or shift > 63:
+        if not b:
+            b = f.read(1)
+        if not b or shift > 63:
             raise ValueError("cut varint")
-        b = data[pos]
-        pos += 1
-        value |= (b & 0x7F) << shift
+        value |= (b[0] & 0x7F) << shift
         shift += 7
-        if not b & 0x80:
-            return value, pos
+        if not b[0] & 0x80:
+            return value
+        b = b""
 
 
-def apply_patch(base: bytes, patch: bytes) -> bytes:
-    """The file that a delta stream describes: copy records (0, length,
-    offset into the base) and data records (1, length, bytes)."""
-    out = bytearray()
-    pos = 0
-    while pos < len(patch):
-        kind, pos = read_varint(patch, pos)
-        length, pos = read_varint(patch, pos)
+def apply_patch(base, base_size: int, patch, emit) -> None:
+    """Gives `emit` the file that a delta stream describes, piece by piece:
+    copy records (0, length, offset into the base) and data records (1,
+    length, bytes). `base` and `patch` are open files."""
+    while True:
+        first = patch.read(1)
+        if not first:
+            return
+        kind = read_varint(patch, first)
+        length = read_varint(patch)
         if kind == 0:
-            offset, pos = read_varint(patch, pos)
-            if offset + length > len(base):
+            offset = read_varint(patch)
+            if offset + length > base_size:
                 raise ValueError("copy record beyond the base")
-            out += base[offset:offset + length]
+            while length:
+                data = os.pread(base.fileno(), min(PIECE, length), offset)
+                if not data:
+                    raise ValueError("copy record beyond the base")
+                emit(data)
+                offset += len(data)
+                length -= len(data)
         elif kind == 1:
-            if pos + length > len(patch):
-                raise ValueError("data record cut short")
-            out += patch[pos:pos + length]
-            pos += length
+            while length:
+                data = patch.read(min(PIECE, length))
+                if not data:
+                    raise ValueError("data record cut short")
+                emit(data)
+                length -= len(data)
         else:
             raise ValueError("unknown record kind")
-    return bytes(out)
 
 
 def block_size_for(n: int) -> int:
@@ -351,24 +346,27 @@ def hardlink(ctx, local: str) -> Optional[Reply]:
         size = int(header(ctx, "Content-Length"))
     if size is None:
         return None
+    from .sharing import publish_after_put
     if os.path.isfile(local) and content_hashes(local) == (md5, sha256):
+        publish_after_put(ctx, local)
         return Reply(201, headers=[("ETag", md5)])
     if not parent_exists(local):
         raise Refused(parent_missing())
     if size == 0 and md5 == EMPTY_MD5:
         source = None
     else:
-        source = find_content(ctx.account.folder, md5, sha256, size)
+        source = find_content(ctx.account, md5, sha256, size)
         if source is None:
             return None
     check_space(ctx.account, local, size)
-    tmp = os.path.join(os.path.dirname(local), ".upload-" + secrets.token_hex(8))
+    tmp = temporary_path(local)
     if source:
         shutil.copyfile(source, tmp)
     else:
         open(tmp, "wb").close()
     os.replace(tmp, local)
-    _partials.pop((ctx.account.token, local, upload_key(ctx)), None)
+    drop_held((ctx.account.token, local, upload_key(ctx)))
+    publish_after_put(ctx, local)
     return Reply(201, headers=[("ETag", md5)])
 
 
@@ -377,22 +375,56 @@ async def put_head(ctx) -> Optional[Reply]:
     return hardlink(ctx, local)
 
 
-def decoded(ctx, body: bytes, complete: bool) -> bytes:
+def writer(out, digests):
+    """Writes to `out` and feeds each of `digests` the same bytes."""
+    def emit(data: bytes) -> None:
+        out.write(data)
+        for d in digests:
+            d.update(data)
+    return emit
+
+
+def receive(ctx, held: Optional[str], offset: int, out, digests) -> None:
+    """Writes to `out` the first `offset` bytes held of a cut upload, then
+    the body decoded, piece by piece; each of `digests` sees every byte. A
+    gzip body that ended early keeps nothing of its own when its bytes do
+    not decode."""
+    emit = writer(out, digests)
+    if offset:
+        with open(held, "rb") as f:
+            for at in range(0, offset, PIECE):
+                emit(os.pread(f.fileno(), min(PIECE, offset - at), at))
     coding = header(ctx, "Content-Encoding").lower()
     if not coding or coding == "identity":
-        return body
+        for piece in ctx.body_pieces():
+            emit(piece)
+        return
     if coding != "gzip":
         raise Refused(text(415, "Unsupported content coding"))
     d = zlib.decompressobj(wbits=31)
     try:
-        out = d.decompress(body)
+        for piece in ctx.body_pieces():
+            emit(d.decompress(piece))
     except zlib.error:
-        if complete:
+        if ctx.body_complete:
             raise Refused(text(400, "Bad gzip body"))
-        return b""
-    if complete and not d.eof:
+        out.truncate(offset)
+        return
+    if ctx.body_complete and not d.eof:
         raise Refused(text(400, "Bad gzip body"))
-    return out
+
+
+def keep_cut_upload(ctx, key: tuple, held: Optional[str], offset: int) -> None:
+    """A cut body: what arrived is kept for a probe and a continuation."""
+    fd, kept = tempfile.mkstemp(dir=held_folder())
+    try:
+        with os.fdopen(fd, "wb") as out:
+            receive(ctx, held, offset, out, ())
+    except BaseException:
+        remove_quietly(kept)
+        raise
+    remove_quietly(_partials.get(key))
+    _partials[key] = kept
 
 
 @route("disk", "PUT", pattern=ITEM, auth=STORAGE, before_body=answers(put_head))
@@ -403,39 +435,58 @@ async def put(ctx):
     key = (a.token, local, upload_key(ctx))
     cr = content_range(ctx)
     offset = cr[0] if cr else 0
-    held = _partials.get(key, b"")
-    if offset > len(held):
+    held = _partials.get(key)
+    if offset > (held_size(key) or 0):
         if ctx.body_complete:
             return text(416, "Range not satisfiable")
         return Reply()
-    data = held[:offset] + decoded(ctx, ctx.body, ctx.body_complete)
     if not ctx.body_complete:
-        # A cut body: keep what arrived for a probe and a continuation.
-        _partials[key] = data
+        keep_cut_upload(ctx, key, held, offset)
         return Reply()
-    if cr and len(data) != cr[2]:
-        return text(400, "Body does not fill the range")
     kind, want_md5, want_sha = upload_key(ctx)
-    if kind == "delta":
-        with open(local, "rb") as f:
-            base = f.read()
-        try:
-            data = apply_patch(base, data)
-        except ValueError as e:
-            return text(400, "Bad delta: " + str(e))
-        # The key held the base md5 and the new md5.
-        want_md5, want_sha = want_sha, header(ctx, "Sha256").lower()
-        check_space(a, local, len(data))
-    if want_md5 and hashlib.md5(data).hexdigest() != want_md5:
-        _partials.pop(key, None)
-        return text(409, "MD5 mismatch")
-    if want_sha and hashlib.sha256(data).hexdigest() != want_sha:
-        _partials.pop(key, None)
-        return text(409, "SHA-256 mismatch")
-    existed = os.path.isfile(local)
-    write_file(local, data)
-    _partials.pop(key, None)
-    return Reply(200 if existed else 201, headers=[("ETag", hashlib.md5(data).hexdigest())])
+    md5, sha = hashlib.md5(), hashlib.sha256()
+    tmp = temporary_path(local)
+    try:
+        # The body lands beside the file and replaces it once checked.
+        with open(tmp, "wb") as out:
+            receive(ctx, held, offset, out, (md5, sha) if kind == "plain" else ())
+            length = out.tell()
+        if cr and length != cr[2]:
+            return text(400, "Body does not fill the range")
+        if kind == "delta":
+            patch, tmp = tmp, temporary_path(local)
+            try:
+                length = patched(local, patch, tmp, (md5, sha))
+            except ValueError as e:
+                return text(400, "Bad delta: " + str(e))
+            finally:
+                remove_quietly(patch)
+            # The key held the base md5 and the new md5.
+            want_md5, want_sha = want_sha, header(ctx, "Sha256").lower()
+            check_space(a, local, length)
+        if want_md5 and md5.hexdigest() != want_md5:
+            drop_held(key)
+            return text(409, "MD5 mismatch")
+        if want_sha and sha.hexdigest() != want_sha:
+            drop_held(key)
+            return text(409, "SHA-256 mismatch")
+        existed = os.path.isfile(local)
+        os.replace(tmp, local)
+        tmp = None
+    finally:
+        remove_quietly(tmp)
+    drop_held(key)
+    from .sharing import publish_after_put
+    publish_after_put(ctx, local)
+    return Reply(200 if existed else 201, headers=[("ETag", md5.hexdigest())])
+
+
+def patched(local: str, patch: str, out_path: str, digests) -> int:
+    """Writes the file that the delta stream in `patch` makes of `local`;
+    returns its length."""
+    with open(local, "rb") as base, open(patch, "rb") as p, open(out_path, "wb") as out:
+        apply_patch(base, os.fstat(base.fileno()).st_size, p, writer(out, digests))
+        return out.tell()
 
 
 @route("disk", "HEAD", pattern=ITEM, auth=STORAGE)
@@ -452,7 +503,7 @@ async def head(ctx):
         return text(405, "Method not allowed")
     if header(ctx, "Size").isdigit() and kind == "plain":
         check_space(ctx.account, local, int(header(ctx, "Size")))
-    held = _partials.get((ctx.account.token, local, (kind, md5, other)))
+    held = held_size((ctx.account.token, local, (kind, md5, other)))
     if kind == "delta":
         if current_md5(local) == other:
             return Reply(201)
@@ -461,7 +512,7 @@ async def head(ctx):
         if made is not None:
             return made
     if held is not None:
-        return Reply(200, headers=[("Content-Length", str(len(held)))])
+        return Reply(200, headers=[("Content-Length", str(held))])
     return text(404, "Not found")
 
 
@@ -507,31 +558,50 @@ async def get(ctx):
     _, remote, local = item_path(ctx)
     if not os.path.isfile(local):
         return text(404, "Not found")
-    with open(local, "rb") as f:
-        data = f.read()
     if "digest" in ctx.query:
+        with open(local, "rb") as f:
+            data = f.read()
         return Reply(200, block_digest(data), [("Content-Type", "application/octet-stream")])
+    return serve_file(ctx, local)
+
+
+def serve_file(ctx, local: str) -> Reply:
+    """`file_reply` from the file opened here; it stays open while the reply reads it."""
+    f = open(local, "rb")
+    reply = None
+    try:
+        reply = file_reply(ctx, local, f)
+    finally:
+        if reply is None or reply.stream is None:
+            f.close()
+    return reply
+
+
+def file_reply(ctx, local: str, f) -> Reply:
+    """The whole file or the ranges asked for, read from `f` as it is sent."""
+    size = os.fstat(f.fileno()).st_size
     headers = [h for h in item_headers(local) if h[0] != "Content-Length"]
     value = header(ctx, "Range")
-    ranges = parse_ranges(value, len(data)) if value else None
+    ranges = parse_ranges(value, size) if value else None
     if ranges is None:
-        return Reply(200, data, headers)
+        return Reply(200, headers=headers, stream=FileBody(f, [(0, size)]))
     if not ranges:
-        return Reply(416, b"", [("Content-Range", f"bytes */{len(data)}")])
+        return Reply(416, b"", [("Content-Range", f"bytes */{size}")])
     if len(ranges) == 1:
         first, last = ranges[0]
-        return Reply(206, data[first:last + 1],
-                     headers + [("Content-Range", f"bytes {first}-{last}/{len(data)}")])
+        return Reply(206, headers=headers + [("Content-Range", f"bytes {first}-{last}/{size}")],
+                     stream=FileBody(f, [(first, last + 1 - first)]))
     boundary = "velbox-" + secrets.token_hex(12)
-    parts = bytearray()
+    parts = []
     for first, last in ranges:
-        parts += (f"--{boundary}\r\nContent-Type: application/octet-stream\r\n"
-                  f"Content-Range: bytes {first}-{last}/{len(data)}\r\n\r\n").encode()
-        parts += data[first:last + 1] + b"\r\n"
-    parts += f"--{boundary}--\r\n".encode()
+        parts.append((f"--{boundary}\r\nContent-Type: application/octet-stream\r\n"
+                      f"Content-Range: bytes {first}-{last}/{size}\r\n\r\n").encode())
+        parts += [(first, last + 1 - first), b"\r\n"]
+    parts.append(f"--{boundary}--\r\n".encode())
     headers = [h for h in headers if h[0] != "Content-Type"]
-    return Reply(206, bytes(parts),
-                 headers + [("Content-Type", f"multipart/byteranges; boundary={boundary}")])
+    return Reply(206, headers=headers + [("Content-Type",
+                                          f"multipart/byteranges; boundary={boundary}")],
+                 stream=FileBody(f, parts))
 
 
 # ---------------------------------------------------------------- PROPFIND
@@ -553,7 +623,8 @@ def item_props(account, local: str) -> str:
                  f"<d:getcontentlength>{st.st_size}</d:getcontentlength>",
                  f"<d:getetag>{md5}</d:getetag>", f"<o:sha256>{sha}</o:sha256>",
                  "<d:getcontenttype>application/octet-stream</d:getcontenttype>"] + props
-    return "".join(props)
+    from .properties import properties_xml  # the item's dead properties
+    return "".join(props) + properties_xml(account, local)
 
 
 def response(href: str, props: str) -> str:
@@ -603,10 +674,13 @@ async def operations(ctx):
         if not op.get("listed", True) or op.get("status", "in-progress") != "in-progress":
             continue
         source = op.get("from")
+        # With "uid_form" the paths name the account: "<uid>:/disk/...".
+        owner = f"{ctx.account.uid}:" if op.get("uid_form") else ""
         props = f"<o:method>{methods.get(op.get('type'), 'PUT')}</o:method>"
-        props += f"<o:path>{escape(href_of(source or op.get('path', ''), False))}</o:path>"
+        props += f"<o:path>{escape(owner + href_of(source or op.get('path', ''), False))}</o:path>"
         if source:
-            props += f"<o:destination>{escape(href_of(op.get('path', ''), False))}</o:destination>"
+            props += ("<o:destination>"
+                      f"{escape(owner + href_of(op.get('path', ''), False))}</o:destination>")
         out.append(response("/operations/" + quote(str(op.get("id", ""))), props))
     return multistatus(out)
 

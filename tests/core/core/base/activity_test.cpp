@@ -1,15 +1,20 @@
 #include "tests/core/core/base/base_access.h"
 #include "tests/core/core/base/core_fixture.h"
 
+#include "core/core/facade/client_services.h"
 #include "core/core/facade/standin_services.h"
+#include "tests/core/core/base/recording_uploader.h"
+#include "support/eventually.h"
 #include "core/util/hashes.h"
 
 #include <boost/filesystem.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <set>
 #include <sys/stat.h>
 #include <thread>
 
@@ -31,13 +36,13 @@ TEST(TreeHashContract, AddingAndRemovingAreOneXor) {
             content.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
     for (int i = 0; i < 8; ++i)
         access.push_back(static_cast<char>((std::int64_t(2000000000) >> (8 * i)) & 0xff));
-    EXPECT_EQ(std::memcmp(h.bytes, util::compute_sha256(content).data(), 32), 0);
-    EXPECT_EQ(std::memcmp(h.bytes + 32, util::compute_sha256(access).data(), 32), 0);
+    EXPECT_EQ(std::memcmp(h.content.bytes.data(), util::compute_sha256(content).data(), 32), 0);
+    EXPECT_EQ(std::memcmp(h.access.bytes.data(), util::compute_sha256(access).data(), 32), 0);
 
     file_tree_hash d;
     file_tree_hasher::xor_name_digest(d, "d");
-    EXPECT_EQ(std::memcmp(d.bytes, util::compute_sha256(std::string("d")).data(), 32), 0);
-    EXPECT_TRUE(std::all_of(d.bytes + 32, d.bytes + 64, [](unsigned char b) { return b == 0; }));
+    EXPECT_EQ(std::memcmp(d.content.bytes.data(), util::compute_sha256(std::string("d")).data(), 32), 0);
+    EXPECT_TRUE(std::all_of(d.access.bytes.begin(), d.access.bytes.end(), [](unsigned char b) { return b == 0; }));
 
     // Order does not matter, and a second XOR takes an entry out again.
     file_tree_hash a, b;
@@ -56,30 +61,32 @@ TEST(TreeHashContract, AddingAndRemovingAreOneXor) {
     EXPECT_NE(root_f, sub_f);
 }
 
-TEST(StandinActivityLogger, CountsOnceFlagsAndKeepsTheCounts) {
-    char templ[] = "/tmp/velbox-activity-XXXXXX";
-    const std::string dir = ::mkdtemp(templ);
-    const util::path storage = dir + "/events";
-    {
-        standin_activity_logger l(storage, "1", "velbox 1.0", "iid");
-        l.add_activity("5064", false);
-        l.add_activity("5064", false);
-        l.add_activity("2024", true);
-        l.add_activity("2024", true); // once since the last send
-        l.send_if_running();
-        l.add_activity("2024", true);
-        EXPECT_EQ(l.count("5064"), 2u);
-        EXPECT_EQ(l.count("2024"), 2u);
-        l.stop();
+// Counts the report requests the core makes and forwards them to the logger.
+class counting_activity : public client_activity_logger {
+public:
+    using client_activity_logger::client_activity_logger;
+    void send_if_running() override {
+        ++sends_;
+        client_activity_logger::send_if_running();
     }
-    std::ofstream(storage.native(), std::ios::app) << "broken line\nx\t12y\n";
-    standin_activity_logger again(storage, "1", "velbox 1.0", "iid");
-    again.load_stored();
-    EXPECT_EQ(again.count("5064"), 2u);
-    EXPECT_EQ(again.count("2024"), 2u);
-    EXPECT_EQ(again.count("x"), 0u);
-    fs::remove_all(dir);
-}
+    int sends() const { return sends_; }
+    // Occurrences of a code, live or in reports cut and waiting to be sent.
+    std::uint64_t count(const std::string& code) {
+        const auto list = logger()->live_list();
+        auto it = list.entries.find(code);
+        std::uint64_t n = it == list.entries.end() ? 0 : it->second.count;
+        const boost::regex segment("/" + code + "=([0-9]+)/");
+        for (const auto& p : logger()->pending_paths()) {
+            boost::smatch m;
+            if (boost::regex_search(p, m, segment))
+                n += std::stoull(m[1].str());
+        }
+        return n;
+    }
+
+private:
+    std::atomic<int> sends_{0};
+};
 
 class ActivityTag : public core_fixture {
 protected:
@@ -94,6 +101,9 @@ protected:
         core_timers t;
         t.tree_tag_delay = boost::posix_time::milliseconds(100);
         core->set_core_timers(t);
+        core_settings s;
+        s.click_counter_host = "127.0.0.1:1"; // reports fail at once, on this machine
+        core->set_core_settings(s);
     }
     ~ActivityTag() override {
         boost::system::error_code ec;
@@ -126,10 +136,15 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         ASSERT_FALSE(busy());
     }
-    std::shared_ptr<standin_activity_logger> start_logger() {
+    std::shared_ptr<counting_activity> start_logger() {
         core->start_activity_logger(util::path(dir + "/.sync/events"), "7", "velbox 1.0", "iid");
-        return std::dynamic_pointer_cast<standin_activity_logger>(
+        auto started = std::dynamic_pointer_cast<client_activity_logger>(
             core_test_access::activity_logger(*core));
+        if (!started)
+            return nullptr;
+        auto counting = std::make_shared<counting_activity>(started->logger());
+        core_test_access::set_activity_logger(*core, counting);
+        return counting;
     }
     void report() {
         core->report_activity_settings();
@@ -138,7 +153,9 @@ protected:
     std::string digest_text() {
         auto l = lock();
         auto& h = core_test_access::tree_hash(*core);
-        return h ? std::string(reinterpret_cast<const char*>(h->bytes), 64) : std::string();
+        return h ? std::string(reinterpret_cast<const char*>(h->content.bytes.data()), 32) +
+                       std::string(reinterpret_cast<const char*>(h->access.bytes.data()), 32)
+                 : std::string();
     }
     void set_times(const std::string& file, std::int64_t atime_s, std::int64_t mtime_s) {
         struct timespec ts[2] = {{static_cast<time_t>(atime_s), 0},
@@ -199,7 +216,7 @@ TEST_F(ActivityTag, TheStoredTagIsReadOncePerRun) {
     EXPECT_EQ(digest_text(), stored);
     EXPECT_TRUE(core_test_access::tree_tag_read(*core));
 
-    // A short tag leaves the rest zero; a missing one gives no digest.
+    // A short tag fills only the halves it holds whole; a missing one gives no digest.
     core_test_access::tree_tag_read(*core) = false;
     core_test_access::tree_hash(*core).reset();
     write(tag_file(), std::string(40, '\x01'));
@@ -208,7 +225,7 @@ TEST_F(ActivityTag, TheStoredTagIsReadOncePerRun) {
         core->update_activity_tree_hash(false);
     }
     settle();
-    EXPECT_EQ(digest_text(), std::string(40, '\x01') + std::string(24, '\0'));
+    EXPECT_EQ(digest_text(), std::string(32, '\x01') + std::string(32, '\0'));
 
     core_test_access::tree_tag_read(*core) = false;
     core_test_access::tree_hash(*core).reset();
@@ -283,36 +300,63 @@ TEST_F(ActivityTag, ASubtreeLeavesTheDigestWithItsLocalStatuses) {
 }
 
 TEST_F(ActivityTag, StartingTheLoggerTwiceKeepsIt) {
-    auto first = start_logger();
+    const util::path events(dir + "/.sync/events");
+    auto started = [this] {
+        return std::dynamic_pointer_cast<client_activity_logger>(
+            core_test_access::activity_logger(*core));
+    };
+    core->start_activity_logger(events, "7", "velbox 1.0", "iid");
+    auto first = started();
+    ASSERT_TRUE(first);
     first->add_activity("5047", false);
-    core->start_activity_logger(util::path(dir + "/.sync/events"), "8", "velbox 2.0", "iid2");
-    auto kept = std::dynamic_pointer_cast<standin_activity_logger>(
-        core_test_access::activity_logger(*core));
+    core->start_activity_logger(events, "8", "velbox 2.0", "iid2");
+    auto kept = started();
     EXPECT_EQ(kept, first);
-    EXPECT_EQ(kept->identity(), "8 velbox 2.0 iid2");
+    const std::string path = kept->logger()->report_path(kept->logger()->live_list());
+    EXPECT_NE(path.find("/uid=8/ver=velbox%202.0/iid="), std::string::npos) << path;
+    EXPECT_NE(path.find("/iid2=iid2/"), std::string::npos) << path;
     // Another storage file makes a new logger; back on the first file, the
     // new logger reads the counts stored there.
     first->stop();
     core->start_activity_logger(util::path(dir + "/other-events"), "8", "velbox 2.0", "iid2");
-    auto other = std::dynamic_pointer_cast<standin_activity_logger>(
-        core_test_access::activity_logger(*core));
+    auto other = started();
     EXPECT_NE(other, first);
-    EXPECT_EQ(other->count("5047"), 0u);
-    core->start_activity_logger(util::path(dir + "/.sync/events"), "8", "velbox 2.0", "iid2");
-    auto reloaded = std::dynamic_pointer_cast<standin_activity_logger>(
-        core_test_access::activity_logger(*core));
+    EXPECT_FALSE(other->logger()->has_activity("5047"));
+    ASSERT_TRUE(velbox::test::eventually([&] { return fs::exists(events.native()); }));
+    core->start_activity_logger(events, "8", "velbox 2.0", "iid2");
+    auto reloaded = started();
     EXPECT_NE(reloaded, first);
-    EXPECT_EQ(reloaded->count("5047"), 1u);
+    ASSERT_TRUE(velbox::test::eventually([&] { return reloaded->logger()->has_activity("5047"); }));
+    EXPECT_EQ(reloaded->logger()->live_list().entries.at("5047").count, 1u);
+}
+
+TEST_F(ActivityTag, ValuesAndCountsReachTheRunningLogger) {
+    // No logger yet: nothing to record into, and nothing fails.
+    core->write_activity_values("x", "a");
+    core->write_activity_count("5012", 1);
+    auto logger = start_logger();
+    ASSERT_TRUE(logger);
+    core->write_activity_values("x", "a,b");
+    core->write_activity_values("x", "b,,c");
+    core->write_activity_count("5012", 4);
+    core->write_activity_count("5012", 2);
+    core->write_activity_count("5012", -3); // no negative occurrences
+    core->write_activity_count("x", 5);     // a values entry stays one
+    core->write_activity_values("5012", "q");
+    const auto list = logger->logger()->live_list();
+    EXPECT_EQ(list.entries.at("x").values, (std::set<std::string>{"", "a", "b", "c"}));
+    EXPECT_TRUE(list.entries.at("x").is_values);
+    EXPECT_EQ(list.entries.at("5012").count, 6u);
+    EXPECT_FALSE(list.entries.at("5012").is_values);
 }
 
 TEST_F(ActivityTag, TheUploadersCodesAreRecorded) {
     auto logger = start_logger();
-    std::shared_ptr<standin_restore_uploader> uploader;
+    auto uploader = std::make_shared<recording_uploader>();
     {
         auto l = lock();
-        uploader = std::dynamic_pointer_cast<standin_restore_uploader>(core->restore_uploader());
+        core_test_access::uploader(*core) = uploader;
     }
-    ASSERT_TRUE(uploader);
     uploader->add_activity_code(5064);
     uploader->add_activity_code(5064);
     report();

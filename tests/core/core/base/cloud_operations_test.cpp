@@ -194,6 +194,9 @@ TEST_F(CloudOperationsTest, TheTimeLimitCancelsTheUpdateAndARetryFollows) {
     ASSERT_TRUE(eventually([&] { return running_update(); }));
     task_clock.advance(pt::seconds(120));
     ASSERT_TRUE(eventually([&] { return one_parked_retry(); }));
+    // The cancelled list has come back: the retry may send the next one.
+    ASSERT_TRUE(eventually(
+        [&] { return count_of(log_text(), "OPERATIONS on_request_operations rest: 1") == 1; }));
     task_clock.advance(pt::seconds(5));
     ASSERT_EQ(service.requests(2).size(), 2u);
     ASSERT_TRUE(eventually([&] { return cloud_tasks().empty(); }));

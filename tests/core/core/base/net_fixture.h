@@ -3,8 +3,10 @@
 // operations, and reads of its pools, lists and log.
 #pragma once
 
+#include "base_access.h"
 #include "core_fixture.h"
 #include "support/test_service.h"
+#include "support/eventually.h"
 
 #include <boost/iostreams/device/back_inserter.hpp>
 #include <boost/iostreams/filtering_stream.hpp>
@@ -15,78 +17,9 @@
 #include <sstream>
 #include <thread>
 
-namespace velbox::test {
-// Waits until `done` holds, checking after each short pause.
-inline bool eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 20000; ++i) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
-}
-} // namespace velbox::test
 
 namespace velbox::core::detail {
 
-struct core_test_access {
-    static core_base& base(core_impl& c) { return c; }
-    static std::string& token(core_impl& c) { return base(c).token_; }
-    static std::string& login(core_impl& c) { return base(c).login_; }
-    static std::string& password(core_impl& c) { return base(c).password_; }
-    static std::string& version(core_impl& c) { return base(c).version_; }
-    static std::string& session_id(core_impl& c) { return base(c).session_id_; }
-    static std::string& user_agent(core_impl& c) { return base(c).user_agent_; }
-    static bool& test_mode(core_impl& c) { return base(c).test_mode_; }
-    static int& status(core_impl& c) { return base(c).status_; }
-    static int& error_code(core_impl& c) { return base(c).error_code_; }
-    static util::path& root(core_impl& c) { return base(c).root_; }
-    static bool& network_enabled(core_impl& c) { return base(c).network_enabled_; }
-    static std::string& install_os(core_impl& c) { return base(c).install_os_; }
-    static std::size_t idle_count(core_impl& c) { return base(c).idle_requests_.size(); }
-    static std::size_t running_count(core_impl& c) { return base(c).running_requests_.size(); }
-    static std::size_t unauthorized_count(core_impl& c) {
-        return base(c).unauthorized_times_.size();
-    }
-    static std::size_t registry_size(core_impl& c) { return base(c).task_registry_size(); }
-    static std::vector<std::string> async_names(core_impl& c) {
-        return base(c).async_operation_names();
-    }
-    static boost::asio::io_service& io(core_impl& c) { return base(c).pool_.get_io_service(); }
-    static void open_logs(core_impl& c) { base(c).open_logs(); }
-    static void close_log(core_impl& c) { base(c).log_.buffer().close(); }
-    static int& push_connect_code(core_impl& c) { return base(c).push_connect_code_; }
-    static void set_activity_logger(core_impl& c, std::shared_ptr<activity_logger_impl> l) {
-        boost::recursive_mutex::scoped_lock lock(base(c).activity_mutex_);
-        base(c).activity_logger_ = std::move(l);
-    }
-    static void report_proxy_activity(core_impl& c) {
-        boost::recursive_mutex::scoped_lock lock(base(c).activity_mutex_);
-        base(c).report_proxy_activity();
-    }
-    static std::map<std::string, std::string> cookies(core_impl& c, const std::string& origin) {
-        return base(c).cookies_[origin];
-    }
-    // Quota, trash state, install reports and the remote configuration.
-    static std::array<std::uint64_t, 4>& quota(core_impl& c) { return base(c).quota_; }
-    static bool& trash_known(core_impl& c) { return base(c).trash_known_; }
-    static bool quota_in_flight(core_impl& c) { return base(c).quota_callback_ != nullptr; }
-    static bool trash_in_flight(core_impl& c) { return base(c).trash_state_callback_ != nullptr; }
-    static bool install_busy(core_impl& c) { return base(c).install_continuation_ != nullptr; }
-    static std::string& test_parameter(core_impl& c) { return base(c).test_parameter_; }
-    static std::shared_ptr<velbox_config>& config(core_impl& c) {
-        return base(c).config_state_.config;
-    }
-    static core_base::config_completion& config_applied(core_impl& c) {
-        return base(c).config_state_.applied;
-    }
-    static std::shared_ptr<boost::asio::deadline_timer>& config_timer(core_impl& c) {
-        return base(c).config_reload_timer_;
-    }
-    static std::shared_ptr<detail::cloud_operations>& cloud_operations(core_impl& c) {
-        return base(c).cloud_operations_;
-    }
-};
 
 namespace test {
 

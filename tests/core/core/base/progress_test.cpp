@@ -175,9 +175,9 @@ TEST_F(SpeedWindow, GapsChainTheSampleAges) {
 
 class TaskProgress : public core_fixture {};
 
-class transfer_task : public parked_task {
+class progress_task : public parked_task {
 public:
-    transfer_task(std::string key, std::uint64_t tag, progress_table& table, std::uint64_t size)
+    progress_task(std::string key, std::uint64_t tag, progress_table& table, std::uint64_t size)
         : parked_task(std::move(key), tag), entry_(table, 0, size) {}
     progress_entry* progress() override { return &entry_; }
 
@@ -189,7 +189,7 @@ TEST_F(TaskProgress, ResetAndFinishByTaskType) {
     progress_table table;
     auto l = lock();
     auto queue = [&](const char* name, std::uint64_t tag) {
-        auto t = std::make_shared<transfer_task>(make_task_key(tag, name), tag, table, 1000);
+        auto t = std::make_shared<progress_task>(make_task_key(tag, name), tag, table, 1000);
         t->progress()->set(t->key(), 300, 700, seconds(1));
         return core->queue_task(t);
     };

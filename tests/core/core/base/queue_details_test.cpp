@@ -63,8 +63,8 @@ protected:
 };
 
 TEST_F(QueueDetails, NothingQueuedGivesZeroSections) {
-    recent_item::create(core_test_access::recent_items(*core), "a", "/r/a", false,
-                        boost::posix_time::ptime(), "");
+    core_test_access::recent_items(*core).emplace_back(util::path("a"), util::path("/r/a"), false,
+                                                       boost::posix_time::ptime(), "");
     auto d = details();
     for (const auto* s : {&d.uploads, &d.downloads, &d.digests}) {
         EXPECT_EQ(s->done + s->remaining + s->speed + s->count, 0u);
@@ -72,7 +72,7 @@ TEST_F(QueueDetails, NothingQueuedGivesZeroSections) {
     }
     // Before the index is loaded the saved list stands in for it.
     ASSERT_EQ(d.recent_items.size(), 1u);
-    EXPECT_EQ(d.recent_items.front().relative_path, "a");
+    EXPECT_EQ(d.recent_items.front().relative_path().string(), "a");
     core_test_access::index_ready(*core) = true;
     EXPECT_TRUE(details().recent_items.empty());
     core->get_queue_details(nullptr);

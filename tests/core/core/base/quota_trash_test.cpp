@@ -171,7 +171,9 @@ TEST_F(QuotaTrashTest, TrashQueryReadsTheStateOrTheKindOfFailure) {
     EXPECT_EQ(velbox::test::record_header(seen[0], "Depth"), "0");
 }
 
-TEST_F(QuotaTrashTest, WithoutAConnectionTheListenerHearsKindZeroAtOnce) {
+// The owner's quota query takes a connection whatever the network state;
+// the trash query, without one, answers kind 0 at once.
+TEST_F(QuotaTrashTest, WithTheNetworkOffTheTrashListenerHearsKindZeroAtOnce) {
     {
         auto l = lock();
         access::network_enabled(*core) = false;
@@ -182,12 +184,15 @@ TEST_F(QuotaTrashTest, WithoutAConnectionTheListenerHearsKindZeroAtOnce) {
     core->query_trash_state_and_wait(trash.listener());
     ASSERT_TRUE(quota.wait());
     ASSERT_TRUE(trash.wait());
-    EXPECT_EQ(quota.first().kind(), 0);
+    EXPECT_EQ(quota.first().kind(), 2);
     EXPECT_EQ(trash.first().kind(), 0);
+    wait_idle(true);
     auto l = lock();
     EXPECT_FALSE(access::quota_in_flight(*core));
     EXPECT_FALSE(access::trash_in_flight(*core));
-    EXPECT_EQ(service.requests().size(), 0u);
+    const Json::Value seen = service.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0]["path"].asString(), "/disk/");
 }
 
 TEST_F(QuotaTrashTest, QueriesInARowEachGetOneEventInOrder) {

@@ -1,7 +1,8 @@
 #include "tests/core/core/base/base_access.h"
 #include "tests/core/core/base/core_fixture.h"
 
-#include "core/core/facade/standin_services.h"
+#include "tests/core/core/base/recording_restore_db.h"
+#include "tests/core/core/base/recording_uploader.h"
 #include "core/util/hashes.h"
 
 #include <boost/filesystem.hpp>
@@ -24,8 +25,10 @@ protected:
         core_test_access::status(*core) = 1;
         core_test_access::token(*core) = "token";
         auto l = lock();
-        db = std::dynamic_pointer_cast<standin_restore_db>(core->restore_db());
-        uploader = std::dynamic_pointer_cast<standin_restore_uploader>(core->restore_uploader());
+        db = std::make_shared<recording_restore_db>(core_test_access::io(*core));
+        core_test_access::set_restore_db(*core, db);
+        uploader = std::make_shared<recording_uploader>();
+        core_test_access::uploader(*core) = uploader;
     }
     ~RestoreUploads() override {
         boost::system::error_code ec;
@@ -54,20 +57,20 @@ protected:
                      trinity_item(local_item_from_status(st, util::compute_md5(hashed),
                                                          util::compute_sha256(hashed))));
     }
-    static restore_item item_of(const std::string& content) {
+    static restore_file_info item_of(const std::string& content) {
         return {util::compute_md5(content).to_hex(), util::compute_sha256(content).to_hex(),
-                content.size()};
+                std::int64_t(content.size())};
     }
     std::vector<std::string> uploaded() {
         std::vector<std::string> out;
-        for (const auto& u : uploader->uploads())
+        for (const auto& u : uploader->requests())
             out.push_back(u.file.string().substr(dir.size() + 1));
         return out;
     }
 
     std::string dir;
-    std::shared_ptr<standin_restore_db> db;
-    std::shared_ptr<standin_restore_uploader> uploader;
+    std::shared_ptr<recording_restore_db> db;
+    std::shared_ptr<recording_uploader> uploader;
 };
 
 TEST_F(RestoreUploads, TheFirstMatchingLocalCopyIsUploaded) {
@@ -78,10 +81,10 @@ TEST_F(RestoreUploads, TheFirstMatchingLocalCopyIsUploaded) {
     add_file("c.txt", "other content");
     db->set_items({item_of("restore me"), item_of("not here")});
     EXPECT_EQ(uploaded(), (std::vector<std::string>{"a/one.txt"}));
-    const auto u = uploader->uploads().front();
+    const auto u = uploader->requests().front();
     EXPECT_EQ(u.md5, util::compute_md5(std::string("restore me")).to_hex());
     EXPECT_EQ(u.size, 10u);
-    EXPECT_EQ(uploader->prunes(), 1);
+    EXPECT_EQ(uploader->drops(), 1);
 }
 
 TEST_F(RestoreUploads, MismatchesAreSkipped) {
@@ -89,14 +92,14 @@ TEST_F(RestoreUploads, MismatchesAreSkipped) {
     add_file("upper.txt", "upper case");
     add_file("md5.txt", "md5 differs");
     add_file("size.txt", "size differs");
-    restore_item upper = item_of("upper case");
+    restore_file_info upper = item_of("upper case");
     for (auto& c : upper.sha256)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    restore_item md5 = item_of("md5 differs");
+    restore_file_info md5 = item_of("md5 differs");
     md5.md5 = util::compute_md5(std::string("something else")).to_hex();
-    restore_item size = item_of("size differs");
+    restore_file_info size = item_of("size differs");
     size.size += 1;
-    restore_item bad = item_of("md5 differs");
+    restore_file_info bad = item_of("md5 differs");
     bad.sha256 = "not hex";
     db->set_items({item_of("abcdefgh"), upper, md5, size, bad});
     EXPECT_TRUE(uploaded().empty());

@@ -31,6 +31,8 @@ using namespace velbox::core;
 using velbox::util::file_status;
 using boost::system::error_code;
 using velbox::core::digest_tests::build;
+using velbox::core::digest_tests::einval;
+using velbox::core::digest_tests::status_of;
 using velbox::core::digest_tests::random_bytes;
 using velbox::util::file_id;
 namespace fs = boost::filesystem;
@@ -38,11 +40,6 @@ namespace fs = boost::filesystem;
 namespace {
 
 const error_code ecanceled(ECANCELED, boost::system::system_category());
-const error_code einval(EINVAL, boost::system::system_category());
-
-file_status status_of(std::uint64_t ino, std::int64_t mtime, std::uint64_t size) {
-    return file_status(velbox::util::file_kind_regular, file_id(2049, ino), size, mtime);
-}
 
 // A log that many threads may write while the test reads it.
 class shared_log : public std::stringbuf {

@@ -26,13 +26,13 @@ using velbox::util::file_status;
 using velbox::util::path;
 using boost::system::error_code;
 using velbox::core::digest_tests::build;
+using velbox::core::digest_tests::einval;
+using velbox::core::digest_tests::status_of;
 using velbox::core::digest_tests::random_bytes;
 using velbox::util::file_id;
 using velbox::util::sha256_hasher;
 
 namespace {
-
-const error_code einval(EINVAL, boost::system::system_category());
 
 std::string form_of(const digest_ptr& d) {
     digest_stream_source src(d);
@@ -75,10 +75,6 @@ std::string read_file(const std::string& path) {
 void write_file(const std::string& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << bytes;
-}
-
-file_status status_of(std::uint64_t ino, std::int64_t mtime, std::uint64_t size) {
-    return file_status(velbox::util::file_kind_regular, file_id(2049, ino), size, mtime);
 }
 
 // The bank's own service and thread, as the bucket expects them.

@@ -29,7 +29,7 @@ using velbox::util::compute_sha256;
 
 namespace {
 
-digest_ptr build(const std::string& data, std::size_t chunk = 0) {
+digest_ptr build_in_slices(const std::string& data, std::size_t chunk = 0) {
     auto d = std::make_shared<digest>(digest::block_size_for(data.size()), data.size());
     digest_build_sink sink(d);
     if (chunk == 0)
@@ -40,7 +40,7 @@ digest_ptr build(const std::string& data, std::size_t chunk = 0) {
     return d;
 }
 
-std::string form_of(const digest_ptr& d) {
+std::string form_in_small_reads(const digest_ptr& d) {
     digest_stream_source src(d);
     std::string out;
     char buf[7];
@@ -114,7 +114,7 @@ TEST(DigestBlockSize, StreamSizes) {
     EXPECT_EQ(digest(velbox::util::sha256(), 5).stream_size(), 1u);
     for (std::uint64_t n : {0ull, 1ull, 1999ull, 2001ull, 5000000ull}) {
         std::string data(n, 'x');
-        EXPECT_EQ(build(data)->stream_size(), digest::stream_size_for(n)) << n;
+        EXPECT_EQ(build_in_slices(data)->stream_size(), digest::stream_size_for(n)) << n;
     }
 }
 
@@ -185,7 +185,7 @@ TEST(DigestFrames, EqualKeysKeepInsertionOrderAtScale) {
     std::string data;
     for (int i = 0; i < 50; ++i)
         data += block;
-    auto d = build(data);
+    auto d = build_in_slices(data);
     ASSERT_EQ(d->block_size, 2000u);
     std::vector<std::uint64_t> seen;
     d->frames.any_of(compute_md5(block), [&](const digest::frame& f) {
@@ -199,7 +199,7 @@ TEST(DigestFrames, EqualKeysKeepInsertionOrderAtScale) {
 }
 
 TEST(DigestBuild, SmallFiles) {
-    auto empty = build("");
+    auto empty = build_in_slices("");
     ASSERT_EQ(empty->frames.size(), 1u);
     EXPECT_TRUE(empty->has_frame(compute_md5(""), 0));
     EXPECT_EQ(empty->crcs.size(), 1u);
@@ -209,7 +209,7 @@ TEST(DigestBuild, SmallFiles) {
     EXPECT_EQ(empty->size, 0u);
     EXPECT_EQ(empty->block_size, 0u);
 
-    auto abc = build("abc");
+    auto abc = build_in_slices("abc");
     ASSERT_EQ(abc->frames.size(), 1u);
     EXPECT_EQ(abc->frames.begin()->key, compute_md5("abc"));
     EXPECT_EQ(abc->frames.begin()->value.crc.value, 0x03280195u);
@@ -217,11 +217,11 @@ TEST(DigestBuild, SmallFiles) {
     EXPECT_EQ(abc->sha256, compute_sha256("abc"));
     EXPECT_EQ(abc->size, 3u);
 
-    auto exact = build(std::string(2000, 'q'));
+    auto exact = build_in_slices(std::string(2000, 'q'));
     EXPECT_EQ(exact->frames.size(), 1u);
 
     std::string data = random_bytes(2001, 3);
-    auto two = build(data);
+    auto two = build_in_slices(data);
     ASSERT_EQ(two->frames.size(), 2u);
     EXPECT_TRUE(two->has_frame(compute_md5(data.substr(0, 1001)), 0));
     EXPECT_TRUE(two->has_frame(compute_md5(data.substr(1001)), 1001));
@@ -230,9 +230,9 @@ TEST(DigestBuild, SmallFiles) {
 
 TEST(DigestBuild, ChunkingDoesNotMatterAndCloseIsFinal) {
     std::string data = random_bytes(123457, 4);
-    auto whole = build(data);
+    auto whole = build_in_slices(data);
     for (std::size_t chunk : {1ul, 7ul, 4096ul, 65537ul})
-        EXPECT_TRUE(*build(data, chunk) == *whole) << chunk;
+        EXPECT_TRUE(*build_in_slices(data, chunk) == *whole) << chunk;
 
     auto d = std::make_shared<digest>(digest::block_size_for(3), 3);
     int calls = 0;
@@ -256,7 +256,7 @@ TEST(DigestBuild, FilterPassesBytesAndHashes) {
     std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     in.reset();
     EXPECT_EQ(out, data);
-    EXPECT_TRUE(*d == *build(data));
+    EXPECT_TRUE(*d == *build_in_slices(data));
 }
 
 TEST(DigestBuild, WholeFileHashesMatchTheSystemTools) {
@@ -291,7 +291,7 @@ TEST(DigestForm, WritesEntriesInOffsetOrder) {
     d->md5 = compute_md5("file");
     d->sha256 = compute_sha256("file");
 
-    std::string form = form_of(d);
+    std::string form = form_in_small_reads(d);
     ASSERT_EQ(form.size(), 110u);
     EXPECT_EQ(form.substr(0, 2), std::string("\x80\x20", 2));
     EXPECT_EQ(form.substr(2, 16), std::string(reinterpret_cast<const char*>(k0.data()), 16));
@@ -312,8 +312,8 @@ TEST(DigestForm, WritesEntriesInOffsetOrder) {
 
 TEST(DigestForm, FullFormInAnySlicing) {
     const std::string data = random_bytes(3 * 4096, 11);
-    auto d = build(data);
-    const std::string form = form_of(d);
+    auto d = build_in_slices(data);
+    const std::string form = form_in_small_reads(d);
     for (std::size_t slice : {1ul, 3ul, 20ul, form.size()}) {
         auto back = std::make_shared<digest>(0, data.size());
         ASSERT_FALSE(read_form(back, form, slice)) << slice;
@@ -323,8 +323,8 @@ TEST(DigestForm, FullFormInAnySlicing) {
 
 TEST(DigestForm, ShortFormFromTheServer) {
     std::string data = random_bytes(10007, 8);
-    auto d = build(data);
-    std::string form = form_of(d);
+    auto d = build_in_slices(data);
+    std::string form = form_in_small_reads(d);
     auto expected = std::make_shared<digest>(d->sha256, data.size());
     ASSERT_FALSE(read_form(expected, form.substr(0, form.size() - 32), 5));
     EXPECT_TRUE(*expected == *d);
@@ -336,8 +336,8 @@ TEST(DigestForm, ShortFormFromTheServer) {
 TEST(DigestForm, RoundTripOfBuiltDigests) {
     for (std::size_t n : {0ul, 1ul, 2001ul, 4000001ul}) {
         std::string data = random_bytes(n, 7);
-        auto d = build(data);
-        std::string form = form_of(d);
+        auto d = build_in_slices(data);
+        std::string form = form_in_small_reads(d);
         EXPECT_EQ(form.size(), d->stream_size());
         auto back = std::make_shared<digest>(0, n);
         ASSERT_FALSE(read_form(back, form, 4096)) << n;
@@ -416,7 +416,7 @@ TEST(DigestForm, VarintEdges) {
     EXPECT_TRUE(empty->has_frame(compute_md5(""), 0));
     EXPECT_TRUE(empty->crcs.empty());
     EXPECT_EQ(empty->sha256, compute_sha256(""));
-    EXPECT_EQ(form_of(std::make_shared<digest>(0, 0)), std::string("\0", 1));
+    EXPECT_EQ(form_in_small_reads(std::make_shared<digest>(0, 0)), std::string("\0", 1));
 }
 
 // Inputs that once broke the full byte form: the file size as 8 bytes, least
@@ -436,7 +436,7 @@ TEST(DigestForm, FuzzInputs) {
         EXPECT_EQ(d->block_size, digest::block_size_for(size)) << name;
         const std::uint64_t blocks = d->block_size ? (size + d->block_size - 1) / d->block_size : 1;
         EXPECT_EQ(d->frames.size(), blocks) << name;
-        const std::string again = form_of(d);
+        const std::string again = form_in_small_reads(d);
         EXPECT_EQ(again, form.substr(0, again.size())) << name;
         EXPECT_LT(form.size() - again.size(), 20u) << name;
     }

@@ -2,6 +2,8 @@
 // listener interfaces.
 #include "core_test_util.h"
 
+#include "core/core/share/rest_access.h"
+
 #include <optional>
 
 namespace velbox::test {
@@ -278,15 +280,17 @@ TEST(CoreDelivery, QuotaIsStoredAndReportedOnRequest) {
     core->shutdown();
 }
 
-class fixed_disk_info : public core::detail::disk_info {
-public:
-    explicit fixed_disk_info(std::optional<bool> v) : value_(v) {}
-    std::optional<bool> unlimited_autoupload_enabled() override { return value_; }
-    void reload(loaded_handler) override {}
-
-private:
-    std::optional<bool> value_;
-};
+// Disk information whose reply holds the flag, or lacks it.
+std::shared_ptr<core::detail::disk_info> fixed_disk_info(std::optional<bool> v) {
+    static boost::asio::io_service io;
+    auto info = core::detail::make_disk_info(core::detail::make_rest_api_stub({}, "t", io), io);
+    boost::property_tree::ptree reply;
+    if (v)
+        reply.put("unlimited_autoupload_enabled", *v ? "true" : "false");
+    core::detail::rest_test_access::set_reply(
+        static_cast<core::detail::disk_info_impl&>(*info), reply);
+    return info;
+}
 
 TEST(CoreDelivery, UnlimitedAutouploadIsReportedForTheCurrentTokenOnly) {
     const struct {
@@ -311,14 +315,14 @@ TEST(CoreDelivery, UnlimitedAutouploadIsReportedForTheCurrentTokenOnly) {
                                                           ++flagged;
                                               }));
         boost::weak_ptr<core_base> weak = boost::static_pointer_cast<core_base>(core);
-        core_base::on_disk_info_loaded(weak, std::make_shared<fixed_disk_info>(c.value), c.token);
+        core_base::on_disk_info_loaded(weak, fixed_disk_info(c.value), c.token);
         drain_events(*core);
         EXPECT_EQ(flagged, c.reported ? 1 : 0) << c.token;
         core->shutdown();
     }
     // A core that is gone: nothing happens.
     boost::weak_ptr<core_base> gone;
-    core_base::on_disk_info_loaded(gone, std::make_shared<fixed_disk_info>(true), "t");
+    core_base::on_disk_info_loaded(gone, fixed_disk_info(true), "t");
 }
 
 } // namespace

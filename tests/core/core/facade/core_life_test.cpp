@@ -1,5 +1,6 @@
 // The core's life: construction, test mode, run states and shutdown.
 #include "core_test_util.h"
+#include "support/http_script_server.h"
 
 #include <optional>
 
@@ -101,6 +102,59 @@ TEST(CoreLife, ShutdownJoinsThreadsAndReleasesThePool) {
         std::make_shared<core::core_event_list>());
     core.reset();
     EXPECT_FALSE(ran);
+}
+
+TEST(CoreLife, ThePeriodicTimerTicksUntilShutdown) {
+    auto core = boost::make_shared<core_impl>();
+    core->install_callbacks();
+    core::detail::core_timers timers;
+    timers.periodic = boost::posix_time::milliseconds(5);
+    core->set_core_timers(timers);
+    core->start_periodic_timer();
+    core->start_periodic_timer(); // a second start keeps the one clock
+    auto ticks = [&] {
+        boost::mutex::scoped_lock lock(core_test_access::mutex(*core));
+        return core_test_access::periodic_ticks(*core);
+    };
+    EXPECT_TRUE(eventually([&] { return ticks() >= 3; }));
+    core->shutdown();
+    const auto at_shutdown = ticks();
+    EXPECT_FALSE(core_test_access::periodic_timer_armed(*core));
+    // Started after the shutdown, it stays off.
+    core->start_periodic_timer();
+    EXPECT_FALSE(core_test_access::periodic_timer_armed(*core));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(ticks(), at_shutdown);
+}
+
+// A core that never had a sync folder has no teardown to end its requests:
+// the shutdown ends them, so that none runs on past it.
+TEST(CoreLife, ShutdownEndsTheRequestsOfACoreWithoutAFolder) {
+    http_script_server server([](http_script_server::connection& c) {
+        std::string head;
+        if (c.read_head(head))
+            c.wait_closed(); // never answers
+    });
+    auto core = boost::make_shared<core_impl>();
+    core->install_callbacks();
+    std::mutex m;
+    std::optional<boost::system::error_code> ended;
+    core->get_http_client()->request(
+        core::detail::make_generic_request_info("GET", server.url("/held"), {}, ""),
+        core::detail::generic_request_params(),
+        [&](const boost::system::error_code& ec,
+            boost::shared_ptr<core::detail::generic_response_info>) {
+            std::lock_guard<std::mutex> l(m);
+            ended = ec;
+        });
+    ASSERT_TRUE(eventually([&] { return !server.received(0).empty(); }));
+    core->shutdown();
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> l(m);
+        return ended.has_value();
+    }));
+    EXPECT_EQ(*ended, boost::system::errc::operation_canceled) << ended->message();
+    EXPECT_TRUE(server.wait_finished(1)); // the connection was closed
 }
 
 class CoreRun : public ::testing::Test {

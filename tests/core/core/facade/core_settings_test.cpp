@@ -2,7 +2,8 @@
 // batches of file notifications.
 #include "core_test_util.h"
 
-#include "core/core/facade/standin_services.h"
+#include "tests/core/core/base/recording_restore_db.h"
+#include "core/core/share/cloud_operations.h"
 
 #include <boost/filesystem.hpp>
 
@@ -58,7 +59,7 @@ TEST_F(CoreSettings, ActivityWithoutALoggerDoesNothing) {
     core_->write_activity_code(5047, true);
 }
 
-class recording_activity : public core::detail::activity_logger_impl {
+class settings_activity : public core::detail::activity_logger_impl {
 public:
     std::vector<std::pair<std::string, bool>> seen;
     void stop() override {}
@@ -70,7 +71,7 @@ public:
 };
 
 TEST_F(CoreSettings, ActivityCodesAreDecimalText) {
-    auto a = std::make_shared<recording_activity>();
+    auto a = std::make_shared<settings_activity>();
     core_test_access::set_activity_logger(*core_, a);
     core_->write_activity_code(5047, true);
     core_->write_activity("daemon_start", false);
@@ -100,8 +101,8 @@ TEST_F(CoreSettings, ServicesAreBuiltOnceAndDroppedByANewToken) {
     auto client = core_->get_http_client();
     auto stub = core_->rest_api_stub();
     EXPECT_EQ(core_->disk_info(), info);
-    EXPECT_EQ(std::static_pointer_cast<core::detail::standin_rest_api_stub>(stub)->client(),
-              client);
+    EXPECT_EQ(stub->client(), client);
+    EXPECT_EQ(stub->base_url(), core::detail::core_settings().rest_api_base);
     core_->set_oauth_token("one");
     auto stub_one = core_->rest_api_stub();
     EXPECT_NE(stub_one, stub);
@@ -114,22 +115,16 @@ TEST_F(CoreSettings, ServicesAreBuiltOnceAndDroppedByANewToken) {
     EXPECT_EQ(core_->get_http_client(), client);
 }
 
-class stopping_operations : public core::detail::cloud_operations {
-public:
-    bool stopped = false;
-    std::vector<core::cloud_operation> operations_for(const std::string&) const override {
-        return {};
-    }
-    std::string start_update(update_handler) override { return {}; }
-    void cancel_update(const std::string&) override {}
-    void stop() override { stopped = true; }
-};
-
 TEST_F(CoreSettings, ANewTokenStopsTheCloudOperations) {
-    auto ops = std::make_shared<stopping_operations>();
+    boost::asio::io_service io;
+    std::ostringstream log;
+    core::detail::cloud_operations_options o;
+    o.rest.base_url = "https://127.0.0.1:1"; // nothing listens: nothing leaves the machine
+    auto ops = core::detail::make_cloud_operations(core_->get_http_client(), "old", io, log, o);
+    ASSERT_TRUE(ops);
     core_test_access::cloud_ops(*core_) = ops;
     core_->set_oauth_token("first");
-    EXPECT_TRUE(ops->stopped);
+    EXPECT_TRUE(ops->request_update([](bool) {}).empty()); // stopped
     EXPECT_FALSE(core_test_access::cloud_ops(*core_));
 }
 
@@ -138,6 +133,12 @@ protected:
     CoreRestoreCache() {
         core_test_access::root(*core_) = root_.path();
         ::mkdir(meta().c_str(), 0700);
+    }
+    // The core's file handling around a database whose cache is one line.
+    void hold_recording_db() {
+        core_test_access::restore_db_member(*core_) =
+            std::make_shared<core::detail::test::recording_restore_db>(
+                core_test_access::pool_io(*core_));
     }
     std::string meta() const { return root_.path() + "/.sync"; }
     std::vector<std::string> names() const {
@@ -158,13 +159,14 @@ TEST_F(CoreRestoreCache, SaveWithoutADatabaseWritesNothing) {
 TEST_F(CoreRestoreCache, SaveReplacesTheCacheAndLeavesNoLeftovers) {
     std::ofstream(meta() + "/~db_common") << "old";
     std::ofstream(meta() + "/~db_common.bak") << "older";
-    core_->restore_db();
+    hold_recording_db();
     core_->save_restore_db();
     EXPECT_EQ(names(), (std::vector<std::string>{"~db_common"}));
     EXPECT_EQ(read_file(meta() + "/~db_common"), "velbox restore cache\n");
 }
 
 TEST_F(CoreRestoreCache, ACorruptCacheIsRemovedOnLoad) {
+    hold_recording_db();
     std::ofstream(meta() + "/~db_common") << "garbage";
     core_->load_restore_db();
     EXPECT_TRUE(names().empty());

@@ -182,16 +182,32 @@ TEST_F(CoreStatus, NetworkTransitionsAreLoggedOnce) {
 }
 
 TEST_F(CoreStatus, BeginWorkAsksForTheUserInformation) {
+    // Nothing listens on the port: the probe fails, which it reports to no one.
     core_test_access::root(*core_) = root_.path();
-    core_test_access::disk_url(*core_) = "https://disk.example";
+    core_test_access::disk_url(*core_) = "https://127.0.0.1:1";
     core_->begin_work();
     EXPECT_EQ(core_test_access::status(*core_), 2); // enters the index state
-    const auto gets = core_->userinfo_gets();
-    ASSERT_EQ(gets.size(), 1u);
-    EXPECT_EQ(gets.front().url, "https://disk.example/?userinfo");
-    EXPECT_EQ(gets.front().timeout_ms, 120000);
     core_->begin_work(); // status 2 already: nothing more
-    EXPECT_EQ(core_->userinfo_gets().size(), 1u);
+    core_->stop_userinfo_and_wait();
+    const auto lines = log();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "User info GET"), 1);
+}
+
+TEST_F(CoreStatus, ARestartOfAWorkingCoreAsksForTheAccountAgainAndReentersTheIndexState) {
+    core_test_access::root(*core_) = root_.path();
+    core_test_access::token(*core_) = "t";
+    core_test_access::disk_url(*core_) = "https://127.0.0.1:1";
+    core_->restart_sync(); // cannot work yet: nothing
+    EXPECT_EQ(core_test_access::status(*core_), 0);
+    core_->begin_work();
+    core_->stop_userinfo_and_wait();
+    core_test_access::set_engine_state(*core_, 1);
+    ASSERT_EQ(core_test_access::status(*core_), 1);
+    core_->restart_sync();
+    EXPECT_EQ(core_test_access::status(*core_), 2);
+    core_->stop_userinfo_and_wait();
+    const auto lines = log();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "User info GET"), 2);
 }
 
 } // namespace

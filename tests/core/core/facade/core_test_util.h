@@ -4,6 +4,7 @@
 
 #include "core/core/facade/basic_core.h"
 #include "core/util/posted_call.h"
+#include "support/eventually.h"
 
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
@@ -58,9 +59,14 @@ struct core_test_access {
     static bool& quota_known(core_impl& c) { return base(c).quota_known_; }
     static bool& network_enabled(core_impl& c) { return base(c).network_enabled_; }
     static std::array<std::uint64_t, 4>& quota(core_impl& c) { return base(c).quota_; }
+    static core_base::concurrency_limits_type& concurrency_limits(core_impl& c) {
+        return base(c).concurrency_limits_;
+    }
     static bool error_recheck_armed(core_impl& c) {
         return base(c).error_recheck_timer_ != nullptr;
     }
+    static bool periodic_timer_armed(core_impl& c) { return base(c).periodic_timer_ != nullptr; }
+    static std::uint64_t periodic_ticks(core_impl& c) { return base(c).periodic_ticks_; }
     static trinity& index(core_impl& c) { return base(c).trinity_; }
     static bool front_active(core_impl& c, int state) {
         auto& s = base(c).run_states_;
@@ -286,14 +292,6 @@ inline bool has_line(const std::vector<std::string>& lines, const std::string& t
 
 // Waits until `done` holds, checking after each short pause; fails the test
 // when it never does.
-inline bool eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 20000; ++i) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
-}
 
 // Records every core event it receives as a line of text.
 class recording_receiver : public core_facade::listener {

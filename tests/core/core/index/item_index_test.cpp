@@ -195,4 +195,58 @@ TEST(ItemIndex, LargeIndexSortsEveryOrderSideBySide) {
     expect_orders(index, ref, false);
 }
 
+// Many entries erased and others inserted: once a quarter of the slots are
+// holes they are closed up. The orders, the lookups by node and the order of
+// equal keys must come through, whether the orders were kept up to date or
+// are sorted afterwards.
+TEST(ItemIndex, ClosingUpHolesKeepsOrdersAndLookups) {
+    constexpr std::size_t first = 12000, later = 3000;
+    static std::vector<std::uint64_t> storage(first + later);
+    auto node = [&](std::size_t i) { return reinterpret_cast<trinity_node*>(&storage[i]); };
+    for (bool kept : {false, true}) {
+        std::mt19937 rng(kept ? 11 : 12);
+        item_index_type index;
+        std::vector<reference_entry> ref;
+        for (std::size_t i = 0; i < first; ++i) {
+            index_entry e = random_keys(rng, node(i));
+            ASSERT_TRUE(index.insert(e).second);
+            ref.push_back({e, i});
+        }
+        if (kept)
+            EXPECT_EQ(index.get<core::by_file_id>().size(), first);
+        std::vector<trinity_node*> gone;
+        std::vector<reference_entry> left;
+        for (const auto& r : ref) {
+            if (r.inserted % 4 == 0) {
+                left.push_back(r);
+            } else {
+                ASSERT_TRUE(index.erase(r.e.node));
+                gone.push_back(r.e.node);
+            }
+        }
+        ref = left;
+        for (std::size_t i = first; i < first + later; ++i) {
+            index_entry e = random_keys(rng, node(i));
+            ASSERT_TRUE(index.insert(e).second);
+            ref.push_back({e, i});
+            if (i % 3 == 0) { // an older entry changes its keys meanwhile
+                std::size_t at = (i * 31) % ref.size();
+                index_entry changed = random_keys(rng, ref[at].e.node);
+                index.replace(index.find(changed.node), changed);
+                ref[at].e = changed;
+            }
+        }
+        expect_orders(index, ref, false);
+        for (const auto& r : ref) {
+            const index_entry* e = index.find(r.e.node);
+            ASSERT_NE(e, nullptr);
+            EXPECT_EQ(e->node, r.e.node);
+            EXPECT_EQ(e->moved_id, r.e.moved_id);
+        }
+        for (trinity_node* n : gone)
+            EXPECT_EQ(index.find(n), nullptr);
+        EXPECT_FALSE(index.insert(ref.front().e).second);
+    }
+}
+
 } // namespace

@@ -232,10 +232,10 @@ TEST(TrinityIndex, RecentItemsAndDump) {
     recent_item_list list;
     f.index.collect_recent_items(list, 10, dir);
     ASSERT_EQ(list.size(), 10u);
-    EXPECT_EQ(list.front().relative_path, "f10"); // latest first, the excluded one skipped
-    EXPECT_EQ(list.front().text, sha_of("f10").to_hex());
+    EXPECT_EQ(list.front().relative_path().string(), "f10"); // latest first, the excluded one skipped
+    EXPECT_EQ(list.front().digest(), sha_of("f10").to_hex());
     for (const auto& r : list)
-        EXPECT_NE(r.relative_path, "unset");
+        EXPECT_NE(r.relative_path().string(), "unset");
     boost::filesystem::remove_all(dir);
 
     std::ostringstream out;

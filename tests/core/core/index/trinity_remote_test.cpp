@@ -286,9 +286,14 @@ TEST(TrinityPending, EntriesHoldItemsBack) {
     EXPECT_FALSE(n->value.has_aliases());
     // A running server-side move holds the item regardless of entries.
     struct moving : cloud_operations {
-        std::vector<cloud_operation> operations_for(const std::string& p) const override {
-            return {cloud_operation{1, p, "elsewhere"}};
+        std::vector<operation_info> operations_on(const std::string& p) override {
+            operation_info op;
+            op.kind = 1;
+            op.src = p;
+            op.dst = "elsewhere";
+            return {op};
         }
+        bool has_operations_on(const std::string&) override { return true; }
     };
     f.index.set_cloud_operations(std::make_shared<moving>());
     EXPECT_TRUE(f.index.reduce_pending(n, f.h));

@@ -226,6 +226,75 @@ TEST(TrinityState, ImageRoundTrip) {
     EXPECT_EQ(back->items_by_md5(md5_of("r3")).size(), 1u);
 }
 
+// An index that starts empty gets its first frame built in an index of its
+// own and handed over; one that does not (here: marked as listed) takes the
+// records one by one. Both must end alike: the same image, the frame's
+// versions where they belong, and the aliases of the top level.
+TEST(TrinityState, FirstFrameHandedOverEndsAsOneReadInPlace) {
+    std::ostringstream log;
+    trinity index(log);
+    fill(index);
+    index.insert(path("Top"), trinity_item(remote_file("t", "top", "etag-7", "Top Remote")));
+    const std::vector<char> img = serialize_image(index);
+
+    auto handed = read_back(img, log);
+    auto in_place = std::make_shared<trinity>(log);
+    in_place->set_listing_state(true, false);
+    {
+        trinity_sink sink(in_place, trinity_format::current);
+        sink.write(img.data(), static_cast<std::streamsize>(img.size()));
+    }
+    for (trinity* back : {handed.get(), in_place.get()}) {
+        EXPECT_EQ(serialize_image(*back), img);
+        EXPECT_EQ(back->version, "etag-7");
+        EXPECT_EQ(back->size(), index.size() - 1); // the local-only item is not saved
+        EXPECT_EQ(back->item_index().size(), back->size());
+        const trinity_item& dir = back->find(path("dir"))->value;
+        EXPECT_EQ(dir.stable.record()->identity.version, "etag-7");
+        const trinity_item& both = back->find(path("dir/both"))->value;
+        EXPECT_EQ(both.remote.record()->identity.version, "etag-7");
+        EXPECT_EQ(both.stable.record()->identity.version, "");
+        EXPECT_EQ(back->find_remote("Top Remote"), back->find(path("Top")));
+        EXPECT_EQ(back->items_by_md5(md5_of("t")).size(), 1u);
+    }
+}
+
+// Pending records live in chunks that are emptied from the front while
+// later records are added at the back.
+TEST(TrinityStateQueue, ItemsLeaveInOrderAcrossChunks) {
+    struct large {
+        std::unique_ptr<int> value; // a leak or a double destruction shows
+        char room[900 * 1024];
+    };
+    trinity_detail::chunk_queue<large> q;
+    ASSERT_EQ(q.per_chunk, 2u);
+    int added = 0, taken = 0;
+    auto add = [&](int n) {
+        for (int i = 0; i < n; ++i)
+            q.emplace_back(large{std::make_unique<int>(added++), {}});
+    };
+    auto take = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            ASSERT_FALSE(q.empty());
+            EXPECT_EQ(*q.front().value, taken++);
+            q.pop_front();
+        }
+    };
+    add(5);
+    take(3);
+    add(4);
+    EXPECT_EQ(q.size(), 6u);
+    take(6);
+    EXPECT_TRUE(q.empty());
+    add(3);
+    take(1);
+    q.clear();
+    EXPECT_TRUE(q.empty());
+    add(1);
+    taken = added - 1;
+    take(1);
+}
+
 TEST(TrinityState, IncrementalFramesAndDamage) {
     std::ostringstream log;
     auto live = std::make_shared<trinity>(log);

@@ -92,7 +92,7 @@ TEST(ExcludeList, LookupsTakeExactKeysOnly) {
     EXPECT_EQ(find_exclude_id(items, id_of("3")), items.get<exclude_id_tag>().end());
 }
 
-TEST(ExcludeFile, ImageBytes) {
+TEST(ExcludeImage, ImageBytes) {
     exclude_items items;
     items.insert(exclude_item("docs", "docs", md5(), false));
     auto bytes = image_of(items);
@@ -117,7 +117,7 @@ TEST(ExcludeFile, ImageBytes) {
     EXPECT_EQ(0, std::memcmp(bytes.data() + 4, id_of("x").data(), 16));
 }
 
-TEST(ExcludeFile, RoundTripOverEverySplit) {
+TEST(ExcludeImage, RoundTripOverEverySplit) {
     exclude_items items;
     items.insert(exclude_item("docs", "docs", id_of("d"), false));
     items.insert(exclude_item("", "remote/only", md5(), false));
@@ -130,7 +130,7 @@ TEST(ExcludeFile, RoundTripOverEverySplit) {
     }
 }
 
-TEST(ExcludeFile, TrailerSplitAcrossDeliveries) {
+TEST(ExcludeImage, TrailerSplitAcrossDeliveries) {
     // A file of 4096 + 10 bytes: the trailer arrives in two deliveries.
     // One record: 1 + 1 + 2 (URL length) + 4083 + 1, the marker 2, the trailer 16.
     exclude_items items;
@@ -142,7 +142,7 @@ TEST(ExcludeFile, TrailerSplitAcrossDeliveries) {
     EXPECT_EQ(entries(*r.list), entries(items));
 }
 
-TEST(ExcludeFile, DamagedFilesAreRefusedWithoutThrowing) {
+TEST(ExcludeImage, DamagedFilesAreRefusedWithoutThrowing) {
     exclude_items items;
     items.insert(exclude_item("docs", "docs", md5(), false));
     const auto good = image_of(items);
@@ -168,7 +168,7 @@ TEST(ExcludeFile, DamagedFilesAreRefusedWithoutThrowing) {
     EXPECT_EQ(r.list->size(), 1u);
 }
 
-TEST(ExcludeFile, LegacyLayout) {
+TEST(ExcludeImage, LegacyLayout) {
     const std::string two("\x01"
                           "a\x02"
                           "ua"
@@ -185,7 +185,7 @@ TEST(ExcludeFile, LegacyLayout) {
               boost::system::errc::invalid_argument);
 }
 
-TEST(ExcludeFile, IdFieldsOfOtherLengthsAndLongFields) {
+TEST(ExcludeImage, IdFieldsOfOtherLengthsAndLongFields) {
     std::vector<char> bytes;
     {
         velbox::util::byte_output_vector<std::vector<char>> out(bytes);
@@ -200,7 +200,7 @@ TEST(ExcludeFile, IdFieldsOfOtherLengthsAndLongFields) {
     EXPECT_EQ(std::get<2>(entries(*r.list).at(0)), velbox::util::compute_md5("abc"));
 }
 
-TEST(ExcludeFile, SourceYieldsTheBytesThenNothing) {
+TEST(ExcludeImage, SourceYieldsTheBytesThenNothing) {
     exclude_source source({'a', 'b', 'c'});
     char buf[2];
     EXPECT_EQ(source.read(buf, 2), 2);
@@ -209,7 +209,7 @@ TEST(ExcludeFile, SourceYieldsTheBytesThenNothing) {
     EXPECT_EQ(source.read(buf, 2), 0);
 }
 
-TEST(ExcludeFile, MergeKeepsWhatWasAddedAgain) {
+TEST(ExcludeImage, MergeKeepsWhatWasAddedAgain) {
     exclude_items loaded;
     loaded.insert(exclude_item("docs", "Docs", id_of("d"), false));
     loaded.insert(exclude_item("music", "music", id_of("m"), false));

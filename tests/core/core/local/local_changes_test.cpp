@@ -5,6 +5,7 @@
 #include "core/core/facade/core_test_util.h"
 #include "support/manual_clock.h"
 #include "support/run_as.h"
+#include "support/sanitizers.h"
 
 #include <boost/asio/io_service.hpp>
 
@@ -425,7 +426,7 @@ TEST_F(LocalChanges, ALostRootIsAnnouncedAndRetriedWithABoundedBackOff) {
 }
 
 TEST_F(LocalChanges, AnOverflowListsTheWholeTreeAgain) {
-#if defined(__SANITIZE_THREAD__)
+#if defined(VELBOX_TEST_UNDER_TSAN)
     // The kernel reports the overflow after the whole queue (16384 events
     // here), each a pass of its own; under ThreadSanitizer that takes minutes.
     GTEST_SKIP() << "the full inotify queue takes minutes to drain under ThreadSanitizer; "
@@ -453,8 +454,12 @@ TEST_F(LocalChanges, AnOverflowListsTheWholeTreeAgain) {
     for (int i = 0; i <= max_queued; ++i)
         ::close(::open(at("f" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY, 0644));
     release.set_value();
-    ASSERT_TRUE(wait_call("queue_listing \"\""));
-    EXPECT_TRUE(wait_line("MONITOR missed " + q(root_.path())));
+    // Draining the full queue event by event takes most of a minute under
+    // AddressSanitizer: the waits allow for it.
+    const std::chrono::minutes drain(5);
+    ASSERT_TRUE(velbox::test::eventually([&] { return has_call("queue_listing \"\""); }, drain));
+    EXPECT_TRUE(velbox::test::eventually(
+        [&] { return has_line(log(), "MONITOR missed " + q(root_.path())); }, drain));
 }
 
 TEST_F(LocalChanges, TwoLinksToOneTargetShareAMonitorAndBothAreNoted) {

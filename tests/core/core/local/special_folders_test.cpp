@@ -31,12 +31,16 @@ std::string image_of(const local_special_table& t) {
     return std::string(bytes.begin(), bytes.end());
 }
 
-// The table a sink makes of the bytes, fed in pieces of `step` bytes.
+// The table a sink makes of the bytes, fed in pieces of `step` bytes; a
+// write that throws ends the feeding.
 std::pair<local_special_table, bool> parse(const std::string& bytes, std::size_t step) {
     auto target = std::make_shared<local_special_table>();
     special_sink sink(target);
-    for (std::size_t i = 0; i < bytes.size(); i += step)
-        sink.write(bytes.data() + i, std::min(step, bytes.size() - i));
+    try {
+        for (std::size_t i = 0; i < bytes.size(); i += step)
+            sink.write(bytes.data() + i, std::min(step, bytes.size() - i));
+    } catch (const boost::system::system_error&) {
+    }
     const bool ok = !sink.close();
     return {*target, ok};
 }
@@ -90,6 +94,88 @@ TEST(SpecialFile, DamagedOrOddRecordsAreHandled) {
         EXPECT_EQ(t.size(), c.entries);
         EXPECT_EQ(ok, c.ok);
     }
+}
+
+TEST(SpecialFile, TheReaderTakesATableOnlyWhenItsDigestMatches) {
+    const local_special_table before{entry(2, "Old", util::file_id(7, 7), 0)};
+    // Heads 0x43 and 0x21: customised without safe, and safe alone.
+    const local_special_table t{entry(3, "Shots", util::file_id(1, 2), 1),
+                                entry(1, std::string(300, 'd'), util::file_id(3, 400), 2),
+                                entry(2, "", util::file_id(5, 6), 3)};
+    const std::string image = image_of(t);
+    ASSERT_EQ(std::uint8_t(image[0]), 0x21);
+    // Entries come back by kind; each split point gives what one write gives.
+    for (std::size_t cut = 0; cut <= image.size(); ++cut) {
+        auto target = std::make_shared<local_special_table>(before);
+        special_sink sink(target);
+        EXPECT_EQ(sink.write(image.data(), cut), cut);
+        EXPECT_EQ(sink.write(image.data() + cut, image.size() - cut), image.size() - cut);
+        ASSERT_TRUE(sink.completed()) << cut;
+        ASSERT_EQ(target->size(), 3u) << cut;
+        EXPECT_EQ((*target)[0].type_, 1);
+        EXPECT_EQ((*target)[0].flags_, 2);
+        EXPECT_EQ((*target)[0].inode_, util::file_id(3, 400));
+        EXPECT_EQ((*target)[1].url_, "");
+        EXPECT_EQ((*target)[2].type_, 3);
+        EXPECT_EQ((*target)[2].url_, "Shots");
+        EXPECT_EQ((*target)[2].flags_, 1);
+        // Nothing after the end record is taken.
+        EXPECT_EQ(sink.write("x", 1), 0u);
+    }
+    // A changed byte never reaches the target; one in a name, a file id or
+    // the digest is refused as invalid.
+    const std::size_t digest_at = image.size() - 16;
+    for (std::size_t at = 0; at < image.size(); ++at) {
+        std::string damaged = image;
+        damaged[at] = char(damaged[at] ^ 1);
+        auto target = std::make_shared<local_special_table>(before);
+        special_sink sink(target);
+        int thrown = 0;
+        try {
+            sink.write(damaged.data(), damaged.size());
+        } catch (const boost::system::system_error& e) {
+            thrown = e.code().value();
+        }
+        ASSERT_EQ(target->size(), 1u) << at;
+        EXPECT_EQ((*target)[0].url_, "Old") << at;
+        EXPECT_TRUE(sink.close()) << at;
+        const bool name_byte = at >= 3 && at < 303;
+        if (name_byte || at >= digest_at)
+            EXPECT_EQ(thrown, EINVAL) << at;
+        if (thrown)
+            EXPECT_EQ(sink.write("x", 1), 0u);
+    }
+    // A name longer than any table holds fails at its length, before its
+    // bytes are read; the longest allowed one reads back.
+    for (const std::size_t length : {special_sink::max_url, special_sink::max_url + 1}) {
+        const std::string big = image_of({entry(1, std::string(length, 'u'), util::file_id(1, 1), 0)});
+        auto target = std::make_shared<local_special_table>(before);
+        special_sink sink(target);
+        int thrown = 0;
+        try {
+            sink.write(big.data(), 8);
+        } catch (const boost::system::system_error& e) {
+            thrown = e.code().value();
+        }
+        if (length > special_sink::max_url) {
+            EXPECT_EQ(thrown, EINVAL);
+            EXPECT_EQ((*target)[0].url_, "Old");
+            EXPECT_TRUE(sink.close());
+        } else {
+            EXPECT_EQ(thrown, 0);
+            sink.write(big.data() + 8, big.size() - 8);
+            ASSERT_TRUE(sink.completed());
+            EXPECT_EQ((*target)[0].url_.size(), length);
+        }
+    }
+    // An empty table is only its end record.
+    auto target = std::make_shared<local_special_table>(before);
+    special_sink sink(target);
+    const std::string empty = image_of({});
+    ASSERT_EQ(empty.size(), 17u);
+    sink.write(empty.data(), empty.size());
+    EXPECT_TRUE(sink.completed());
+    EXPECT_TRUE(target->empty());
 }
 
 TEST(SpecialFile, DefaultFolderValuesAreTakenOnlyBelowDisk) {

@@ -17,7 +17,9 @@ TEST(GenericRequestInfo, TheWholeRecordSplitsTheUrlBeforeDecoding) {
     const row rows[] = {{"http://host/a%20b?x=1", "http://host", "/a b", 1},
                         {"http://host", "http://host", "/", 0},
                         {"http://host/p%3Fq=1", "http://host", "/p?q=1", 0},
-                        {"http://host/100%", "http://host", "/100%", 0}};
+                        {"http://host/100%", "http://host", "/100%", 0},
+                        // Not a URL: the record is still made, for no origin.
+                        {"http://host:port/p?x=1", "", "/", 0}};
     http::header_map headers;
     headers.emplace("Depth", "0");
     for (const auto& r : rows) {

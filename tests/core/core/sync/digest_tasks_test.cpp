@@ -182,8 +182,10 @@ TEST_F(DigestTasks, AShareOfThePathRaisesTheDigest) {
                                               key_of(task_type::share_task, "f"), util::path("f"));
     engine().queue_task(share);
     duration d = seconds(0);
-    queue("f", st, d);
-    EXPECT_TRUE(called("boost_digest_task_priority \"f\" " + share->key()));
+    const std::string digest = queue("f", st, d);
+    // The share waits for the digest, which goes first in its class.
+    EXPECT_TRUE(engine().has_dependency_pair(share->key(), digest));
+    EXPECT_EQ(find(digest)->own_key().urgency, 1u);
 }
 
 TEST_F(DigestTasks, DigestSourcesAreWeighedByFileSize) {

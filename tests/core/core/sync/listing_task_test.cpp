@@ -77,7 +77,7 @@ TEST_F(ListingTask, ListedSizesUpdateTheUploadsWaitingForSpace) {
         own.add(util::path("same"), 2);
         owner.add(util::path("same"), 50);
         owner.add(util::path("theirs"), 9);
-        access::quota(c)[1] = 12345;
+        access::quota(c)[1] = 5;
         return 0;
     });
     start_from_empty_state();
@@ -85,20 +85,18 @@ TEST_F(ListingTask, ListedSizesUpdateTheUploadsWaitingForSpace) {
     locked([](core_impl& c) {
         auto& own = access::overquota(c, false);
         auto& owner = access::overquota(c, true);
-        EXPECT_EQ(own.size_of(util::path("shrunk")), 3u);
+        // The shrink retried what fits into the 5 bytes available, the
+        // shrunk file at its listed size among them.
+        EXPECT_FALSE(own.size_of(util::path("shrunk")));
+        EXPECT_FALSE(own.size_of(util::path("same")));
         EXPECT_EQ(own.size_of(util::path("shrunk2")), 100u);
         EXPECT_EQ(own.size_of(util::path("grown")), 6u);
-        EXPECT_EQ(own.size_of(util::path("same")), 2u);
         EXPECT_FALSE(own.size_of(util::path("other")));
         EXPECT_EQ(owner.size_of(util::path("same")), 50u);
         // The owner's refusals were re-examined once: the smallest, which
         // shrank, is tried again and leaves the registry.
         EXPECT_FALSE(owner.size_of(util::path("theirs")));
         EXPECT_EQ(static_cast<webdav_side&>(c).special_request_path(), util::path("theirs"));
-        int retries = 0;
-        for (const auto& call : c.standin_calls())
-            retries += call == "retry_uploads_fitting 12345";
-        EXPECT_EQ(retries, 1);
         return 0;
     });
 }

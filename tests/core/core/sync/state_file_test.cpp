@@ -429,12 +429,16 @@ TEST_F(StateFile, AWriterKilledMidWriteLeavesTheOldOrTheNewFile) {
     pid_t pid = 0;
     ASSERT_EQ(::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
     // Killed once its temporary file exists, while the image is written.
-    const bool writing = eventually([&] {
-        for (const auto& e : fs::directory_iterator(at(".sync")))
-            if (e.path().extension() == ".tmp")
-                return true;
-        return false;
-    });
+    // The child first builds an index of 200,000 items, which a sanitized
+    // build on a loaded machine takes most of a minute for.
+    const bool writing = eventually(
+        [&] {
+            for (const auto& e : fs::directory_iterator(at(".sync")))
+                if (e.path().extension() == ".tmp")
+                    return true;
+            return false;
+        },
+        std::chrono::minutes(5));
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);

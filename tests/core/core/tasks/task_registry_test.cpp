@@ -237,13 +237,26 @@ TEST_F(TaskRegistry, AbortWithAUsablePhotostreamKeepsPhotoIndexTasks) {
 }
 
 TEST_F(TaskRegistry, AnIdleShareQueryAnswersWhenItIsDropped) {
-    auto l = lock();
-    queue<share_query_task>("s", on_start::nothing);
-    const auto running = queue<share_query_task>("r", on_start::nothing);
-    engine().start_task(running, [] {});
-    engine().abort_queued_tasks(true);
-    EXPECT_EQ(core->standin_calls(),
-              (std::vector<std::string>{"report_share_query_result \"s\" 4 \"\""}));
+    std::vector<std::string> answers;
+    auto answer = [&answers](const std::string& name) {
+        return std::make_shared<share_task_base_fields::callback>(
+            [&answers, name](const std::list<core_share_event>& events) {
+                for (const auto& e : events)
+                    answers.push_back(name + " " + std::to_string(e.kind()) + " " +
+                                      std::to_string(e.query_result()) + " \"" + e.link() + "\"");
+            });
+    };
+    {
+        auto l = lock();
+        task_as<share_query_task>(find(queue<share_query_task>("s", on_start::nothing)))
+            ->callbacks->push_back(answer("s"));
+        const auto running = queue<share_query_task>("r", on_start::nothing);
+        task_as<share_query_task>(find(running))->callbacks->push_back(answer("r"));
+        engine().start_task(running, [] {});
+        engine().abort_queued_tasks(true);
+    }
+    velbox::test::drain_events(*core);
+    EXPECT_EQ(answers, (std::vector<std::string>{"s 3 4 \"\""}));
 }
 
 } // namespace

@@ -61,20 +61,22 @@ TEST_F(TaskSchedule, ADownloadOfTheSameContentWaitsForTheFirst) {
 }
 
 TEST_F(TaskSchedule, WebdavLimits) {
+    // The account's limit comes as reply text; an override is set as it is.
     struct limit_case {
         const char* name;
-        std::optional<int> total;
-        bool as_override;
+        const char* account_text;
+        std::optional<int> override_total;
         std::size_t started;
     };
     const limit_case cases[] = {
-        {"no limit", std::nullopt, false, 3},
-        {"server 2", 2, false, 3},
-        {"server 5", 5, false, 5},
-        {"server 50 is 10", 50, false, 10},
-        {"server -4 is unset", -4, false, 3},
-        {"override 2", 2, true, 2},
-        {"override 0", 0, true, 0},
+        {"no limit", "", std::nullopt, 3},
+        {"server 2 still gives 3", "2", std::nullopt, 3},
+        {"server 5", "5", std::nullopt, 5},
+        {"server 10", "10", std::nullopt, 10},
+        {"server 50 is unset", "50", std::nullopt, 3},
+        {"server -4 is unset", "-4", std::nullopt, 3},
+        {"override 2", "", 2, 2},
+        {"override 0", "", 0, 0},
     };
     for (const auto& c : cases) {
         {
@@ -83,18 +85,16 @@ TEST_F(TaskSchedule, WebdavLimits) {
             for (auto& k : engine().async_operation_names())
                 engine().end_async(k);
             started.clear();
-            task_engine::concurrency_limits_type limits;
-            limits.total = c.total;
-            if (c.as_override) {
-                l.unlock();
+            l.unlock();
+            if (c.override_total) {
+                task_engine::concurrency_limits_type limits;
+                limits.total = c.override_total;
                 engine().set_concurrency_override(&limits);
-                l.lock();
             } else {
-                l.unlock();
                 engine().set_concurrency_override(nullptr);
-                l.lock();
-                engine().set_default_limits(limits);
             }
+            l.lock();
+            core_test_access::concurrency_limits(*core).set_total(c.account_text);
             for (int i = 0; i < 12; ++i)
                 queue<mkcol_task>("m" + std::to_string(i), on_start::run);
         }

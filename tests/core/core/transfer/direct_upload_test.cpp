@@ -322,7 +322,8 @@ TEST_F(DirectUploads, CancelledJobsTellTheirHandlerStatus1) {
 TEST_F(DirectUploads, AFailedUploadEndsTheShareThatWaitsForIt) {
     script("PUT", "/disk/shared.bin", R"({"status": 403})");
     auto listeners = std::make_shared<share_task_base_fields::callback_list>();
-    listeners->push_back([](int, const std::string&) {});
+    listeners->push_back(std::make_shared<share_task_base_fields::callback>(
+        [](const std::list<core_share_event>&) {}));
     outcome o;
     const int id =
         queue_job(o, "shared.bin", source("shared.bin", "shared"), false, false, listeners);

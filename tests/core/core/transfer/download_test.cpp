@@ -7,6 +7,8 @@
 
 #include "core/core/transfer/download_files.h"
 #include "core/util/base64.h"
+#include "core/util/uri.h"
+#include "core/util/url_encoding.h"
 #include "support/test_service.h"
 
 #include <sys/stat.h>
@@ -127,6 +129,23 @@ protected:
         r["body"] = body;
         r["headers"] = headers;
         return r;
+    }
+    // The problem reporter's lookup finds every file, with nothing to add.
+    void look_up_as_found() {
+        Json::Value s;
+        s["method"] = "GET";
+        s["path"] = "/v1/disk/resources";
+        s["reply"] = reply(200, "{}");
+        s["repeat"] = true;
+        service.script(s);
+    }
+    // The decoded query of a recorded request.
+    static std::map<std::string, std::string> query_of(const Json::Value& request) {
+        std::map<std::string, std::string> out;
+        for (const auto& [k, v] :
+             util::parse_query(util::uri("https://h/?" + request["query"].asString())))
+            out[util::url_decode(k)] = util::url_decode(v.value_or(""));
+        return out;
     }
     void serve(const std::string& p, const Json::Value& replies) {
         Json::Value s;
@@ -581,6 +600,7 @@ TEST_F(Downloads, MismatchesCountAgainstTheRetryLimitThenAreReported) {
         index_busy["reply"] = reply(400, "");
         index_busy["repeat"] = true;
         service.script(index_busy);
+        look_up_as_found();
         std::vector<int> expected;
         for (int status : c.statuses) {
             SCOPED_TRACE(expected.size());
@@ -597,25 +617,26 @@ TEST_F(Downloads, MismatchesCountAgainstTheRetryLimitThenAreReported) {
             EXPECT_GE(count_of(task_type::trinity_index_task), 1u);
         }
         // Every give-up is reported once, with what came and what was expected.
-        std::vector<Json::Value> reports;
+        std::vector<std::map<std::string, std::string>> reports;
         const std::size_t wanted = c.statuses.size() - c.limit;
         velbox::test::eventually([&] {
             reports.clear();
             for (const auto& r : service.requests())
-                if (r["path"].asString() == "/v1/disk/restore/report/hash_conflict" &&
-                    r["body"].asString().find(p) != std::string::npos)
-                    reports.push_back(velbox::test::parse_json(r["body"].asString()));
+                if (r["path"].asString() == "/v1/disk/restore/report/hash_conflict") {
+                    auto q = query_of(r);
+                    if (q["path"] == "disk:/" + p)
+                        reports.push_back(q);
+                }
             return reports.size() >= wanted;
         });
         ASSERT_EQ(reports.size(), wanted);
-        const Json::Value& r = reports[0];
-        EXPECT_EQ(r["local_sha256"].asString(), util::compute_sha256("corrupt!").to_hex());
-        EXPECT_EQ(r["local_md5"].asString(), util::compute_md5("corrupt!").to_hex());
-        EXPECT_EQ(r["local_size"].asUInt64(), 8u);
-        EXPECT_EQ(r["remote_md5"].asString(), util::compute_md5("expected").to_hex());
-        EXPECT_EQ(r["remote_size"].asUInt64(), 8u);
-        EXPECT_EQ(r["resource_id"].asString(), util::compute_md5("id-" + p).to_hex());
-        EXPECT_EQ(r["path"].asString(), p);
+        auto& r = reports[0];
+        EXPECT_EQ(r["local_sha256"], util::compute_sha256("corrupt!").to_hex());
+        EXPECT_EQ(r["local_md5"], util::compute_md5("corrupt!").to_hex());
+        EXPECT_EQ(r["local_size"], "8");
+        EXPECT_EQ(r["remote_md5"], util::compute_md5("expected").to_hex());
+        EXPECT_EQ(r["remote_size"], "8");
+        EXPECT_EQ(r["resource_id"], util::compute_md5("id-" + p).to_hex());
     }
 }
 
@@ -624,9 +645,10 @@ TEST_F(Downloads, RetryPolicyTakesOnlyANonZeroNumber) {
         const char* value; // null: key missing
         std::uint32_t limit;
     };
-    const policy_case cases[] = {{"2", 2},         {"0", 0},     {"x1", 0},
-                                 {"-1", 0},        {nullptr, 0}, {"4294967295", 4294967295u},
-                                 {"4294967296", 0}};
+    // As the configuration's keys convert: "+" is allowed, "-1" wraps around.
+    const policy_case cases[] = {{"2", 2},         {"0", 0},          {"x1", 0},
+                                 {"-1", 4294967295u}, {"+3", 3},      {nullptr, 0},
+                                 {"4294967295", 4294967295u},         {"4294967296", 0}};
     {
         // A core starts with one retry until a configuration says otherwise.
         auto l = lock();
@@ -646,6 +668,7 @@ TEST_F(Downloads, RetryPolicyTakesOnlyANonZeroNumber) {
 }
 
 TEST_F(Downloads, A404IsRetriedThenReported) {
+    look_up_as_found();
     {
         auto l = lock();
         remote("missing", "gone content");

@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct outcome {
+struct put_outcome {
     bool ok = false;
     bool found = false;
     double ratio = 0;
@@ -47,13 +47,13 @@ protected:
             c = static_cast<char>(g());
         return s;
     }
-    outcome run(const std::string& path, std::uint64_t offset, std::uint64_t length,
+    put_outcome run(const std::string& path, std::uint64_t offset, std::uint64_t length,
                 const std::string& pattern = std::string()) {
         auto test = upload_gzip_test::create(pool_);
-        std::promise<outcome> p;
+        std::promise<put_outcome> p;
         upload_gzip_test::async_run(test, path, offset, length, pattern, nullptr,
                                     [&p](bool ok, bool found, double ratio) {
-                                        p.set_value(outcome{ok, found, ratio});
+                                        p.set_value(put_outcome{ok, found, ratio});
                                     });
         return p.get_future().get();
     }
@@ -97,7 +97,7 @@ TEST_F(CompressionTest, OnlyASampleOfAtLeast1024BytesThatShrinksTo95PercentIsWor
         SCOPED_TRACE(r.name);
         const std::string p = file("f", r.content);
         const gzip_sample s = gzip_sample_of(r.content.size());
-        const outcome o = run(p, s.offset, s.length);
+        const put_outcome o = run(p, s.offset, s.length);
         EXPECT_EQ(o.ok, r.ok);
         if (r.ok) {
             EXPECT_GT(o.ratio, 0.0);
@@ -110,7 +110,7 @@ TEST_F(CompressionTest, OnlyASampleOfAtLeast1024BytesThatShrinksTo95PercentIsWor
 }
 
 TEST_F(CompressionTest, AMissingFileIsNotWorthGzip) {
-    const outcome o = run(dir_ + "/none", 0, 4096);
+    const put_outcome o = run(dir_ + "/none", 0, 4096);
     EXPECT_FALSE(o.ok);
     EXPECT_EQ(o.ratio, 1.0);
 }

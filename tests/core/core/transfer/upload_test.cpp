@@ -610,28 +610,41 @@ TEST_F(Uploads, APhotostreamDuplicateGoesOnlyWhenTheServerShowsItsContent) {
     make_dir("Photos");
     {
         auto l = lock();
+        // The folder is on the server too, so that its items' remote sides are taken.
+        const remote_item folder = testing::remote_dir("photos-id");
+        put("Photos", with(nullptr, &folder));
         core_test_access::special_folders(*core).push_back(
             local_special_url{special_photostream, "Photos", util::file_id(), 0});
+        // Changes to the server go ahead, so that a delete the index asks for is queued.
+        sync().sync_mode_ = 2;
     }
     for (const bool confirmed : {false, true}) {
         SCOPED_TRACE(confirmed);
         const std::string rel = confirmed ? "Photos/yes.jpg" : "Photos/no.jpg";
         const std::string content = confirmed ? "same photo" : "this photo";
+        const std::string on_server = confirmed ? content : "another photo";
+        // What the server holds at the path: the PROPFIND that follows the
+        // reply brings its content to the index.
+        service.put_file(rel, on_server);
         service.script(parse_json(
             R"({"method": "PUT", "replies": [{"status": 409, "body": "Resource already exists"}]})"));
         ASSERT_TRUE(gone(upload(rel, content)));
-        // Nothing is deleted on the word of the reply alone.
-        EXPECT_TRUE(exists(at(rel)));
+        const std::string outcome = confirmed ? " duplicate removed" : " duplicate not confirmed";
+        ASSERT_TRUE(logged("PUT \"" + rel + "\"" + outcome));
+        ASSERT_TRUE(logged("<propfind for \"" + rel + "\"> : finished and removed"));
+        if (confirmed) {
+            EXPECT_FALSE(exists(at(rel)));
+        } else {
+            // Another content on the server is a conflict: both are kept,
+            // the local one under a numbered name.
+            ASSERT_TRUE(logged("\"" + rel + "\" conflict resolved to \"no (2).jpg\""));
+            std::ifstream kept(at("Photos/no (2).jpg"), std::ios::binary);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), content);
+        }
+        // The server's copy stays, and nothing is on its way to delete it.
+        EXPECT_EQ(service.disk_file(rel), on_server);
         auto l = lock();
-        auto pf = std::dynamic_pointer_cast<propfind_task>(task_on(task_type::propfind_task, rel));
-        ASSERT_TRUE(pf);
-        // What the PROPFIND brings: the server's content for the path.
-        trinity::node* n = index().find(util::path(rel));
-        ASSERT_NE(n, index().end());
-        const remote_item r = remote_file("id", confirmed ? content : "another photo");
-        n->value.remote.reset(new remote_item(r));
-        pf->run_handlers();
-        EXPECT_EQ(exists(at(rel)), !confirmed);
+        EXPECT_FALSE(task_on(task_type::remote_delete_task, rel));
     }
 }
 
@@ -725,7 +738,7 @@ TEST_F(Uploads, OwnerRefusalsAreRetriedSmallestFirstOneEvery600Seconds) {
     }
     owner.add(util::path("o3"), 5);
     webdav_side& w = *core;
-    EXPECT_TRUE(w.cancel_special_requests());
+    EXPECT_TRUE(w.retry_next_owner_quota_upload());
     EXPECT_EQ(w.special_request_path(), util::path("o1"));
     EXPECT_FALSE(owner.size_of(util::path("o3")));
     EXPECT_TRUE(w.special_request_timer_armed());
@@ -740,8 +753,77 @@ TEST_F(Uploads, OwnerRefusalsAreRetriedSmallestFirstOneEvery600Seconds) {
     EXPECT_TRUE(owner.empty());
     // The last one leaves no timer behind.
     EXPECT_FALSE(w.special_request_timer_armed());
-    EXPECT_FALSE(w.cancel_special_requests());
+    EXPECT_FALSE(w.retry_next_owner_quota_upload());
     EXPECT_EQ(w.special_request_path(), util::path());
+}
+
+// Uploads refused for the account's own space: what fits into the available
+// bytes on its own goes again, largest first; a file that is gone is
+// dropped; a full state write delays the index work but not the removals.
+TEST_F(Uploads, UploadsThatFitAreTriedAgainLargestFirst) {
+    const std::pair<const char*, std::size_t> files[] = {
+        {"s500", 500}, {"s800", 800}, {"s1200", 1200}, {"gone", 700}};
+    for (const auto& [name, n] : files)
+        local(name, std::string(n, 'x'));
+    auto l = lock();
+    index().find(util::path("gone"))->value.local.reset();
+    index().root()->value.flags |= 0x3;
+    auto& own = sync_test_access::overquota(*core, false);
+    for (const auto& [name, n] : files)
+        own.add(util::path(name), n);
+    index().lock();
+    webdav_side& w = *core;
+    w.retry_uploads_fitting(1000);
+    EXPECT_EQ(own.size(), 1u);
+    EXPECT_EQ(own.size_of(util::path("s1200")), 1200u);
+    auto waiting = std::move(sync_test_access::unlock_waiters(*core));
+    sync_test_access::unlock_waiters(*core).clear();
+    EXPECT_EQ(waiting.size(), 2u);
+    index().unlock();
+    for (auto& f : waiting)
+        f();
+    w.retry_uploads_fitting(1000);
+    EXPECT_EQ(own.size(), 1u);
+    l.unlock();
+    std::vector<std::string> reduced;
+    ASSERT_TRUE(velbox::test::eventually([&] {
+        reduced.clear();
+        for (const auto& line : log())
+            if (line.rfind("REDUCE \"s", 0) == 0 && line.find(" upload file") != std::string::npos)
+                reduced.push_back(line);
+        return reduced.size() >= 2;
+    }));
+    EXPECT_EQ(reduced, (std::vector<std::string>{"REDUCE \"s800\" upload file",
+                                                 "REDUCE \"s500\" upload file"}));
+}
+
+// A 507 for the account's own space parks the upload; the quota reply that
+// shows room again hands it back to the index, which queues it once more.
+TEST_F(Uploads, AnUploadRefusedForWantOfSpaceIsQueuedAgainOnceTheQuotaReplyShowsRoom) {
+    script("PUT", "/disk/big", R"({"status": 507, "body": "no room"})");
+    const std::string content = "content that waits for room";
+    const std::string key = upload("big", content);
+    ASSERT_TRUE(logged("PUT \"big\" 507 - Quota exceeded"));
+    ASSERT_TRUE(gone(key));
+    {
+        auto l = lock();
+        EXPECT_EQ(sync_test_access::overquota(*core, false).size_of(util::path("big")),
+                  content.size());
+        // From here on the index queues the work it needs itself, as it
+        // does once the whole tree has been listed; the marks of the PUT's
+        // pending check go with that check, as the index's listing marks
+        // would take them.
+        sync().sync_mode_ = 0;
+        index().root()->value.flags |= 0x3;
+        index().clear_alias_lists(util::path("big"), false);
+        static_cast<webdav_side&>(*core).schedule_quota_poll(2);
+    }
+    ASSERT_TRUE(logged("REDUCE \"big\" upload file"));
+    EXPECT_TRUE(velbox::test::eventually([&] {
+        auto l = lock();
+        return task_on(task_type::upload_task, "big") &&
+               !sync_test_access::overquota(*core, false).size_of(util::path("big"));
+    }));
 }
 
 // --- MIME types ---------------------------------------------------------------

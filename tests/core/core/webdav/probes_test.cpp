@@ -20,7 +20,12 @@ protected:
         index().insert(util::path("x"), trinity_item());
         index().merge_state_flags("x", 3);
         index().add_alias_record(util::path("x"), mark, "");
-        return engine().queue_pending_task(util::path("x"), std::string(), mark);
+        const std::string key = engine().queue_pending_task(util::path("x"), std::string(), mark);
+        // As the marking of a pending path does: the listing gets 900 seconds
+        // to show the change before the probe starts. Without it a scheduling
+        // pass could start the probe at once, before the test's clock moves.
+        engine().retry_task_after(key, seconds(900), false, 3);
+        return key;
     }
     // A new pending task first waits 900 seconds for the listing to show it.
     void first_start() {
@@ -59,11 +64,7 @@ protected:
         trinity::node* n = index().find(util::path("x"));
         return n == index().end() ? 0u : n->value.flags;
     }
-    item_id mark(int kind) {
-        item_id id;
-        id.data()[0] = static_cast<unsigned char>(kind);
-        return id;
-    }
+    item_id mark(int kind) { return special_item_id(kind); }
 
     velbox::test::scratch_root logs;
 };
@@ -96,8 +97,10 @@ TEST_F(PendingProbe, WaitsThenAsksForTheIndexThenProbesThenGivesUp) {
     pass();
     EXPECT_TRUE(velbox::test::eventually([&] { return !running(key); }));
     EXPECT_EQ(flags_of_x() & 3, 0u);
-    const auto c = calls();
-    EXPECT_NE(std::find(c.begin(), c.end(), "clear_listing_marks \"x\" 0"), c.end());
+    // The given-up operation's marks are gone from the item.
+    auto l = lock();
+    trinity::node* n = index().find(util::path("x"));
+    EXPECT_TRUE(n == index().end() || !n->value.has_aliases());
 }
 
 TEST_F(PendingProbe, AnAcceptedOperationWaitsForListingsAndNeverProbes) {

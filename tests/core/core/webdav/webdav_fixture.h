@@ -18,7 +18,8 @@ class webdav_fixture : public sync_fixture {
 protected:
     using seconds = boost::posix_time::seconds;
 
-    webdav_fixture() {
+    explicit webdav_fixture(velbox::test::test_service_options options = {})
+        : service(std::move(options)) {
         core_settings s;
         s.ca_file = service.ca_file();
         s.pin_service_origin = service.url("storage");

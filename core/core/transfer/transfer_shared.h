@@ -1,0 +1,72 @@
+// What the transfer files share: the waits and buffer sizes of the tasks,
+// the type tags they look tasks up by, and the small texts of their log
+// lines.
+#pragma once
+
+#include "core/core/base/core_task_types.h"
+#include "core/core/base/core_texts.h"
+#include "core/http/http_message.h"
+#include "core/util/hashes.h"
+#include "core/util/path.h"
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/iostreams/filtering_stream.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <cstddef>
+#include <istream>
+#include <memory>
+#include <cstdint>
+#include <string>
+
+namespace velbox::core::detail {
+
+// The wait before a failed transfer runs again.
+inline const boost::posix_time::time_duration transfer_retry_wait = boost::posix_time::seconds(5);
+// The spacing of progress reports while a body moves.
+inline const boost::posix_time::time_duration transfer_progress_interval =
+    boost::posix_time::milliseconds(300);
+// The buffer of each filter chain a body passes through.
+constexpr std::size_t transfer_chain_buffer = 4096;
+
+constexpr std::uint64_t upload_tag = tag_of(task_type::upload_task);
+constexpr std::uint64_t download_tag = tag_of(task_type::download_task);
+
+// The MD5 of empty content.
+inline const util::md5& empty_md5() {
+    static const util::md5 m = util::compute_md5(std::string());
+    return m;
+}
+
+// The first value of a header, or an empty text.
+inline std::string header_value(const http::header_map& h, const std::string& name) {
+    auto it = h.find(name);
+    return it == h.end() ? std::string() : it->second;
+}
+
+// The start of a download's log lines.
+inline std::string get_line(const util::path& p) {
+    return "GET " + quote_text(p.string());
+}
+
+// The quoted name of a local file, for log lines.
+inline std::string file_name(const std::string& path) {
+    return quote_text(util::path(path).filename().string());
+}
+
+// Closes a body chain after its write; a close that fails with an error
+// code gives that error when the write had none.
+inline void close_body_chain(const std::shared_ptr<std::istream>& body,
+                             boost::system::error_code& ec) {
+    if (auto chain = std::dynamic_pointer_cast<boost::iostreams::filtering_istream>(body)) {
+        try {
+            chain->reset();
+        } catch (const boost::system::system_error& e) {
+            if (!ec)
+                ec = e.code();
+        } catch (...) {
+        }
+    }
+}
+
+} // namespace velbox::core::detail

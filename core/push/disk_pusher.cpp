@@ -1,0 +1,479 @@
+#include "core/push/disk_pusher_impl.h"
+
+#include "core/http/http_request.h"
+#include "core/push/websocket_client.h"
+#include "core/util/posted_call.h"
+#include "core/util/uri.h"
+#include "core/util/url_encoding.h"
+
+#include <boost/asio/deadline_timer.hpp>
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include <openssl/x509_vfy.h>
+
+#include <algorithm>
+#include <limits>
+
+namespace velbox::websock {
+
+namespace {
+
+using boost::posix_time::seconds;
+
+// No frame for this long ends a connection (also before the first frame,
+// once the handshake is done).
+constexpr std::int64_t watchdog_seconds = 120;
+// A connection that lived this long counts as a good one: the next wait
+// is short again.
+constexpr std::int64_t long_lived_seconds = 1680;
+constexpr std::int64_t smallest_reconnect_delay = 5;
+constexpr std::int64_t least_delay_bound = 60;
+
+std::string service_list(const std::string& application_id) {
+    const std::string a = "app_.pub." + application_id;
+    return "disk-json,disk-notifier:desktop,tablecast:app_.ext.notifier_notifications_disk,"
+           "tablecast:app_.ext.velbox_common,tablecast:app__velbox_config_db_v1,"
+           "tablecast-broadcast:" +
+           a + "_test_velbox_config_db_v1+" + a + "__velbox_config_db_v1+" + a +
+           "_staff_velbox_config_db_v1";
+}
+
+// A slot for one armed timer: the handle that keeps the wait, and the
+// identity the expiry compares with the owner's current slot.
+struct timer_slot {
+    std::shared_ptr<void> handle;
+};
+
+std::shared_ptr<void> arm_slot(const push_clock& clock, boost::asio::io_service& io,
+                               std::int64_t after_seconds,
+                               std::function<void(const std::shared_ptr<void>&)> expired) {
+    auto slot = std::make_shared<timer_slot>();
+    std::weak_ptr<timer_slot> weak = slot;
+    slot->handle = clock.arm(io, clock.now() + seconds(after_seconds), [weak, expired] {
+        if (auto s = weak.lock())
+            expired(s);
+    });
+    return slot;
+}
+
+} // namespace
+
+push_clock system_push_clock() {
+    push_clock c;
+    c.now = [] { return boost::posix_time::second_clock::universal_time(); };
+    c.arm = [](boost::asio::io_service& io, boost::posix_time::ptime at, std::function<void()> h) {
+        auto timer = std::make_shared<boost::asio::deadline_timer>(io);
+        timer->expires_at(at);
+        // Destroying the timer ends the wait with an error: nothing runs then.
+        timer->async_wait([h = std::move(h)](const boost::system::error_code& ec) {
+            if (!ec)
+                h();
+        });
+        return std::shared_ptr<void>(timer);
+    };
+    return c;
+}
+
+std::string subscription_url(const std::string& endpoint, const std::string& token,
+                             const std::string& uid, const std::string& session,
+                             const std::string& application_id) {
+    return endpoint + "?oauth_token=" + util::url_encode(token, "/") +
+           "&client=disk_desktop_win&uid=" + util::url_encode(uid, "/") + "&session=" + util::url_encode(session, "/") +
+           "&service=" + util::url_encode(service_list(application_id), "/");
+}
+
+// --- disk_pusher_impl ----------------------------------------------------------
+
+disk_pusher_impl::disk_pusher_impl(boost::asio::io_service& io, std::string t,
+                                   std::weak_ptr<subscription_handler> h, std::string u,
+                                   std::string s, push_verify_function v,
+                                   push_channel_settings cs)
+    : timer_io(io), token(std::move(t)), verify(std::move(v)), handler(std::move(h)),
+      uid(std::move(u)), session(std::move(s)), settings(std::move(cs)) {}
+
+disk_pusher_impl::~disk_pusher_impl() {
+    stop();
+    watchdog.reset();
+    if (thread.joinable()) {
+        // The last owner may let go on the client thread itself (a report
+        // in progress): that thread cannot wait for itself, it ends alone.
+        if (thread.get_id() == std::this_thread::get_id())
+            thread.detach();
+        else
+            thread.join();
+    }
+}
+
+void disk_pusher_impl::set_proxy(std::optional<push_proxy_settings> p) {
+    lock_type l(lock);
+    proxy = std::move(p);
+}
+
+void disk_pusher_impl::start() {
+    auto started = std::make_shared<core::posted_call>();
+    {
+        lock_type l(lock);
+        // One connection per object: it is never started again.
+        if (client || thread.joinable() || stopping)
+            return;
+        last_close_code = 0;
+        dispatcher = make_push_dispatcher(this);
+        std::weak_ptr<disk_pusher_impl> weak = shared_from_this();
+        auto with = [weak](auto f) {
+            return [weak, f](auto&&... args) {
+                if (auto self = weak.lock())
+                    (self.get()->*f)(std::forward<decltype(args)>(args)...);
+            };
+        };
+        detail::websocket_events events;
+        events.tls_context = [] {
+            auto context = core::http::make_tls_context();
+            context->set_options(boost::asio::ssl::context::default_workarounds |
+                                 boost::asio::ssl::context::single_dh_use);
+            return context;
+        };
+        const std::string host = util::uri(settings.endpoint).host;
+        events.tls_stream = [host, verify = verify,
+                             prepare = settings.prepare_tls](detail::websocket_tls_stream& tls) {
+            namespace ssl = boost::asio::ssl;
+            if (auto ec = core::http::set_tls_peer_name(tls.native_handle(), host))
+                throw boost::system::system_error(ec);
+            tls.set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
+            if (prepare)
+                prepare(tls.native_handle());
+            if (verify) {
+                tls.set_verify_callback(verify);
+            } else {
+                // Without the owner's check nothing is trusted.
+                tls.set_verify_callback([](bool, ssl::verify_context& ctx) {
+                    X509_STORE_CTX_set_error(ctx.native_handle(), X509_V_ERR_CERT_UNTRUSTED);
+                    return false;
+                });
+            }
+        };
+        events.open = with(&disk_pusher_impl::on_open);
+        events.message = with(&disk_pusher_impl::on_frame);
+        events.fail = with(&disk_pusher_impl::on_fail);
+        events.close = with(&disk_pusher_impl::on_close);
+        client = std::make_shared<detail::websocket_client>(std::move(events));
+        thread = std::thread(
+            [weak, c = client, started] { run(weak, c, [started] { started->signal(); }); });
+    }
+    started->wait();
+}
+
+void disk_pusher_impl::run(const std::weak_ptr<disk_pusher_impl>& weak,
+                           const std::shared_ptr<detail::websocket_client>& client,
+                           const std::function<void()>& started) {
+    bool connecting = false;
+    if (auto self = weak.lock())
+        connecting = self->connect_client(*client);
+    started();
+    const bool completed = connecting ? client->run() : true;
+    if (auto self = weak.lock())
+        self->on_thread_end(completed);
+}
+
+bool disk_pusher_impl::connect_client(detail::websocket_client& c) {
+    lock_type l(lock);
+    if (stopping)
+        return false;
+    std::optional<detail::websocket_proxy> via;
+    if (proxy)
+        via = detail::websocket_proxy{proxy->url, proxy->user, proxy->password, proxy->timeout};
+    const bool started = c.connect(subscription_url(settings.endpoint, token, uid, session,
+                                                    settings.application_id),
+                                   via);
+    if (started)
+        awaiting_first_frame = true;
+    return started;
+}
+
+void disk_pusher_impl::on_thread_end(bool) {
+    lock_type l(lock);
+    // The connection goes with the client's last owner, the ending thread.
+    watchdog.reset();
+    client.reset();
+    if (loss_reported)
+        return;
+    // An end that no report explained (a URL or connection that could not be
+    // made, an error that ended the run): the owner hears of it, so that the
+    // next attempt follows.
+    report_loss(stopping ? client_unsubscribed : unknown_error, last_close_code);
+}
+
+void disk_pusher_impl::on_open() {
+    lock_type l(lock);
+    if (!stopping)
+        arm_watchdog(watchdog_seconds);
+}
+
+void disk_pusher_impl::on_frame(const std::string& payload) {
+    lock_type l(lock);
+    if (stopping)
+        return;
+    if (awaiting_first_frame) {
+        awaiting_first_frame = false;
+        if (auto h = handler.lock())
+            h->on_connected();
+    }
+    arm_watchdog(watchdog_seconds);
+    try {
+        dispatcher->on_message(payload);
+    } catch (const std::exception&) {
+        // A frame that does not decode is dropped; the connection stays.
+    }
+}
+
+void disk_pusher_impl::on_fail(int code) {
+    lock_type l(lock);
+    watchdog.reset();
+    note_close_code(code);
+    report_loss(network_problem, last_close_code);
+}
+
+void disk_pusher_impl::on_close(int code) {
+    lock_type l(lock);
+    watchdog.reset();
+    note_close_code(code);
+    report_loss(stopping ? client_unsubscribed : closed_by_server, last_close_code);
+}
+
+void disk_pusher_impl::note_close_code(int code) {
+    if (code != 0)
+        last_close_code = code;
+}
+
+void disk_pusher_impl::on_push(const std::shared_ptr<event::push>& p) {
+    lock_type l(lock);
+    if (auto h = handler.lock())
+        h->on_push(p);
+}
+
+void disk_pusher_impl::on_message(const std::string& text) {
+    lock_type l(lock);
+    if (auto h = handler.lock())
+        h->on_message(text);
+}
+
+void disk_pusher_impl::on_ping(std::int64_t interval) {
+    lock_type l(lock);
+    // A ping without a usable interval keeps the usual limit.
+    if (interval < 0)
+        arm_watchdog(watchdog_seconds);
+    else
+        arm_watchdog(std::min<std::int64_t>(interval, std::numeric_limits<std::int32_t>::max() / 2) *
+                     2);
+}
+
+void disk_pusher_impl::arm_watchdog(std::int64_t after) {
+    if (!client)
+        return;
+    std::weak_ptr<disk_pusher_impl> weak = shared_from_this();
+    watchdog.reset();
+    watchdog = arm_slot(settings.clock, timer_io, after, [weak](const std::shared_ptr<void>& slot) {
+        if (auto self = weak.lock())
+            self->on_watchdog(slot);
+    });
+}
+
+void disk_pusher_impl::on_watchdog(const std::shared_ptr<void>& slot) {
+    lock_type l(lock);
+    if (slot != watchdog || stopping)
+        return;
+    stop_locked();
+    report_loss(not_connected_in_time, last_close_code);
+}
+
+void disk_pusher_impl::stop() {
+    lock_type l(lock);
+    const bool running = client != nullptr;
+    stop_locked();
+    // The end is the client's own; reported now, as the ending thread may no
+    // longer reach this object.
+    if (running)
+        report_loss(client_unsubscribed, last_close_code);
+}
+
+void disk_pusher_impl::stop_locked() {
+    stopping = true;
+    if (client) {
+        watchdog.reset();
+        client->stop();
+    }
+}
+
+void disk_pusher_impl::report_loss(disconnect_reason reason, int code) {
+    if (loss_reported)
+        return;
+    loss_reported = true;
+    if (auto h = handler.lock())
+        h->on_disconnected(reason, code);
+}
+
+std::shared_ptr<disk_pusher_impl>
+make_disk_pusher_impl(boost::asio::io_service& timer_io, const std::string& token,
+                      std::weak_ptr<subscription_handler> handler, const std::string& uid,
+                      const std::string& session, push_verify_function verify,
+                      const push_channel_settings& settings) {
+    return std::make_shared<disk_pusher_impl>(timer_io, token, std::move(handler), uid, session,
+                                              std::move(verify), settings);
+}
+
+// --- reconnectable_disk_pusher_impl -----------------------------------------
+
+reconnectable_disk_pusher_impl::reconnectable_disk_pusher_impl(
+    boost::asio::io_service& io, std::string t, std::weak_ptr<subscription_handler> h,
+    std::string u, std::string s, push_verify_function v, std::int64_t min,
+    std::int64_t max, std::optional<push_proxy_settings> p, push_channel_settings cs)
+    : io_service(io), token(std::move(t)), verify(std::move(v)), handler(std::move(h)),
+      uid(std::move(u)), session(std::move(s)), min_delay(std::max(least_delay_bound, min)),
+      max_delay(std::max(min_delay, max)),
+      random(cs.seed ? *cs.seed : std::random_device{}()), proxy(std::move(p)),
+      settings(std::move(cs)) {}
+
+reconnectable_disk_pusher_impl::~reconnectable_disk_pusher_impl() { stop(); }
+
+void reconnectable_disk_pusher_impl::connect() {
+    std::shared_ptr<disk_pusher_impl> next, previous;
+    std::optional<push_proxy_settings> next_proxy;
+    {
+        lock_type l(lock);
+        if (stopped)
+            return;
+        next = make_disk_pusher_impl(io_service, token, weak_from_this(), uid, session, verify,
+                                     settings);
+        next_proxy = proxy;
+        previous = std::exchange(current, next);
+    }
+    // The connection's lock is taken outside this one: its thread holds its
+    // own lock when it reports to this object (a first frame, a failure), so
+    // taking them the other way round here could deadlock. A stop that comes
+    // meanwhile has stopped `next`, whose start then does nothing.
+    next->set_proxy(std::move(next_proxy));
+    next->start();
+    // Let go outside the lock: its thread may still need the lock to end.
+    if (previous)
+        previous->stop();
+}
+
+void reconnectable_disk_pusher_impl::stop() {
+    std::shared_ptr<disk_pusher_impl> connection;
+    std::shared_ptr<void> timer;
+    {
+        lock_type l(lock);
+        stopped = true;
+        timer = std::move(reconnect_timer);
+        connection = std::move(current);
+    }
+    timer.reset();
+    if (connection) {
+        connection->stop();
+        connection.reset();
+    }
+}
+
+void reconnectable_disk_pusher_impl::set_max_reconnect_delay(std::int64_t value) {
+    lock_type l(lock);
+    if (value >= min_delay)
+        max_delay = value;
+}
+
+void reconnectable_disk_pusher_impl::on_connected() {
+    lock_type l(lock);
+    connected_at = settings.clock.now();
+    long_mode = false;
+    if (auto h = handler.lock())
+        h->on_connected();
+}
+
+void reconnectable_disk_pusher_impl::on_disconnected(disconnect_reason reason, int code) {
+    lock_type l(lock);
+    if (reason != client_unsubscribed && !stopped)
+        schedule_reconnect();
+    if (auto h = handler.lock())
+        h->on_disconnected(reason, code);
+}
+
+void reconnectable_disk_pusher_impl::on_push(const std::shared_ptr<event::push>& p) {
+    lock_type l(lock);
+    if (auto h = handler.lock())
+        h->on_push(p);
+}
+
+void reconnectable_disk_pusher_impl::on_message(const std::string& text) {
+    lock_type l(lock);
+    if (auto h = handler.lock())
+        h->on_message(text);
+}
+
+void reconnectable_disk_pusher_impl::schedule_reconnect() {
+    reconnect_timer.reset();
+    std::int64_t bound;
+    if (long_mode) {
+        bound = max_delay;
+    } else if (connected_at.is_not_a_date_time() ||
+               (settings.clock.now() - connected_at).total_seconds() >= long_lived_seconds) {
+        long_mode = false;
+        bound = min_delay;
+    } else {
+        long_mode = true;
+        bound = max_delay;
+    }
+    const std::int64_t delay =
+        std::uniform_int_distribution<std::int64_t>(smallest_reconnect_delay, bound)(random);
+    last_wait_ = reconnect_wait{bound, delay};
+    std::weak_ptr<reconnectable_disk_pusher_impl> weak = weak_from_this();
+    reconnect_timer = arm_slot(settings.clock, io_service, delay,
+                               [weak](const std::shared_ptr<void>& slot) {
+                                   if (auto self = weak.lock())
+                                       self->on_reconnect_timer(slot);
+                               });
+}
+
+void reconnectable_disk_pusher_impl::on_reconnect_timer(const std::shared_ptr<void>& slot) {
+    {
+        lock_type l(lock);
+        if (slot != reconnect_timer)
+            return;
+        reconnect_timer.reset();
+    }
+    connect();
+}
+
+std::int64_t reconnectable_disk_pusher_impl::min_reconnect_delay() {
+    lock_type l(lock);
+    return min_delay;
+}
+
+std::int64_t reconnectable_disk_pusher_impl::max_reconnect_delay() {
+    lock_type l(lock);
+    return max_delay;
+}
+
+std::optional<reconnectable_disk_pusher_impl::reconnect_wait>
+reconnectable_disk_pusher_impl::last_wait() {
+    lock_type l(lock);
+    return last_wait_;
+}
+
+bool reconnectable_disk_pusher_impl::reconnect_pending() {
+    lock_type l(lock);
+    return reconnect_timer != nullptr;
+}
+
+std::shared_ptr<disk_pusher>
+make_reconnectable_disk_pusher(boost::asio::io_service& io, const std::string& token,
+                               std::weak_ptr<subscription_handler> handler, const std::string& uid,
+                               const std::string& session, push_verify_function verify,
+                               std::int64_t min_delay, std::int64_t max_delay,
+                               std::optional<push_proxy_settings> proxy,
+                               push_channel_settings settings) {
+    auto channel = std::make_shared<reconnectable_disk_pusher_impl>(
+        io, token, std::move(handler), uid, session, std::move(verify), min_delay, max_delay,
+        std::move(proxy), std::move(settings));
+    channel->connect();
+    return channel;
+}
+
+} // namespace velbox::websock

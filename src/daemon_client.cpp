@@ -1,0 +1,354 @@
+#include "src/daemon_client.h"
+
+#include "src/app_settings.h"
+#include "src/client_utils.h"
+#include "src/messages.h"
+#include "src/status_report.h"
+#include "src/user_paths.h"
+
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+namespace velbox {
+
+namespace {
+
+const std::string erase_line = "\r" + std::string(50, ' ') + "\r";
+
+std::chrono::milliseconds to_chrono(boost::posix_time::time_duration d) {
+    return std::chrono::milliseconds(d.total_milliseconds());
+}
+
+} // namespace
+
+daemon_client::daemon_client(const std::string& sync_dir)
+    : adapter_(this), connection_(std::make_shared<json_connection>(io_service_, &adapter_)),
+      sync_dir_(sync_dir), work_(std::make_shared<boost::asio::io_service::work>(io_service_)),
+      poll_timer_(io_service_), waiter_(std::make_shared<quiet_promise<void>>()) {}
+
+void daemon_client::start_thread() {
+    if (!thread_)
+        thread_ = std::make_shared<boost::thread>([this] { io_service_.run(); });
+}
+
+daemon_client::~daemon_client() {
+    connection_->close();
+    io_service_.post([this] {
+        boost::system::error_code ignored;
+        poll_timer_.cancel(ignored);
+    });
+    work_.reset();
+    if (thread_ && thread_->get_id() != boost::this_thread::get_id()) {
+        try {
+            thread_->join();
+        } catch (...) {
+        }
+    }
+}
+
+bool daemon_client::connect() {
+    // The abstract name only: a socket file in a shared folder could be
+    // anyone's.
+    if (!connection_->connect(daemon_socket_name(sync_dir_)))
+        return false;
+    start_thread();
+    return true;
+}
+
+void daemon_client::disconnect() {
+    connection_->close();
+}
+
+void daemon_client::release_waiter() {
+    std::shared_ptr<quiet_promise<void>> w;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        w = waiter_;
+    }
+    w->set();
+}
+
+void daemon_client::abort_and_release() {
+    disconnect();
+    release_waiter();
+}
+
+bool daemon_client::wait_reply(boost::posix_time::time_duration limit) {
+    std::shared_ptr<quiet_promise<void>> w;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        w = waiter_;
+    }
+    bool replied = true;
+    try {
+        auto future = w->get_future();
+        if (future.wait_for(to_chrono(limit)) != std::future_status::ready) {
+            // No answer in time: as if the connection were lost.
+            replied = false;
+            abort_and_release();
+        }
+    } catch (const std::exception&) {
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    waiter_ = std::make_shared<quiet_promise<void>>();
+    return replied;
+}
+
+void daemon_client::wait_sync() {
+    std::shared_ptr<quiet_promise<void>> w;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        w = waiter_;
+    }
+    try {
+        auto future = w->get_future();
+        // Each poll must be answered within the limit; the waiter is released
+        // when the sync is done or the connection goes.
+        std::uint64_t seen = sync_replies_;
+        while (future.wait_for(to_chrono(settings().request_timeout)) !=
+               std::future_status::ready) {
+            const std::uint64_t now = sync_replies_;
+            if (now == seen) {
+                abort_and_release();
+                break;
+            }
+            seen = now;
+        }
+    } catch (const std::exception&) {
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    waiter_ = std::make_shared<quiet_promise<void>>();
+}
+
+bool daemon_client::ping() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        work_arrived_ = false;
+    }
+    connection_->request_work();
+    wait_reply(settings().request_timeout);
+    std::lock_guard<std::mutex> lock(mutex_);
+    return work_arrived_;
+}
+
+bool daemon_client::request_stop() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_arrived_ = false;
+    }
+    connection_->request_stop();
+    wait_reply(settings().request_timeout);
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stop_arrived_;
+}
+
+bool daemon_client::request_sync() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        sync_finished_ = false;
+    }
+    connection_->request_sync();
+    wait_sync();
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sync_finished_;
+}
+
+bool daemon_client::request_status(std::string& out) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        status_arrived_ = false;
+        status_text_.clear();
+    }
+    connection_->request_status();
+    wait_reply(settings().request_timeout);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!status_arrived_)
+        return false;
+    out = status_text_;
+    return true;
+}
+
+void daemon_client::request_sync_options(bool& read_only, bool& overwrite) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        read_only_ = false;
+        overwrite_ = false;
+    }
+    if (!connection_->is_open())
+        throw std::runtime_error(translate(context::error, "unable to connect to daemon"));
+    connection_->request_sync_options();
+    wait_reply(settings().request_timeout);
+    std::lock_guard<std::mutex> lock(mutex_);
+    read_only = read_only_;
+    overwrite = overwrite_;
+}
+
+bool daemon_client::request_publish(const std::string& path, std::string& out) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        publish_text_.clear();
+        publish_ok_ = false;
+    }
+    std::string text;
+    bool ok = false;
+    if (connection_->is_open()) {
+        connection_->request_publish(path);
+        wait_reply(settings().publish_timeout);
+        std::lock_guard<std::mutex> lock(mutex_);
+        text = publish_text_;
+        ok = publish_ok_;
+    } else {
+        text = translate(context::error, "unable to connect to daemon");
+    }
+    if (text.empty())
+        text = translate("unknown error");
+    out = text;
+    return ok;
+}
+
+bool daemon_client::request_unpublish(const std::string& path, std::string& out) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        unpublish_text_ = translate("unknown error");
+        unpublish_ok_ = false;
+    }
+    if (!connection_->is_open()) {
+        out = translate(context::error, "unable to connect to daemon");
+        return false;
+    }
+    connection_->request_unpublish(path);
+    wait_reply(settings().publish_timeout);
+    std::lock_guard<std::mutex> lock(mutex_);
+    out = unpublish_text_;
+    return unpublish_ok_;
+}
+
+bool daemon_client::start_daemon_and_wait(std::string& out) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        start_arrived_ = false;
+    }
+    out.clear();
+    using clock = std::chrono::system_clock;
+    auto whole_seconds = [] {
+        return std::chrono::duration_cast<std::chrono::seconds>(clock::now().time_since_epoch())
+            .count();
+    };
+    const auto began = whole_seconds();
+    while (whole_seconds() - began <= 9) {
+        if (connect())
+            break;
+        std::this_thread::sleep_until(clock::now() + std::chrono::milliseconds(300));
+    }
+    if (!connect())
+        return false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        start_text_ = translate("failed to start daemon(timeout)");
+    }
+    connection_->request_start();
+    wait_reply(settings().request_timeout);
+    std::lock_guard<std::mutex> lock(mutex_);
+    out = start_text_;
+    return start_arrived_;
+}
+
+// --- replies, on the I/O thread ---
+
+void daemon_client::on_disconnect() {
+    disconnect();
+    release_waiter();
+}
+
+void daemon_client::on_work() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        work_arrived_ = true;
+    }
+    release_waiter();
+}
+
+void daemon_client::on_stop() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_arrived_ = true;
+    }
+    release_waiter();
+}
+
+void daemon_client::on_sync(bool done, const std::string& text) {
+    ++sync_replies_;
+    const bool terminal = !stdin_is_not_terminal();
+    if (done) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            sync_finished_ = true;
+        }
+        if (terminal)
+            print_to_stdout(erase_line);
+        release_waiter();
+        return;
+    }
+    if (terminal) {
+        print_to_stdout(erase_line);
+        print_to_stdout(text);
+    }
+    // The next poll a second later; the waiter stays pending.
+    poll_timer_.expires_after(std::chrono::seconds(1));
+    auto connection = connection_;
+    poll_timer_.async_wait([connection](const boost::system::error_code& ec) {
+        if (!ec && connection->is_open())
+            connection->request_sync();
+    });
+}
+
+void daemon_client::on_status(const Json::Value& status, const std::string& text) {
+    std::string rendered;
+    if (!format_status(status, rendered))
+        rendered = text;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        status_arrived_ = true;
+        status_text_ = rendered;
+    }
+    release_waiter();
+}
+
+void daemon_client::on_start(const std::string& text) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        start_arrived_ = true;
+        start_text_ = text;
+    }
+    release_waiter();
+}
+
+void daemon_client::on_publish(const std::string&, bool ok, const std::string& text) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        publish_text_ = text;
+        publish_ok_ = ok;
+    }
+    release_waiter();
+}
+
+void daemon_client::on_unpublish(const std::string&, bool ok, const std::string& text) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        unpublish_text_ = text;
+        unpublish_ok_ = ok;
+    }
+    release_waiter();
+}
+
+void daemon_client::on_sync_options(bool read_only, bool overwrite) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        read_only_ = read_only;
+        overwrite_ = overwrite;
+    }
+    release_waiter();
+}
+
+} // namespace velbox

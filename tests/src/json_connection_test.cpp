@@ -1,0 +1,413 @@
+#include "src/json_connection.h"
+
+#include "src/app_settings.h"
+#include "src/daemon_client.h"
+#include "src/user_paths.h"
+
+#include "channel_test_util.h"
+#include "support/run_as.h"
+
+#include <boost/asio/local/stream_protocol.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace velbox {
+namespace {
+
+using test::frame;
+using test::raw_connect;
+using test::raw_read;
+
+// Records the daemon side's callbacks as lines.
+class server_recorder : public json_connection_server_callback {
+public:
+    std::vector<std::string> calls() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return calls_;
+    }
+    void add(const std::string& c) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        calls_.push_back(c);
+    }
+    void on_disconnect() override { add("disconnect"); }
+    void on_invalid_message(const std::shared_ptr<Json::Value>& m) override {
+        add("invalid " + json_connection::write_json(*m));
+    }
+    void on_work() override { add("work"); }
+    void on_stop() override { add("stop"); }
+    void on_sync() override { add("sync"); }
+    void on_status() override { add("status"); }
+    void on_start() override { add("start"); }
+    void on_publish(const std::string& p) override { add("publish " + p); }
+    void on_unpublish(const std::string& p) override { add("unpublish " + p); }
+    void on_sync_options() override { add("sync_options"); }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> calls_;
+};
+
+class client_recorder : public json_connection_client_callback {
+public:
+    std::vector<std::string> calls;
+    void on_disconnect() override { calls.push_back("disconnect"); }
+    void on_invalid_message(const std::shared_ptr<Json::Value>& m) override {
+        calls.push_back("invalid " + json_connection::write_json(*m));
+    }
+    void on_work() override { calls.push_back("work"); }
+    void on_stop() override { calls.push_back("stop"); }
+    void on_sync(bool done, const std::string& t) override {
+        calls.push_back("sync " + std::to_string(done) + " " + t);
+    }
+    void on_status(const Json::Value& s, const std::string& t) override {
+        calls.push_back("status " + json_connection::write_json(s) + " " + t);
+    }
+    void on_start(const std::string& t) override { calls.push_back("start " + t); }
+    void on_publish(const std::string& p, bool ok, const std::string& t) override {
+        calls.push_back("publish " + p + " " + std::to_string(ok) + " " + t);
+    }
+    void on_unpublish(const std::string& p, bool ok, const std::string& t) override {
+        calls.push_back("unpublish " + p + " " + std::to_string(ok) + " " + t);
+    }
+    void on_sync_options(bool r, bool o) override {
+        calls.push_back("sync_options " + std::to_string(r) + std::to_string(o));
+    }
+};
+
+std::shared_ptr<Json::Value> parsed(const std::string& text) {
+    auto v = std::make_shared<Json::Value>();
+    EXPECT_TRUE(json_connection::parse_json(text, *v)) << text;
+    return v;
+}
+
+TEST(ChannelMessages, DaemonSideChecksEachRequest) {
+    const struct {
+        const char* text;
+        const char* call;
+    } cases[] = {
+        {R"({"method":"start","params":null})", "start"},
+        {R"({"method":"start","params":[1]})", "start"},
+        {R"({"method":"work","params":null,"extra":7})", "work"},
+        {R"({"method":"status","params":[]})", "status"},
+        {R"({"method":"publish","params":["/s/a"]})", "publish /s/a"},
+        {R"({"method":"unpublish","params":["b"]})", "unpublish b"},
+        {R"({"method":"sync_options","params":null})", "sync_options"},
+        {R"({"method":"publish","params":null})", "invalid"},
+        {R"({"method":"publish","params":["a","b"]})", "invalid"},
+        {R"({"method":"publish","params":[5]})", "invalid"},
+        {R"({"method":"Work","params":null})", "invalid"},
+        {R"({"method":"work"})", "invalid"},
+        {R"({"method":7,"params":null})", "invalid"},
+        {R"({"method":"work","params":{}})", "invalid"},
+        {R"({})", "invalid"},
+        {R"(null)", "invalid"},
+        {R"([1,2])", "invalid"},
+    };
+    for (const auto& c : cases) {
+        server_recorder r;
+        json_connection_server adapter(&r);
+        adapter.on_message(parsed(c.text));
+        ASSERT_EQ(r.calls().size(), 1u) << c.text;
+        EXPECT_EQ(r.calls()[0].substr(0, std::string(c.call).size()), c.call) << c.text;
+    }
+}
+
+TEST(ChannelMessages, ClientSideChecksEachReply) {
+    const struct {
+        const char* text;
+        const char* call;
+    } cases[] = {
+        {R"({"method":"start","result":[""]})", "start "},
+        {R"({"method":"start","result":null})", "invalid"},
+        {R"({"method":"sync","result":[false,"12%"]})", "sync 0 12%"},
+        {R"({"method":"sync","result":[1,""]})", "invalid"},
+        {R"({"method":"status","result":[null,"text"]})", "status null text"},
+        {R"({"method":"status","result":[{},5]})", "invalid"},
+        {R"({"method":"publish","result":["p",true,"https://l"]})", "publish p 1 https://l"},
+        {R"({"method":"unpublish","result":["p",false]})", "invalid"},
+        {R"({"method":"sync_options","result":[true,false]})", "sync_options 10"},
+        {R"({"method":"stop","result":null})", "stop"},
+        {R"({"method":"work","params":null})", "invalid"},
+    };
+    for (const auto& c : cases) {
+        client_recorder r;
+        json_connection_client adapter(&r);
+        adapter.on_message(parsed(c.text));
+        ASSERT_EQ(r.calls.size(), 1u) << c.text;
+        EXPECT_EQ(r.calls[0].substr(0, std::string(c.call).size()), c.call) << c.text;
+    }
+}
+
+TEST(ChannelFrames, ExtractionTable) {
+    using state = json_connection::frame_state;
+    const struct {
+        std::string bytes;
+        state result;
+        std::string text;
+        std::size_t rest;
+    } cases[] = {
+        {"", state::none, "", 0},
+        {"2 {}", state::complete, "{}", 0},
+        {"2 {}5 [1,2]", state::complete, "{}", 7},
+        {"5 [1,", state::none, "", 5},
+        {"12", state::none, "", 2},
+        {"0 ", state::malformed, "", 2},
+        {"x1 {}", state::malformed, "", 5},
+        {"-1 {}", state::malformed, "", 5},
+        {" 2 {}", state::none, "", 5},
+        {std::string(" ") + std::string(15, '1'), state::malformed, "", 16},
+        {std::string(16, '1'), state::malformed, "", 16},
+        {"16379 {", state::malformed, "", 7}, // 6 + 16379 bytes would not fit
+        {"16378 {", state::none, "", 7},
+    };
+    for (const auto& c : cases) {
+        std::vector<char> buffer(json_connection::capacity);
+        std::copy(c.bytes.begin(), c.bytes.end(), buffer.begin());
+        std::size_t fill = c.bytes.size();
+        std::string text;
+        EXPECT_EQ(json_connection::extract_frame(buffer.data(), fill, buffer.size(), text),
+                  c.result)
+            << c.bytes;
+        EXPECT_EQ(text, c.text) << c.bytes;
+        EXPECT_EQ(fill, c.rest) << c.bytes;
+    }
+}
+
+// A daemon-side connection on a listener of the test's own, served on an
+// I/O thread, and a raw client socket connected to it.
+class ChannelServer : public ::testing::Test {
+protected:
+    ChannelServer()
+        : name_(test::unique_abstract_name("channel")), acceptor_(io_),
+          work_(std::make_unique<boost::asio::io_service::work>(io_)) {
+        const boost::asio::local::stream_protocol::endpoint ep(name_);
+        acceptor_.open(ep.protocol());
+        acceptor_.bind(ep);
+        acceptor_.listen();
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~ChannelServer() override {
+        for (auto& c : connections_)
+            c->close();
+        work_.reset();
+        io_.stop();
+        thread_.join();
+        for (int fd : fds_)
+            ::close(fd);
+    }
+    // A raw client and the accepted daemon-side connection that reads it.
+    int accept_one(server_recorder& r) {
+        auto adapter = std::make_shared<json_connection_server>(&r);
+        adapters_.push_back(adapter);
+        auto c = std::make_shared<json_connection>(io_, adapter.get());
+        const int fd = raw_connect(name_);
+        fds_.push_back(fd);
+        acceptor_.accept(c->socket());
+        c->start();
+        connections_.push_back(c);
+        return fd;
+    }
+
+    std::string name_;
+    boost::asio::io_service io_;
+    boost::asio::local::stream_protocol::acceptor acceptor_;
+    std::unique_ptr<boost::asio::io_service::work> work_;
+    std::thread thread_;
+    std::vector<std::shared_ptr<json_connection_server>> adapters_;
+    std::vector<std::shared_ptr<json_connection>> connections_;
+    std::vector<int> fds_;
+};
+
+TEST_F(ChannelServer, SplitAndCoalescedFramesArriveInOrder) {
+    server_recorder r;
+    const int fd = accept_one(r);
+    const std::string a = frame(R"({"method":"work","params":null})");
+    const std::string b = frame(R"({"method":"publish","params":["/s/x"]})");
+    // One byte at a time, then two frames in one write.
+    for (char c : a) {
+        test::raw_send(fd, std::string(1, c));
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    test::raw_send(fd, b + a);
+    ASSERT_TRUE(test::eventually([&] { return r.calls().size() == 3; }));
+    EXPECT_EQ(r.calls(), (std::vector<std::string>{"work", "publish /s/x", "work"}));
+}
+
+TEST_F(ChannelServer, RepliesGoOutAsFramesOneAfterAnother) {
+    server_recorder r;
+    const int fd = accept_one(r);
+    auto& c = connections_.back();
+    c->reply_work();
+    c->reply_sync(false, " 1 KB/ 2 KB (50%)");
+    c->reply_publish("/s/a", true, "https://link");
+    std::atomic<bool> done{false}; // set on the channel's thread
+    c->reply_stop([&] { done = true; });
+    const std::string expected =
+        frame(R"({"method":"work","result":null})") +
+        frame(R"x({"method":"sync","result":[false," 1 KB/ 2 KB (50%)"]})x") +
+        frame(R"({"method":"publish","result":["/s/a",true,"https://link"]})") +
+        frame(R"({"method":"stop","result":null})");
+    EXPECT_EQ(raw_read(fd, expected.size()), expected);
+    EXPECT_TRUE(test::eventually([&] { return done.load(); }));
+}
+
+TEST_F(ChannelServer, BadFramesCloseOnlyTheirConnection) {
+    const std::string oversized =
+        "16379 " + std::string(16379, ' '); // can never fit the 16384-byte buffer
+    for (const std::string& bad :
+         {std::string("0 "), std::string("x2 {}"), std::string(16, '7'), std::string("3 {x}"),
+          oversized}) {
+        server_recorder r, other;
+        const int fd = accept_one(r);
+        const int good = accept_one(other);
+        test::raw_send(fd, bad);
+        EXPECT_TRUE(test::raw_sees_close(fd)) << bad.substr(0, 20);
+        EXPECT_TRUE(test::eventually([&] { return !r.calls().empty(); }));
+        EXPECT_EQ(r.calls(), std::vector<std::string>{"disconnect"}) << bad.substr(0, 20);
+        // The other client is still served.
+        test::raw_send(good, frame(R"({"method":"status","params":null})"));
+        EXPECT_TRUE(test::eventually([&] { return other.calls().size() == 1; }));
+        EXPECT_EQ(other.calls(), std::vector<std::string>{"status"});
+        for (auto& c : connections_)
+            c->close();
+    }
+}
+
+TEST_F(ChannelServer, TheLargestFrameThatFitsIsRead) {
+    server_recorder r;
+    const int fd = accept_one(r);
+    const std::string path(16384 - 6 - 34, 'p');
+    const std::string text = R"({"method":"publish","params":[")" + path + R"("]})";
+    ASSERT_EQ(text.size() + 6, 16384u);
+    test::raw_send(fd, frame(text));
+    ASSERT_TRUE(test::eventually([&] { return r.calls().size() == 1; }));
+    EXPECT_EQ(r.calls()[0], "publish " + path);
+}
+
+TEST(ChannelClient, RequestBytesAndLengths) {
+    const std::string name = test::unique_abstract_name("client");
+    const int listener = test::raw_listen(name);
+    ASSERT_GE(listener, 0);
+    boost::asio::io_service io;
+    client_recorder r;
+    json_connection_client adapter(&r);
+    auto c = std::make_shared<json_connection>(io, &adapter);
+    ASSERT_TRUE(c->connect(name));
+    EXPECT_TRUE(c->connect(name)); // open: nothing more
+    const int peer = ::accept(listener, nullptr, nullptr);
+    c->request_status();
+    c->request_start();
+    c->request_work();
+    c->request_sync();
+    c->request_stop();
+    c->request_sync_options();
+    c->request_publish("/s/a b");
+    io.run_for(std::chrono::milliseconds(200));
+    const std::string expected = "33 {\"method\":\"status\",\"params\":null}"
+                                 "32 {\"method\":\"start\",\"params\":null}"
+                                 "31 {\"method\":\"work\",\"params\":null}"
+                                 "31 {\"method\":\"sync\",\"params\":null}"
+                                 "31 {\"method\":\"stop\",\"params\":null}"
+                                 "39 {\"method\":\"sync_options\",\"params\":null}"
+                                 "40 {\"method\":\"publish\",\"params\":[\"/s/a b\"]}";
+    EXPECT_EQ(raw_read(peer, expected.size()), expected);
+    // A reply, then the end of the stream: one disconnection.
+    test::raw_send(peer, frame(R"({"method":"work","result":null})"));
+    ::close(peer);
+    io.restart();
+    io.run_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(r.calls, (std::vector<std::string>{"work", "disconnect"}));
+    EXPECT_FALSE(c->is_open());
+    ::close(listener);
+}
+
+TEST(ChannelClient, NoListenerAndLongNames) {
+    boost::asio::io_service io;
+    client_recorder r;
+    json_connection_client adapter(&r);
+    auto c = std::make_shared<json_connection>(io, &adapter);
+    EXPECT_FALSE(c->connect(test::unique_abstract_name("nobody-listens")));
+    EXPECT_FALSE(c->is_open());
+    try {
+        c->connect(std::string(1, '\0') + std::string(107, 'n'));
+        FAIL() << "a 108-byte name was taken";
+    } catch (const boost::system::system_error& e) {
+        EXPECT_EQ(e.code(), boost::system::errc::filename_too_long);
+    }
+    EXPECT_TRUE(r.calls.empty());
+}
+
+TEST(ChannelClient, AnotherUsersListenerIsNoDaemon) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to listen as another user";
+    const std::string name = test::unique_abstract_name("squatter");
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (!test::become_nobody())
+            ::_exit(100);
+        const int l = test::raw_listen(name);
+        const char c = l >= 0 ? 'y' : 'n';
+        (void)!::write(ready[1], &c, 1);
+        const int peer = ::accept(l, nullptr, nullptr);
+        // Whatever the client would send is read and dropped.
+        char buffer[256];
+        while (::read(peer, buffer, sizeof buffer) > 0) {
+        }
+        ::_exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ASSERT_EQ(c, 'y');
+    boost::asio::io_service io;
+    client_recorder r;
+    json_connection_client adapter(&r);
+    auto conn = std::make_shared<json_connection>(io, &adapter);
+    EXPECT_FALSE(conn->connect(name));
+    EXPECT_FALSE(conn->is_open());
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    ::close(ready[0]);
+    ::close(ready[1]);
+}
+
+TEST(ChannelClient, ASilentDaemonCountsAsALostConnection) {
+    const std::string dir = "/nonexistent/velbox-silent-" + std::to_string(::getpid());
+    const int listener = test::raw_listen(daemon_socket_name(dir));
+    ASSERT_GE(listener, 0);
+    app_settings s;
+    s.request_timeout = boost::posix_time::milliseconds(200);
+    s.publish_timeout = boost::posix_time::milliseconds(300);
+    set_settings(s);
+    {
+        daemon_client c(dir);
+        ASSERT_TRUE(c.connect());
+        const int peer = ::accept(listener, nullptr, nullptr);
+        EXPECT_FALSE(c.ping());
+        // The client hung up: a late answer has no one to reach.
+        EXPECT_TRUE(test::raw_sees_close(peer));
+        ::close(peer);
+    }
+    {
+        daemon_client c(dir);
+        ASSERT_TRUE(c.connect());
+        const int peer = ::accept(listener, nullptr, nullptr);
+        std::string out;
+        c.request_publish("/nonexistent/a", out);
+        EXPECT_EQ(out, "unknown error");
+        EXPECT_TRUE(test::raw_sees_close(peer));
+        ::close(peer);
+    }
+    set_settings(app_settings());
+    ::close(listener);
+}
+
+} // namespace
+} // namespace velbox
