@@ -35,34 +35,50 @@ namespace {
 template <class Derived>
 class socket_base : public http_request_impl::socket {
 public:
+    // Every operation starts on the socket's strand, where its steps and the
+    // close run: a caller on another thread (the core's strand) would
+    // otherwise start a read while a close from elsewhere tears the socket
+    // down. On the strand already (a completion going on) it starts at once.
     void async_request(const boost::shared_ptr<http_message>& head,
                        const boost::shared_ptr<http_request_impl::request_handler>& handler,
                        const self_ptr& self) override {
-        derived().http().async_request(
-            head->text, [handler, self](const error_code& ec) { handler->completion(ec); });
+        on_strand([this, head, handler, self] {
+            derived().http().async_request(
+                head->text, [handler, self](const error_code& ec) { handler->completion(ec); });
+        });
     }
     void async_read_response(const boost::shared_ptr<http_request_impl::response_handler>& handler,
                              const self_ptr& self) override {
-        derived().http().async_read_response(
-            handler->headers,
-            [handler, self](const error_code& ec, std::int64_t s) { handler->completion(ec, s); });
+        on_strand([this, handler, self] {
+            derived().http().async_read_response(
+                handler->headers, [handler, self](const error_code& ec, std::int64_t s) {
+                    handler->completion(ec, s);
+                });
+        });
     }
     void async_read(char* data, std::uint64_t size,
                     const boost::shared_ptr<http_request_impl::read_handler>& handler,
                     const self_ptr& self) override {
-        derived().http().async_read(
-            data, size,
-            [handler, self](const error_code& ec, std::uint64_t n) {
-                return handler->condition(ec, n);
-            },
-            [handler, self](const error_code& ec, std::uint64_t n) { handler->completion(ec, n); });
+        on_strand([this, data, size, handler, self] {
+            derived().http().async_read(
+                data, size,
+                [handler, self](const error_code& ec, std::uint64_t n) {
+                    return handler->condition(ec, n);
+                },
+                [handler, self](const error_code& ec, std::uint64_t n) {
+                    handler->completion(ec, n);
+                });
+        });
     }
     void async_write(const char* data, std::uint64_t size,
                      const boost::shared_ptr<http_request_impl::write_handler>& handler,
                      const self_ptr& self) override {
-        derived().http().async_write(
-            data, size,
-            [handler, self](const error_code& ec, std::uint64_t n) { handler->completion(ec, n); });
+        on_strand([this, data, size, handler, self] {
+            derived().http().async_write(data, size,
+                                         [handler, self](const error_code& ec, std::uint64_t n) {
+                                             handler->completion(ec, n);
+                                         });
+        });
     }
     bool is_open() const override { return !closing_ && derived().tcp_socket().is_open(); }
     int descriptor() const override {
@@ -108,6 +124,10 @@ protected:
     }
 
 private:
+    template <class F>
+    void on_strand(F&& f) {
+        asio::dispatch(derived().tcp_socket().get_executor(), std::forward<F>(f));
+    }
     Derived& derived() { return static_cast<Derived&>(*this); }
     const Derived& derived() const { return static_cast<const Derived&>(*this); }
 

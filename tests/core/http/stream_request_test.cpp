@@ -8,10 +8,12 @@
 #include <boost/iostreams/filtering_stream.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <ostream>
 #include <stdexcept>
 #include <streambuf>
+#include <thread>
 
 using namespace velbox::core;
 using boost::system::error_code;
@@ -239,6 +241,39 @@ TEST_F(StreamRequestTest, WithoutConnectionEveryOperationIsRefused) {
     EXPECT_EQ(w.get().value(), boost::system::errc::invalid_argument);
     EXPECT_EQ(b.get().value(), boost::system::errc::invalid_argument);
     EXPECT_EQ(h.get().value(), 0);
+}
+
+TEST_F(StreamRequestTest, ACloseFromAnotherThreadAsAReadStartsEndsTheReadOnce) {
+    // The core starts reads on its own strand while a stop closes the
+    // connection from another thread; the two meet on many connections.
+    http_script_server server([](http_script_server::connection& c) {
+        std::string head;
+        if (c.read_head(head))
+            c.wait_closed(); // never answers
+    });
+    for (int i = 0; i < 40; ++i) {
+        SCOPED_TRACE(i);
+        result<error_code> sent;
+        sr.async_request("GET", server.url(), {}, [&](const error_code& ec) { sent.set(ec); },
+                         connection, {});
+        ASSERT_EQ(sent.get().value_or(boost::asio::error::timed_out), error_code());
+        http::header_map headers;
+        result<error_code> head;
+        std::atomic<bool> go{false};
+        std::thread closer([&] {
+            while (!go)
+                std::this_thread::yield();
+            sr.close();
+        });
+        go = true;
+        sr.async_read_response(&headers,
+                               [&](const error_code& ec, std::int64_t) { head.set(ec); });
+        closer.join();
+        const auto ec = head.get();
+        ASSERT_TRUE(ec.has_value()) << "the read never ended";
+        EXPECT_TRUE(*ec) << "a closed connection gave a reply";
+        EXPECT_EQ(head.calls(), 1);
+    }
 }
 
 TEST_F(StreamRequestTest, InterimRepliesAreSkippedAndHeadHasNoBody) {
