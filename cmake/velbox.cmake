@@ -176,18 +176,30 @@ function(vb_benchmark target)
 endfunction()
 
 # vb_fuzz_target(<name> <sources...> LINK <libs...>)
-# A libFuzzer target fuzz_<name> (VELBOX_FUZZ builds, with clang), part of
-# the target "fuzz_targets" that scripts/fuzz builds.
+# In VELBOX_FUZZ builds (clang), a libFuzzer target fuzz_<name>, part of the
+# target "fuzz_targets" that scripts/fuzz builds. In every other build, the
+# same entry point behind a plain main that runs it once over the saved
+# inputs (tests/fuzz/corpus/<name>, tests/fuzz/seeds/<name>), as the test
+# FuzzReplay.<name>.
 function(vb_fuzz_target name)
     cmake_parse_arguments(ARG "" "" "LINK" ${ARGN})
-    add_executable(fuzz_${name} ${ARG_UNPARSED_ARGUMENTS})
-    target_include_directories(fuzz_${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
-    target_link_libraries(fuzz_${name} PRIVATE ${ARG_LINK} Threads::Threads)
-    target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
-    if(NOT TARGET fuzz_targets)
-        add_custom_target(fuzz_targets)
+    if(VELBOX_FUZZ)
+        set(target fuzz_${name})
+        add_executable(${target} ${ARG_UNPARSED_ARGUMENTS})
+        target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+        if(NOT TARGET fuzz_targets)
+            add_custom_target(fuzz_targets)
+        endif()
+        add_dependencies(fuzz_targets ${target})
+    else()
+        set(target fuzz_replay_${name})
+        add_executable(${target} ${ARG_UNPARSED_ARGUMENTS} ${PROJECT_SOURCE_DIR}/tests/fuzz/replay_main.cpp)
+        add_test(NAME FuzzReplay.${name}
+            COMMAND ${target} ${PROJECT_SOURCE_DIR}/tests/fuzz/corpus/${name}
+                ${PROJECT_SOURCE_DIR}/tests/fuzz/seeds/${name})
     endif()
-    add_dependencies(fuzz_targets fuzz_${name})
+    target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
+    target_link_libraries(${target} PRIVATE ${ARG_LINK} Threads::Threads)
 endfunction()
 
 # vb_layer_check(<source folders...>)
