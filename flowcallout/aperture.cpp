@@ -296,7 +296,7 @@ ULONG RxPass(ApertureEntry& a, ULONG* released, bool* more) {
                 EtwWriteTrace("RX Threshold Hit",
                               {FNum(EtwField::I32, "Aperture ID", static_cast<ULONG>(a.index)),
                                FNum(EtwField::U32, "NumPackets", *released),
-                               FNum(EtwField::I32, "NumQueued", static_cast<ULONG>(a.rxQueued))});
+                               FNum(EtwField::I32, "NumQueued", static_cast<ULONG>(ReadNoFence(&a.rxQueued)))});
             return 7;
         }
         if (result == kBwcFound)
@@ -312,13 +312,13 @@ ULONG RxPass(ApertureEntry& a, ULONG* released, bool* more) {
                                FNum(EtwField::U32, "Consec NoData", empty_passes),
                                FNum(EtwField::I64, "GlTokens", static_cast<ULONG64>(agg)),
                                FNum(EtwField::I64, "ClTokens", static_cast<ULONG64>(obj)),
-                               FNum(EtwField::I32, "NumQed", static_cast<ULONG>(a.rxQueued))});
+                               FNum(EtwField::I32, "NumQed", static_cast<ULONG>(ReadNoFence(&a.rxQueued)))});
             *more = true;
             break;
         }
         if (empty_passes % 10 == 0)
             NoPacketsTrace("Inbound No Packets", "TotPackets", a, result, agg, obj, loops,
-                           a.rxQueued, empty_passes, *released);
+                           ReadNoFence(&a.rxQueued), empty_passes, *released);
         ULONG bytes;
         if (BwcQueueTotals(a.rx, &bytes) == 0 || empty_passes >= 10)
             break;
@@ -358,12 +358,12 @@ ULONG TxPass(ApertureEntry& a, ULONG* released, bool* more) {
                                    FNum(EtwField::U32, "ConsecNoData", a.txShortPasses),
                                    FNum(EtwField::I64, "GlTokens", static_cast<ULONG64>(agg)),
                                    FNum(EtwField::I64, "ClTokens", static_cast<ULONG64>(obj)),
-                                   FNum(EtwField::I32, "NumQed", static_cast<ULONG>(a.txQueued))});
+                                   FNum(EtwField::I32, "NumQed", static_cast<ULONG>(ReadNoFence(&a.txQueued)))});
             } else if (*released == 0) {
                 a.txShortPasses = 0;
                 if (++a.txEmptyPasses % 10 == 0)
                     NoPacketsTrace("Outbound No Packets", "TotPakcets", a, result, agg, obj,
-                                   *released + 1, a.txQueued, a.txEmptyPasses, *released);
+                                   *released + 1, ReadNoFence(&a.txQueued), a.txEmptyPasses, *released);
             }
             break;
         }
@@ -374,7 +374,7 @@ ULONG TxPass(ApertureEntry& a, ULONG* released, bool* more) {
                 EtwWriteTrace("TX Threshold Hit",
                               {FNum(EtwField::I32, "Aperture ID", static_cast<ULONG>(a.index)),
                                FNum(EtwField::U32, "NumPackets", *released),
-                               FNum(EtwField::I32, "NumQueued", static_cast<ULONG>(a.txQueued))});
+                               FNum(EtwField::I32, "NumQueued", static_cast<ULONG>(ReadNoFence(&a.txQueued)))});
             return 7;
         }
     }
