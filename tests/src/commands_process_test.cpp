@@ -205,11 +205,22 @@ TEST_F(Commands, SyncRefusesARunningDaemonWithOtherOptions) {
 // wait with the signal's status, and the daemon goes with its last client.
 TEST_F(Commands, AnInterruptEndsTheSyncThroughATemporaryDaemon) {
     for (const int sig : {SIGINT, SIGTSTP}) {
+        // A new file whose upload the service never answers: the folder
+        // cannot come into step before the signal.
+        const std::string held = "held-" + std::to_string(sig) + ".txt";
+        spit(sync_dir() + "/" + held, "waiting");
+        service_.script("PUT", "/disk/" + held, test::parse_json(R"({"silence": true})"));
         velbox_process sync(with_folder({"sync"}), root_ + "/sync.out");
         ASSERT_TRUE(eventually([&] {
             return sync.output().find("Syncing directory: ") != std::string::npos;
         }));
         ASSERT_TRUE(answers());
+        ASSERT_TRUE(eventually([&] {
+            for (const auto& r : service_.requests())
+                if (r["method"].asString() == "PUT" && r["path"].asString() == "/disk/" + held)
+                    return true;
+            return false;
+        })) << "the held upload never reached the service";
         ::kill(sync.pid(), sig);
         EXPECT_EQ(sync.wait(), 128 + sig);
         // No terminal: no progress line.
