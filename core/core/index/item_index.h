@@ -968,6 +968,15 @@ inline void run_side_by_side(std::vector<std::function<void()>>& jobs) {
 
 } // namespace trinity_detail
 
+// Where a node keeps the slot number of its entry, for an index of real
+// nodes: the index then needs no node table. Whatever a node holds is
+// checked against the entry at that slot, so a number left behind (by an
+// index cleared or swapped away) only ever means "no entry".
+struct node_slot_hook {
+    std::uint32_t (*read)(const trinity_node*) noexcept = nullptr;
+    void (*write)(const trinity_node*, std::uint32_t) noexcept = nullptr;
+};
+
 class item_index_type {
     using store_type = trinity_detail::entry_store;
     template <class Tag>
@@ -978,13 +987,14 @@ class item_index_type {
 
 public:
     item_index_type() : store_(std::make_unique<store_type>()), orders_(empty_orders(*store_)) {}
+    explicit item_index_type(node_slot_hook hook) : item_index_type() { hook_ = hook; }
     item_index_type(const item_index_type&) = delete;
     item_index_type& operator=(const item_index_type&) = delete;
 
     std::size_t size() const { return size_; }
     // Room for this many entries in all without growing the node table.
     void reserve(std::size_t n) {
-        if (n > size_)
+        if (n > size_ && !hook_.read)
             table_.rebuild(n, *store_);
     }
     bool empty() const { return size_ == 0; }
@@ -992,7 +1002,7 @@ public:
     // The entries are made from the columns: a returned entry stays valid
     // until the next call on this index.
     const index_entry* find(const trinity_node* n) const {
-        const std::uint32_t s = table_.find(n, *store_);
+        const std::uint32_t s = slot_of(n);
         if (s == store_type::no_slot)
             return nullptr;
         found_ = store_->get(s);
@@ -1002,6 +1012,15 @@ public:
     // Inserts unless the node has an entry; answers the node's entry.
     std::pair<const index_entry*, bool> insert(const index_entry& e) {
         close_up_if_sparse();
+        if (hook_.read) {
+            if (const std::uint32_t held = slot_of(e.node); held != store_type::no_slot) {
+                found_ = store_->get(held);
+                return {&found_, false};
+            }
+            const std::uint32_t s = store_->push(e);
+            hook_.write(e.node, s);
+            return inserted(s);
+        }
         const auto c = table_.find_or_claim(e.node, *store_);
         if (c.slot != store_type::no_slot) {
             found_ = store_->get(c.slot);
@@ -1015,20 +1034,19 @@ public:
             throw;
         }
         trinity_detail::node_table::fill(c, s);
-        ++size_;
-        if (built_)
-            for_each_order([&](auto& o, auto) { o.add(s, *store_); });
-        found_ = store_->get(s);
-        return {&found_, true};
+        return inserted(s);
     }
 
     bool erase(const trinity_node* n) {
-        const std::uint32_t s = table_.find(n, *store_);
+        const std::uint32_t s = slot_of(n);
         if (s == store_type::no_slot)
             return false;
         if (built_)
             for_each_order([&](auto& o, auto) { o.remove(s, *store_); });
-        table_.erase(n, *store_);
+        if (hook_.write)
+            hook_.write(n, store_type::no_slot);
+        else
+            table_.erase(n, *store_);
         store_->kill(s);
         --size_;
         return true;
@@ -1036,7 +1054,7 @@ public:
 
     // New keys for an existing entry; it keeps its place among equal keys.
     void replace(const index_entry* at, const index_entry& e) {
-        const std::uint32_t s = table_.find(at->node, *store_);
+        const std::uint32_t s = slot_of(at->node);
         if (!built_) {
             store_->assign(s, e);
             return;
@@ -1091,9 +1109,26 @@ public:
         table_.swap(o.table_);
         std::swap(built_, o.built_);
         std::swap(size_, o.size_);
+        std::swap(hook_, o.hook_);
     }
 
 private:
+    std::uint32_t slot_of(const trinity_node* n) const {
+        if (!hook_.read)
+            return table_.find(n, *store_);
+        const std::uint32_t s = hook_.read(n);
+        return s < store_->end() && store_->live(s) && store_->node(s) == n ? s
+                                                                           : store_type::no_slot;
+    }
+
+    std::pair<const index_entry*, bool> inserted(std::uint32_t s) {
+        ++size_;
+        if (built_)
+            for_each_order([&](auto& o, auto) { o.add(s, *store_); });
+        found_ = store_->get(s);
+        return {&found_, true};
+    }
+
     static orders empty_orders(const store_type& s) {
         return orders(set<by_file_id>(s), set<by_local_sha256>(s), set<by_status_rank>(s),
                       set<by_remote_id>(s), set<by_remote_sha256>(s), set<by_moved_id>(s),
@@ -1121,7 +1156,11 @@ private:
         std::vector<std::uint32_t, util::large_allocator<std::uint32_t>> renumbered(
             old_end, store_type::no_slot);
         store_->close_up(renumbered);
-        table_.rebuild(size_ + 1, *store_);
+        if (hook_.write)
+            for (std::uint32_t s = 0; s < store_->end(); ++s)
+                hook_.write(store_->node(s), s);
+        else
+            table_.rebuild(size_ + 1, *store_);
         if (built_)
             for_each_order([&](auto& o, auto) {
                 for (const std::uint32_t& slot : o.tree)
@@ -1212,10 +1251,11 @@ private:
     // Fewer holes than this are never closed up.
     static constexpr std::size_t min_holes = 4096;
 
-    // Keyed by address alone: the node type is not complete where this
-    // header is read.
+    // Keyed by address alone unless the nodes hold their slots: the node
+    // type is not complete where this header is read.
     std::unique_ptr<store_type> store_;
     trinity_detail::node_table table_;
+    node_slot_hook hook_;
     mutable orders orders_;
     mutable bool built_ = false;
     std::size_t size_ = 0;

@@ -275,6 +275,10 @@ public:
     std::unique_ptr<trinity_alias_map> alias_map; // children with another remote name
     std::unique_ptr<item_record> record;
     state_flags flags = 0;
+    // The slot of the node's entry in the index. It belongs to the node, not
+    // to the value: copies and moves start without one, assignment and swap
+    // leave it where it is.
+    mutable std::uint32_t index_slot = ~std::uint32_t(0);
     boost::posix_time::ptime sync_time; // not-a-date-time when unset
 
     trinity_item() = default;
