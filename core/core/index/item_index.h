@@ -122,7 +122,7 @@ public:
         trinity_node* node;
         util::sha256 digest; // the local sha256, else the remote one, else zero
         util::md5 remote_id;
-        util::file_id fid;
+        std::uint64_t inode;   // the device is named by the slot's shape
         std::int64_t sync_time;
     };
     static constexpr std::size_t chunk_entries = (std::size_t(2) << 20) / sizeof(record);
@@ -156,7 +156,12 @@ public:
     std::uint32_t status_code(std::uint32_t s) const noexcept {
         return (shape(s) & status_apart) ? status_apart_.find(s)->second : 0;
     }
-    const util::file_id& fid(std::uint32_t s) const noexcept { return rec(s).fid; }
+    util::file_id fid(std::uint32_t s) const noexcept {
+        const unsigned d = shape(s) >> device_shift;
+        if (d == device_apart)
+            return fid_apart_.find(s)->second;
+        return util::file_id(devices_[d], rec(s).inode);
+    }
     std::int64_t sync_time(std::uint32_t s) const noexcept { return rec(s).sync_time; }
 
     index_entry get(std::uint32_t s) const {
@@ -213,6 +218,7 @@ public:
         renumber(remote_apart_, renumbered);
         renumber(moved_apart_, renumbered);
         renumber(status_apart_, renumbered);
+        renumber(fid_apart_, renumbered);
         std::fill(live_.begin(), live_.end(), 0);
         live_.resize((n + 63) / 64);
         for (std::uint32_t s = 0; s < n; ++s)
@@ -235,6 +241,8 @@ public:
         remote_apart_ = decltype(remote_apart_)();
         moved_apart_ = decltype(moved_apart_)();
         status_apart_ = decltype(status_apart_)();
+        fid_apart_ = decltype(fid_apart_)();
+        devices_.clear();
     }
 
     void swap(entry_store& o) noexcept {
@@ -246,6 +254,8 @@ public:
         remote_apart_.swap(o.remote_apart_);
         moved_apart_.swap(o.moved_apart_);
         status_apart_.swap(o.status_apart_);
+        fid_apart_.swap(o.fid_apart_);
+        devices_.swap(o.devices_);
     }
 
 private:
@@ -255,6 +265,10 @@ private:
     static constexpr std::uint8_t remote_apart = 4;
     static constexpr std::uint8_t moved_apart = 8;
     static constexpr std::uint8_t status_apart = 16;
+    // The top bits name the device among the few an index meets; the last
+    // code keeps the whole file id in a side table.
+    static constexpr unsigned device_shift = 5;
+    static constexpr unsigned device_apart = 7;
 
     record& rec(std::uint32_t s) noexcept { return chunks_[s / chunk_entries][s % chunk_entries]; }
     const record& rec(std::uint32_t s) const noexcept {
@@ -275,6 +289,18 @@ private:
             moved_apart_.erase(s);
         if (sh & status_apart)
             status_apart_.erase(s);
+        if ((sh >> device_shift) == device_apart)
+            fid_apart_.erase(s);
+    }
+
+    unsigned device_code(std::uint64_t device) {
+        for (unsigned i = 0; i < devices_.size(); ++i)
+            if (devices_[i] == device)
+                return i;
+        if (devices_.size() == device_apart)
+            return device_apart;
+        devices_.push_back(device);
+        return static_cast<unsigned>(devices_.size() - 1);
     }
 
     void write(std::uint32_t s, const index_entry& e) {
@@ -284,6 +310,9 @@ private:
         const bool remote = !e.remote_sha256.empty();
         const bool apart = local && remote && e.remote_sha256 != e.local_sha256;
         const std::uint8_t old = shape(s);
+        const unsigned device = device_code(e.fid.device);
+        if (device == device_apart)
+            fid_apart_[s] = e.fid;
         if (apart)
             remote_apart_[s] = e.remote_sha256;
         if (!e.moved_id.empty())
@@ -296,12 +325,14 @@ private:
             moved_apart_.erase(s);
         if ((old & status_apart) && !e.status_code)
             status_apart_.erase(s);
+        if ((old >> device_shift) == device_apart && device != device_apart)
+            fid_apart_.erase(s);
 
-        std::uint8_t sh = 0;
+        std::uint8_t sh = static_cast<std::uint8_t>(device << device_shift);
         record& r = rec(s);
         r.node = e.node;
         r.remote_id = e.remote_id;
-        r.fid = e.fid;
+        r.inode = e.fid.inode;
         r.sync_time = e.sync_time;
         if (local) {
             r.digest = e.local_sha256;
@@ -400,6 +431,8 @@ private:
     absl::flat_hash_map<std::uint32_t, util::sha256> remote_apart_;
     absl::flat_hash_map<std::uint32_t, util::md5> moved_apart_;
     absl::flat_hash_map<std::uint32_t, std::uint32_t> status_apart_;
+    absl::flat_hash_map<std::uint32_t, util::file_id> fid_apart_;
+    std::vector<std::uint64_t> devices_; // never more than device_apart
 };
 
 // Node to slot: open addressing over slot numbers, the node read from the
@@ -656,7 +689,7 @@ struct order_traits<by_file_id> {
     static constexpr std::size_t key_words = 4;
     static constexpr bool has_tail = false;
     static const key_type& key(const index_entry& e) { return e.fid; }
-    static const key_type& stored(const entry_store& s, std::uint32_t slot) { return s.fid(slot); }
+    static key_type stored(const entry_store& s, std::uint32_t slot) { return s.fid(slot); }
     static int compare(const key_type& a, const key_type& b) {
         if (a.device != b.device)
             return a.device < b.device ? -1 : 1;
