@@ -1,4 +1,4 @@
-// A text that its copies share, in one pointer: the remote names and version
+// A text that its copies share, in four bytes: the remote names and version
 // stamps that every index item carries are few distinct texts (most names
 // are empty, most versions are the stamps of a handful of index requests),
 // so equal texts are kept once, process-wide, and freed with their last
@@ -17,14 +17,14 @@ namespace velbox::util {
 class shared_text {
 public:
     shared_text() noexcept = default;
-    shared_text(std::string_view s) : b_(intern(s)) {} // NOLINT: stands in for a std::string
-    shared_text(const std::string& s) : b_(intern(s)) {} // NOLINT
-    shared_text(const char* s) : b_(intern(s)) {}        // NOLINT
-    shared_text(const shared_text& o) noexcept : b_(o.b_) {
-        if (b_)
-            b_->refs.fetch_add(1, std::memory_order_relaxed);
+    shared_text(std::string_view s) : id_(intern(s)) {}   // NOLINT: stands in for a std::string
+    shared_text(const std::string& s) : id_(intern(s)) {} // NOLINT
+    shared_text(const char* s) : id_(intern(s)) {}        // NOLINT
+    shared_text(const shared_text& o) noexcept : id_(o.id_) {
+        if (id_)
+            block_of(id_)->refs.fetch_add(1, std::memory_order_relaxed);
     }
-    shared_text(shared_text&& o) noexcept : b_(o.b_) { o.b_ = nullptr; }
+    shared_text(shared_text&& o) noexcept : id_(o.id_) { o.id_ = 0; }
     shared_text& operator=(const shared_text& o) noexcept {
         shared_text t(o);
         swap(t);
@@ -43,25 +43,25 @@ public:
     shared_text& operator=(const std::string& s) { return *this = std::string_view(s); }
     shared_text& operator=(const char* s) { return *this = std::string_view(s); }
     ~shared_text() {
-        if (b_)
-            release(b_);
+        if (id_)
+            release(id_);
     }
 
-    void swap(shared_text& o) noexcept { std::swap(b_, o.b_); }
+    void swap(shared_text& o) noexcept { std::swap(id_, o.id_); }
     void clear() noexcept {
         shared_text t;
         swap(t);
     }
 
-    const std::string& str() const noexcept { return b_ ? b_->text : empty_text(); }
+    const std::string& str() const noexcept { return id_ ? block_of(id_)->text : empty_text(); }
     operator const std::string&() const noexcept { return str(); } // NOLINT
-    bool empty() const noexcept { return !b_; }
+    bool empty() const noexcept { return id_ == 0; }
     std::size_t size() const noexcept { return str().size(); }
     const char* c_str() const noexcept { return str().c_str(); }
     const char* data() const noexcept { return str().data(); }
 
     friend bool operator==(const shared_text& a, const shared_text& b) noexcept {
-        return a.b_ == b.b_; // equal texts share their block
+        return a.id_ == b.id_; // equal texts share their block
     }
     friend bool operator==(const shared_text& a, std::string_view b) noexcept {
         return std::string_view(a.str()) == b;
@@ -96,12 +96,14 @@ private:
         std::string text;
     };
 
-    // The block of a text, one more holder counted; null for the empty text.
-    static block* intern(std::string_view s);
-    static void release(block* b) noexcept;
+    // The number of a text's block, one more holder counted; 0 for the
+    // empty text. A number is reused once its text is gone.
+    static std::uint32_t intern(std::string_view s);
+    static void release(std::uint32_t id) noexcept;
+    static block* block_of(std::uint32_t id) noexcept;
     static const std::string& empty_text() noexcept;
 
-    block* b_ = nullptr;
+    std::uint32_t id_ = 0;
 };
 
 } // namespace velbox::util
