@@ -377,7 +377,9 @@ private:
     trinity_tree tree_;
     bool changed = false;
     std::ostream& log_;
-    item_index_type item_index_;
+    item_index_type item_index_{node_slot_hook{
+        [](const trinity_node* n) noexcept { return n->value.index_slot; },
+        [](const trinity_node* n, std::uint32_t s) noexcept { n->value.index_slot = s; }}};
     std::size_t locks_ = 0;
     std::unique_ptr<std::regex> name_filter_;
     util::tree_map<util::path, change_record, std::less<util::path>> changes_;

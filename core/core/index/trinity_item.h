@@ -13,6 +13,7 @@
 #include "core/util/file_status.h"
 #include "core/util/hashes.h"
 #include "core/util/node_pool.h"
+#include "core/util/shared_text.h"
 
 namespace velbox::core {
 
@@ -122,8 +123,8 @@ struct trinity_local_status {
 // The server's view of an item: which resource, under which name, seen when.
 struct remote_identity {
     util::md5 id;
-    std::string name;
-    std::string version;
+    util::shared_text name;
+    util::shared_text version;
 
     // The version is a stamp, not part of the identity.
     bool same(const remote_identity& o) const { return id == o.id && name == o.name; }
@@ -274,6 +275,10 @@ public:
     std::unique_ptr<trinity_alias_map> alias_map; // children with another remote name
     std::unique_ptr<item_record> record;
     state_flags flags = 0;
+    // The slot of the node's entry in the index. It belongs to the node, not
+    // to the value: copies and moves start without one, assignment and swap
+    // leave it where it is.
+    mutable std::uint32_t index_slot = ~std::uint32_t(0);
     boost::posix_time::ptime sync_time; // not-a-date-time when unset
 
     trinity_item() = default;

@@ -274,7 +274,7 @@ bool trinity::reduce_item(node* n, const event_handler& h, int mode) {
         const remote_item* r = it.remote.record();
         const stable_item* s = it.stable.record();
         note(" confirming upload and preventing conflict between " + r->identity.version + " and " +
-             (s ? s->identity.version : std::string("local file")));
+             (s ? s->identity.version.str() : std::string("local file")));
         forget_uploaded_hash(p, r->hashes->sha256_);
         flush();
         it.set_stable(stable_from_remote(*r));

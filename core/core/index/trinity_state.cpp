@@ -158,6 +158,14 @@ bool read_optional_string(span_input& in, std::string& s) {
     return read_capped(in, s);
 }
 
+bool read_optional_string(span_input& in, util::shared_text& s) {
+    std::string text;
+    if (!read_optional_string(in, text))
+        return false;
+    s = text;
+    return true;
+}
+
 void write_stable_part(util::byte_output& out, const stable_item& s) {
     out << s.status.to_status();
     out << s.identity.id;

@@ -249,4 +249,41 @@ TEST(ItemIndex, ClosingUpHolesKeepsOrdersAndLookups) {
     }
 }
 
+// File ids on more devices than the entries name in their own bits: those
+// keep the whole id beside the entry, and must order and change like the
+// others.
+TEST(ItemIndex, FileIdsOnManyDevicesKeepTheirOrder) {
+    for (bool kept : {false, true}) {
+        std::mt19937 rng(kept ? 21 : 22);
+        item_index_type index;
+        std::vector<reference_entry> ref;
+        auto keys = [&](trinity_node* n) {
+            index_entry e = random_keys(rng, n);
+            e.fid = util::file_id(rng() % 20, rng() % 5);
+            return e;
+        };
+        for (std::size_t i = 0; i < 400; ++i) {
+            index_entry e = keys(fake_node(i));
+            ASSERT_TRUE(index.insert(e).second);
+            ref.push_back({e, i});
+        }
+        if (kept)
+            EXPECT_EQ(index.get<core::by_file_id>().size(), ref.size());
+        for (std::size_t i = 0; i < 200; ++i) {
+            std::size_t at = rng() % ref.size();
+            if (i % 4 == 0) {
+                ASSERT_TRUE(index.erase(ref[at].e.node));
+                ref.erase(ref.begin() + static_cast<std::ptrdiff_t>(at));
+                continue;
+            }
+            index_entry e = keys(ref[at].e.node);
+            index.replace(index.find(e.node), e);
+            ref[at].e = e;
+        }
+        expect_orders(index, ref);
+        for (const auto& r : ref)
+            EXPECT_EQ(index.find(r.e.node)->fid, r.e.fid);
+    }
+}
+
 } // namespace
