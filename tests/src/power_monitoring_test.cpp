@@ -15,14 +15,28 @@ namespace {
 using boost::posix_time::milliseconds;
 using boost::posix_time::seconds;
 
-// A wall clock that the test moves; the monitor ticks every 5 ms.
+// A wall clock that the test moves; the monitor ticks every 5 ms. A tick
+// reads the clock twice (for the gap, then for the next tick's start) after
+// the one reading at construction, so an odd count of readings so far means
+// the monitor is between ticks.
 class PowerMonitor : public ::testing::Test {
 protected:
     boost::posix_time::ptime now() {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (reads_ % 2 == 1) {
+            now_ += asleep_;
+            asleep_ = {};
+        }
         ++reads_;
         return now_;
     }
+    // A suspend: the clock moves between two ticks. Moving it inside a tick,
+    // between its two readings, would hide the gap from the monitor.
+    void suspend(boost::posix_time::time_duration d) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        asleep_ += d;
+    }
+    // Time passing at once, as within the callback.
     void advance(boost::posix_time::time_duration d) {
         std::lock_guard<std::mutex> lock(mutex_);
         now_ += d;
@@ -40,25 +54,26 @@ protected:
     std::mutex mutex_;
     boost::posix_time::ptime now_ = boost::posix_time::time_from_string("2026-01-01 10:00:00");
     std::uint64_t reads_ = 0;
+    boost::posix_time::time_duration asleep_;
     std::atomic<int> resumes_{0};
     power_monitoring monitor_{[this] { return now(); }, milliseconds(5)};
 };
 
 TEST_F(PowerMonitor, AGapOfMoreThanSevenSecondsIsOneResume) {
     monitor_.set_callback([this] { ++resumes_; });
-    advance(seconds(7));
+    suspend(seconds(7));
     let_it_tick();
     EXPECT_EQ(resumes_, 0);
-    advance(seconds(8));
+    suspend(seconds(8));
     let_it_tick();
     EXPECT_EQ(resumes_, 1);
-    advance(seconds(-3600)); // set back
+    suspend(seconds(-3600)); // set back
     let_it_tick();
     EXPECT_EQ(resumes_, 1);
 }
 
 TEST_F(PowerMonitor, NothingWithoutACallbackAndTheCallbacksOwnTimeIsNoGap) {
-    advance(seconds(60));
+    suspend(seconds(60));
     let_it_tick();
     // The clock jumped while no callback was set: only the tick moved on.
     monitor_.set_callback([this] {
@@ -67,7 +82,7 @@ TEST_F(PowerMonitor, NothingWithoutACallbackAndTheCallbacksOwnTimeIsNoGap) {
     });
     let_it_tick();
     EXPECT_EQ(resumes_, 0);
-    advance(seconds(9));
+    suspend(seconds(9));
     let_it_tick();
     EXPECT_EQ(resumes_, 1);
 }
