@@ -1,5 +1,7 @@
 #include "net_fixture.h"
 
+#include "core/core/share/rest_access.h"
+
 #include "support/manual_clock.h"
 
 namespace velbox::core::detail::test {
@@ -45,6 +47,11 @@ protected:
     bool one_parked_retry() {
         auto tasks = cloud_tasks();
         return tasks.size() == 1 && tasks[0].second;
+    }
+    bool list_in_flight() {
+        auto ops = std::dynamic_pointer_cast<cloud_operations_impl>(
+            access::cloud_operations(*core));
+        return ops && rest_test_access::list_in_flight(*ops);
     }
     bool running_update() {
         auto l = lock();
@@ -194,9 +201,11 @@ TEST_F(CloudOperationsTest, TheTimeLimitCancelsTheUpdateAndARetryFollows) {
     ASSERT_TRUE(eventually([&] { return running_update(); }));
     task_clock.advance(pt::seconds(120));
     ASSERT_TRUE(eventually([&] { return one_parked_retry(); }));
-    // The cancelled list has come back: the retry may send the next one.
-    ASSERT_TRUE(eventually(
-        [&] { return count_of(log_text(), "OPERATIONS on_request_operations rest: 1") == 1; }));
+    // The cancelled list has come back: the retry may send the next one. (The
+    // log is read only once things are still: reading it closes it, and a
+    // line written meanwhile from outside the core's lock would be lost.)
+    ASSERT_TRUE(eventually([&] { return !list_in_flight(); }));
+    EXPECT_EQ(count_of(log_text(), "OPERATIONS on_request_operations rest: 1"), 1u);
     task_clock.advance(pt::seconds(5));
     ASSERT_EQ(service.requests(2).size(), 2u);
     ASSERT_TRUE(eventually([&] { return cloud_tasks().empty(); }));
