@@ -35,12 +35,16 @@ public:
     boost::asio::io_service& owner() { return owner_; }
     boost::asio::io_service& private_service() { return *io_service_; }
     const std::shared_ptr<boost::asio::io_service>& private_service_ptr() { return io_service_; }
+    const std::shared_ptr<std::atomic<std::uint64_t>>& posts() { return posts_; }
 
 private:
     void shutdown_service() override;
 
     boost::asio::io_service& owner_;
     std::shared_ptr<boost::asio::io_service> io_service_;
+    // Bumped after every post to the private service, so that the run loop
+    // can watch for new work without taking the service's lock.
+    std::shared_ptr<std::atomic<std::uint64_t>> posts_;
     std::shared_ptr<boost::asio::io_service::work> work_;
     std::shared_ptr<boost::thread> thread_;
 };
@@ -102,6 +106,11 @@ private:
         bool end = false; // the file ended inside this chunk
     };
     void counted_post(std::function<void()> body);
+    template <typename F>
+    void post_to_strand(F&& body) {
+        strand_->post(std::forward<F>(body));
+        posts_->fetch_add(1, std::memory_order_release);
+    }
     void finish_op();
     bool serve_locked(void* buffer, std::size_t size, std::uint64_t offset, std::size_t& n);
     void after_read_locked(std::uint64_t offset, std::size_t size, std::size_t n);
@@ -116,6 +125,7 @@ private:
     // Kept so that the strand never outlives the I/O service it belongs to.
     std::shared_ptr<boost::asio::io_service> private_;
     std::shared_ptr<boost::asio::io_service::strand> strand_;
+    std::shared_ptr<std::atomic<std::uint64_t>> posts_;
     boost::mutex mutex_;
 
     // Guards the read-ahead state; taken after mutex_, never before it.
