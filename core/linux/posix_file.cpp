@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fcntl.h>
 #include <map>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -486,6 +487,8 @@ void basic_posix_file::do_write(const void* data, std::size_t size, std::uint64_
         // much was taken.
         if (n < size && ::ferror(file_))
             ec = errno_code();
+        else if (write_behind_)
+            start_write_back_locked(offset, n);
     }
     service_.owner().post([handler, ec, n] { handler(ec, n); });
     finish_op();
@@ -538,6 +541,29 @@ boost::system::error_code basic_posix_file::close_locked() {
 boost::system::error_code basic_posix_file::flush() {
     boost::mutex::scoped_lock lock(mutex_);
     return flush_locked();
+}
+
+void basic_posix_file::set_write_behind() {
+    boost::mutex::scoped_lock lock(mutex_);
+    write_behind_ = true;
+}
+
+// mutex_ held, after a write of n bytes at offset.
+void basic_posix_file::start_write_back_locked(std::uint64_t offset, std::size_t n) {
+    constexpr std::uint64_t stretch = 8u << 20;
+    if (offset != unstarted_to_) // not front to back: start over from here
+        unstarted_from_ = offset;
+    unstarted_to_ = offset + n;
+    if (unstarted_to_ - unstarted_from_ < stretch)
+        return;
+    // Only a hint: it starts the write-out of the pages the kernel already
+    // holds and waits for none of it (bytes still in the stream's buffer go
+    // with the next stretch or the sync). A failure here would show again at
+    // the sync, which reports it.
+    (void)::sync_file_range(::fileno(file_), static_cast<off64_t>(unstarted_from_),
+                            static_cast<off64_t>(unstarted_to_ - unstarted_from_),
+                            SYNC_FILE_RANGE_WRITE);
+    unstarted_from_ = unstarted_to_;
 }
 
 boost::system::error_code basic_posix_file::sync() {
@@ -636,6 +662,9 @@ boost::system::error_code posix_file::size(std::uint64_t& bytes) {
 }
 bool posix_file::is_open() {
     return impl_->is_open();
+}
+void posix_file::set_write_behind() {
+    impl_->set_write_behind();
 }
 
 } // namespace velbox::core::pos

@@ -82,6 +82,7 @@ public:
     boost::system::error_code set_permissions(unsigned mode);
     boost::system::error_code size(std::uint64_t& bytes);
     bool is_open();
+    void set_write_behind();
 
 private:
     void do_open(const std::string& path, bool read_only, const open_handler& handler);
@@ -143,6 +144,13 @@ private:
     // so that chunks read before such a write are not served after it.
     std::shared_ptr<std::atomic<std::uint64_t>> writes_;
     std::uint64_t writes_seen_ = 0;
+
+    // Write-behind (under mutex_): the stretch written front to back whose
+    // write-back has not been started yet.
+    bool write_behind_ = false;
+    std::uint64_t unstarted_from_ = 0;
+    std::uint64_t unstarted_to_ = 0;
+    void start_write_back_locked(std::uint64_t offset, std::size_t n);
 };
 
 // The file object the core holds. Not copyable; share it by shared pointer.
@@ -175,6 +183,11 @@ public:
     // in the stream's buffer do not count.
     boost::system::error_code size(std::uint64_t& bytes);
     bool is_open();
+    // For a file that will be synced: while it is written front to back, the
+    // system is asked every few MiB to start writing out what it holds, so
+    // that the sync at the end waits only for the tail instead of the whole
+    // file. What the file holds and when the sync returns are unchanged.
+    void set_write_behind();
 
 private:
     std::shared_ptr<basic_posix_file> impl_;

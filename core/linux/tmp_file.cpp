@@ -53,6 +53,7 @@ void tmp_file::async_create(const std::string& directory, create_handler handler
     boost::mutex::scoped_lock lock(mutex_);
     auto t = std::make_shared<task>();
     t->file = std::make_shared<pos::posix_file>(io_service_);
+    t->file->set_write_behind(); // a temporary file is synced before it is committed
     task_ = t;
     try_create(t, directory, ticks ? ticks : current_ticks(), 0, std::move(handler));
 }
