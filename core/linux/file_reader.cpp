@@ -26,6 +26,15 @@ file_reader::implementation_base::implementation_base(boost::asio::io_service& i
 
 file_reader::implementation_base::~implementation_base() = default;
 
+std::shared_ptr<file_reader::buffer_type> file_reader::implementation_base::new_buffer() {
+    auto b = buffers_.get([this] {
+        return std::make_unique<buffer_type>(static_cast<std::size_t>(buffer_size_));
+    });
+    b->offset = 0;
+    b->length = 0;
+    return b;
+}
+
 void file_reader::implementation_base::post(const read_handler& handler,
                                             const boost::system::error_code& ec, std::uint64_t n) {
     io_service_.post([handler, ec, n] { handler(ec, n); });
@@ -40,7 +49,7 @@ void file_reader::implementation_base::async_read(std::shared_ptr<sink_type> sin
                                                   read_handler handler) {
     boost::mutex::scoped_lock lock(mutex_);
     if (file_) {
-        deliver(file_, std::make_shared<buffer_type>(buffer_size_), std::move(sink),
+        deliver(file_, new_buffer(), std::move(sink),
                 std::move(handler));
         return;
     }
@@ -63,7 +72,7 @@ void file_reader::implementation_base::on_open(const boost::system::error_code& 
         file_.reset();
         return post(handler, ec, sink->delivered);
     }
-    async_read_some(file, std::make_shared<buffer_type>(buffer_size_), std::move(sink),
+    async_read_some(file, new_buffer(), std::move(sink),
                     std::move(handler));
 }
 

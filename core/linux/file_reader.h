@@ -8,6 +8,7 @@
 
 #include "core/linux/block_guard.h"
 #include "core/linux/posix_file.h"
+#include "core/linux/spare_buffer.h"
 #include "core/linux/stream_buffer.h"
 
 #include <boost/system/error_code.hpp>
@@ -120,12 +121,15 @@ public:
         void end_of_file(sink_type& sink, const read_handler& handler);
         // Whether a completion that was started on `file` finds it still in place.
         bool current(const file_ptr& file) const { return file_ && file_ == file; }
+        // An empty buffer of buffer_size_ bytes, the last one let go when there is one.
+        std::shared_ptr<buffer_type> new_buffer();
 
         boost::mutex mutex_;
         boost::asio::io_service& io_service_;
         std::string path_;
         std::uint64_t buffer_size_;
         file_ptr file_;
+        detail::spare_buffer<buffer_type> buffers_;
     };
 
     class implementation : public implementation_base {

@@ -27,7 +27,7 @@ void file_writer::implementation::async_write(std::shared_ptr<source_type> sourc
         return;
     }
     if (file_) {
-        write_some(file_, std::make_shared<buffer_type>(buffer_size_), std::move(source),
+        write_some(file_, new_buffer(), std::move(source),
                    std::move(handler));
         return;
     }
@@ -68,7 +68,7 @@ void file_writer::implementation::on_open_write(const boost::system::error_code&
         else if (ec)
             post(w.handler, ec, w.source->written); // the holder stays: later writes abort
         else
-            write_some(file, std::make_shared<buffer_type>(buffer_size_), std::move(w.source),
+            write_some(file, new_buffer(), std::move(w.source),
                        std::move(w.handler));
     }
 }

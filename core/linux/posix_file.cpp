@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fcntl.h>
 #include <map>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -91,26 +92,34 @@ std::shared_ptr<std::atomic<std::uint64_t>> writes_of(const std::string& path) {
 // The file-service thread's run loop. A caller that reads or writes a file
 // block by block posts its next block a few microseconds after the last one
 // completed; looking for it a little while before going to sleep spares both
-// sides a wake-up per block. Returns, like run(), once nothing is queued and
-// no work is left.
-void run_file_service(boost::asio::io_service& io) {
+// sides a wake-up per block. The linger watches the post counter rather than
+// polling the service, whose lock the poster would then have to fight for,
+// and reads the clock only every few turns. Returns, like run(), once nothing
+// is queued and no work is left.
+void run_file_service(boost::asio::io_service& io, const std::atomic<std::uint64_t>& posts) {
     constexpr auto linger = std::chrono::microseconds(50);
+    constexpr unsigned turns_per_clock_read = 16;
     for (;;) {
+        const std::uint64_t seen = posts.load(std::memory_order_acquire);
         if (io.poll_one() > 0)
             continue;
         if (io.stopped())
             return;
-        bool ran = false;
-        for (auto until = std::chrono::steady_clock::now() + linger;
-             std::chrono::steady_clock::now() < until;) {
-            if (io.poll_one() > 0) {
-                ran = true;
+        bool posted = false;
+        const auto until = std::chrono::steady_clock::now() + linger;
+        for (unsigned turn = 1;; ++turn) {
+            if (posts.load(std::memory_order_acquire) != seen) {
+                posted = true;
                 break;
             }
-            if (io.stopped())
-                return;
+            if (turn % turns_per_clock_read == 0 &&
+                (std::chrono::steady_clock::now() >= until || io.stopped()))
+                break;
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
         }
-        if (!ran && io.run_one() == 0)
+        if (!posted && io.run_one() == 0)
             return;
     }
 }
@@ -134,9 +143,11 @@ boost::asio::io_service::id basic_posix_file_service::id;
 basic_posix_file_service::basic_posix_file_service(boost::asio::io_service& owner)
     : boost::asio::io_service::service(owner), owner_(owner),
       io_service_(std::make_shared<boost::asio::io_service>()),
+      posts_(std::make_shared<std::atomic<std::uint64_t>>(0)),
       work_(std::make_shared<boost::asio::io_service::work>(*io_service_)) {
     auto io = io_service_;
-    thread_ = std::make_shared<boost::thread>([io] { run_file_service(*io); });
+    auto posts = posts_;
+    thread_ = std::make_shared<boost::thread>([io, posts] { run_file_service(*io, *posts); });
 }
 
 basic_posix_file_service::~basic_posix_file_service() {
@@ -163,7 +174,8 @@ void basic_posix_file_service::shutdown_service() {
 
 basic_posix_file::basic_posix_file(basic_posix_file_service& service)
     : service_(service), private_(service.private_service_ptr()),
-      strand_(std::make_shared<boost::asio::io_service::strand>(service.private_service())) {}
+      strand_(std::make_shared<boost::asio::io_service::strand>(service.private_service())),
+      posts_(service.posts()) {}
 
 basic_posix_file::~basic_posix_file() {
     boost::mutex::scoped_lock lock(mutex_);
@@ -173,7 +185,7 @@ basic_posix_file::~basic_posix_file() {
 void basic_posix_file::counted_post(std::function<void()> body) {
     boost::mutex::scoped_lock lock(ahead_mutex_);
     ++queued_;
-    strand_->post(std::move(body));
+    post_to_strand(std::move(body));
 }
 
 // On the file-service thread, once the operation's handler is posted.
@@ -217,7 +229,7 @@ void basic_posix_file::post_read(void* buffer, std::size_t size, std::uint64_t o
         }
         ++queued_;
     }
-    strand_->post([self, buffer, size, offset, handler = std::move(handler)] {
+    post_to_strand([self, buffer, size, offset, handler = std::move(handler)] {
         self->do_read(buffer, size, offset, handler);
     });
 }
@@ -308,7 +320,7 @@ void basic_posix_file::after_read_locked(std::uint64_t offset, std::size_t size,
     chunk_size_ = std::min(chunk_size_ * 2, largest_chunk);
     filling_ = true;
     auto self = shared_from_this();
-    strand_->post([self, from, size_now, g = generation_] { self->do_fill(from, size_now, g); });
+    post_to_strand([self, from, size_now, g = generation_] { self->do_fill(from, size_now, g); });
 }
 
 void basic_posix_file::forget_locked() {
@@ -475,6 +487,8 @@ void basic_posix_file::do_write(const void* data, std::size_t size, std::uint64_
         // much was taken.
         if (n < size && ::ferror(file_))
             ec = errno_code();
+        else if (write_behind_)
+            start_write_back_locked(offset, n);
     }
     service_.owner().post([handler, ec, n] { handler(ec, n); });
     finish_op();
@@ -527,6 +541,29 @@ boost::system::error_code basic_posix_file::close_locked() {
 boost::system::error_code basic_posix_file::flush() {
     boost::mutex::scoped_lock lock(mutex_);
     return flush_locked();
+}
+
+void basic_posix_file::set_write_behind() {
+    boost::mutex::scoped_lock lock(mutex_);
+    write_behind_ = true;
+}
+
+// mutex_ held, after a write of n bytes at offset.
+void basic_posix_file::start_write_back_locked(std::uint64_t offset, std::size_t n) {
+    constexpr std::uint64_t stretch = 8u << 20;
+    if (offset != unstarted_to_) // not front to back: start over from here
+        unstarted_from_ = offset;
+    unstarted_to_ = offset + n;
+    if (unstarted_to_ - unstarted_from_ < stretch)
+        return;
+    // Only a hint: it starts the write-out of the pages the kernel already
+    // holds and waits for none of it (bytes still in the stream's buffer go
+    // with the next stretch or the sync). A failure here would show again at
+    // the sync, which reports it.
+    (void)::sync_file_range(::fileno(file_), static_cast<off64_t>(unstarted_from_),
+                            static_cast<off64_t>(unstarted_to_ - unstarted_from_),
+                            SYNC_FILE_RANGE_WRITE);
+    unstarted_from_ = unstarted_to_;
 }
 
 boost::system::error_code basic_posix_file::sync() {
@@ -625,6 +662,9 @@ boost::system::error_code posix_file::size(std::uint64_t& bytes) {
 }
 bool posix_file::is_open() {
     return impl_->is_open();
+}
+void posix_file::set_write_behind() {
+    impl_->set_write_behind();
 }
 
 } // namespace velbox::core::pos

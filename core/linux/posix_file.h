@@ -35,12 +35,16 @@ public:
     boost::asio::io_service& owner() { return owner_; }
     boost::asio::io_service& private_service() { return *io_service_; }
     const std::shared_ptr<boost::asio::io_service>& private_service_ptr() { return io_service_; }
+    const std::shared_ptr<std::atomic<std::uint64_t>>& posts() { return posts_; }
 
 private:
     void shutdown_service() override;
 
     boost::asio::io_service& owner_;
     std::shared_ptr<boost::asio::io_service> io_service_;
+    // Bumped after every post to the private service, so that the run loop
+    // can watch for new work without taking the service's lock.
+    std::shared_ptr<std::atomic<std::uint64_t>> posts_;
     std::shared_ptr<boost::asio::io_service::work> work_;
     std::shared_ptr<boost::thread> thread_;
 };
@@ -78,6 +82,7 @@ public:
     boost::system::error_code set_permissions(unsigned mode);
     boost::system::error_code size(std::uint64_t& bytes);
     bool is_open();
+    void set_write_behind();
 
 private:
     void do_open(const std::string& path, bool read_only, const open_handler& handler);
@@ -102,6 +107,11 @@ private:
         bool end = false; // the file ended inside this chunk
     };
     void counted_post(std::function<void()> body);
+    template <typename F>
+    void post_to_strand(F&& body) {
+        strand_->post(std::forward<F>(body));
+        posts_->fetch_add(1, std::memory_order_release);
+    }
     void finish_op();
     bool serve_locked(void* buffer, std::size_t size, std::uint64_t offset, std::size_t& n);
     void after_read_locked(std::uint64_t offset, std::size_t size, std::size_t n);
@@ -116,6 +126,7 @@ private:
     // Kept so that the strand never outlives the I/O service it belongs to.
     std::shared_ptr<boost::asio::io_service> private_;
     std::shared_ptr<boost::asio::io_service::strand> strand_;
+    std::shared_ptr<std::atomic<std::uint64_t>> posts_;
     boost::mutex mutex_;
 
     // Guards the read-ahead state; taken after mutex_, never before it.
@@ -133,6 +144,13 @@ private:
     // so that chunks read before such a write are not served after it.
     std::shared_ptr<std::atomic<std::uint64_t>> writes_;
     std::uint64_t writes_seen_ = 0;
+
+    // Write-behind (under mutex_): the stretch written front to back whose
+    // write-back has not been started yet.
+    bool write_behind_ = false;
+    std::uint64_t unstarted_from_ = 0;
+    std::uint64_t unstarted_to_ = 0;
+    void start_write_back_locked(std::uint64_t offset, std::size_t n);
 };
 
 // The file object the core holds. Not copyable; share it by shared pointer.
@@ -165,6 +183,11 @@ public:
     // in the stream's buffer do not count.
     boost::system::error_code size(std::uint64_t& bytes);
     bool is_open();
+    // For a file that will be synced: while it is written front to back, the
+    // system is asked every few MiB to start writing out what it holds, so
+    // that the sync at the end waits only for the tail instead of the whole
+    // file. What the file holds and when the sync returns are unchanged.
+    void set_write_behind();
 
 private:
     std::shared_ptr<basic_posix_file> impl_;

@@ -53,6 +53,7 @@ void tmp_file::async_create(const std::string& directory, create_handler handler
     boost::mutex::scoped_lock lock(mutex_);
     auto t = std::make_shared<task>();
     t->file = std::make_shared<pos::posix_file>(io_service_);
+    t->file->set_write_behind(); // a temporary file is synced before it is committed
     task_ = t;
     try_create(t, directory, ticks ? ticks : current_ticks(), 0, std::move(handler));
 }
@@ -211,8 +212,13 @@ void tmp_writer::implementation::post_complete(const std::shared_ptr<write_handl
 void tmp_writer::implementation::async_write(std::uint64_t size, std::uint64_t offset,
                                              std::shared_ptr<write_handler> handler) {
     boost::mutex::scoped_lock lock(mutex_);
-    auto buffer =
-        std::make_shared<buffer_type>(size, offset, static_cast<std::size_t>(buffer_size_));
+    auto buffer = buffers_.get([this] {
+        return std::make_unique<buffer_type>(0, 0, static_cast<std::size_t>(buffer_size_));
+    });
+    buffer->remaining = size;
+    buffer->position = offset;
+    buffer->total = 0;
+    buffer->block = 0;
     auto self = shared_from_this();
     if (!file_) {
         file_ = std::make_unique<tmp_file>(io_service_);

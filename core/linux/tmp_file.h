@@ -5,6 +5,7 @@
 #pragma once
 
 #include "core/linux/posix_file.h"
+#include "core/linux/spare_buffer.h"
 #include "core/linux/stream_buffer.h"
 
 #include <boost/system/error_code.hpp>
@@ -141,6 +142,7 @@ public:
         std::string directory_;
         std::uint64_t buffer_size_;
         std::unique_ptr<tmp_file> file_;
+        detail::spare_buffer<buffer_type> buffers_;
     };
 
     tmp_writer(boost::asio::io_service& io, const std::string& target, const std::string& directory,

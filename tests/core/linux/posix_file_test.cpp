@@ -173,6 +173,41 @@ TEST_F(PosixFileTest, WriteAtOffsetLeavesZeroGap) {
     EXPECT_EQ(test::read_file(dir / "g"), std::string(100, '\0') + "hello");
 }
 
+// The write-back hints of a file to be synced: writes front to back over
+// several stretches, one back into a stretch already handed to the system, a
+// jump ahead past the end; the file holds exactly what was written.
+TEST_F(PosixFileTest, WriteBehindKeepsEveryByteWritten) {
+    posix_file f(io);
+    f.set_write_behind();
+    result c;
+    f.async_create(dir / "wb", on_open(c));
+    wait(c);
+    constexpr std::size_t block = 16384;
+    std::string expected;
+    auto write_at = [&](std::uint64_t offset, char fill) {
+        std::string data(block, fill);
+        for (std::size_t i = 0; i < block; i += 97)
+            data[i] = static_cast<char>(offset / block + i);
+        if (expected.size() < offset + block)
+            expected.resize(offset + block, '\0');
+        expected.replace(offset, block, data);
+        result w;
+        f.async_write(data.data(), block, offset, on_io(w));
+        wait(w);
+        ASSERT_FALSE(*w.ec);
+        ASSERT_EQ(w.n, block);
+    };
+    std::uint64_t at = 0;
+    for (; at < (20u << 20); at += block)
+        write_at(at, 'a');
+    write_at(3u << 20, 'b');
+    for (at = (30u << 20); at < (40u << 20); at += block)
+        write_at(at, 'c');
+    EXPECT_FALSE(f.sync());
+    EXPECT_FALSE(f.close());
+    EXPECT_TRUE(test::read_file(dir / "wb") == expected);
+}
+
 TEST_F(PosixFileTest, WriteOnReadOnlyFileFails) {
     test::write_file(dir / "ro", "abc");
     posix_file f(io);
