@@ -65,7 +65,7 @@ app_settings settings_from(const char* (*lookup)(const char* name)) {
     return s;
 }
 
-const app_settings& settings() {
+app_settings settings() {
     boost::mutex::scoped_lock lock(settings_mutex);
     if (!current)
         current = settings_from(from_environment);
@@ -82,7 +82,7 @@ std::string userinfo_url() {
 }
 
 void apply_service_settings(core::detail::core_impl& core) {
-    const app_settings& a = settings();
+    const app_settings a = settings();
     core::detail::core_settings s;
     s.disk_url = a.storage_url;
     const auto take = [](const std::string& from, std::string& to) {

@@ -53,8 +53,9 @@ struct app_settings {
     boost::posix_time::time_duration events_period = boost::posix_time::seconds(3600);
 };
 
-// The process's settings, read from the environment on first use.
-const app_settings& settings();
+// The process's settings, read from the environment on first use. A copy,
+// so that a replacement never changes them under a thread that reads them.
+app_settings settings();
 // Replaces them (tests of one process).
 void set_settings(const app_settings& s);
 // The defaults with every variable of `lookup` (name without "VELBOX_"

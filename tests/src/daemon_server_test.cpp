@@ -529,12 +529,15 @@ TEST_F(Daemon, StatusTextFollowsNetworkQuotaAndErrors) {
     EXPECT_NE(text.find("Last synchronized items:\n\tNone.\n"), std::string::npos);
     EXPECT_EQ(text.find("Sync progress"), std::string::npos);
 
-    server_->on_quota(facade(), 1024, 2048, 10, 0, 0, false, 0);
-    text = status_of(c);
-    EXPECT_NE(text.find("\tTotal: 3 KB\n\tUsed: 1024 B\n\tAvailable: 2 KB\n\tMax file size: 10 B\n"
-                        "\tTrash size: 0 B\n\nLast synchronized items:"),
-              std::string::npos)
-        << text;
+    // A late answer of the core's own (a listing of the root carries the
+    // quota too) may still replace the figures given here: they are given
+    // again until the status shows them.
+    EXPECT_TRUE(eventually([&] {
+        server_->on_quota(facade(), 1024, 2048, 10, 0, 0, false, 0);
+        text = status_of(c);
+        return text.find("\tTotal: 3 KB\n\tUsed: 1024 B\n\tAvailable: 2 KB\n\tMax file size: 10 B\n"
+                         "\tTrash size: 0 B\n\nLast synchronized items:") != std::string::npos;
+    })) << text;
 
     // No usable network: the core's state is not shown.
     userinfo_record none;
