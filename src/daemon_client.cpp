@@ -33,7 +33,7 @@ void daemon_client::start_thread() {
 }
 
 daemon_client::~daemon_client() {
-    connection_->close();
+    connection()->close();
     io_service_.post([this] {
         boost::system::error_code ignored;
         poll_timer_.cancel(ignored);
@@ -48,16 +48,30 @@ daemon_client::~daemon_client() {
 }
 
 bool daemon_client::connect() {
+    if (connection()->is_open())
+        return true;
+    // A closed connection is not opened again: the read it had under way
+    // may still be on its way back, and would end the new one.
+    auto fresh = std::make_shared<json_connection>(io_service_, &adapter_);
     // The abstract name only: a socket file in a shared folder could be
     // anyone's.
-    if (!connection_->connect(daemon_socket_name(sync_dir_)))
+    if (!fresh->connect(daemon_socket_name(sync_dir_)))
         return false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        connection_ = std::move(fresh);
+    }
     start_thread();
     return true;
 }
 
+std::shared_ptr<json_connection> daemon_client::connection() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return connection_;
+}
+
 void daemon_client::disconnect() {
-    connection_->close();
+    connection()->close();
 }
 
 void daemon_client::release_waiter() {
@@ -126,7 +140,7 @@ bool daemon_client::ping() {
         std::lock_guard<std::mutex> lock(mutex_);
         work_arrived_ = false;
     }
-    connection_->request_work();
+    connection()->request_work();
     wait_reply(settings().request_timeout);
     std::lock_guard<std::mutex> lock(mutex_);
     return work_arrived_;
@@ -137,7 +151,7 @@ bool daemon_client::request_stop() {
         std::lock_guard<std::mutex> lock(mutex_);
         stop_arrived_ = false;
     }
-    connection_->request_stop();
+    connection()->request_stop();
     wait_reply(settings().request_timeout);
     std::lock_guard<std::mutex> lock(mutex_);
     return stop_arrived_;
@@ -148,7 +162,7 @@ bool daemon_client::request_sync() {
         std::lock_guard<std::mutex> lock(mutex_);
         sync_finished_ = false;
     }
-    connection_->request_sync();
+    connection()->request_sync();
     wait_sync();
     std::lock_guard<std::mutex> lock(mutex_);
     return sync_finished_;
@@ -160,7 +174,7 @@ bool daemon_client::request_status(std::string& out) {
         status_arrived_ = false;
         status_text_.clear();
     }
-    connection_->request_status();
+    connection()->request_status();
     wait_reply(settings().request_timeout);
     std::lock_guard<std::mutex> lock(mutex_);
     if (!status_arrived_)
@@ -175,9 +189,9 @@ void daemon_client::request_sync_options(bool& read_only, bool& overwrite) {
         read_only_ = false;
         overwrite_ = false;
     }
-    if (!connection_->is_open())
+    if (!connection()->is_open())
         throw std::runtime_error(translate(context::error, "unable to connect to daemon"));
-    connection_->request_sync_options();
+    connection()->request_sync_options();
     wait_reply(settings().request_timeout);
     std::lock_guard<std::mutex> lock(mutex_);
     read_only = read_only_;
@@ -192,8 +206,8 @@ bool daemon_client::request_publish(const std::string& path, std::string& out) {
     }
     std::string text;
     bool ok = false;
-    if (connection_->is_open()) {
-        connection_->request_publish(path);
+    if (connection()->is_open()) {
+        connection()->request_publish(path);
         wait_reply(settings().publish_timeout);
         std::lock_guard<std::mutex> lock(mutex_);
         text = publish_text_;
@@ -213,11 +227,11 @@ bool daemon_client::request_unpublish(const std::string& path, std::string& out)
         unpublish_text_ = translate("unknown error");
         unpublish_ok_ = false;
     }
-    if (!connection_->is_open()) {
+    if (!connection()->is_open()) {
         out = translate(context::error, "unable to connect to daemon");
         return false;
     }
-    connection_->request_unpublish(path);
+    connection()->request_unpublish(path);
     wait_reply(settings().publish_timeout);
     std::lock_guard<std::mutex> lock(mutex_);
     out = unpublish_text_;
@@ -247,7 +261,7 @@ bool daemon_client::start_daemon_and_wait(std::string& out) {
         std::lock_guard<std::mutex> lock(mutex_);
         start_text_ = translate("failed to start daemon(timeout)");
     }
-    connection_->request_start();
+    connection()->request_start();
     wait_reply(settings().request_timeout);
     std::lock_guard<std::mutex> lock(mutex_);
     out = start_text_;
@@ -296,7 +310,7 @@ void daemon_client::on_sync(bool done, const std::string& text) {
     }
     // The next poll a second later; the waiter stays pending.
     poll_timer_.expires_after(std::chrono::seconds(1));
-    auto connection = connection_;
+    auto connection = this->connection();
     poll_timer_.async_wait([connection](const boost::system::error_code& ec) {
         if (!ec && connection->is_open())
             connection->request_sync();

@@ -100,6 +100,9 @@ private:
     void start_thread();
 
     boost::asio::io_service io_service_;
+    // The current connection (each connect makes a new one), under mutex_.
+    std::shared_ptr<json_connection> connection();
+
     json_connection_client adapter_;
     std::shared_ptr<json_connection> connection_;
     std::string sync_dir_;

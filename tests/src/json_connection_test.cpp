@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -404,6 +405,43 @@ TEST(ChannelClient, ASilentDaemonCountsAsALostConnection) {
         EXPECT_EQ(out, "unknown error");
         EXPECT_TRUE(test::raw_sees_close(peer));
         ::close(peer);
+    }
+    set_settings(app_settings());
+    ::close(listener);
+}
+
+// A client whose request went unanswered connects again at once, as the
+// start command does after its ping: the new connection is answered, and the
+// read the old one had under way cannot end it.
+TEST(ChannelClient, AClientConnectsAgainAfterALostReply) {
+    const std::string dir = "/nonexistent/velbox-again-" + std::to_string(::getpid());
+    const int listener = test::raw_listen(daemon_socket_name(dir));
+    ASSERT_GE(listener, 0);
+    app_settings s;
+    s.request_timeout = boost::posix_time::milliseconds(50);
+    set_settings(s);
+    const std::string work = "31 {\"method\":\"work\",\"params\":null}";
+    {
+        daemon_client c(dir);
+        for (int round = 0; round < 40; ++round) {
+            SCOPED_TRACE(round);
+            ASSERT_TRUE(c.connect());
+            const int silent = ::accept(listener, nullptr, nullptr);
+            EXPECT_FALSE(c.ping());
+            ASSERT_TRUE(c.connect());
+            const int peer = ::accept(listener, nullptr, nullptr);
+            app_settings patient;
+            patient.request_timeout = boost::posix_time::seconds(10);
+            set_settings(patient);
+            auto answered = std::async(std::launch::async, [&] { return c.ping(); });
+            EXPECT_EQ(raw_read(peer, work.size()), work);
+            test::raw_send(peer, frame(R"({"method":"work","result":null})"));
+            EXPECT_TRUE(answered.get());
+            set_settings(s);
+            c.disconnect();
+            ::close(silent);
+            ::close(peer);
+        }
     }
     set_settings(app_settings());
     ::close(listener);
