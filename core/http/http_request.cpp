@@ -9,6 +9,8 @@
 
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -78,6 +80,16 @@ public:
                                          [handler, self](const error_code& ec, std::uint64_t n) {
                                              handler->completion(ec, n);
                                          });
+        });
+    }
+    void set_cork(bool on, const self_ptr& self) override {
+        on_strand([this, on, self] {
+            auto& s = derived().tcp_socket();
+            if (closing_ || !s.is_open())
+                return;
+            const int v = on ? 1 : 0;
+            // A failure only costs the merging of passes; the bytes are the same.
+            ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_CORK, &v, sizeof v);
         });
     }
     bool is_open() const override { return !closing_ && derived().tcp_socket().is_open(); }
@@ -365,6 +377,12 @@ void http_request_impl::set_lifetime(std::shared_ptr<void> token) {
 void http_request_impl::set_tls_context(std::shared_ptr<ssl::context> context) {
     boost::mutex::scoped_lock lock(mutex_);
     tls_context_ = std::move(context);
+}
+
+void http_request_impl::set_cork(bool on) {
+    boost::mutex::scoped_lock lock(mutex_);
+    if (socket_)
+        socket_->set_cork(on, socket_);
 }
 
 void http_request_impl::close() {

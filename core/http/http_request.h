@@ -72,6 +72,8 @@ public:
         virtual void async_write(const char* data, std::uint64_t size,
                                  const boost::shared_ptr<write_handler>& handler,
                                  const self_ptr& self) = 0;
+        // Holds partial segments back while on; off sends what is held.
+        virtual void set_cork(bool on, const self_ptr& self) = 0;
         virtual bool is_open() const = 0;
         // Closes on the socket's strand; `self` keeps it until then.
         virtual void close(const self_ptr& self) = 0;
@@ -104,6 +106,10 @@ public:
     void async_read(char* data, std::uint64_t size, read_condition condition,
                     transfer_completion completion);
     void async_read_response(header_map* headers, response_completion completion);
+    // While on, the connection sends only full segments, so that a body
+    // written in many small passes leaves in as few packets as it fills;
+    // turning it off sends the rest at once. The bytes are the same.
+    void set_cork(bool on);
     void close();
     // Held by this request and every socket it makes, so that whoever handed
     // it out learns (from its deleter) when the last of them is gone.
@@ -165,6 +171,7 @@ public:
     void async_read_response(header_map* headers, response_completion completion) {
         impl_->async_read_response(headers, std::move(completion));
     }
+    void set_cork(bool on) { impl_->set_cork(on); }
     void close() { impl_->close(); }
     void set_lifetime(std::shared_ptr<void> token) { impl_->set_lifetime(std::move(token)); }
     void set_tls_context(std::shared_ptr<boost::asio::ssl::context> context) {

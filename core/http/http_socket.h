@@ -102,13 +102,16 @@ public:
             });
     }
 
-    // Completion: void(error_code, uint64 written).
+    // Completion: void(error_code, uint64 written). Body writes chain, each
+    // started from the previous one's completion: marked as a continuation,
+    // a write that completes at once is finished on the same thread instead
+    // of waking another one for every pass.
     template <class Completion>
     void async_write(const char* data, std::uint64_t size, Completion completion) {
         boost::mutex::scoped_lock lock(mutex_);
-        boost::asio::async_write(stream_, boost::asio::buffer(data, size),
-                                 [completion](const boost::system::error_code& ec,
-                                              std::size_t n) mutable { completion(ec, n); });
+        boost::asio::async_write(
+            stream_, boost::asio::buffer(data, size),
+            continuation_handler<Completion>{std::move(completion)});
     }
 
     // Bytes that arrived after the head and were not yet taken.
@@ -118,6 +121,13 @@ public:
     }
 
 private:
+    template <class Completion>
+    struct continuation_handler {
+        Completion completion;
+        void operator()(const boost::system::error_code& ec, std::size_t n) { completion(ec, n); }
+        friend bool asio_handler_is_continuation(continuation_handler*) { return true; }
+    };
+
     Stream stream_;
     boost::mutex mutex_;
     boost::shared_ptr<boost::asio::streambuf> buffer_;

@@ -136,10 +136,16 @@ struct stream_request::implementation : boost::enable_shared_from_this<implement
         done(ec);
     }
 
+    // Every end of a body write sends what the cork holds back.
+    void end_body(const completion& done, const error_code& ec) {
+        request->set_cork(false);
+        done(ec);
+    }
+
     void on_body_written(const error_code& ec, std::uint64_t written,
                          const boost::shared_ptr<write_state>& st, const completion& done) {
         if (ec) {
-            done(ec);
+            end_body(done, ec);
             return;
         }
         if (written > 0 && activity)
@@ -160,16 +166,16 @@ struct stream_request::implementation : boost::enable_shared_from_this<implement
             in.exceptions(mask);
         } catch (const boost::system::system_error& e) {
             in.exceptions(mask);
-            done(e.code());
+            end_body(done, e.code());
             return;
         } catch (...) {
             in.clear();
             in.exceptions(mask);
-            done(asio::error::operation_aborted);
+            end_body(done, asio::error::operation_aborted);
             return;
         }
         if (st->pending == 0) {
-            done(error_code());
+            end_body(done, error_code());
             return;
         }
         auto self = shared_from_this();
@@ -242,6 +248,9 @@ void stream_request::async_write(std::istream& body, completion handler) {
     }
     auto st = boost::make_shared<implementation::write_state>();
     st->in = &body;
+    // The passes are 16384 bytes; corked, the connection sends them in full
+    // segments instead of one (partly filled) packet train per pass.
+    impl_->request->set_cork(true);
     auto impl = impl_;
     asio::post(impl_->request->get_io_service(),
                [impl, st, handler] { impl->on_body_written({}, 0, st, handler); });

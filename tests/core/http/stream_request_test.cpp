@@ -7,8 +7,12 @@
 #include <boost/iostreams/device/back_inserter.hpp>
 #include <boost/iostreams/filtering_stream.hpp>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <ostream>
 #include <stdexcept>
@@ -391,6 +395,100 @@ TEST_F(StreamRequestTest, FailingOutputStreamEndsTheRead) {
             EXPECT_TRUE(*ec) << "a refused byte is not success";
         EXPECT_EQ(buffer.taken, body.substr(0, 20000));
         EXPECT_EQ(done.calls(), 1);
+        sr.close();
+    }
+}
+
+namespace {
+
+// TCP_CORK of this process's connection to 127.0.0.1:`port`; -1 without one.
+int cork_towards(std::uint16_t port) {
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(e.path().filename().string());
+        sockaddr_in peer{};
+        socklen_t len = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 ||
+            peer.sin_family != AF_INET || ntohs(peer.sin_port) != port)
+            continue;
+        int on = 0;
+        socklen_t size = sizeof on;
+        if (::getsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, &size) == 0)
+            return on;
+    }
+    return -1;
+}
+
+// An input that gives `room` bytes and then fails with EIO.
+class failing_source : public std::streambuf {
+public:
+    explicit failing_source(std::size_t room) : room_(room), block_(1000, 's') {}
+
+protected:
+    int_type underflow() override {
+        if (given_ >= room_)
+            throw boost::system::system_error(
+                boost::system::errc::make_error_code(boost::system::errc::io_error));
+        given_ += block_.size();
+        setg(block_.data(), block_.data(), block_.data() + block_.size());
+        return traits_type::to_int_type(block_[0]);
+    }
+
+private:
+    std::size_t room_;
+    std::size_t given_ = 0;
+    std::string block_;
+};
+
+} // namespace
+
+// A body goes out corked; however its write ends, nothing stays held back
+// on the connection (the rest of the body, the next request's head).
+TEST_F(StreamRequestTest, EveryEndOfABodyWriteUncorksTheConnection) {
+    const std::string payload(100000, 'p');
+    http_script_server server([&](http_script_server::connection& c) {
+        std::string head, body;
+        if (!c.read_head(head))
+            return;
+        if (head.rfind("PUT /whole", 0) == 0 && c.read_bytes(payload.size(), body))
+            c.write(reply(body == payload ? "same" : "different"));
+        c.wait_closed();
+    });
+    {
+        result<error_code> sent;
+        sr.async_request("PUT", server.url("/whole"),
+                         {{"Content-Length", std::to_string(payload.size())}},
+                         [&](const error_code& ec) { sent.set(ec); }, connection, {});
+        ASSERT_EQ(sent.get(), error_code());
+        io::filtering_istream in(io::array_source(payload.data(), payload.size()));
+        result<error_code> written;
+        sr.async_write(in, [&](const error_code& ec) { written.set(ec); });
+        ASSERT_EQ(written.get(), error_code());
+        EXPECT_EQ(cork_towards(server.port()), 0);
+        http::header_map headers;
+        result<std::int64_t> status;
+        sr.async_read_response(&headers, [&](const error_code&, std::int64_t s) { status.set(s); });
+        EXPECT_EQ(status.get(), 200);
+        std::string got;
+        io::filtering_ostream out(io::back_inserter(got));
+        result<error_code> read;
+        sr.async_read(out, [&](const error_code& ec) { read.set(ec); });
+        ASSERT_EQ(read.get(), error_code());
+        out.flush();
+        EXPECT_EQ(got, "same");
+        sr.close();
+    }
+    {
+        sr.reset(boost::make_shared<http::http_request>(runner.io));
+        result<error_code> sent;
+        sr.async_request("PUT", server.url("/broken"), {{"Content-Length", "100000"}},
+                         [&](const error_code& ec) { sent.set(ec); }, connection, {});
+        ASSERT_EQ(sent.get(), error_code());
+        failing_source source(40000);
+        std::istream in(&source);
+        result<error_code> written;
+        sr.async_write(in, [&](const error_code& ec) { written.set(ec); });
+        EXPECT_EQ(written.get(), boost::system::errc::io_error);
+        EXPECT_EQ(cork_towards(server.port()), 0);
         sr.close();
     }
 }
