@@ -163,7 +163,8 @@ TEST_F(Commands, StartHandsTheDiscoveredProxyToTheDaemonOnlyWithoutAProxyOption)
     EXPECT_NE(cmdline.find("--proxy=\"" + discovered + "\""), std::string::npos) << cmdline;
     EXPECT_NE(proxy.log_text().find("CONNECT"), std::string::npos) << proxy.log_text();
     ASSERT_EQ(velbox({"stop"}).status, 0);
-    ASSERT_TRUE(eventually([&] { return !answers(); }));
+    // Gone from the process table too, so that the next look finds the next daemon.
+    ASSERT_TRUE(eventually([&] { return !answers() && daemon_command_line(sync_dir()).empty(); }));
 
     std::vector<std::string> with_option = base;
     with_option.push_back("--proxy=no");
