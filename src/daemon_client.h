@@ -98,11 +98,10 @@ private:
     // The I/O thread starts with the first connection: a probe of a folder
     // without a daemon costs no thread.
     void start_thread();
-
-    boost::asio::io_service io_service_;
     // The current connection (each connect makes a new one), under mutex_.
     std::shared_ptr<json_connection> connection();
 
+    boost::asio::io_service io_service_;
     json_connection_client adapter_;
     std::shared_ptr<json_connection> connection_;
     std::string sync_dir_;

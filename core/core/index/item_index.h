@@ -369,14 +369,7 @@ private:
         if (chunks_.size() == 1 && capacity_ < chunk_entries) {
             // The first chunk doubles: a small index stays small.
             const std::size_t cap = std::min<std::size_t>(capacity_ * 2, chunk_entries);
-            record* bigger = new_records(cap);
-            std::uint8_t* bigger_shapes;
-            try {
-                bigger_shapes = new_shapes(cap);
-            } catch (...) {
-                util::large_allocator<record>().deallocate(bigger, cap);
-                throw;
-            }
+            const auto [bigger, bigger_shapes] = new_chunk(cap);
             std::copy(chunks_[0], chunks_[0] + end_, bigger);
             std::copy(shapes_[0], shapes_[0] + end_, bigger_shapes);
             free_chunk(chunks_[0], shapes_[0], capacity_);
@@ -388,17 +381,20 @@ private:
         const std::size_t cap = chunks_.empty() ? 64 : chunk_entries;
         chunks_.reserve(chunks_.size() + 1);
         shapes_.reserve(shapes_.size() + 1);
-        record* c = new_records(cap);
-        std::uint8_t* sh;
-        try {
-            sh = new_shapes(cap);
-        } catch (...) {
-            util::large_allocator<record>().deallocate(c, cap);
-            throw;
-        }
+        const auto [c, sh] = new_chunk(cap);
         chunks_.push_back(c);
         shapes_.push_back(sh);
         capacity_ += static_cast<std::uint32_t>(cap);
+    }
+    // A chunk's records and shapes: both, or neither when one cannot be had.
+    static std::pair<record*, std::uint8_t*> new_chunk(std::size_t n) {
+        record* c = new_records(n);
+        try {
+            return {c, new_shapes(n)};
+        } catch (...) {
+            util::large_allocator<record>().deallocate(c, n);
+            throw;
+        }
     }
     static record* new_records(std::size_t n) {
         record* c = util::large_allocator<record>().allocate(n);
