@@ -296,7 +296,8 @@ ULONG RxPass(ApertureEntry& a, ULONG* released, bool* more) {
                 EtwWriteTrace("RX Threshold Hit",
                               {FNum(EtwField::I32, "Aperture ID", static_cast<ULONG>(a.index)),
                                FNum(EtwField::U32, "NumPackets", *released),
-                               FNum(EtwField::I32, "NumQueued", static_cast<ULONG>(ReadNoFence(&a.rxQueued)))});
+                               FNum(EtwField::I32, "NumQueued",
+                                    static_cast<ULONG>(ReadNoFence(&a.rxQueued)))});
             return 7;
         }
         if (result == kBwcFound)
@@ -304,15 +305,16 @@ ULONG RxPass(ApertureEntry& a, ULONG* released, bool* more) {
         ++empty_passes;
         if (result == kBwcAggregateLow || result == kBwcObjectLow) {
             if ((gEtwTraceEnable & 0x10) && (empty_passes == 1 || empty_passes % 5 == 0))
-                EtwWriteTrace("Inbound",
-                              {FNum(EtwField::I32, "BWC_Error-RC", result),
-                               FNum(EtwField::I32, "ApID", static_cast<ULONG>(a.index)),
-                               FNum(EtwField::I32, "LoopCnt", loops),
-                               FNum(EtwField::U32, "NumPackets", *released),
-                               FNum(EtwField::U32, "Consec NoData", empty_passes),
-                               FNum(EtwField::I64, "GlTokens", static_cast<ULONG64>(agg)),
-                               FNum(EtwField::I64, "ClTokens", static_cast<ULONG64>(obj)),
-                               FNum(EtwField::I32, "NumQed", static_cast<ULONG>(ReadNoFence(&a.rxQueued)))});
+                EtwWriteTrace(
+                    "Inbound",
+                    {FNum(EtwField::I32, "BWC_Error-RC", result),
+                     FNum(EtwField::I32, "ApID", static_cast<ULONG>(a.index)),
+                     FNum(EtwField::I32, "LoopCnt", loops),
+                     FNum(EtwField::U32, "NumPackets", *released),
+                     FNum(EtwField::U32, "Consec NoData", empty_passes),
+                     FNum(EtwField::I64, "GlTokens", static_cast<ULONG64>(agg)),
+                     FNum(EtwField::I64, "ClTokens", static_cast<ULONG64>(obj)),
+                     FNum(EtwField::I32, "NumQed", static_cast<ULONG>(ReadNoFence(&a.rxQueued)))});
             *more = true;
             break;
         }
@@ -358,12 +360,14 @@ ULONG TxPass(ApertureEntry& a, ULONG* released, bool* more) {
                                    FNum(EtwField::U32, "ConsecNoData", a.txShortPasses),
                                    FNum(EtwField::I64, "GlTokens", static_cast<ULONG64>(agg)),
                                    FNum(EtwField::I64, "ClTokens", static_cast<ULONG64>(obj)),
-                                   FNum(EtwField::I32, "NumQed", static_cast<ULONG>(ReadNoFence(&a.txQueued)))});
+                                   FNum(EtwField::I32, "NumQed",
+                                        static_cast<ULONG>(ReadNoFence(&a.txQueued)))});
             } else if (*released == 0) {
                 a.txShortPasses = 0;
                 if (++a.txEmptyPasses % 10 == 0)
                     NoPacketsTrace("Outbound No Packets", "TotPakcets", a, result, agg, obj,
-                                   *released + 1, ReadNoFence(&a.txQueued), a.txEmptyPasses, *released);
+                                   *released + 1, ReadNoFence(&a.txQueued), a.txEmptyPasses,
+                                   *released);
             }
             break;
         }
@@ -374,7 +378,8 @@ ULONG TxPass(ApertureEntry& a, ULONG* released, bool* more) {
                 EtwWriteTrace("TX Threshold Hit",
                               {FNum(EtwField::I32, "Aperture ID", static_cast<ULONG>(a.index)),
                                FNum(EtwField::U32, "NumPackets", *released),
-                               FNum(EtwField::I32, "NumQueued", static_cast<ULONG>(ReadNoFence(&a.txQueued)))});
+                               FNum(EtwField::I32, "NumQueued",
+                                    static_cast<ULONG>(ReadNoFence(&a.txQueued)))});
             return 7;
         }
     }

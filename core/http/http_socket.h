@@ -109,9 +109,8 @@ public:
     template <class Completion>
     void async_write(const char* data, std::uint64_t size, Completion completion) {
         boost::mutex::scoped_lock lock(mutex_);
-        boost::asio::async_write(
-            stream_, boost::asio::buffer(data, size),
-            continuation_handler<Completion>{std::move(completion)});
+        boost::asio::async_write(stream_, boost::asio::buffer(data, size),
+                                 continuation_handler<Completion>{std::move(completion)});
     }
 
     // Bytes that arrived after the head and were not yet taken.

@@ -27,9 +27,8 @@ file_reader::implementation_base::implementation_base(boost::asio::io_service& i
 file_reader::implementation_base::~implementation_base() = default;
 
 std::shared_ptr<file_reader::buffer_type> file_reader::implementation_base::new_buffer() {
-    auto b = buffers_.get([this] {
-        return std::make_unique<buffer_type>(static_cast<std::size_t>(buffer_size_));
-    });
+    auto b = buffers_.get(
+        [this] { return std::make_unique<buffer_type>(static_cast<std::size_t>(buffer_size_)); });
     b->offset = 0;
     b->length = 0;
     return b;
@@ -49,8 +48,7 @@ void file_reader::implementation_base::async_read(std::shared_ptr<sink_type> sin
                                                   read_handler handler) {
     boost::mutex::scoped_lock lock(mutex_);
     if (file_) {
-        deliver(file_, new_buffer(), std::move(sink),
-                std::move(handler));
+        deliver(file_, new_buffer(), std::move(sink), std::move(handler));
         return;
     }
     file_ = std::make_shared<detail::file_type>(io_service_);
@@ -72,8 +70,7 @@ void file_reader::implementation_base::on_open(const boost::system::error_code& 
         file_.reset();
         return post(handler, ec, sink->delivered);
     }
-    async_read_some(file, new_buffer(), std::move(sink),
-                    std::move(handler));
+    async_read_some(file, new_buffer(), std::move(sink), std::move(handler));
 }
 
 boost::system::error_code file_reader::implementation_base::close() {

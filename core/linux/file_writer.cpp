@@ -27,8 +27,7 @@ void file_writer::implementation::async_write(std::shared_ptr<source_type> sourc
         return;
     }
     if (file_) {
-        write_some(file_, new_buffer(), std::move(source),
-                   std::move(handler));
+        write_some(file_, new_buffer(), std::move(source), std::move(handler));
         return;
     }
     file_ = std::make_shared<detail::file_type>(io_service_);
@@ -68,8 +67,7 @@ void file_writer::implementation::on_open_write(const boost::system::error_code&
         else if (ec)
             post(w.handler, ec, w.source->written); // the holder stays: later writes abort
         else
-            write_some(file, new_buffer(), std::move(w.source),
-                       std::move(w.handler));
+            write_some(file, new_buffer(), std::move(w.source), std::move(w.handler));
     }
 }
 

@@ -122,7 +122,7 @@ public:
         trinity_node* node;
         util::sha256 digest; // the local sha256, else the remote one, else zero
         util::md5 remote_id;
-        std::uint64_t inode;   // the device is named by the slot's shape
+        std::uint64_t inode; // the device is named by the slot's shape
         std::int64_t sync_time;
     };
     static constexpr std::size_t chunk_entries = (std::size_t(2) << 20) / sizeof(record);
@@ -710,8 +710,7 @@ struct order_traits<by_local_sha256> : digest_order<util::sha256, &index_entry::
     }
 };
 template <>
-struct order_traits<by_remote_sha256>
-    : digest_order<util::sha256, &index_entry::remote_sha256, 2> {
+struct order_traits<by_remote_sha256> : digest_order<util::sha256, &index_entry::remote_sha256, 2> {
     static const key_type& stored(const entry_store& s, std::uint32_t slot) {
         return s.remote_sha256(slot);
     }
@@ -1147,7 +1146,7 @@ private:
             return table_.find(n, *store_);
         const std::uint32_t s = hook_.read(n);
         return s < store_->end() && store_->live(s) && store_->node(s) == n ? s
-                                                                           : store_type::no_slot;
+                                                                            : store_type::no_slot;
     }
 
     std::pair<const index_entry*, bool> inserted(std::uint32_t s) {

@@ -49,8 +49,8 @@ protected:
         return tasks.size() == 1 && tasks[0].second;
     }
     bool list_in_flight() {
-        auto ops = std::dynamic_pointer_cast<cloud_operations_impl>(
-            access::cloud_operations(*core));
+        auto ops =
+            std::dynamic_pointer_cast<cloud_operations_impl>(access::cloud_operations(*core));
         return ops && rest_test_access::list_in_flight(*ops);
     }
     bool running_update() {
