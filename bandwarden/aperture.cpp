@@ -46,18 +46,19 @@ int ABW() {
     return gAutoBandwidth ? 1 : 0;
 }
 
-// "p's ..., lims ..., v ..." of the floor and rise stream lines.
-void lims_line(IspCtx& c, const char* tail_head, double a, const char* mid, double b) {
+// "p's ..., lims ..., v ..." of the floor and rise stream lines, then their own pieces.
+template <typename... Tail>
+void lims_line(IspCtx& c, const Tail&... tail) {
     const auto& p = c.p;
     if (gHoursInChunk != 0)
         bw::log_line("[G ", p.GatewayID, ", ap ", p.DownloadBW, " / ", p.DownloadRecoveryBW,
                      ", p's ", p.ProbeCount, ", lims ", p.ProbesSentThisHourChunk, "/",
-                     gProbesPerChunkHourLimit, ", v ", p.dlbwIsValid, tail_head, a, mid, b);
+                     gProbesPerChunkHourLimit, ", v ", p.dlbwIsValid, tail...);
     else
         bw::log_line("[G ", p.GatewayID, ", ap ", p.DownloadBW, " / ", p.DownloadRecoveryBW,
                      ", p's ", p.ProbeCount, ", lims ", p.ProbesSentThisHour, "/",
                      gMovingProbesPerPartitionedHourLimit, " of ", gProbesPerHourLimit, ", v ",
-                     p.dlbwIsValid, tail_head, a, mid, b);
+                     p.dlbwIsValid, tail...);
 }
 
 void latch_priority(IspCtx& c) {
@@ -70,7 +71,9 @@ void latch_priority(IspCtx& c) {
 }
 
 void open_probe_window(IspCtx& c) {
-    if (gAutoBandwidth || IsGameOrP1OrRTAudioPresent_internal(&c, nullptr, false)) {
+    // Asked in every mode: the question also updates the latch and the game event.
+    const bool present = IsGameOrP1OrRTAudioPresent_internal(&c, nullptr, false);
+    if (gAutoBandwidth || present) {
         c.p.probingEnabled = 1;
         c.p.ProbeWindowEndTick = GetTickCount64() + kProbeWindowMs;
     }
@@ -179,8 +182,7 @@ void below_floor(IspCtx& c) {
                        p.mbps, static_cast<unsigned long>(c.HardFloorMemo.HardFloor()),
                        kFixedFloorMbps);
         if (gRegDebugLevel > 3)
-            lims_line(c, "] BELOW Hardfloor: mbps ", p.mbps,
-                      " <= ", static_cast<double>(c.HardFloorMemo.HardFloor()));
+            lims_line(c, "] BELOW Hardfloor: mbps ", p.mbps, " <= ", c.HardFloorMemo.HardFloor());
     } else {
         bw::log_always(LOG_DEBUG,
                        u"[%S][G %li, ap %0.2f/%0.2f, floor %0.2f, rxCBWMM %i, CBC ceil %0.2f, v%i]"
@@ -245,7 +247,7 @@ void trend(IspCtx& c) {
                        ts().c_str(), p.GatewayID, p.DownloadBW, p.DownloadRecoveryBW, p.floor,
                        p.rxCBWMM, p.CBC_CeilingBW, p.dlbwIsValid, delta);
         if (gRegDebugLevel > 3)
-            lims_line(c, "] RISING: [delta ", delta, "]", 0.0);
+            lims_line(c, "] RISING: [delta ", delta, "]");
     } else if (delta < 0) {
         printf("drop___________________ [delta_from_last_abs=%0.2lf] [mbps_last=%0.2lf]\n",
                abs_delta, p.mbps_MMA_last);
@@ -587,7 +589,7 @@ HRESULT CheckAndProbeISP(IspCtx& c, bool power_save_mode) {
     }
     if ((p.mbps >= 0.81 * p.DownloadBW || p.mbps_PDH >= 0.81 * p.DownloadBW) &&
         c.map_priority.size() > 1) {
-        gTelemetryMemo.IncThird();
+        gTelemetryMemo.IncX();
         gTelemetryMemo.SaveToRegistry();
     }
     // 6: the automatic mode's feature switch.

@@ -166,7 +166,7 @@ void CAudioEndpointMonitor::CreateAllAudioMonitorThreads() {
                     audio::both(LOG_WARN,
                                 u"CAudioEndpointMonitor::CreateAllAudioMonitorThreads: "
                                 u"[m_ActiveConsoleSessionId=0x%08lx] EXHAUSTED RETRIES ! "
-                                u"_!_!_!_!_!_!_!_!_!_!_!_!_!_!_!_!_!\n",
+                                u"_!_!_!_!_!_!_!_!_!_!_!_!_!_!_!_!\n",
                                 console);
                 }
             } else {

@@ -48,8 +48,8 @@ void validate_gateways() {
         _com_issue_error(E_UNEXPECTED);
     for (size_t i = 0; i < gVectGatewayIDs.size(); ++i) {
         if (gVectGatewayIDs[i] < 0) {
-            bw::log_line("<ERROR>:", "ValidateGateways: BAD GATEWAY [i=", i,
-                         "] ID=", gVectGatewayIDs[i]);
+            bw::log_line_at(LOG_ERROR, "ValidateGateways: BAD GATEWAY [i=", i,
+                            "] ID=", gVectGatewayIDs[i]);
         } else {
             bw::log_line("ValidateGateways: GOOD GATEWAY [i=", i, "] ID=", gVectGatewayIDs[i]);
             ++gNumValidGatewayIDs;

@@ -2,6 +2,7 @@
 
 #include "bandwarden/logger.h"
 #include "bandwarden/monitor.h"
+#include "bandwarden/service_client.h"
 #include "bandwarden/utils.h"
 
 #include <comdef.h>
@@ -72,9 +73,9 @@ void report_internet_target(const IspCtx& c, DWORD idx, const std::string& host,
                      "] SetICMPTargetForInternet: WinICMP.SetTargetInterface(", p.TargetIfIndex,
                      ", ", p.IfType, ", ", host, ") succeeded, g_VPNFound=", vpn);
     else
-        bw::log_line("<ERROR>:", "[G ", p.GatewayID, "][idx=", idx,
-                     "] SetICMPTargetForInternet: WinICMP.SetTargetInterface(", p.TargetIfIndex,
-                     ", ", p.IfType, ", ", host, ") failed! g_VPNFound=", vpn);
+        bw::log_line_at(LOG_ERROR, "[G ", p.GatewayID, "][idx=", idx,
+                        "] SetICMPTargetForInternet: WinICMP.SetTargetInterface(", p.TargetIfIndex,
+                        ", ", p.IfType, ", ", host, ") failed! g_VPNFound=", vpn);
     printf("[G %li][c %i/%i/%i][idx=%i] SetICMPTargetForInternet: "
            "WinICMP.SetTargetInterface(%i, %lu, %s) %s [g_VPNFound=%i]\n",
            static_cast<long>(p.GatewayID), p.IfConnected, p.IcmpTargetSet, p.NlmConnected,
@@ -218,17 +219,9 @@ HRESULT CheckNetworkCategoryStatusForISPs(DWORD, DWORD, DWORD* count) {
     try {
         return CheckNetworkCategoryStatusForISPs_internal(count);
     } catch (...) {
-        DWORD code = static_cast<DWORD>(E_FAIL);
-        try {
-            throw;
-        } catch (const _com_error& e) {
-            code = static_cast<DWORD>(e.Error());
-        } catch (...) {
-        }
-        printf("CheckNetworkCategoryStatusForISPs: EXCEPTION 0x%08lx\n",
-               static_cast<unsigned long>(code));
+        // One statement writes the line to the console and to the error log.
         bw::log_always(LOG_ERROR, u"CheckNetworkCategoryStatusForISPs: EXCEPTION 0x%08lx",
-                       static_cast<unsigned long>(code));
+                       static_cast<unsigned long>(CodeOfCaughtException()));
         return E_FAIL;
     }
 }

@@ -36,6 +36,25 @@ HRESULT call_limits(IspCtx& ctx, LONGLONG up, LONGLONG down) {
     return hr;
 }
 
+std::string hex_text(HRESULT hr) {
+    return bw::format_str("%lx", hex(hr));
+}
+
+// The failure line of a limit change: what was being set, the result and the gateway.
+void limit_change_failed(const char* head, const IspCtx& ctx, LONGLONG down, HRESULT hr) {
+    bw::log_line_at(LOG_ERROR, head, static_cast<double>(down) / 1000000.0, " mbps, hr=0x",
+                    hex_text(hr), ", gateway=", ctx.p.GatewayID, ", MAC=", ctx.GatewayMAC,
+                    "Name=", ctx.GatewayName);
+}
+
+// The fault guard of a restore: the code is recorded and logged, the restore gives E_FAIL.
+HRESULT restore_faulted(const char* head) {
+    const DWORD code = CodeOfCaughtException();
+    filterException(code);
+    bw::log_line(head, code);
+    return E_FAIL;
+}
+
 } // namespace
 
 HRESULT SetNetworkLimits_internal(IspCtx& ctx, LONGLONG up, LONGLONG down) {
@@ -64,10 +83,12 @@ HRESULT SetNetworkLimits_internal(IspCtx& ctx, LONGLONG up, LONGLONG down) {
                        static_cast<unsigned>(hr), ctx.GatewayMAC.c_str(), ctx.GatewayName.c_str());
         return hr;
     } catch (const _com_error& e) {
-        bw::log_quiet(LOG_ERROR, u"SetNetworkLimits_internal: EXCEPTION 0x%lx", hex(e.Error()));
+        limit_change_failed("SetNetworkLimits_internal(): _EXCEPTION_ : down=", ctx, down,
+                            e.Error());
         return e.Error();
     } catch (...) {
-        bw::log_quiet(LOG_ERROR, u"SetNetworkLimits_internal: EXCEPTION ...");
+        limit_change_failed("SetNetworkLimits_internal(): _EXCEPTION_ [caught (...)] : down=", ctx,
+                            down, E_FAIL);
         return E_FAIL;
     }
 }
@@ -79,16 +100,18 @@ HRESULT SetNetworkLimits(IspCtx& ctx, LONGLONG up, LONGLONG down) {
                static_cast<long>(ctx.p.GatewayID), ctx.p.DownloadBW, ctx.p.DownloadRecoveryBW,
                ctx.p.dlbwIsValid, static_cast<unsigned long long>(down),
                static_cast<unsigned long long>(g_INVALID_DLBW_BPS));
-        bw::log_line("<ERROR>:", "[G ", ctx.p.GatewayID, ", ap ", ctx.p.DownloadBW, " / ",
-                     ctx.p.DownloadRecoveryBW, ", v ", ctx.p.dlbwIsValid,
-                     "] SetNetworkLimits(): INVALID: down=", static_cast<double>(down) / 1000000.0,
-                     " mbps");
+        bw::log_line_at(
+            LOG_ERROR, "[G ", ctx.p.GatewayID, ", ap ", ctx.p.DownloadBW, " / ",
+            ctx.p.DownloadRecoveryBW, ", v ", ctx.p.dlbwIsValid,
+            "] SetNetworkLimits(): INVALID: down=", static_cast<double>(down) / 1000000.0, " mbps");
         return E_INVALIDARG;
     }
     try {
         return SetNetworkLimits_internal(ctx, up, down);
     } catch (...) {
-        bw::log_line("SetNetworkLimits: EXCEPTION - ", hex(E_FAIL));
+        const DWORD code = CodeOfCaughtException();
+        filterException(code);
+        bw::log_line("SetNetworkLimits: EXCEPTION - ", code);
         return E_FAIL;
     }
 }
@@ -101,10 +124,10 @@ HRESULT RestoreInitialNetworkLimitsFromRaw(IspCtx& ctx) {
            static_cast<unsigned long long>(p.UploadBW_Initial_RAW),
            static_cast<unsigned long long>(p.DownloadBW_Initial_RAW));
     if (p.DownloadBW_Initial_RAW == 0 || p.UploadBW_Initial_RAW == 0) {
-        bw::log_line("<ERROR>:",
-                     "RestoreInitialNetworkLimitsFromRaw: FAILED/SKIPPING ISP duo raw "
-                     "down/up being zero. gateway=",
-                     p.GatewayID);
+        bw::log_line_at(LOG_ERROR,
+                        "RestoreInitialNetworkLimitsFromRaw: FAILED/SKIPPING ISP duo raw "
+                        "down/up being zero. gateway=",
+                        p.GatewayID);
         return E_FAIL;
     }
     if (!g_pINetworkManager || !g_pIConfigurationManager) {
@@ -136,14 +159,15 @@ HRESULT RestoreInitialNetworkLimitsFromRaw(IspCtx& ctx) {
         p.LastSetDownloadBW = down;
         p.LastSetUploadBW = up;
         bw::log_line("RestoreInitialNetworkLimitsFromRaw: SUCCESS: down=", down, " mbps, up=", up,
-                     " mbps, hr=0x", bw::format_str("%lx", hex(hr)), ", gateway=", p.GatewayID);
+                     " mbps, hr=0x", hex_text(hr), ", gateway=", p.GatewayID);
         return hr;
     } catch (const _com_error& e) {
-        bw::log_quiet(LOG_ERROR, u"RestoreInitialNetworkLimitsFromRaw: EXCEPTION 0x%lx",
-                      hex(e.Error()));
+        bw::log_line_at(LOG_ERROR, "RestoreInitialNetworkLimitsFromRaw: _EXCEPTION_ : raw down=",
+                        p.DownloadBW_Initial_RAW, ", hr=0x", hex_text(e.Error()),
+                        ", gateway=", p.GatewayID);
         return e.Error();
     } catch (...) {
-        return E_FAIL;
+        return restore_faulted("RestoreInitialNetworkLimitsFromRaw: EXCEPTION - ");
     }
 }
 
@@ -186,15 +210,14 @@ HRESULT RestoreInitialNetworkLimitsFromDefault(IspCtx& ctx) {
         p.LastSetDownloadBW = down;
         p.LastSetUploadBW = up;
         bw::log_line("RestoreInitialNetworkLimitsFromDefault(): SUCCESS: down=", down,
-                     " mbps, up=", up, " mbps, hr=0x", bw::format_str("%lx", hex(hr)),
-                     ", gateway=", p.GatewayID);
+                     " mbps, up=", up, " mbps, hr=0x", hex_text(hr), ", gateway=", p.GatewayID);
         return hr;
     } catch (const _com_error& e) {
-        bw::log_quiet(LOG_ERROR, u"RestoreInitialNetworkLimitsFromDefault: EXCEPTION 0x%lx",
-                      hex(e.Error()));
+        bw::log_line_at(LOG_ERROR, "RestoreInitialNetworkLimitsFromDefault(): _EXCEPTION_ : down=",
+                        gDefaultDLBW, ", hr=0x", hex_text(e.Error()), ", gateway=", p.GatewayID);
         return e.Error();
     } catch (...) {
-        return E_FAIL;
+        return restore_faulted("RestoreInitialNetworkLimitsFromDefault: EXCEPTION - ");
     }
 }
 
@@ -225,6 +248,7 @@ HRESULT SetDLBWForNewGamingMode(IspCtx& ctx, double m) {
     }
     ctx.BWHistoryMemo.Add(p.DownloadBW);
     ctx.BWHistoryMemo.SaveToRegistry(ctx.GatewayMAC);
+    CNetworkHistorySingleton::GetInstance().UpdateForABWSetOrRTT(&ctx, false);
     if (gAutoBandwidth)
         p.LatchBWExpiryTick = GetTickCount64() + gScheduledBWResetTicks;
     ++p.NumberOfAutoBWSets;
@@ -246,8 +270,14 @@ void ForceTestModeMbps(IspCtx& ctx) {
         p.TallyerMbpsMax = r;
     if (ctx.WinICMP.GetCongestionEvents() == 0 && r > p.TallyerMbpsMaxIdleProbe)
         p.TallyerMbpsMaxIdleProbe = r;
-    p.mbps_MMA_last = p.mbps_MMA;
-    p.mbps_MMA = (2 * p.mbps_MMA + r) / 3;
+    const double old_average = p.mbps_MMA;
+    p.mbps_MMA_last = old_average;
+    p.mbps_MMA = (2 * old_average + r) / 3;
+    bw::log_echoed(LOG_DEBUG,
+                   u"[%S][ap %0.2f, G %li, v %i] TEST-MODE: FORCE Tallyer mbps = %0.2lf "
+                   u"[mbps_last=%0.2lf] [mbps_MMA=%0.2lf] [mbps_MMA_last=%0.2lf]\n\n",
+                   GetLogTimestampStringA(false).c_str(), p.DownloadBW, p.GatewayID, p.dlbwIsValid,
+                   r, p.mbps_last, p.mbps_MMA, old_average);
 }
 
 HRESULT RestoreBWToRecoveryValue_CBC(IspCtx& ctx) {

@@ -46,8 +46,8 @@ HRESULT check_link(IspCtx& c, LONG i, DWORD j, LONG id, LONGLONG download,
         if (c.PendingOldGatewayMAC != c.GatewayMAC || c.PendingNewGatewayMAC != mac) {
             c.PendingOldGatewayMAC = c.GatewayMAC;
             c.PendingNewGatewayMAC = mac;
-            bw::log_line(
-                "<ERROR>:", "ValidateDLBWForISPsInternal: [gAbort=", static_cast<int>(gAbort),
+            bw::log_line_at(
+                LOG_ERROR, "ValidateDLBWForISPsInternal: [gAbort=", static_cast<int>(gAbort),
                 "][i=", i, "], [isp=", j, "] [G ", id, "] gatewayMAC ", mac, " != ", c.GatewayMAC);
         }
         bw::log_always(LOG_DEBUG,

@@ -4,6 +4,7 @@
 #include "bandwarden/logger.h"
 #include "bandwarden/wformat.h"
 
+#include <cstdint>
 #include <cstdio>
 
 using bw::LOG_DEBUG;
@@ -29,13 +30,6 @@ std::string s_countryNameSvc;
 std::u16string s_countryNameGeoW;
 std::string s_countryNameGeo;
 bool s_userGeoPending = true;
-
-// Woken by every report and status, so that the thread notices them at once instead of at
-// its next check.
-HANDLE wake_event() {
-    static HANDLE h = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    return h;
-}
 
 DWORD report_count() {
     std::lock_guard<std::mutex> g(s_recordLock);
@@ -145,7 +139,6 @@ HRESULT WINAPI CLocationEvents::OnLocationChanged(const IID& type, ILocationRepo
             } else {
                 bw::log_always(LOG_DEBUG, u"[LOCATION SVC] Altitude Error: Not available.\n");
             }
-            SetEvent(wake_event());
         }
     }
     ll->Release();
@@ -177,7 +170,6 @@ HRESULT WINAPI CLocationEvents::OnStatusChanged(const IID& type, LOCATION_REPORT
     default:
         break;
     }
-    SetEvent(wake_event());
     return S_OK;
 }
 
@@ -212,17 +204,16 @@ DWORD WINAPI LocationThreadProc(LPVOID) {
         if (location->RequestPermissions(nullptr, types, 1, FALSE) < 0)
             bw::log_always(LOG_DEBUG, u"LocationThreadProc: Warning: Unable to request "
                                       u"permissions.\n");
-        // Taken before registering, so that what arrives during registration is inside
-        // the waiting time.
-        const ULONGLONG start = GetTickCount64();
         hr = location->RegisterForReport(sink, IID_ILatLongReport, 0);
         bw::log_always(LOG_DEBUG, u"LocationThreadProc: RegisterForReport %i [hr=0x%08lx]\n", 0,
                        static_cast<unsigned long>(hr));
         if (hr >= 0) {
+            // The first check at once, then one every 5000 ms.
+            const ULONGLONG start = GetTickCount64();
             bool first = true;
             while (!gAbort) {
                 if (!first)
-                    WaitForSingleObject(wake_event(), kCheckEveryMs);
+                    Sleep(kCheckEveryMs);
                 first = false;
                 const ULONGLONG elapsed = GetTickCount64() - start;
                 const DWORD reports = report_count();
@@ -271,7 +262,7 @@ std::string GetRegionFromLocationService() {
     if (hr < 0) {
         printf("GetRegionFromLocationService: CoInitializeEx(NULL, COINIT_MULTITHREADED | "
                "COINIT_DISABLE_OLE1DDE) FAILED! 0x%lx\n",
-               static_cast<unsigned long>(hr));
+               static_cast<unsigned long>(static_cast<uint32_t>(hr)));
         fflush(stdout);
         return s_countryNameSvc;
     }
@@ -281,7 +272,7 @@ std::string GetRegionFromLocationService() {
     if (hr < 0) {
         printf("GetRegionFromLocationService: spLocation.CoCreateInstance(CLSID_Location) "
                "FAILED! 0x%lx\n",
-               static_cast<unsigned long>(hr));
+               static_cast<unsigned long>(static_cast<uint32_t>(hr)));
         fflush(stdout);
         CoUninitialize();
         return s_countryNameSvc;

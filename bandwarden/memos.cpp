@@ -212,10 +212,8 @@ bool CTelemetryMemo::Armed() {
     return m_armed;
 }
 
-void CTelemetryMemo::new_day_rule() {
-    std::u16string now = GetLocalTimestampString();
-    if (m_items.front().stamp.substr(0, 10) != now.substr(0, 10))
-        m_items.push_front(TelemetryItem{now, 0, 0, 0});
+void CTelemetryMemo::StartNewDay() {
+    m_items.push_front(TelemetryItem{GetLocalTimestampString(), 0, 0, 0});
     while (m_items.size() > 7)
         m_items.pop_back();
 }
@@ -227,15 +225,17 @@ void CTelemetryMemo::IncP() {
     m_armed = false;
     if (m_items.empty())
         return;
-    new_day_rule();
+    if (m_items.front().stamp.substr(0, 10) != GetLocalTimestampString().substr(0, 10))
+        StartNewDay();
     ++m_items.front().c2;
 }
 
-void CTelemetryMemo::IncThird() {
+void CTelemetryMemo::IncX() {
     std::lock_guard<std::recursive_mutex> g(m_lock);
     if (m_items.empty())
         return;
-    new_day_rule();
+    if (m_items.front().stamp.substr(0, 10) != GetLocalTimestampString().substr(0, 10))
+        StartNewDay();
     ++m_items.front().c3;
 }
 

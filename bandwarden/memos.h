@@ -63,14 +63,14 @@ public:
     void Arm();
     // The counting operations of the aperture algorithm.
     void IncP();
-    void IncThird();
+    void IncX();
     // Counters of the newest item, 0 when empty.
     DWORD FrontCounter(int which);
     std::vector<TelemetryItem> Items();
     bool Armed();
 
 private:
-    void new_day_rule();
+    void StartNewDay();
     std::recursive_mutex m_lock;
     std::list<TelemetryItem> m_items;
     bool m_armed = true;

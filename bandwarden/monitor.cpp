@@ -273,8 +273,8 @@ int DoApertureMonitor() {
                     bw::console_a("DoApertureMonitor: InitTallyerHelper() FAILED: 0x%08lx "
                                   "[E_UNEXPECTED] - go back to wait for NS\n",
                                   static_cast<DWORD>(hr));
-                    log_always(LOG_ERROR, u"DoApertureMonitor: InitTallyerHelper() FAILED: "
-                                          u"E_UNEXPECTED - go back to wait for NS");
+                    bw::log_line_at(LOG_ERROR, "DoApertureMonitor: InitTallyerHelper() FAILED: "
+                                               "E_UNEXPECTED - go back to wait for NS");
                 } else if (service_state_reported) {
                     service_state_reported = false;
                     bw::console_a("DoApertureMonitor: InitTallyerHelper() FAILED: 0x%08lx\n",
@@ -287,7 +287,7 @@ int DoApertureMonitor() {
             }
             if (!all_bound) {
                 bw::console_a("DoApertureMonitor: InitTallyerHelper() successful\n");
-                log_always(LOG_ERROR, u"DoApertureMonitor: InitTallyerHelper() successful ");
+                bw::log_line_at(LOG_ERROR, "DoApertureMonitor: InitTallyerHelper() successful ");
             }
             hr = DiscoverGateways(&interface_count);
             if (hr == 0)
@@ -429,7 +429,7 @@ int DoApertureMonitor() {
                     target_cycle = 0;
                     if (CheckSetTargetInterfaceForISPs(pIspCtxs, 30, &interface_count) != 0) {
                         bw::console_a("\nCheckSetTargetInterfaceForISPs() Failed\n");
-                        log_always(LOG_ERROR, u"CheckSetTargetInterfaceForISPs() failed");
+                        bw::log_line_at(LOG_ERROR, "CheckSetTargetInterfaceForISPs() failed");
                     }
                     if (gNumberOfTotalInterfaces_changed) {
                         gNumberOfTotalInterfaces_changed = false;
@@ -511,8 +511,10 @@ int DoApertureMonitor() {
                                 bw::console_a("\nCheckAndProbeISP(isp=%i, G=%li) detected "
                                               "GLITCH_IN_MATRIX (restarting service...)\n",
                                               i, c.p.GatewayID);
-                                log_line("CheckAndProbeISP(isp=", i, ", G=", c.p.GatewayID,
-                                         ") detected GLITCH_IN_MATRIX (restarting service...)");
+                                bw::log_line_at(LOG_ERROR, "CheckAndProbeISP(isp=", i,
+                                                ", G=", c.p.GatewayID,
+                                                ") detected GLITCH_IN_MATRIX (restarting "
+                                                "service...)");
                             } else {
                                 bw::console_a("\nCheckAndProbeISP(isp=%i, G=%li) failed "
                                               "(restarting service...)\n",

@@ -276,6 +276,7 @@ void ClearP1StateForNewGamingMode(IspCtx* ctx, const char* tag) {
             gAutoBWActiveArmed = 1;
             DBSABIA();
         }
+        c.WinICMP.NonOperationalState(false);
         printf("[%s][G %li, ap %0.2f/%0.2f, v %i][%s] [NEW-GAMING-MODE/X=%i/ABW=%i] "
                "P1/RTA/GAME-OVER: Latching P1VisibleLatch = false [STILL OPERATIONAL]\n",
                t.c_str(), static_cast<long>(p.GatewayID), p.DownloadBW, p.DownloadRecoveryBW,

@@ -5,6 +5,7 @@
 #include "bandwarden/isp_context.h"
 #include "bandwarden/logger.h"
 #include "bandwarden/registry.h"
+#include "bandwarden/settings.h"
 
 #include <random>
 
@@ -38,6 +39,14 @@ DWORD DaysInMonth(WORD year, WORD month) {
         return 29;
     return days[month - 1];
 }
+
+namespace {
+void DebugLogBudgetTiming(const SYSTEMTIME& lt, const IspCtx& c) {
+    bw::log_line("DebugLogBudgetTiming: lt.wHour = ", lt.wHour, ", lt.wMinute = ", lt.wMinute,
+                 ", lt.wSecond = ", lt.wSecond, ", 1shot = ", gNewHourOneShot,
+                 ", chkpnt = ", c.p.ProbeCountHourCheckpoint, ", gProbeCount = ", c.p.ProbeCount);
+}
+} // namespace
 
 void ResetISPHourlyCounters() {
     for (int i = 0; i < 30; ++i) {
@@ -137,6 +146,12 @@ bool InitOrUpdateProbeBudgetTimingAt(bool force, const SYSTEMTIME& st) {
                          gProbesPerHourLimit, first ? "/hour [NEW] -- month " : "/hour -- month ",
                          st.wMonth, ", day ", st.wDay, ", year ", st.wYear, ", days ", days);
     }
+
+    // The inputs of the hour boundary, per link, at the debug level that asks for extra lines.
+    if (gRegDebugLevel >= 4)
+        for (int i = 0; i < 30; ++i)
+            if (pIspCtxs[i].p.GatewayID >= 0)
+                DebugLogBudgetTiming(st, pIspCtxs[i]);
 
     if (force || (st.wMinute == 0 && gNewHourOneShot))
         ResetISPHourlyCounters();

@@ -5,6 +5,7 @@
 #include "bandwarden/utils.h"
 
 #include <cstdio>
+#include <winplat_seh.h>
 
 const CLSID CLSID_BrisantNetworkService = {
     0x7972960B, 0xC3EE, 0x4794, {0xB2, 0x8B, 0x75, 0xF9, 0xD3, 0x67, 0x60, 0xE6}};
@@ -46,18 +47,6 @@ bool have_logger() {
     return g_pLogger.load() != nullptr;
 }
 
-// The code a fault guard records for a caught exception: the HRESULT of a COM error, else
-// E_FAIL for any other exception.
-DWORD code_of_current_exception() {
-    try {
-        throw;
-    } catch (const _com_error& e) {
-        return static_cast<DWORD>(e.Error());
-    } catch (...) {
-        return static_cast<DWORD>(E_FAIL);
-    }
-}
-
 // The reference an out parameter hands over, given back also when the query raises.
 struct handed_ref {
     IUnknown* p = nullptr;
@@ -95,6 +84,18 @@ bool manager_step(bool bound, const char* name, bool to_console, const char* got
 ScopedBstr::ScopedBstr(const char16_t* text) : m_b(SysAllocString(text ? text : u"")) {
     if (!m_b)
         _com_issue_error(E_OUTOFMEMORY);
+}
+
+DWORD CodeOfCaughtException() {
+    try {
+        throw;
+    } catch (const winplat::seh_exception& x) {
+        return x.code;
+    } catch (const _com_error& e) {
+        return static_cast<DWORD>(e.Error());
+    } catch (...) {
+        return static_cast<DWORD>(E_FAIL);
+    }
 }
 
 int filterException(DWORD code) {
@@ -204,7 +205,7 @@ HRESULT InitTallyerHelper() {
     try {
         return InitTallyerHelper_internal();
     } catch (...) {
-        DWORD code = code_of_current_exception();
+        DWORD code = CodeOfCaughtException();
         filterException(code);
         if (have_logger())
             bw::log_line("InitTallyerHelper: EXCEPTION - ", code);
@@ -236,7 +237,7 @@ int DeInitTallyerHelper_internal() {
         if (g_pIBandwidthControlManager)
             g_pIBandwidthControlManager.Release();
     } catch (...) {
-        DWORD code = code_of_current_exception();
+        DWORD code = CodeOfCaughtException();
         filterException(code);
         if (have_logger())
             bw::log_line("DeInitTallyerHelper_internal: EXCEPTION - ", code);
@@ -268,7 +269,7 @@ bool guarded_flag(const char* name, F query) {
     try {
         return query();
     } catch (...) {
-        DWORD code = code_of_current_exception();
+        DWORD code = CodeOfCaughtException();
         printf("%s: EXCEPTION 0x%08lx\n", name, static_cast<unsigned long>(code));
         bw::log_quiet(LOG_ERROR, u"%S: EXCEPTION 0x%08lx", name, static_cast<unsigned long>(code));
         return false;

@@ -39,6 +39,9 @@ void SetMultiInterfaceModeAutoOn(LONG gateway_id, const char16_t* gateway);
 void SetMultiInterfaceModeAutoOff(LONG gateway_id, const char16_t* gateway);
 // Records the code of a caught fault and prints it; the guard's handler then runs.
 int filterException(DWORD code);
+// The code a fault guard records for the exception it is handling: a machine fault's own
+// code, the HRESULT of a COM error, else E_FAIL. Only inside a catch block.
+DWORD CodeOfCaughtException();
 
 // A BSTR owned for one call; a failed allocation raises E_OUTOFMEMORY.
 class ScopedBstr {

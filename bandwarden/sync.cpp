@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <process.h>
 
 using bw::log_always;
 using bw::LOG_DEBUG;
@@ -315,8 +316,10 @@ void CThread::StartThread() {
         CloseHandle(m_thread);
         m_thread = nullptr;
     }
-    DWORD tid = 0;
-    HANDLE h = CreateThread(nullptr, m_stackSize, &CThread::ThreadProc, this, 0, &tid);
+    // The runtime's thread start, so that the runtime library is set up for the thread.
+    unsigned tid = 0;
+    HANDLE h = reinterpret_cast<HANDLE>(
+        _beginthreadex(nullptr, m_stackSize, &CThread::ThreadProc, this, 0, &tid));
     if (h) {
         m_thread = h;
         m_threadId = tid;
@@ -342,7 +345,7 @@ void CThread::StopThread(DWORD wait_ms) {
     m_thread = nullptr;
 }
 
-DWORD WINAPI CThread::ThreadProc(LPVOID arg) {
+unsigned __stdcall CThread::ThreadProc(void* arg) {
     auto* self = static_cast<CThread*>(arg);
     try {
         self->RunThreadLoop();

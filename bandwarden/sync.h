@@ -183,7 +183,7 @@ public:
     bool KeepRunning() const { return m_keepRunning; }
     DWORD ThreadId() const { return m_threadId; }
 
-    static DWORD WINAPI ThreadProc(LPVOID arg);
+    static unsigned __stdcall ThreadProc(void* arg);
 
 protected:
     virtual void RunThreadLoop() = 0;

@@ -69,8 +69,8 @@ void verbose_gateway_line(const IspCtx& c, DWORD j, LONG k, LONG ids, const serv
                  ", type=", s.type_flags);
 }
 
-// Items 1, 2, 4 and 5 of an interface of the link's own gateway.
-void record_interface(IspCtx& c, DWORD j, LONG k, const service_if& s) {
+// Items 1 to 5 of an interface of the link's own gateway.
+void record_interface(IspCtx& c, DWORD j, LONG k, LONG ids, const service_if& s) {
     auto& p = c.p;
     if (!g_DBSDetectedMAC.empty() && lower(s.mac) == g_DBSDetectedMAC) {
         bw::log_always(LOG_ERROR,
@@ -104,6 +104,7 @@ void record_interface(IspCtx& c, DWORD j, LONG k, const service_if& s) {
                        static_cast<long>(s.device_id), c.VectAdapterGUIDsOnMyGateway.size(),
                        c.VectAdapterGUIDsOnMyGatewayA.size(), bw::narrow_low_bytes(guid).c_str());
     }
+    verbose_gateway_line(c, j, k, ids, s, " == ");
     push_unique(c.VectDeviceIDsOnMyGateway_scratch, s.device_id);
     bw::log_always(LOG_DEBUG,
                    u"CheckSetTargetInterfaceForISPs-GetNetworkInterfaceList: ADD-ALL-DEVICES: Add "
@@ -160,8 +161,7 @@ void check_link(IspCtx& c, DWORD j, const std::vector<service_if>& list, LONG id
             verbose_gateway_line(c, j, k, ids, s, " != ");
             continue;
         }
-        record_interface(c, j, k, s);
-        verbose_gateway_line(c, j, k, ids, s, " == ");
+        record_interface(c, j, k, ids, s);
         if (s.state == 1) {
             p.IfConnected = 1;
             if (s.type_flags & 1) {

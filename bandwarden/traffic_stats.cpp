@@ -123,15 +123,15 @@ HRESULT GetPriorityForTLists(IspCtx& ctx, int kind, std::list<TrafficListEntry>&
                              std::map<std::u16string, LONG>& realtime, LookupCall lookup) {
     try {
         if (!list.empty())
-            bw::log_quiet(LOG_DEBUG,
-                          u"[G %li]GetPriorityForTLists: ------------------[type=%i]"
-                          u"----------------------------",
-                          ctx.p.GatewayID, kind);
+            bw::log_always(LOG_DEBUG,
+                           u"[G %li]GetPriorityForTLists: ------------------[type=%i]"
+                           u"----------------------------",
+                           ctx.p.GatewayID, kind);
         else
-            bw::log_quiet(LOG_DEBUG,
-                          u"[G %li]GetPriorityForTLists:[type=%i] listStatistics.size() = %lu "
-                          u"[ZERO]",
-                          ctx.p.GatewayID, kind, 0ul);
+            bw::log_always(LOG_DEBUG,
+                           u"[G %li]GetPriorityForTLists:[type=%i] listStatistics.size() = %lu "
+                           u"[ZERO]",
+                           ctx.p.GatewayID, kind, 0ul);
         HRESULT result = E_FAIL;
         for (auto& e : list) {
             std::u16string category;
@@ -162,10 +162,10 @@ HRESULT GetPriorityForTLists(IspCtx& ctx, int kind, std::list<TrafficListEntry>&
             result = S_OK;
         }
         if (!list.empty())
-            bw::log_quiet(LOG_DEBUG,
-                          u"[G %li]-----------------------------------------------------------"
-                          u"---------",
-                          ctx.p.GatewayID);
+            bw::log_always(LOG_DEBUG,
+                           u"[G %li]-----------------------------------------------------------"
+                           u"---------",
+                           ctx.p.GatewayID);
         return result;
     } catch (const _com_error& e) {
         bw::log_quiet(LOG_ERROR, u"GetTLists() - EXCEPTION, hr = 0x%lx", hex(e.Error()));
@@ -300,8 +300,8 @@ HRESULT GetInternetDownloadStats(IspCtx& ctx) {
                 ctx.p.mbps_MMA_last = ctx.p.mbps_MMA;
                 ctx.p.mbps_MMA = (2 * ctx.p.mbps_MMA + rate) / 3;
             } else {
-                bw::log_line("<ERROR>:", "GetInternetDownloadStats: _DISCONTINUITY_ last ", total,
-                             " < ", ctx.p.LastTotalDownBytes);
+                bw::log_line_at(LOG_ERROR, "GetInternetDownloadStats: _DISCONTINUITY_ last ", total,
+                                " < ", ctx.p.LastTotalDownBytes);
             }
             if (pr >= ctx.p.LastProcessDownBytes)
                 ctx.p.TallyerProcessMbps =

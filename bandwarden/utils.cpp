@@ -103,25 +103,27 @@ std::string Utf16ToUtf8(const std::u16string& s) {
         fflush(stdout);
         return {};
     }
-    // Both calls report a failure alike; only the step that failed is named.
-    auto report_failure = [](const char* step) {
+    // Both calls report an invalid character alike; any other failure names its step (the
+    // length query's line names the other conversion, as the program has always written it).
+    auto report_failure = [](const char* other_failure) {
         DWORD le = GetLastError();
         if (le == ERROR_NO_UNICODE_TRANSLATION)
-            printf("Utf16ToUtf8: FAILED! Invalid UTF-16 sequence in input string.\n");
+            printf("Utf16ToUtf8: FAILED! Invalid UTF-8 sequence found in input string.\n");
         else
-            printf("Utf16ToUtf8: FAILED! %s (WideCharToMultiByte failed) %u\n", step, le);
+            printf("Utf16ToUtf8: FAILED! %s %u\n", other_failure, le);
         fflush(stdout);
     };
     int n = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, s.c_str(),
                                 static_cast<int>(s.size()), nullptr, 0, nullptr, nullptr);
     if (n <= 0) {
-        report_failure("Cannot get result string length when converting from UTF-16 to UTF-8");
+        report_failure("Cannot get result string length when converting from UTF-16 to UTF-8 "
+                       "(MultiByteToWideChar failed)");
         return {};
     }
     std::string out(static_cast<size_t>(n), '\0');
     if (WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, s.c_str(), static_cast<int>(s.size()),
                             out.data(), n, nullptr, nullptr) <= 0)
-        report_failure("Cannot convert from UTF-16 to UTF-8");
+        report_failure("Cannot convert from UTF-16 to UTF-8 (WideCharToMultiByte failed)");
     return out;
 }
 

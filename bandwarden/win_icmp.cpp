@@ -67,6 +67,8 @@ const char* status_text(ULONG status) {
     }
 }
 
+constexpr SIZE_T kRequestBufferBytes = 8192;
+
 DWORD threshold_for_hops(DWORD hops) {
     return static_cast<DWORD>(hops * 2.6666666666666665 + 0.5);
 }
@@ -89,7 +91,7 @@ bool GetIPv4DefaultGateway(DWORD if_index, DWORD destination, DWORD mask) {
     }
     if (rc != NO_ERROR) {
         printf("getIpForwardTable failed. 0x%08lx\n", static_cast<unsigned long>(rc));
-        bw::log_line("<ERROR>:", "GetIPv4DefaultGateway: GetIpForwardTable() Failed ", rc);
+        bw::log_line_at(LOG_ERROR, "GetIPv4DefaultGateway: GetIpForwardTable() Failed ", rc);
         if (table)
             HeapFree(GetProcessHeap(), 0, table);
         printf("GetIPv4DefaultGateway() failed!\n");
@@ -133,7 +135,7 @@ bool GetIPv4DefaultGateway(DWORD if_index, DWORD destination, DWORD mask) {
                              : rc == ERROR_INVALID_PARAMETER
                                  ? " [ERROR_INVALID_PARAMETER] [IfIndex="
                                  : " [IfIndex=";
-        bw::log_line("<ERROR>:", "CreateIpForwardEntry failed! ", rc, reason, if_index, "]");
+        bw::log_line_at(LOG_ERROR, "CreateIpForwardEntry failed! ", rc, reason, if_index, "]");
     }
     return false;
 }
@@ -145,7 +147,7 @@ bool DeleteHostRoute() {
         return false;
     DWORD rc = DeleteIpForwardEntry(&s_hostRoute);
     if (rc != NO_ERROR && rc != ERROR_NOT_FOUND) {
-        bw::log_line("<ERROR>:", "DeleteIpForwardEntry failed! ", rc);
+        bw::log_line_at(LOG_ERROR, "DeleteIpForwardEntry failed! ", rc);
         return false;
     }
     s_hostRoute = MIB_IPFORWARDROW{};
@@ -165,8 +167,9 @@ CWinICMP::~CWinICMP() {
 
 void CWinICMP::Cleanup() {
     RemoveHostRoute();
-    m_RequestBuffer.clear();
-    m_RequestBuffer.shrink_to_fit();
+    if (m_RequestBuffer)
+        HeapFree(GetProcessHeap(), 0, m_RequestBuffer);
+    m_RequestBuffer = nullptr;
     if (m_hIcmp != INVALID_HANDLE_VALUE)
         IcmpCloseHandle(m_hIcmp);
     if (m_hIcmp6 != INVALID_HANDLE_VALUE)
@@ -218,8 +221,15 @@ bool CWinICMP::Initialize() {
         r.Text = std::move(keep);
     }
     m_RequestSize = 64;
-    if (m_RequestBuffer.empty())
-        m_RequestBuffer.assign(8192, ' ');
+    if (!m_RequestBuffer) {
+        m_RequestBuffer = static_cast<char*>(HeapAlloc(GetProcessHeap(), 0, kRequestBufferBytes));
+        if (!m_RequestBuffer) {
+            printf("\tUnable malloc(%i)\n", static_cast<int>(m_RequestSize));
+            Cleanup();
+            return false;
+        }
+        memset(m_RequestBuffer, ' ', kRequestBufferBytes);
+    }
     if (!m_csCreated) {
         if (!InitializeCriticalSectionAndSpinCount(&m_cs, 1024)) {
             printf("CWinICMP::CWinICMP: Critical SEction - error: %lu\n",
@@ -285,8 +295,8 @@ bool CWinICMP::SetTargetInterface(LONG if_index, DWORD if_type, const char* host
         if (!ai) {
             printf("[IfIdx=%i] CWinICMP::SetTargetHost() - ResolveAddress(%s...) FAILED!\n",
                    if_index, m_TargetHost.c_str());
-            bw::log_line("<ERROR>:", "CWinICMP::SetTargetHost() - ResolveAddress(", m_TargetHost,
-                         ",...) failed! m_targetIF=", if_index);
+            bw::log_line_at(LOG_ERROR, "CWinICMP::SetTargetHost() - ResolveAddress(", m_TargetHost,
+                            ",...) failed! m_targetIF=", if_index);
             printf("CWinICMP::SetTargetInterface(%s) - SetTargetHost() FAILED!\n",
                    m_TargetHost.c_str());
             return false;
@@ -305,8 +315,8 @@ bool CWinICMP::SetTargetInterface(LONG if_index, DWORD if_type, const char* host
     if (!m_SourceIPv6Valid) {
         printf("CWinICMP::SetTargetInterface(%s) - GetIpv6Address(%i, ...) FAILED!\n",
                host ? host : "", if_index);
-        bw::log_line("<WARN>:", "CWinICMP::SetTargetInterface(", host ? host : "",
-                     ") - GetIpv6Address(", if_index, ",...) failed!");
+        bw::log_line_at(LOG_WARN, "CWinICMP::SetTargetInterface(", host ? host : "",
+                        ") - GetIpv6Address(", if_index, ",...) failed!");
     }
     return true;
 }
@@ -432,8 +442,8 @@ int CWinICMP::AddIP4Router(DWORD ttl) {
     bool route_for_echo = false;
     if (m_targetIF != 0xFFFFFFFF && !m_HostRouteSet)
         route_for_echo = GetIPv4DefaultGateway(m_targetIF, m_TargetIPv4, 0xFFFFFFFF);
-    n = IcmpSendEcho(m_hIcmp, m_TargetIPv4, m_RequestBuffer.data(), m_RequestSize, &opt,
-                     reply.data(), static_cast<DWORD>(reply.size()), m_TimeoutMs);
+    n = IcmpSendEcho(m_hIcmp, m_TargetIPv4, m_RequestBuffer, m_RequestSize, &opt, reply.data(),
+                     static_cast<DWORD>(reply.size()), m_TimeoutMs);
     if (n == 0)
         err = GetLastError();
     if (route_for_echo)
@@ -464,9 +474,9 @@ int CWinICMP::TraceIP6RouterAtHop(DWORD ttl) {
     memcpy(&src.sin6_addr, m_SourceIPv6, 16);
     memcpy(&dst.sin6_addr, m_TargetIPv6, 16);
     EnterCriticalSection(&m_cs);
-    DWORD n = Icmp6SendEcho2(m_hIcmp6, nullptr, nullptr, nullptr, &src, &dst,
-                             m_RequestBuffer.data(), m_RequestSize, &opt, reply.data(),
-                             static_cast<DWORD>(reply.size()), m_TimeoutMs);
+    DWORD n = Icmp6SendEcho2(m_hIcmp6, nullptr, nullptr, nullptr, &src, &dst, m_RequestBuffer,
+                             m_RequestSize, &opt, reply.data(), static_cast<DWORD>(reply.size()),
+                             m_TimeoutMs);
     DWORD err = n == 0 ? GetLastError() : 0;
     LeaveCriticalSection(&m_cs);
     if (n == 0) {

@@ -77,7 +77,8 @@ public:
     bool m_UseIPv6 = false;
     bool m_RouteKnown = false;
     WORD m_RequestSize = 64;
-    std::vector<char> m_RequestBuffer;
+    // 8192 blanks from the process heap, of which the first m_RequestSize bytes are sent.
+    char* m_RequestBuffer = nullptr;
     DWORD m_TimeoutMs = 2000;
 
     // Trace state.

@@ -37,10 +37,12 @@ public:
                     double tool_bytes, double goal) {
         add(what, tool, mib(velbox_bytes), mib(tool_bytes), ratio(tool_bytes, velbox_bytes), goal);
     }
-    // A figure of velbox alone that has an upper bound of its own.
-    void add_bound(const std::string& what, double value, const std::string& unit, double bound) {
+    // A figure of velbox alone that has an upper bound of its own, shown
+    // with `digits` decimals.
+    void add_bound(const std::string& what, double value, const std::string& unit, double bound,
+                   int digits = 0) {
         char v[64], g[64];
-        std::snprintf(v, sizeof v, "%.0f %s", value, unit.c_str());
+        std::snprintf(v, sizeof v, "%.*f %s", digits, value, unit.c_str());
         std::snprintf(g, sizeof g, "<= %.0f %s", bound, unit.c_str());
         rows_.push_back({what, v, "", "", "", g, value > 0 && value <= bound ? "yes" : "no"});
     }

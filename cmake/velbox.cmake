@@ -160,6 +160,9 @@ function(vb_tests)
         if(ARG_LABELS)
             list(APPEND props LABELS "${ARG_LABELS}")
         endif()
+        if(VELBOX_TEST_ENVIRONMENT)
+            list(APPEND props ENVIRONMENT_MODIFICATION "${VELBOX_TEST_ENVIRONMENT}")
+        endif()
         gtest_discover_tests(${target}
             DISCOVERY_MODE PRE_TEST
             WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
@@ -197,6 +200,10 @@ function(vb_fuzz_target name)
         add_test(NAME FuzzReplay.${name}
             COMMAND ${target} ${PROJECT_SOURCE_DIR}/tests/fuzz/corpus/${name}
                 ${PROJECT_SOURCE_DIR}/tests/fuzz/seeds/${name})
+        if(VELBOX_TEST_ENVIRONMENT)
+            set_tests_properties(FuzzReplay.${name} PROPERTIES
+                ENVIRONMENT_MODIFICATION "${VELBOX_TEST_ENVIRONMENT}")
+        endif()
     endif()
     target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
     target_link_libraries(${target} PRIVATE ${ARG_LINK} Threads::Threads)

@@ -378,8 +378,7 @@ ULONG BwcDequeueBatch(BwcController* c, PLIST_ENTRY list, PULONG count, PLONG64 
                         tokens = BwcRefill(&o->bucket);
                     }
                     if (tokens <= kBwcAdmit) {
-                        if (o->head)
-                            short_of_tokens = true;
+                        short_of_tokens = true;
                         *object = tokens;
                         break;
                     }

@@ -289,6 +289,7 @@ NTSTATUS CfeRegisterCallouts(PDEVICE_OBJECT device) {
 NTSTATUS CfeSetupWfp(PDEVICE_OBJECT device) {
     ClassifyInit();
     HostNameCacheInit();
+    ClearFlowStateTable();
     NTSTATUS s = CfeRegisterCallouts(device);
     if (NT_SUCCESS(s))
         s = CfeAddWfpObjects();

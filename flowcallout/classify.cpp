@@ -31,10 +31,21 @@ void PacketForwardedEvent(const CfeFlowContext* flow, ULONG direction, ULONG age
                           USHORT localPort) {
     EtwWriteNotify(
         "Packet Forwarded",
-        {FAStr("Direction", direction ? " Inbound" : "Outbound"),
+        {FWStr("Direction", direction ? u" Inbound" : u"Outbound"),
          FNum(EtwField::HEX32, "Virtual Flag", agent), FNum(EtwField::U16, "LocalPort", localPort),
          FWStrN("ProcName", flow->processPath,
                 static_cast<uint16_t>(std::min<ULONG>(flow->processPathLength, 0xFFFE)))});
+}
+
+// The classified packet's verdict from what the shaper did with its record: queued
+// (absorbed), not shaped (permitted) or dropped (absorbed).
+void ShapeVerdict(ULONG result, CfePacket* p, const FWPS_FILTER3* filter, FWPS_CLASSIFY_OUT0* out) {
+    if (result == 0)
+        return BlockAbsorbVerdict(out);
+    FreeCfePacket(p);
+    if (result == 1)
+        return Permit(filter, out);
+    BlockAbsorbVerdict(out);
 }
 
 } // namespace
@@ -167,10 +178,12 @@ void CfeTransportClassifyFn(const FWPS_INCOMING_VALUES0* values,
         return Permit(filter, out);
     const FWPS_PACKET_INJECTION_STATE inj =
         FwpsQueryPacketInjectionState0(gInjectTransport, nbl, nullptr);
-    if (inj == FWPS_PACKET_INJECTED_BY_SELF || inj == FWPS_PACKET_INJECTED_BY_OTHER) {
+    if (inj != FWPS_PACKET_NOT_INJECTED) {
         EtwWriteNotify(
             "Injected by Other",
-            {FAStr("Injected by ", inj == FWPS_PACKET_INJECTED_BY_SELF ? " Self" : " Other"),
+            {FAStr("Injected by ", inj == FWPS_PACKET_INJECTED_BY_SELF    ? " Self"
+                                   : inj == FWPS_PACKET_INJECTED_BY_OTHER ? " Other"
+                                                                          : " Prior Self"),
              FAStr("at Filtering", " Layer4"),
              FNum(EtwField::U64, "NBL", reinterpret_cast<ULONG_PTR>(nbl))});
         return Permit(filter, out);
@@ -238,6 +251,12 @@ void CfeTransportClassifyFn(const FWPS_INCOMING_VALUES0* values,
     }
     if (flow->trackOnly) {
         CfeTraceMessage(0, "%s: Flow is tagged as Track only, Don't Process it.", kFn);
+        EtwWriteNotify(
+            "TrackProcessOnly",
+            {FWStrN("Name", flow->processPath,
+                    static_cast<uint16_t>(std::min<ULONG>(flow->processPathLength, 0xFFFE))),
+             FNum(EtwField::U16, "LocalPort", tuple.initiatorPort),
+             FNum(EtwField::HEX64, "PID", flow->processId)});
         return Permit(filter, out);
     }
     if (flow->isTunnel) {
@@ -349,7 +368,7 @@ void CfeTransportClassifyFn(const FWPS_INCOMING_VALUES0* values,
             return BlockAbsorbVerdict(out);
         }
         ULONG payload = 0;
-        const ULONG code = ClassifyTcpSegment(p, &payload);
+        const ULONG code = ClassifyTcpSegment(p, flow, &payload);
         if (code & 1) {
             FreeCfePacket(p);
             return Permit(filter, out);
@@ -369,26 +388,43 @@ void CfeTransportClassifyFn(const FWPS_INCOMING_VALUES0* values,
         }
     }
     (void)remotePort;
+    // Device of the packet.
     LONG device = flow->deviceId <= 15 ? flow->deviceId : -1;
     if (device < 0) {
-        if (flow->redirectMode && flow->redirectDeviceId <= 15) {
-            device = flow->redirectDeviceId;
-        } else if (flow->family == AF_INET) {
-            ULONG a;
-            memcpy(&a, flow->localAddress.address, 4);
-            UCHAR f = 2;
-            device = LookupDeviceByIpv4(a, &f, nullptr, nullptr);
-            if (device >= 0 && (f & 0x10))
-                device = -1;
-            if (device < 0)
-                CfeTraceMessage(0, "%s:  IpV4 Flow associated with an Invalid Device! checkPID",
-                                kFn);
+        if (flow->redirectMode) {
+            const LONG d = flow->redirectDeviceId != 255 ? flow->redirectDeviceId : processChoice;
+            device = d >= 0 && d <= 15 ? d : -1;
         } else {
             UCHAR f = 2;
-            device = FindDeviceByIpv6(flow->localAddress.address, &f, nullptr);
-            if (device < 0)
-                CfeTraceMessage(0, "%s:  IpV6 PID %llu device Reference is to an Invalid Device!",
-                                kFn, flow->processId);
+            if (flow->family == AF_INET) {
+                ULONG a;
+                memcpy(&a, flow->localAddress.address, 4);
+                device = LookupDeviceByIpv4(a, &f, nullptr, nullptr);
+            } else {
+                device = FindDeviceByIpv6(flow->localAddress.address, &f, nullptr);
+            }
+            if (device >= 0 && (f & 0x10)) {
+                FreeCfePacket(p);
+                return Permit(filter, out);
+            }
+            if (device < 0) {
+                if (flow->family == AF_INET)
+                    CfeTraceMessage(0, "%s:  IpV4 Flow associated with an Invalid Device! checkPID",
+                                    kFn);
+                // The device the application's connections of this protocol last used.
+                const LONG saved = processDevice <= 15 ? processDevice : -1;
+                const bool unsupported = saved >= 0 && (GetDeviceFlags(saved, nullptr) & 0x10);
+                device = unsupported ? -1 : saved;
+                if (device < 0 && flow->family != AF_INET) {
+                    if (unsupported)
+                        CfeTraceMessage(0, "%s:  AF_INET6 DeviceID = %d is Unsupported", kFn,
+                                        saved);
+                    else
+                        CfeTraceMessage(
+                            0, "%s:  IpV6 PID %llu device Reference is to an Invalid Device!", kFn,
+                            flow->processId);
+                }
+            }
         }
         if (device < 0) {
             FreeCfePacket(p);
@@ -397,12 +433,45 @@ void CfeTransportClassifyFn(const FWPS_INCOMING_VALUES0* values,
         flow->deviceId = static_cast<UCHAR>(device);
     }
     p->deviceId = static_cast<UCHAR>(device);
-    const UCHAR aperture = GetDeviceAperture(device, nullptr, nullptr);
+    // Local-LAN packets are never shaped: the outbound ones that must go inline leave at
+    // once, the inbound ones pass.
+    if (p->isLocalLan && gBypassLocalLAN == 1)
+        return ShapeVerdict(direction == 0 ? ShapeOutboundPacket(p, true) : ShapeInboundPacket(p),
+                            p, filter, out);
+    UCHAR aperture = GetDeviceAperture(device, nullptr, nullptr);
     if (aperture > 15) {
         CfeTraceMessage(0, "\n%s: <<<<<ERROR>>>>> No Aperture Found for deviceId=%d\n", kFn,
                         device);
-        FreeCfePacket(p);
-        return Permit(filter, out);
+        // The packet's own local address names the device that serves it now.
+        UCHAR f = 2;
+        LONG derived;
+        if (p->family == AF_INET) {
+            const ULONG a = (ULONG(p->localAddress[0]) << 24) | (ULONG(p->localAddress[1]) << 16) |
+                            (ULONG(p->localAddress[2]) << 8) | p->localAddress[3];
+            derived = LookupDeviceByIpv4(a, &f, nullptr, nullptr);
+        } else {
+            derived = FindDeviceByIpv6(p->localAddress, &f, nullptr);
+        }
+        if (derived < 0 || derived > 15 || (f & 0x10)) {
+            CfeTraceMessage(0,
+                            "\n%s: <<<<<ERROR>>>>> DeviceId=%d Status=0x%x is Invalid derived from "
+                            "Packet IP Forward Packet\n",
+                            kFn, derived, f);
+            FreeCfePacket(p);
+            return Permit(filter, out);
+        }
+        device = derived;
+        flow->deviceId = static_cast<UCHAR>(device);
+        p->deviceId = static_cast<UCHAR>(device);
+        aperture = GetDeviceAperture(device, nullptr, nullptr);
+        if (aperture > 15) {
+            CfeTraceMessage(0,
+                            "\n%s: <<<<<ERROR>>>>> 2nd Attempt to get Aperture Failed for "
+                            "deviceId=%d Drop Packet\n",
+                            kFn, device);
+            FreeCfePacket(p);
+            return Permit(filter, out);
+        }
     }
     if (!IsApertureShaping(aperture, direction)) {
         CfeTraceMessage(0,
@@ -429,36 +498,80 @@ void CfeTransportClassifyFn(const FWPS_INCOMING_VALUES0* values,
     }
     p->appSlot = slot <= 2053 ? slot : -1;
     p->object = AttachFlowObject(flow, direction, aperture, slot, &p->controller);
-    if (!forceInline && p->priority < 6 && gBypassBwc[p->priority])
+    // Why the packet goes inline: the local-LAN rule, a pure acknowledgement or a failed
+    // reroute (all set above), or the shaper bypass of its priority.
+    const bool skipBit = p->priority < 6 && gBypassBwc[p->priority];
+    if (skipBit)
         forceInline = true;
-    // DSCP
-    bool paloAlto = (agent & 0x20000) && (agent & 0x2000);
+    // DSCP. Whether the record asks for its IP header to be generated (the packet's build
+    // asks it for receives only).
+    const bool forceIpGen = (p->flags & kPktRegenIp) != 0;
+    const bool paloAlto = (agent & 0x20000) && (agent & 0x2000);
+    const LONG enableDscp = ReadAcquire(&EnableDscp);
+    const char* protoWord = flow->protocol == 6 ? "TCP" : "UDP";
     UCHAR dscp = 0;
     if (paloAlto) {
         CfeTraceMessage(0, "  Connected PaloAlto VPN Exclusion type is Active Virt=0x%x, don't tag",
                         agent);
         forceInline = true;
-    } else if (direction == 1 || p->isLocalLan) {
-        CfeTraceMessage(
-            0, "%s:  Packet NBL=0x%p is Ingress or LocalLAN %d so Don't bother setting DSCP bits",
-            kFn, nbl, p->isLocalLan);
     } else {
-        UCHAR candidate =
-            __atomic_load_n(&gDscp[p->priority < 6 ? p->priority : 0], __ATOMIC_RELAXED);
-        const LONG qos = ReadAcquire(&flow->qosState);
-        if ((qos & 2) || (agent & 0x1000)) {
-            CfeTraceMessage(0, "%s: QOS=0x%08x is disabled for this Flow SrcPort=%d Pid=%llu", kFn,
-                            qos, p->localPort, flow->processId);
-            candidate = 0;
+        if (direction == 1 || p->isLocalLan) {
+            CfeTraceMessage(
+                0,
+                "%s:  Packet NBL=0x%p is Ingress or LocalLAN %d so Don't bother setting DSCP bits",
+                kFn, nbl, p->isLocalLan);
+        } else {
+            UCHAR candidate =
+                __atomic_load_n(&gDscp[p->priority < 6 ? p->priority : 0], __ATOMIC_RELAXED);
+            const LONG qos = ReadAcquire(&flow->qosState);
+            if ((qos & 2) || (agent & 0x1000)) {
+                CfeTraceMessage(0, "%s: QOS=0x%08x is disabled for this Flow SrcPort=%d Pid=%llu",
+                                kFn, qos, p->localPort, flow->processId);
+                candidate = 0;
+            } else if (qos & 1) {
+                CfeTraceMessage(0,
+                                "%s:  QOS DSCP is enabled for this Flow QOS=0x%08x Pid=%llu "
+                                "SrcPort=%d isVirt=0x%x",
+                                kFn, qos, flow->processId, p->localPort, agent);
+            }
+            CfeTraceMessage(0,
+                            "  %s Packet Priority=%d TcID=%d DscpBits=0x%02x forceInline=%d "
+                            "skipBit=%d is_exemptDscp=%d",
+                            protoWord, p->priority, slot, candidate, forceInline, skipBit,
+                            flow->exemptFlow);
+            if (flow->exemptFlow) {
+                CfeTraceMessage(0,
+                                "  Exempt Flow, Disable DSCP Bits=0x%x forceInline=%d "
+                                "Redirected=%d NoRedir=%d & noBwc!",
+                                candidate, forceInline, flow->redirectMode, !flow->redirectMode);
+                candidate = 0;
+                if (!flow->redirectMode)
+                    forceInline = true;
+            }
+            if (slot == 2048) {
+                CfeTraceMessage(0, "  NON-Classified TCID disable Tagging DSCP Bits=0x%x!",
+                                candidate);
+                candidate = 0;
+            }
+            if (forceIpGen) {
+                if (enableDscp == 1)
+                    dscp = candidate;
+                CfeTraceMessage(0,
+                                "%s:  Global Force IP header generation is set gEnableDscp=%lu "
+                                "DSCP=%d Priority=%d tc_id=%d",
+                                kFn, enableDscp, dscp, p->priority, slot);
+            } else if (slot != 2048 && enableDscp) {
+                dscp = candidate;
+                CfeTraceMessage(
+                    0, "  !forceIpGen DSCP EnableDscp %lu Setting 0x%x for priority %d TC_Id=%d",
+                    enableDscp, dscp, p->priority, slot);
+            } else {
+                CfeTraceMessage(0,
+                                "  TC_ID %d is Non-Classified or DSCP is disabled Globally, "
+                                "Don't set DSCP 0x%x for priority %d TC_Id=%d",
+                                slot, candidate, p->priority, slot);
+            }
         }
-        if (flow->exemptFlow) {
-            candidate = 0;
-            if (!flow->redirectMode)
-                forceInline = true;
-        }
-        if (slot == 2048)
-            candidate = 0;
-        dscp = (slot != 2048 && ReadAcquire(&EnableDscp)) ? candidate : 0;
         const USHORT rport = p->remotePort;
         if (rport == 80 || rport == 443 || rport == 5938 || rport == 8080) {
             CfeTraceMessage(
@@ -471,32 +584,35 @@ void CfeTransportClassifyFn(const FWPS_INCOMING_VALUES0* values,
         }
     }
     p->dscp = dscp;
-    // Large sends on Wi-Fi to web ports go out as the stack built them.
-    if (gWifiLSO && direction == 0 && (p->flags & kPktLso)) {
-        ULONG word28 = 0;
-        GetDeviceAperture(device, nullptr, &word28);
-        const USHORT rport = p->remotePort;
-        if (word28 == 12 && (rport == 80 || rport == 443 || rport == 8443)) {
-            EtwWriteTrace("LSO is Enabled",
-                          {FNum(EtwField::U32, "PID", static_cast<ULONG>(flow->processId)),
-                           FNum(EtwField::U32, "NumNbls", p->nblCount),
-                           FNum(EtwField::U32, "NumNetBufs", p->nbCount),
-                           FNum(EtwField::U32, "Total Packetlen", p->packetLength)});
-            CountAppBytes(p->appSlot, p->packetLength, p->flowHash, p->trafficClass, aperture,
-                          device);
-            FreeCfePacket(p);
-            return Permit(filter, out);
+    if (!paloAlto && direction == 0) {
+        // Large sends on Wi-Fi to web ports go out as the stack built them.
+        if (gWifiLSO && (p->flags & kPktLso)) {
+            ULONG word28 = 0;
+            GetDeviceAperture(device, nullptr, &word28);
+            const USHORT rport = p->remotePort;
+            if (word28 == 12 && (rport == 80 || rport == 443 || rport == 8443)) {
+                EtwWriteTrace("LSO is Enabled",
+                              {FNum(EtwField::U32, "PID", static_cast<ULONG>(flow->processId)),
+                               FNum(EtwField::U32, "NumNbls", p->nblCount),
+                               FNum(EtwField::U32, "NumNetBufs", p->nbCount),
+                               FNum(EtwField::U32, "Total Packetlen", p->packetLength)});
+                CountAppBytes(p->appSlot, p->packetLength, p->flowHash, p->trafficClass, aperture,
+                              device);
+                FreeCfePacket(p);
+                return Permit(filter, out);
+            }
+        }
+        if ((slot == 2048 && !forceIpGen) || !enableDscp) {
+            CfeTraceMessage(0,
+                            "  Outbound TID=%d or g_EnabledDscp=%lu or ForceIpGen=%d Packet, "
+                            "Don't set DSCP bits 0x%x",
+                            slot, enableDscp, forceIpGen, p->dscp);
+            p->dscp = dscp = 0;
         }
     }
-    if (!forceInline) {
-        const ULONG r = direction == 0 ? ShapeOutboundPacket(p, false) : ShapeInboundPacket(p);
-        if (r == 0)
-            return BlockAbsorbVerdict(out);
-        FreeCfePacket(p);
-        if (r == 1)
-            return Permit(filter, out);
-        return BlockAbsorbVerdict(out);
-    }
+    if (!forceInline)
+        return ShapeVerdict(direction == 0 ? ShapeOutboundPacket(p, false) : ShapeInboundPacket(p),
+                            p, filter, out);
     CfeTraceMessage(0,
                     "%s:  NoBWC || forceInlie Process priority %d Packet=0x%p Protocol=%d TCID=%d "
                     "BwcPriority=%d Redir=%d",
@@ -507,16 +623,53 @@ void CfeTransportClassifyFn(const FWPS_INCOMING_VALUES0* values,
         FreeCfePacket(p);
         return Permit(filter, out);
     }
-    const bool genOn =
-        !(agent & 0x1000) && !(flow->exemptFlow && !flow->redirectMode && !(p->flags & kPktLso));
+    // Outbound: the driver generates the IP header of what it injects, unless a VPN
+    // excludes the flow or an exempt flow goes out as it came.
+    bool genOn = true;
+    if (agent & 0x1000) {
+        CfeTraceMessage(0, "  Connected VPN Exclusion type is Active Virt=0x%x", agent);
+        genOn = false;
+    }
+    if (flow->exemptFlow && !flow->redirectMode && !(p->flags & kPktLso))
+        genOn = false;
     bool inject = false;
     if (genOn && dscp && !paloAlto) {
         inject = true;
-    } else if (flow->redirectMode || ackOnly) {
-        inject = flow->redirectMode != 0;
-    } else if (gHookLayer3 == 1 && !paloAlto) {
+    } else {
         const LONG qos = ReadAcquire(&flow->qosState);
-        inject = !(qos & 0x10000000) || dscp;
+        CfeTraceMessage(0,
+                        "  DSCP Packet mangle is disabled lu_forceIpGen=%lu g_forceIpGen=%lu "
+                        "dscpBits=0x%02x QOS_State=0x%08x AckOnly=%d",
+                        genOn, forceIpGen, dscp, qos, ackOnly);
+        if (flow->redirectMode) {
+            CfeTraceMessage(0,
+                            "  Flow Is Redirected=%d || ACKOnly=%d Must Do Inline Outbound "
+                            "Injection, SrcPort=%d AckOnly=%d TC_ID=%d FastProcess=%d",
+                            flow->redirectMode, ackOnly, p->localPort, ackOnly, slot, forceInline);
+            inject = true;
+        } else if (gHookLayer3 == 1) {
+            if (!(qos & 0x10000000)) {
+                CfeTraceMessage(0,
+                                "  QOS is not Verified(0x%x Num_fil=%d): Inline Inject srcPort=%d "
+                                "TC_ID=%d Priority=%d",
+                                qos, ReadAcquire(&flow->qosFilterCount), p->localPort, slot,
+                                p->priority);
+                inject = true;
+            } else {
+                CfeTraceMessage(0,
+                                "  QOS is Verified(0x%x Num_fil=%d): 2 Process Pkt srcPort=%d "
+                                "TC_ID=%d Priority=%d DSCP=0x%x isRedir=%d",
+                                qos, ReadAcquire(&flow->qosFilterCount), p->localPort, slot,
+                                p->priority, dscp, flow->redirectMode);
+                if (dscp) {
+                    CfeTraceMessage(0,
+                                    "  QOS is Verified and DSCP/IsRedir Pkt Inline Inject "
+                                    "srcPort=%d TC_ID=%d Priority=%d DSCP=0x%x isRedir=%d",
+                                    p->localPort, slot, p->priority, dscp, flow->redirectMode);
+                    inject = true;
+                }
+            }
+        }
     }
     if (!inject) {
         CountAppBytes(p->appSlot, p->packetLength, p->flowHash, p->trafficClass, aperture, device);
@@ -524,7 +677,10 @@ void CfeTransportClassifyFn(const FWPS_INCOMING_VALUES0* values,
         FreeCfePacket(p);
         return Permit(filter, out);
     }
+    CfeTraceMessage(0, " Non-BWC %s Packet to be inline injected direction %s dscp=0x%x", protoWord,
+                    "Outbound", dscp);
     p->flags |= kPktInjected;
+    CfeTraceMessage(0, "%s: Do Inline Injection of Priority packet DSCP = 0x%x", kFn, dscp);
     NTSTATUS s = ClonePacket(p);
     if (s == STATUS_NDIS_INVALID_PACKET) {
         FreeCfePacket(p);

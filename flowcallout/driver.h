@@ -493,6 +493,12 @@ void CfeUnregisterRedirectCallouts();
 void CfeDeleteRedirectCallouts();
 void FreeAllRedirectEntries();
 NTSTATUS ApplyRedirectCommand(ULONG pid, LONG device, LONG flag);
+// The TCP analytics' connection state table: cleared at start and unload; a connection's
+// record goes with its flow.
+void ClearFlowStateTable();
+void TcpStatsFlowGone(const CfeFlowContext* flow);
+// The path hash of the application's redirect entry (0 when it has none).
+ULONG RedirectEntryHashOf(ULONG pid);
 extern volatile LONG AppliedRedirectCommands;
 extern volatile LONG FilteringThreadState;
 NTSTATUS AnnounceExistingFlows(bool lenient);

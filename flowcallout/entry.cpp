@@ -279,6 +279,7 @@ VOID CfeCoEvtDriverUnload(WDFDRIVER) {
     RemoveAllFlowContexts();
     HostNameCacheFree();
     FiveTupleFree();
+    ClearFlowStateTable();
     CfeUnregisterCallouts();
     CfeDeleteWfpObjects();
     DestroyInjectionHandles();

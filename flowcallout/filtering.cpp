@@ -127,6 +127,10 @@ VOID FilteringThreadProc(PVOID) {
                 InterlockedDecrement(&PendingRedirects);
                 if (pid <= 0x21FFF) {
                     KeReleaseInStackQueuedSpinLock(&h);
+                    if (ReadNoFence64(&DebugMessageMask) & 0x200)
+                        EtwWriteNotify("Redir Srv Notification",
+                                       {FAStr("Type", "Response"), FNum(EtwField::U32, "PID", pid),
+                                        FNum(EtwField::U32, "Hash", RedirectEntryHashOf(pid))});
                     ApplyRedirectCommand(pid, device, flag);
                     KeAcquireInStackQueuedSpinLock(&CommandRingLock, &h);
                 }

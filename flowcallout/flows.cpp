@@ -85,6 +85,7 @@ bool BadIpv6(const UCHAR* a, ULONG flag) {
 }
 
 void FreeContextMemory(CfeFlowContext* c) {
+    TcpStatsFlowGone(c);
     if (c->processPath)
         ExFreePoolWithTag(c->processPath, kTagFlow);
     ExFreePoolWithTag(c, kTagFlow);
@@ -128,6 +129,19 @@ void ResetFlowStats(ULONG hash, ULONG64 key) {
     UCHAR* rec = r4 + static_cast<size_t>(hash) * cfe::kFlowStatsSize;
     memcpy(rec + 4, &key, 8);
     memset(rec + 12, 0, 32);
+}
+
+// The device's name from its shared entry (at most 256 UTF-16 characters).
+void DeviceName(LONG device, char16_t* out) {
+    SharedAccess shared;
+    if (!shared || device < 0 || device > 15)
+        return;
+    KLOCK_QUEUE_HANDLE h;
+    KeAcquireInStackQueuedSpinLock(&SharedMemoryLock, &h);
+    memcpy(out, shared.r1() + cfe::kR1Devices + cfe::kDeviceEntrySize * device + cfe::kDevName,
+           256 * sizeof(char16_t));
+    KeReleaseInStackQueuedSpinLock(&h);
+    out[256] = 0;
 }
 
 void RdpEvent(bool local, USHORT port) {
@@ -187,14 +201,16 @@ CfeFlowContext* CreateFlowContext(const FWPS_INCOMING_VALUES0*,
             CfeTraceMessage(0, "  Connected PaloAlto VPN Pausing Layer3 PriorState=0x%x", prior);
             EtwWriteNotify("PaloAlto detected",
                            {FNum(EtwField::HEX32, "DevState", agent),
-                            FAStr("L3 State", " Disabled"), FAStr("Type", " Query")});
+                            FWStr("L3 State", u" Disabled"), FWStr("Type", u" Query")});
         } else if (!(agent & 0x2000) && ReadAcquire(&Layer3Active) == 0 && gHookLayer3 == 1) {
+            // Only a hook that is there resumes: without the IP-packet callouts a resumed
+            // hook would leave every new flow unverified, never to be marked.
             LONG prior = InterlockedExchange(&Layer3Active, 1);
             CfeTraceMessage(0, "  Disonnected PaloAlto VPN Activating Layer3 PriorState=0x%x",
                             prior);
             EtwWriteNotify("PaloAlto detected",
-                           {FNum(EtwField::HEX32, "DevState", agent), FAStr("L3 State", " Enabled"),
-                            FAStr("Type", " Query")});
+                           {FNum(EtwField::HEX32, "DevState", agent),
+                            FWStr("L3 State", u" Enabled"), FWStr("Type", u" Query")});
         }
     }
     AppClass cls = ClassifyApplicationPath(c);
@@ -202,11 +218,13 @@ CfeFlowContext* CreateFlowContext(const FWPS_INCOMING_VALUES0*,
         FinishRemovedContext(c, false);
         return nullptr;
     }
-    if (cls == kAppTrackOnly)
+    if (cls == kAppTrackOnly) {
+        c->trackOnly = 1;
         EtwWriteNotify("TrackProcessOnly",
                        {FWStrN("Name", c->processPath, static_cast<uint16_t>(path_len)),
                         FNum(EtwField::U16, "LocalPort", tuple->initiatorPort),
                         FNum(EtwField::HEX64, "PID", pid)});
+    }
     if (cls == kAppTunnel)
         OrAgentFlags(0xB000);
     bool has_record = false;
@@ -262,12 +280,19 @@ CfeFlowContext* CreateFlowContext(const FWPS_INCOMING_VALUES0*,
         c->redirectMode = 1;
         c->redirectDeviceId = static_cast<UCHAR>(choice);
     }
-    if (BwcIsRunning() && device >= 0 && (dflags & 0x10)) {
-        EtwWriteNotify("Unsupported Device",
-                       {FNum(EtwField::I32, "Device ID", static_cast<ULONG>(device)),
-                        FNum(EtwField::HEX32, "Status", dflags), FWStr("Name", u"")});
-        FinishRemovedContext(c, false);
-        return nullptr;
+    if (BwcIsRunning() && device >= 0) {
+        if (dflags & 0x10) {
+            char16_t name[257] = {};
+            DeviceName(device, name);
+            EtwWriteNotify("Unsupported Device",
+                           {FNum(EtwField::I32, "Device ID", static_cast<ULONG>(device)),
+                            FNum(EtwField::HEX32, "Status", dflags), FWStr("Name", name)});
+            FinishRemovedContext(c, false);
+            return nullptr;
+        }
+        // The application's record learns the device its connections of this protocol use.
+        SetEntrySavedDevice(static_cast<ULONG>(pid), c->processPath, path_len, c->processKeyHash,
+                            static_cast<UCHAR>(tuple->protocol), static_cast<UCHAR>(device));
     }
     const ULONG hash =
         FlowKeyHash(tuple->key, &tuple->initiatorAddress, &tuple->responderAddress, sequence);

@@ -18,6 +18,14 @@ const char kMediaServiceDomain[] = "plex.tv";
 const char kMediaShortDomain[] = "plex.tv"; // 8 bytes with its terminating zero
 const char kMediaRelayDomain[] = "plex.direct";
 const char kVideoCdnWord[] = "googlevideo";
+const char kVideoCdnDomain[] = "googlevideo.com";
+const char kVideoSiteWord[] = "youtube";
+const char kSearchSiteHost[] = "www.google.com";
+// The video CDN's IPv4 blocks (address, prefix length).
+const struct {
+    ULONG address;
+    ULONG bits;
+} kVideoCdnBlocks[] = {{0xADC20000, 16}, {0x4A7D0000, 16}, {0xD075E000, 19}, {0xD1558000, 17}};
 
 constexpr ULONG kBuckets = 65536;
 constexpr ULONG kPerBucket = 4;
@@ -46,6 +54,10 @@ LIST_ENTRY gAge; // oldest first
 ULONG gCount = 0;
 CacheEntry gCdnRing[2][20];
 volatile LONG gCdnNext[2] = {};
+// IPv6 addresses remembered for the CDN guess: 1 from a video-site name, 2 from a
+// search-site name (bit 0 and bit 1 of the flag word say which is present).
+CacheEntry gRemembered[2];
+LONG gRememberedFlags = 0;
 
 bool Contains(const char* s, ULONG n, const char* word) {
     const ULONG w = static_cast<ULONG>(strlen(word));
@@ -236,12 +248,16 @@ void ParseTlsName(CfeFlowContext* flow, CfePacket* p, NET_BUFFER_LIST* nbl) {
     UCHAR* owned;
     if (!Payload(p, nbl, &data, &size, &owned))
         return;
+    if (size <= 46) {
+        Release(owned);
+        return;
+    }
     ULONG seq = 0, ack = 0;
     const bool numbers = TcpNumbers(p, nbl, &seq, &ack);
     hostparse::Span name;
     bool found = false;
     if (flow->hostNameLength == 0) {
-        if (p->direction == 0 && size > 46)
+        if (p->direction == 0)
             found = hostparse::TlsClientHelloName(data, size, &name);
         else if (p->direction == 1)
             found = hostparse::TlsCertificateName(data, size, &name);
@@ -329,6 +345,8 @@ void HostNameCacheInit() {
     InitializeListHead(&gAge);
     gCount = 0;
     memset(gCdnRing, 0, sizeof gCdnRing);
+    memset(gRemembered, 0, sizeof gRemembered);
+    InterlockedExchange(&gRememberedFlags, 0);
     KeInitializeSpinLock(&QuicNameLock);
     gQuicSlots = static_cast<QuicNameSlot**>(
         ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(QuicNameSlot*) * 65536, kTagQuicName));
@@ -371,8 +389,53 @@ bool IsSpeedTestName(const char* name, ULONG length) {
            Contains(name, length, kSpeedTestContentHost);
 }
 
-// One entry per address: a new name replaces the old one. A bucket keeps at most four
-// entries and the cache 16384; the oldest leave first.
+namespace {
+
+bool SameBody(const CacheEntry& a, const CacheEntry& b) {
+    return a.nameLength == b.nameLength && memcmp(a.name, b.name, a.nameLength) == 0 &&
+           a.keyHash == b.keyHash && memcmp(a.address, b.address, 16) == 0 &&
+           a.family == b.family && a.port == b.port;
+}
+
+// A known CDN server of the entry's family: the whole body equal, or for an entry without
+// a name three of address, port, family and key hash.
+bool KnownCdnServer(const CacheEntry& e) {
+    for (const auto& s : gCdnRing[e.family == AF_INET ? 0 : 1]) {
+        if (SameBody(s, e))
+            return true;
+        if (e.nameLength == 0 &&
+            (int(memcmp(s.address, e.address, 16) == 0) + int(s.port == e.port) +
+             int(s.family == e.family) + int(s.keyHash == e.keyHash)) >= 3)
+            return true;
+    }
+    return false;
+}
+
+// The CDN guess for an IPv6 address beside a remembered one.
+bool MatchesRememberedPrefix(const UCHAR* a, const UCHAR* r) {
+    auto word = [](const UCHAR* x, int i) { return USHORT((x[2 * i] << 8) | x[2 * i + 1]); };
+    for (int i = 4; i <= 6; ++i)
+        if (word(a, i) != word(r, i))
+            return false;
+    if (word(a, 3) > 80 || word(a, 7) > 12)
+        return false;
+    if (word(a, 0) == word(r, 0))
+        return word(a, 1) == word(r, 1) && word(a, 2) == word(r, 2);
+    return true;
+}
+
+bool InVideoCdnBlock(ULONG v) {
+    for (const auto& b : kVideoCdnBlocks)
+        if ((v >> (32 - b.bits)) == (b.address >> (32 - b.bits)))
+            return true;
+    return false;
+}
+
+} // namespace
+
+// An entry is an address with a name of one length: a second name of the same length for
+// the address finds that entry and leaves its name. A bucket keeps at most four entries
+// and the cache 16384 (the oldest leave first), so that answers cannot fill the pool.
 bool StoreDnsName(USHORT family, const UCHAR* address, const char* name, ULONG length) {
     if (length > 512 || !gBuckets || (family != AF_INET && family != AF_INET6))
         return false;
@@ -383,7 +446,8 @@ bool StoreDnsName(USHORT family, const UCHAR* address, const char* name, ULONG l
     CacheEntry* e = nullptr;
     for (PLIST_ENTRY l = b.head.Flink; l != &b.head; l = l->Flink) {
         auto* c = CONTAINING_RECORD(l, CacheEntry, bucketLinks);
-        if (c->family == family && memcmp(c->address, address, alen) == 0) {
+        if (c->family == family && c->nameLength == length &&
+            memcmp(c->address, address, alen) == 0) {
             e = c;
             break;
         }
@@ -405,21 +469,28 @@ bool StoreDnsName(USHORT family, const UCHAR* address, const char* name, ULONG l
         e->family = family;
         memcpy(e->address, address, alen);
         e->keyHash = h;
+        memcpy(e->name, name, length);
+        e->nameLength = length;
         InsertTailList(&b.head, &e->bucketLinks);
         InsertTailList(&gAge, &e->ageLinks);
         ++b.count;
         ++gCount;
     }
-    memcpy(e->name, name, length);
-    e->nameLength = length;
     if (Contains(name, length, kVideoCdnWord)) {
-        const int f = family == AF_INET ? 0 : 1;
-        bool known = false;
-        for (auto& s : gCdnRing[f])
-            known |= s.family == family && memcmp(s.address, address, alen) == 0;
-        if (!known) {
+        if (!KnownCdnServer(*e)) {
+            const int f = family == AF_INET ? 0 : 1;
             const LONG slot = (InterlockedIncrement(&gCdnNext[f]) - 1) % 20;
             gCdnRing[f][slot] = *e;
+        }
+    } else if (family == AF_INET6) {
+        if (Contains(name, length, kVideoSiteWord)) {
+            gRemembered[0] = *e;
+            gRemembered[0].nameLength = sizeof kVideoCdnDomain - 1;
+            memcpy(gRemembered[0].name, kVideoCdnDomain, sizeof kVideoCdnDomain - 1);
+            InterlockedOr(&gRememberedFlags, 1);
+        } else if (Contains(name, length, kSearchSiteHost)) {
+            gRemembered[1] = *e;
+            InterlockedOr(&gRememberedFlags, 2);
         }
     }
     return true;
@@ -431,23 +502,47 @@ bool LookupDnsName(CfeFlowContext* flow, char* name, ULONG* length) {
     if (!gBuckets || (family != AF_INET && family != AF_INET6))
         return false;
     const ULONG alen = family == AF_INET ? 4 : 16;
-    InStackLock lock(&HostNameLock);
-    Bucket& b = gBuckets[KeyHash(family, address)];
-    for (PLIST_ENTRY l = b.head.Flink; l != &b.head; l = l->Flink) {
-        auto* c = CONTAINING_RECORD(l, CacheEntry, bucketLinks);
-        if (c->family == family && memcmp(c->address, address, alen) == 0) {
-            memcpy(name, c->name, c->nameLength);
-            *length = c->nameLength;
-            return true;
+    const USHORT h = KeyHash(family, address);
+    bool cdn = false;
+    {
+        InStackLock lock(&HostNameLock);
+        Bucket& b = gBuckets[h];
+        for (PLIST_ENTRY l = b.head.Flink; l != &b.head; l = l->Flink) {
+            auto* c = CONTAINING_RECORD(l, CacheEntry, bucketLinks);
+            if (c->family == family && memcmp(c->address, address, alen) == 0) {
+                memcpy(name, c->name, c->nameLength);
+                *length = c->nameLength;
+                return true;
+            }
+        }
+        for (auto& s : gCdnRing[family == AF_INET ? 0 : 1])
+            if (s.family == family && s.nameLength && s.port == 0 && s.keyHash == h &&
+                memcmp(s.address, address, alen) == 0) {
+                memcpy(name, s.name, s.nameLength);
+                *length = s.nameLength;
+                return true;
+            }
+        // Addresses the CDN serves from: beside a remembered IPv6 address, or in its IPv4
+        // blocks.
+        if (family == AF_INET6) {
+            const LONG present = ReadAcquire(&gRememberedFlags);
+            const CacheEntry* r = (present & 1)   ? &gRemembered[0]
+                                  : (present & 2) ? &gRemembered[1]
+                                                  : nullptr;
+            cdn = r && MatchesRememberedPrefix(address, r->address);
+        } else {
+            ULONG v;
+            memcpy(&v, address, 4);
+            cdn = InVideoCdnBlock(v);
         }
     }
-    for (auto& s : gCdnRing[family == AF_INET ? 0 : 1])
-        if (s.family == family && s.nameLength && memcmp(s.address, address, alen) == 0) {
-            memcpy(name, s.name, s.nameLength);
-            *length = s.nameLength;
-            return true;
-        }
-    return false;
+    if (!cdn)
+        return false;
+    *length = sizeof kVideoCdnDomain - 1;
+    memcpy(name, kVideoCdnDomain, *length);
+    InterlockedExchange(&flow->hostNameProbeCount, 1);
+    StoreDnsName(family, address, name, *length);
+    return true;
 }
 
 void ReleaseFlowHostNameCounts(CfeFlowContext* flow) {
@@ -510,6 +605,9 @@ void ParseDnsAnswer(CfeFlowContext* flow, NET_BUFFER* nb) {
     }
     if (r != hostparse::DnsResult::kParsed)
         return;
+    // Each address is cached under the question's name straight from the answer: the DNS
+    // flow's own context keeps its remote address and name, which its later packets (the
+    // local-LAN, device and redirection checks) still read.
     for (size_t i = 0; i < answer.addressCount; ++i) {
         const hostparse::DnsAddress& a = answer.addresses[i];
         UCHAR record[16] = {};
@@ -537,6 +635,10 @@ void ParseHostNameFromPacket(CfeFlowContext* flow, CfePacket* p, NET_BUFFER_LIST
         const USHORT rport = flow->responderPort;
         const bool tls = flow->protocol == 6 && (rport == 443 || rport == 8443);
         if (tls ? (flags & 7) : (flags & 1))
+            return;
+        // Only packets with payload are inspected (and counted).
+        const NET_BUFFER* nb = nbl ? nbl->FirstNetBuffer : nullptr;
+        if (!nb || nb->DataLength <= (p->direction == 0 ? p->transportHeaderSize : 0))
             return;
         if (flow->protocol == 17 && rport == 443) {
             InterlockedIncrement(&flow->hostNameProbeCount);

@@ -465,9 +465,19 @@ void FreeCfePacket(CfePacket* p) {
     ExFreePoolWithTag(p, kTagPacket);
 }
 
-// 1: pass; 2: a pure acknowledgement.
-ULONG ClassifyTcpSegment(CfePacket* p, ULONG* payload) {
+namespace {
+struct TcpSegment {
+    UCHAR header[60];
+    ULONG headerLength; // 0: not read
+};
+} // namespace
+
+// 1: pass; 2: a pure acknowledgement. The whole TCP header feeds the analytics (inbound
+// packets start at the payload: their header is read only while the analytics want it).
+ULONG ClassifyTcpSegment(CfePacket* p, const CfeFlowContext* flow, ULONG* payload) {
     *payload = 0;
+    TcpSegment segment{};
+    TcpSegment* seg = &segment;
     NET_BUFFER* nb = p->stackNbl->FirstNetBuffer;
     if (!nb)
         return 1;
@@ -481,9 +491,30 @@ ULONG ClassifyTcpSegment(CfePacket* p, ULONG* payload) {
         p->tcpSequence = (ULONG(t[4]) << 24) | (ULONG(t[5]) << 16) | (ULONG(t[6]) << 8) | t[7];
         p->tcpAck = (ULONG(t[8]) << 24) | (ULONG(t[9]) << 16) | (ULONG(t[10]) << 8) | t[11];
         *payload = nb->DataLength > hlen ? nb->DataLength - hlen : 0;
+        if (hlen >= 20 && hlen <= nb->DataLength) {
+            if (const auto* h =
+                    static_cast<UCHAR*>(NdisGetDataBuffer(nb, hlen, seg->header, 1, 0))) {
+                if (h != seg->header)
+                    memcpy(seg->header, h, hlen);
+                seg->headerLength = hlen;
+            }
+        }
     } else {
         *payload = nb->DataLength;
+        const ULONG hlen = p->transportHeaderSize;
+        if (gEnableTcpStats == 1 && hlen >= 20 && hlen <= sizeof seg->header &&
+            NdisRetreatNetBufferDataStart(nb, hlen, 0, nullptr) == NDIS_STATUS_SUCCESS) {
+            if (const auto* h =
+                    static_cast<UCHAR*>(NdisGetDataBuffer(nb, hlen, seg->header, 1, 0))) {
+                if (h != seg->header)
+                    memcpy(seg->header, h, hlen);
+                seg->headerLength = hlen;
+            }
+            NdisAdvanceNetBufferDataStart(nb, hlen, FALSE, nullptr);
+        }
     }
+    if (seg->headerLength)
+        TcpSegmentStats(p, flow, seg->header, seg->headerLength, *payload);
     if (p->direction == 0 && *payload == 0 && (p->tcpFlags & 0x17) == 0x10 && p->nbCount == 1)
         return 2;
     return 0;

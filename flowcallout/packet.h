@@ -122,7 +122,12 @@ NTSTATUS RerouteUdpPacket(CfePacket* p, CfeFlowContext* flow, bool* recordGone);
 void mem_modifyGenedIpHeaders(CfePacket* p);
 void FreePacketClone(CfePacket* p);
 void FreeCfePacket(CfePacket* p);
-ULONG ClassifyTcpSegment(CfePacket* p, ULONG* payload);
+// 1 pass, 2 a pure acknowledgement, 0 otherwise; runs the TCP analytics on the segment.
+ULONG ClassifyTcpSegment(CfePacket* p, const CfeFlowContext* flow, ULONG* payload);
+// TCP analytics (while "EnableTcpStats" is 1) of one segment of a connection, counted in
+// its application's slot.
+void TcpSegmentStats(const CfePacket* p, const CfeFlowContext* flow, const UCHAR* header,
+                     ULONG headerLength, ULONG payload);
 void GetLayerValueIndexes(UINT16 layer, int* ifIndex, int* subIfIndex);
 
 // Counting and injection (classify.cpp)

@@ -1419,6 +1419,14 @@ bool ChooseFlowRedirectAddress(const AddressRecord* remote, AddressRecord* out, 
 // ---------------------------------------------------------------------------
 // The peer's answers
 
+ULONG RedirectEntryHashOf(ULONG pid) {
+    if (pid >= kTableSize || !gRedirectReady)
+        return 0;
+    InStackLock lock(&RedirectLock);
+    const RedirectEntry* e = RedirectTable[pid];
+    return e ? e->hash : 0;
+}
+
 NTSTATUS ApplyRedirectCommand(ULONG pid, LONG device, LONG flag) {
     InterlockedIncrement(&AppliedRedirectCommands);
     if (pid >= kTableSize || !gRedirectReady)

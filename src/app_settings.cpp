@@ -49,7 +49,8 @@ app_settings settings_from(const char* (*lookup)(const char* name)) {
     take_text(lookup, "PIN_SERVICE_URL", s.pin_service_url);
     take_text(lookup, "REST_API_URL", s.rest_api_url);
     take_text(lookup, "DATA_SYNC_URL", s.data_sync_url);
-    take_text(lookup, "TUNNEL_HOST", s.tunnel_host);
+    if (const char* v = lookup("TUNNEL_HOST"))
+        s.tunnel_host = v;
     take_text(lookup, "PUSH_URL", s.push_url);
     take_text(lookup, "OAUTH_URL", s.oauth_url);
     take_text(lookup, "CLICK_HOST", s.click_host);
@@ -60,6 +61,7 @@ app_settings settings_from(const char* (*lookup)(const char* name)) {
     take_ms(lookup, "PUBLISH_TIMEOUT_MS", s.publish_timeout);
     take_ms(lookup, "USERINFO_PERIOD_MS", s.userinfo_period);
     take_ms(lookup, "EVENTS_PERIOD_MS", s.events_period);
+    take_ms(lookup, "INDEX_POLL_MS", s.index_poll);
     while (!s.storage_url.empty() && s.storage_url.back() == '/')
         s.storage_url.pop_back();
     return s;
@@ -92,7 +94,8 @@ void apply_service_settings(core::detail::core_impl& core) {
     take(a.pin_service_url, s.pin_service_origin);
     take(a.rest_api_url, s.rest_api_base);
     take(a.data_sync_url, s.data_sync_base);
-    take(a.tunnel_host, s.tunnel_host);
+    if (a.tunnel_host)
+        s.tunnel_host = *a.tunnel_host;
     take(a.push_url, s.push_subscribe_url);
     take(a.oauth_url, s.oauth_origin);
     take(a.click_host, s.click_counter_host);
@@ -100,6 +103,11 @@ void apply_service_settings(core::detail::core_impl& core) {
     take(a.outside_probe_url, s.outside_probe_url);
     s.ca_file = a.ca_file;
     core.set_core_settings(s);
+    if (!a.index_poll.is_special()) {
+        core::detail::core_timers timers;
+        timers.index_poll = a.index_poll;
+        core.set_core_timers(timers);
+    }
 }
 
 } // namespace velbox

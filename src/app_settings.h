@@ -9,6 +9,7 @@
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
+#include <optional>
 #include <string>
 
 namespace velbox::core::detail {
@@ -34,7 +35,9 @@ struct app_settings {
     std::string pin_service_url;
     std::string rest_api_url;
     std::string data_sync_url;
-    std::string tunnel_host;
+    // The fallback tunnel of the connectivity test: unset keeps the core's
+    // host, an empty text turns the fallback off.
+    std::optional<std::string> tunnel_host;
     std::string push_url;          // the push channel's subscription address
     std::string oauth_url;         // the OAuth server's origin
     std::string click_host;        // the activity click counter, host[:port]
@@ -51,6 +54,9 @@ struct app_settings {
     // and the check of the periodic activity report.
     boost::posix_time::time_duration userinfo_period = boost::posix_time::seconds(60);
     boost::posix_time::time_duration events_period = boost::posix_time::seconds(3600);
+    // How often the core asks for the remote index while push is down;
+    // unset keeps the core's own period.
+    boost::posix_time::time_duration index_poll = boost::posix_time::not_a_date_time;
 };
 
 // The process's settings, read from the environment on first use. A copy,

@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -73,6 +74,33 @@ replace_result replace_file(const std::string& path, const std::string& contents
         return replace_result::not_written;
     }
     return replace_result::done;
+}
+
+void remove_replace_temporaries(const std::string& folder,
+                                const std::vector<std::string>& targets) {
+    auto ours = [&](const std::string& name) {
+        for (const auto& t : targets) {
+            const std::string head = "." + t + ".";
+            if (name.size() != head.size() + 6 || name.compare(0, head.size(), head) != 0)
+                continue;
+            bool letters = true;
+            for (std::size_t i = head.size(); i < name.size(); ++i)
+                letters = letters && std::isalnum(static_cast<unsigned char>(name[i])) != 0;
+            if (letters)
+                return true;
+        }
+        return false;
+    };
+    boost::system::error_code ec;
+    std::vector<fs::path> found;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        if (ours(it->path().filename().string()))
+            found.push_back(it->path());
+    for (const auto& p : found) {
+        boost::system::error_code status_ec, removed;
+        if (fs::is_regular_file(fs::symlink_status(p, status_ec)))
+            fs::remove(p, removed);
+    }
 }
 
 bool write_text_file(const std::string& path, const std::string& contents, mode_t mode) {

@@ -22,11 +22,15 @@ bool read_text_file(const std::string& path, std::string& out);
 // was. The new file gets `mode`.
 enum class replace_result { done, not_created, not_written };
 replace_result replace_file(const std::string& path, const std::string& contents, mode_t mode);
+// Removes from the folder the temporary files that replace_file leaves when
+// its process dies: "." + a target's name + "." and mkstemp's six letters
+// or digits, for each of the given target names; files only.
+void remove_replace_temporaries(const std::string& folder, const std::vector<std::string>& targets);
 // Writes all of `bytes` to the descriptor (short writes continued, EINTR
 // retried); false on a failed write.
 bool write_whole(int fd, const std::string& bytes);
 // The same; false when anything failed.
-bool write_text_file(const std::string& path, const std::string& contents, mode_t mode = 0644);
+bool write_text_file(const std::string& path, const std::string& contents, mode_t mode = 0600);
 std::shared_ptr<std::ofstream> open_output_file(const std::string& path);
 std::shared_ptr<std::ifstream> open_input_file(const std::string& path);
 // Creates a missing path as a folder (with its ancestors), then tests

@@ -50,6 +50,7 @@ daemon_client::~daemon_client() {
 bool daemon_client::connect() {
     if (connection()->is_open())
         return true;
+    require_socket_name_fits(sync_dir_);
     // A closed connection is not opened again: the read it had under way
     // may still be on its way back, and would end the new one.
     auto fresh = std::make_shared<json_connection>(io_service_, &adapter_);
@@ -161,11 +162,17 @@ bool daemon_client::request_sync() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         sync_finished_ = false;
+        sync_failure_.clear();
     }
     connection()->request_sync();
     wait_sync();
     std::lock_guard<std::mutex> lock(mutex_);
     return sync_finished_;
+}
+
+std::string daemon_client::sync_failure() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sync_failure_;
 }
 
 bool daemon_client::request_status(std::string& out) {
@@ -296,8 +303,10 @@ void daemon_client::on_sync(bool done, const std::string& text) {
     const bool terminal = !stdin_is_not_terminal();
     if (done) {
         {
+            // A final reply with a text: the sync ended without the folder in step.
             std::lock_guard<std::mutex> lock(mutex_);
-            sync_finished_ = true;
+            sync_finished_ = text.empty();
+            sync_failure_ = text;
         }
         if (terminal)
             print_to_stdout(erase_line);

@@ -22,6 +22,15 @@ void daemon_connection::close() {
     server_->post_connection_closed(shared_from_this());
 }
 
+void daemon_connection::on_disconnect() {
+    // A client that sent what the channel refuses is told nothing (the
+    // channel has no error reply): the reason goes to the daemon's log.
+    const std::string refusal = connection_->refusal();
+    if (!refusal.empty() && !closed_)
+        server_->log_refused_client(refusal);
+    close();
+}
+
 void daemon_connection::reply_stop() {
     auto self = shared_from_this();
     connection_->reply_stop([self] {

@@ -47,7 +47,7 @@ public:
     void reply_stop();
 
     // json_connection_server_callback
-    void on_disconnect() override { close(); }
+    void on_disconnect() override;
     void on_invalid_message(const std::shared_ptr<Json::Value>&) override { on_disconnect(); }
     void on_work() override;
     void on_stop() override;

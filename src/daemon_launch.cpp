@@ -38,8 +38,9 @@ bool daemon_answers(daemon_client& client) {
 }
 
 // A proxy text with a login and a password, read with the proxy parser's
-// own field rule so that an empty login ("https,h,443,,pw") counts too. A
-// longer text is malformed, but may hold a password all the same.
+// own field rule so that an empty login ("https,h,443,,pw") or an empty
+// password ("https,h,443,user,") counts too. A longer text is malformed, but
+// may hold a password all the same.
 bool proxy_has_credentials(const std::string& text) {
     return proxy_setting_fields(text).size() >= 5;
 }

@@ -1,15 +1,16 @@
 // The daemon's own log, "cli.log" in the sync folder's ".sync" folder: one
 // line per call, "[pid] date time - text", with a start line on opening
 // (after moving a file over 1 MiB aside to ".old"), a restart line when the
-// core is restarted and a stop line when the last holder lets it go.
+// core is restarted and a stop line when the last holder lets it go. It
+// lists the user's file names, so it is the user's alone (0600, in a 0700
+// folder when it makes one), and a link at its name is never followed.
 #pragma once
 
 #include <boost/core/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/mutex.hpp>
 
-#include <fstream>
-#include <memory>
+#include <cstdint>
 #include <string>
 
 namespace velbox {
@@ -33,7 +34,8 @@ public:
 
 private:
     boost::mutex mutex_;
-    std::shared_ptr<std::ofstream> file_;
+    // The open file, or -1: the log then drops its lines.
+    int fd_ = -1;
     std::string path_;
     unsigned long pid_;
 };

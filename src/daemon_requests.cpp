@@ -106,8 +106,14 @@ void daemon_server::reply_status(const connection_ptr& c) {
 }
 
 void daemon_server::handle_sync(const connection_ptr& c) {
-    if (synced_) {
-        c->reply_sync(true, std::string());
+    // A new question asks the server again: an idle core is in step with
+    // what it last heard, which may be old.
+    if (!sync_waiters_.count(c))
+        sync_check_ = core_.core()->request_remote_check();
+    if (synced_ && (last_status_ != 1 || core_.core()->remote_check_settled(sync_check_))) {
+        // Paused or in error the sync has ended without the folder in step:
+        // the reason goes with the final reply, and the client fails.
+        c->reply_sync(true, last_status_ == 1 ? std::string() : sync_stop_reason());
         sync_waiters_.erase(c);
         return;
     }
@@ -116,6 +122,16 @@ void daemon_server::handle_sync(const connection_ptr& c) {
     std::string line;
     progress_line(line);
     c->reply_sync(false, line);
+}
+
+std::string daemon_server::sync_stop_reason() {
+    int status = 0, error = 0;
+    typed_path error_path;
+    core_.core()->get_status(&status, &error, &error_path);
+    if (status == 4 && error != 0)
+        return format_text(context::status, "Error: {1}", core_error_text(error));
+    return format_text(context::status, "Synchronization core status: {1}",
+                       core_status_name(last_status_));
 }
 
 void daemon_server::handle_publish(const connection_ptr& c, const std::string& path,
@@ -261,9 +277,11 @@ void daemon_server::on_core_status(F*, int status) {
     log("Core set status: " + core_status_name(status));
     if (status >= 0 && status <= 7) {
         const bool done = status == 0 || status == 1 || status == 4;
-        post([this, done] {
-            if (!core_.is_restarting())
+        post([this, done, status] {
+            if (!core_.is_restarting()) {
                 synced_ = done;
+                last_status_ = status;
+            }
         });
     }
     if (status == 3) {

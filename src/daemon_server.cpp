@@ -58,6 +58,8 @@ void daemon_server::run(const core_settings& settings) {
     if (read_only_)
         log(overwrite_ ? "Read-only mode (overwrite allowed)" : "Read-only mode");
     io_service_.reset();
+    // Fails before anything is made, naming the setting that is too long.
+    require_socket_name_fits(sync_dir_);
     socket_name_ = daemon_socket_name(sync_dir_);
 
     // The temporary folder is ours alone: made 0700, and used only when it
@@ -88,10 +90,15 @@ void daemon_server::run(const core_settings& settings) {
             on_os_signal();
     });
 
+    // The one daemon of this folder now: what an earlier one left half
+    // written goes.
+    remove_replace_temporaries(sync_dir_ + "/.sync",
+                               {"status", "~uid", "events-time", "cli_stop_info"});
+
     launch_tags_ = settings.launch_tags;
     fill_exclude_dirs(settings);
     options_fingerprint(overwrite_, read_only_, sync_dir_, token_, options_fingerprint_);
-    write_file(daemon_params_path(sync_dir_), options_fingerprint_, 0700);
+    write_file(daemon_params_path(sync_dir_), options_fingerprint_);
 
     core_.set_error_callback([this](const std::string& text, int status) {
         post([this, text, status] { request_stop(text, status); });
@@ -118,9 +125,6 @@ void daemon_server::run(const core_settings& settings) {
     io_service_.run(ec);
     if (ec)
         throw boost::system::system_error(ec);
-    // Checked again: a folder replaced meanwhile is not walked.
-    if (is_private_directory(temp))
-        fs::remove_all(temp);
 }
 
 void daemon_server::fill_exclude_dirs(const core_settings& settings) {
@@ -186,6 +190,13 @@ void daemon_server::stop(int status) {
     userinfo_timer_.cancel(ignored);
     signals_.cancel(ignored);
     check_events_time();
+    // The temporary folder goes while the socket is still ours: a daemon
+    // started once it is closed takes the folder over, and its parameter
+    // file must stay. Checked again: a folder replaced meanwhile is not
+    // walked.
+    const std::string temp = daemon_temp_dir(sync_dir_);
+    if (is_private_directory(temp))
+        fs::remove_all(temp, ignored);
     acceptor_.close(ignored);
     // Each close posts its removal from the set.
     const connection_set open = connections_;

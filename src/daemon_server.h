@@ -100,6 +100,10 @@ public:
     void post_sync_options_request(const connection_ptr& c);
     void post_publish_request(const connection_ptr& c, const std::string& path);
     void post_unpublish_request(const connection_ptr& c, const std::string& path);
+    // A client's connection ended on what it sent.
+    void log_refused_client(const std::string& reason) {
+        log("Client connection closed: it sent " + reason);
+    }
     // --- end of requests ---
 
     // --- core events (basic_event_demux) ---
@@ -165,6 +169,8 @@ private:
     void handle_work(const connection_ptr& c);
     void handle_stop(const connection_ptr& c);
     void handle_sync(const connection_ptr& c);
+    // Why a sync ended without the folder in step (paused, or the core's error).
+    std::string sync_stop_reason();
     void handle_start(const connection_ptr& c);
     void handle_sync_options(const connection_ptr& c);
     void handle_publish(const connection_ptr& c, const std::string& path, bool publish);
@@ -181,7 +187,7 @@ private:
     void arm_events_timer();
     void store_quota_figures(std::uint64_t used, std::uint64_t available, std::uint64_t max,
                              std::uint64_t trash, std::uint64_t fifth);
-    void report_last_items(std::ostream& out, Json::Value& value,
+    void report_last_items(std::string& out, Json::Value& value,
                            const std::list<std::pair<std::string, bool>>& items,
                            const std::string& indent);
     void fill_exclude_dirs(const core_settings& settings);
@@ -197,9 +203,10 @@ private:
         return clock();
     }
     void log(const std::string& line) { log_->write_line(line); }
-    // Every file the daemon keeps is replaced whole or not at all; a failed
-    // write keeps the old file and leaves one line in the log.
-    void write_file(const std::string& path, const std::string& text, mode_t mode = 0644);
+    // Every file the daemon keeps is replaced whole or not at all, and is
+    // the user's alone; a failed write keeps the old file and leaves one
+    // line in the log.
+    void write_file(const std::string& path, const std::string& text, mode_t mode = 0600);
     void log_write_failure(const std::string& path);
     template <class F>
     void post(F f) {
@@ -228,6 +235,9 @@ private:
     connection_set sync_waiters_;
     bool core_ready_ = false;
     bool synced_ = false;
+    // The last public status, and the remote check of the newest sync waiter.
+    int last_status_ = 0;
+    std::uint64_t sync_check_ = 0;
     std::atomic<bool> stopped_{false};
     std::set<std::string> exclude_dirs_;
     std::set<launch_tag> launch_tags_;

@@ -21,7 +21,6 @@
 
 #include <cctype>
 #include <limits>
-#include <sstream>
 
 namespace velbox {
 
@@ -182,18 +181,19 @@ void daemon_server::build_status(Json::Value& value, std::string& text) {
             done = details.uploads.done + details.downloads.done;
             total = done + details.uploads.remaining + details.downloads.remaining;
         }
-        std::ostringstream out;
-        out.imbue(std::locale::classic());
+        // Only texts go into it: a plain string, not a stream and its locale.
+        std::string out;
+        out.reserve(1024);
         if (total != 0) {
             Json::Value size(Json::objectValue);
             size["size_completed"] = human_readable_size(done);
             size["size_total"] = human_readable_size(total);
             size["size_percent"] = progress_percent(done, total);
             value["size_status"] = size;
-            out << format_text(context::status, "Sync progress: {1}/ {2} ({3} %)",
-                           human_readable_size(done), human_readable_size(total),
-                           progress_percent(done, total))
-                << "\n";
+            out += format_text(context::status, "Sync progress: {1}/ {2} ({3} %)",
+                               size["size_completed"].asString(), size["size_total"].asString(),
+                               size["size_percent"].asString());
+            out += '\n';
         }
         if (network_enabled_) {
             Json::Value access(Json::objectValue);
@@ -203,17 +203,23 @@ void daemon_server::build_status(Json::Value& value, std::string& text) {
             value["internet_access"] = access;
         }
         value["sync_dir"] = sync_dir_;
-        out << format_text(context::status, "Synchronization core status: {1}",
-                       network_enabled_ ? core_status_name(status)
-                                        : translate(context::core_status, "no internet access"))
-            << "\n";
+        out +=
+            format_text(context::status, "Synchronization core status: {1}",
+                        network_enabled_ ? core_status_name(status)
+                                         : translate(context::core_status, "no internet access"));
+        out += '\n';
         if (network_enabled_ && status == 4) {
-            out << format_text(context::status, "Error: {1}", core_error_text(error)) << "\n";
-            if (!error_path.path.empty())
-                out << format_text(context::status, "Path: '{1}'", error_path.path.string()) << "\n";
+            out += format_text(context::status, "Error: {1}", core_error_text(error));
+            out += '\n';
+            if (!error_path.path.empty()) {
+                out += format_text(context::status, "Path: '{1}'", error_path.path.string());
+                out += '\n';
+            }
         }
-        out << format_text(context::status, "Path to Velbox directory: '{1}'", sync_dir_) << "\n";
-        out << translate(context::status, "Quota:") << "\n";
+        out += format_text(context::status, "Path to Velbox directory: '{1}'", sync_dir_);
+        out += '\n';
+        out += translate(context::status, "Quota:");
+        out += '\n';
         if (quota_received_) {
             const std::string total_text =
                 human_readable_size(quota_used_ + quota_available_ + quota_extra_);
@@ -224,14 +230,15 @@ void daemon_server::build_status(Json::Value& value, std::string& text) {
             quota["max"] = human_readable_size(quota_max_file_size_);
             quota["trash_size"] = human_readable_size(quota_trash_);
             value["quota_info"] = quota;
-            out << format_text(context::status,
-                           "\tTotal: {1}\n\tUsed: {2}\n\tAvailable: {3}\n\tMax file size: "
-                           "{4}\n\tTrash size: {5}\n",
-                           total_text, quota["used"].asString(), quota["available"].asString(),
-                           quota["max"].asString(), quota["trash_size"].asString())
-                << "\n";
+            out += format_text(context::status,
+                               "\tTotal: {1}\n\tUsed: {2}\n\tAvailable: {3}\n\tMax file size: "
+                               "{4}\n\tTrash size: {5}\n",
+                               total_text, quota["used"].asString(), quota["available"].asString(),
+                               quota["max"].asString(), quota["trash_size"].asString());
+            out += '\n';
         } else {
-            out << translate(context::status, "\tThe quota has not been received yet.") << "\n";
+            out += translate(context::status, "\tThe quota has not been received yet.");
+            out += '\n';
         }
         std::list<std::pair<std::string, bool>> items;
         for (const auto& r : details.recent_items) {
@@ -242,18 +249,21 @@ void daemon_server::build_status(Json::Value& value, std::string& text) {
                 items.emplace_back(rel, fs::is_directory(st));
         }
         report_last_items(out, value, items, "\t");
-        text = out.str();
+        text = std::move(out);
     } catch (const std::exception&) {
         text.clear();
     }
 }
 
-void daemon_server::report_last_items(std::ostream& out, Json::Value& value,
+void daemon_server::report_last_items(std::string& out, Json::Value& value,
                                       const std::list<std::pair<std::string, bool>>& items,
                                       const std::string& indent) {
-    out << translate(context::status, "Last synchronized items:") << "\n";
+    out += translate(context::status, "Last synchronized items:");
+    out += '\n';
     if (items.empty()) {
-        out << indent << translate(context::status, "None.") << "\n";
+        out += indent;
+        out += translate(context::status, "None.");
+        out += '\n';
         return;
     }
     Json::Value list(Json::arrayValue);
@@ -264,9 +274,9 @@ void daemon_server::report_last_items(std::ostream& out, Json::Value& value,
         item["is_file"] = !folder;
         item["path"] = path;
         list.append(item);
-        out << indent
-            << format_text(context::status, folder ? "directory: '{1}'" : "file: '{1}'", path)
-            << "\n";
+        out += indent;
+        out += format_text(context::status, folder ? "directory: '{1}'" : "file: '{1}'", path);
+        out += '\n';
     }
     value["item_complete"] = list.empty() ? Json::Value(Json::nullValue) : list;
 }

@@ -126,14 +126,30 @@ bool json_connection::connect(const std::string& name) {
             throw boost::system::system_error(close_ec, "close");
         return false;
     }
+    ++opening_;
+    refusal_.clear();
     open_ = true;
     return true;
 }
 
 void json_connection::start() {
-    open_ = true;
+    {
+        std::lock_guard<std::mutex> lock(socket_mutex_);
+        ++opening_;
+        refusal_.clear();
+        open_ = true;
+    }
     auto self = shared_from_this();
     strand_.dispatch([self] { self->start_read(); });
+}
+
+std::uint64_t json_connection::opening() {
+    return opening_.load();
+}
+
+std::string json_connection::refusal() const {
+    std::lock_guard<std::mutex> lock(socket_mutex_);
+    return refusal_;
 }
 
 bool json_connection::peer_is_own_user() {
@@ -165,25 +181,39 @@ void json_connection::close_and_notify() {
     callback_->on_disconnect();
 }
 
+void json_connection::refuse(const char* reason) {
+    {
+        std::lock_guard<std::mutex> lock(socket_mutex_);
+        refusal_ = reason;
+    }
+    fill_ = 0;
+    close_and_notify();
+}
+
 void json_connection::start_read() {
     std::lock_guard<std::mutex> lock(socket_mutex_);
     if (reading_ || !open_)
         return;
     reading_ = true;
     auto self = shared_from_this();
+    const std::uint64_t opening = opening_;
     socket_.async_read_some(
         boost::asio::buffer(buffer_.get() + fill_, capacity - fill_),
-        strand_.wrap([self](const boost::system::error_code& ec, std::size_t n) {
-            self->on_read(ec, n);
+        strand_.wrap([self, opening](const boost::system::error_code& ec, std::size_t n) {
+            self->on_read(opening, ec, n);
         }));
 }
 
-void json_connection::on_read(const boost::system::error_code& ec, std::size_t bytes) {
+void json_connection::on_read(std::uint64_t opening, const boost::system::error_code& ec,
+                              std::size_t bytes) {
     reading_ = false;
     // The bytes of a closed connection are dropped (only this handler and
-    // the reads it starts touch the buffer).
-    if (!open_) {
+    // the reads it starts touch the buffer). A read of an earlier opening
+    // ends here too; the connection opened since then has had no read, as
+    // only one is pending at a time, so its first one starts now.
+    if (!open_ || opening != this->opening()) {
         fill_ = 0;
+        start_read();
         return;
     }
     if (ec) {
@@ -198,18 +228,25 @@ void json_connection::on_read(const boost::system::error_code& ec, std::size_t b
         state = extract_frame(buffer_.get(), fill_, capacity, text);
         if (state != frame_state::complete)
             break;
+        if (nests_deeper_than(text, max_depth)) {
+            refuse("a message nested deeper than 64 levels");
+            return;
+        }
+        // The depth is checked above, with its own reason.
         auto value = std::make_shared<Json::Value>();
-        if (!parse_json(text, *value)) {
-            fill_ = 0;
-            close_and_notify();
+        if (text.empty() || !parse_checked(text, *value)) {
+            refuse("a message that is not JSON");
             return;
         }
         callback_->on_message(value);
     }
     // A full buffer without a frame could never take more bytes.
-    if (open_ && (state == frame_state::malformed || fill_ == capacity)) {
-        fill_ = 0;
-        close_and_notify();
+    if (open_ && state == frame_state::malformed) {
+        refuse("a malformed frame header");
+        return;
+    }
+    if (open_ && fill_ == capacity) {
+        refuse("a frame longer than 16384 bytes");
         return;
     }
     if (!open_)
@@ -249,10 +286,21 @@ json_connection::frame_state json_connection::extract_frame(char* buffer, std::s
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 bool json_connection::parse_json(const std::string& text, Json::Value& value) {
-    if (text.empty())
+    if (text.empty() || nests_deeper_than(text, max_depth))
         return false;
-    Json::Reader reader;
-    return reader.parse(text, value, true);
+    return parse_checked(text, value);
+}
+
+bool json_connection::parse_checked(const std::string& text, Json::Value& value) {
+    // One reader per thread: making one allocates its stacks, which costs
+    // more than parsing a request. Each parse starts from a clean state.
+    thread_local Json::Reader reader;
+    // The reader throws on limits of its own; any such text is no message.
+    try {
+        return reader.parse(text.data(), text.data() + text.size(), value, true);
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 std::string json_connection::write_json(const Json::Value& value) {
@@ -261,6 +309,35 @@ std::string json_connection::write_json(const Json::Value& value) {
     return writer.write(value);
 }
 #pragma GCC diagnostic pop
+
+bool json_connection::nests_deeper_than(const std::string& text, std::size_t limit) {
+    // Brackets count outside strings and outside the comments that the
+    // reader skips ("//" to the end of the line, "/*" to "*/").
+    std::size_t depth = 0;
+    const std::size_t n = text.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const char c = text[i];
+        if (c == '"') {
+            for (++i; i < n && text[i] != '"'; ++i)
+                if (text[i] == '\\')
+                    ++i;
+        } else if (c == '/' && i + 1 < n && text[i + 1] == '/') {
+            while (i < n && text[i] != '\n' && text[i] != '\r')
+                ++i;
+        } else if (c == '/' && i + 1 < n && text[i + 1] == '*') {
+            const std::size_t end = text.find("*/", i + 2);
+            if (end == std::string::npos)
+                break;
+            i = end + 1;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit)
+                return true;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
 
 std::string json_connection::make_frame(const std::string& text) {
     std::string frame = std::to_string(text.size());
@@ -277,31 +354,46 @@ void json_connection::send(const std::shared_ptr<Json::Value>& message) {
 void json_connection::send(const std::shared_ptr<Json::Value>& message,
                            std::function<void()> completion) {
     auto self = shared_from_this();
-    strand_.post([self, message, completion = std::move(completion)]() mutable {
-        self->writes_.push_back(
-            {std::make_shared<std::string>(make_frame(write_json(*message))), std::move(completion)});
+    // A message belongs to the opening it was sent on.
+    const std::uint64_t opening = this->opening();
+    strand_.post([self, message, opening, completion = std::move(completion)]() mutable {
+        self->writes_.push_back({std::make_shared<std::string>(make_frame(write_json(*message))),
+                                 std::move(completion), opening});
         if (!self->writing_)
             self->write_next();
     });
 }
 
 void json_connection::write_next() {
-    if (writes_.empty())
+    while (!writes_.empty()) {
+        std::unique_lock<std::mutex> lock(socket_mutex_);
+        // Frames of an earlier opening go nowhere; their completions still run.
+        if (writes_.front().opening != opening_) {
+            lock.unlock();
+            std::function<void()> completion = std::move(writes_.front().completion);
+            writes_.pop_front();
+            if (completion)
+                completion();
+            continue;
+        }
+        writing_ = true;
+        auto self = shared_from_this();
+        auto frame = writes_.front().frame;
+        const std::uint64_t opening = opening_;
+        boost::asio::async_write(
+            socket_, boost::asio::buffer(*frame),
+            strand_.wrap([self, frame, opening](const boost::system::error_code& ec, std::size_t) {
+                self->on_write(opening, ec);
+            }));
         return;
-    writing_ = true;
-    auto self = shared_from_this();
-    auto frame = writes_.front().frame;
-    std::lock_guard<std::mutex> lock(socket_mutex_);
-    boost::asio::async_write(socket_, boost::asio::buffer(*frame),
-                             strand_.wrap([self, frame](const boost::system::error_code& ec,
-                                                        std::size_t) { self->on_write(ec); }));
+    }
 }
 
-void json_connection::on_write(const boost::system::error_code& ec) {
+void json_connection::on_write(std::uint64_t opening, const boost::system::error_code& ec) {
     writing_ = false;
     std::function<void()> completion = std::move(writes_.front().completion);
     writes_.pop_front();
-    if (open_) {
+    if (open_ && opening == this->opening()) {
         if (ec)
             close_and_notify();
         else
@@ -365,7 +457,11 @@ void json_connection::reply_sync(bool done, const std::string& text) {
     send(make_message("result", "sync", array_of({done, text})));
 }
 void json_connection::reply_status(const Json::Value& status, const std::string& text) {
-    send(make_message("result", "status", array_of({status, text})));
+    // The status object is copied once, not through an initializer list.
+    Json::Value result(Json::arrayValue);
+    result.append(status);
+    result.append(text);
+    send(make_message("result", "status", std::move(result)));
 }
 void json_connection::reply_stop(std::function<void()> completion) {
     send(make_message("result", "stop", Json::nullValue), std::move(completion));

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -93,6 +94,9 @@ public:
     static constexpr std::size_t capacity = 16384;
     // The length field and its blank lie within this many bytes of a frame.
     static constexpr std::size_t header_limit = 16;
+    // No message of the channel nests deeper; a deeper text is refused
+    // unparsed (the parser would recurse once a level).
+    static constexpr std::size_t max_depth = 64;
 
     json_connection(boost::asio::io_service& io, json_connection_callback* callback);
     virtual ~json_connection();
@@ -106,6 +110,9 @@ public:
     socket_type& socket() { return socket_; }
     bool is_open() const { return open_; }
     void close();
+    // Why the connection last closed on what its peer sent (a bad frame or
+    // text); empty when it closed for any other reason.
+    std::string refusal() const;
 
     // True when the peer of the connected socket runs as this process's user.
     bool peer_is_own_user();
@@ -138,35 +145,48 @@ public:
     static frame_state extract_frame(char* buffer, std::size_t& fill, std::size_t capacity,
                                      std::string& text);
     static bool parse_json(const std::string& text, Json::Value& value);
+    // True when arrays and objects in the text nest deeper than `limit`.
+    static bool nests_deeper_than(const std::string& text, std::size_t limit);
     static std::string write_json(const Json::Value& value);
     static std::string make_frame(const std::string& text);
     // --- end of framing ---
 
 private:
+    // parse_json on a text whose depth has been checked.
+    static bool parse_checked(const std::string& text, Json::Value& value);
     static std::shared_ptr<Json::Value> make_message(const char* key, const char* method,
                                                      Json::Value values);
     bool peer_is_own_user_locked();
+    std::uint64_t opening();
     void start_read();
-    void on_read(const boost::system::error_code& ec, std::size_t bytes);
+    void on_read(std::uint64_t opening, const boost::system::error_code& ec, std::size_t bytes);
     void close_and_notify();
+    void refuse(const char* reason);
     void write_next();
-    void on_write(const boost::system::error_code& ec);
+    void on_write(std::uint64_t opening, const boost::system::error_code& ec);
 
     struct pending_write {
         std::shared_ptr<std::string> frame;
         std::function<void()> completion;
+        std::uint64_t opening;
     };
 
     // The owner's thread closes and connects while the I/O thread starts
     // reads and writes: the socket object is touched under this lock.
-    std::mutex socket_mutex_;
+    mutable std::mutex socket_mutex_;
     socket_type socket_;
     boost::asio::io_service::strand strand_;
     json_connection_callback* callback_;
     std::size_t fill_ = 0;
     boost::shared_array<char> buffer_;
     std::atomic<bool> open_{false};
+    // Counts the openings (changed under socket_mutex_): a read or write
+    // started before a close completes late, and must neither end nor feed
+    // the connection opened after it. Read without the lock: a send from the
+    // owner's thread must not wait while the I/O thread starts a read.
+    std::atomic<std::uint64_t> opening_{0};
     bool reading_ = false;
+    std::string refusal_; // on the strand, read under socket_mutex_
     // Frames wait here; one write is in flight at a time.
     std::deque<pending_write> writes_;
     bool writing_ = false;

@@ -5,8 +5,11 @@
 
 #include <boost/locale/format.hpp>
 
+#include <cstddef>
 #include <locale>
 #include <string>
+#include <string_view>
+#include <type_traits>
 
 namespace velbox {
 
@@ -37,9 +40,27 @@ std::locale make_user_locale(const std::string& name = "",
 std::string translate(const char* context, const std::string& id);
 inline std::string translate(const std::string& id) { return translate(nullptr, id); }
 
+namespace detail {
+// `pattern` with each "{n}" replaced by texts[n - 1] into `out`; false, with
+// `out` undefined, when the pattern holds any other brace (an escape, a
+// format option, a number out of range), which only the full formatter
+// renders right.
+bool fill_plain(const std::string& pattern, const std::string_view* texts, std::size_t count,
+                std::string& out);
+} // namespace detail
+
 // `pattern` with "{1}", "{2}", ... filled by the arguments in order, untranslated.
 template <class... Args>
 std::string fill_text(const std::string& pattern, const Args&... args) {
+    // Texts are written as they are whatever the locale: the status and
+    // progress lines fill many such patterns per request, and Boost's
+    // formatter builds a stream and parses the pattern for each.
+    if constexpr ((std::is_convertible_v<const Args&, std::string_view> && ...)) {
+        const std::string_view texts[] = {std::string_view(args)..., std::string_view()};
+        std::string out;
+        if (detail::fill_plain(pattern, texts, sizeof...(Args), out))
+            return out;
+    }
     boost::locale::format f(pattern);
     (f % ... % args);
     return f.str(std::locale());

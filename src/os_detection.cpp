@@ -1,12 +1,13 @@
 #include "src/os_detection.h"
 
 #include "src/client_utils.h"
+#include "src/text_utils.h"
 
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
-#include <climits>
+#include <cstdint>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -47,19 +48,12 @@ std::string trimmed(const std::string& s) {
     return s.substr(first, s.find_last_not_of(junk) - first + 1);
 }
 
-// The value of the text's first run of decimal digits; 0 without one.
+// The major number of a version text: its first run of decimal digits.
 unsigned major_of(const std::string& text) {
-    const auto first = text.find_first_of("0123456789");
-    if (first == std::string::npos) {
-        return 0;
-    }
-    unsigned long long value = 0;
-    for (std::size_t i = first; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]));
-         ++i) {
-        value = std::min<unsigned long long>(value * 10 + static_cast<unsigned>(text[i] - '0'),
-                                             UINT_MAX);
-    }
-    return static_cast<unsigned>(value);
+    std::uint32_t major = 0;
+    std::uint32_t minor = 0;
+    parse_version_pair(text, major, minor);
+    return major;
 }
 
 bool exists(const std::string& path) {

@@ -33,11 +33,10 @@ namespace fs = boost::filesystem;
 namespace {
 
 // Everything the handler uses, made before it can run: there only
-// async-signal-safe calls may be made, so the report file is opened
-// beforehand and the handler only writes to it.
+// async-signal-safe calls may be made, so the report's folder is opened
+// beforehand and the handler only creates the file in it and writes.
 char crash_folder[4096];
-char crash_file[4096];
-int crash_fd = -1;
+int crash_folder_fd = -1;
 long utc_offset = 0;
 
 // A report line buffer with the few formatting steps the handler needs.
@@ -134,18 +133,26 @@ void copy_text(char* to, std::size_t size, const std::string& from) {
     to[n] = '\0';
 }
 
+// The report file in the folder opened at the start, made now; -1 when there
+// is no folder or the file cannot be made (a link at its name included).
+int open_report_file() {
+    if (crash_folder_fd < 0)
+        return -1;
+    return ::openat(crash_folder_fd, "crash.txt",
+                    O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
 } // namespace
 
 void open_crash_report() {
-    if (crash_fd >= 0)
+    if (crash_folder_fd >= 0)
         return;
     make_folders(crash_folder);
-    crash_fd = ::open(crash_file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    crash_folder_fd = ::open(crash_folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
 void install_crash_handler() {
     copy_text(crash_folder, sizeof crash_folder, user_config_dir());
-    copy_text(crash_file, sizeof crash_file, crash_report_path());
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     if (::localtime_r(&now, &local))
@@ -184,12 +191,14 @@ void on_crash_signal(int signal, siginfo_t* info, void* context) {
     if (count > 1)
         frames[1] = ip;
 
-    if (crash_fd >= 0) {
+    const int report = open_report_file();
+    if (report >= 0) {
         line_buffer when;
         add_local_time(when);
-        write_all(crash_fd, when.text, when.size);
-        write_report(crash_fd, first, frames, count);
-        write_all(crash_fd, "\n", 1);
+        write_all(report, when.text, when.size);
+        write_report(report, first, frames, count);
+        write_all(report, "\n", 1);
+        ::close(report);
     }
     write_report(1, first, frames, count);
     write_all(1, "\n", 1);

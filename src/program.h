@@ -23,10 +23,10 @@ int print_version();
 // Prepares everything the handler needs (it may then only make
 // async-signal-safe calls) and installs it for SIGSEGV and SIGABRT.
 void install_crash_handler();
-// Makes the per-user folder if needed and opens "crash.txt" for the handler,
-// which then only writes to it. Called as a role starts, after the version
-// and help, which create nothing; without it the report goes to standard
-// output only.
+// Makes the per-user folder if needed and opens it for the handler, which
+// creates "crash.txt" there only when it has a report to write. Called as a
+// role starts, after the version and help, which create nothing; without it
+// the report goes to standard output only.
 void open_crash_report();
 void on_crash_signal(int signal, siginfo_t* info, void* context);
 // --- end of crash report ---

@@ -82,9 +82,13 @@ private:
     struct sigaction old_tstp_ {};
 };
 
-int synced_or_throw(bool done) {
-    if (!done)
+int synced_or_throw(daemon_client& client, bool done) {
+    if (!done) {
+        const std::string why = client.sync_failure();
+        if (!why.empty())
+            print_to_stdout(why + "\n");
         throw command_error(context::error, "sync failed");
+    }
     print_to_stdout(translate("Directory synced\n"));
     return 0;
 }
@@ -96,7 +100,7 @@ int sync_command::run(argument_list& arguments, options& opts) {
     daemon_client client(settings.sync_dir);
     if (client.connect() && client.ping()) {
         refuse_other_options(settings);
-        return synced_or_throw(client.request_sync());
+        return synced_or_throw(client, client.request_sync());
     }
     client.disconnect();
     options copy = opts;
@@ -116,7 +120,7 @@ int sync_command::run(argument_list& arguments, options& opts) {
         print_to_stdout("\r\n");
         return 128 + sig;
     }
-    return synced_or_throw(done);
+    return synced_or_throw(client, done);
 }
 
 command_base* create_sync_command() {

@@ -136,7 +136,8 @@ bool kde_proxy(const std::string& text, std::string& host, std::uint64_t& port, 
     return parse_proxy_url(text, scheme, login, password, host, port);
 }
 
-// The port field: optional "+", decimal digits only, at most 65535.
+// The port field: optional "+", decimal digits only, at most 65535. A "-"
+// is refused rather than wrapped round to a port the user never named.
 bool port_field(const std::string& text, std::uint16_t& port) {
     const std::string digits = !text.empty() && text[0] == '+' ? text.substr(1) : text;
     if (digits.empty() || digits.size() > 5 ||
@@ -423,7 +424,10 @@ bool get_system_proxy(std::string& scheme, std::string& host, std::uint64_t& por
 
 std::vector<std::string> proxy_setting_fields(const std::string& text) {
     auto plain = split_on(text, ",", false);
-    if (plain.size() == 5 && !plain[4].empty()) {
+    // The login or the password may be empty, not both: any other empty
+    // field merges away.
+    if (plain.size() == 5 && !plain[0].empty() && !plain[1].empty() && !plain[2].empty() &&
+        (!plain[3].empty() || !plain[4].empty())) {
         return plain;
     }
     std::vector<std::string> fields;

@@ -55,9 +55,10 @@ bool get_system_proxy(std::string& scheme, std::string& host, std::uint64_t& por
 // --- end of discovery ---
 
 // --- the option text ---
-// The text's comma-separated fields: exactly five whose last is not empty
-// are kept as they are, so that an empty login survives; otherwise runs of
-// commas count as one and empty fields go.
+// The text's comma-separated fields: exactly five of which only the login
+// or only the password is empty are kept as they are, so that the texts
+// that discovery and the setup write for such a proxy read back; otherwise
+// runs of commas count as one and empty fields go.
 std::vector<std::string> proxy_setting_fields(const std::string& text);
 // True when a proxy is to be used. False for "no", "" and for "auto" when
 // nothing is found. Throws std::runtime_error with the user's text for a

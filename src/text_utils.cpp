@@ -32,7 +32,8 @@ std::string trim_blanks(const std::string& s) {
     return s.substr(first, s.find_last_not_of(' ') - first + 1);
 }
 
-// Steps 1 to 5 of the normalisation: blanks, home, quotes, trailing "/".
+// Steps 1 to 5 of the normalisation: blanks, home, quotes, trailing "/" (with
+// the blanks before it).
 // Sets `rooted` when the argument begins with "/".
 std::string prepare_path(const std::string& path, bool& rooted) {
     std::string s = trim_blanks(path);
@@ -45,7 +46,10 @@ std::string prepare_path(const std::string& path, bool& rooted) {
     if (s.size() > 2 && s.front() == '"' && s.back() == '"')
         s = s.substr(1, s.size() - 2);
     rooted = !s.empty() && s.front() == '/';
-    while (!s.empty() && s.back() == '/')
+    // Blanks before a trailing "/" go with it, as blanks at the end do: else
+    // the text left would lose them when it is normalised again (a daemon
+    // given the path as an option would look elsewhere than its client).
+    while (!s.empty() && (s.back() == '/' || s.back() == ' '))
         s.pop_back();
     if (rooted && s.empty())
         s = "/";

@@ -2,8 +2,7 @@
 
 #include "src/messages.h"
 
-#include <iomanip>
-#include <sstream>
+#include <charconv>
 
 namespace velbox {
 
@@ -78,16 +77,18 @@ std::string human_readable_size(std::uint64_t bytes) {
         scaled >>= 10;
         divisor *= 1024;
     }
-    std::ostringstream out;
-    out.imbue(std::locale::classic());
-    if (bytes % divisor == 0) {
-        out << scaled;
-    } else {
-        out << std::fixed << std::setprecision(2)
-            << static_cast<double>(bytes) / static_cast<double>(divisor);
-    }
-    out << ' ' << units[unit];
-    return out.str();
+    // to_chars writes as the classic locale does, whatever the global one.
+    char digits[64];
+    const auto end = bytes % divisor == 0
+                         ? std::to_chars(digits, digits + sizeof digits, scaled).ptr
+                         : std::to_chars(digits, digits + sizeof digits,
+                                         static_cast<double>(bytes) / static_cast<double>(divisor),
+                                         std::chars_format::fixed, 2)
+                               .ptr;
+    std::string out(digits, end);
+    out += ' ';
+    out += units[unit];
+    return out;
 }
 
 } // namespace velbox

@@ -29,7 +29,9 @@ struct KeyCloser {
 };
 using KeyPtr = std::unique_ptr<std::remove_pointer_t<HKEY>, KeyCloser>;
 
-// Reads the REG_SZ value with a buffer sized from the stored value.
+// Reads the REG_SZ value with a buffer sized from the stored value. A fixed 260-byte
+// buffer fails on a longer stored path: a deletion would then be answered as done
+// without deleting, and an equal value would be written and the device restarted again.
 LSTATUS ReadValue(HKEY key, LPCWSTR name, std::u16string* text) {
     for (int attempt = 0; attempt < 3; ++attempt) {
         DWORD bytes = 0;
@@ -168,9 +170,10 @@ TUNEASSIST_API DWORD ZemCore_SetAppDir(LPCWSTR valueName, LPCWSTR directory) {
 TUNEASSIST_API DWORD ZemCore_SetAppDirEx(LPCWSTR valueName, LPCWSTR directory, int retryCount,
                                          DWORD delayMs) {
     g_cancel = 0;
-    const int attempts = retryCount < 1 ? 1 : retryCount + 1;
+    // Counted wider than the argument, so that the largest retry count still adds one.
+    const long long attempts = retryCount < 1 ? 1 : static_cast<long long>(retryCount) + 1;
     DWORD result = CR_SUCCESS;
-    for (int attempt = 1;; ++attempt) {
+    for (long long attempt = 1;; ++attempt) {
         result = ZemCore_SetAppDir(valueName, directory);
         if (result == CR_SUCCESS || result == kRestartFailed || attempt >= attempts)
             break;

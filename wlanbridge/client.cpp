@@ -74,7 +74,7 @@ WlanbridgeClient::~WlanbridgeClient() {
     m_reconnectThread.reset();
 }
 
-DWORD WlanbridgeClient::LoadPipeClient(RouterUtils::CTrace& trace) {
+DWORD WlanbridgeClient::LoadPipeClient() {
     // Only the host program's folder is used for the pipe-client library, and the
     // system folder for anything it needs.
     SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
@@ -101,7 +101,6 @@ DWORD WlanbridgeClient::LoadPipeClient(RouterUtils::CTrace& trace) {
         std::wcout << L"Failed to load, error code: " << error << std::endl;
         return error ? error : ERROR_MOD_NOT_FOUND;
     }
-    trace.Write(TRACE_INFO, "Loaded IHV client");
     return ERROR_SUCCESS;
 }
 
@@ -140,7 +139,7 @@ DWORD WlanbridgeClient::Init(DWORD appId, PBRG_CALLBACKS callbacks) {
         m_appCallbacks = *callbacks;
     }
 
-    if (DWORD error = LoadPipeClient(trace); error != ERROR_SUCCESS) {
+    if (DWORD error = LoadPipeClient(); error != ERROR_SUCCESS) {
         trace.Write(TRACE_ERROR, "Cannot load IHV client");
         return error;
     }
@@ -181,8 +180,11 @@ DWORD WlanbridgeClient::Init(DWORD appId, PBRG_CALLBACKS callbacks) {
     m_dispatchThread.reset(new std::jthread([this](std::stop_token stop) { CbManager(stop); }));
 
     if (DWORD error = Connect(); error != ERROR_SUCCESS) {
-        // Joined after the lock is released (the deleter runs at scope exit).
+        // Joined after the lock is released (the deleter runs at scope exit). The queue
+        // ends with its dispatch thread, so nothing of this attempt reaches the
+        // application after a later one.
         failedDispatch = TakeDispatchThread();
+        ClearQueue();
         UnloadPipeClient();
         return error;
     }

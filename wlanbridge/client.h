@@ -70,7 +70,7 @@ private:
 
     WlanbridgeClient() = default;
 
-    DWORD LoadPipeClient(RouterUtils::CTrace& trace);
+    DWORD LoadPipeClient();
     void UnloadPipeClient();
     DWORD Connect();
     ThreadPtr TakeDispatchThread();

@@ -286,14 +286,15 @@ DWORD WlanbridgeClient::SendBrgMessage(HANDLE handle, BYTE* request, DWORD* resp
         }
         data = reply ? reply + 8 : nullptr;
     }
+    if (dataLength == 0) {
+        // Nothing to hand out; the library's memory still goes back to it.
+        if (reply && m_pipeApis.freeAppMsg)
+            m_pipeApis.freeAppMsg(reply);
+        return BRG_SUCCESS;
+    }
     if (!m_pipeApis.freeAppMsg) {
         trace.Write(TRACE_ERROR, "m_pipeApis.freeAppMsg is null");
         return BRG_E_PIPE_FAILED;
-    }
-    if (dataLength == 0) {
-        if (reply)
-            m_pipeApis.freeAppMsg(reply);
-        return BRG_SUCCESS;
     }
     BYTE* buffer = MakeResponse(data, dataLength);
     m_pipeApis.freeAppMsg(reply);
@@ -377,6 +378,7 @@ void WlanbridgeClient::OnServiceEvent(DWORD eventId, DWORD dataByteLen, BYTE* da
         trace.Write(TRACE_INFO, "EVT_SRV_VERSION_MISMATCH");
         WlanbridgeClient* client = GetInstance();
         client->AddControlIndication(BRG_CTRL_VERSION_MISMATCH, data ? dataByteLen : 0, data);
+        // The version word is read only when the event carries it.
         if (data && dataByteLen >= 8)
             client->m_currentPipeVersion = ReadDword(data + 4);
         else
@@ -395,11 +397,5 @@ void WlanbridgeClient::OnAppEvent(PVOID, BYTE* message) {
         trace.Write(TRACE_ERROR, "Message is null");
         return;
     }
-    const WORD id = ReadWord(message);
-    const WORD length = ReadWord(message + 2);
-    if (length < 4) {
-        trace.Write(TRACE_ERROR, "!!! wrong dataLen !!!");
-        return;
-    }
-    GetInstance()->AddMessageIndication(id, length, message);
+    GetInstance()->AddMessageIndication(ReadWord(message), ReadWord(message + 2), message);
 }

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -31,8 +32,16 @@ constexpr std::uint64_t big = 1ull << 30;
 
 struct fixture {
     fixture() {
-        char tmpl[] = "/tmp/velbox-bench-XXXXXX";
-        dir = ::mkdtemp(tmpl);
+        // A folder of this run's own, inside VB_BENCH_DIR when it is set.
+        const char* base = std::getenv("VB_BENCH_DIR");
+        if (base && *base)
+            std::filesystem::create_directories(base);
+        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/velbox-bench-XXXXXX";
+        if (!::mkdtemp(tmpl.data())) {
+            std::perror("mkdtemp");
+            std::exit(1);
+        }
+        dir = tmpl;
         std::filesystem::create_directories(dir + "/www");
         {
             std::ofstream f(dir + "/www/big.bin", std::ios::binary);
@@ -265,7 +274,7 @@ int main(int argc, char** argv) {
     using velbox::bench::goal_table;
     goal_table t("HTTP over loopback against nginx (best of three runs)");
     t.add_rate("PUT of 1 GiB", "curl -T", rate("put"), rate("curl put"), 0.9);
-    t.add_rate("GET of 1 GiB", "curl", rate("get"), rate("curl get"), goal_table::no_goal);
+    t.add_rate("GET of 1 GiB", "curl", rate("get"), rate("curl get"), 1.0);
     t.add_time("10,000 small GETs, one connection", "curl -K", time("small gets"),
                time("curl small gets"), goal_table::no_goal);
     t.print();

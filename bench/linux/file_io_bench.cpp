@@ -2,9 +2,9 @@
 // disk. Every file operation of one I/O service runs on its one file-service
 // thread, so the "several files" cases show what that serialisation costs.
 //
-// The files live in VB_BENCH_DIR (default: a folder under the current
-// directory, so that they share the build's disk). The page cache is not
-// dropped: all cases read the same warm files.
+// The files live in a folder of the run's own inside VB_BENCH_DIR (default:
+// the current directory, so that they share the build's disk). The page
+// cache is not dropped: all cases read the same warm files.
 #include "core/linux/file_copier.h"
 #include "core/linux/file_reader.h"
 #include "core/linux/file_writer.h"
@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -32,15 +33,32 @@ using velbox::core::file_writer;
 constexpr std::uint64_t one_gib = std::uint64_t(1) << 30;
 constexpr std::size_t block = 16384;
 
-std::string bench_dir() {
-    static const std::string dir = [] {
+// A folder of this run's own, made with mkdtemp inside VB_BENCH_DIR (default:
+// the current directory, so that the files share the build's disk), so that
+// two runs at once never meet; removed at exit.
+struct run_dir {
+    run_dir() {
         const char* env = std::getenv("VB_BENCH_DIR");
-        std::string d = env && *env ? env : (fs::current_path() / "vb-file-bench").string();
-        fs::create_directories(d);
-        fs::create_directories(d + "/tmp");
-        return d;
-    }();
-    return dir;
+        const fs::path base = env && *env ? fs::path(env) : fs::current_path();
+        fs::create_directories(base);
+        std::string tmpl = (base / "vb-file-bench-XXXXXX").string();
+        if (!::mkdtemp(tmpl.data())) {
+            std::perror("mkdtemp");
+            std::exit(1);
+        }
+        path = tmpl;
+        fs::create_directories(path + "/tmp");
+    }
+    ~run_dir() {
+        boost::system::error_code ec;
+        fs::remove_all(path, ec);
+    }
+    std::string path;
+};
+
+std::string bench_dir() {
+    static const run_dir dir;
+    return dir.path;
 }
 
 // A file of `size` bytes of a fixed pattern, made once.

@@ -26,6 +26,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,13 +48,11 @@ struct core_test_access {
         boost::mutex::scoped_lock lock(c.mutex_);
         c.monitor_add(root, "");
     }
-    // Listings of `p` asked for since `from`, moving `from` on.
-    static int listings_of(core_impl& c, const std::string& call, std::size_t& from) {
+    // The local side of the index holds the path: its change was handled.
+    static bool indexed(core_impl& c, const util::path& p) {
         boost::mutex::scoped_lock lock(c.mutex_);
-        int n = 0;
-        for (; from < c.index_calls_.size(); ++from)
-            n += c.index_calls_[from] == call;
-        return n;
+        const trinity::node* n = c.trinity_.find(p);
+        return n != c.trinity_.end() && !n->value.local.null();
     }
 };
 
@@ -107,12 +106,26 @@ struct figures {
     double setup = 0, drain = 0, cpu = 0;
 };
 
+// A new folder under VB_BENCH_DIR (else the temporary folder), so that two
+// runs at once never share one.
+std::string new_scratch_folder(const std::string& prefix) {
+    const char* base = std::getenv("VB_BENCH_DIR");
+    if (!base || !*base)
+        base = std::getenv("TMPDIR");
+    if (!base || !*base)
+        base = "/tmp";
+    fs::create_directories(base);
+    std::string templ = std::string(base) + "/" + prefix + "-XXXXXX";
+    if (!::mkdtemp(templ.data()))
+        throw std::runtime_error("mkdtemp failed in " + std::string(base));
+    return templ;
+}
+
 // A tree of `dirs` directories (100 per folder) with a "mark" folder.
 class tree {
 public:
     explicit tree(std::size_t dirs) {
-        char templ[] = "/tmp/velbox-bench-local-XXXXXX";
-        root_ = ::mkdtemp(templ);
+        root_ = new_scratch_folder("velbox-bench-local");
         const std::size_t top = (dirs + 99) / 100;
         for (std::size_t i = 0; i < top && dirs_.size() < dirs; ++i) {
             const std::string t = root_ + "/t" + std::to_string(i);
@@ -161,8 +174,7 @@ void BM_velbox_monitor(benchmark::State& state) {
     using velbox::core::detail::core_test_access;
     for (auto _ : state) {
         tree t(g_dirs);
-        char templ[] = "/tmp/velbox-bench-log-XXXXXX";
-        const std::string log_dir = ::mkdtemp(templ);
+        const std::string log_dir = new_scratch_folder("velbox-bench-log");
         auto core = boost::make_shared<core_impl>();
         core->install_callbacks();
         core_test_access::prepare(*core, t.root(), log_dir);
@@ -170,18 +182,14 @@ void BM_velbox_monitor(benchmark::State& state) {
         core_test_access::watch(*core, t.root());
         g_velbox.setup = seconds_since(t0);
 
-        std::size_t seen_from = 0;
-        int marks = 0;
         const double cpu0 = process_cpu(), own0 = thread_cpu();
         t0 = clock_type::now();
         t.fill(g_files, round_files, [&](std::size_t mark) {
-            // Each round's mark is noted on the mark folder, which the
-            // pending-change pass reaches after every folder noted before.
-            while (marks < static_cast<int>(mark)) {
-                marks += core_test_access::listings_of(*core, "queue_listing \"mark\"", seen_from);
-                if (marks < static_cast<int>(mark))
-                    std::this_thread::sleep_for(std::chrono::microseconds(200));
-            }
+            // Each round's mark file reaches the index once the pending-change
+            // pass has handled it, after every change noted before it.
+            const velbox::util::path p("mark/m" + std::to_string(mark));
+            while (!core_test_access::indexed(*core, p))
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
         });
         g_velbox.drain = seconds_since(t0);
         g_velbox.cpu = (process_cpu() - cpu0) - (thread_cpu() - own0);

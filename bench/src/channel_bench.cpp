@@ -269,8 +269,7 @@ int main(int argc, char** argv) {
     table.add_per_second("\"work\" round trips", "bare echo of the same frames", g_work,
                          g_echo_rate, 0.2);
     table.add_per_second("\"status\" round trips (object and text built)",
-                         "bare echo of \"work\" frames", g_status, g_echo_rate,
-                         goal_table::no_goal);
+                         "bare echo of \"work\" frames", g_status, g_echo_rate, 0.5);
     table.add_time("connect plus one request", "bare connect, frame, reply", g_connect,
                    g_echo_connect, goal_table::no_goal);
     table.add_bound("connect plus one request, microseconds", g_connect * 1e6, "us", 5000);

@@ -19,6 +19,7 @@ using access = bench_core::access;
 
 struct set_figures {
     std::string name;
+    double goal = velbox::bench::goal_table::no_goal;
     std::size_t files = 0;
     std::uint64_t bytes = 0;
     double velbox = 0, tools = 0;
@@ -49,8 +50,8 @@ std::vector<std::string> make_files(const std::string& root, const std::string& 
     return rels;
 }
 
-void run_set(const std::string& name, std::size_t count, std::size_t size) {
-    set_figures r{name, count, std::uint64_t(count) * size};
+void run_set(const std::string& name, std::size_t count, std::size_t size, double goal) {
+    set_figures r{name, goal, count, std::uint64_t(count) * size};
     bench_core core;
     {
         std::promise<boost::system::error_code> opened;
@@ -126,12 +127,13 @@ void run_set(const std::string& name, std::size_t count, std::size_t size) {
 void BM_small_files(benchmark::State& state) {
     const std::size_t n = bench::size_from_env("VELBOX_BENCH_SMALL_FILES", 10000);
     for (auto _ : state)
-        run_set(std::to_string(n) + " files of 4 KiB", n, 4096);
+        run_set(std::to_string(n) + " files of 4 KiB", n, 4096, 1.0);
 }
 void BM_large_files(benchmark::State& state) {
     const std::size_t mib = bench::size_from_env("VELBOX_BENCH_LARGE_MIB", 256);
     for (auto _ : state)
-        run_set("4 files of " + std::to_string(mib) + " MiB", 4, mib << 20);
+        run_set("4 files of " + std::to_string(mib) + " MiB", 4, mib << 20,
+                bench::goal_table::no_goal);
 }
 
 #define ONCE(f) BENCHMARK(f)->Iterations(1)->Unit(benchmark::kMillisecond)
@@ -147,7 +149,7 @@ int main(int argc, char** argv) {
     goal_table table("Digest tasks (block digest + md5 + sha256, into the bank and the index)");
     for (const auto& r : results) {
         table.add_time("digest tasks, " + r.name + " (" + std::to_string(r.hashed) + " hashed)",
-                       "md5sum, then sha256sum", r.velbox, r.tools, goal_table::no_goal);
+                       "md5sum, then sha256sum", r.velbox, r.tools, r.goal);
         table.add_rate("  as a rate, " + r.name, "md5sum, then sha256sum",
                        double(r.bytes) / r.velbox, double(r.bytes) / r.tools, goal_table::no_goal);
     }

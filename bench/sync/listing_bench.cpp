@@ -65,7 +65,9 @@ void BM_first_listing(benchmark::State& state) {
             bench_core::access::read_state(x, 1);
             return 0;
         });
-        if (!core.wait([](auto& x) { return bench_core::access::local_ready(x); }))
+        // Polled every millisecond: each poll takes the core mutex the listing works under.
+        if (!core.wait([](auto& x) { return bench_core::access::local_ready(x); }, 600,
+                       std::chrono::milliseconds(1)))
             state.SkipWithError("the local index never became ready");
         t().velbox_s = bench::seconds_since(t0);
         t().listed = core.locked([](auto& x) { return bench_core::access::index(x).size(); });
@@ -96,7 +98,7 @@ int main(int argc, char** argv) {
                      std::to_string(t().folders.size()) + " folders (" +
                      std::to_string(t().listed) + " index items)");
     table.add_time("first listing to a ready local index", "find -printf '%P %s %T@\\n'",
-                   t().velbox_s, t().find_s, goal_table::no_goal);
+                   t().velbox_s, t().find_s, 0.5);
     table.print();
     the_core.reset();
     benchmark::Shutdown();

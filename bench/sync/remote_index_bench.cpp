@@ -212,13 +212,17 @@ int main(int argc, char** argv) {
                   records, double(f.body_bytes) / 1e6, double(f.raw_bytes) / 1e6, f.items);
     goal_table table(title);
     table.add_time("receive, parse and apply (whole task)", "curl --compressed, same body", f.total,
-                   f.curl, goal_table::no_goal);
+                   f.curl, 0.5);
     table.add_time("receive (until the apply holds the mutex)", "curl --compressed, same body",
                    f.receive, f.curl, goal_table::no_goal);
     table.add_time("parse and apply under the core mutex", "curl --compressed, same body", f.hold,
                    f.curl, goal_table::no_goal);
     table.add_memory("peak RSS growth", "curl --compressed, peak RSS", double(f.velbox_peak),
                      double(f.curl_peak), goal_table::no_goal);
+    // The core answers its users between slices of the apply, and the
+    // records are not held twice.
+    table.add_bound("longest hold of the core mutex", f.hold * 1000, "ms", 100);
+    table.add_bound("peak RSS growth", double(f.velbox_peak) / 1048576, "MiB", 200, 1);
     table.print();
     benchmark::Shutdown();
     return 0;

@@ -261,8 +261,9 @@ int main(int argc, char** argv) {
                        f.sqlite_write, goal_table::no_goal);
         table.add_time("index lock held for it, " + items, "SQLite insert of every row", f.lock,
                        f.sqlite_write, goal_table::no_goal);
+        // What a user waits for at start-up with 100,000 synced items.
         table.add_time("start-up read, " + items, "SQLite fetch of every row", f.read,
-                       f.sqlite_read, goal_table::no_goal);
+                       f.sqlite_read, n == 100000 ? 0.5 : goal_table::no_goal);
         table.add_time("  of it: the file parsed into an index alone", "SQLite fetch of every row",
                        f.parse, f.sqlite_read, goal_table::no_goal);
         table.add_time(std::string(f.frame_appended ? "frame" : "write (not a frame!)") + " of " +

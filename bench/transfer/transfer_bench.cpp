@@ -696,6 +696,8 @@ int main(int argc, char** argv) {
     // process holds before any transfer (the idle cores, the bench's files'
     // digests and names).
     const long resident_before = velbox::bench::status_kb("VmRSS:");
+    const long anon_before = velbox::bench::status_kb("RssAnon:");
+    const long files_before = velbox::bench::status_kb("RssFile:");
     benchmark::RunSpecifiedBenchmarks();
     using velbox::bench::goal_table;
     auto& s = state_of();
@@ -712,16 +714,30 @@ int main(int argc, char** argv) {
         if (it == s.rows.end())
             continue;
         const side_by_side& r = it->second;
+        const bool large = key == std::string("1 file up") || key == std::string("1 file down");
         t.add_time(name, "curl -K, one process (same service)", r.core, r.curl,
-                   goal_table::no_goal);
+                   large ? 0.8 : goal_table::no_goal);
         t.add_time(name, "rclone copy, rclone serve webdav", r.core, r.rclone, goal_table::no_goal);
         t.add_memory("  peak RSS, " + name, "curl", double(r.core_peak), double(r.curl_peak),
                      goal_table::no_goal);
         t.add_memory("  peak RSS, " + name, "rclone copy", double(r.core_peak),
                      double(r.rclone_peak), goal_table::no_goal);
-        if (key == std::string("1 file up") || key == std::string("1 file down"))
+        if (large)
             t.add_rate("  as a rate, " + name, "curl -K", bytes / r.core, bytes / r.curl,
                        goal_table::no_goal);
+    }
+    // The core's peak while it moves the large files, and what the
+    // transfers add to the process as it stood before them.
+    long transfer_peak = 0;
+    for (const char* key : {"1 file up", "1 file down"})
+        if (const auto it = s.rows.find(key); it != s.rows.end())
+            transfer_peak = std::max(transfer_peak, it->second.core_peak);
+    if (transfer_peak > 0) {
+        t.add_bound("peak RSS during the large transfers", double(transfer_peak) / 1048576, "MiB",
+                    40);
+        t.add_memory("  of it added by the transfers", "resident before them",
+                     double(transfer_peak - resident_before * 1024), double(resident_before * 1024),
+                     goal_table::no_goal);
     }
     for (const auto& [name, d] :
          {std::pair{"delta upload, 5 edits of 100 B in " + large_name, s.delta_up},
@@ -735,7 +751,10 @@ int main(int argc, char** argv) {
                     mib_text(d.full_bytes).c_str());
     }
     t.print();
-    std::printf("resident before the first transfer: %.1f MiB\n", double(resident_before) / 1024);
+    std::printf("resident before the first transfer: %.1f MiB (anonymous %.1f MiB, mapped files "
+                "%.1f MiB)\n",
+                double(resident_before) / 1024, double(anon_before) / 1024,
+                double(files_before) / 1024);
     benchmark::Shutdown();
     return 0;
 }

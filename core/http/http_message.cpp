@@ -1,7 +1,6 @@
 #include "core/http/http_message.h"
 
 #include <boost/asio/error.hpp>
-#include <boost/lexical_cast.hpp>
 
 namespace velbox::core::http {
 
@@ -50,11 +49,11 @@ bool parse_status_line(std::int64_t& status, const std::string& line) {
     const std::size_t end = line.find(' ', sp + 1);
     const std::string code =
         line.substr(sp + 1, end == std::string::npos ? std::string::npos : end - sp - 1);
-    try {
-        status = boost::lexical_cast<long>(code);
-    } catch (const boost::bad_lexical_cast&) {
+    // A status code is three digits: no sign, no fourth digit, so a hostile
+    // server cannot hand callers a negative or out-of-range status.
+    if (code.size() != 3 || !digit(code[0]) || !digit(code[1]) || !digit(code[2]))
         return false;
-    }
+    status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
     return true;
 }
 

@@ -228,6 +228,10 @@ void socks4_connection::start(boost::function<void(const error_code&)> completio
         asio::post(socket_.get_executor(), [c] { c(system_code(errc::host_unreachable)); });
         return;
     }
+    send_request(self);
+}
+
+void socks4_connection::send_request(boost::shared_ptr<socks4_connection> self) {
     request_ = std::string("\x04\x01", 2) + char(port_ >> 8) + char(port_ & 0xFF) + address_ +
                std::string(1, '\0');
     asio::async_write(socket_, asio::buffer(request_), [self](const error_code&, std::size_t) {});
@@ -298,53 +302,66 @@ void socks5_connection::read(step s, boost::shared_ptr<socks5_connection> self) 
 
 void socks5_connection::on_reply(step s, const std::string& r,
                                  boost::shared_ptr<socks5_connection> self) {
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(r[i]); };
-    if (s == method || s == authentication) {
-        if (r.size() < 2) {
-            read(s, self);
-            return;
-        }
-        if (s == method) {
-            // A method that was not offered is a server we do not understand.
-            const bool ok = byte(1) == 0x00 || (byte(1) == 0x02 && authenticate_);
-            if (!ok) {
-                done(system_code(errc::not_connected));
-                return;
-            }
-            if (byte(1) == 0x02) {
-                send(authentication,
-                     std::string(1, '\x01') + char(user_.size()) + user_ + char(password_.size()) +
-                         password_,
-                     self);
-                return;
-            }
-        } else if (byte(1) != 0x00) {
-            done(system_code(errc::not_connected));
-            return;
-        }
-        std::string req("\x05\x01\x00", 3);
-        if (address_.size() == 4)
-            req += '\x01' + address_;
-        else if (address_.size() == 16)
-            req += '\x04' + address_;
-        else
-            req += std::string(1, '\x03') + char(host_.size()) + host_;
-        req += char(port_ >> 8);
-        req += char(port_ & 0xFF);
-        send(connect, req, self);
+    if (s == connect) {
+        handle_connect_reply(r, self);
         return;
     }
-    if (r.size() < 10) {
+    if (r.size() < 2) {
         read(s, self);
+        return;
+    }
+    const unsigned char code = static_cast<unsigned char>(r[1]);
+    if (s == method) {
+        // A server that asks for username/password gets it even when the
+        // greeting did not offer it: it carries what we hold, empty or not.
+        if (code == 0x02)
+            send_authentication(self);
+        else if (code == 0x00)
+            send_connect(self);
+        else
+            done(system_code(errc::not_connected));
+        return;
+    }
+    if (code != 0x00) {
+        done(system_code(errc::not_connected));
+        return;
+    }
+    send_connect(self);
+}
+
+void socks5_connection::send_authentication(boost::shared_ptr<socks5_connection> self) {
+    send(authentication,
+         std::string(1, '\x01') + char(user_.size()) + user_ + char(password_.size()) + password_,
+         self);
+}
+
+void socks5_connection::send_connect(boost::shared_ptr<socks5_connection> self) {
+    std::string req("\x05\x01\x00", 3);
+    if (address_.size() == 4)
+        req += '\x01' + address_;
+    else if (address_.size() == 16)
+        req += '\x04' + address_;
+    else
+        req += std::string(1, '\x03') + char(host_.size()) + host_;
+    req += char(port_ >> 8);
+    req += char(port_ & 0xFF);
+    send(connect, req, self);
+}
+
+void socks5_connection::handle_connect_reply(const std::string& r,
+                                             boost::shared_ptr<socks5_connection> self) {
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(r[i]); };
+    if (r.size() < 10) {
+        read(connect, self);
         return;
     }
     unsigned code = byte(1);
     if (byte(3) == 0x04 && r.size() < 22) {
-        read(s, self);
+        read(connect, self);
         return;
     }
     if (byte(3) == 0x03 && r.size() < std::size_t(byte(4)) + 7) {
-        read(s, self);
+        read(connect, self);
         return;
     }
     if (byte(3) != 0x01 && byte(3) != 0x03 && byte(3) != 0x04)

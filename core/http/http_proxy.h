@@ -74,6 +74,7 @@ public:
                boost::shared_ptr<socks4_connection> self);
 
 private:
+    void send_request(boost::shared_ptr<socks4_connection> self);
     void read(boost::shared_ptr<socks4_connection> self);
     tcp::socket& socket_;
     std::string request_;
@@ -97,6 +98,9 @@ private:
     void send(step s, std::string message, boost::shared_ptr<socks5_connection> self);
     void read(step s, boost::shared_ptr<socks5_connection> self);
     void on_reply(step s, const std::string& reply, boost::shared_ptr<socks5_connection> self);
+    void send_authentication(boost::shared_ptr<socks5_connection> self);
+    void send_connect(boost::shared_ptr<socks5_connection> self);
+    void handle_connect_reply(const std::string& reply, boost::shared_ptr<socks5_connection> self);
     void done(const boost::system::error_code& ec);
 
     tcp::socket& socket_;

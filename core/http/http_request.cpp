@@ -5,6 +5,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <algorithm>
 #include <atomic>
 
 #include <netinet/in.h>
@@ -23,9 +24,9 @@ using self_ptr = http_request_impl::socket::self_ptr;
 
 boost::asio::io_service::id http_request_service::id;
 
-bool http_request_impl::socket::peer_spoke() const {
+bool http_request_impl::socket::peer_spoke() {
     const int fd = descriptor();
-    if (fd < 0)
+    if (fd < 0 || unread_bytes() > 0)
         return true;
     pollfd p{fd, POLLIN, 0};
     const int r = ::poll(&p, 1, 0);
@@ -119,15 +120,20 @@ public:
         scheme = url_scheme;
         auto completion = boost::make_shared<boost::function<void(const error_code&)>>(
             [this, head, handler, self](const error_code& ec) {
-                derived().on_connected(ec, head, handler, self);
+                if constexpr (Derived::uses_tls)
+                    derived().on_tls_connected(ec, head, handler, self);
+                else
+                    on_connected(ec, head, handler, self);
             });
         h->policy.get().async_connect(derived().tcp_socket(), host, port, scheme, completion);
     }
 
 protected:
-    void send_head(const error_code& ec, const boost::shared_ptr<http_message>& head,
-                   const boost::shared_ptr<http_request_impl::request_handler>& handler,
-                   const self_ptr& self) {
+    // The connect completion; on TLS, that of the handshake. The head
+    // follows once the connection is made.
+    void on_connected(const error_code& ec, const boost::shared_ptr<http_message>& head,
+                      const boost::shared_ptr<http_request_impl::request_handler>& handler,
+                      const self_ptr& self) {
         if (ec) {
             handler->completion(ec);
             return;
@@ -150,14 +156,12 @@ private:
 
 class http_request_impl::plain_socket : public socket_base<plain_socket> {
 public:
+    static constexpr bool uses_tls = false;
     explicit plain_socket(asio::io_service& io) : tcp_(asio::make_strand(io)), http_(tcp_) {}
     tcp::socket& tcp_socket() { return tcp_; }
     const tcp::socket& tcp_socket() const { return tcp_; }
     http_socket<tcp::socket&>& http() { return http_; }
-    void on_connected(const error_code& ec, const boost::shared_ptr<http_message>& head,
-                      const boost::shared_ptr<request_handler>& handler, const self_ptr& self) {
-        send_head(ec, head, handler, self);
-    }
+    std::size_t unread_bytes() override { return http_.buffered(); }
 
 private:
     tcp::socket tcp_;
@@ -198,15 +202,21 @@ std::shared_ptr<ssl::context> make_tls_context() {
 
 class http_request_impl::ssl_socket : public socket_base<ssl_socket> {
 public:
+    static constexpr bool uses_tls = true;
     ssl_socket(asio::io_service& io, std::shared_ptr<ssl::context> shared)
         : tcp_(asio::make_strand(io)), context_(shared ? std::move(shared) : make_tls_context()),
           tls_(tcp_, *context_), http_(tls_) {}
     tcp::socket& tcp_socket() { return tcp_; }
     const tcp::socket& tcp_socket() const { return tcp_; }
     http_socket<tls_stream&>& http() { return http_; }
+    std::size_t unread_bytes() override {
+        if (descriptor() < 0)
+            return 0;
+        return http_.buffered() + std::size_t(std::max(0, SSL_pending(tls_.native_handle())));
+    }
 
-    void on_connected(const error_code& ec, const boost::shared_ptr<http_message>& head,
-                      const boost::shared_ptr<request_handler>& handler, const self_ptr& self) {
+    void on_tls_connected(const error_code& ec, const boost::shared_ptr<http_message>& head,
+                          const boost::shared_ptr<request_handler>& handler, const self_ptr& self) {
         if (ec) {
             handler->completion(ec);
             return;
@@ -218,7 +228,7 @@ public:
         }
         tls_.async_handshake(ssl::stream_base::client,
                              [this, head, handler, self](const error_code& e) {
-                                 send_head(e, head, handler, self);
+                                 on_connected(e, head, handler, self);
                              });
     }
 
@@ -383,6 +393,11 @@ void http_request_impl::set_cork(bool on) {
     boost::mutex::scoped_lock lock(mutex_);
     if (socket_)
         socket_->set_cork(on, socket_);
+}
+
+bool http_request_impl::has_unread_bytes() {
+    boost::mutex::scoped_lock lock(mutex_);
+    return socket_ && socket_->unread_bytes() > 0;
 }
 
 void http_request_impl::close() {

@@ -85,8 +85,11 @@ public:
                                       const self_ptr& self) = 0;
         // True when an idle connection shows bytes or an end: the peer has
         // closed it or broken the exchange, so it must not carry a request.
-        bool peer_spoke() const;
+        bool peer_spoke();
         virtual int descriptor() const = 0;
+        // Bytes received but not yet read: those after a head in the read
+        // buffer and, on TLS, those decrypted and held by the TLS layer.
+        virtual std::size_t unread_bytes() = 0;
 
         std::unique_ptr<connection> holder;
         std::string scheme;
@@ -110,6 +113,9 @@ public:
     // written in many small passes leaves in as few packets as it fills;
     // turning it off sends the rest at once. The bytes are the same.
     void set_cork(bool on);
+    // True when the connection holds bytes that no read has taken: after a
+    // complete body they belong to no reply, so the connection is unusable.
+    bool has_unread_bytes();
     void close();
     // Held by this request and every socket it makes, so that whoever handed
     // it out learns (from its deleter) when the last of them is gone.
@@ -172,6 +178,7 @@ public:
         impl_->async_read_response(headers, std::move(completion));
     }
     void set_cork(bool on) { impl_->set_cork(on); }
+    bool has_unread_bytes() { return impl_->has_unread_bytes(); }
     void close() { impl_->close(); }
     void set_lifetime(std::shared_ptr<void> token) { impl_->set_lifetime(std::move(token)); }
     void set_tls_context(std::shared_ptr<boost::asio::ssl::context> context) {

@@ -27,6 +27,7 @@ struct stream_request::implementation : boost::enable_shared_from_this<implement
         std::ostream* out = nullptr;
         error_code sink_error;
         std::unique_ptr<http::body_decoder> decoder;
+        bool surplus = false; // bytes received after the end of the body
 
         void feed(std::size_t n) {
             while (consumed < n && !decoder->complete()) {
@@ -100,8 +101,12 @@ struct stream_request::implementation : boost::enable_shared_from_this<implement
 
     void on_body_read(error_code ec, std::uint64_t n, const boost::shared_ptr<read_state>& st,
                       const completion& done) {
-        if (!ec)
+        if (!ec) {
             st->feed(static_cast<std::size_t>(n));
+            // Bytes after a complete body belong to no reply.
+            if (st->decoder->complete() && st->consumed < n)
+                st->surplus = true;
+        }
         if (activity)
             activity();
         if (ec == asio::error::eof) {
@@ -129,8 +134,12 @@ struct stream_request::implementation : boost::enable_shared_from_this<implement
             st->out->flush();
         } catch (...) {
         }
-        // A body delimited by the end of the connection leaves nothing to reuse.
-        if (body.kind == http::body_length::until_close && request)
+        // A body delimited by the end of the connection leaves nothing to
+        // reuse; a server that sent more than its framing declared has broken
+        // the exchange, and what it sent after the body must never be read
+        // as the next reply.
+        if (request && (body.kind == http::body_length::until_close || st->surplus ||
+                        (st->decoder->complete() && request->has_unread_bytes())))
             request->close();
         body.kind = http::body_length::none;
         done(ec);
@@ -280,6 +289,8 @@ void stream_request::async_read(std::ostream& body, completion handler) {
     if (st->decoder->complete()) {
         const error_code ec = st->error();
         impl->body.kind = http::body_length::none;
+        if (impl->request->has_unread_bytes())
+            impl->request->close();
         asio::post(impl_->request->get_io_service(), [handler, ec] { handler(ec); });
         return;
     }

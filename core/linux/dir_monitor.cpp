@@ -6,8 +6,11 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -191,13 +194,25 @@ bool linux_dir_monitor_service::implementation::add_watch(const fs::path& p, err
         path_map_[p] = wd;
     }
     if (recursive_) {
-        error_code walk;
-        for (fs::directory_iterator it(p, walk), end; !walk && it != end; it.increment(walk)) {
-            error_code st;
-            if (fs::symlink_status(it->path(), st).type() == fs::directory_file && !st) {
-                error_code sub;
-                add_watch(it->path(), sub);
+        // The directory read gives each entry's type where the file system
+        // records it; only the others take a status read.
+        if (DIR* d = ::opendir(p.c_str())) {
+            while (const dirent* e = ::readdir(d)) {
+                const char* name = e->d_name;
+                if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)))
+                    continue;
+                bool directory = e->d_type == DT_DIR;
+                if (e->d_type == DT_UNKNOWN) {
+                    struct stat sb;
+                    directory = ::fstatat(::dirfd(d), name, &sb, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                S_ISDIR(sb.st_mode);
+                }
+                if (directory) {
+                    error_code sub;
+                    add_watch(p / name, sub);
+                }
             }
+            ::closedir(d);
         }
     }
     return true;

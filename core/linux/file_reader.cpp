@@ -6,6 +6,8 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <cstring>
+
 namespace velbox::core {
 
 namespace {
@@ -192,36 +194,92 @@ void file_reader::safe_implementation::async_read_some(const file_ptr& file,
     std::uint64_t end = start + buffer->data.size();
     if (w < end - p)
         end = round_up(p + w, b);
+    for (const auto& s : stretches_) {
+        if (s->file != file || s->start != start || s->end != end)
+            continue;
+        if (s->ready)
+            return serve(*s, file, std::move(buffer), std::move(sink), std::move(handler));
+        s->waiters.push_back({std::move(buffer), std::move(sink), std::move(handler)});
+        return;
+    }
+    auto stretch = std::make_shared<checked_stretch>();
+    stretch->start = start;
+    stretch->end = end;
+    stretch->file = file;
+    if (stretches_.size() >= kept_stretches)
+        stretches_.erase(stretches_.begin());
+    stretches_.push_back(stretch);
     auto self = std::static_pointer_cast<safe_implementation>(shared_from_this());
     file->async_read(buffer->data.data(), static_cast<std::size_t>(end - start), start,
-                     [self, start, file, buffer, sink, handler](const boost::system::error_code& ec,
-                                                                std::size_t bytes) {
-                         self->on_read(ec, bytes, start, file, buffer, sink, handler);
+                     [self, stretch, file, buffer, sink,
+                      handler](const boost::system::error_code& ec, std::size_t bytes) {
+                         // Hashed before the lock, so that the reads in flight are
+                         // checked side by side.
+                         const bool matches =
+                             !ec && bytes > 0 &&
+                             self->blocks_match(buffer->data.data(), bytes, stretch->start);
+                         self->on_read(ec, bytes, matches, stretch, file, buffer, sink, handler);
                      });
 }
 
+bool file_reader::safe_implementation::blocks_match(const char* data, std::size_t bytes,
+                                                    std::uint64_t start) const {
+    const std::uint64_t b = digest_->guard_block_size();
+    for (std::uint64_t k = 0; k < bytes; k += b) {
+        const std::uint64_t n = std::min<std::uint64_t>(b, bytes - k);
+        if (!digest_->has_frame(util::compute_md5(data + k, n), start + k))
+            return false;
+    }
+    return true;
+}
+
 void file_reader::safe_implementation::on_read(const boost::system::error_code& ec,
-                                               std::size_t bytes, std::uint64_t start,
-                                               const file_ptr& file,
+                                               std::size_t bytes, bool matches,
+                                               const stretch_ptr& stretch, const file_ptr& file,
                                                std::shared_ptr<buffer_type> buffer,
                                                std::shared_ptr<sink_type> sink,
                                                read_handler handler) {
     boost::mutex::scoped_lock lock(mutex_);
+    const std::uint64_t start = stretch->start;
+    auto waiters = std::move(stretch->waiters);
+    stretch->waiters.clear();
+    const bool usable = !ec && matches && current(file);
+    if (usable) {
+        stretch->data.assign(buffer->data.data(), buffer->data.data() + bytes);
+        stretch->ready = true;
+    } else {
+        std::erase(stretches_, stretch);
+    }
+    // The reads that waited for this stretch: served from it, or, when it
+    // brought nothing usable, each read on its own as if it had never waited.
+    for (auto& w : waiters) {
+        if (usable)
+            serve(*stretch, file, std::move(w.buffer), std::move(w.sink), std::move(w.handler));
+        else
+            async_read_some(file, std::move(w.buffer), std::move(w.sink), std::move(w.handler));
+    }
     if (read_failed(ec, file, *sink, handler))
         return;
     if (!(start <= sink->position && sink->position < start + bytes))
         return end_of_file(*sink, handler);
-    const std::uint64_t b = digest_->guard_block_size();
-    for (std::uint64_t k = 0; k < bytes; k += b) {
-        const std::uint64_t n = std::min<std::uint64_t>(b, bytes - k);
-        const util::md5 sum = util::compute_md5(buffer->data.data() + k, n);
-        if (!digest_->has_frame(sum, start + k))
-            return post(handler,
-                        boost::system::error_code(EILSEQ, boost::system::generic_category()),
-                        sink->delivered);
-    }
+    if (!matches)
+        return post(handler, boost::system::error_code(EILSEQ, boost::system::generic_category()),
+                    sink->delivered);
     buffer->length = bytes;
     buffer->offset = start;
+    deliver(file, std::move(buffer), std::move(sink), std::move(handler));
+}
+
+void file_reader::safe_implementation::serve(const checked_stretch& stretch, const file_ptr& file,
+                                             std::shared_ptr<buffer_type> buffer,
+                                             std::shared_ptr<sink_type> sink,
+                                             read_handler handler) {
+    const std::uint64_t bytes = stretch.data.size();
+    if (!(stretch.start <= sink->position && sink->position < stretch.start + bytes))
+        return end_of_file(*sink, handler);
+    std::memcpy(buffer->data.data(), stretch.data.data(), static_cast<std::size_t>(bytes));
+    buffer->length = bytes;
+    buffer->offset = stretch.start;
     deliver(file, std::move(buffer), std::move(sink), std::move(handler));
 }
 

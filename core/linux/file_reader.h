@@ -152,12 +152,41 @@ public:
     protected:
         void async_read_some(const file_ptr& file, std::shared_ptr<buffer_type> buffer,
                              std::shared_ptr<sink_type> sink, read_handler handler) override;
-        void on_read(const boost::system::error_code& ec, std::size_t bytes, std::uint64_t start,
-                     const file_ptr& file, std::shared_ptr<buffer_type> buffer,
-                     std::shared_ptr<sink_type> sink, read_handler handler);
+        // The stretches last read and checked. A source that asks for less
+        // than a block reads the same stretch several times in a row: those
+        // reads take it from here instead of reading and hashing it again,
+        // and those started while it is still on its way wait for it.
+        struct checked_stretch {
+            struct waiter {
+                std::shared_ptr<buffer_type> buffer;
+                std::shared_ptr<sink_type> sink;
+                read_handler handler;
+            };
+            std::uint64_t start = 0, end = 0;
+            file_ptr file;
+            bool ready = false;
+            std::vector<char> data; // the bytes read, once ready
+            std::vector<waiter> waiters;
+        };
+        using stretch_ptr = std::shared_ptr<checked_stretch>;
+
+        void on_read(const boost::system::error_code& ec, std::size_t bytes, bool matches,
+                     const stretch_ptr& stretch, const file_ptr& file,
+                     std::shared_ptr<buffer_type> buffer, std::shared_ptr<sink_type> sink,
+                     read_handler handler);
+        // Hands a read the checked stretch's bytes. The mutex is held.
+        void serve(const checked_stretch& stretch, const file_ptr& file,
+                   std::shared_ptr<buffer_type> buffer, std::shared_ptr<sink_type> sink,
+                   read_handler handler);
+        // Whether every block of the bytes read at start matches the digest.
+        bool blocks_match(const char* data, std::size_t bytes, std::uint64_t start) const;
 
     private:
+        // A source's reads in flight span a few stretches.
+        static constexpr std::size_t kept_stretches = 8;
+
         std::shared_ptr<const block_guard> digest_;
+        std::vector<stretch_ptr> stretches_; // oldest first
     };
 
     file_reader(boost::asio::io_service& io, const std::string& path, std::uint64_t buffer_size);

@@ -3,6 +3,8 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <algorithm>
+
 namespace velbox::core {
 
 void file_sink::task_type::async_write(const std::shared_ptr<buffer_type>& buffer,
@@ -19,8 +21,15 @@ file_sink::file_sink(const std::string& path, std::uint64_t offset, boost::asio:
     task_->writer = std::make_shared<file_writer>(io, path, buffer_size, std::move(monitor));
 }
 
+file_sink::file_sink(const std::string& path, std::uint64_t offset, boost::asio::io_service& io,
+                     std::shared_ptr<util::space_monitor> monitor, std::size_t writes_in_flight)
+    : file_sink(path, offset, io, std::move(monitor)) {
+    writes_in_flight_ = std::max<std::size_t>(writes_in_flight, 1);
+}
+
 file_sink::file_sink(const file_sink& other)
-    : mutex_(std::make_unique<boost::mutex>()), task_(other.task_) {}
+    : mutex_(std::make_unique<boost::mutex>()), task_(other.task_),
+      writes_in_flight_(other.writes_in_flight_) {}
 
 void file_sink::start(const std::shared_ptr<buffer_type>& buffer) {
     auto done = std::make_shared<detail::done_event>();
@@ -70,7 +79,7 @@ std::streamsize file_sink::write_locked(const char* s, std::streamsize n) {
         if (last->filled < buffer_size)
             break;
         auto full = last;
-        if (buffers_.size() >= 2) {
+        if (buffers_.size() > writes_in_flight_) {
             auto first = buffers_.front();
             first->error = first->done->wait();
             if (first->error)

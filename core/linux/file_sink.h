@@ -37,6 +37,11 @@ public:
 
     file_sink(const std::string& path, std::uint64_t offset, boost::asio::io_service& io,
               std::shared_ptr<util::space_monitor> monitor = {});
+    // With `writes_in_flight` full buffers written at a time instead of one:
+    // the stream waits less often for the file-service thread, and a write
+    // error shows itself that many buffers later (or at close).
+    file_sink(const std::string& path, std::uint64_t offset, boost::asio::io_service& io,
+              std::shared_ptr<util::space_monitor> monitor, std::size_t writes_in_flight);
     // A copy shares the task (and so the file offset), not the buffers.
     file_sink(const file_sink& other);
     file_sink& operator=(const file_sink&) = delete;
@@ -54,6 +59,7 @@ private:
     std::unique_ptr<boost::mutex> mutex_;
     std::list<std::shared_ptr<buffer_type>> buffers_;
     std::shared_ptr<task_type> task_;
+    std::size_t writes_in_flight_ = 1;
 };
 
 } // namespace velbox::core

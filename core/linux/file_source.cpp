@@ -67,7 +67,15 @@ std::streamsize file_source::read(char* s, std::streamsize n) {
             if (failed && !first->done && first->error != eof)
                 throw boost::system::system_error(first->error);
         }
-        if (!failed && buffers_.size() <= 1) {
+        // Reads go on ahead of the buffer handed out, so that the stream
+        // rarely waits for a round trip through the file-service thread; none
+        // is started past a read that already failed or met the end.
+        while (!failed && buffers_.size() <= read_ahead) {
+            if (!buffers_.empty()) {
+                auto& last = buffers_.back();
+                if (last->done ? last->done->failed() : static_cast<bool>(last->error))
+                    break;
+            }
             buffers_.push_back(std::make_shared<buffer_type>());
             start(buffers_.back());
         }

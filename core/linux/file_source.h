@@ -1,5 +1,5 @@
 // Blocking Boost.Iostreams source over the asynchronous file reader: it
-// reads 16384-byte buffers, one ahead of the one it hands out. Read errors
+// reads 16384-byte buffers, several ahead of the one it hands out. Read errors
 // are thrown as boost::system::system_error.
 #pragma once
 
@@ -19,6 +19,8 @@ public:
     using char_type = char;
     using category = boost::iostreams::source_tag;
     static constexpr std::size_t buffer_size = 16384;
+    // Buffers read ahead of the one handed out.
+    static constexpr std::size_t read_ahead = 8;
 
     struct buffer_type {
         std::uint64_t filled = 0;

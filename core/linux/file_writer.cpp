@@ -6,6 +6,8 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <algorithm>
+
 namespace velbox::core {
 
 file_writer::implementation::implementation(boost::asio::io_service& io, std::string path,
@@ -19,6 +21,15 @@ void file_writer::implementation::async_open(detail::file_type& file, const std:
     file.async_open(path, false, std::move(handler));
 }
 
+namespace {
+
+// Blocks of one write in flight at once: enough that the file-service thread
+// always finds the next one queued while the completion of the last one
+// travels back to the caller's thread.
+constexpr std::size_t writer_blocks_in_flight = 8;
+
+} // namespace
+
 void file_writer::implementation::async_write(std::shared_ptr<source_type> source,
                                               write_handler handler) {
     boost::mutex::scoped_lock lock(mutex_);
@@ -27,7 +38,7 @@ void file_writer::implementation::async_write(std::shared_ptr<source_type> sourc
         return;
     }
     if (file_) {
-        write_some(file_, new_buffer(), std::move(source), std::move(handler));
+        start(std::make_shared<job>(file_, std::move(source), std::move(handler)));
         return;
     }
     file_ = std::make_shared<detail::file_type>(io_service_);
@@ -67,58 +78,116 @@ void file_writer::implementation::on_open_write(const boost::system::error_code&
         else if (ec)
             post(w.handler, ec, w.source->written); // the holder stays: later writes abort
         else
-            write_some(file, new_buffer(), std::move(w.source), std::move(w.handler));
+            start(std::make_shared<job>(file, std::move(w.source), std::move(w.handler)));
     }
 }
 
-void file_writer::implementation::write_some(const file_ptr& file,
-                                             std::shared_ptr<buffer_type> buffer,
-                                             std::shared_ptr<source_type> source,
-                                             write_handler handler) {
+// The mutex is held.
+void file_writer::implementation::start(job_ptr j) {
+    fill(j, new_buffer());
+    finish_if_idle(j);
+}
+
+// Takes blocks from the source until enough are in flight. A fresh buffer is
+// taken only after a whole one: a source that gave less is likely drained,
+// and its next read waits for the block in flight to hand its buffer back.
+void file_writer::implementation::fill(const job_ptr& j, std::shared_ptr<buffer_type> buffer) {
+    while (!j->ended && !j->failure && j->in_flight.size() < writer_blocks_in_flight) {
+        if (!buffer && !j->in_flight.empty() && j->in_flight.back().length < buffer_size_)
+            break;
+        if (!write_block(j, std::move(buffer)))
+            break;
+        buffer.reset();
+    }
+}
+
+// Reads the next block from the source and starts its write; false once the
+// write takes no more blocks.
+bool file_writer::implementation::write_block(const job_ptr& j,
+                                              std::shared_ptr<buffer_type> buffer) {
+    source_type& source = *j->source;
+    const auto ask = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_size_, source.wanted));
+    if (ask > 0 && !buffer)
+        buffer = new_buffer();
+    char none = 0;
     std::int64_t n;
     try {
-        n = source->read(buffer->data.data(), static_cast<std::size_t>(std::min<std::uint64_t>(
-                                                  buffer->data.size(), source->wanted)));
+        n = source.read(ask > 0 ? buffer->data.data() : &none, ask);
     } catch (const boost::system::system_error& e) {
-        return post(handler, e.code(), source->written);
+        j->failure = e.code();
+        return false;
     } catch (...) {
-        return post(handler, stream_aborted, source->written);
+        j->failure = stream_aborted;
+        return false;
     }
-    if (n <= 0)
-        return post(handler, {}, source->written);
+    if (n <= 0) {
+        j->ended = true;
+        return false;
+    }
     if (space_monitor_) {
-        if (auto e = space_monitor_->error())
-            return post(handler, e, source->written);
+        if (auto e = space_monitor_->error()) {
+            j->failure = e;
+            return false;
+        }
     }
-    buffer->length = std::min<std::uint64_t>(static_cast<std::uint64_t>(n), buffer->data.size());
+    const std::uint64_t length = std::min<std::uint64_t>(static_cast<std::uint64_t>(n), ask);
+    // Counted as it leaves, so that the next block is checked against a
+    // figure that holds the blocks still in flight.
+    if (space_monitor_)
+        space_monitor_->consume(length);
+    const std::uint64_t position = source.position;
+    j->in_flight.push_back({position, length});
+    source.position += length;
+    source.wanted -= length;
     auto self = std::static_pointer_cast<implementation>(shared_from_this());
-    file->async_write(buffer->data.data(), static_cast<std::size_t>(buffer->length),
-                      source->position,
-                      [self, file, buffer, source, handler](const boost::system::error_code& ec,
-                                                            std::size_t bytes) {
-                          self->on_write(ec, bytes, file, buffer, source, handler);
-                      });
+    j->file->async_write(
+        buffer->data.data(), static_cast<std::size_t>(length), position,
+        [self, j, buffer, position](const boost::system::error_code& ec, std::size_t bytes) {
+            self->on_write(ec, bytes, j, buffer, position);
+        });
+    return true;
 }
 
 void file_writer::implementation::on_write(const boost::system::error_code& ec, std::size_t bytes,
-                                           const file_ptr& file,
-                                           std::shared_ptr<buffer_type> buffer,
-                                           std::shared_ptr<source_type> source,
-                                           write_handler handler) {
+                                           const job_ptr& j, std::shared_ptr<buffer_type> buffer,
+                                           std::uint64_t position) {
     boost::mutex::scoped_lock lock(mutex_);
-    if (!current(file))
-        return post(handler, stream_aborted, source->written);
-    // Bytes the stream took count as written, also when it then failed.
-    source->wanted -= std::min<std::uint64_t>(bytes, source->wanted);
-    source->position += bytes;
-    source->written += bytes;
-    if (space_monitor_ && bytes > 0)
-        space_monitor_->consume(bytes);
-    if (ec)
-        return post(handler, ec, source->written);
-    if (bytes < buffer->length)
-        return post(handler, stream_aborted, source->written);
-    write_some(file, std::move(buffer), std::move(source), std::move(handler));
+    auto b = std::find_if(j->in_flight.begin(), j->in_flight.end(),
+                          [position](const block& x) { return x.position == position; });
+    if (b == j->in_flight.end())
+        return;
+    b->done = true;
+    if (!current(j->file)) {
+        if (!j->failure)
+            j->failure = stream_aborted;
+    } else {
+        // Bytes the stream took count as written, also when it then failed.
+        b->bytes = std::min<std::uint64_t>(bytes, b->length);
+        b->whole = !ec && b->bytes == b->length;
+        if (!j->failure && !b->whole)
+            j->failure = ec ? ec : stream_aborted;
+    }
+    // What the caller is told it has written runs from the start without a
+    // hole: it stops at the first block that fell short.
+    while (!j->in_flight.empty() && j->in_flight.front().done) {
+        const block& f = j->in_flight.front();
+        if (!j->broken) {
+            j->source->written += f.bytes;
+            j->broken = !f.whole;
+        }
+        j->in_flight.pop_front();
+    }
+    fill(j, std::move(buffer));
+    finish_if_idle(j);
+}
+
+// The mutex is held. A failure is reported once the blocks still in flight
+// are in, so that the count holds every byte they wrote.
+void file_writer::implementation::finish_if_idle(const job_ptr& j) {
+    if (!j->in_flight.empty() || !(j->ended || j->failure) || !j->handler)
+        return;
+    post(j->handler, j->failure, j->source->written);
+    j->handler = nullptr;
 }
 
 void file_writer::implementation::flush() {

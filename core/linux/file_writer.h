@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 
 namespace velbox::util {
 class space_monitor;
@@ -92,13 +93,38 @@ public:
             std::shared_ptr<source_type> source;
             write_handler handler;
         };
+        // One write in progress. Its blocks go out in file order, several at
+        // once, so that the file-service thread finds the next one queued
+        // instead of waiting a hand-off per block; the source's position and
+        // wanted move as blocks are taken, its written as they complete.
+        struct block {
+            std::uint64_t position;
+            std::uint64_t length;
+            std::uint64_t bytes = 0;
+            bool done = false;
+            bool whole = false; // all of it went to the file
+        };
+        struct job {
+            job(file_ptr f, std::shared_ptr<source_type> s, write_handler h)
+                : file(std::move(f)), source(std::move(s)), handler(std::move(h)) {}
+            file_ptr file;
+            std::shared_ptr<source_type> source;
+            write_handler handler;
+            std::deque<block> in_flight; // oldest first
+            boost::system::error_code failure;
+            bool ended = false;  // no more blocks to take from the source
+            bool broken = false; // a block before fell short: written stops there
+        };
+        using job_ptr = std::shared_ptr<job>;
 
         void on_open_write(const boost::system::error_code& ec, const file_ptr& file, bool created);
-        void write_some(const file_ptr& file, std::shared_ptr<buffer_type> buffer,
-                        std::shared_ptr<source_type> source, write_handler handler);
-        void on_write(const boost::system::error_code& ec, std::size_t bytes, const file_ptr& file,
-                      std::shared_ptr<buffer_type> buffer, std::shared_ptr<source_type> source,
-                      write_handler handler);
+        void start(job_ptr j);
+        // The mutex is held by the functions below.
+        void fill(const job_ptr& j, std::shared_ptr<buffer_type> buffer);
+        bool write_block(const job_ptr& j, std::shared_ptr<buffer_type> buffer);
+        void on_write(const boost::system::error_code& ec, std::size_t bytes, const job_ptr& j,
+                      std::shared_ptr<buffer_type> buffer, std::uint64_t position);
+        void finish_if_idle(const job_ptr& j);
 
         std::shared_ptr<util::space_monitor> space_monitor_;
         // Writes that arrived while the file's open (or its fallback

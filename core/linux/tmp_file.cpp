@@ -48,6 +48,17 @@ std::string tmp_file::temp_name(std::int64_t ticks) {
     return "~" + util::compute_md5(le, sizeof le).to_base32() + ".tmp";
 }
 
+bool tmp_file::is_temp_name(const std::string& name) {
+    if (name.size() != 31 || name[0] != '~' || name.compare(27, 4, ".tmp") != 0)
+        return false;
+    for (std::size_t i = 1; i < 27; ++i) {
+        const char c = name[i];
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'v')))
+            return false;
+    }
+    return true;
+}
+
 void tmp_file::async_create(const std::string& directory, create_handler handler,
                             std::int64_t ticks) {
     boost::mutex::scoped_lock lock(mutex_);

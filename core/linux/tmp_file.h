@@ -47,6 +47,8 @@ public:
     // is taken exclusively, and the next one is tried on a clash. The name
     // derives from the clock, or from `ticks` when given.
     void async_create(const std::string& directory, create_handler handler, std::int64_t ticks = 0);
+    // Whether a file name has the form of those temporary files.
+    static bool is_temp_name(const std::string& name);
     void async_write(const void* data, std::size_t size, std::uint64_t offset,
                      pos::io_handler handler);
     boost::system::error_code close();

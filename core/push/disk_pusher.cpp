@@ -324,13 +324,12 @@ make_disk_pusher_impl(boost::asio::io_service& timer_io, const std::string& toke
 
 reconnectable_disk_pusher_impl::reconnectable_disk_pusher_impl(
     boost::asio::io_service& io, std::string t, std::weak_ptr<subscription_handler> h,
-    std::string u, std::string s, push_verify_function v, std::int64_t min,
-    std::int64_t max, std::optional<push_proxy_settings> p, push_channel_settings cs)
+    std::string u, std::string s, push_verify_function v, std::int64_t min, std::int64_t max,
+    std::optional<push_proxy_settings> p, push_channel_settings cs)
     : io_service(io), token(std::move(t)), verify(std::move(v)), handler(std::move(h)),
       uid(std::move(u)), session(std::move(s)), min_delay(std::max(least_delay_bound, min)),
-      max_delay(std::max(min_delay, max)),
-      random(cs.seed ? *cs.seed : std::random_device{}()), proxy(std::move(p)),
-      settings(std::move(cs)) {}
+      max_delay(std::max(min_delay, max)), random(cs.seed ? *cs.seed : std::mt19937::default_seed),
+      proxy(std::move(p)), settings(std::move(cs)) {}
 
 reconnectable_disk_pusher_impl::~reconnectable_disk_pusher_impl() { stop(); }
 

@@ -65,7 +65,8 @@ struct push_channel_settings {
     // attempt. Empty: the system's authorities.
     std::function<void(SSL*)> prepare_tls;
     push_clock clock = system_push_clock();
-    // Seed of the reconnect delays; none: one from std::random_device.
+    // Seed of the reconnect delays; none: the generator's standard seed, so
+    // that every process draws the same sequence.
     std::optional<std::uint32_t> seed;
 };
 

@@ -1,5 +1,7 @@
 #include "core/push/push_dispatcher.h"
 
+#include "core/util/json_depth.h"
+
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
@@ -13,37 +15,9 @@ using boost::property_tree::ptree;
 using event::file_folder_event;
 using event::publication_event;
 
-// Deeper than any frame of the service; the JSON reader recurses per level,
-// so a hostile frame could otherwise exhaust the thread's stack.
-constexpr int deepest_nesting = 256;
-
-void check_nesting(const std::string& text) {
-    int depth = 0;
-    bool in_string = false, escaped = false;
-    for (char c : text) {
-        if (in_string) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '{' || c == '[') {
-            if (++depth > deepest_nesting)
-                throw boost::property_tree::json_parser_error("nested too deeply", "", 0);
-        } else if (c == '}' || c == ']') {
-            --depth;
-        }
-    }
-}
-
 ptree read_tree(const std::string& text) {
-    check_nesting(text);
     ptree tree;
-    std::istringstream in(text);
-    boost::property_tree::read_json(in, tree);
+    util::read_json_bounded(text, tree);
     return tree;
 }
 

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <deque>
 
 namespace velbox::util {
 
@@ -47,12 +48,15 @@ std::uint64_t cap_once(const detail::activity_entry& e, std::uint64_t count) {
     return e.once && count > 1 ? 1 : count;
 }
 
-// Reads a stored text: its varint length, then its bytes.
-bool read_text(byte_input& in, std::string& text) {
+using stored_input = byte_input_vector<std::deque<unsigned char>>;
+
+// Reads a stored text: its varint length, then its bytes. A length beyond
+// what is left of the `size` bytes is damage, refused before room is made.
+bool read_text(stored_input& in, std::size_t size, std::string& text) {
     std::uint64_t n = 0;
     if (in.read_varint(n).failed)
         return false;
-    if (n > (std::uint64_t(1) << 31))
+    if (n > size - std::min(size, in.offset()))
         return false;
     text.assign(static_cast<std::size_t>(n), '\0');
     if (n && in.read_bytes(text.data(), text.size()).failed)
@@ -352,14 +356,14 @@ void activity_logger_impl::file_sink::close() {
         current = false;
     }
     std::deque<unsigned char> bytes(content.begin(), content.end());
-    byte_input_vector<std::deque<unsigned char>> in(bytes);
+    stored_input in(bytes);
     std::uint64_t ms = 0;
     in.read_varint(ms);
     list_->time = unset_time() + boost::posix_time::milliseconds(static_cast<std::int64_t>(
                                      std::min<std::uint64_t>(ms, std::uint64_t(1) << 52)));
     for (;;) {
         std::string code;
-        if (!read_text(in, code) || code.empty())
+        if (!read_text(in, bytes.size(), code) || code.empty())
             break;
         activity_entry e;
         std::uint64_t kind = 0;
@@ -367,7 +371,7 @@ void activity_logger_impl::file_sink::close() {
             break;
         if (kind != 0) {
             std::string text;
-            if (!read_text(in, text))
+            if (!read_text(in, bytes.size(), text))
                 break;
             e.is_values = true;
             e.values = split_values(text);
@@ -382,7 +386,7 @@ void activity_logger_impl::file_sink::close() {
     list_->t = static_cast<std::uint32_t>(t);
     for (;;) {
         std::string p;
-        if (!read_text(in, p) || p.empty())
+        if (!read_text(in, bytes.size(), p) || p.empty())
             break;
         auto r = std::make_shared<send_params>();
         r->path = std::move(p);

@@ -1,5 +1,6 @@
 #include "core/util/device_oauth.h"
 
+#include "core/util/json_depth.h"
 #include "core/util/url_encoding.h"
 
 #include <boost/property_tree/json_parser.hpp>
@@ -8,7 +9,6 @@
 #include <cstdio>
 #include <mutex>
 #include <random>
-#include <sstream>
 
 namespace velbox::util {
 
@@ -36,9 +36,8 @@ std::string random_device_id() {
 }
 
 boost::property_tree::ptree parse_json(const std::string& body) {
-    std::istringstream in(body);
     boost::property_tree::ptree tree;
-    boost::property_tree::read_json(in, tree);
+    read_json_bounded(body, tree);
     return tree;
 }
 

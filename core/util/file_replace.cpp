@@ -44,6 +44,27 @@ boost::system::error_code write_new_file(const std::string& file, const std::str
     return ec;
 }
 
+bool is_uuid_text(std::string_view text) {
+    if (text.size() != 36)
+        return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    }
+    return true;
+}
+
+bool is_replace_temporary(const std::string& name) {
+    // "<target>." (at least one character of target), the UUID, ".tmp".
+    constexpr std::size_t uuid = 36, tail = 4;
+    if (name.size() < 2 + uuid + tail || name.compare(name.size() - tail, tail, ".tmp") != 0)
+        return false;
+    const std::size_t at = name.size() - tail - uuid;
+    return name[at - 1] == '.' && is_uuid_text(std::string_view(name).substr(at, uuid));
+}
+
 boost::system::error_code replace_file(const std::string& target, const std::string& bytes) {
     const std::string temporary =
         target + "." + boost::uuids::to_string(boost::uuids::random_generator()()) + ".tmp";

@@ -6,6 +6,7 @@
 #include <boost/system/error_code.hpp>
 
 #include <string>
+#include <string_view>
 
 namespace velbox::util {
 
@@ -16,5 +17,12 @@ boost::system::error_code write_new_file(const std::string& file, const std::str
 // Replaces `target` with `bytes` in one rename of a new file beside it; on
 // any failure the target stays as it was.
 boost::system::error_code replace_file(const std::string& target, const std::string& bytes);
+
+// Whether a file name is that of a new file of replace_file: the target's
+// name, ".", a random UUID and ".tmp".
+bool is_replace_temporary(const std::string& name);
+
+// A UUID as boost::uuids writes it: 36 lower-case characters, 8-4-4-4-12.
+bool is_uuid_text(std::string_view text);
 
 } // namespace velbox::util

@@ -1,6 +1,10 @@
 // Rotation of the core logs: the live file moves aside under a numbered name and
 // is compressed with gzip on the log's private pool while logging goes on in a
 // new live file; older archives shift up by one, and the oldest goes.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <thread>
@@ -60,6 +64,29 @@ void rename_quietly(const std::string& from, const std::string& to) {
 void remove_quietly(const std::string& path) {
     boost::system::error_code ec;
     fs::remove(path, ec);
+}
+
+bool is_regular_no_follow(const std::string& path) {
+    struct stat sb;
+    return ::lstat(path.c_str(), &sb) == 0 && S_ISREG(sb.st_mode);
+}
+
+// Creates the empty archive for the compression to fill: the user's alone,
+// and never through a link or onto a file planted under the archive's name
+// (which is removed, not written through).
+bool create_archive(const std::string& archive) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const int fd =
+            ::open(archive.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            ::close(fd);
+            return true;
+        }
+        if (errno != EEXIST)
+            return false;
+        remove_quietly(archive);
+    }
+    return false;
 }
 
 // The archive number at the end of a stem ("core-3" gives 3), if it has one.
@@ -199,6 +226,14 @@ void log_streambuf::start_compression(const std::string& temporary, const std::s
     const log_archiver archiver = current_archiver();
     if (!archiver)
         return; // nothing compresses: the temporary file stays
+    // What was moved aside must be the log itself: a link planted in its
+    // place is dropped, never read through into an archive.
+    if (!is_regular_no_follow(temporary)) {
+        remove_quietly(temporary);
+        return;
+    }
+    if (!create_archive(archive))
+        return; // as after a failed compression: the temporary file stays
     std::lock_guard<std::mutex> lock(compression_mutex_);
     boost::asio::io_service& service = pool_->get_io_service();
     auto job = std::make_shared<compression>();

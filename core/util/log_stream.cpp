@@ -1,6 +1,10 @@
 #include "core/util/log_stream.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <cstring>
@@ -137,6 +141,11 @@ bool log_streambuf::is_open() {
     return file_ != nullptr;
 }
 
+boost::system::error_code log_streambuf::open_error() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return open_error_;
+}
+
 bool log_streambuf::empty() {
     std::lock_guard<std::mutex> lock(mutex_);
     return size_ == 0;
@@ -163,6 +172,35 @@ int log_streambuf::overflow(int ch) {
     }
     line->push_back(c);
     return ch;
+}
+
+std::streamsize log_streambuf::xsputn(const char* s, std::streamsize n) {
+    if (!has_file_.load(std::memory_order_acquire))
+        return n;
+    const char* p = s;
+    const char* const end = s + n;
+    while (p < end) {
+        const char* stop = p;
+        while (stop < end && *stop != '\n' && *stop != '\r')
+            ++stop;
+        if (stop > p) {
+            std::string* line = line_.get();
+            if (!line) {
+                line = new std::string(log_line_prefix());
+                line_.reset(line);
+            }
+            line->append(p, stop);
+        }
+        if (stop == end)
+            break;
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (writer_service_)
+            queue_line();
+        else
+            write_line();
+        p = stop + 1;
+    }
+    return n;
 }
 
 void log_streambuf::queue_line() {
@@ -229,8 +267,7 @@ void log_streambuf::submit_block(bool rotate) {
     }
 }
 
-void log_streambuf::write_block(std::shared_ptr<std::ofstream> file, log_buffer* block,
-                                bool rotate) {
+void log_streambuf::write_block(std::shared_ptr<log_file> file, log_buffer* block, bool rotate) {
     file->write(block->data, static_cast<std::streamsize>(block->used));
     file->flush();
     std::lock_guard<std::mutex> lock(mutex_);
@@ -293,13 +330,56 @@ void log_streambuf::write_line() {
     size_ += n;
 }
 
+log_file::log_file(int fd) : std::ostream(nullptr) {
+    if (fd >= 0) {
+        buf_ = std::make_unique<__gnu_cxx::stdio_filebuf<char>>(fd, std::ios::out | std::ios::app |
+                                                                        std::ios::binary);
+        rdbuf(buf_.get());
+    } else {
+        setstate(std::ios::badbit);
+    }
+}
+
+log_file::~log_file() {
+    if (buf_)
+        buf_->close();
+}
+
+void log_file::close() {
+    if (buf_ && buf_->is_open() && !buf_->close())
+        setstate(std::ios::failbit);
+}
+
+namespace {
+
+int open_log_file(const std::string& path) {
+    // A link in the log's place (planted to make us append to another file)
+    // is refused, never followed. The log lists the user's file names: it is
+    // the user's alone, also when an older run left it readable to others.
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        struct stat sb;
+        if (::fstat(fd, &sb) == 0 && (sb.st_mode & 07777) != 0600)
+            (void)::fchmod(fd, 0600);
+    }
+    return fd;
+}
+
+} // namespace
+
 void log_streambuf::do_open(const std::string& path) {
     file_name_.clear();
+    open_error_.clear();
     try {
         struct stat sb;
-        size_ = ::stat(path.c_str(), &sb) == 0 ? static_cast<std::uint64_t>(sb.st_size) : 0;
-        file_ =
-            std::make_shared<std::ofstream>(path, std::ios::out | std::ios::app | std::ios::binary);
+        size_ = ::lstat(path.c_str(), &sb) == 0 && S_ISREG(sb.st_mode)
+                    ? static_cast<std::uint64_t>(sb.st_size)
+                    : 0;
+        const int fd = open_log_file(path);
+        if (fd < 0)
+            open_error_ = boost::system::error_code(errno, boost::system::system_category());
+        file_ = std::make_shared<log_file>(fd);
         if (file_->is_open())
             file_name_ = path;
     } catch (...) {

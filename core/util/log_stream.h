@@ -18,6 +18,8 @@
 #include <streambuf>
 #include <string>
 
+#include <ext/stdio_filebuf.h>
+
 #include <boost/asio/deadline_timer.hpp>
 #include <boost/asio/io_service.hpp>
 #include <boost/interprocess/sync/interprocess_semaphore.hpp>
@@ -38,6 +40,21 @@ std::string log_line_prefix(const struct timeval& now);
 // The name of an archive (".gz" after the file name) or of a file being
 // compressed ("." + suffix + ".tmp" after it), beside path.
 std::string rotated_log_name(const std::string& path, bool temporary, const std::string& suffix);
+
+// The output stream of one open log file, over a descriptor that the log
+// opened itself (so that it can refuse a symbolic link and choose the mode).
+// Without a descriptor the stream is failed: every write through it is lost.
+class log_file : public std::ostream {
+public:
+    explicit log_file(int fd);
+    ~log_file() override;
+    bool is_open() const { return buf_ && buf_->is_open(); }
+    // A failed close marks the stream failed.
+    void close();
+
+private:
+    std::unique_ptr<__gnu_cxx::stdio_filebuf<char>> buf_;
+};
 
 class log_streambuf : public std::streambuf {
 public:
@@ -68,9 +85,16 @@ public:
     // True while a file stream is held, also one whose opening failed.
     bool is_open();
     bool empty();
+    // Why the last open found no file to write: a symbolic link in the log's
+    // place (too_many_symbolic_link_levels), which is never followed, or the
+    // system's reason; success after an open that worked.
+    boost::system::error_code open_error();
 
 protected:
     int overflow(int ch) override;
+    // Texts are taken a run at a time: the character path costs a virtual
+    // call and a thread-local look-up per byte.
+    std::streamsize xsputn(const char* s, std::streamsize n) override;
 
 private:
     void start_pool();
@@ -78,7 +102,7 @@ private:
     void write_long_line(const std::string& line);
     void write_line();
     void submit_block(bool rotate);
-    void write_block(std::shared_ptr<std::ofstream> file, log_buffer* block, bool rotate);
+    void write_block(std::shared_ptr<log_file> file, log_buffer* block, bool rotate);
     void arm_flush_timer();
     void on_flush_timer(const std::shared_ptr<boost::asio::deadline_timer>& timer);
     void wait_writer_idle(std::unique_lock<std::mutex>& lock);
@@ -103,7 +127,8 @@ private:
 
     std::mutex mutex_;
     std::string file_name_;
-    std::shared_ptr<std::ofstream> file_;
+    std::shared_ptr<log_file> file_;
+    boost::system::error_code open_error_;
     // Whether the owner has the log open, for the lock-free character path:
     // set by open, cleared by close, and left set across a rotation.
     std::atomic<bool> has_file_{false};

@@ -414,4 +414,29 @@ std::string shorten_name_step(const std::wstring& name, bool is_directory, std::
     return shorten_name_step(wide_to_utf8(name), is_directory, byte_limit);
 }
 
+std::string shorten_name(const std::string& name, bool is_directory, std::size_t byte_limit) {
+    if (byte_limit == 0 || name.size() <= byte_limit)
+        return name;
+    const std::size_t extension = extension_length(name, is_directory);
+    const std::size_t stem_end = name.size() - extension;
+    if (extension > byte_limit) {
+        // Every step takes from the stem until none is left; the extension
+        // then stands alone, and a name that starts with its dot has none.
+        return shorten_name(name.substr(stem_end), true, byte_limit);
+    }
+    // Each step cuts the stem at its last character start, so the first stem
+    // that fits ends at the last start within the room the extension leaves.
+    const std::size_t room = byte_limit - extension;
+    std::size_t keep = 0;
+    for (std::size_t i = 0; i < stem_end && i <= room;) {
+        auto [c, len] = utf8_next(name.data(), stem_end, i);
+        if (is_starter(c))
+            keep = i;
+        i += len;
+    }
+    if (keep == 0 && extension == 0)
+        return {};
+    return name.substr(0, keep) + name.substr(stem_end);
+}
+
 } // namespace velbox::util

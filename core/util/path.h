@@ -118,6 +118,14 @@ inline bool operator<(const path& a, const path& b) noexcept {
     return path_text_less(a.native(), b.native());
 }
 
+// `q` equals `p` or lies below it when case is ignored (an empty `p` holds
+// everything). Maps ordered by path_less put the paths below "A" among those
+// below "a": a walk over a subtree passes over such a path, and only one
+// that fails this ends the walk.
+inline bool at_or_below_ignoring_case(const path& q, const path& p) {
+    return p.empty() || path(q.native() + "/x").is_inside(p, true);
+}
+
 // True when `directory` is the same file-system object as `p` or as one of
 // its parent paths.
 bool is_within_by_identity(const boost::filesystem::path& p,
@@ -139,5 +147,9 @@ std::string next_numbered_file_name(const std::string& name, bool keep_extension
 // `byte_limit` bytes; one character per call.
 std::string shorten_name_step(const std::string& name, bool is_directory, std::size_t byte_limit);
 std::string shorten_name_step(const std::wstring& name, bool is_directory, std::size_t byte_limit);
+// The name after as many shorten_name_step calls as bring it within
+// `byte_limit` bytes, in one pass over it; empty when the steps would leave
+// nothing.
+std::string shorten_name(const std::string& name, bool is_directory, std::size_t byte_limit);
 
 } // namespace velbox::util

@@ -2,6 +2,7 @@
 
 #include <boost/system/system_error.hpp>
 #include <boost/thread/thread.hpp>
+#include <openssl/crypto.h>
 
 #include <cpuid.h>
 #include <cstdlib>
@@ -37,6 +38,13 @@ thread_registry& registry() {
 
 // Built before main, like the pool threads' users expect.
 [[maybe_unused]] thread_registry& registry_at_start = registry();
+
+// No OpenSSL clean-up at exit: pool threads can still end while the exit
+// handlers run (those of a core kept in a static), and would find the
+// clean-up of their OpenSSL thread states gone and leave those states
+// behind. Set before main, ahead of any use that would register it.
+[[maybe_unused]] const int openssl_without_exit_cleanup =
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
 
 } // namespace
 
@@ -123,6 +131,23 @@ public:
         add_thread_locked();
     }
 
+    void join() {
+        std::map<std::uint64_t, std::shared_ptr<boost::thread>> threads;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            joined_ = true;
+            work_.reset();
+            io_.stop();
+            threads.swap(threads_);
+        }
+        for (auto& entry : threads) {
+            if (entry.second->get_id() == boost::this_thread::get_id())
+                entry.second->detach();
+            else
+                entry.second->join();
+        }
+    }
+
     std::size_t thread_count() {
         std::lock_guard<std::mutex> lock(mutex_);
         return threads_.size();
@@ -140,6 +165,8 @@ private:
     // Pool mutex held. The registry mutex is held until the new thread is in
     // the map, so the thread cannot register itself before that.
     void add_thread_locked() {
+        if (joined_)
+            return;
         thread_registry& reg = registry();
         std::lock_guard<std::mutex> lock(reg.mutex);
         std::shared_ptr<implementation> self = shared_from_this();
@@ -168,6 +195,7 @@ private:
     std::map<std::uint64_t, std::shared_ptr<boost::thread>> threads_;
     std::uint64_t reserved_ = 0;
     std::uint64_t blocked_ = 0;
+    bool joined_ = false;
 };
 
 thread_pool::thread_pool() : impl_(std::make_shared<implementation>()) {}
@@ -186,6 +214,9 @@ void thread_pool::reserve_one() {
 }
 void thread_pool::release_one() {
     impl_->release_one();
+}
+void thread_pool::join() {
+    impl_->join();
 }
 
 std::size_t thread_pool::thread_count() const {

@@ -29,7 +29,7 @@ bool grows_on_blocking(std::uint64_t n, std::uint64_t r, std::uint64_t b);
 // An elastic set of threads that run one shared I/O service. It starts with
 // no thread, grows when long-lived I/O objects reserve threads and when a pool
 // thread is about to block, and never shrinks: once started, its threads stay
-// until the process exits.
+// until its owner joins it or the process exits.
 class thread_pool {
 public:
     class implementation;
@@ -46,6 +46,10 @@ public:
     void reserve_one();
     // A release without a matching reservation does nothing.
     void release_one();
+    // Ends the pool for its owner: stops its I/O service and joins its threads
+    // (a pool thread calling it is left to return on its own). Handlers not yet
+    // run never run; they go with the service. No thread starts afterwards.
+    void join();
 
     std::size_t thread_count() const;
     std::uint64_t reserved_count() const;

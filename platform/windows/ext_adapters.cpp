@@ -1,10 +1,12 @@
-// GetAdaptersAddresses over the interfaces of the process's network namespace.
+// GetAdaptersAddresses, GetAdaptersInfo and GetIfTable over the interfaces of the process's
+// network namespace.
 #include <windows.h>
 
 #include "iphlpapi.h"
 #include "iptypes.h"
 #include "winplat_handle.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstring>
 #include <fstream>
@@ -37,6 +39,7 @@ struct adapter_info {
     std::string name;
     unsigned index = 0;
     std::vector<sockaddr_storage> unicast;
+    std::vector<in_addr> masks; // one per IPv4 entry of unicast, in order
     std::vector<sockaddr_storage> dns;
     std::vector<sockaddr_storage> gateways;
     std::string guid;
@@ -113,9 +116,24 @@ std::vector<adapter_info> collect(ULONG family) {
             memcpy(&ss, a->ifa_addr,
                    a->ifa_addr->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
             ai.unicast.push_back(ss);
+            if (a->ifa_addr->sa_family == AF_INET) {
+                in_addr m{};
+                if (a->ifa_netmask)
+                    m = reinterpret_cast<const sockaddr_in*>(a->ifa_netmask)->sin_addr;
+                ai.masks.push_back(m);
+            }
         }
     }
     freeifaddrs(list);
+    // Windows lists an adapter's link-local IPv6 addresses after its other ones; Linux often
+    // has them first.
+    for (auto& [name, ai] : by_name)
+        std::stable_partition(ai.unicast.begin(), ai.unicast.end(), [](const sockaddr_storage& s) {
+            if (s.ss_family != AF_INET6)
+                return true;
+            const auto* b = reinterpret_cast<const sockaddr_in6*>(&s)->sin6_addr.s6_addr;
+            return !(b[0] == 0xFE && (b[1] & 0xC0) == 0x80);
+        });
     std::vector<adapter_info> out;
     std::lock_guard<std::mutex> g(s_lock);
     for (auto& [name, ai] : by_name) {
@@ -267,6 +285,120 @@ extern "C" ULONG WINAPI GetAdaptersAddresses(ULONG family, ULONG flags, PVOID,
         r->OperStatus = ai.up ? IfOperStatusUp : IfOperStatusDown;
         if (!ok)
             return ERROR_BUFFER_OVERFLOW;
+    }
+    return NO_ERROR;
+}
+
+namespace {
+
+// The 8-bit form of a description: its units' low bytes.
+std::string narrow(const std::u16string& s) {
+    std::string out;
+    for (char16_t c : s)
+        out.push_back(static_cast<char>(c & 0xFF));
+    return out;
+}
+
+void dotted(char (&out)[16], const in_addr& a) {
+    memset(out, 0, sizeof out);
+    inet_ntop(AF_INET, &a, out, sizeof out);
+}
+
+} // namespace
+
+extern "C" ULONG WINAPI GetAdaptersInfo(PIP_ADAPTER_INFO info, PULONG size) {
+    if (!size)
+        return ERROR_INVALID_PARAMETER;
+    DWORD e;
+    if (winplat::take_injected_failure("GetAdaptersInfo", &e))
+        return e;
+    std::vector<adapter_info> v;
+    for (auto& ai : collect(AF_INET))
+        if (ai.type != IF_TYPE_SOFTWARE_LOOPBACK)
+            v.push_back(std::move(ai));
+    if (v.empty())
+        return ERROR_NO_DATA;
+    // The first address and gateway sit in the record; further ones take a node each.
+    size_t extra = 0;
+    for (const auto& ai : v) {
+        if (ai.unicast.size() > 1)
+            extra += ai.unicast.size() - 1;
+        if (ai.gateways.size() > 1)
+            extra += ai.gateways.size() - 1;
+    }
+    const size_t need = v.size() * sizeof(IP_ADAPTER_INFO) + extra * sizeof(IP_ADDR_STRING);
+    if (!info || *size < need) {
+        *size = static_cast<ULONG>(need);
+        return ERROR_BUFFER_OVERFLOW;
+    }
+    memset(info, 0, need);
+    auto* nodes = reinterpret_cast<IP_ADDR_STRING*>(info + v.size());
+    auto fill = [&nodes](IP_ADDR_STRING& head, const std::vector<in_addr>& addrs,
+                         const std::vector<in_addr>& masks) {
+        dotted(head.IpAddress.String, in_addr{});
+        dotted(head.IpMask.String, in_addr{});
+        IP_ADDR_STRING* tail = nullptr;
+        for (size_t i = 0; i < addrs.size(); ++i) {
+            IP_ADDR_STRING* n = i == 0 ? &head : nodes++;
+            dotted(n->IpAddress.String, addrs[i]);
+            dotted(n->IpMask.String, i < masks.size() ? masks[i] : in_addr{});
+            if (tail)
+                tail->Next = n;
+            tail = n;
+        }
+    };
+    for (size_t k = 0; k < v.size(); ++k) {
+        const adapter_info& ai = v[k];
+        IP_ADAPTER_INFO& r = info[k];
+        r.Next = k + 1 < v.size() ? &info[k + 1] : nullptr;
+        r.ComboIndex = r.Index = ai.index;
+        snprintf(r.AdapterName, sizeof r.AdapterName, "%s", ai.guid.c_str());
+        snprintf(r.Description, sizeof r.Description, "%s", narrow(ai.description).c_str());
+        r.AddressLength = ai.mac_len;
+        memcpy(r.Address, ai.mac, sizeof r.Address);
+        r.Type = ai.type;
+        std::vector<in_addr> addrs, gateways;
+        for (const auto& s : ai.unicast)
+            addrs.push_back(reinterpret_cast<const sockaddr_in*>(&s)->sin_addr);
+        for (const auto& s : ai.gateways)
+            gateways.push_back(reinterpret_cast<const sockaddr_in*>(&s)->sin_addr);
+        fill(r.IpAddressList, addrs, ai.masks);
+        fill(r.GatewayList, gateways, {});
+    }
+    return NO_ERROR;
+}
+
+extern "C" DWORD WINAPI GetIfTable(PMIB_IFTABLE table, PULONG size, BOOL) {
+    if (!size)
+        return ERROR_INVALID_PARAMETER;
+    DWORD e;
+    if (winplat::take_injected_failure("GetIfTable", &e))
+        return e;
+    auto v = collect(AF_UNSPEC);
+    const size_t need =
+        offsetof(MIB_IFTABLE, table) + std::max<size_t>(v.size(), 1) * sizeof(MIB_IFROW);
+    if (!table || *size < need) {
+        *size = static_cast<ULONG>(need);
+        return ERROR_INSUFFICIENT_BUFFER;
+    }
+    memset(table, 0, need);
+    table->dwNumEntries = static_cast<DWORD>(v.size());
+    for (size_t k = 0; k < v.size(); ++k) {
+        const adapter_info& ai = v[k];
+        MIB_IFROW& r = table->table[k];
+        const std::string name = "\\DEVICE\\TCPIP_" + ai.guid;
+        for (size_t i = 0; i < name.size() && i + 1 < MAX_INTERFACE_NAME_LEN; ++i)
+            r.wszName[i] = static_cast<WCHAR>(name[i]);
+        r.dwIndex = ai.index;
+        r.dwType = ai.type;
+        r.dwMtu = ai.mtu;
+        r.dwPhysAddrLen = ai.mac_len;
+        memcpy(r.bPhysAddr, ai.mac, sizeof r.bPhysAddr);
+        r.dwAdminStatus = 1;
+        r.dwOperStatus = ai.up ? IF_OPER_STATUS_OPERATIONAL : IF_OPER_STATUS_NON_OPERATIONAL;
+        const std::string d = narrow(ai.description).substr(0, MAXLEN_IFDESCR - 1);
+        memcpy(r.bDescr, d.data(), d.size());
+        r.dwDescrLen = static_cast<DWORD>(d.size() + 1);
     }
     return NO_ERROR;
 }

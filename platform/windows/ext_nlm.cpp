@@ -4,6 +4,7 @@
 #include "ext_internal.h"
 
 #include "netlistmgr.h"
+#include "winplat_seh.h"
 
 #include <atomic>
 #include <memory>
@@ -23,9 +24,15 @@ std::atomic<long> s_live{0};
 std::mutex s_lock;
 networks_ptr s_networks = std::make_shared<std::vector<network>>();
 HRESULT s_fetch_failure = S_OK;
+DWORD s_fetch_fault = 0;
 
 bool take_fetch_failure(HRESULT* hr) {
-    std::lock_guard<std::mutex> g(s_lock);
+    std::unique_lock<std::mutex> g(s_lock);
+    if (DWORD fault = s_fetch_fault) {
+        s_fetch_fault = 0;
+        g.unlock();
+        throw winplat::seh_exception{fault};
+    }
     if (s_fetch_failure == S_OK)
         return false;
     *hr = s_fetch_failure;
@@ -233,6 +240,11 @@ void set_networks(const std::vector<network>& networks) {
 void fail_next_fetch(HRESULT hr) {
     std::lock_guard<std::mutex> g(s_lock);
     s_fetch_failure = hr;
+}
+
+void fault_next_fetch(DWORD code) {
+    std::lock_guard<std::mutex> g(s_lock);
+    s_fetch_fault = code;
 }
 
 long live_objects() {

@@ -166,6 +166,24 @@ TEST_F(AperturePass, CalibratesThenLowersTheLimitOnCongestion) {
         round(40, 40);
     EXPECT_TRUE(bwtest::has_message_containing("[RISING] delta_mbps_from_last"));
     EXPECT_TRUE(bwtest::has_message_containing("[1ST FLAT][probingEnabled=1]"));
+    const auto messages = bwtest::log_messages();
+    int rising = 0;
+    for (size_t i = 0; i < messages.size(); ++i) {
+        const std::string& m = messages[i];
+        if (m.find("] RISING: [delta ") != std::string::npos) {
+            ++rising;
+            EXPECT_EQ(m.back(), ']') << m;
+        }
+        // The first flat asks about priority traffic before it opens the window, also in
+        // the automatic mode.
+        if (m.find("[1ST FLAT]") != std::string::npos) {
+            ASSERT_GT(i, 0u);
+            EXPECT_NE(messages[i - 1].find("IsGameOrP1OrRTAudioPresent_internal:"),
+                      std::string::npos)
+                << messages[i - 1];
+        }
+    }
+    EXPECT_GT(rising, 0);
     auto calls = service.limit_calls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].mac, u"02-00-00-00-00-01");

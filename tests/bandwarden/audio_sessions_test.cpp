@@ -143,6 +143,30 @@ TEST_F(AudioSessions, ConsoleTokenIsQueriedTwentyTimesAtMost) {
         "[m_ActiveConsoleSessionId=0x00000001] hUserToken is NULL [retries=-1]"));
 }
 
+TEST_F(AudioSessions, ConsoleThreadCreationStopsAfterTwentyFailures) {
+    winplat::ext_test::wts_set_sessions({user(1)});
+    winplat::test::fail_next("CreateThread", ERROR_NOT_ENOUGH_MEMORY, 21);
+    for (int pass = 0; pass < 22; ++pass)
+        m->CreateAllAudioMonitorThreads();
+    EXPECT_EQ(winplat::test::remaining_failures("CreateThread"), 1);
+    const AudioThreadCtrl& console = m->m_MapACSID2ThreadCtrl.at(1);
+    EXPECT_NE(console.hUserToken, nullptr);
+    EXPECT_FALSE(console.ThreadCreated);
+    EXPECT_EQ(console.retries, -1);
+    EXPECT_EQ(bwtest::count_messages_containing("CreateAudioMonitorThread FAILED [retries = 0]"),
+              1);
+    // The exhaustion is written once, its rule of sixteen "_!".
+    std::string rule;
+    for (int i = 0; i < 16; ++i)
+        rule += "_!";
+    EXPECT_EQ(bwtest::count_messages_containing(
+                  "CAudioEndpointMonitor::CreateAllAudioMonitorThreads: "
+                  "[m_ActiveConsoleSessionId=0x00000001] EXHAUSTED RETRIES ! " +
+                  rule),
+              1);
+    EXPECT_EQ(bwtest::count_messages_containing("EXHAUSTED RETRIES ! " + rule + "_!"), 0);
+}
+
 TEST_F(AudioSessions, ThreadStateByItsHandleAgeAndChild) {
     HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     HANDLE t = waiting_thread(stop);

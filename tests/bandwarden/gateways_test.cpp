@@ -112,7 +112,7 @@ TEST_F(Gateways, OnlyInvalidGatewaysAreUnexpected) {
     service.gateways = {{u"aa", u"A", -1}, {u"bb", u"B", -2}};
     DWORD count = 0;
     EXPECT_EQ(DiscoverGateways(&count), E_UNEXPECTED);
-    EXPECT_TRUE(bwtest::has_message_containing("ValidateGateways: BAD GATEWAY [i=1] ID=-2"));
+    EXPECT_TRUE(bwtest::has_message("<ERROR>:ValidateGateways: BAD GATEWAY [i=1] ID=-2"));
     EXPECT_TRUE(bwtest::has_message_containing(
         "ValidateGateways: No valid gateway detected! (throw E_UNEXPECTED)"));
     service.gateways.clear();

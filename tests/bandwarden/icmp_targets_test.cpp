@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 #include <netlistmgr.h>
+#include <winplat_seh.h>
 
 #include <net/if.h>
 
@@ -66,9 +67,13 @@ TEST_F(IcmpTargets, PublicHostsRotate) {
     ctx.WinICMP.FactoryReset();
     EXPECT_EQ(SetICMPTargetForInternet(&ctx), S_OK);
     EXPECT_EQ(text4(ctx.WinICMP.m_TargetIPv4), "192.0.2.12");
-    // A resolved target stays until the probe's next reset.
+    // A resolved target stays until the probe's next reset; an interface without an IPv6
+    // address leaves the probe without an IPv6 source.
+    ctx.p.TargetIfIndex = 999;
     EXPECT_EQ(SetICMPTargetForInternet(&ctx), S_OK);
     EXPECT_EQ(text4(ctx.WinICMP.m_TargetIPv4), "192.0.2.12");
+    EXPECT_TRUE(bwtest::has_message(
+        "<WARN>:CWinICMP::SetTargetInterface(192.0.2.10) - GetIpv6Address(999,...) failed!"));
 }
 
 TEST_F(IcmpTargets, ThreeFailedHostsAreReported) {
@@ -77,8 +82,10 @@ TEST_F(IcmpTargets, ThreeFailedHostsAreReported) {
     EXPECT_EQ(SetICMPTargetForInternet(&ctx), static_cast<HRESULT>(0x800717E6));
     EXPECT_FALSE(ctx.p.IcmpTargetSet);
     EXPECT_EQ(gInternetHostRotation, 1u);
-    EXPECT_TRUE(
-        bwtest::has_message_containing("SetICMPTargetForInternet: WinICMP.SetTargetInterface("));
+    EXPECT_TRUE(bwtest::has_message(
+        "<ERROR>:CWinICMP::SetTargetHost() - ResolveAddress(,...) failed! m_targetIF=1"));
+    EXPECT_TRUE(bwtest::has_message("<ERROR>:[G 2][idx=0] SetICMPTargetForInternet: "
+                                    "WinICMP.SetTargetInterface(1, 6, ) failed! g_VPNFound=0"));
 }
 
 TEST_F(IcmpTargets, WithAVpnTheDnsServerOrTheInternetHost) {
@@ -153,6 +160,15 @@ TEST_F(IcmpTargets, NetworkListMarksTheLinksOfConnectedNetworks) {
     winplat::nlm_test::fail_next_fetch(E_FAIL);
     EXPECT_EQ(CheckNetworkCategoryStatusForISPs(0, 0, &count), 0);
     EXPECT_EQ(count, 0u);
+    EXPECT_EQ(winplat::nlm_test::live_objects(), 1);
+    // A fault inside the manager is caught, reported once with its code, and fails the pass.
+    winplat::nlm_test::fault_next_fetch(EXCEPTION_ACCESS_VIOLATION);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(CheckNetworkCategoryStatusForISPs(0, 0, &count), E_FAIL);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "CheckNetworkCategoryStatusForISPs: EXCEPTION 0xc0000005\n");
+    EXPECT_TRUE(
+        bwtest::has_message("<ERROR>:CheckNetworkCategoryStatusForISPs: EXCEPTION 0xc0000005"));
     EXPECT_EQ(winplat::nlm_test::live_objects(), 1);
     ReleaseNetworkListManager();
     EXPECT_EQ(winplat::nlm_test::live_objects(), 0);

@@ -128,6 +128,92 @@ TEST_F(LinkLimits, RestoreAllGoesOnAfterAFailingLink) {
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "SetNetworkLimits"), 2);
 }
 
+TEST_F(LinkLimits, DownloadsAtTheBoundAreRefusedUploadsPassUnchecked) {
+    IspCtx& ctx = bound(0, u"lim");
+    ctx.GatewayName = u"Home";
+    EXPECT_EQ(SetNetworkLimits(ctx, 2000000000, 1500000000), E_INVALIDARG);
+    EXPECT_TRUE(limits_for(u"lim").empty());
+    EXPECT_TRUE(bwtest::has_message(
+        "<ERROR>:[G 1, ap 50 / 50, v 0] SetNetworkLimits(): INVALID: down=1500 mbps"));
+    EXPECT_EQ(SetNetworkLimits(ctx, 2000000000, 1499999999), S_OK);
+    auto l = limits_for(u"lim");
+    ASSERT_EQ(l.size(), 1u);
+    EXPECT_EQ(l[0].upload_bps, 2000000000);
+    EXPECT_EQ(l[0].download_bps, 1499999999);
+    EXPECT_EQ(ctx.p.LastSetDownloadBW_RAW, 1499999999u);
+    EXPECT_EQ(ctx.p.DownloadBW, 50.0); // the callers move the current limit
+    EXPECT_TRUE(bwtest::has_message("<DEBUG>:[G 1] SetNetworkLimits_internal(): down=1500.00 mbps, "
+                                    "up=2000.00 mbps, hr=0x00000000, GATEWAY-MAC=lim [Name='Home'] "
+                                    "<================"));
+}
+
+TEST_F(LinkLimits, ARawRestoreWithoutRawValuesCallsNothing) {
+    IspCtx& ctx = bound(0, u"zero");
+    ctx.p.UploadBW_Initial_RAW = 0;
+    EXPECT_EQ(RestoreInitialNetworkLimitsFromRaw(ctx), E_FAIL);
+    EXPECT_TRUE(limits_for(u"zero").empty());
+    EXPECT_TRUE(bwtest::has_message("<ERROR>:RestoreInitialNetworkLimitsFromRaw: FAILED/SKIPPING "
+                                    "ISP duo raw down/up being zero. gateway=1"));
+}
+
+// A limit call the service refuses or faults in: the operation's own line with the values it
+// was setting, its result, and the last-set fields as they were.
+struct failed_limit_case {
+    const char* what;
+    HRESULT (*call)(IspCtx&);
+    bool fault;
+    HRESULT result;
+    const char* line;
+};
+
+HRESULT set_limits(IspCtx& c) {
+    return SetNetworkLimits(c, 10000000, 30000000);
+}
+
+TEST_F(LinkLimits, RefusedAndFaultedLimitCallsAreReportedWithTheirValues) {
+    const failed_limit_case cases[] = {
+        {"set", set_limits, false, E_ACCESSDENIED,
+         "<ERROR>:SetNetworkLimits_internal(): _EXCEPTION_ : down=30 mbps, hr=0x80070005, "
+         "gateway=1, MAC=failName=Home"},
+        {"set", set_limits, true, E_FAIL,
+         "<ERROR>:SetNetworkLimits_internal(): _EXCEPTION_ [caught (...)] : down=30 mbps, "
+         "hr=0x80004005, gateway=1, MAC=failName=Home"},
+        {"raw", RestoreInitialNetworkLimitsFromRaw, false, E_ACCESSDENIED,
+         "<ERROR>:RestoreInitialNetworkLimitsFromRaw: _EXCEPTION_ : raw down=80000000, "
+         "hr=0x80070005, gateway=1"},
+        {"raw", RestoreInitialNetworkLimitsFromRaw, true, E_FAIL,
+         "<DEBUG>:RestoreInitialNetworkLimitsFromRaw: EXCEPTION - 3221225477"},
+        {"default", RestoreInitialNetworkLimitsFromDefault, false, E_ACCESSDENIED,
+         "<ERROR>:RestoreInitialNetworkLimitsFromDefault(): _EXCEPTION_ : down=1500000000, "
+         "hr=0x80070005, gateway=1"},
+        {"default", RestoreInitialNetworkLimitsFromDefault, true, E_FAIL,
+         "<DEBUG>:RestoreInitialNetworkLimitsFromDefault: EXCEPTION - 3221225477"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.what << (c.fault ? " fault" : " refused"));
+        winplat::ext_test::trace_clear();
+        service.result.clear();
+        service.faults.clear();
+        if (c.fault)
+            service.faults["SetNetworkLimits"] = EXCEPTION_ACCESS_VIOLATION;
+        else
+            service.result["SetNetworkLimits"] = E_ACCESSDENIED;
+        IspCtx& ctx = bound(0, u"fail");
+        ctx.GatewayName = u"Home";
+        ctx.p.LastSetDownloadBW_RAW = 7000000;
+        ctx.p.LastSetDownloadBW = 7.0;
+        ctx.p.LastSetUploadBW = 3.0;
+        EXPECT_EQ(c.call(ctx), c.result);
+        EXPECT_TRUE(bwtest::has_message(c.line));
+        EXPECT_EQ(ctx.p.LastSetDownloadBW_RAW, 7000000u);
+        EXPECT_EQ(ctx.p.LastSetDownloadBW, 7.0);
+        EXPECT_EQ(ctx.p.LastSetUploadBW, 3.0);
+        // Only the default restore shows its target before the service has taken it.
+        EXPECT_EQ(ctx.p.DownloadBW, std::string(c.what) == "default" ? 1500.0 : 50.0);
+    }
+    service.faults.clear();
+}
+
 struct inflection_case {
     LONG inflection;
     double speedtest;
@@ -247,6 +333,45 @@ TEST_F(LinkLimits, ARefusedRecoveryKeepsTheNewLimitAndHasSentItsEvent) {
         bwtest::has_message_containing("ETW/CBCRestoreUpEvent(): Work,cbc,10000000,60000000"));
     EXPECT_TRUE(bwtest::has_message(
         "<ERROR>:RestoreBWToRecoveryValue_CBC() - SetNetworkLimits() FAILED, hr=-2147467259"));
+}
+
+TEST_F(LinkLimits, TestModeTakesTheAdapterRateAsTheServiceRate) {
+    IspCtx& ctx = bound(0, u"tm");
+    ctx.p.mbps_PDH = 12.0;
+    ctx.p.mbps_MMA = 6.0;
+    ctx.p.mbps_last = 4.0;
+    ForceTestModeMbps(ctx);
+    EXPECT_EQ(ctx.p.mbps, 12.0);
+    EXPECT_EQ(ctx.p.TallyerProcessDomainMbps, 12.0);
+    EXPECT_EQ(ctx.p.mbps_MMA_last, 6.0);
+    EXPECT_EQ(ctx.p.mbps_MMA, 8.0);
+    EXPECT_EQ(ctx.p.TallyerMbpsMax, 12.0);
+    EXPECT_TRUE(bwtest::has_message_containing(
+        "][ap 50.00, G 1, v 0] TEST-MODE: FORCE Tallyer mbps = 12.00 [mbps_last=4.00] "
+        "[mbps_MMA=8.00] [mbps_MMA_last=6.00]\n\n"));
+}
+
+TEST_F(LinkLimits, ANewGamingModeLimitIsRecordedWithAtLeastTheHardFloor) {
+    const bool saved_auto = gAutoBandwidth;
+    gAutoBandwidth = false;
+    IspCtx& ctx = bound(0, u"ngm");
+    ctx.p.DownloadBW = 50.0;
+    EXPECT_EQ(SetDLBWForNewGamingMode(ctx, 20.0), S_OK);
+    auto l = limits_for(u"ngm");
+    ASSERT_EQ(l.size(), 1u);
+    EXPECT_EQ(l[0].download_bps, 20000000);
+    EXPECT_EQ(l[0].upload_bps, 10000000);
+    EXPECT_EQ(ctx.p.DownloadBW, gHARD_FLOOR_MBPS / 0.8);
+    EXPECT_EQ(ctx.p.DownloadRecoveryBW, gHARD_FLOOR_MBPS / 0.8);
+    EXPECT_EQ(ctx.p.NumberOfAutoBWSets, 1u);
+    EXPECT_TRUE(ctx.p.dlbwIsValid);
+    // The history records the set (a full update, not an RTT-only one).
+    EXPECT_TRUE(bwtest::has_message_containing("CNetworkHistorySingleton::UpdateForABWSetOrRTT:"));
+    // The same limit again changes nothing.
+    service.clear_record();
+    EXPECT_EQ(SetDLBWForNewGamingMode(ctx, ctx.p.DownloadBW), S_OK);
+    EXPECT_TRUE(limits_for(u"ngm").empty());
+    gAutoBandwidth = saved_auto;
 }
 
 } // namespace

@@ -109,6 +109,8 @@ TEST_F(LinkValidation, AChangedMacIsFollowedAndReportedOnce) {
     EXPECT_EQ(pIspCtxs[1].PendingNewGatewayMAC, u"aa-aa-aa-aa-aa-22");
     EXPECT_EQ(
         bwtest::count_messages_containing("gatewayMAC aa-aa-aa-aa-aa-22 != aa-aa-aa-aa-aa-02"), 1);
+    EXPECT_TRUE(bwtest::has_message("<ERROR>:ValidateDLBWForISPsInternal: [gAbort=0][i=1], [isp=1] "
+                                    "[G 2] gatewayMAC aa-aa-aa-aa-aa-22 != aa-aa-aa-aa-aa-02"));
     // The next round sees the link's own MAC again: nothing more is written, the pair empties.
     EXPECT_EQ(full(), S_OK);
     EXPECT_EQ(bwtest::count_messages_containing("gatewayMAC aa-aa-aa-aa-aa-22"), 1);

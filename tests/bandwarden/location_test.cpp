@@ -24,11 +24,11 @@ protected:
     void TearDown() override {
         if (thread) {
             gAbort = true;
-            lt::deliver_status(REPORT_INITIALIZING);
             WaitForSingleObject(thread, INFINITE);
             CloseHandle(thread);
         }
         gAbort = false;
+        winplat::clock_test::hold(false);
         lt::reset();
         winplat::test::clear_failures();
     }
@@ -39,10 +39,24 @@ protected:
         gLocationThreadHandle = thread;
         ResumeThread(thread);
     }
-    // Until the thread has registered its sink (or ended without doing so).
+    // Until the thread has registered its sink and written its line (or ended without doing
+    // so); its first check follows at once.
     void wait_registered() {
-        while (lt::registrations() == 0 && WaitForSingleObject(thread, 1) == WAIT_TIMEOUT) {
+        while ((lt::registrations() == 0 ||
+                !bwtest::has_message_containing("LocationThreadProc: RegisterForReport")) &&
+               WaitForSingleObject(thread, 1) == WAIT_TIMEOUT) {
         }
+    }
+    // The seconds at the end of the thread's break line.
+    static long break_secs() {
+        for (const auto& m : bwtest::log_messages()) {
+            if (m.find("LocationThreadProc: break after getting 1st report") == std::string::npos)
+                continue;
+            const auto at = m.rfind("][");
+            if (at != std::string::npos)
+                return std::stol(m.substr(at + 2));
+        }
+        return -1;
     }
     DWORD finish() {
         WaitForSingleObject(thread, INFINITE);
@@ -54,7 +68,9 @@ protected:
     }
 };
 
-TEST_F(Location, ErrorStatusesEndTheWaitAtOnce) {
+// The thread checks at once and then every 5000 ms: a status that arrives after the first
+// check ends the wait at the second one, 5 seconds after the start.
+TEST_F(Location, ErrorStatusesEndTheWaitAtTheNextCheck) {
     struct status_case {
         LOCATION_REPORT_STATUS status;
         const char* line;
@@ -76,6 +92,7 @@ TEST_F(Location, ErrorStatusesEndTheWaitAtOnce) {
         EXPECT_TRUE(bwtest::has_message_containing(
             "LocationThreadProc: break after getting 1st report [error counts: initial " +
             std::to_string(errors) + ", now " + std::to_string(errors + 1) + "]"));
+        EXPECT_GE(break_secs(), 5);
         EXPECT_TRUE(bwtest::has_message_containing("LocationThreadProc: RegisterForReport 0 "
                                                    "[hr=0x00000000]"));
         EXPECT_TRUE(bwtest::has_message_containing("LocationThreadProc: UnregisterForReport 0"));
@@ -113,15 +130,16 @@ TEST_F(Location, FirstFixIsStoredAndTheSameFixAgainChangesNothing) {
     EXPECT_TRUE(bwtest::has_message_containing("[LOCATION SVC] Altitude Error: 3.000000"));
     EXPECT_TRUE(bwtest::has_message_containing("break after getting 1st report [report counts"));
 
-    // The same position again writes nothing; with no other news the wait runs out.
+    // The same position again writes nothing; with no other news the wait runs out (the
+    // clock held, so that the waiting time is only the 30 seconds moved on here).
     winplat::ext_test::trace_clear();
+    winplat::clock_test::hold(true);
     start();
     wait_registered();
     lt::deliver_fix(f);
     EXPECT_EQ(GetLocationRecord().reportCount, reports + 1);
     EXPECT_FALSE(bwtest::has_message_containing("[LOCATION SVC] Latitude"));
     winplat::clock_test::advance(30000);
-    lt::deliver_status(REPORT_INITIALIZING);
     EXPECT_EQ(finish(), 0u);
     EXPECT_TRUE(bwtest::has_message_containing(
         "LocationThreadProc:[REPORT TIMEOUT] break after loop timeout waiting for 1st report "
@@ -138,8 +156,8 @@ TEST_F(Location, AbortEndsTheWaitWithoutAResult) {
     EXPECT_TRUE(bwtest::has_message_containing("[LOCATION SVC] Running."));
     EXPECT_TRUE(bwtest::has_message_containing("[LOCATION SVC] Report is initializing."));
     EXPECT_EQ(WaitForSingleObject(thread, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    // The thread sees the abort at its next check.
     gAbort = true;
-    lt::deliver_status(REPORT_RUNNING);
     EXPECT_EQ(finish(), 0u);
     EXPECT_FALSE(bwtest::has_message_containing("break after"));
     EXPECT_EQ(lt::registrations(), 0);
@@ -178,7 +196,20 @@ TEST_F(Location, StartFailures) {
 TEST_F(Location, CountryFromTheLocationServiceElseTheUserSetting) {
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     // Neither source: empty, and both are asked again next time.
+    ::testing::internal::CaptureStdout();
     EXPECT_EQ(GetCountry(), "");
+    winplat::test::fail_next("CoInitializeEx", ERROR_OUTOFMEMORY);
+    EXPECT_EQ(GetRegionFromLocationService(), "");
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    // The result in hexadecimal, as the 32-bit value it is.
+    EXPECT_NE(out.find("GetRegionFromLocationService: spLocation.CoCreateInstance(CLSID_Location) "
+                       "FAILED! 0x80040154\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("GetRegionFromLocationService: CoInitializeEx(NULL, COINIT_MULTITHREADED | "
+                       "COINIT_DISABLE_OLE1DDE) FAILED! 0x8007000e\n"),
+              std::string::npos)
+        << out;
     lt::set_user_geo(u"ZZ"); // a code without a friendly name
     EXPECT_EQ(GetCountry(), "");
     EXPECT_EQ(g_CountryNLS, "ZZ");

@@ -427,13 +427,19 @@ TEST_F(MonitorLoop, WaitsForTheServiceThenBindsIt) {
     });
     on_pass = [&] { winplat::ext_test::console_raise_event(CTRL_C_EVENT); };
     start_releaser();
+    testing::internal::CaptureStdout();
     EXPECT_EQ(DoApertureMonitor(), 0);
+    const std::string out = testing::internal::GetCapturedStdout();
     stop_releaser();
     appear.join();
     EXPECT_TRUE(bwtest::has_message("<ERROR>:DoApertureMonitor: No Brisant Service [gAbort=0]"));
     EXPECT_TRUE(bwtest::has_message("<DEBUG>:DoApertureMonitor: Found Brisant Service [gAbort=0]"));
-    EXPECT_TRUE(
-        bwtest::has_message_containing("DoApertureMonitor: InitTallyerHelper() successful"));
+    EXPECT_TRUE(bwtest::has_message("<ERROR>:DoApertureMonitor: InitTallyerHelper() successful "));
+    // The success is printed once; its log line goes to the log alone.
+    const std::string success = "InitTallyerHelper() successful";
+    const size_t first = out.find(success);
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(out.find(success, first + 1), std::string::npos) << out;
 }
 
 } // namespace

@@ -149,6 +149,26 @@ TEST_F(NetworkHistory, StoredHistorySurvivesARestartAndShortValuesAreIgnored) {
     EXPECT_FALSE(history.ParseHistoryValue(u"short", u"only-a-host"));
     EXPECT_FALSE(history.ParseHistoryValue(u"empty", u",,,"));
     EXPECT_FALSE(history.Find(u"short", r));
+    // A host that does not convert loads empty, and the conversion says why.
+    std::u16string bad = u"a";
+    bad += static_cast<char16_t>(0xD800);
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(history.ParseHistoryValue(u"bad", bad + u",5,2"));
+    winplat::test::fail_next("WideCharToMultiByte", ERROR_INVALID_FLAGS);
+    EXPECT_TRUE(history.ParseHistoryValue(u"flags", u"h,5,2"));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Utf16ToUtf8: FAILED! Invalid UTF-8 sequence found in input string.\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("Utf16ToUtf8: FAILED! Cannot get result string length when converting from "
+                       "UTF-16 to UTF-8 (MultiByteToWideChar failed) 1004\n"),
+              std::string::npos)
+        << out;
+    for (const char16_t* key : {u"bad", u"flags"}) {
+        ASSERT_TRUE(history.Find(key, r));
+        EXPECT_TRUE(r.TargetHost.empty());
+        EXPECT_EQ(r.HopsToTarget, 5);
+    }
 }
 
 TEST_F(NetworkHistory, TheDumpPrintsEveryField) {

@@ -157,9 +157,15 @@ TEST_F(PriorityModes, TheEndOfTheActivityRestoresOnlyInTheNewGamingMode) {
         ctx.p.DownloadBW = 20;
         gAutoBWActiveSignaled = 1;
         gAutoBWActiveArmed = 0;
+        winplat::ext_test::trace_clear();
+        ctx.WinICMP.m_MAX_PUB_HOPS = 0; // a probe that would count as not operational
         ClearP1StateForNewGamingMode(&ctx, "test");
         EXPECT_EQ(ctx.p.NumberOfAutoBWSets, 0u);
         EXPECT_EQ(ctx.p.P1VisibleLatch, 0);
+        // The probe is asked, and answers that it still works.
+        EXPECT_TRUE(bwtest::has_message_containing(
+            "CWinICMP::NonOperationalState:m_targetIF=-1, gFEATURE_NewBrisantGameModes = true, "
+            "_FORCING_ result to false"));
         EXPECT_EQ(gAutoBWActiveArmed, c.ngm ? 1 : 0);
         ASSERT_EQ(service.limit_calls().size(), c.limit_calls) << c.ngm << c.initial_raw;
         if (c.limit_calls && c.download > 0)

@@ -3,6 +3,7 @@
 #include "bandwarden/link_limits.h"
 #include "bandwarden/logger.h"
 #include "bandwarden/probe_budget.h"
+#include "bandwarden/settings.h"
 
 #include "bw_test_util.h"
 
@@ -143,6 +144,26 @@ TEST_F(ProbeBudget, ProbesAreCountedFromTheLastBoundaryAndLoggedAgainstTheirLimi
     BumpProbeCount(c, "INIT");
     EXPECT_TRUE(bwtest::has_message("<DEBUG>:[ap 0, G 7, p's 103, v 0][INIT] Sent Probe [this "
                                     "hour-chunk 103] [limit 480][P1VisibleLatch=0] O=0"));
+}
+
+TEST_F(ProbeBudget, TimingLineShowsEveryLinkInUseAtTheDebugLevel) {
+    const DWORD level = gRegDebugLevel;
+    IspCtx& c = pIspCtxs[4];
+    c.p.GatewayID = 2;
+    c.p.ProbeCountHourCheckpoint = 5;
+    c.p.ProbeCount = 7;
+    SYSTEMTIME lt = at(2025, 1, 15, 10, 3);
+    lt.wSecond = 9;
+    const char* line = "<DEBUG>:DebugLogBudgetTiming: lt.wHour = 10, lt.wMinute = 3, lt.wSecond = "
+                       "9, 1shot = 1, chkpnt = 5, gProbeCount = 7";
+    gRegDebugLevel = 3;
+    InitOrUpdateProbeBudgetTimingAt(false, lt);
+    EXPECT_EQ(bwtest::count_messages_containing("DebugLogBudgetTiming"), 0);
+    gRegDebugLevel = 4;
+    InitOrUpdateProbeBudgetTimingAt(false, lt);
+    EXPECT_TRUE(bwtest::has_message(line));
+    EXPECT_EQ(bwtest::count_messages_containing("DebugLogBudgetTiming"), 1);
+    gRegDebugLevel = level;
 }
 
 } // namespace

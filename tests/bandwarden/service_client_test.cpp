@@ -190,6 +190,12 @@ TEST_F(ServiceClient, FlagQueries) {
     EXPECT_FALSE(Is_DBS_Secondary_Config_Enabled());
     EXPECT_TRUE(
         bwtest::has_message_containing("Is_DBS_Secondary_Config_Enabled: EXCEPTION 0x80010108"));
+    // A fault inside the service is reported with its own code.
+    service.result.clear();
+    service.faults["GetBandwidthControlFlag"] = EXCEPTION_ACCESS_VIOLATION;
+    EXPECT_FALSE(Is_BWC_ON());
+    service.faults.clear();
+    EXPECT_TRUE(bwtest::has_message("<ERROR>:Is_BWC_ON: EXCEPTION 0xc0000005"));
     DeInitTallyerHelper_internal();
     EXPECT_FALSE(Is_DS_ON());
     EXPECT_FALSE(Is_BWC_ON());

@@ -114,6 +114,28 @@ TEST_F(TargetInterfaces, WiredBeforeWirelessConnectedBeforeNot) {
     }
 }
 
+TEST_F(TargetInterfaces, AnInterfaceOfTheGatewayIsLoggedStepByStep) {
+    service.interfaces = {wired(0)};
+    winplat::ext_test::trace_clear();
+    ASSERT_EQ(pass(), S_OK);
+    const auto lines = bwtest::log_messages();
+    auto first = [&](const std::string& part) {
+        for (size_t i = 0; i < lines.size(); ++i)
+            if (lines[i].find(part) != std::string::npos)
+                return static_cast<long>(i);
+        return -1L;
+    };
+    const long guid = first("CheckSetTargetInterfaceForISPs: FOUND Adapter MAC 02-00-00-00-00-01");
+    const long same = first("GATEWAY IDs [i=0] [count 1] ID=4 == 4, for isp = 0, tallyer mac "
+                            "02-00-00-00-00-01, connected=1, type=1");
+    const long added = first("ADD-ALL-DEVICES: Add DEVICE ID [i=0] = 10, to isp 0 [G=4]");
+    ASSERT_GE(guid, 0);
+    ASSERT_GE(same, 0);
+    ASSERT_GE(added, 0);
+    EXPECT_LT(guid, same);
+    EXPECT_LT(same, added);
+}
+
 TEST_F(TargetInterfaces, TheFirstPassRecordsTheCountAndLaterChangesAreFlagged) {
     service.interfaces = {wired(0)};
     EXPECT_EQ(pass(), S_OK);

@@ -62,9 +62,14 @@ TEST_F(TrafficStats, ListsKeepTheGatewaysDevicesAndLookUpCategories) {
     // A link without devices keeps nothing.
     ctx.VectDeviceIDsOnMyGateway.clear();
     winplat::ext_test::trace_clear();
+    testing::internal::CaptureStdout();
     GetTallyerBWTotals(ctx, ps, ds, pr, dr);
+    const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_TRUE(ctx.ProcessListStatistics.empty());
     EXPECT_TRUE(bwtest::has_message_containing("listStatistics.size() = 0 [ZERO]"));
+    EXPECT_NE(out.find("[G 7]GetPriorityForTLists:[type=1] listStatistics.size() = 0 [ZERO]\n"),
+              std::string::npos)
+        << out;
 }
 
 TEST_F(TrafficStats, ALongPathGivesNoRealTimeName) {
@@ -169,8 +174,8 @@ TEST_F(TrafficStats, TotalsRunningBackwardsAreADiscontinuity) {
     service.processes[0].received = 1000000; // and the service's counter restarted
     EXPECT_EQ(sample_after(1000), S_OK);
     EXPECT_EQ(ctx.p.mbps, 0.0);
-    EXPECT_TRUE(bwtest::has_message_containing(
-        "GetInternetDownloadStats: _DISCONTINUITY_ last 1000000 < 5000000"));
+    EXPECT_TRUE(bwtest::has_message(
+        "<ERROR>:GetInternetDownloadStats: _DISCONTINUITY_ last 1000000 < 5000000"));
     service.processes[0].received = 101000000;
     EXPECT_EQ(sample_after(100000), S_OK);
     EXPECT_NEAR(ctx.p.mbps, 1.0, 0.01);

@@ -158,6 +158,23 @@ TEST_F(Probe, AnInterfaceWithoutADefaultRouteTracesWithoutAHostRoute) {
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("GetIPv4DefaultGateway() failed!"), std::string::npos);
     EXPECT_FALSE(p->m_HostRouteSet);
+    // A route table that cannot be read fails alike, with its error line.
+    winplat::test::fail_next("GetIpForwardTable", ERROR_NOT_SUPPORTED);
+    p->TraceAllIPRouters(0.1, 0.1, true);
+    EXPECT_TRUE(
+        bwtest::has_message("<ERROR>:GetIPv4DefaultGateway: GetIpForwardTable() Failed 50"));
+}
+
+TEST_F(Probe, ARefusedHostRouteLeavesTheEchoesToTheSystemRoute) {
+    auto p = aimed_at("192.0.2.1");
+    winplat::test::fail_next("CreateIpForwardEntry", ERROR_ACCESS_DENIED, 100);
+    EXPECT_EQ(p->TraceAllIPRouters(0.1, 0.1, true), 0);
+    winplat::test::clear_failures();
+    EXPECT_FALSE(p->m_HostRouteSet);
+    EXPECT_EQ(p->m_HopsToTarget, 4u);
+    EXPECT_TRUE(bwtest::has_message("<ERROR>:CreateIpForwardEntry failed! 5 [ERROR_ACCESS_DENIED] "
+                                    "[IfIndex=" +
+                                    std::to_string(if_index) + "]"));
 }
 
 TEST_F(Probe, AFailedRouteDeletionIsRetriedUntilTheRouteIsGone) {
@@ -166,7 +183,7 @@ TEST_F(Probe, AFailedRouteDeletionIsRetriedUntilTheRouteIsGone) {
     p->TraceAllIPRouters(0.1, 0.1, true);
     EXPECT_TRUE(p->m_HostRouteSet);
     EXPECT_NE(route_to("192.0.2.1"), "");
-    EXPECT_TRUE(bwtest::has_message_containing("DeleteIpForwardEntry failed! 5"));
+    EXPECT_TRUE(bwtest::has_message("<ERROR>:DeleteIpForwardEntry failed! 5"));
     p->RemoveHostRoute();
     EXPECT_FALSE(p->m_HostRouteSet);
     EXPECT_EQ(route_to("192.0.2.1"), "");
@@ -267,6 +284,23 @@ TEST_F(Probe, StatusesNameTheHop) {
     }
     auto p = aimed_at("10.9.0.1");
     EXPECT_EQ(p->AddIP4Router(31), -1);
+}
+
+TEST(ProbeSetUp, ARefusedRequestBufferLeavesTheProbeClosedUntilItsNextReset) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "raw ICMP sockets need root";
+    testing::internal::CaptureStdout();
+    winplat::test::fail_next("HeapAlloc", ERROR_NOT_ENOUGH_MEMORY);
+    CWinICMP p;
+    std::string out = testing::internal::GetCapturedStdout();
+    winplat::test::clear_failures();
+    EXPECT_NE(out.find("\tUnable malloc(64)\n"), std::string::npos) << out;
+    EXPECT_EQ(p.m_hIcmp, INVALID_HANDLE_VALUE);
+    sockaddr_in t = sock4("10.9.0.9");
+    EXPECT_TRUE(p.SetTargetInterface(1, 6, &t, nullptr, nullptr, false));
+    EXPECT_EQ(p.TraceAllIPRouters(1.0, 1.0, true), -1);
+    p.FactoryReset();
+    EXPECT_NE(p.m_hIcmp, INVALID_HANDLE_VALUE);
 }
 
 TEST(ProbeAddresses, PrivateRangesAndHistogramSize) {

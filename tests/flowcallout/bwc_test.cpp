@@ -160,6 +160,13 @@ TEST_F(BwcTest, DequeueCodes) {
     EXPECT_EQ(o->bucket.tokens, object_tokens); // no object touched
     c->aggregate.tokens = 100000;
     EXPECT_EQ(BwcDequeueOne(c, &p, &len, &agg, &obj), kBwcObjectLow); // 1000 tokens: too few
+    {
+        LIST_ENTRY none;
+        InitializeListHead(&none);
+        ULONG moved = 0;
+        EXPECT_EQ(BwcDequeueBatch(c, &none, &moved, &agg, &obj, 10), kBwcObjectLow); // the same
+        EXPECT_EQ(moved, 0u);
+    }
     winkplat::test::advance_ms(5);
     EXPECT_EQ(BwcDequeueOne(c, &p, &len, &agg, &obj), kBwcEmpty);
     Packet a, b;

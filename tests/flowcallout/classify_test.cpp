@@ -182,10 +182,19 @@ TEST_F(ClassifyTest, InlinePacketsAreMarkedWithTheirPriorityDscp) {
     set_param(u"HookLayer3", 0); // DSCP marking allowed from the start
     winplat::test::reg_set(HKEY_LOCAL_MACHINE, params_key(), u"BypassBwc", REG_BINARY,
                            {0, 0, 1, 0, 0, 0});
+    enable_traces();
     start();
     UINT64 flow = open_flow(50000, 9000);
     auto r = send(flow, 50000, 9000, 200);
     EXPECT_EQ(r.action, FWP_ACTION_BLOCK);
+    EXPECT_TRUE(has_gm("CfeTransportClassifyFn:  QOS DSCP is enabled for this Flow QOS=0x10000001 "
+                       "Pid=1234 SrcPort=50000 isVirt=0x0"));
+    EXPECT_TRUE(has_gm("  TCP Packet Priority=2 TcID=5 DscpBits=0x26 forceInline=1 skipBit=1 "
+                       "is_exemptDscp=0"));
+    EXPECT_TRUE(has_gm("  !forceIpGen DSCP EnableDscp 1 Setting 0x26 for priority 2 TC_Id=5"));
+    EXPECT_TRUE(has_gm(" Non-BWC TCP Packet to be inline injected direction Outbound dscp=0x26"));
+    EXPECT_TRUE(
+        has_gm("CfeTransportClassifyFn: Do Inline Injection of Priority packet DSCP = 0x26"));
     auto pk = wire();
     ASSERT_EQ(pk.size(), 1u); // the reinjected packet was permitted, not classified again
     const auto& b = pk[0].bytes;
@@ -257,6 +266,178 @@ TEST_F(ClassifyTest, ApertureModesAndShares) {
     EXPECT_EQ(o->classIndex, 1);
     EXPECT_EQ(SetApertureMode(0, 2, 0, 0), STATUS_SUCCESS);
     EXPECT_EQ(SetApertureMode(0, 3, 5, 5), STATUS_INVALID_DEVICE_STATE);
+}
+
+// A pure acknowledgement goes out inline at once. While the IP-packet hook has not yet
+// verified the flow it is injected unmarked; once verified, a web flow's is passed on.
+TEST_F(ClassifyTest, PureAcknowledgementsGoInline) {
+    enable_traces();
+    start();
+    UINT64 flow = open_flow(50000, 9000);
+    auto ack = [&](UINT64 f, UINT16 rport) {
+        auto bytes = ipv4_packet(winkplat::test::ipv4(kLocal), winkplat::test::ipv4(kRemote), 50000,
+                                 rport, {}, 6, 0, 0x10);
+        return winkplat::test::classify_transport(f, bytes);
+    };
+    auto r = ack(flow, 9000);
+    EXPECT_EQ(r.action, FWP_ACTION_BLOCK);
+    EXPECT_TRUE(r.absorbed);
+    auto pk = wire();
+    ASSERT_EQ(pk.size(), 1u); // injected, not queued
+    EXPECT_EQ(pk[0].bytes[1], 0);
+    EXPECT_TRUE(has_gm("  DSCP Packet mangle is disabled lu_forceIpGen=1 g_forceIpGen=0 "
+                       "dscpBits=0x00 QOS_State=0x00000002 AckOnly=1"));
+    EXPECT_TRUE(has_gm("  QOS is not Verified(0x2 Num_fil=0): Inline Inject srcPort=50000 "
+                       "TC_ID=5 Priority=2"));
+    winkplat::test::end_flow(flow);
+
+    UINT64 web = open_flow(50000, 80);
+    CfeFlowContext* c = context_of(web);
+    ASSERT_NE(c, nullptr);
+    InterlockedExchange(&c->qosState, 0x10000001);
+    winkplat::test::clear_delivered();
+    r = ack(web, 80);
+    EXPECT_EQ(r.action, FWP_ACTION_PERMIT);
+    EXPECT_FALSE(r.absorbed);
+    EXPECT_TRUE(wire().empty());
+    EXPECT_TRUE(has_gm("CfeTransportClassifyFn:WEB Desination Port 80 disable DSCP for "
+                       "WEB/Teamviewer traffic DscpBits= 0x26 "));
+    EXPECT_TRUE(has_gm("  QOS is Verified(0x10000001 Num_fil=0): 2 Process Pkt srcPort=50000 "
+                       "TC_ID=5 Priority=2 DSCP=0x0 isRedir=0"));
+    EXPECT_EQ(events_named("Packet Forwarded").size(), 1u);
+    winkplat::test::end_flow(web);
+}
+
+// A TCP segment of the test flow (local port 50000, remote 9000): outbound from the local
+// address, inbound from the remote one; `options` follow the 20-byte header.
+std::vector<uint8_t> tcp_segment(bool outbound, uint32_t seq, uint32_t ack, uint8_t flags,
+                                 size_t payload, const std::vector<uint8_t>& options = {}) {
+    auto local = winkplat::test::ipv4(kLocal), remote = winkplat::test::ipv4(kRemote);
+    auto b = outbound ? ipv4_packet(local, remote, 50000, 9000, std::vector<uint8_t>(payload, 1), 6,
+                                    0, flags)
+                      : ipv4_packet(remote, local, 9000, 50000, std::vector<uint8_t>(payload, 1), 6,
+                                    0, flags);
+    b.insert(b.begin() + 40, options.begin(), options.end());
+    b[32] = static_cast<uint8_t>((20 + options.size()) / 4 << 4);
+    for (int i = 0; i < 4; ++i) {
+        b[24 + i] = static_cast<uint8_t>(seq >> (24 - 8 * i));
+        b[28 + i] = static_cast<uint8_t>(ack >> (24 - 8 * i));
+    }
+    b[2] = static_cast<uint8_t>(b.size() >> 8);
+    b[3] = static_cast<uint8_t>(b.size());
+    return b;
+}
+
+TEST_F(ClassifyTest, TcpRoundTripsFeedTheApplicationsEntry) {
+    set_param(u"EnableTcpStats", 1);
+    start();
+    UINT64 flow = open_flow(50000, 9000);
+    winkplat::test::packet_options in;
+    in.outbound = false;
+    auto classify = [&](bool outbound, uint32_t seq, uint32_t ack, uint8_t flags, size_t payload,
+                        const std::vector<uint8_t>& options = {}) {
+        winkplat::test::classify_transport(flow,
+                                           tcp_segment(outbound, seq, ack, flags, payload, options),
+                                           outbound ? winkplat::test::packet_options{} : in);
+    };
+    // The application's round-trip columns per direction: sum, segment count, average.
+    auto columns = [&](int d) {
+        auto e = peer_->peek(1, cfe::kR1AppStats + cfe::kAppStatsSize * 5 + 48 + 24 * d, 20);
+        return std::vector<uint64_t>{get64(e, 0), get64(e, 8), get32(e, 16)};
+    };
+    // The SYN (MSS 1460, window scale 7) classifies the flow into its slot.
+    classify(true, 999, 0, 0x02, 0, {2, 4, 0x05, 0xB4, 1, 3, 3, 7});
+    classify(true, 1000, 1, 0x18, 100);
+    winkplat::test::advance_ms(30);
+    classify(false, 1, 1100, 0x10, 0);
+    // The connection's average is the sample (30); the entry's sum grows by
+    // (1 x 4 + 30) x 2 / 10.
+    EXPECT_EQ(columns(0), (std::vector<uint64_t>{6, 1, 6}));
+    classify(true, 1100, 1, 0x18, 100);
+    winkplat::test::advance_ms(50);
+    classify(false, 1, 1150, 0x10, 0);                       // covers nothing queued
+    EXPECT_EQ(columns(0), (std::vector<uint64_t>{6, 2, 6})); // counted, average not yet due
+    classify(false, 1, 1200, 0x10, 0);
+    // Connection: sum 30 + (30 x 4 + 50) x 2 / 10 = 64 over 2 samples, average 32; entry:
+    // 6 + (6 x 4 + 32) x 2 / 10 = 17 over 2 segments.
+    EXPECT_EQ(columns(0), (std::vector<uint64_t>{17, 2, 8}));
+    // Data the remote end sends, acknowledged by the local stack 4 ms later.
+    classify(false, 5000, 1200, 0x18, 50);
+    winkplat::test::advance_ms(4);
+    classify(true, 1200, 5050, 0x10, 0);
+    EXPECT_EQ(columns(1), (std::vector<uint64_t>{1, 1, 1}));
+    winkplat::test::end_flow(flow);
+}
+
+TEST_F(ClassifyTest, TcpRoundTripsAreNotKeptWithoutTheSwitch) {
+    start();
+    UINT64 flow = open_flow(50000, 9000);
+    winkplat::test::packet_options in;
+    in.outbound = false;
+    winkplat::test::classify_transport(flow, tcp_segment(true, 1000, 1, 0x18, 100));
+    winkplat::test::advance_ms(30);
+    winkplat::test::classify_transport(flow, tcp_segment(false, 1, 1100, 0x10, 0), in);
+    EXPECT_EQ(peer_->peek(1, cfe::kR1AppStats + cfe::kAppStatsSize * 5 + 48, 48),
+              std::vector<uint8_t>(48, 0));
+    winkplat::test::end_flow(flow);
+}
+
+// A device without an aperture: the packet's own local address names the device again;
+// only a device found that way with an aperture shapes the packet.
+TEST_F(ClassifyTest, ApertureIsLookedUpAgainFromThePacketsAddress) {
+    enable_traces();
+    start();
+    UINT64 flow = open_flow(50000, 9000);
+    CfeFlowContext* c = context_of(flow);
+    ASSERT_NE(c, nullptr);
+    seed_device(0, 0xFF, "192.168.9.9");
+    auto r = send(flow, 50000, 9000, 100);
+    EXPECT_EQ(r.action, FWP_ACTION_PERMIT);
+    EXPECT_TRUE(
+        has_gm("\nCfeTransportClassifyFn: <<<<<ERROR>>>>> No Aperture Found for deviceId=0\n"));
+    EXPECT_TRUE(has_gm("\nCfeTransportClassifyFn: <<<<<ERROR>>>>> DeviceId=-1 Status=0x2 is "
+                       "Invalid derived from Packet IP Forward Packet\n"));
+    seed_device(1, 0, kLocal);
+    EXPECT_TRUE(send(flow, 50000, 9000, 100).absorbed);
+    EXPECT_EQ(c->deviceId, 1);
+    seed_device(1, 0xFF, kLocal);
+    r = send(flow, 50000, 9000, 100);
+    EXPECT_EQ(r.action, FWP_ACTION_PERMIT);
+    EXPECT_FALSE(r.absorbed);
+    EXPECT_TRUE(has_gm("\nCfeTransportClassifyFn: <<<<<ERROR>>>>> 2nd Attempt to get Aperture "
+                       "Failed for deviceId=1 Drop Packet\n"));
+    // A context without a device looks its local address up; none found: passed on.
+    c->deviceId = 255;
+    seed_device(1, 0, "192.168.9.10");
+    r = send(flow, 50000, 9000, 100);
+    EXPECT_EQ(r.action, FWP_ACTION_PERMIT);
+    EXPECT_TRUE(
+        has_gm("CfeTransportClassifyFn:  IpV4 Flow associated with an Invalid Device! checkPID"));
+    winkplat::test::end_flow(flow);
+    winkplat::test::drain();
+}
+
+// Agents that are only tracked: their packets pass untouched and are reported.
+TEST_F(ClassifyTest, TrackOnlyFlowsPass) {
+    enable_traces();
+    start();
+    flow_spec s;
+    s.local = winkplat::test::ipv4(kLocal);
+    s.remote = winkplat::test::ipv4(kRemote);
+    s.local_port = 50000;
+    s.remote_port = 9000;
+    s.process_path = u"\\device\\harddiskvolume3\\ctes\\agent.exe";
+    UINT64 flow = winkplat::test::establish_flow(s);
+    ASSERT_NE(context_of(flow), nullptr);
+    EXPECT_EQ(context_of(flow)->trackOnly, 1u);
+    auto r = send(flow, 50000, 9000, 100);
+    EXPECT_EQ(r.action, FWP_ACTION_PERMIT);
+    EXPECT_FALSE(r.absorbed);
+    EXPECT_TRUE(has_gm("CfeTransportClassifyFn: Flow is tagged as Track only, Don't Process it."));
+    const auto ev = events_named("TrackProcessOnly");
+    ASSERT_EQ(ev.size(), 2u); // at the flow's start and at its packet
+    EXPECT_EQ(ev[1].field("LocalPort")->as_u32(), 50000u);
+    winkplat::test::end_flow(flow);
 }
 
 // The peer moves a flow to another application slot: its next packet takes the new
@@ -425,7 +606,7 @@ TEST_F(ClassifyTest, InlineInboundPacketsPassAndAreReported) {
     EXPECT_FALSE(r.absorbed);
     const auto ev = events_named("Packet Forwarded");
     ASSERT_EQ(ev.size(), 1u);
-    EXPECT_EQ(counted_text(ev[0].field("Direction")), " Inbound");
+    EXPECT_EQ(counted_wtext(ev[0].field("Direction")), u" Inbound");
     EXPECT_EQ(ev[0].field("LocalPort")->as_u32(), 50000u);
     std::u16string name = counted_wtext(ev[0].field("ProcName"));
     while (!name.empty() && name.back() == 0)

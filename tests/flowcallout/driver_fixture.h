@@ -58,6 +58,20 @@ inline std::u16string counted_wtext(const winplat::ext_test::trace_field* f) {
     return out;
 }
 
+// The debug texts the driver wrote ("GM" events), in order.
+inline std::vector<std::string> gm_texts() {
+    std::vector<std::string> out;
+    for (auto& e : events_named("GM"))
+        out.push_back(counted_text(e.field("Msg")));
+    return out;
+}
+inline bool has_gm(const std::string& text) {
+    for (auto& t : gm_texts())
+        if (t == text)
+            return true;
+    return false;
+}
+
 // Driver words read from the test thread while the driver's threads write them.
 template <class T>
 T read_word(const volatile T& v) {

@@ -209,6 +209,13 @@ struct DirectPacket {
     }
 };
 
+// A TLS application-data record of 47 bytes.
+std::vector<uint8_t> app_data() {
+    std::vector<uint8_t> r = {23, 3, 3, 0, 42};
+    r.resize(47, 0xA5);
+    return r;
+}
+
 class HostNamesTest : public DriverTest {
 protected:
     void SetUp() override {
@@ -270,8 +277,72 @@ TEST_F(HostNamesTest, AnswersToTheFlowsOwnQueriesFillTheCache) {
     // The same answer again: already answered, not read twice.
     query(flow, dns_query(0x3333, "alias.flow.test", 1));
     answer(flow, c.bytes["dns_cname"]);
-    EXPECT_EQ(cached("10.20.30.40"), "alias.flow.test"); // a new name replaces the old one
+    // A name of another length is an entry of its own; the address keeps its first name.
+    EXPECT_EQ(cached("10.20.30.40"), "www.flow.test");
+    EXPECT_EQ(DnsCacheCount(), 2u);
+    // A name of the same length finds the first entry and leaves its name.
+    const ULONG v = 0x0A141E28; // 10.20.30.40
+    ASSERT_TRUE(StoreDnsName(AF_INET, reinterpret_cast<const UCHAR*>(&v), "new.flow.test", 13));
+    EXPECT_EQ(cached("10.20.30.40"), "www.flow.test");
+    EXPECT_EQ(DnsCacheCount(), 2u);
+}
+
+TEST_F(HostNamesTest, VideoCdnAddressesAreGuessed) {
+    constexpr USHORT kDriverInet6 = 23; // the driver's AF_INET6 (the host's headers say 10 here)
+    // IPv4: the CDN's address blocks; the guess is cached from then on.
+    EXPECT_EQ(cached("173.194.55.6"), "googlevideo.com");
     EXPECT_EQ(DnsCacheCount(), 1u);
+    EXPECT_EQ(cached("93.184.216.34"), "");
+    // A CDN server named by an answer is known by its address even once the cache has
+    // forgotten it.
+    const ULONG server = 0x5DB8D825;
+    ASSERT_TRUE(StoreDnsName(AF_INET, reinterpret_cast<const UCHAR*>(&server),
+                             "r1.sn-abc.googlevideo.com", 25));
+    UCHAR key[8] = {2, 0, 0, 0};
+    memcpy(key + 4, &server, 4);
+    const USHORT bucket = Crc16Ccitt(key, 8);
+    int newer = 0;
+    for (ULONG v = 0x0C000000; newer < 4; ++v) {
+        memcpy(key + 4, &v, 4);
+        if (Crc16Ccitt(key, 8) == bucket) {
+            ASSERT_TRUE(StoreDnsName(AF_INET, reinterpret_cast<const UCHAR*>(&v), "n.test", 6));
+            ++newer;
+        }
+    }
+    EXPECT_EQ(cached("93.184.216.37"), "r1.sn-abc.googlevideo.com");
+    // IPv6: addresses beside one remembered from a video-site name.
+    auto v6 = [](std::vector<USHORT> w) {
+        std::vector<UCHAR> a(16);
+        for (int i = 0; i < 8; ++i) {
+            a[2 * i] = static_cast<UCHAR>(w[i] >> 8);
+            a[2 * i + 1] = static_cast<UCHAR>(w[i]);
+        }
+        return a;
+    };
+    auto guess6 = [](const std::vector<UCHAR>& a) {
+        CfeFlowContext probe{};
+        memcpy(probe.remoteAddress.address, a.data(), 16);
+        probe.remoteAddress.family = kDriverInet6;
+        char name[512];
+        ULONG len = 0;
+        return LookupDnsName(&probe, name, &len) ? std::string(name, len) : std::string();
+    };
+    const auto seen = v6({0x2a00, 0x1450, 0x4001, 0x0010, 0, 0, 0, 0x200e});
+    EXPECT_EQ(guess6(v6({0x2a00, 0x1450, 0x4001, 0x0040, 0, 0, 0, 0x000a})), "");
+    ASSERT_TRUE(StoreDnsName(kDriverInet6, seen.data(), "www.youtube.com", 15));
+    struct Case {
+        std::vector<USHORT> words;
+        bool cdn;
+    } cases[] = {
+        {{0x2a00, 0x1450, 0x4001, 0x0040, 0, 0, 0, 0x000a}, true},  // same /48, small tail
+        {{0x2a00, 0x1450, 0x4002, 0x0040, 0, 0, 0, 0x000a}, false}, // word 2 differs
+        {{0x2a01, 0x1451, 0x4002, 0x0012, 0, 0, 0, 0x000c}, true},  // word 0 differs
+        {{0x2a00, 0x1450, 0x4001, 0x0051, 0, 0, 0, 0x000a}, false}, // word 3 above 80
+        {{0x2a00, 0x1450, 0x4001, 0x0040, 0, 0, 0, 0x000d}, false}, // word 7 above 12
+        {{0x2a00, 0x1450, 0x4001, 0x0040, 0, 1, 0, 0x000a}, false}, // word 5 differs
+    };
+    for (const auto& k : cases)
+        EXPECT_EQ(guess6(v6(k.words)), k.cdn ? "googlevideo.com" : "") << k.words[0];
 }
 
 TEST_F(HostNamesTest, CacheKeepsFourPerBucketAndSixteenThousandInAll) {
@@ -314,6 +385,10 @@ TEST_F(HostNamesTest, ClientHelloNameReachesThePeer) {
     s.process_path = u"\\device\\x\\browser.exe";
     UINT64 flow = winkplat::test::establish_flow(s);
     peer_->drain();
+    // Packets without payload are neither inspected nor counted against the first 19.
+    for (int i = 0; i < 25; ++i)
+        winkplat::test::classify_transport(
+            flow, ipv4_packet(s.local, s.remote, 50000, 443, {}, 6, 0, 0x10));
     auto r = winkplat::test::classify_transport(
         flow, ipv4_packet(s.local, s.remote, 50000, 443, c.bytes["hello-tls1_3"]));
     EXPECT_EQ(r.action, FWP_ACTION_PERMIT);
@@ -382,7 +457,7 @@ TEST_F(HostNamesTest, ServerHelloSeenTwiceTurnsTheFlowsMarkingOff) {
     EXPECT_EQ(counted_text(ev[0].field("Msg Type")), " Disable DSCP on Flow");
 
     // Anything else after the server hello ends the check.
-    DirectPacket data(false, 50000, 443, {23, 3, 3, 0, 1, 0}, 6, 9000, ack);
+    DirectPacket data(false, 50000, 443, app_data(), 6, 9000, ack);
     ParseTlsName(&flow, &data.record, data.nbl);
     EXPECT_EQ(read_word(flow.hostNameFlags), 4);
 }
@@ -394,7 +469,11 @@ TEST_F(HostNamesTest, ApplicationDataBeforeAServerHelloIsNoted) {
     memcpy(flow.hostName, "a.test", 6);
     flow.hostNameLength = 6;
     flow.hostNameFlags = 1;
-    DirectPacket data(false, 50000, 443, {23, 3, 3, 0, 1, 0}, 6, 9000, 1);
+    // Records of 46 bytes or fewer are not looked at.
+    DirectPacket small(false, 50000, 443, {23, 3, 3, 0, 1, 0}, 6, 9000, 1);
+    ParseTlsName(&flow, &small.record, small.nbl);
+    EXPECT_EQ(read_word(flow.hostNameFlags), 1);
+    DirectPacket data(false, 50000, 443, app_data(), 6, 9000, 1);
     ParseTlsName(&flow, &data.record, data.nbl);
     EXPECT_EQ(read_word(flow.hostNameFlags), 1 | 4);
 }

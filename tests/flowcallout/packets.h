@@ -51,7 +51,8 @@ inline std::vector<uint8_t> ipv4_packet(const winkplat::test::address& src,
         t[4] = static_cast<uint8_t>((8 + payload.size()) >> 8);
         t[5] = static_cast<uint8_t>(8 + payload.size());
     }
-    memcpy(&p[20 + tl], payload.data(), payload.size());
+    if (!payload.empty())
+        memcpy(&p[20 + tl], payload.data(), payload.size());
     return p;
 }
 

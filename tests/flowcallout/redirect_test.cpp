@@ -137,6 +137,8 @@ TEST_F(RedirectTest, CalloutsAndFiltersOfTheFourLayers) {
 }
 
 TEST_F(RedirectTest, PendedConnectFollowsThePeersChoiceAndLaterConnectsGoThereAtOnce) {
+    InterlockedExchange64(&DebugMessageMask,
+                          DebugMessageMask | 0x200); // the request and its answer are traced
     classify_result first;
     const UINT64 id = winkplat::test::classify_redirect(connect_to("93.184.216.34"), &first);
     EXPECT_EQ(first.action, FWP_ACTION_BLOCK);
@@ -150,6 +152,12 @@ TEST_F(RedirectTest, PendedConnectFollowsThePeersChoiceAndLaterConnectsGoThereAt
 
     command(1);
     ASSERT_TRUE(winkplat::test::wait_redirect_completed(id));
+    std::vector<std::string> traced;
+    for (auto& e : events_named("Redir Srv Notification"))
+        traced.push_back(counted_text(e.field("Type")) + " " +
+                         std::to_string(e.field("PID")->as_u32()) + " " +
+                         std::to_string(e.field("Hash")->as_u32() == n[0].second));
+    EXPECT_EQ(traced, (std::vector<std::string>{"Request 1234 1", "Response 1234 1"}));
     redirect_outcome o = winkplat::test::redirect_state(id);
     EXPECT_EQ(o.completions, 1);
     EXPECT_EQ(o.action, FWP_ACTION_PERMIT);
@@ -372,7 +380,7 @@ TEST_F(RedirectTest, FlowsCountInTheirApplicationsEntryAndTakeItsClass) {
     SetEntryTrafficClass(pid, path, len, hash, 7);
     EXPECT_EQ(GetEntryTrafficClass(pid, path, len, hash), 7);
     EXPECT_EQ(GetEntryTrafficClass(pid, path, len, hash + 1), 2048); // another path hash
-    EXPECT_EQ(GetEntrySavedDevice(pid, path, len, hash, 6), 255);
+    EXPECT_EQ(GetEntrySavedDevice(pid, path, len, hash, 6), 0);      // the new flow's device
     EXPECT_EQ(SetEntrySavedDevice(pid, path, len, hash, 6, 3), 3);
     EXPECT_EQ(GetEntrySavedDevice(pid, path, len, hash, 6), 3);
     EXPECT_EQ(GetEntrySavedDevice(pid, path, len, hash, 17), 255);
@@ -469,10 +477,10 @@ TEST_F(RedirectTest, BestPathDatagramsFromAnotherDeviceAreDropped) {
         KeReleaseInStackQueuedSpinLock(&h);
         return e != nullptr;
     };
-    ASSERT_TRUE(set_udp(-3, 1));
     const winkplat::test::flow_spec f = app_flow(50700, 3478, 17);
     const UINT64 flow = winkplat::test::establish_flow(f);
     ASSERT_NE(winkplat::test::flow_context(flow, FWPS_LAYER_INBOUND_TRANSPORT_V4), 0u);
+    ASSERT_TRUE(set_udp(-3, 1)); // after the flow's start, which notes its own device
     winkplat::test::packet_options in;
     in.outbound = false;
     const auto bytes =

@@ -1,14 +1,17 @@
 #pragma once
 
 // What the fuzz targets share: a property check that makes libFuzzer keep the
-// input as a crash, and a reader that takes the input apart front to back.
+// input as a crash, a reader that takes the input apart front to back, and a
+// folder for the files a target writes.
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <sys/stat.h>
 
 #define FUZZ_CHECK(cond) ((cond) ? void(0) : ::velbox::fuzz::fail(#cond, __FILE__, __LINE__))
 
@@ -40,5 +43,30 @@ private:
     std::size_t size_;
     std::size_t at_ = 0;
 };
+
+// A new folder of the target's own for the files it writes, made once and
+// removed at exit: in memory where /dev/shm is there, since the product
+// syncs the files it replaces, and a sync to disk for each input would make
+// a few inputs a second.
+inline const std::string& scratch_folder(const char* name) {
+    struct folder {
+        std::string path;
+        ~folder() {
+            std::error_code ec;
+            std::filesystem::remove_all(path, ec);
+        }
+    };
+    static const folder made = [name] {
+        struct stat st {};
+        const char* tmp = std::getenv("TMPDIR");
+        std::string base = ::stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) ? "/dev/shm"
+                           : tmp && *tmp                                       ? tmp
+                                                                               : "/tmp";
+        std::string pattern = base + "/" + name + ".XXXXXX";
+        FUZZ_CHECK(::mkdtemp(pattern.data()) != nullptr);
+        return folder{pattern};
+    }();
+    return made.path;
+}
 
 } // namespace velbox::fuzz

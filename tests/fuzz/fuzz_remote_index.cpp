@@ -27,12 +27,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     auto apply = [&](testing::index_fixture& fx) {
         auto events = std::make_shared<trinity_remote_events>();
-        trinity_remote_sink sink(events, version, full, count);
-        for (std::size_t i = 0; i < body.size(); i += piece) {
-            const auto n = static_cast<std::streamsize>(std::min(piece, body.size() - i));
-            FUZZ_CHECK(sink.write(body.data() + i, n) == n);
+        // A body past what it announced is refused; its names are then
+        // taken without a count, which only decides completeness.
+        auto feed = [&](std::optional<std::uint64_t> announced) {
+            trinity_remote_sink sink(events, version, full, announced);
+            try {
+                for (std::size_t i = 0; i < body.size(); i += piece) {
+                    const auto n = static_cast<std::streamsize>(std::min(piece, body.size() - i));
+                    FUZZ_CHECK(sink.write(body.data() + i, n) == n);
+                }
+            } catch (const boost::system::system_error&) {
+                FUZZ_CHECK(!sink.refused().empty());
+                return false;
+            }
+            sink.close();
+            return true;
+        };
+        if (!feed(count)) {
+            events = std::make_shared<trinity_remote_events>();
+            if (!feed(std::nullopt))
+                return; // a record longer than a record can be
         }
-        sink.close();
         events->apply(fx.index, fx.h);
     };
     testing::index_fixture before;

@@ -1,5 +1,7 @@
 // The daemon commands as a user types them: the real velbox program, with
 // its own HOME and TMPDIR, against the local test service.
+#include "core/core/base/core_settings.h"
+
 #include "src/daemon_client.h"
 #include "src/daemon_server.h"
 #include "src/system_proxy.h"
@@ -13,6 +15,8 @@
 
 #include <filesystem>
 #include <memory>
+#include <regex>
+#include <sstream>
 
 #include <signal.h>
 
@@ -106,6 +110,37 @@ TEST_F(Commands, StartStatusStop) {
     }
 }
 
+// The start's check of the folder's owner makes a core for the user
+// information alone and lets it go at the answer; an account whose user
+// information names a data-sync prefix sends that core on to the remote
+// configuration meanwhile. The start still ends with the daemon running.
+TEST_F(Commands, StartForAnAccountWithADataSyncPrefix) {
+    Json::Value s;
+    s["origin"] = "storage";
+    s["method"] = "GET";
+    s["path"] = "/";
+    s["query"] = "userinfo=all";
+    s["reply"]["body"] = "uid: " + service_.account().uid + "\nlogin: " + service_.account().login +
+                         "\ntablecast_db_prefix: test\n";
+    s["repeat"] = true;
+    service_.script(s);
+    // The configuration's answer comes once the check's core has been let go.
+    env("VELBOX_DATA_SYNC_URL", service_.url("rest"));
+    const std::string config_path = "/v1/data/app/databases/.pub." +
+                                    core::detail::core_settings().client_id +
+                                    "@test_velbox_config_db_v1";
+    service_.script(
+        test::parse_json(R"({"method": "GET", "path": ")" + config_path +
+                         R"(", "reply": {"pass": true, "delay_ms": 300}, "repeat": true})"));
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        start();
+        const auto stop = velbox({"stop"});
+        EXPECT_EQ(stop.status, 0) << stop.output;
+        ASSERT_TRUE(eventually([&] { return !answers(); }));
+    }
+}
+
 TEST_F(Commands, StatusShowsTheRecordedStopReason) {
     fs::create_directories(meta(""));
     write_stop_info(sync_dir(), default_settings::connection_error);
@@ -137,6 +172,31 @@ TEST_F(Commands, RefusalsBeforeAnyDaemonStarts) {
     EXPECT_EQ(foreign.output,
               "Error: directory path is being used by another user: " + sync_dir() + "\n");
     EXPECT_FALSE(answers());
+}
+
+// A temporary folder too long for the daemon's socket name is named, with
+// the variable that set it, by the commands and by the daemon's log.
+TEST_F(Commands, ATooLongTemporaryFolderIsNamedWithItsVariable) {
+    const std::string temp = root_ + "/" + std::string(60, 't');
+    fs::create_directories(temp);
+    env("TMPDIR", temp);
+    const std::string text = "the temporary folder " + temp +
+                             " (from TMPDIR) is too long for the daemon's socket name: TMPDIR "
+                             "may name a folder of at most 50 bytes: File name too long";
+    for (const char* command : {"status", "start", "stop"}) {
+        const auto r = velbox({command});
+        EXPECT_EQ(r.status, 1) << command;
+        EXPECT_EQ(r.output, "Error: " + text + "\n") << command;
+    }
+    const auto daemon = run_velbox(daemon_args(), root_ + "/daemon.out");
+    EXPECT_EQ(daemon.status, 1);
+    EXPECT_NE(slurp(meta("cli.log")).find("Daemon run error: " + text + "\n"), std::string::npos);
+    // TMP counts only without TMPDIR, and is named when it is the one.
+    env("TMPDIR", std::nullopt);
+    env("TMP", temp);
+    EXPECT_NE(velbox({"status"}).output.find(" (from TMP) is too long"), std::string::npos);
+    env("TMP", std::nullopt);
+    env("TMPDIR", root_ + "/tmp");
 }
 
 // The daemon's command line, as every user of the machine can read it.
@@ -314,15 +374,70 @@ TEST_F(Commands, PublishFromOutsideIntoAReadOnlyDaemonIsRefused) {
     EXPECT_FALSE(fs::exists(sync_dir() + "/out.txt"));
 }
 
-// The README's run command, without a terminal, on the build under test.
-TEST_F(Commands, TheDemoScriptEndsWithTheDemoFolderInStep) {
+// Every connect and send of the processes in an strace(1) record that
+// reaches past this machine, or asks for a host name: an address outside the
+// loopback range, port 53 anywhere, or the local resolver service. (The
+// name-service cache daemon is asked for user entries too; a host name it
+// does not hold goes on to port 53.)
+std::vector<std::string> traffic_leaving(const std::string& trace, std::size_t& loopback) {
+    static const std::regex inet(
+        R"re(sa_family=AF_INET, sin_port=htons\((\d+)\), sin_addr=inet_addr\("([^"]+)"\))re");
+    static const std::regex inet6(
+        R"re(sa_family=AF_INET6, sin6_port=htons\((\d+)\),.*?inet_pton\(AF_INET6, "([^"]+)")re");
+    static const std::regex resolver(R"re(sun_path="[^"]*io\.systemd\.Resolve[^"]*")re");
+    std::vector<std::string> leaving;
+    loopback = 0;
+    std::istringstream in(trace);
+    for (std::string line; std::getline(in, line);) {
+        std::smatch m;
+        bool local = true;
+        if (std::regex_search(line, m, inet) || std::regex_search(line, m, inet6)) {
+            const std::string address = m[2];
+            local = m[1] != "53" && (address.rfind("127.", 0) == 0 || address == "::1" ||
+                                     address.rfind("::ffff:127.", 0) == 0);
+            loopback += local;
+        } else if (std::regex_search(line, resolver)) {
+            local = false;
+        }
+        if (!local)
+            leaving.push_back(line);
+    }
+    return leaving;
+}
+
+// The README's run command, without a terminal, on the build under test,
+// traced as a user runs it: its daemon, the token command, the
+// service and every other process it starts send nothing beyond the
+// loopback addresses and look no name up.
+TEST_F(Commands, TheDemoScriptEndsWithTheDemoFolderInStepAndNoTrafficLeavesTheMachine) {
+    ASSERT_TRUE(fs::exists("/usr/bin/strace")) << "scripts/install-deps installs strace";
     const std::string demo = root_ + "/demo";
     env("VELBOX_DEMO_DIR", demo);
     env("VELBOX_DEMO_BUILD", VB_BINARY_DIR);
+    // The demo must set every origin itself.
+    for (const char* name : {"VELBOX_STORAGE_URL", "VELBOX_PIN_SERVICE_URL", "VELBOX_REST_API_URL",
+                             "VELBOX_DATA_SYNC_URL", "VELBOX_TUNNEL_HOST", "VELBOX_PUSH_URL",
+                             "VELBOX_OAUTH_URL", "VELBOX_CLICK_HOST", "VELBOX_SERVICE_PROBE_URL",
+                             "VELBOX_OUTSIDE_PROBE_URL", "VELBOX_CA_FILE"})
+        env(name, std::nullopt);
+    // LeakSanitizer cannot run under ptrace; every other test checks leaks.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env("ASAN_OPTIONS",
+        std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0");
     const std::string out = root_ + "/demo.out";
-    const std::string command = "bash " + std::string(VB_SOURCE_DIR) + "/scripts/demo < /dev/null > " +
-                                out + " 2>&1";
-    const int status = std::system(command.c_str());
+    const std::string trace = root_ + "/demo.trace";
+    // strace ends once the last traced process has, the daemon and the
+    // service included, which the demo leaves running.
+    velbox_process traced({"-f", "-qq", "-e", "trace=connect,sendto,sendmsg,sendmmsg", "-o", trace,
+                           "bash", std::string(VB_SOURCE_DIR) + "/scripts/demo"},
+                          out, "", "/usr/bin/strace");
+    const bool ended = eventually(
+        [&] {
+            const std::string o = slurp(out);
+            return o.find("Stop the test service:") != std::string::npos ||
+                   o.find("Error") != std::string::npos || traced.wait(10) >= 0;
+        },
+        240000);
     const std::string output = slurp(out);
     const std::string folder = demo + "/Velbox";
     {
@@ -333,7 +448,8 @@ TEST_F(Commands, TheDemoScriptEndsWithTheDemoFolderInStep) {
     const std::string pid = slurp(demo + "/service.pid");
     if (!pid.empty())
         ::kill(std::stoi(pid), SIGTERM);
-    ASSERT_EQ(status, 0) << output;
+    ASSERT_TRUE(ended) << output;
+    EXPECT_EQ(traced.wait(120000), 0) << output;
     EXPECT_NE(output.find("Token saved to " + demo + "/passwd\n"), std::string::npos) << output;
     EXPECT_NE(output.find("velbox start\nStarting daemon process...Done\n"), std::string::npos)
         << output;
@@ -344,6 +460,11 @@ TEST_F(Commands, TheDemoScriptEndsWithTheDemoFolderInStep) {
     EXPECT_EQ(slurp(folder + "/Welcome/hello.txt"),
               "This file came from the demo account's cloud disk.\n");
     EXPECT_NE(output.find("Stop the test service:"), std::string::npos);
+    std::size_t loopback = 0;
+    const auto leaving = traffic_leaving(slurp(trace), loopback);
+    EXPECT_TRUE(leaving.empty()) << leaving.front();
+    // The trace saw the demo's own traffic.
+    EXPECT_GT(loopback, 10u);
 }
 
 // The device-code login of the token command, approved as the user would.

@@ -39,6 +39,8 @@ protected:
         env("VELBOX_STORAGE_URL", service_.url("storage"));
         env("VELBOX_PIN_SERVICE_URL", service_.url("storage"));
         env("VELBOX_REST_API_URL", service_.url("rest"));
+        env("VELBOX_DATA_SYNC_URL", service_.url("rest"));
+        env("VELBOX_TUNNEL_HOST", "");
         env("VELBOX_CA_FILE", service_.ca_file());
         env("VELBOX_PUSH_URL", service_.url("push", "/v1/subscribe"));
         env("VELBOX_OAUTH_URL", service_.url("oauth"));
@@ -56,7 +58,9 @@ protected:
     }
     void TearDown() override {
         set_settings(app_settings());
-        env_.clear();
+        // Newest first: a variable set twice gets its first value back.
+        while (!env_.empty())
+            env_.pop_back();
         std::error_code ec;
         std::filesystem::remove_all(root_, ec);
     }

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 
@@ -96,6 +97,8 @@ TEST_F(Program, DispatcherErrors) {
     test::spit(home + "/.config/velbox/config.cfg", "");
     run_velbox({}, out("again"));
     EXPECT_EQ(slurp(home + "/.config/velbox/config.cfg"), "");
+    // A crash report is made only by a crash.
+    EXPECT_FALSE(fs::exists(home + "/.config/velbox/crash.txt"));
 }
 
 TEST_F(Program, DaemonRoleServesStopsOnSignalAndRefusesASecond) {
@@ -112,6 +115,64 @@ TEST_F(Program, DaemonRoleServesStopsOnSignalAndRefusesASecond) {
     EXPECT_EQ(read_stop_info(sync_dir()).status, 0);
     EXPECT_FALSE(fs::exists(meta("status")));
     EXPECT_FALSE(answers());
+}
+
+// A client of the same user that sends a frame nested 8,000 deep loses its
+// connection; the daemon says why in its log and serves on.
+TEST_F(Program, ADeeplyNestedFrameEndsOnlyItsConnection) {
+    velbox_process daemon(daemon_args(), out("daemon"));
+    ASSERT_TRUE(eventually([&] { return answers(); }));
+    const int fd = test::raw_connect(daemon_socket_name(sync_dir()));
+    ASSERT_GE(fd, 0);
+    test::raw_send(fd, test::frame(R"({"method":"work","params":)" + std::string(8000, '[') +
+                                   std::string(8000, ']') + "}"));
+    EXPECT_TRUE(test::raw_sees_close(fd));
+    ::close(fd);
+    EXPECT_TRUE(answers());
+    EXPECT_TRUE(eventually([&] {
+        return slurp(meta("cli.log"))
+                   .find("Client connection closed: it sent a message nested "
+                         "deeper than 64 levels") != std::string::npos;
+    }));
+    ::kill(daemon.pid(), SIGTERM);
+    EXPECT_EQ(daemon.wait(), 0);
+}
+
+// What the daemon keeps under ".sync" names the user's files: it is the
+// user's alone, whatever the umask, and so is its parameter file. Nothing
+// crashed, so there is no crash report.
+TEST_F(Program, TheDaemonsFilesAreTheUsersAlone) {
+    const mode_t umask_before = ::umask(022);
+    velbox_process daemon(daemon_args(), out("daemon"));
+    ::umask(umask_before);
+    ASSERT_TRUE(eventually([&] { return answers(); }));
+    ASSERT_TRUE(eventually([&] {
+        return fs::exists(meta("~uid")) && fs::exists(meta("status")) &&
+               fs::exists(meta("events-time"));
+    }));
+    EXPECT_EQ(test::mode_of(daemon_params_path(sync_dir())), 0600u);
+    EXPECT_EQ(test::mode_of(meta("status")), 0600u);
+    ::kill(daemon.pid(), SIGTERM);
+    EXPECT_EQ(daemon.wait(), 0);
+    EXPECT_EQ(test::mode_of(meta("")), 0700u);
+    for (const char* name : {"cli.log", "~uid", "events-time", "cli_stop_info"})
+        EXPECT_EQ(test::mode_of(meta(name)), 0600u) << name;
+    EXPECT_FALSE(fs::exists(root_ + "/home/.config/velbox/crash.txt"));
+}
+
+// A link planted at the log's name is not followed: the daemon serves with
+// its log silent, and the file behind the link stays as it was.
+TEST_F(Program, TheLogIsNeverWrittenThroughALink) {
+    const std::string victim = root_ + "/victim";
+    test::spit(victim, "root:x:0:0:root:/root:/bin/bash\n");
+    fs::create_directories(meta(""));
+    fs::create_symlink(victim, meta("cli.log"));
+    velbox_process daemon(daemon_args(), out("daemon"));
+    ASSERT_TRUE(eventually([&] { return answers(); }));
+    ::kill(daemon.pid(), SIGTERM);
+    EXPECT_EQ(daemon.wait(), 0);
+    EXPECT_EQ(slurp(victim), "root:x:0:0:root:/root:/bin/bash\n");
+    EXPECT_TRUE(fs::is_symlink(meta("cli.log")));
 }
 
 TEST_F(Program, ADaemonWithoutTokenFailsBeforeItStarts) {
@@ -362,7 +423,8 @@ TEST(SecretOptions, ProxyIsSecretWhenItsFieldsHoldCredentials) {
         {"https,h,1,user,secret", true},
         {"socks5,h,1080", false},
         {"https,,h,443", false},            // the comma run merges: three fields
-        {"https,h,443,user,", false},       // empty last field: merged to four
+        {"https,h,443,user,", true},        // empty password, kept as five fields
+        {"https,h,443,,", false},           // neither: merged to three
         {"https,h,1,user,secret,x", true},  // malformed, but holds a password
         {"no", false},
     };

@@ -1,8 +1,9 @@
 // The daemon in the test's own process: its run on a thread of the test,
 // with a real core against the test service, and real clients on its socket.
-// Core events that the least forms of the core cannot produce yet are given
-// to the daemon's receiver operations directly, as the core's event thread
-// would.
+// Where a case needs the core's view at a moment of its own choosing (a
+// status, a user-information answer, a quota, a completed item, a refused
+// connection test, the core's stop), it hands that event to the daemon's
+// receiver operation directly, as the core's event thread would.
 #include "src/daemon_server.h"
 
 #include "src/app_settings.h"
@@ -183,6 +184,30 @@ TEST_F(Daemon, StartsAnswersAndStopsOnTheClientsRequest) {
     daemon_client late(sync_dir());
     EXPECT_FALSE(late.connect());
     server_.reset();
+}
+
+// A daemon started as soon as the last one has let its socket go shares the
+// temporary folder with the ending one, which must leave the new daemon's
+// parameter file there: without it no command of the same options finds
+// the new daemon as its own.
+TEST_F(Daemon, ADaemonStartedWhileTheLastOneEndsKeepsItsParameterFile) {
+    start_daemon();
+    auto first = std::move(server_);
+    auto first_run = std::move(run_);
+    {
+        daemon_client c(sync_dir());
+        ASSERT_TRUE(c.connect());
+        EXPECT_TRUE(c.request_stop());
+    }
+    ASSERT_TRUE(eventually([&] {
+        daemon_client c(sync_dir());
+        return !c.connect();
+    }));
+    start_daemon();
+    ASSERT_EQ(first_run.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(first_run.get(), "");
+    first.reset();
+    EXPECT_TRUE(settings_->matches_daemon_params());
 }
 
 TEST_F(Daemon, ASecondDaemonOfTheFolderFailsAtBind) {

@@ -11,8 +11,20 @@
 
 #include <gtest/gtest.h>
 
+#include "core/util/hashes.h"
+
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace velbox {
 namespace {
@@ -65,6 +77,493 @@ TEST_F(DaemonSync, AServiceFileArrivesAndALocalFileIsUploaded) {
     EXPECT_EQ(daemon.wait(), 0);
     // Nothing of the daemon's own folder went to the service.
     EXPECT_FALSE(fs::exists(service_.disk_path(".sync")));
+}
+
+// A daemon killed while writing one of its files leaves the half-written
+// temporary beside it, and the core leaves its own: the next daemon of the
+// folder removes them and nothing else.
+TEST_F(DaemonSync, TheNextStartRemovesTheTemporariesOfAKilledDaemon) {
+    const std::string dot_sync = sync_dir() + "/.sync";
+    fs::create_directories(dot_sync);
+    const std::vector<std::string> left = {".status.Ab3dE9", ".~uid.Xy12Zq", ".events-time.000000",
+                                           ".cli_stop_info.q9W8e7",
+                                           "~0123456789abcdefghijklmnop.tmp"};
+    const std::vector<std::string> kept = {".status.txt",   ".status.Ab3dE", ".status.Ab3dE9x",
+                                           ".notes.Ab3dE9", "status.Ab3dE9", ".status.Ab-dE9"};
+    for (const auto& name : left)
+        test::spit(dot_sync + "/" + name, "half written");
+    for (const auto& name : kept)
+        test::spit(dot_sync + "/" + name, "someone's");
+    // A folder of a temporary's name is not a file the daemon wrote.
+    fs::create_directories(dot_sync + "/.status.Fold3r");
+
+    velbox_process daemon(daemon_args(), root_ + "/daemon.out");
+    ASSERT_TRUE(settles([&] { return answers(); })) << logs();
+    EXPECT_TRUE(settles([&] {
+        for (const auto& name : left)
+            if (fs::exists(dot_sync + "/" + name))
+                return false;
+        return true;
+    })) << logs();
+    for (const auto& name : kept)
+        EXPECT_TRUE(has(dot_sync + "/" + name, "someone's")) << name;
+    EXPECT_TRUE(fs::is_directory(dot_sync + "/.status.Fold3r"));
+
+    ::kill(daemon.pid(), SIGTERM);
+    EXPECT_EQ(daemon.wait(), 0);
+}
+
+// --- both ways, over time ----------------------------------------------------
+
+// Every item below a root but the daemon's folder and the service's upload
+// temporaries: relative path -> "/" for a folder, else the SHA-256 of the
+// content. Items that vanish during the walk are left out.
+std::map<std::string, std::string> content_tree(const std::string& root) {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    auto it = fs::recursive_directory_iterator(root, ec);
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        const std::string rel = it->path().lexically_relative(root).string();
+        const std::string name = it->path().filename().string();
+        std::error_code kind_ec;
+        const bool dir = it->is_directory(kind_ec);
+        if (rel == ".sync" || name.rfind(".upload-", 0) == 0) {
+            if (dir)
+                it.disable_recursion_pending();
+            continue;
+        }
+        if (kind_ec)
+            continue;
+        if (dir) {
+            out[rel] = "/";
+            continue;
+        }
+        std::ifstream in(it->path(), std::ios::binary);
+        if (!in)
+            continue;
+        std::ostringstream bytes;
+        bytes << in.rdbuf();
+        out[rel] = util::compute_sha256(bytes.str()).to_hex();
+    }
+    return out;
+}
+
+std::string describe(const std::map<std::string, std::string>& tree) {
+    std::string out;
+    for (const auto& [p, h] : tree)
+        out += "  " + p + " " + h.substr(0, 8) + "\n";
+    return out;
+}
+
+class SyncBothWays : public DaemonSync {
+protected:
+    // The periods of the push-less paths: a poll that never comes in a
+    // test's time, unless the test asks for one.
+    void SetUp() override {
+        DaemonSync::SetUp();
+        env("VELBOX_INDEX_POLL_MS", "3600000");
+    }
+    std::string disk(const std::string& rel) { return service_.disk_path(rel); }
+    // A command of the program for the fixture's folder, to its end.
+    test::program_result velbox_command(std::vector<std::string> args, int limit_ms = 60000) {
+        for (const auto& a :
+             {"--dir=" + sync_dir(), "--auth=" + token_path(), std::string("--proxy=no")})
+            args.push_back(a);
+        return test::run_velbox(args, root_ + "/command.out", limit_ms);
+    }
+    std::string local(const std::string& rel) { return sync_dir() + "/" + rel; }
+    bool in_step() { return content_tree(sync_dir()) == content_tree(service_.account().folder); }
+    // Both trees equal and `also` true; the trees are compared every 100 ms.
+    ::testing::AssertionResult meet(const std::function<bool()>& also = [] { return true; }) {
+        const bool ok = settles([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            return also() && in_step();
+        });
+        if (ok)
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure()
+               << "local:\n"
+               << describe(content_tree(sync_dir())) << "service:\n"
+               << describe(content_tree(service_.account().folder)) << logs();
+    }
+    std::unique_ptr<velbox_process> start_daemon() {
+        auto d = std::make_unique<velbox_process>(daemon_args(), root_ + "/daemon.out");
+        EXPECT_TRUE(settles([&] { return answers(); })) << logs();
+        return d;
+    }
+    static void stop_daemon(std::unique_ptr<velbox_process>& d) {
+        ::kill(d->pid(), SIGTERM);
+        EXPECT_EQ(d->wait(), 0);
+        d.reset();
+    }
+    // The push service refuses every subscription: the channel never connects.
+    void refuse_push() {
+        Json::Value s;
+        s["origin"] = "push";
+        s["path"] = "/v1/subscribe";
+        s["reply"]["status"] = 503;
+        s["repeat"] = true;
+        service_.script(s);
+    }
+    // A second client of the disk: curl with the account's token.
+    int webdav(const std::vector<std::string>& args) {
+        std::vector<std::string> all = {
+            "-sS",      "-f",
+            "-o",       "/dev/null",
+            "--cacert", service_.ca_file(),
+            "-H",       "Authorization: OAuth " + service_.account().token};
+        all.insert(all.end(), args.begin(), args.end());
+        velbox_process curl(all, root_ + "/curl.out", "", "/usr/bin/curl");
+        return curl.wait();
+    }
+    std::string disk_url(const std::string& rel) { return service_.url("storage", "/disk/" + rel); }
+    std::vector<Json::Value> requests_of(const std::string& method, const std::string& path) {
+        std::vector<Json::Value> out;
+        for (const auto& r : service_.requests())
+            if (r["method"].asString() == method && r["path"].asString() == path)
+                out.push_back(r);
+        return out;
+    }
+    // What a change of the server must reach: the first sync, with folders
+    // that then count as synced.
+    void first_sync() {
+        service_.put_file("docs/keep.txt", "kept\n");
+        service_.put_file("docs/edit.txt", "first version\n");
+        service_.put_file("docs/gone.txt", "to be deleted\n");
+        service_.put_file("docs/inner/deep.txt", "deep\n");
+        test::spit(local("mine/local.txt"), "made here\n");
+        daemon_ = start_daemon();
+        ASSERT_TRUE(meet());
+    }
+    std::unique_ptr<velbox_process> daemon_;
+};
+
+// A file added, edited and deleted on the disk behind the service's back,
+// in folders that have synced once, reaches the folder through the push
+// channel alone (no poll comes in the test's time, and no sync is asked).
+TEST_F(SyncBothWays, ServerChangesArriveThroughPush) {
+    first_sync();
+    service_.put_file("docs/new.txt", "new on the server\n");
+    service_.put_file("docs/edit.txt", "second version\n");
+    fs::remove(disk("docs/gone.txt"));
+    service_.put_file("docs/inner/more/n.txt", "a new folder below\n");
+    ASSERT_TRUE(meet());
+    EXPECT_EQ(test::slurp(local("docs/edit.txt")), "second version\n");
+    EXPECT_FALSE(fs::exists(local("docs/gone.txt")));
+
+    // A folder renamed; a file edited while a local program holds it open;
+    // names with blanks, in NFC and in NFD, and a long one.
+    std::ifstream held(local("docs/keep.txt"));
+    ASSERT_TRUE(held.good());
+    fs::rename(disk("docs/inner"), disk("docs/renamed inner"));
+    service_.put_file("docs/keep.txt", "kept, but changed\n");
+    const std::string nfc = "caf\xc3\xa9 au lait.txt";
+    const std::string nfd = "re\xcc\x81sume\xcc\x81.txt";
+    const std::string long_name = std::string(196, 'n') + ".txt";
+    service_.put_file("names/" + nfc, "nfc\n");
+    service_.put_file("names/" + nfd, "nfd\n");
+    service_.put_file("names/" + long_name, "long\n");
+    ASSERT_TRUE(meet());
+    EXPECT_EQ(test::slurp(local("docs/keep.txt")), "kept, but changed\n");
+    EXPECT_TRUE(fs::exists(local("names/" + nfd)));
+    EXPECT_TRUE(fs::exists(local("names/" + nfc)));
+    EXPECT_FALSE(fs::exists(local("docs/inner")));
+    // The open copy still reads what it held.
+    std::string old;
+    std::getline(held, old);
+    EXPECT_EQ(old, "kept");
+
+    // Each change came as a notification on the one subscription.
+    const auto sessions = service_.push_sessions();
+    ASSERT_EQ(sessions.size(), 1u) << logs();
+    EXPECT_TRUE(sessions[0]["open"].asBool());
+    stop_daemon(daemon_);
+}
+
+// Without push the server's changes come with the periodic remote index.
+TEST_F(SyncBothWays, WithoutPushThePeriodicIndexBringsTheChanges) {
+    refuse_push();
+    env("VELBOX_INDEX_POLL_MS", "2000");
+    first_sync();
+    service_.put_file("docs/new.txt", "polled\n");
+    service_.put_file("docs/edit.txt", "second version\n");
+    fs::remove(disk("docs/gone.txt"));
+    ASSERT_TRUE(meet());
+    EXPECT_EQ(test::slurp(local("docs/new.txt")), "polled\n");
+    EXPECT_TRUE(service_.push_sessions().empty());
+    stop_daemon(daemon_);
+}
+
+// `velbox sync` asks the server again and says "Directory synced" only
+// once the folder holds what the server held when it was asked.
+TEST_F(SyncBothWays, SyncAsksTheServerAndReturnsOnceInStep) {
+    refuse_push();
+    first_sync();
+    service_.put_file("docs/new.txt", "after a sync\n");
+    service_.put_file("docs/edit.txt", "second version\n");
+    fs::remove(disk("docs/gone.txt"));
+    const auto sync = velbox_command({"sync"});
+    EXPECT_EQ(sync.status, 0) << sync.output;
+    EXPECT_NE(sync.output.find("Directory synced"), std::string::npos) << sync.output;
+    // No waiting: the folder was in step when the command said so.
+    EXPECT_TRUE(in_step()) << describe(content_tree(sync_dir())) << logs();
+    EXPECT_EQ(test::slurp(local("docs/new.txt")), "after a sync\n");
+    stop_daemon(daemon_);
+}
+
+// Changes made through the service by another client of the same disk.
+TEST_F(SyncBothWays, AnotherClientsWebdavChangesArrive) {
+    first_sync();
+    test::spit(root_ + "/body.txt", "put by another client\n");
+    ASSERT_EQ(webdav({"-T", root_ + "/body.txt", disk_url("docs/other.txt")}), 0);
+    ASSERT_EQ(webdav({"-X", "MKCOL", disk_url("made")}), 0);
+    ASSERT_EQ(webdav({"-X", "MOVE", "-H", "Destination: " + disk_url("made/deep.txt"),
+                      disk_url("docs/inner/deep.txt")}),
+              0);
+    ASSERT_EQ(webdav({"-X", "DELETE", disk_url("docs/gone.txt")}), 0);
+    ASSERT_TRUE(meet());
+    EXPECT_EQ(test::slurp(local("docs/other.txt")), "put by another client\n");
+    EXPECT_EQ(test::slurp(local("made/deep.txt")), "deep\n");
+    stop_daemon(daemon_);
+}
+
+// A large file renamed, then moved into another folder: the server finds
+// the content by its hashes each time, and no body travels.
+TEST_F(SyncBothWays, ARenamedOrMovedLargeFileSendsNoBody) {
+    first_sync();
+    std::string big(8 << 20, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<char>((i * 2654435761u) >> 13);
+    test::spit(local("big.bin"), big);
+    // In step once the server's index shows the upload: only then does the
+    // core know that the server holds the content.
+    ASSERT_EQ(velbox_command({"sync"}).status, 0);
+    ASSERT_TRUE(in_step());
+    service_.clear_requests();
+
+    // Each step in step with the server's index, as between a user's moves.
+    fs::rename(local("big.bin"), local("renamed.bin"));
+    ASSERT_EQ(velbox_command({"sync"}).status, 0);
+    ASSERT_TRUE(in_step()) << logs();
+    fs::rename(local("renamed.bin"), local("docs/moved.bin"));
+    ASSERT_EQ(velbox_command({"sync"}).status, 0);
+    ASSERT_TRUE(in_step()) << logs();
+    for (const auto& path : {"/disk/renamed.bin", "/disk/docs/moved.bin"}) {
+        const auto puts = requests_of("PUT", path);
+        ASSERT_FALSE(puts.empty()) << path;
+        for (const auto& put : puts)
+            EXPECT_EQ(put["body_length"].asUInt64(), 0u) << path << logs();
+    }
+    EXPECT_EQ(service_.disk_file("docs/moved.bin"), big);
+    stop_daemon(daemon_);
+}
+
+// A daemon killed at random moments while it downloads a large folder and
+// the server keeps changing: after the last start `sync` says "Directory
+// synced" only with both sides equal.
+TEST_F(SyncBothWays, KilledAgainAndAgainItStillEndsInStep) {
+    constexpr int files = 3000;
+    for (int i = 0; i < files; ++i)
+        service_.put_file("tree/d" + std::to_string(i % 60) + "/f" + std::to_string(i) + ".txt",
+                          "first " + std::to_string(i) + "\n");
+    std::atomic<bool> writing{true};
+    std::thread writer([&] {
+        for (int i = 0; writing; ++i) {
+            service_.put_file("added/a" + std::to_string(i % 500) + ".txt",
+                              "added " + std::to_string(i) + "\n");
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    std::mt19937 random(20261218);
+    std::uniform_int_distribution<int> delay_ms(0, 1500);
+    for (int kill = 0; kill < 20; ++kill) {
+        velbox_process daemon(daemon_args(), root_ + "/daemon.out");
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(random)));
+        ::kill(daemon.pid(), SIGKILL);
+        daemon.wait();
+    }
+    writing = false;
+    writer.join();
+
+    daemon_ = start_daemon();
+    const auto sync = velbox_command({"sync"}, 600000);
+    EXPECT_EQ(sync.status, 0) << sync.output;
+    EXPECT_NE(sync.output.find("Directory synced"), std::string::npos) << sync.output;
+    const auto local_tree = content_tree(sync_dir());
+    const auto remote_tree = content_tree(service_.account().folder);
+    std::vector<std::string> missing;
+    for (const auto& [path, hash] : remote_tree)
+        if (!local_tree.count(path) || local_tree.at(path) != hash)
+            missing.push_back(path);
+    EXPECT_TRUE(missing.empty()) << missing.size() << " missing or different, the first "
+                                 << (missing.empty() ? "" : missing.front()) << "\ncli.log:\n"
+                                 << slurp(meta("cli.log"));
+    EXPECT_EQ(local_tree.size(), remote_tree.size());
+    stop_daemon(daemon_);
+}
+
+// A sync that cannot end in step (the server refuses the upload for lack of
+// space) fails with the reason and never says "Directory synced".
+TEST_F(SyncBothWays, ASyncThatCannotFinishFailsWithItsReason) {
+    first_sync();
+    Json::Value s;
+    s["origin"] = "storage";
+    s["method"] = "PUT";
+    s["path"] = "/disk/mine/big.txt";
+    s["reply"]["status"] = 507;
+    s["repeat"] = true;
+    service_.script(s);
+    test::spit(local("mine/big.txt"), "no room for it\n");
+    const auto sync = velbox_command({"sync"});
+    EXPECT_NE(sync.status, 0) << sync.output;
+    EXPECT_EQ(sync.output.find("Directory synced"), std::string::npos) << sync.output;
+    EXPECT_NE(sync.output.find("Error: sync failed"), std::string::npos) << sync.output;
+    EXPECT_NE(sync.output.find("quota"), std::string::npos) << sync.output << logs();
+    stop_daemon(daemon_);
+}
+
+// The same file changed on both sides while the daemon was stopped: after
+// the start both versions are kept, one as a conflict copy, on both sides.
+TEST_F(SyncBothWays, AConflictWhileStoppedKeepsBothVersions) {
+    first_sync();
+    stop_daemon(daemon_);
+    test::spit(local("docs/edit.txt"), "edited here\n");
+    service_.put_file("docs/edit.txt", "edited there\n");
+    daemon_ = start_daemon();
+    ASSERT_TRUE(meet());
+    std::multiset<std::string> contents;
+    for (const auto& e : fs::directory_iterator(sync_dir() + "/docs"))
+        if (e.is_regular_file())
+            contents.insert(test::slurp(e.path().string()));
+    EXPECT_EQ(contents.count("edited here\n"), 1u);
+    EXPECT_EQ(contents.count("edited there\n"), 1u);
+    stop_daemon(daemon_);
+}
+
+// Read-only mode: what is made, linked or deleted in the folder reaches the
+// index and goes no further (no upload, collection, link or removal on the
+// server), while the server's own changes still arrive.
+TEST_F(SyncBothWays, ReadOnlyModeLeavesTheServerAlone) {
+    service_.put_file("docs/keep.txt", "kept\n");
+    service_.put_file("docs/gone.txt", "deleted only here\n");
+    auto args = daemon_args();
+    args.push_back("--read-only");
+    daemon_ = std::make_unique<velbox_process>(args, root_ + "/daemon.out");
+    ASSERT_TRUE(settles([&] { return answers(); })) << logs();
+    ASSERT_TRUE(meet());
+    service_.clear_requests();
+
+    test::spit(local("new.txt"), "made here\n");
+    fs::create_directory(local("newdir"));
+    fs::create_symlink("docs/keep.txt", local("link"));
+    fs::remove(local("docs/gone.txt"));
+    const std::vector<std::string> seen = {
+        "REDUCE \"new.txt\" upload file", "REDUCE \"newdir\" create collection",
+        "REDUCE \"link\" upload link", "REDUCE \"docs/gone.txt\" remove remote"};
+    ASSERT_TRUE(settles([&] {
+        const std::string log = slurp(meta("core.log"));
+        for (const auto& line : seen)
+            if (log.find(line) == std::string::npos)
+                return false;
+        return true;
+    })) << logs();
+    service_.put_file("docs/later.txt", "from the server\n");
+    ASSERT_TRUE(settles([&] { return has(local("docs/later.txt"), "from the server\n"); }))
+        << logs();
+    // In step with the server once every task has ended (the command's
+    // options are the daemon's, or it would stand for another sync).
+    ASSERT_EQ(velbox_command({"sync", "--read-only"}).status, 0)
+        << slurp(root_ + "/command.out") << logs();
+
+    for (const auto& r : service_.requests()) {
+        const std::string method = r["method"].asString();
+        if (r["path"].asString().rfind("/disk", 0) != 0)
+            continue;
+        EXPECT_TRUE(method == "GET" || method == "HEAD" || method == "PROPFIND")
+            << method << " " << r["path"].asString() << "\n"
+            << logs();
+    }
+    EXPECT_FALSE(fs::exists(disk("new.txt")));
+    EXPECT_FALSE(fs::exists(disk("newdir")));
+    EXPECT_FALSE(fs::exists(disk("link")));
+    EXPECT_EQ(service_.disk_file("docs/gone.txt"), "deleted only here\n");
+    stop_daemon(daemon_);
+}
+
+// A folder named by --exclude-dirs stays out of the sync both ways while the
+// option is given: a new file in it sends nothing, a server change in it is
+// not fetched and its content on the server is not deleted, while the same
+// file beside it is uploaded. Started again without the option, it syncs.
+TEST_F(SyncBothWays, ExcludedFoldersStayOutUntilTheOptionIsDropped) {
+    first_sync();
+    stop_daemon(daemon_);
+    service_.clear_requests();
+    std::vector<std::string> args = daemon_args();
+    args.push_back("--exclude-dirs=docs");
+    daemon_ = std::make_unique<velbox_process>(args, root_ + "/daemon.out");
+    ASSERT_TRUE(settles([&] { return answers(); })) << logs();
+    // The entry is bound to the folder of the index.
+    ASSERT_TRUE(settles([&] {
+        const std::string core_log = slurp(meta("core.log"));
+        return core_log.find("EXCLUDE \"docs\" / map URL") != std::string::npos ||
+               core_log.find("EXCLUDE \"docs\" / add URL") != std::string::npos;
+    })) << logs();
+    EXPECT_NE(slurp(meta("cli.log")).find("Exclude dir: docs"), std::string::npos);
+
+    test::spit(local("docs/inner/made-here.txt"), "made in the excluded folder\n");
+    test::spit(local("mine/made-here.txt"), "made in the excluded folder\n");
+    service_.put_file("docs/server-new.txt", "new on the server\n");
+    ASSERT_TRUE(settles([&] {
+        return has(disk("mine/made-here.txt"), "made in the excluded folder\n");
+    })) << logs();
+    const auto sync = velbox_command({"sync"});
+    EXPECT_EQ(sync.status, 0) << sync.output;
+    for (const auto& r : service_.requests()) {
+        const std::string what = r["method"].asString() + " " + r["target"].asString();
+        EXPECT_EQ(r["target"].asString().find("docs/inner/made-here.txt"), std::string::npos)
+            << what;
+        if (r["path"].asString().rfind("/disk/docs", 0) == 0)
+            EXPECT_NE(r["method"].asString(), "DELETE") << what;
+    }
+    EXPECT_FALSE(fs::exists(local("docs/server-new.txt")));
+    EXPECT_EQ(service_.disk_file("docs/keep.txt"), "kept\n");
+    EXPECT_EQ(service_.disk_file("docs/inner/deep.txt"), "deep\n");
+    stop_daemon(daemon_);
+
+    // Without the option the folder takes part again, both ways.
+    daemon_ = start_daemon();
+    ASSERT_TRUE(meet());
+    EXPECT_EQ(test::slurp(local("docs/server-new.txt")), "new on the server\n");
+    EXPECT_EQ(service_.disk_file("docs/inner/made-here.txt"), "made in the excluded folder\n");
+    stop_daemon(daemon_);
+}
+
+// A small edit of a large synced file made while the daemon was stopped
+// travels as a delta after the start: the digest of the synced version is
+// still in the bank, and the PUT carries far fewer bytes than the file.
+TEST_F(SyncBothWays, AnEditAfterARestartTravelsAsADelta) {
+    first_sync();
+    std::string big(8 << 20, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<char>((i * 2654435761u) >> 13);
+    test::spit(local("big.bin"), big);
+    ASSERT_EQ(velbox_command({"sync"}).status, 0);
+    ASSERT_TRUE(in_step()) << logs();
+    stop_daemon(daemon_);
+
+    for (std::size_t at = 1 << 20; at < big.size(); at += 2 << 20)
+        big.replace(at, 16, "edited while off");
+    test::spit(local("big.bin"), big);
+    service_.clear_requests();
+    daemon_ = start_daemon();
+    ASSERT_TRUE(meet([&] { return service_.disk_file("big.bin") == big; }));
+    const auto puts = requests_of("PUT", "/disk/big.bin");
+    ASSERT_FALSE(puts.empty()) << logs();
+    for (const auto& put : puts) {
+        EXPECT_FALSE(test::record_header(put, "Orvenna-Diff").empty()) << logs();
+        EXPECT_LT(put["body_length"].asUInt64(), big.size() / 4) << logs();
+    }
+    stop_daemon(daemon_);
 }
 
 } // namespace

@@ -9,6 +9,8 @@
 
 #include <boost/asio/local/stream_protocol.hpp>
 
+#include <poll.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -179,6 +181,39 @@ TEST(ChannelFrames, ExtractionTable) {
     }
 }
 
+TEST(ChannelFrames, NestingIsBoundedBeforeParsing) {
+    const auto nested = [](std::size_t levels) {
+        return std::string(levels, '[') + std::string(levels, ']');
+    };
+    const struct {
+        std::string text;
+        bool too_deep;
+    } cases[] = {
+        {nested(64), false},
+        {nested(65), true},
+        {"[" + nested(64) + "]", true},
+        {"{\"a\":" + nested(63) + "}", false},
+        {"{\"a\":" + nested(64) + "}", true},
+        // Brackets in strings and comments are no nesting.
+        {"[\"" + std::string(100, '[') + "\"]", false},
+        {"[\"\\\"" + std::string(100, '{') + "\"]", false},
+        {"[/* " + std::string(100, '[') + " */]", false},
+        {"[// " + std::string(100, '[') + "\n]", false},
+        // A quote inside a comment opens no string that hides the brackets.
+        {"/* \" */" + nested(65), true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(json_connection::nests_deeper_than(c.text, json_connection::max_depth),
+                  c.too_deep)
+            << c.text.substr(0, 80);
+    // The reader is never given a deep text: it would throw (or overflow
+    // its stack) there.
+    Json::Value v;
+    EXPECT_FALSE(json_connection::parse_json(nested(8000), v));
+    EXPECT_FALSE(json_connection::parse_json("/* \" */" + nested(2000), v));
+    EXPECT_TRUE(json_connection::parse_json(nested(64), v));
+}
+
 // A daemon-side connection on a listener of the test's own, served on an
 // I/O thread, and a raw client socket connected to it.
 class ChannelServer : public ::testing::Test {
@@ -260,9 +295,10 @@ TEST_F(ChannelServer, RepliesGoOutAsFramesOneAfterAnother) {
 TEST_F(ChannelServer, BadFramesCloseOnlyTheirConnection) {
     const std::string oversized =
         "16379 " + std::string(16379, ' '); // can never fit the 16384-byte buffer
-    for (const std::string& bad :
-         {std::string("0 "), std::string("x2 {}"), std::string(16, '7'), std::string("3 {x}"),
-          oversized}) {
+    const std::string deep = frame(R"({"method":"work","params":)" + std::string(8000, '[') +
+                                   std::string(8000, ']') + "}");
+    for (const std::string& bad : {std::string("0 "), std::string("x2 {}"), std::string(16, '7'),
+                                   std::string("3 {x}"), oversized, deep}) {
         server_recorder r, other;
         const int fd = accept_one(r);
         const int good = accept_one(other);
@@ -270,6 +306,7 @@ TEST_F(ChannelServer, BadFramesCloseOnlyTheirConnection) {
         EXPECT_TRUE(test::raw_sees_close(fd)) << bad.substr(0, 20);
         EXPECT_TRUE(test::eventually([&] { return !r.calls().empty(); }));
         EXPECT_EQ(r.calls(), std::vector<std::string>{"disconnect"}) << bad.substr(0, 20);
+        EXPECT_FALSE(connections_[connections_.size() - 2]->refusal().empty());
         // The other client is still served.
         test::raw_send(good, frame(R"({"method":"status","params":null})"));
         EXPECT_TRUE(test::eventually([&] { return other.calls().size() == 1; }));
@@ -325,6 +362,59 @@ TEST(ChannelClient, RequestBytesAndLengths) {
     EXPECT_EQ(r.calls, (std::vector<std::string>{"work", "disconnect"}));
     EXPECT_FALSE(c->is_open());
     ::close(listener);
+}
+
+// Runs the I/O service's ready handlers until `done` holds.
+template <class F>
+bool pump(boost::asio::io_service& io, F done) {
+    return test::eventually([&] {
+        io.restart();
+        io.run_for(std::chrono::milliseconds(5));
+        return done();
+    });
+}
+
+bool readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+}
+
+// A connection closed with its read pending and opened again at once (no
+// handler ran in between): the read of the first opening ends late, and
+// must neither close the new connection nor take its bytes; a frame sent
+// before the close goes nowhere.
+TEST(ChannelClient, AConnectionOpenedAgainIsNotEndedByItsEarlierRead) {
+    const std::string first = test::unique_abstract_name("first");
+    const std::string second = test::unique_abstract_name("second");
+    const int l1 = test::raw_listen(first);
+    const int l2 = test::raw_listen(second);
+    ASSERT_GE(l1, 0);
+    ASSERT_GE(l2, 0);
+    boost::asio::io_service io;
+    client_recorder r;
+    json_connection_client adapter(&r);
+    auto c = std::make_shared<json_connection>(io, &adapter);
+    ASSERT_TRUE(c->connect(first));
+    const int p1 = ::accept(l1, nullptr, nullptr);
+    c->request_work();
+    // Written, and its reply awaited.
+    ASSERT_TRUE(pump(io, [&] { return readable(p1); }));
+    EXPECT_EQ(raw_read(p1, 34).size(), 34u);
+    c->request_sync(); // still queued when the connection closes
+    c->close();
+    ASSERT_TRUE(c->connect(second));
+    const int p2 = ::accept(l2, nullptr, nullptr);
+    c->request_status();
+    ASSERT_TRUE(pump(io, [&] { return readable(p2); }));
+    const std::string status = "33 {\"method\":\"status\",\"params\":null}";
+    EXPECT_EQ(raw_read(p2, status.size()), status);
+    test::raw_send(p2, frame(R"({"method":"work","result":null})"));
+    ASSERT_TRUE(pump(io, [&] { return !r.calls.empty(); }));
+    EXPECT_EQ(r.calls, std::vector<std::string>{"work"});
+    EXPECT_TRUE(c->is_open());
+    c->close();
+    for (int fd : {p1, p2, l1, l2})
+        ::close(fd);
 }
 
 TEST(ChannelClient, NoListenerAndLongNames) {

@@ -162,10 +162,10 @@ inline std::size_t occurrences(const std::string& text, const std::string& part)
 }
 
 inline program_result run_velbox(const std::vector<std::string>& args,
-                                 const std::string& output_file) {
+                                 const std::string& output_file, int limit_ms = 60000) {
     velbox_process p(args, output_file);
     program_result r;
-    r.status = p.wait();
+    r.status = p.wait(limit_ms);
     r.output = p.output();
     return r;
 }

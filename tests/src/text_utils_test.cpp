@@ -36,10 +36,16 @@ TEST(PathText, NormalisationTable) {
         {"a/./b", cwd + "/a/b", "a/b"},
         {"   ", "", ""},
         {"", "", ""},
+        // Blanks before a trailing "/" end the text as well.
+        {"/h= /", "/h=", "/h="},
+        {"'/x '", "/x", "/x"},
+        {"/ /", "/", "/"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(normalize_path(c.in), c.absolute) << c.in;
         EXPECT_EQ(normalize_path_cstr(c.in), c.relative) << c.in;
+        // What a client passes on as an option reads the same again.
+        EXPECT_EQ(normalize_path(c.absolute), c.absolute) << c.in;
     }
 }
 

@@ -161,5 +161,37 @@ TEST(HumanReadableSize, UnitsChangeAbove1024) {
     std::locale::global(std::locale::classic());
 }
 
+// Texts fill a pattern as Boost's formatter does, whatever the pattern holds.
+TEST(FillText, AsBoostFormatsIt) {
+    const char* const patterns[] = {
+        "Sync progress: {1}/ {2} ({3} %)",
+        "{3}{2}{1}",
+        "no fields",
+        "",
+        "{1}{1}",
+        "open {",
+        "close }",
+        "{{1}}",
+        "{0}",
+        "{01}",
+        "{4}",
+        "{12}",
+        "{1,w=5}",
+        "{ 1 }",
+        "{1",
+        "a}b{2}",
+    };
+    const std::string x = "x";
+    const char* const yy = "yy";
+    const std::string_view zzz = "zzz";
+    for (const char* p : patterns) {
+        // The formatter keeps references to its arguments.
+        boost::locale::format f{std::string(p)};
+        f % x % yy % zzz;
+        EXPECT_EQ(fill_text(p, x, yy, zzz), f.str(std::locale())) << p;
+    }
+    EXPECT_EQ(fill_text("{1} of {2}", 3, std::string("4")), "3 of 4");
+}
+
 } // namespace
 } // namespace velbox

@@ -7,6 +7,7 @@
 
 #include <ext_test.h>
 #include <windows.h>
+#include <winplat_seh.h>
 
 #include <atomic>
 #include <map>
@@ -153,6 +154,9 @@ public:
     std::map<std::string, HRESULT> result;
     std::set<std::string> yields_null;
     std::map<std::string, HRESULT> qi_result;
+    // A method listed here faults inside the service (a machine fault with that code) instead
+    // of answering.
+    std::map<std::string, DWORD> faults;
     LONG multi_interface_flag = 0;
     LONG bwc_flag = 0;
     std::vector<gateway> gateways;
@@ -196,6 +200,8 @@ public:
     HRESULT call(const std::string& name) {
         std::lock_guard<std::mutex> g(m_lock);
         m_calls.push_back(name);
+        if (auto f = faults.find(name); f != faults.end())
+            throw winplat::seh_exception{f->second};
         auto it = result.find(name);
         return it == result.end() ? S_OK : it->second;
     }

@@ -53,17 +53,23 @@ struct Captures {
     void make() {
         char tmpl[] = "/tmp/flowcapXXXXXX";
         dir = mkdtemp(tmpl);
-        // DNS answers from dnsmasq: A, AAAA and an A behind a CNAME.
-        const uint16_t dns_port = velbox::test::free_port(SOCK_DGRAM);
-        {
+        // DNS answers from dnsmasq: A, AAAA and an A behind a CNAME. A port found free
+        // can be taken by another test before dnsmasq binds it; dnsmasq then ends at
+        // once, and the capture starts again on another port.
+        for (int attempt = 0; attempt < 5 && bytes["dns_a"].empty(); ++attempt) {
+            const uint16_t dns_port = velbox::test::free_port(SOCK_DGRAM);
             child_process dnsmasq(
                 {"/usr/sbin/dnsmasq", "--no-daemon", "--conf-file=/dev/null",
                  "--port=" + std::to_string(dns_port), "--listen-address=127.0.0.1",
                  "--bind-interfaces", "--no-resolv", "--no-hosts", "--user=root",
                  "--pid-file=", "--host-record=www.flow.test,10.20.30.40,fd00::1234",
                  "--cname=alias.flow.test,www.flow.test"});
-            bytes["dns_a"] =
-                velbox::test::udp_exchange(dns_port, dns_query(0x1111, "www.flow.test", 1));
+            for (int waited = 0; waited < 30000 && bytes["dns_a"].empty() && dnsmasq.running();
+                 waited += 1000)
+                bytes["dns_a"] = velbox::test::udp_exchange(
+                    dns_port, dns_query(0x1111, "www.flow.test", 1), 1000);
+            if (bytes["dns_a"].empty())
+                continue;
             bytes["dns_aaaa"] =
                 velbox::test::udp_exchange(dns_port, dns_query(0x2222, "www.flow.test", 28));
             bytes["dns_cname"] =

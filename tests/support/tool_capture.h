@@ -51,6 +51,13 @@ public:
             pid_ = -1;
         }
     }
+    // Whether the child is still there (it is reaped once it has ended).
+    bool running() {
+        int status;
+        if (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_)
+            pid_ = -1;
+        return pid_ > 0;
+    }
     // Waits for the child to end by itself (bounded); its exit status or -1.
     int wait_exit(int limit_ms) {
         for (int waited = 0; pid_ > 0 && waited < limit_ms; waited += 10) {
@@ -136,9 +143,10 @@ private:
 };
 
 // Sends `query` to a UDP server on 127.0.0.1 and returns its answer, retrying while the
-// server comes up (bounded).
+// server comes up (bounded generously: on a loaded machine a server started by the test
+// can take seconds to answer).
 inline std::vector<uint8_t> udp_exchange(uint16_t port, const std::vector<uint8_t>& query,
-                                         int limit_ms = 5000) {
+                                         int limit_ms = 30000) {
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a = loopback(port);
     std::vector<uint8_t> out;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <climits>
 #include <thread>
 
 namespace {
@@ -170,7 +171,7 @@ TEST_F(DeviceKeyTest, RetriesUntilSuccessOrTheLastAttempt) {
         int attempts;
     } cases[] = {
         {0, 5, CR_FAILURE, 1}, {-3, 5, CR_FAILURE, 1}, {2, 5, CR_FAILURE, 3},
-        {5, 2, CR_SUCCESS, 3}, {3, 0, CR_SUCCESS, 1},
+        {5, 2, CR_SUCCESS, 3}, {3, 0, CR_SUCCESS, 1},  {INT_MAX, 3, CR_SUCCESS, 4},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.retries << " retries, " << c.failures << " failures");

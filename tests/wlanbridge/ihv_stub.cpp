@@ -200,7 +200,7 @@ extern "C" IHV_STUB_API BOOL IhvExpInitHandlers(DWORD version, DWORD* pipe_versi
                                                 IHV_CALLBACKS* callbacks, IHV_PIPE_APIS* apis) {
     using namespace ihv_stub;
     auto& s = get();
-    std::lock_guard<std::mutex> g(s.lock);
+    std::unique_lock<std::mutex> g(s.lock);
     ++s.seen.init_calls;
     s.seen.init_version = version;
     s.seen.init_app_id = app_id;
@@ -226,5 +226,10 @@ extern "C" IHV_STUB_API BOOL IhvExpInitHandlers(DWORD version, DWORD* pipe_versi
         apis->sendAppMsg = stub_send_app;
     if (s.cfg.give_free_app)
         apis->freeAppMsg = stub_free_app;
-    return s.cfg.init_result;
+    const bool enum_complete = s.cfg.enum_complete_during_init;
+    const BOOL result = s.cfg.init_result;
+    g.unlock();
+    if (enum_complete)
+        callbacks->onEnumComplete();
+    return result;
 }

@@ -44,6 +44,8 @@ struct config {
     std::vector<uint8_t> app_event_during_send;
     // Take the connect function out of the client's table when the agent is reached.
     bool drop_connect_on_agent = false;
+    // Report the end of the adapter enumeration from inside the initialisation.
+    bool enum_complete_during_init = false;
 };
 
 struct observed {

@@ -115,6 +115,21 @@ bool has_own_line(const std::string& text) {
     return false;
 }
 
+// The messages that one function wrote on the calling thread, in order.
+std::vector<std::string> own_messages_of(const std::string& function) {
+    char prefix[32];
+    std::snprintf(prefix, sizeof prefix, "[%05d:%05d]", static_cast<int>(GetCurrentProcessId()),
+                  static_cast<int>(GetCurrentThreadId()));
+    const std::string marker = "] " + function + " ";
+    std::vector<std::string> out;
+    for (auto& l : trace_lines()) {
+        size_t at = l.find(marker);
+        if (l.rfind(prefix, 0) == 0 && at != std::string::npos)
+            out.push_back(l.substr(at + marker.size(), l.size() - at - marker.size() - 1));
+    }
+    return out;
+}
+
 std::vector<BYTE> message(WORD id, WORD length, ULONGLONG value = 0) {
     std::vector<BYTE> m(length < 4 ? 4 : length, 0);
     std::memcpy(m.data(), &id, 2);
@@ -212,6 +227,13 @@ TEST_F(WlanbridgeTest, InitReportsPipeClientFailuresAndCanBeRetried) {
         {"no connect", [] { cfg().give_connect = false; }, 233,
          "PipeClientApis.connect handler is NULL"},
         {"connect fails", [] { cfg().connect_result = 1; }, 233, "Failed to connect, ihv_ret: 1"},
+        // What the library reported before the failed connect goes with that attempt.
+        {"connect fails after an indication",
+         [] {
+             cfg().enum_complete_during_init = true;
+             cfg().connect_result = 1;
+         },
+         233, "Failed to connect, ihv_ret: 1"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -244,6 +266,9 @@ TEST_F(WlanbridgeTest, LifecycleCodes) {
     EXPECT_TRUE(has_line("WLANBRIDGE wasn't initialized"));
 
     init_connected(5);
+    EXPECT_EQ(
+        own_messages_of("WlanbridgeClient::Init"),
+        (std::vector<std::string>{">>", "InitPipeClientHandlers pipeClientApiVersion: 5", "<<"}));
     EXPECT_EQ(seen([](auto& s) { return s.init_version; }), 5u);
     EXPECT_EQ(seen([](auto& s) { return s.init_app_id; }), 5);
     EXPECT_EQ(InitBrg(nullptr, 5, &callbacks), 1247u);
@@ -431,6 +456,18 @@ TEST_F(WlanbridgeTest, EmptyNewerReplyReturnsNoResponse) {
     }
     // The library's reply memory went back to it.
     EXPECT_EQ(seen([](auto& s) { return s.outstanding_replies; }), 0);
+
+    // Nothing to hand out needs no free function either.
+    DeInitBrg();
+    ihv_stub::reset();
+    cfg().give_free_app = false;
+    init_connected();
+    auto m = message(0x4001, 8);
+    BYTE* resp = reinterpret_cast<BYTE*>(1);
+    DWORD len = 99;
+    EXPECT_EQ(SendBrgMessage(nullptr, m.data(), &len, &resp), 0u);
+    EXPECT_EQ(resp, nullptr);
+    EXPECT_EQ(len, 0u);
 }
 
 TEST_F(WlanbridgeTest, CopiesAreBoundedByTheRealReply) {
@@ -488,6 +525,7 @@ TEST_F(WlanbridgeTest, PipeCallbacksBecomeIndicationsInOrder) {
     auto rssi = message(0x8003, 12);
     auto handshake = message(0xDFFF, 8);
     auto app_event = message(0xC001, 10);
+    auto short_app_event = message(0x8005, 2); // its length field says less than its header
     IHV_ADAPTER_RECORD adapter_record{};
     adapter_record.adapterHandle = adapter;
     adapter_record.interfaceGuid = {0x01020304, 0x0506, 0x0708, {9, 10, 11, 12, 13, 14, 15, 16}};
@@ -503,15 +541,16 @@ TEST_F(WlanbridgeTest, PipeCallbacksBecomeIndicationsInOrder) {
         cb.onAdapterDisabled(adapter);
         cb.onEnumComplete();
         cb.onAppEvent(nullptr, app_event.data());
+        cb.onAppEvent(nullptr, short_app_event.data());
         cb.onServiceEvent(77, 0, nullptr);
         cb.onServiceEvent(0, 0, nullptr);
         cb.onServiceEvent(3, 0, nullptr);
     });
     // A marker behind everything shows that nothing else was queued.
     fire([](IHV_CALLBACKS& cb) { cb.onEnumComplete(); });
-    ASSERT_TRUE(wait_items(8));
+    ASSERT_TRUE(wait_items(9));
     auto got = items();
-    ASSERT_EQ(got.size(), 8u);
+    ASSERT_EQ(got.size(), 9u);
     EXPECT_EQ(got[1].kind, 1);
     EXPECT_EQ(got[1].id, 0x8003u);
     EXPECT_EQ(got[1].data, rssi);
@@ -529,8 +568,12 @@ TEST_F(WlanbridgeTest, PipeCallbacksBecomeIndicationsInOrder) {
     EXPECT_EQ(got[6].id, 0xC001u);
     EXPECT_EQ(got[6].length, 10u);
     EXPECT_EQ(got[6].data, app_event);
-    EXPECT_EQ(got[7].kind, 0);
-    EXPECT_EQ(got[7].id, 5u);
+    EXPECT_EQ(got[7].kind, 1);
+    EXPECT_EQ(got[7].id, 0x8005u);
+    EXPECT_EQ(got[7].data,
+              std::vector<uint8_t>(short_app_event.begin(), short_app_event.begin() + 2));
+    EXPECT_EQ(got[8].kind, 0);
+    EXPECT_EQ(got[8].id, 5u);
     EXPECT_TRUE(has_line("!!! wrong dataLen !!!"));
     EXPECT_TRUE(has_line("messageID: WIFI_DRV_TO_VARN_MSG_RSSI_REPORT (0x8003)"));
     EXPECT_TRUE(has_line("!!! handshake wrong dataLen !!!"));

@@ -9,14 +9,13 @@
 #include "core/core/base/core_requests.h"
 #include "core/core/base/core_texts.h"
 #include "core/core/digest/digest_services.h"
+#include "core/util/json_depth.h"
 #include "core/util/uri.h"
 
 #include <boost/make_shared.hpp>
 #include <boost/optional.hpp>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
-
-#include <sstream>
 
 namespace velbox::core::detail {
 
@@ -257,8 +256,7 @@ void account_side::on_token_body(error_code ec, const auth_parameters_ptr& param
     }
     boost::property_tree::ptree tree;
     try {
-        std::istringstream in(*text);
-        boost::property_tree::read_json(in, tree);
+        util::read_json_bounded(*text, tree);
     } catch (const std::exception&) {
         tree.clear();
         log_ << "Auth POST invalid response" << std::endl;

@@ -3,13 +3,12 @@
 #include "core/core/account/account_side.h"
 
 #include "core/core/base/core_requests.h"
+#include "core/util/json_depth.h"
 #include "core/util/uri.h"
 
 #include <boost/optional.hpp>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
-
-#include <sstream>
 
 namespace velbox::core::detail {
 
@@ -59,8 +58,7 @@ void account_side::on_token_revoked(const error_code& ec,
         const std::string status = http_status_text(int(response->status));
         try {
             boost::property_tree::ptree tree;
-            std::istringstream in(response->body);
-            boost::property_tree::read_json(in, tree);
+            util::read_json_bounded(response->body, tree);
             const auto error = tree.get_optional<std::string>("error");
             const auto description = tree.get_optional<std::string>("error_description");
             if (error || description) {

@@ -249,6 +249,9 @@ public:
     // the exclude list, else it keeps its entries' URLs only.
     void reset_after_teardown(std::shared_ptr<boost::function<void()>> completion, bool clear);
     void open_logs();
+    // Removes the temporary files of the core's writers from the metadata
+    // folder; the first start of a core does it, before it writes there.
+    void remove_stale_temporaries(const util::path& meta);
     util::path local_path_locked(const util::path& p);
     void close_logs();
     // The task engine calls it when its last asynchronous operation ended.
@@ -343,9 +346,13 @@ public:
     // the User-Agent.
     void add_request_headers(http::header_map& headers, bool no_auth, const std::string& url);
     // First thing in every response handler: the 401/402/503 rule and the
-    // cookies that the URL's origin sets.
+    // cookies that the URL's origin sets. A 401 counts only from an origin
+    // that the account's credentials go to.
     void process_response_status(const boost::system::error_code& ec, unsigned status,
                                  const http::header_map& headers, const std::string& url);
+    // The URL's origin is the disk's, the REST API's, the data-sync
+    // service's or the OAuth server's.
+    bool is_account_origin(const std::string& url) const;
     // The cookies that a response sets, kept for the URL's origin only.
     void keep_response_cookies(const http::header_map& headers, const std::string& url);
     // Ends an exchange: closes the connection, or drains the rest of the
@@ -694,7 +701,9 @@ protected:
     // Empties the prepared deltas, the tables waiting for space and the
     // running special-folder request (the run is idle).
     virtual void clear_idle_tables() = 0;
-    virtual void retry_error_items() = 0;
+    // The error re-check's second pass: the items that failed for lack of
+    // access or a broken link are noted as local changes again.
+    virtual void recheck_local_errors() = 0;
     virtual void initialize_digests() = 0;
     // After a teardown: with `clear` the exclude list is emptied, else it
     // keeps one entry per URL, to be bound to the local tree again.
@@ -754,6 +763,9 @@ protected:
     boost::mutex mutex_;
     util::path root_;
     int start_flags_ = 0;
+    // The sync mode word, taken from the start flags when sync starts: 0
+    // normal, 1 read-only, 5 read-only with overwrite.
+    std::uint32_t sync_mode_ = 0;
     boost::asio::io_service event_io_service_;
     std::unique_ptr<boost::asio::io_service::work> event_work_;
     boost::thread event_thread_;
@@ -814,6 +826,9 @@ protected:
     std::list<steady_time> unauthorized_times_, payment_required_times_, unavailable_times_;
     std::multimap<request_pool_key, idle_request> idle_requests_;
     running_request_table running_requests_;
+    // The connections of the generic exchanges in flight; the shutdown closes
+    // them, since nothing else ends an exchange.
+    std::list<boost::weak_ptr<http::http_request>> generic_requests_;
     // When the internet test switched to its tunnel, on the steady clock.
     std::optional<steady_time> tunnel_switch_time_;
     // Shared by the TLS sockets of the core's connections.
@@ -912,6 +927,7 @@ protected:
     bool tree_tag_read_ = false;
     bool test_mode_ = false;
     std::string test_parameter_;
+    bool temporaries_swept_ = false;
     struct config_state {
         std::shared_ptr<velbox_config> config;
         config_completion applied;
@@ -963,6 +979,8 @@ private:
     struct generic_exchange;
     struct form_exchange;
     void start_generic_request(const std::shared_ptr<generic_exchange>& x);
+    void track_generic_request(const boost::shared_ptr<http::http_request>& request);
+    void close_generic_requests();
     void start_form_request(const std::shared_ptr<form_exchange>& x);
     // The steps both exchanges share: the head sent, the body written, the
     // response head read (then on_response_head). A failed step closes the

@@ -1,7 +1,6 @@
 // The services that the core builds on demand or drives, seen from the core:
 // the few calls it makes on each. Their implementations live in the layers
-// that own them (until those exist, least forms in the facade); the core
-// makes them through its hooks (core_base.h).
+// that own them; the core makes them through its hooks (core_base.h).
 #pragma once
 
 #include "core/core/base/rest_services.h"

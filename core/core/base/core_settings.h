@@ -78,6 +78,10 @@ struct core_timers {
     duration periodic = boost::posix_time::seconds(60); // the core's own clock
     duration tree_tag_delay = boost::posix_time::seconds(15); // first change to tag write
     duration push_recheck = boost::posix_time::seconds(1800); // pending paths, while connected
+    // The remote index, asked for this often while the push channel is not
+    // connected: without push the server's changes would otherwise never
+    // be heard of.
+    duration index_poll = boost::posix_time::seconds(60);
     // A REST call that the server turns away with 429 is sent again after its
     // "Retry-After" (at most the longest wait), else after the first wait,
     // doubled on each further 429 up to the longest.

@@ -1,8 +1,12 @@
 #include "core/core/base/core_base.h"
 #include "core/core/base/core_paths.h"
 #include "core/core/base/core_texts.h"
+#include "core/core/base/restore_db.h"
 
+#include "core/util/file_replace.h"
 #include "core/util/unicode.h"
+
+#include <boost/filesystem/operations.hpp>
 
 namespace velbox::core::detail {
 
@@ -15,6 +19,31 @@ const boost::regex& garbage_name_pattern() {
 }
 
 } // namespace
+
+void core_base::remove_stale_temporaries(const util::path& meta) {
+    boost::system::error_code ec;
+    std::vector<std::string> names;
+    for (boost::filesystem::directory_iterator it(meta.native(), ec), end; !ec && it != end;
+         it.increment(ec))
+        names.push_back(it->path().filename().string());
+    for (const auto& name : names) {
+        // The restore cache's save: its name followed by a UUID.
+        const std::string cache = restore_cache_file_name;
+        const bool cache_save = name.size() > cache.size() && name.rfind(cache, 0) == 0 &&
+                                util::is_uuid_text(std::string_view(name).substr(cache.size()));
+        if (!tmp_file::is_temp_name(name) && !util::is_replace_temporary(name) && !cache_save)
+            continue;
+        const boost::filesystem::path p = boost::filesystem::path(meta.native()) / name;
+        boost::system::error_code status_ec;
+        // Only files: a folder of that name is not one of ours.
+        if (!boost::filesystem::is_regular_file(boost::filesystem::symlink_status(p, status_ec)))
+            continue;
+        boost::system::error_code removed;
+        if (boost::filesystem::remove(p, removed))
+            log_ << "GARBAGE " << quote_text(name) << " left by an earlier run removed"
+                 << std::endl;
+    }
+}
 
 void core_base::collect_garbage() {
     if (!can_work() || garbage_collector_)

@@ -80,8 +80,23 @@ void core_base::send_generic_request(std::shared_ptr<generic_request_info> reque
     x->request = std::move(request);
     x->params = std::move(params);
     x->completion = std::move(completion);
-    auto self = self_as<core_base>();
+    // Reached through a transport that outlived its owner's last reference,
+    // a core that is going sends nothing.
+    boost::shared_ptr<core_base> self = weak_from_this().lock();
+    if (!self)
+        return;
     pool_.get_io_service().post([self, x] { self->start_generic_request(x); });
+}
+
+void core_base::track_generic_request(const boost::shared_ptr<http::http_request>& request) {
+    generic_requests_.remove_if([](const auto& weak) { return weak.expired(); });
+    generic_requests_.push_back(request);
+}
+
+void core_base::close_generic_requests() {
+    for (const auto& weak : std::exchange(generic_requests_, {}))
+        if (auto request = weak.lock())
+            request->close();
 }
 
 void core_base::finish_generic_request(const std::shared_ptr<generic_exchange>& x,
@@ -93,12 +108,18 @@ void core_base::finish_generic_request(const std::shared_ptr<generic_exchange>& 
 
 void core_base::start_generic_request(const std::shared_ptr<generic_exchange>& x) {
     boost::mutex::scoped_lock lock(mutex_);
+    // A shut-down core starts no exchange: nothing would end it.
+    if (shut_down_) {
+        finish_generic_request(x, aborted(), false);
+        return;
+    }
     generic_request_info& r = *x->request;
     x->stream = util::make_pool_io_object<stream_request, 2>(pool_, acquire_http_request(r.origin));
     if (!x->stream->get_request()) {
         finish_generic_request(x, aborted(), false);
         return;
     }
+    track_generic_request(x->stream->get_request());
     if (x->params.cancel) {
         std::weak_ptr<stream_request> weak = x->stream;
         if (!x->params.cancel->attach([weak] {
@@ -234,8 +255,8 @@ void core_base::follow_generic_redirect(const std::shared_ptr<generic_exchange>&
         return;
     }
     const generic_request_info& old = *x->request;
-    auto next =
-        generic_request_info::from_url(status == 303 ? std::string("GET") : old.method, target);
+    auto next = generic_request_info::from_location(status == 303 ? std::string("GET") : old.method,
+                                                    target);
     next->body = status == 303 ? std::string() : old.body;
     next->headers = x->headers;
     if (next->headers.count("Host")) {
@@ -264,7 +285,9 @@ void core_base::send_form_request(const std::string& method, const std::string& 
     x->path = path;
     x->body = body;
     x->completion = std::move(completion);
-    auto self = self_as<core_base>();
+    boost::shared_ptr<core_base> self = weak_from_this().lock();
+    if (!self)
+        return;
     pool_.get_io_service().post([self, x] { self->start_form_request(x); });
 }
 
@@ -276,6 +299,10 @@ void core_base::finish_form_request(const std::shared_ptr<form_exchange>& x, con
 
 void core_base::start_form_request(const std::shared_ptr<form_exchange>& x) {
     boost::mutex::scoped_lock lock(mutex_);
+    if (shut_down_) {
+        finish_form_request(x, aborted(), 0);
+        return;
+    }
     x->url = x->origin + form_escape(x->path);
     x->stream =
         util::make_pool_io_object<stream_request, 2>(pool_, acquire_http_request(x->origin));
@@ -283,6 +310,7 @@ void core_base::start_form_request(const std::shared_ptr<form_exchange>& x) {
         finish_form_request(x, aborted(), 0);
         return;
     }
+    track_generic_request(x->stream->get_request());
     http::header_map headers;
     headers.emplace("Content-Type", "application/x-www-form-urlencoded");
     headers.emplace("Expect", "100-continue");

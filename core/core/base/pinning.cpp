@@ -1,11 +1,10 @@
 #include "core/core/base/core_base.h"
 
+#include "core/util/json_depth.h"
+
 #include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/split.hpp>
-#include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
-
-#include <sstream>
 
 namespace velbox::core::detail {
 
@@ -169,8 +168,7 @@ void core_base::on_pins_response(const boost::system::error_code& ec,
     if (!ec && response) {
         try {
             boost::property_tree::ptree tree;
-            std::istringstream in(response->body);
-            boost::property_tree::read_json(in, tree);
+            util::read_json_bounded(response->body, tree);
             for (const auto& [name, node] : tree) {
                 if (name == "blacklist") {
                     // Decoded (a malformed entry fails the reply) but not used.

@@ -66,6 +66,8 @@ void core_base::request_remote_config(const std::string& prefix, config_completi
 void core_base::send_config_request(const std::string& prefix,
                                     const config_completion& completion) {
     boost::mutex::scoped_lock lock(mutex_);
+    if (shut_down_)
+        return;
     // A wait still pending on the dropped timer ends as cancelled.
     if (auto timer = std::exchange(config_reload_timer_, nullptr)) {
         boost::system::error_code ignored;

@@ -206,7 +206,11 @@ void core_base::process_response_status(const boost::system::error_code& ec, uns
         return;
     const steady_time now = steady_now();
     if (can_work()) {
-        if (status == 401) {
+        if (status == 401 && !is_account_origin(url)) {
+            // Another origin (a redirect's target) has no use for the
+            // account's token, which it was never sent: its refusal is that
+            // request's failure, not the account's.
+        } else if (status == 401) {
             unauthorized_times_.push_back(now);
             if (unauthorized_times_.size() == 3)
                 enter_error_state(10);
@@ -227,6 +231,15 @@ void core_base::process_response_status(const boost::system::error_code& ec, uns
         }
     }
     keep_response_cookies(headers, url);
+}
+
+bool core_base::is_account_origin(const std::string& url) const {
+    const util::uri u(url);
+    for (const std::string* origin :
+         {&disk_url_, &settings_.rest_api_base, &settings_.data_sync_base, &settings_.oauth_origin})
+        if (!origin->empty() && same_origin(u, util::uri(*origin)))
+            return true;
+    return false;
 }
 
 void core_base::keep_response_cookies(const http::header_map& headers, const std::string& url) {

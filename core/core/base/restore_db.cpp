@@ -7,6 +7,7 @@
 
 #include <boost/archive/binary_iarchive.hpp>
 #include <boost/archive/binary_oarchive.hpp>
+#include <boost/filesystem/operations.hpp>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/serialization/string.hpp>
 
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <utility>
 
 namespace velbox::core::detail {
 
@@ -276,8 +278,13 @@ public:
     }
 
     bool save(const std::string& path) override;
+    void undo_save() override {
+        boost::recursive_mutex::scoped_lock lock(mutex_);
+        saved_pub_revision_ = unsaved_pub_revision_;
+        saved_ext_revision_ = unsaved_ext_revision_;
+    }
     void load(const std::string& path) override;
-    std::string cache_file_name() const override { return "~db_common"; }
+    std::string cache_file_name() const override { return restore_cache_file_name; }
 
 private:
     bool begin_cycle() {
@@ -350,6 +357,8 @@ private:
     bool update_in_progress_ = false;
     bool loaded_ = false;
     std::optional<std::int64_t> saved_pub_revision_, saved_ext_revision_;
+    // What the saved revisions were before the last save that wrote.
+    std::optional<std::int64_t> unsaved_pub_revision_, unsaved_ext_revision_;
     std::ostream& log_;
 };
 
@@ -386,8 +395,8 @@ bool restore_db_impl::save(const std::string& path) {
         log_ << restore_log_tag << " save, \a ERROR: cannot write the cache" << std::endl;
         return false;
     }
-    saved_pub_revision_ = pub;
-    saved_ext_revision_ = ext;
+    unsaved_pub_revision_ = std::exchange(saved_pub_revision_, pub);
+    unsaved_ext_revision_ = std::exchange(saved_ext_revision_, ext);
     return true;
 }
 
@@ -402,8 +411,11 @@ void restore_db_impl::load(const std::string& path) {
     {
         util::check_binary_archive_head(in);
         boost::archive::binary_iarchive archive(in);
-        archive >> pub_text;
-        archive >> ext_text;
+        // A length beyond the file's size is damage (a flipped bit), refused
+        // before room is made for it.
+        const std::uint64_t bound = boost::filesystem::file_size(path);
+        util::load_bounded_text(archive, pub_text, bound);
+        util::load_bounded_text(archive, ext_text, bound);
     }
     in.close();
     store(*pub_, pub_text, saved_pub_revision_);

@@ -47,10 +47,17 @@ public:
     // flushed to the disk or closed (the partial file is removed and the
     // saved revisions stay, so that the next save tries again).
     virtual bool save(const std::string& path) = 0;
+    // The file of the last save that returned true did not take its place:
+    // the saved revisions go back to what they were before it, so that the
+    // next save writes again.
+    virtual void undo_save() = 0;
     // Reads the cache once, before the first save; throws on a damaged file.
     virtual void load(const std::string& path) = 0;
-    virtual std::string cache_file_name() const = 0; // "~db_common"
+    virtual std::string cache_file_name() const = 0; // restore_cache_file_name
 };
+
+// The name of the mirror's cache in the metadata folder.
+inline constexpr char restore_cache_file_name[] = "~db_common";
 
 // Sends no request; `log` (the core log) must outlive the object.
 std::shared_ptr<restore_db> make_restore_db(const std::shared_ptr<rest_api_stub>& stub,

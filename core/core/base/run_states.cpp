@@ -138,6 +138,7 @@ bool core_base::start(const util::path& root, std::shared_ptr<event_sink_functio
     root_ = root;
     event_sink_.swap(sink);
     start_flags_ = (flags & 3) == 3 ? 0 : flags;
+    sync_mode_ = static_cast<std::uint32_t>(start_flags_);
     // The metadata folder is made before the logs open, so that the first
     // run of a new sync root has its logs there too.
     const util::path meta = root_ / ".sync";
@@ -147,6 +148,12 @@ bool core_base::start(const util::path& root, std::shared_ptr<event_sink_functio
     log_ << (version_.empty() ? std::string("Starting") : "Starting (" + version_ + ")")
          << (test_mode_ ? " test_mode" : "") << (uid_.empty() ? "" : ", uid: " + uid_)
          << (proxy_kind_.empty() ? "" : ", proxy: " + proxy_kind_) << std::endl;
+    // Before this core writes anything there: the temporary files of a run
+    // that was killed stay otherwise.
+    if (!temporaries_swept_) {
+        temporaries_swept_ = true;
+        remove_stale_temporaries(meta);
+    }
     start_refs_ = 2;
     boost::weak_ptr<core_base> weak = shared_from_this();
     auto strand = &strand_;
@@ -160,8 +167,9 @@ bool core_base::start(const util::path& root, std::shared_ptr<event_sink_functio
     };
     read_exclude(released, 0);
     read_special(root_, released);
-    if (recent_items_.empty())
-        recent_item_list::read(recent_items_, meta);
+    if (recent_items_.empty() && !recent_item_list::read(recent_items_, meta))
+        log_ << "RECENT \a ERROR: \"" << recent_item_list::file_name
+             << "\" is damaged, the next list replaces it" << std::endl;
     network_enabled_ = true;
     return false;
 }
@@ -201,6 +209,7 @@ bool core_base::stop_work(bool restart) {
     if (proxy_host_ == settings_.tunnel_host) {
         internet_test_time_ = boost::posix_time::ptime();
         internet_test_last_ = boost::posix_time::ptime();
+        tunnel_switch_time_.reset(); // no hold-down after the switch any more
     }
     set_engine_state(0);
     if (trinity_.update_locked(false))
@@ -396,6 +405,7 @@ void core_base::shutdown() {
     {
         boost::mutex::scoped_lock lock(mutex_);
         client = std::exchange(http_client_, nullptr);
+        close_generic_requests();
     }
     end_requests(client);
     {

@@ -104,6 +104,8 @@ void core_base::save_restore_db() {
         }
         if (::rename(temporary.c_str(), target.c_str()) != 0) {
             ::unlink(temporary.c_str());
+            // Nothing reached the disk: the next save writes again.
+            restore_db_->undo_save();
             return;
         }
         ::unlink((meta / (name + ".bak")).c_str());

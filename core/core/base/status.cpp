@@ -37,9 +37,6 @@ void core_base::set_engine_state(int state) {
 void core_base::post_status(int status) {
     post_core_events(core_event::core_event_with_status(2, status));
     switch (status) {
-    case 0:
-        log_ << "Core PAUSED" << std::endl;
-        break;
     case 1:
         log_ << "Core IDLE" << std::endl;
         break;
@@ -50,7 +47,8 @@ void core_base::post_status(int status) {
         log_ << "Core BUSY" << std::endl;
         break;
     case 4:
-        log_ << "Core ERROR " << error_code_ << " " << quote_text(error_path_.string())
+        log_ << "Core ERROR \a (\"" << error_text(error_code_) << "\")"
+             << (error_path_.empty() ? std::string() : " at " + quote_text(error_path_.string()))
              << std::endl;
         break;
     case 5:
@@ -63,6 +61,7 @@ void core_base::post_status(int status) {
         log_ << "Core PHOTO UPLOAD" << std::endl;
         break;
     default:
+        log_ << "Core PAUSED" << std::endl;
         break;
     }
 }
@@ -176,7 +175,7 @@ void core_base::arm_error_recheck_timer() {
         if (!alive || alive != core->error_recheck_timer_ || !core->can_work())
             return;
         core->recompute_item_errors();
-        core->retry_error_items();
+        core->recheck_local_errors();
     }));
 }
 

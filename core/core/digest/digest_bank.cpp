@@ -487,7 +487,11 @@ void digest_bank::implementation::register_item(const file_status& s, const hash
             auto seen = scan_->looked_up.find(s.id);
             if (seen == scan_->looked_up.end())
                 seen = scan_->looked_up.emplace(s.id, status_by_file_id(s.id)).first;
-            if (!same_file_version(seen->second, s))
+            // No status means the platform cannot tell, not that the file
+            // changed: the record stays usable, as a digest is found by its
+            // content's sha256, so that an edit after a restart still
+            // travels as a delta. The release checks retire it later.
+            if (seen->second.kind.kind() != 0 && !same_file_version(seen->second, s))
                 return;
         }
     }
@@ -500,8 +504,11 @@ void digest_bank::implementation::register_item(const file_status& s, const hash
 std::string digest_bank::implementation::free_bucket_path() const {
     for (std::uint32_t n = 0;; ++n) {
         auto p = boost::filesystem::path(directory_) / format_bucket_number(n);
+        // Any failure but "it exists" ends the search: a folder that became a
+        // file (ENOTDIR) would fail every name alike, and the create that
+        // follows reports the real error.
         struct stat st;
-        if (::lstat(p.c_str(), &st) != 0 && errno == ENOENT)
+        if (::lstat(p.c_str(), &st) != 0)
             return p.string();
     }
 }

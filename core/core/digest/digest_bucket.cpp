@@ -755,7 +755,9 @@ void digest_bucket::implementation::on_digest_written(const error_code& ec, std:
                 ++it;
             }
         }
-        flush();
+        // The ops behind it go on: nothing else may come to pump them, and
+        // their callers (the core's stop among them) would wait for ever.
+        pump();
         return;
     }
     append(queue_.front());

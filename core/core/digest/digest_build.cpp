@@ -74,6 +74,7 @@ public:
         sink.file_md5_ = file_md5_;
         sink.file_sha256_ = sha256_;
         sink.block_md5_ = block_md5_;
+        sink.block_md5_is_file_ = false;
         sink.block_crc_ = crc_;
         sink.in_block_ = md5_in_block_;
         sink.total_ = total_;
@@ -263,6 +264,7 @@ digest_build_sink& digest_build_sink::operator=(const digest_build_sink& o) {
     file_md5_ = o.file_md5_;
     file_sha256_ = o.file_sha256_;
     block_md5_ = o.block_md5_;
+    block_md5_is_file_ = o.block_md5_is_file_;
     block_crc_ = o.block_crc_;
     in_block_ = o.in_block_;
     total_ = o.total_;
@@ -282,12 +284,16 @@ void digest_build_sink::run_callback() const {
 void digest_build_sink::start_block() {
     if (in_block_ != 0)
         return;
-    block_md5_.reset();
     block_crc_.reset();
     if (digest_->frames.empty()) {
         file_md5_.reset();
         file_sha256_.reset();
         total_ = 0;
+        // The first block's md5 runs over the same bytes as the file's: one
+        // pass serves both, which halves the md5 work of a one-block file.
+        block_md5_is_file_ = true;
+    } else {
+        block_md5_.reset();
     }
 }
 
@@ -295,6 +301,10 @@ void digest_build_sink::complete_block() {
     digest::frame f;
     f.offset = static_cast<std::uint64_t>(digest_->block_size) * digest_->frames.size();
     f.crc = block_crc_.value;
+    if (block_md5_is_file_) {
+        block_md5_ = file_md5_;
+        block_md5_is_file_ = false;
+    }
     digest_->frames.insert(block_md5_.finish(), f);
     digest_->crcs.insert(f.crc);
     in_block_ = 0;
@@ -312,7 +322,8 @@ void digest_build_sink::hash_serially(const unsigned char* p, std::uint64_t left
         file_md5_.update(p, take);
         total_ += take;
         file_sha256_.update(p, take);
-        block_md5_.update(p, take);
+        if (!block_md5_is_file_)
+            block_md5_.update(p, take);
         block_crc_.update(p, take);
         p += take;
         left -= take;

@@ -69,6 +69,8 @@ private:
     util::md5_hasher file_md5_;
     util::sha256_hasher file_sha256_;
     util::md5_hasher block_md5_;
+    // In the first block block_md5_ is not fed: file_md5_ holds its state.
+    bool block_md5_is_file_ = false;
     rolling_checksum block_crc_;
     std::uint32_t in_block_ = 0;
     std::uint64_t total_ = 0;

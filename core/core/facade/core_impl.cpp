@@ -1,8 +1,7 @@
 #include "core/core/facade/core_impl.h"
 
-#include "core/core/facade/client_services.h"
 #include "core/core/base/restore_db.h"
-#include "core/core/facade/standin_services.h"
+#include "core/core/facade/client_services.h"
 
 namespace velbox::core::detail {
 
@@ -10,7 +9,11 @@ core_impl::core_impl() {
     photo_history_ = std::make_shared<photo_history_holder>(io_service_, log_);
 }
 
-core_impl::~core_impl() = default;
+// No handler may run on a core that is going: the pool's threads end
+// before the first member does, and what they had not run yet never runs.
+core_impl::~core_impl() {
+    pool_.join();
+}
 
 int core_impl::list_directory(const util::path& p, listing_relay relay, bool index_only) {
     auto callback = std::make_shared<directory_contents_callback>(

@@ -1,7 +1,8 @@
-// The sync core object: the top of the core's layers. Until the layers of
-// local changes, the sync index's core side, transfers, WebDAV, sharing and
-// the account exist, it holds the least forms of what the layers below ask
-// of them.
+// The sync core object: the top of the core's layers. It builds the
+// services that the layers below ask for (the REST client, the reporter, the
+// restore database and uploader, the activity logger, the remote
+// configuration's reader), relays listings to its owner and runs the
+// photostream jobs with the core's photo history.
 #pragma once
 
 #include "core/core/facade/photostream.h"
@@ -27,36 +28,12 @@ public:
     core_impl();
     ~core_impl() override;
 
-    // A recorded local change (least form of the local-changes layer).
-    struct local_change {
-        util::path path;
-        bool modified, second, third, normalise;
-    };
-    std::list<local_change> deferred_local_changes() {
-        boost::mutex::scoped_lock lock(mutex_);
-        std::list<local_change> out;
-        for (const auto& c : deferred_changes_)
-            out.push_back(
-                local_change{util::path(c.path), c.changed, c.subtree, false, c.use_parent});
-        return out;
-    }
-    // The calls of the index's core side asked for so far, one text each
-    // (least form of the index layer).
-    std::vector<std::string> index_calls() {
-        boost::mutex::scoped_lock lock(mutex_);
-        return index_calls_;
-    }
-
     // The relays the facade hands to the layers below.
     using share_relay = share_callback;
     using listing_relay = boost::function<void(int result, const directory_contents* contents,
                                                const util::path& p)>;
     // The remote listing job; its identifier.
     int list_directory(const util::path& p, listing_relay relay, bool index_only);
-    void exclude_add_url(const std::string& url, bool flag);
-
-    // How often the push channel was asked to start (core mutex held).
-    int push_channel_starts() const { return push_channel_starts_; }
 
 protected:
     // Services of the layers above.
@@ -83,18 +60,7 @@ protected:
                          const http::tls_setup_function& tls_setup) override;
     std::shared_ptr<file_tree_hasher> make_file_tree_hasher(boost::asio::io_service& io) override;
 
-    // Local changes, index, transfers.
-    bool make_local_directories(const util::path& p) override;
-    void clear_idle_tables() override;
-    void retry_error_items() override;
-    void clear_run_tables() override;
-
-    // Counted for the tests, then the push layer's.
-    void start_push_channel() override;
-
-    // What the push handler hands to the data-sync and restore layers; the
-    // configuration pushes are recorded in the stand-in calls.
-    void on_config_db_push(const std::string& database_id, std::int32_t revision) override;
+    // What the push handler hands to the restore database.
     void on_restore_db_changed(const std::string& database_id, std::int32_t revision) override;
     void update_restore_db() override;
 
@@ -115,12 +81,6 @@ protected:
                              const std::shared_ptr<tablecast::disk_config_manager>& reader) override;
 
 public:
-    // The engine's calls into the least forms above, one line each; read
-    // with the core mutex held.
-    const std::vector<std::string>& standin_calls() const { return standin_calls_; }
-    // Makes photostream_folder_usable answer true whatever the special folders say.
-    void set_photostream_usable(bool usable) { photostream_usable_ = usable; }
-
     // --- photostream jobs ---
     // The job id, or 0 when refused (no sync root, stopping) or a duplicate.
     int queue_photo_job(const photo_handler_ptr& handler, const std::string& root);
@@ -133,31 +93,6 @@ public:
     // --- end of photostream jobs ---
 
 private:
-    std::vector<std::string> standin_calls_;
-    bool photostream_usable_ = false;
-
-private:
-    int push_channel_starts_ = 0;
-    // Held for the layers not built yet, which take them over with their
-    // own element types.
-    std::vector<std::string> index_calls_;
-    // Special folders and the trees of the local side.
-    std::map<std::string, util::path> special_folder_files_;
-    std::shared_ptr<void> special_writer_;
-    struct {
-        std::string text;
-        void* pointer = nullptr;
-    } special_state_;
-    bool index_flag_ = false;
-    bool monitor_flag_ = true;
-    std::map<std::uint64_t, util::path> uploads_waiting_for_space_;
-    std::map<std::string, util::path> monitor_roots_;
-    util::path monitor_path_, monitor_second_path_;
-    std::list<std::function<void()>> deferred_actions_;
-    std::shared_ptr<void> deltas_;
-    // Photos.
-    std::map<std::string, util::path> photo_candidates_;
-
     // --- photostream jobs ---
     photo_status_index photo_statuses_;
     photo_history& history();

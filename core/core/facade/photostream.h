@@ -5,6 +5,8 @@
 #pragma once
 
 #include "core/core/base/core_jobs.h"
+#include "core/core/base/core_services.h"
+#include "core/photo/photo_history.h"
 #include "core/photo/photo_source.h"
 #include "core/util/hashes.h"
 
@@ -51,6 +53,15 @@ private:
 };
 
 using photo_handler_ptr = std::shared_ptr<photo_upload_handler>;
+
+// The core's photo history: the photostream jobs read and add to it, the
+// teardown flushes it.
+class photo_history_holder : public photo_history_service {
+public:
+    photo_history_holder(boost::asio::io_service& io, std::ostream& log) : history(io, log) {}
+    void flush() override { history.flush(); }
+    photo_history history;
+};
 
 class photo_upload_job : public basic_job<photo_upload_job> {
 public:

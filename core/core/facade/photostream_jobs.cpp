@@ -8,7 +8,7 @@
 #include "core/core/digest/digest_build.h"
 #include "core/core/digest/digest_services.h"
 #include "core/core/facade/core_impl.h"
-#include "core/core/facade/standin_services.h"
+#include "core/core/facade/photostream.h"
 #include "core/core/local/special_folders.h"
 #include "core/core/tasks/task_types.h"
 #include "core/linux/file_writer.h"
@@ -204,8 +204,6 @@ util::path core_impl::photo_temp_folder() {
 }
 
 bool core_impl::photostream_folder_usable() {
-    if (photostream_usable_)
-        return true;
     const util::path p = index_path_of(special_photostream);
     return !p.empty() && !is_excluded(p, true);
 }

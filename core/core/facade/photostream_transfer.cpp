@@ -7,7 +7,7 @@
 #include "core/core/base/core_texts.h"
 #include "core/core/digest/digest_services.h"
 #include "core/core/facade/core_impl.h"
-#include "core/core/facade/standin_services.h"
+#include "core/core/facade/photostream.h"
 #include "core/core/tasks/task_types.h"
 #include "core/core/transfer/reply_text.h"
 #include "core/core/transfer/transfer_shared.h"
@@ -525,7 +525,14 @@ void core_impl::on_photo_put_progress(std::uint64_t sent, std::uint64_t to_send,
     if (position > entry->done()) {
         if (entry->done() == 0)
             create_resume_marker(t->sha);
-        upload_speed_.add_sample(position - entry->done(), elapsed);
+        // A sample lasts from the one before; the first, and the first of a
+        // new attempt, from the start of the PUT.
+        const ptime since =
+            t->last_sample.is_special() || t->last_sample < start ? start : t->last_sample;
+        upload_speed_.add_sample(position - entry->done(), since.is_special() || now.is_special()
+                                                               ? duration(0, 0, 0)
+                                                               : now - since);
+        t->last_sample = now;
     }
     entry->set(key, position, sent < to_send ? to_send - sent : 0, elapsed);
 }

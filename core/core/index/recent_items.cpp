@@ -14,24 +14,90 @@
 #include <boost/serialization/shared_ptr.hpp>
 #include <boost/serialization/string.hpp>
 
+#include <cstdint>
 #include <fstream>
+#include <limits>
 #include <sstream>
+#include <stdexcept>
 
 namespace velbox::core {
 
+namespace {
+
+// While a list file is read: its size, and whether an item failed to read.
+// Every count and length in the file stands for at least one byte of it, so
+// a larger one is damage (a flipped bit), refused before room is made for
+// it.
+struct recent_read_state {
+    std::uint64_t bytes = std::numeric_limits<std::uint64_t>::max();
+    bool damaged = false;
+};
+char recent_read_state_id;
+
+template <class Archive>
+recent_read_state& recent_state_of(Archive& ar) {
+    return ar.template get_helper<recent_read_state>(&recent_read_state_id);
+}
+
+template <class Archive>
+void load_recent_text(Archive& ar, std::string& text) {
+    util::load_bounded_text(ar, text, recent_state_of(ar).bytes);
+}
+
+} // namespace
+
+// The list's items as the library writes a list: the count, the item
+// version, then the items; read one by one after the count is checked.
+template <class Archive>
+void serialize(Archive& ar, std::list<recent_item>& items, const unsigned int version) {
+    if constexpr (Archive::is_saving::value) {
+        boost::serialization::save(ar, static_cast<const std::list<recent_item>&>(items), version);
+    } else {
+        boost::serialization::item_version_type item_version(0);
+        boost::serialization::collection_size_type count;
+        ar >> BOOST_SERIALIZATION_NVP(count);
+        if (boost::serialization::library_version_type(3) < ar.get_library_version())
+            ar >> BOOST_SERIALIZATION_NVP(item_version);
+        util::check_archive_bound(count, recent_state_of(ar).bytes);
+        items.clear();
+        for (std::size_t i = 0; i < count; ++i) {
+            items.emplace_back();
+            ar >> boost::serialization::make_nvp("item", items.back());
+            // Raised here, where the item's data has its owner.
+            if (recent_state_of(ar).damaged)
+                throw std::length_error("recent items: a damaged item");
+        }
+    }
+}
+
 template <class Archive>
 void recent_item::recent_item_impl::serialize(Archive& ar, unsigned int version) {
-    std::string relative = relative_path.string();
-    std::string local = local_path.string();
-    ar & relative;
-    ar & local;
-    ar & directory;
-    ar & time;
-    if (version >= 2)
-        ar & digest;
-    if (Archive::is_loading::value) {
-        relative_path = util::path(relative);
-        local_path = util::path(local);
+    if constexpr (Archive::is_loading::value) {
+        // The library makes this item's data before it hands it to an owner:
+        // an exception from here would leak it, so a failure is only marked
+        // and the list's loop raises it.
+        try {
+            std::string relative, local;
+            load_recent_text(ar, relative);
+            load_recent_text(ar, local);
+            ar & directory;
+            ar & time;
+            if (version >= 2)
+                load_recent_text(ar, digest);
+            relative_path = util::path(relative);
+            local_path = util::path(local);
+        } catch (...) {
+            recent_state_of(ar).damaged = true;
+        }
+    } else {
+        std::string relative = relative_path.string();
+        std::string local = local_path.string();
+        ar & relative;
+        ar & local;
+        ar & directory;
+        ar & time;
+        if (version >= 2)
+            ar & digest;
     }
 }
 
@@ -104,22 +170,29 @@ void recent_item_list::write(const recent_item_list& list, const util::path& fol
     }
 }
 
-void recent_item_list::read(recent_item_list& list, const util::path& folder) {
+bool recent_item_list::read(recent_item_list& list, const util::path& folder) {
     try {
         if (!recover(folder))
-            return;
+            return true;
         const std::string marker = (folder / marker_name).native();
         std::ofstream(marker, std::ios::binary | std::ios::app);
         {
-            std::ifstream in((folder / file_name).native(), std::ios::binary);
+            const std::string file = (folder / file_name).native();
+            std::ifstream in(file, std::ios::binary);
             if (in.is_open()) {
                 util::check_binary_archive_head(in);
                 boost::archive::binary_iarchive archive(in);
-                archive >> list;
+                recent_state_of(archive).bytes = boost::filesystem::file_size(file);
+                // The list changes only once the whole file has been read.
+                recent_item_list loaded;
+                archive >> loaded;
+                list.swap(loaded);
             }
         }
         boost::filesystem::remove(marker);
+        return true;
     } catch (...) {
+        return false;
     }
 }
 

@@ -62,7 +62,9 @@ public:
 
     // "~recent_file_list" in `folder`; failures are swallowed.
     static void write(const recent_item_list& list, const util::path& folder);
-    static void read(recent_item_list& list, const util::path& folder);
+    // False when the file is there but damaged: the list stays as it was,
+    // and the marker stays, so that the next read or write discards the file.
+    static bool read(recent_item_list& list, const util::path& folder);
     // Discards a list file that a marker left behind says is damaged; false
     // when the folder could not be looked at.
     static bool recover(const util::path& folder);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "core/util/bytes.h"
+#include "core/util/name_text.h"
 #include "core/util/unicode.h"
 
 namespace velbox::core {
@@ -409,6 +410,26 @@ bool trinity::known_sha256_set_contains(const sha256& h) const {
 bool trinity::known_sha256_in_index(const sha256& h) const {
     return item_index_.get<by_local_sha256>().contains(h);
 }
+std::set<sha256> trinity::remote_sha256_set() const {
+    std::set<sha256> out;
+    for (const auto& e : item_index_.get<by_remote_sha256>())
+        if (!e.remote_sha256.empty())
+            out.insert(e.remote_sha256);
+    return out;
+}
+
+std::string trinity::local_sha256_hex(const path& p) {
+    node* n = find(p);
+    if (n == end())
+        return std::string();
+    const content_hashes* h = n->value.local_hashes();
+    return h ? h->sha256_.to_hex() : std::string();
+}
+
+bool trinity::drop_newest_alias_at(const path& p) {
+    node* n = find(p);
+    return n != end() && n->value.drop_newest_alias();
+}
 
 trinity::node* trinity::next_retry_item() {
     auto idx = item_index_.get<by_status_rank>();
@@ -445,28 +466,32 @@ std::uint32_t trinity::other_kind_with_id(node* n) {
     return answer;
 }
 
+std::uint32_t trinity::merge_state_flags_at(node* n, std::uint32_t bits) {
+    const std::uint32_t pb = n->parent ? n->parent->value.flags : n->value.flags;
+    return n->value.add_state_flags(bits & (pb | ~0x3u));
+}
+
 std::uint32_t trinity::merge_state_flags(const path& p, std::uint32_t bits) {
     node* n = find(p);
-    if (n == end())
-        return 0;
-    std::uint32_t pb = n->parent ? n->parent->value.flags : 0x3;
-    if (n->parent == root())
-        pb = root()->value.flags;
-    std::uint32_t add = bits & ~(0x3u & ~pb);
-    std::uint32_t old = n->value.flags;
-    n->value.flags |= add;
-    return n->value.flags ^ old;
+    return n == end() ? 0 : merge_state_flags_at(n, bits);
 }
 
 std::uint32_t trinity::test_and_clear_state_flags_at(node* n, std::uint32_t bits) {
-    std::uint32_t was = n->value.flags & bits;
-    n->value.flags &= ~bits;
+    std::uint32_t was = n->value.remove_state_flags(bits);
+    // The listing bits go for the whole subtree, and any that an item below
+    // had counts as found. Every item is visited, not only those whose
+    // parent had a bit: an item that somehow kept one must not stay listed.
     if (bits & 0x3) {
         node* stop = trinity_tree::subtree_end(n);
         for (node* c = n->next; c != stop; c = c->next)
-            c->value.flags &= ~(bits & 0x3);
+            was |= c->value.remove_state_flags(bits & 0x3);
     }
     return was;
+}
+
+std::uint32_t trinity::test_and_clear_state_flags(const path& p, std::uint32_t bits) {
+    node* n = find(p);
+    return n == end() ? 0 : test_and_clear_state_flags_at(n, bits);
 }
 
 std::string trinity::remote_name(const trinity_item& item, const node* n) const {
@@ -477,33 +502,47 @@ std::string trinity::remote_name(const trinity_item& item, const node* n) const 
 }
 
 std::string trinity::item_url(const node* n) const {
-    std::vector<const node*> chain;
-    for (const node* c = n; c && c->parent; c = c->parent)
-        chain.push_back(c);
+    // From the node up: each level's name goes in front, a name that is not
+    // valid UTF-8 as an empty component.
     std::string out;
-    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-        const trinity_item& item = (*it)->value;
+    for (const node* c = n; c && c->parent; c = c->parent) {
+        const trinity_item& item = c->value;
         std::string name;
         if (const remote_item* r = item.remote.record())
             name = r->identity.name;
-        else if (const stable_item* s = item.stable.record())
-            name = s->identity.name;
         if (name.empty())
-            name = (*it)->key.native();
-        if (!out.empty())
-            out += '/';
-        out += name;
+            if (const stable_item* s = item.stable.record())
+                name = s->identity.name;
+        if (name.empty())
+            name = util::utf8_or_empty(c->key.native());
+        out = out.empty() ? name : name + "/" + out;
     }
     return out;
 }
 
-trinity::node* trinity::name_holder(node* dir, const path& name, const md5& remote_id) {
+trinity::node* trinity::find_child(node* dir, const path& name) {
     node* c = dir->child(name);
-    if (!c)
-        return end();
-    if (!remote_id.empty() && c->value.remote_id() == remote_id)
+    return c ? c : end();
+}
+
+trinity::node* trinity::find_other_child(node* dir, const path& name, const md5& remote_id) {
+    node* c = find_child(dir, name);
+    if (c != end() && !remote_id.empty() && c->value.remote_id() == remote_id)
         return end();
     return c;
+}
+
+trinity::node* trinity::find_child_case_folded(node* dir, const std::string& name) {
+    if (!dir->children_)
+        return end();
+    static const std::vector<util::code_point> exceptions = util::upper_case_exceptions();
+    const std::string folded = util::utf8_to_upper(name, exceptions);
+    util::detail::tree_map_component_less<path, std::less<path>> less;
+    auto pos = dir->children_->lower_bound(std::string_view(folded), less);
+    if (pos == dir->children_->end() ||
+        util::utf8_to_upper(pos->key.native(), exceptions) != folded)
+        return end();
+    return &*pos;
 }
 
 path trinity::next_name_variant(const path& current, const path& base, bool is_directory) {
@@ -512,17 +551,49 @@ path trinity::next_name_variant(const path& current, const path& base, bool is_d
     return base.with_numbered_name(is_directory, 0);
 }
 
+bool trinity::is_read_only_item(const node* n) {
+    return (n->value.remote_word() & 0x400) != 0;
+}
+
 bool trinity::is_read_only_path(node* n) const {
     for (node* c = n; c && c->parent; c = c->parent)
-        if (c->value.remote_word() & 0x400)
+        if (is_read_only_item(c))
             return true;
     return false;
 }
 
+bool trinity::is_read_only_path(const path& p) {
+    node* at = root();
+    for (const auto& component : p) {
+        at = at->child(component);
+        if (!at)
+            return false;
+        if (is_read_only_item(at))
+            return true;
+    }
+    return false;
+}
+
+bool trinity::subtree_has_read_only(const path& p) {
+    node* n = find(p);
+    if (n == end())
+        return false;
+    node* stop = trinity_tree::subtree_end(n);
+    for (node* c = n->next; c != stop; c = c->next)
+        if (is_read_only_item(c))
+            return true;
+    return false;
+}
+
+bool trinity::has_live_remote(const path& p) {
+    node* n = find(p);
+    return n != end() && !n->value.remote.redundant();
+}
+
 bool trinity::is_remote_link_ready(node* n) const {
     const remote_item* r = n->value.remote.record();
-    if (!r)
-        return true;
+    if (!n->parent || !r)
+        return false;
     if ((r->kind_flags & 0x10) && r->size != 0)
         return false;
     if ((r->kind_flags & 0x20) && n->children_) {

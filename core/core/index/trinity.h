@@ -135,10 +135,13 @@ public:
 
     // ---- setters, locks and queries ----------------------------------------
     bool update_locked(bool check = false) const;
-    void lock() { ++locks_; }
-    void unlock() {
+    // A full state write holds the index while it streams it.
+    void lock_updates() { ++locks_; }
+    // True when the last hold is gone.
+    bool unlock_updates() {
         if (locks_)
             --locks_;
+        return locks_ == 0;
     }
     void set_ignore_pattern(const std::string& pattern);
     void set_listing_state(bool local, bool remote) {
@@ -164,23 +167,48 @@ public:
     std::vector<node*> items_by_file_id(const util::file_id& id) const;
     bool known_sha256_set_contains(const util::sha256& h) const;
     bool known_sha256_in_index(const util::sha256& h) const;
+    // Every distinct remote content digest of the index but the zero one.
+    std::set<util::sha256> remote_sha256_set() const;
+    // The local content digest in hex, the stable one's for a redundant
+    // local side; empty for an unknown path or an unhashed local side.
+    std::string local_sha256_hex(const util::path& p);
     node* next_retry_item();
     std::uint32_t other_kind_with_id(node* n);
 
     index_entry make_index_entry(node* n) const;
     const index_entry* entry_of(const node* n) const;
 
+    // ORs the bits in, the listing bits only as far as the parent holds
+    // them (the root is bound by its own); returns the bits that changed.
+    std::uint32_t merge_state_flags_at(node* n, std::uint32_t bits);
     std::uint32_t merge_state_flags(const util::path& p, std::uint32_t bits);
+    // Clears the bits, the listing bits for the whole subtree; returns those
+    // that were set on the node or, for the listing bits, below it.
     std::uint32_t test_and_clear_state_flags_at(node* n, std::uint32_t bits);
+    std::uint32_t test_and_clear_state_flags(const util::path& p, std::uint32_t bits);
     std::string remote_name(const trinity_item& item, const node* n) const;
     std::string item_url(const node* n) const;
-    node* name_holder(node* dir, const util::path& name, const util::md5& remote_id);
-    node* name_holder_any(node* dir, const util::path& name) {
-        return name_holder(dir, name, util::md5());
-    }
+    // The child of that name, or the end.
+    node* find_child(node* dir, const util::path& name);
+    // The same unless the child holds the given remote id (a zero id
+    // never matches).
+    node* find_other_child(node* dir, const util::path& name, const util::md5& remote_id);
+    // The child whose upper-cased name equals the upper-cased name, or the end.
+    node* find_child_case_folded(node* dir, const std::string& name);
     static util::path next_name_variant(const util::path& current, const util::path& base,
                                         bool is_directory);
     bool is_read_only_path(node* n) const;
+    // Walks the path's components from the top: true at the first read-only
+    // one, false at the first that the index does not hold.
+    bool is_read_only_path(const util::path& p);
+    // The remote side (the stable one for the marker) is read-only on the server.
+    static bool is_read_only_item(const node* n);
+    // A read-only item below the path's node (the node itself not counted).
+    bool subtree_has_read_only(const util::path& p);
+    // False for an unknown path, else true unless the remote side is the
+    // redundant marker: an item without a remote side has nothing on the
+    // server to hold back.
+    bool has_live_remote(const util::path& p);
     bool is_remote_link_ready(node* n) const;
     bool holds_uploaded_content(node* n) const;
     bool can_confirm(node* n) const;
@@ -278,11 +306,15 @@ public:
     void update_state_flags(const util::path& p, std::uint32_t bits, const event_handler& h,
                             int mode);
     node* update_state_flags_at(node* n, std::uint32_t bits, const event_handler& h, int mode);
-    void reduce(const util::path& p, const event_handler& h) { guarded_update(p, 3, h, 2); }
-    void reduce_local(const util::path& p, const event_handler& h) { guarded_update(p, 3, h, 0); }
-    void reduce_remote(const util::path& p, const event_handler& h) { guarded_update(p, 3, h, 1); }
+    void reduce(const util::path& p, const event_handler& h) { update_state_flags(p, 3, h, 2); }
+    void reduce_local(const util::path& p, const event_handler& h) {
+        update_state_flags(p, 3, h, 0);
+    }
+    void reduce_remote(const util::path& p, const event_handler& h) {
+        update_state_flags(p, 3, h, 1);
+    }
     void set_state_flags(const util::path& p, std::uint32_t bits, const event_handler& h) {
-        guarded_update(p, bits, h, 2);
+        update_state_flags(p, bits, h, 2);
     }
     void set_tree_state_flags(std::uint32_t bits, const event_handler& h);
 
@@ -300,6 +332,9 @@ public:
 
     // ---- pending operations --------------------------------------------------
     void add_alias_record(const util::path& p, const item_id& id, const std::string& version);
+    // Drops the newest alias entry of the path's item; true while entries
+    // remain, false for an unknown path.
+    bool drop_newest_alias_at(const util::path& p);
     bool reduce_pending(node* n, const event_handler& h);
     bool confirm(const util::path& p, const event_handler& h);
 
@@ -344,7 +379,6 @@ private:
 
     template <class Item>
     void apply_record(const util::path& p, Item&& rec);
-    void guarded_update(const util::path& p, std::uint32_t bits, const event_handler& h, int mode);
     void log_prop(node* n, const index_entry& e);
     util::md5 moved_id_candidate(const node* n) const;
     void fill_entry_keys(const node* n, index_entry& e) const;

@@ -100,11 +100,11 @@ bool trinity::alias_release(node* dir, const path& name, const event_handler& h,
                             const md5& remote_id) {
     log_ << "ALIAS release " << q(join(full_path(dir), name.native())) << std::endl;
     std::vector<node*> chain;
-    node* occupant = name_holder(dir, name, remote_id);
+    node* occupant = find_other_child(dir, name, remote_id);
     for (int guard = 0; guard < loop_guard && occupant != end(); ++guard) {
         chain.push_back(occupant);
         bool is_dir = occupant->value.remote_kind() == 2;
-        occupant = name_holder(dir, numbered(occupant->key, is_dir), remote_id);
+        occupant = find_other_child(dir, numbered(occupant->key, is_dir), remote_id);
     }
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
         node* o = *it;

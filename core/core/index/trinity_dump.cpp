@@ -14,8 +14,9 @@ namespace {
 using trinity_text::q;
 using node = trinity::node;
 
-std::string side_text(const content_hashes* hashes, std::uint32_t kind, const remote_identity* id,
-                      bool remote) {
+// The remote and the stable side read alike: the stable side's kind is the
+// remote kind it took over.
+std::string side_text(const content_hashes* hashes, std::uint32_t kind, const remote_identity* id) {
     std::string s;
     if (id && !id->name.empty())
         s += q(id->name) + " / ";
@@ -28,7 +29,7 @@ std::string side_text(const content_hashes* hashes, std::uint32_t kind, const re
                hashes->sha256_.to_hex();
     if (kind != 0)
         return s + "invalid";
-    return s + (remote ? "unknown / link" : "invalid");
+    return s + "unknown / link";
 }
 
 void dump_aliases(std::ostream& out, const trinity_item& it) {
@@ -112,13 +113,13 @@ void trinity::dump(std::ostream& out) {
                 out << "redundant";
             } else {
                 const remote_item* r = it.remote.record();
-                out << side_text(r->hashes.get(), r->kind(), &r->identity, true);
+                out << side_text(r->hashes.get(), r->kind(), &r->identity);
             }
             out << "\n";
         }
         if (const stable_item* s = it.stable.record()) {
             out << "DUMP    stable: "
-                << side_text(s->hashes.get(), s->status.kind_value(), &s->identity, false) << "\n";
+                << side_text(s->hashes.get(), s->status.kind_value(), &s->identity) << "\n";
         }
         dump_aliases(out, it);
         out << "DUMP    " << it.flags << " / " << (it.record ? it.record->incompleted : 0) << " / "

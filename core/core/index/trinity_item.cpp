@@ -302,6 +302,16 @@ std::optional<item_id> trinity_item::newest_alias_id() const {
     return record->aliases.back().id;
 }
 
+bool trinity_item::drop_newest_alias() {
+    if (!record || record->aliases.empty())
+        return false;
+    record->aliases.pop_back();
+    const bool remaining = !record->aliases.empty();
+    if (record->empty())
+        record.reset();
+    return remaining;
+}
+
 // ---- comparisons and builders ----------------------------------------------
 
 bool stable_equals_remote(const stable_item& s, const remote_item& r) {

@@ -339,7 +339,39 @@ public:
 
     // The newest alias id, absent without record or entries.
     std::optional<item_id> newest_alias_id() const;
+    // Removes the newest alias entry, whatever its id; true while entries
+    // remain. The record goes once it holds nothing.
+    bool drop_newest_alias();
+
+    // OR the bits in, or clear them; each returns the bits it changed.
+    std::uint32_t add_state_flags(std::uint32_t bits) {
+        const std::uint32_t added = bits & ~flags;
+        flags |= bits;
+        return added;
+    }
+    std::uint32_t remove_state_flags(std::uint32_t bits) {
+        const std::uint32_t removed = bits & flags;
+        flags &= ~bits;
+        return removed;
+    }
 };
+
+// The listing bits that an item's marks let through: excluded (0x20) and a
+// local move (0x200) hold back the local bit, a twin wait (0x100) and a
+// remote move (0x400) the remote bit.
+constexpr std::uint32_t listing_bits_masked(std::uint32_t bits, std::uint32_t marks) {
+    if (marks & (0x20u | 0x200u))
+        bits &= ~0x1u;
+    if (marks & (0x100u | 0x400u))
+        bits &= ~0x2u;
+    return bits;
+}
+
+// Whether two state words differ in the failed, excluded, hand-back or
+// delayed-alias bit (0xe8).
+constexpr bool state_flags_differ(std::uint32_t a, std::uint32_t b) {
+    return ((a ^ b) & 0xe8u) != 0;
+}
 
 using local_item = trinity_item::local_item;
 using remote_item = trinity_item::remote_item;

@@ -10,11 +10,13 @@
 #include <string>
 
 #include <boost/asio/io_service.hpp>
+#include <boost/filesystem/path.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/thread/mutex.hpp>
 
+#include <dirent.h>
+
 #include "core/core/index/trinity_item.h"
-#include "core/util/dir_walker.h"
 #include "core/util/file_status.h"
 #include "core/util/path.h"
 
@@ -34,6 +36,8 @@ public:
 
         void start();
         void teardown();
+        // Reads entries off the open directory until it ends or the slice is used up.
+        void read_slice(const std::shared_ptr<entry_map>& map);
         // One walked entry (an empty path ends the walk).
         void on_entry(const boost::filesystem::path& entry, const boost::system::error_code& ec,
                       const std::shared_ptr<entry_map>& map);
@@ -42,14 +46,19 @@ public:
 
     private:
         void complete(const boost::system::error_code& ec, const std::shared_ptr<entry_map>& map);
+        // Reads a plain file or directory through the open directory, without
+        // resolving the whole path again; false leaves the entry to the full road.
+        bool add_plain_entry(entry_map& map, const boost::filesystem::path& name);
 
         boost::mutex mutex_;
         boost::asio::io_service& ios_;
-        std::shared_ptr<util::directory_walker_impl> walker_;
+        DIR* stream_ = nullptr; // opened by the first slice, on the listing's thread
+        bool cancelled_ = false;
         util::path dir_;
         completion_handler handler_;
         std::string root_;
         std::ostream* log_;
+        int dir_fd_ = -1; // -2: could not be opened
         bool completed_ = false;
     };
 

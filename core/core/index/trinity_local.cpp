@@ -55,12 +55,7 @@ std::uint32_t trinity::parent_bits(const node* n) const {
 }
 
 void trinity::grant(node* n, std::uint32_t bits) {
-    std::uint32_t f = n->value.flags;
-    if (f & (excluded_bit | hold_local_bit))
-        bits &= ~local_listed_bit;
-    if (f & (twin_wait_bit | hold_remote_bit))
-        bits &= ~remote_listed_bit;
-    n->value.flags |= bits;
+    n->value.add_state_flags(listing_bits_masked(bits, n->value.flags));
 }
 
 void trinity::log_local(node* n, const std::string& suffix, const local_item*, bool) {
@@ -321,8 +316,9 @@ void trinity::list_local(const path& dir, const std::string& sync_root,
             after = child->key;
             line(full_path(child), " list missing");
             trinity_item& ci = child->value;
-            const local_item* view = ci.local_view();
-            if (view && view->status.kind_value() == 3 && is_broken_symlink(sync_root, child)) {
+            // A link on the disk whose target cannot be reached (a followed link is
+            // indexed as its target's kind): the item keeps its local side.
+            if (is_broken_symlink(sync_root, child)) {
                 line(full_path(child), " list broken link");
                 prop_update_node(child, 19, handler_);
                 continue;
@@ -347,16 +343,16 @@ void trinity::list_local(const path& dir, const std::string& sync_root,
         if (!child || e->first < child->key) {
             // Entry without child: new on the disk.
             const local_item& l = e->second;
-            const std::string p = join(dtext, e->first.string());
             if (l.status.is_empty()) {
-                line(p, " list status error");
+                line(join(dtext, e->first.string()), " list status error");
                 after = e->first;
                 ++e;
                 continue;
             }
+            // A file without hashes logs nothing: no path is built for it.
             std::string suffix = kind_suffix(l, "list new ", false, false);
             if (!suffix.empty())
-                line(p, suffix);
+                line(join(dtext, e->first.string()), suffix);
             auto [nn, inserted] = insert(d, e->first, trinity_item(l));
             after = e->first;
             ++e;

@@ -300,14 +300,10 @@ bool trinity::reduce_item(node* n, const event_handler& h, int mode) {
     return true;
 }
 
-void trinity::guarded_update(const path& p, std::uint32_t bits, const event_handler& h, int mode) {
-    if (update_locked())
-        return;
-    update_state_flags(p, bits, h, mode);
-}
-
 void trinity::update_state_flags(const path& p, std::uint32_t bits, const event_handler& h,
                                  int mode) {
+    if (update_locked())
+        return;
     node* n = find(p);
     if (n == end())
         return;

@@ -68,11 +68,10 @@ path trinity::local_name_for_remote(const std::string& name_in, bool is_director
         return path();
     std::string name = name_in;
     // Longer than a local name may be: shortened, the server name stays the remote name.
-    while (name.size() > max_name_bytes) {
-        std::string shorter = util::shorten_name_step(name, is_directory, max_name_bytes);
-        if (shorter.size() >= name.size() || shorter.empty())
+    if (name.size() > max_name_bytes) {
+        name = util::shorten_name(name, is_directory, max_name_bytes);
+        if (name.empty())
             return path();
-        name = shorter;
     }
     if (!top_level || !name_filter_)
         return path(name);

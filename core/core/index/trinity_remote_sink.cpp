@@ -129,6 +129,7 @@ trinity_remote_sink::trinity_remote_sink(std::shared_ptr<trinity_remote_events> 
     state_->full = full;
     state_->counted = expected.has_value();
     state_->expected = expected.value_or(0);
+    state_->announced = state_->expected;
     state_->events->complete = state_->counted && state_->expected == 0;
 }
 
@@ -148,26 +149,45 @@ std::optional<std::uint64_t> trinity_remote_sink::parse_item_count(const std::st
     return v;
 }
 
+void trinity_remote_sink::refuse(const std::string& why) {
+    state& st = *state_;
+    st.refused = why;
+    st.stopped = true;
+    st.unparsed.clear();
+    throw boost::system::system_error(
+        boost::system::errc::make_error_code(boost::system::errc::message_size));
+}
+
 std::streamsize trinity_remote_sink::write(const char* s, std::streamsize n) {
     state& st = *state_;
-    // After a record that is not read, nothing more is kept: the body is incomplete anyway.
-    if (st.stopped)
-        return n;
-    st.unparsed.insert(st.unparsed.end(), s, s + n);
-    parse();
-    // What is left is one record that has not fully arrived. Waiting for the
-    // end of one that claims to be this long would let the server fill our
-    // memory: the body is taken for damage instead.
-    if (st.unparsed.size() > max_state_record) {
-        st.stopped = true;
-        st.unparsed.clear();
+    if (!st.refused.empty())
+        refuse(st.refused);
+    // After a record that is not read, nothing more is kept: the body is
+    // incomplete anyway, unless what follows is a short trailer after the
+    // announced records. A body that goes on and on is refused.
+    if (st.stopped) {
+        st.skipped += static_cast<std::uint64_t>(n);
+    } else {
+        st.unparsed.insert(st.unparsed.end(), s, s + n);
+        parse();
+        // What is left is one record that has not fully arrived. Waiting for
+        // the end of one that claims to be this long would let the server
+        // fill our memory: the body is taken for damage instead.
+        if (st.unparsed.size() > max_state_record)
+            refuse("holds a record longer than " + std::to_string(max_state_record) + " bytes");
     }
+    if (st.skipped > max_state_record)
+        refuse("goes on past an unreadable record");
     return n;
 }
 
 void trinity_remote_sink::close(bool clean_end) {
     state& st = *state_;
-    if (!clean_end || st.stopped || !st.unparsed.empty())
+    // A record that is not read ends the body's records; after all the
+    // announced ones it is a trailer that changes nothing.
+    const bool all_arrived = st.counted && st.expected == 0;
+    if (!clean_end || (st.stopped && !all_arrived) || !st.unparsed.empty() ||
+        !st.refused.empty())
         st.events->complete = false;
 }
 
@@ -175,8 +195,12 @@ void trinity_remote_sink::parse() {
     state& st = *state_;
     while (!st.stopped && parse_one())
         ;
-    if (st.stopped)
+    if (!st.refused.empty())
+        refuse(st.refused);
+    if (st.stopped) {
+        st.skipped += st.unparsed.size();
         st.unparsed.clear();
+    }
 }
 
 bool trinity_remote_sink::parse_one() {
@@ -211,6 +235,13 @@ bool trinity_remote_sink::parse_one() {
         } else {
             if (!read_capped_string(in, p))
                 return false;
+        }
+        // The announced count bounds the body: a record past it is more than
+        // the server said it would send, and holding such records could take
+        // all our memory.
+        if (st.counted && st.expected == 0) {
+            st.refused = "goes on past its " + std::to_string(st.announced) + " records";
+            return false;
         }
         if (kind == 0) {
             if (!st.full)
@@ -259,8 +290,14 @@ bool feed_gzip_body(trinity_remote_sink& sink, const std::string& body) {
         zs.avail_out = sizeof out;
         rc = inflate(&zs, Z_NO_FLUSH);
         std::size_t got = sizeof out - zs.avail_out;
-        if (got)
-            sink.write(out, static_cast<std::streamsize>(got));
+        if (got) {
+            try {
+                sink.write(out, static_cast<std::streamsize>(got));
+            } catch (...) {
+                inflateEnd(&zs);
+                throw;
+            }
+        }
         if (rc == Z_BUF_ERROR && zs.avail_in == 0)
             break; // input used up before the stream ended
     }

@@ -65,11 +65,18 @@ public:
     trinity_remote_sink(std::shared_ptr<trinity_remote_events> events, std::string version,
                         bool full, std::optional<std::uint64_t> expected);
 
+    // Takes every byte of a body that stays within what the format allows.
+    // A body that goes on past its announced records, or holds an
+    // unreadable record (one not read, or longer than a record can be)
+    // with more bytes behind it than a record can hold, is refused: write
+    // throws (EMSGSIZE) and `refused` says why. Nothing refused is queued.
     std::streamsize write(const char* s, std::streamsize n);
     // The end of the body: complete only when the stream ended cleanly with
     // nothing left unparsed.
     void close(bool clean_end = true);
     std::size_t unparsed() const { return state_->unparsed.size(); }
+    // Why the body was refused, empty while it was not.
+    const std::string& refused() const { return state_->refused; }
 
     // "Item-Count" as a number, or nothing.
     static std::optional<std::uint64_t> parse_item_count(const std::string& text);
@@ -80,10 +87,15 @@ private:
         std::string version;
         bool full = false;
         std::uint64_t expected = 0;
+        std::uint64_t announced = 0;
         bool counted = false;
         std::deque<char> unparsed;
         bool stopped = false;
+        // Bytes that came after parsing stopped.
+        std::uint64_t skipped = 0;
+        std::string refused;
     };
+    [[noreturn]] void refuse(const std::string& why);
     void parse();
     bool parse_one();
     std::shared_ptr<state> state_;

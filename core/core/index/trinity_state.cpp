@@ -266,7 +266,7 @@ bool safe_relative_path(const std::string& p) {
     return true;
 }
 
-void set_frame_version(trinity_item& it, const std::string& v) {
+void set_frame_version(trinity_item& it, const util::shared_text& v) {
     if (remote_item* r = it.remote.record())
         r->identity.version = v;
     else if (it.remote.redundant() && it.stable.record())
@@ -676,9 +676,11 @@ void trinity_sink::parse_records() {
                 // Only now that the check value holds may the frame's
                 // records enter the index.
                 trinity& index = *st.index;
+                // Interned once for all the frame's items.
+                const util::shared_text frame_version(v);
                 if (!st.first_frame_done && st.staging) {
                     for (auto* n = st.staging->begin(); n != st.staging->end(); n = n->next)
-                        set_frame_version(n->value, v);
+                        set_frame_version(n->value, frame_version);
                     trinity_state_access::hand_over(index, *st.staging);
                     st.staging.reset();
                 }
@@ -689,7 +691,7 @@ void trinity_sink::parse_records() {
                 while (!st.pending.empty()) {
                     pending_record& r = st.pending.front();
                     std::string_view text(st.pending_text.data() + r.text_at, r.text_length);
-                    set_frame_version(r.item, v);
+                    set_frame_version(r.item, frame_version);
                     trinity_state_access::apply_in_order(index, text, std::move(r.item), hint);
                     st.pending.pop_front();
                 }

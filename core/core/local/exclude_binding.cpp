@@ -4,21 +4,10 @@
 // is gone from the index.
 #include "core/core/base/core_paths.h"
 #include "core/core/base/core_texts.h"
+#include "core/core/local/exclude_events.h"
 #include "core/core/local/local_side.h"
 
 namespace velbox::core::detail {
-
-namespace {
-
-core_event exclude_event(const util::path& p, bool directory, const std::string& url, int state) {
-    return core_event::core_event_with_exclude(20, typed_path{p, directory}, url, state);
-}
-
-core_event removed_event(const util::path& p, bool directory, const std::string& url) {
-    return core_event::core_event_with_path(21, typed_path{p, directory}, url);
-}
-
-} // namespace
 
 bool local_side::remote_is_directory(const trinity_item& item) {
     if (!item.has_remote())
@@ -45,12 +34,8 @@ void local_side::apply_exclusion(const util::path& p, bool drop_child_dirs) {
         if (n == index.end())
             return;
         index.merge_state_flags(p, trinity::excluded_bit);
-        if (drop_child_dirs) {
-            for (const auto& url : index.subdirectories_of(n))
-                if (auto e = find_exclude_url(self->excludes_, url);
-                    e != self->excludes_.get<exclude_url_tag>().end())
-                    self->excludes_.get<exclude_url_tag>().erase(e);
-        }
+        if (drop_child_dirs)
+            self->drop_excludes_by_url(index.subdirectories_of(n));
         trinity::node* stop = n->last()->next;
         for (trinity::node* i = n; i != stop; i = i->next) {
             index.prop_update(i, self->trinity_handler_);
@@ -166,7 +151,7 @@ void local_side::remap_excludes_by_id() {
 exclude_by_path::iterator local_side::drop_exclude_item(exclude_by_path::iterator e) {
     if (!e->path_.empty() && !e->url_.empty()) {
         log_line("EXCLUDE " + quote_text(e->path_.string()) + " removed / map ID");
-        post_core_events(removed_event(e->path_, is_directory(e->path_), e->url_));
+        post_core_events(exclude_removed_event(e->path_, is_directory(e->path_), e->url_));
         release_exclusion(e->path_, true);
     }
     auto next = excludes_.get<exclude_path_tag>().erase(e);
@@ -218,7 +203,7 @@ void local_side::exclude_on_item_removed(trinity::node* n) {
             visited.push_back(*it);
     for (const exclude_item& e : visited) {
         log_line("EXCLUDE " + quote_text(e.path_.string()) + " removed / item removed");
-        post_core_events(removed_event(e.path_, directory, e.url_));
+        post_core_events(exclude_removed_event(e.path_, directory, e.url_));
         release_exclusion(e.path_, false);
         excludes_.insert(exclude_item(util::path(), std::string(), e.id_, e.forced_));
         for (auto r = by_path.equal_range(e.path_); r.first != r.second; ++r.first)

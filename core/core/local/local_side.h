@@ -58,6 +58,17 @@ public:
 
     void set_local_delay_function(delay_function f);
 
+    // --- the exclude list's edits (each takes the core mutex) -------------------
+    // `forced`: the exclusion holds over unsynchronised local changes.
+    void exclude_add_url(const std::string& url, bool forced);
+    void exclude_add_path(const util::path& p, bool forced);
+    void exclude_remove_path(const util::path& p);
+    void exclude_remove_url(const std::string& url);
+    void exclude_clear();
+    // Whether the item at the path or one below it has a local state that
+    // the last synchronised state does not describe; false without an item.
+    bool has_local_changes_at(const util::path& p);
+
 protected:
     local_side();
     ~local_side() override;
@@ -118,7 +129,7 @@ protected:
     void report_item_error(const util::path& p) override { report_item_status(p, 3, true); }
     void report_item_error_22(const util::path& p) { report_item_status(p, 22, true); }
     void recompute_item_errors() override;
-    void recheck_local_errors();
+    void recheck_local_errors() override;
     bool retry_read_only_items(trinity::node* n);
     void post_index_event();
     void report_fault(int fault);
@@ -151,6 +162,10 @@ protected:
     static bool remote_is_directory(const trinity_item& item);
     void apply_exclusion(const util::path& p, bool drop_child_dirs);
     void release_exclusion(const util::path& p, bool restat);
+    // Erases the first entry of each URL.
+    void drop_excludes_by_url(const std::set<std::string>& urls);
+    std::function<void()> exclude_added_event(const util::path& p, bool collection,
+                                              const std::string& url, bool forced);
 
     // --- special folders (special_folders.cpp) ----------------------------------
     // A top-level directory seen for the first time may be a special folder.
@@ -178,7 +193,7 @@ protected:
     std::pair<util::path, std::string> index_spelling_of_path(const std::string& p);
     void refresh_index_marks(const util::path& p);
 
-    // --- the index's core side (the next layer's; least forms in the facade) ---
+    // --- the index's core side (the next layer's) ---
     virtual void queue_listing(const util::path& p, bool subtree, duration delay,
                                bool reduce_after_listing) = 0;
     virtual void read_state(int version) = 0;

@@ -120,9 +120,14 @@ void local_side::erase_monitor_entry(const util::path& sync_path) {
 void local_side::remove_monitor_subtree(const util::path& sync_path) {
     std::vector<util::path> doomed;
     for (auto it = monitor_paths_.lower_bound(sync_path); it != monitor_paths_.end(); ++it) {
-        if (!(it->first == sync_path) && !it->first.is_inside(sync_path) && !sync_path.empty())
+        const util::path& q = it->first;
+        if (sync_path.empty() || q == sync_path || q.is_inside(sync_path)) {
+            doomed.push_back(q);
+            continue;
+        }
+        // Entries below "A" stand among those below "a".
+        if (!util::at_or_below_ignoring_case(q, sync_path))
             break;
-        doomed.push_back(it->first);
     }
     for (const auto& p : doomed)
         erase_monitor_entry(p);

@@ -9,6 +9,19 @@ std::shared_ptr<generic_request_info> generic_request_info::from_url(const std::
                                                                      const std::string& url) {
     auto r = std::make_shared<generic_request_info>();
     r->method = method;
+    // Decoded whole before it is split: an escaped "?" or "/" splits the URL
+    // as a plain one would.
+    const util::uri u(util::url_decode(url));
+    r->origin = u.scheme_authority();
+    r->path = u.path.empty() ? "/" : u.path;
+    r->query = util::parse_query(u);
+    return r;
+}
+
+std::shared_ptr<generic_request_info> generic_request_info::from_location(const std::string& method,
+                                                                          const std::string& url) {
+    auto r = std::make_shared<generic_request_info>();
+    r->method = method;
     const util::uri u(url);
     r->origin = u.scheme_authority();
     r->path = u.path.empty() ? "/" : util::url_decode(u.path);

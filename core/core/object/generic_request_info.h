@@ -26,10 +26,14 @@ struct generic_request_info {
     // With a proxy configured, go over the core's direct connection.
     bool bypass_proxy = false;
 
-    // A request from one whole URL: split first, then each component decoded
-    // once, so that an escaped "/", "?" or "%" stays data.
+    // A request from one whole URL, percent-decoded before it is split.
     static std::shared_ptr<generic_request_info> from_url(const std::string& method,
                                                           const std::string& url);
+    // A request from a server's Location: split first, then each component
+    // decoded once, so that an escaped "/", "?" or "%" in the name it gives
+    // stays data.
+    static std::shared_ptr<generic_request_info> from_location(const std::string& method,
+                                                               const std::string& url);
     // The URL that is sent: origin, the path and the query, encoded.
     std::string url() const;
 };

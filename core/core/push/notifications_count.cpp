@@ -3,11 +3,10 @@
 // revision of that database.
 #include "core/core/base/core_requests.h"
 #include "core/core/push/push_side.h"
+#include "core/util/json_depth.h"
 
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
-
-#include <sstream>
 
 namespace velbox::core::detail {
 
@@ -83,8 +82,7 @@ void push_side::on_notifications_count(bool unconditional, const boost::system::
         boost::property_tree::ptree snapshot;
         bool parsed = true;
         try {
-            std::istringstream in(response->body);
-            boost::property_tree::read_json(in, snapshot);
+            util::read_json_bounded(response->body, snapshot);
         } catch (const boost::property_tree::ptree_error&) {
             parsed = false;
         }

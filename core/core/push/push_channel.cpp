@@ -63,6 +63,9 @@ websock::push_channel_settings push_side::push_settings() {
 void push_side::start_push_channel() {
     if (!can_work() || !network_enabled_ || !index_loaded())
         return;
+    // Until the channel connects, the server's changes come by polling.
+    if (!index_poll_timer_)
+        arm_index_poll();
     if (token_.empty()) {
         log_ << "Zirra cannot start because oauth_token is empty" << std::endl;
         return;
@@ -116,8 +119,10 @@ void push_side::stop_push_channel() {
         pusher_->stop();
     pusher_.reset();
     push_handler_.reset();
-    // The re-check runs only while the channel is connected.
+    // The re-check runs only while the channel is connected; nothing is
+    // polled while the core cannot work or has no network.
     push_recheck_timer_.reset();
+    index_poll_timer_.reset();
 }
 
 void push_side::on_push_connection_changed(bool connected) {
@@ -140,8 +145,17 @@ void push_side::on_push_connection_changed(bool connected) {
             }
         }
         arm_push_recheck();
+        index_poll_timer_.reset();
     } else {
         push_recheck_timer_.reset();
+        // The first remote index cannot wait for a channel that may never
+        // connect: without it nothing syncs.
+        if (!remote_index_ready_ && can_work()) {
+            duration now = boost::posix_time::seconds(0);
+            queue_index_request(std::string(), true, now);
+        }
+        if (!index_poll_timer_)
+            arm_index_poll();
     }
     if (push_connect_code_ != push_connected_code)
         push_connect_code_ = connected             ? push_connected_code
@@ -149,24 +163,40 @@ void push_side::on_push_connection_changed(bool connected) {
                                                    : push_proxy_lost_code;
 }
 
-void push_side::arm_push_recheck() {
+void push_side::arm_every(std::shared_ptr<void> push_side::*timer, duration interval,
+                          void (push_side::*step)()) {
     // The slot is the timer's identity: a wait whose slot has been replaced
     // or dropped does nothing.
     auto slot = std::make_shared<std::shared_ptr<void>>();
     std::weak_ptr<std::shared_ptr<void>> weak_slot = slot;
     boost::weak_ptr<push_side> weak = self_as<push_side>();
-    *slot = arm_at(task_now() + timers_.push_recheck, [weak, weak_slot] {
+    *slot = arm_at(task_now() + interval, [weak, weak_slot, timer, interval, step] {
         auto core = weak.lock();
         if (!core)
             return;
         boost::mutex::scoped_lock lock(core->mutex_);
         auto s = weak_slot.lock();
-        if (!s || core->push_recheck_timer_ != s)
+        if (!s || (*core).*timer != s)
             return;
-        core->reduce_paths();
-        core->arm_push_recheck();
+        ((*core).*step)();
+        core->arm_every(timer, interval, step);
     });
-    push_recheck_timer_ = slot;
+    this->*timer = slot;
+}
+
+void push_side::arm_push_recheck() {
+    arm_every(&push_side::push_recheck_timer_, timers_.push_recheck, &push_side::reduce_paths);
+}
+
+void push_side::poll_index() {
+    if (can_work()) {
+        duration now = boost::posix_time::seconds(0);
+        queue_index_request(std::string(), true, now);
+    }
+}
+
+void push_side::arm_index_poll() {
+    arm_every(&push_side::index_poll_timer_, timers_.index_poll, &push_side::poll_index);
 }
 
 } // namespace velbox::core::detail

@@ -37,8 +37,8 @@ protected:
     void post_notifications_count_request(std::int32_t revision) override;
 
     // --- hooks of the data-sync layers -----------------------------------------
-    // Core mutex held. A new revision of a remote configuration database.
-    virtual void on_config_db_push(const std::string& database_id, std::int32_t revision) = 0;
+    // (A new revision of a remote configuration database goes to the base
+    // layer's on_config_db_push.)
     // A new revision of the restore database's service database.
     virtual void on_restore_db_changed(const std::string& database_id,
                                        std::int32_t revision) = 0;
@@ -48,6 +48,11 @@ protected:
     // --- the handler's work (core mutex held) ----------------------------------
     void on_push_connection_changed(bool connected);
     void arm_push_recheck();
+    void arm_index_poll();
+    // Arms `timer` to run `step` every `interval` until the timer is replaced or dropped.
+    void arm_every(std::shared_ptr<void> push_side::*timer, duration interval,
+                   void (push_side::*step)());
+    void poll_index();
     void request_notifications_count(std::int32_t revision);
     void on_notifications_count(bool unconditional, const boost::system::error_code& ec,
                                 const std::shared_ptr<generic_response_info>& response);
@@ -60,6 +65,8 @@ protected:
     std::shared_ptr<push_notification_handler> push_handler_;
     // While the channel is connected: re-checks the pending paths every 30 minutes.
     std::shared_ptr<void> push_recheck_timer_;
+    // While the channel is not connected: asks for the remote index.
+    std::shared_ptr<void> index_poll_timer_;
     // Revision of the last count applied, and of the count request in flight
     // (0 when none).
     std::int32_t& notifications_revision() { return unviewed_notifications_[0]; }

@@ -1,12 +1,13 @@
 #include "core/core/share/rest_api.h"
 
+#include "core/util/json_depth.h"
+
 #include <boost/asio/deadline_timer.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/property_tree/json_parser.hpp>
 
 #include <cctype>
-#include <sstream>
 
 namespace velbox::core::detail {
 
@@ -245,9 +246,8 @@ void rest_api_stub_impl::deliver(const std::shared_ptr<rest_api_context>& ctx,
 
 bool read_json_text(const std::string& text, boost::property_tree::ptree& tree) {
     try {
-        std::istringstream in(text);
         boost::property_tree::ptree parsed;
-        boost::property_tree::read_json(in, parsed);
+        util::read_json_bounded(text, parsed);
         tree.swap(parsed);
         return true;
     } catch (const std::exception&) {

@@ -107,7 +107,7 @@ std::shared_ptr<rest_api_stub> make_rest_api_stub(const boost::shared_ptr<http_c
                                                   const rest_api_options& options = {});
 
 // Reads a JSON text into the tree; false, and an empty tree, when it is not
-// JSON.
+// JSON or nests deeper than any reply of the API.
 bool read_json_text(const std::string& text, boost::property_tree::ptree& tree);
 
 // The API's name of an account path: "disk:/a" for "a", "/a" and "disk:/a".

@@ -52,6 +52,7 @@ void sync_side::on_event_remove_remote(node* n) {
     const std::string del = queue_remote_delete(p, is_remote_directory_item(n));
     for (const auto& k : keys)
         add_dependency(del, k);
+    hold_delete_for_uploads_of_its_content(del, n);
 }
 
 bool sync_side::queue_local_delete(const util::path& p, const std::string& dependent,
@@ -111,6 +112,9 @@ void sync_side::on_event_local_changed(node* n) {
         } else if (is_of(*t, task_type::remote_delete_task)) {
             log_ << quote_text(t->item_path().native()) << " move to "
                  << quote_text(t->target_path().native()) << " expectation cancelled" << std::endl;
+            // Its time stamp starts anew, as the delete's waits count from it.
+            if (auto* d = task_as<remote_delete_task>(t))
+                d->created = task_now();
             auto& by_key = tasks_.get<task_index::by_key>();
             if (auto it = by_key.find(t->key()); it != by_key.end())
                 by_key.modify(it, [](const task_ptr& x) { x->set_second_path(util::path()); });

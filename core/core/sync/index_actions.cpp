@@ -194,7 +194,7 @@ void sync_side::on_event_retry(node* n) {
     static const std::set<std::uint32_t> retryable{3, 6, 7, 16};
     if (retryable.count(it.status_code()) || (it.local.null() && it.remote.null())) {
         trinity_.prop_update(n, trinity_handler_);
-        trinity_.merge_state_flags(p, trinity::local_listed_bit | trinity::remote_listed_bit);
+        trinity_.merge_state_flags_at(n, trinity::local_listed_bit | trinity::remote_listed_bit);
     }
 }
 

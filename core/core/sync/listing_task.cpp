@@ -5,6 +5,7 @@
 #include "core/core/base/core_texts.h"
 #include "core/core/digest/digest_services.h"
 #include "core/core/index/trinity_listing.h"
+#include "core/core/sync/item_sides.h"
 #include "core/core/sync/sync_side.h"
 #include "core/util/thread_pool.h"
 
@@ -105,10 +106,21 @@ void sync_side::apply_local_listing(const boost::system::error_code& ec,
     if (ec) {
         log_ << quote_text(dir.string()) << " listing" << error_suffix(ec) << std::endl;
         if (is_gone(ec)) {
-            // Nothing is removed while the sync root itself is missing.
+            // Nothing is removed while the sync root itself is missing, nor below a
+            // followed link whose target is gone (an unmounted drive): that link is
+            // marked as a broken link instead.
             struct stat st {};
-            if (!dir.native().empty() || ::stat(root_.string().c_str(), &st) == 0)
+            node* link = nullptr;
+            for (node* n = dir.native().empty() ? trinity_.root() : trinity_.find(dir);
+                 n && n != trinity_.root() && !link; n = n->parent)
+                if (is_broken_local_link(n))
+                    link = n;
+            if (link) {
+                log_ << quote_text(trinity::full_path(link)) << " broken link" << std::endl;
+                trinity_.prop_update_node(link, 19, trinity_handler_);
+            } else if (!dir.native().empty() || ::stat(root_.string().c_str(), &st) == 0) {
                 trinity_.remove_local(dir, trinity_handler_);
+            }
         } else if (denied) {
             report_item_error_22(dir);
         } else {
@@ -175,9 +187,9 @@ bool sync_side::local_parent_ready(node* n, std::string* key) {
     node* q = n && n->parent ? n->parent : n;
     if (!q || q == trinity_.root())
         return true;
-    if (auto* l = q->value.local.record())
-        if (l->status.kind_value() == util::file_kind_directory)
-            return true;
+    // A synced parent keeps its local state in the stable record.
+    if (local_is_directory(q->value))
+        return true;
     const util::path qp(trinity::full_path(q));
     const std::string& k = find_task_key_on_path_any(
         qp, tag_set{tag_of(task_type::local_mkdir_task), tag_of(task_type::link_propfind_task)});

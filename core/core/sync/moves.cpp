@@ -132,7 +132,7 @@ bool sync_side::queue_remote_move(node* s, node* d) {
     depend_on_remote_ops(q, dp, k);
     for (node* x : {s, d}) {
         trinity_.test_and_clear_state_flags_at(x, trinity::remote_listed_bit);
-        trinity_.merge_state_flags(util::path(trinity::full_path(x)), remote_mark);
+        trinity_.merge_state_flags_at(x, remote_mark);
     }
     return true;
 }

@@ -30,7 +30,7 @@ inline std::vector<task_ptr> tasks_on_target(const task_engine::task_registry& r
 }
 
 // The tasks whose path (or target) equals `p` or lies below it, in view
-// order; the walk stops at the first task that is neither.
+// order; the walk stops at the first task that is neither, case ignored.
 template <class Tag, class Get>
 std::vector<task_ptr> tasks_under(const task_engine::task_registry& r, const util::path& p,
                                   Get get) {
@@ -40,9 +40,10 @@ std::vector<task_ptr> tasks_under(const task_engine::task_registry& r, const uti
         const util::path& q = get(**it);
         if (q.empty() && p.empty())
             continue;
-        if (!at_or_below(q, p))
+        if (at_or_below(q, p))
+            out.push_back(*it);
+        else if (!util::at_or_below_ignoring_case(q, p))
             break;
-        out.push_back(*it);
     }
     return out;
 }

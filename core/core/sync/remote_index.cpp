@@ -8,7 +8,9 @@
 #include "core/core/sync/sync_side.h"
 #include "core/http/stream_request.h"
 
-#include <sstream>
+#include <boost/iostreams/device/null.hpp>
+#include <boost/iostreams/filter/gzip.hpp>
+#include <boost/iostreams/filtering_stream.hpp>
 
 namespace velbox::core::detail {
 
@@ -27,12 +29,17 @@ std::string first_header(const http::header_map& headers, const std::string& nam
 } // namespace
 
 // The exchange of one index request: the stream, the response head and the
-// body as it arrived.
+// chain that the body runs through as it arrives (gzip inflation when the
+// reply is compressed, then the index parser), so that no more than one
+// record of it is ever held.
 struct sync_side::index_exchange {
     std::shared_ptr<stream_request> stream;
     http::header_map headers;
-    std::ostringstream body;
+    std::unique_ptr<boost::iostreams::filtering_ostream> body;
+    std::optional<trinity_remote_sink> sink;
     std::string url;
+    // The last remote check asked for when this request went out.
+    std::uint64_t check = 0;
 };
 
 void sync_side::start_index_task(const std::string& key, const std::string& version,
@@ -76,6 +83,7 @@ void sync_side::index_request(const std::string& key, const std::string& version
         headers.emplace("If-Match", version);
     log_ << index_line(version, "") << std::endl;
     (version.empty() ? last_full_index_request_ : last_incremental_index_request_) = task_now();
+    x->check = remote_checks_asked_;
     auto weak = weak_self_as<sync_side>();
     x->stream->async_request(
         "GET", x->url, headers,
@@ -148,10 +156,18 @@ void sync_side::on_index_response(const boost::system::error_code& ec, std::int6
             log_ << index_line(version, " response with invalid headers") << std::endl;
         } else {
             events = std::make_shared<trinity_remote_events>();
+            x->sink.emplace(events, new_version, version.empty(), expected);
+            x->body = std::make_unique<boost::iostreams::filtering_ostream>();
+            if (has_gzip_content_encoding(x->headers))
+                x->body->push(boost::iostreams::gzip_decompressor(), 4096);
+            x->body->push(*x->sink, 4096);
             read_body = true;
         }
     } else if (status == 404 && !version.empty()) {
         log_ << "Index version " << version << " not found" << std::endl;
+        x->sink.reset();
+        x->body = std::make_unique<boost::iostreams::filtering_ostream>();
+        x->body->push(boost::iostreams::null_sink(), 4096);
         read_body = true;
     } else {
         log_ << index_line(version, " " + std::to_string(status)) << std::endl;
@@ -182,11 +198,14 @@ void sync_side::on_index_response(const boost::system::error_code& ec, std::int6
         if (auto core = weak.lock())
             core->extend_index_deadline(key);
     }));
-    x->stream->async_read(x->body, strand_.wrap([weak, key, version, new_version, x, events,
-                                                 expected](const boost::system::error_code& e) {
-        if (auto core = weak.lock())
-            core->on_index_received(e, key, version, new_version, x, events, expected);
-    }));
+    // A refusal of the parser reaches the read as its error.
+    x->body->exceptions(std::ios::badbit);
+    x->stream->async_read(
+        *x->body, strand_.wrap([weak, key, version, new_version, x,
+                                events](const boost::system::error_code& e) {
+            if (auto core = weak.lock())
+                core->on_index_received(e, key, version, new_version, x, events);
+        }));
 }
 
 void sync_side::extend_index_deadline(const std::string& key) {
@@ -203,12 +222,29 @@ void sync_side::extend_index_deadline(const std::string& key) {
 void sync_side::on_index_received(const boost::system::error_code& ec, const std::string& key,
                                   const std::string& version, const std::string& new_version,
                                   const std::shared_ptr<index_exchange>& x,
-                                  const std::shared_ptr<trinity_remote_events>& events,
-                                  std::optional<std::uint64_t> expected) {
+                                  const std::shared_ptr<trinity_remote_events>& events) {
     boost::mutex::scoped_lock lock(mutex_);
     if (dequeue_task(key) == 0) {
         log_ << index_line(version, " receive cancelled") << std::endl;
         release_request(x->stream->get_request());
+        return;
+    }
+    // The body's end: what the chain still holds goes through, and a gzip
+    // stream must have ended where the body did.
+    bool clean = !ec;
+    if (!ec && x->body) {
+        try {
+            x->body->reset();
+        } catch (const std::exception&) {
+            clean = false;
+        }
+    }
+    const std::string refused = x->sink ? x->sink->refused() : std::string();
+    if (!refused.empty()) {
+        // More than the index can hold: nothing of it is applied.
+        log_ << index_line(version, " body " + refused) << std::endl;
+        release_request(x->stream->get_request());
+        retry_task(key, boost::posix_time::seconds(5), true, 3);
         return;
     }
     if (ec) {
@@ -221,21 +257,13 @@ void sync_side::on_index_received(const boost::system::error_code& ec, const std
         // The server no longer knows the version: the full index, at once,
         // on the same connection.
         if (!queue_until_network(key)) {
-            x->body.str(std::string());
+            x->body.reset();
             index_request(key, std::string(), x);
         }
         return;
     }
-    trinity_remote_sink sink(events, new_version, version.empty(), expected);
-    const std::string body = x->body.str();
-    bool parsed = true;
-    if (has_gzip_content_encoding(x->headers)) {
-        parsed = feed_gzip_body(sink, body);
-    } else {
-        sink.write(body.data(), static_cast<std::streamsize>(body.size()));
-        sink.close();
-    }
-    if (!parsed || !events->complete) {
+    x->sink->close(clean);
+    if (!events->complete) {
         log_ << "Index GET incomplete version " << new_version << " received" << std::endl;
         release_request(x->stream->get_request());
         retry_task(key, boost::posix_time::seconds(5), true, 3);
@@ -246,6 +274,7 @@ void sync_side::on_index_received(const boost::system::error_code& ec, const std
         events->ensure_listing(std::string(), new_version);
     known_index_version_ = new_version;
     apply_remote_events(events, new_version);
+    remote_checks_applied_ = std::max(remote_checks_applied_, x->check);
     const bool first = !remote_index_ready_;
     if (first) {
         remote_index_ready_ = true;
@@ -262,6 +291,29 @@ void sync_side::on_index_received(const boost::system::error_code& ec, const std
     end_task(key, task_end_type::finished_and_removed, std::nullopt);
     if (first)
         cancel_all_jobs();
+}
+
+std::uint64_t sync_side::request_remote_check() {
+    boost::mutex::scoped_lock lock(mutex_);
+    // Before the first index is in, that index is as new as the question.
+    if (!remote_index_ready_)
+        return remote_checks_asked_;
+    ++remote_checks_asked_;
+    duration now = boost::posix_time::seconds(0);
+    queue_index_request(std::string(), true, now);
+    return remote_checks_asked_;
+}
+
+bool sync_side::remote_check_settled(std::uint64_t check) {
+    boost::mutex::scoped_lock lock(mutex_);
+    if (!remote_index_ready_ || remote_checks_applied_ < check)
+        return false;
+    // Pending checks count too: an upload is in step once the server's
+    // index shows it.
+    for (const auto& t : tasks_)
+        if (is_sync_task_kind(t->type_tag()) || t->type_tag() == tag_of(task_type::pending_task))
+            return false;
+    return true;
 }
 
 void sync_side::reduce_paths() {

@@ -103,7 +103,7 @@ void sync_side::write_state(bool now) {
                 return;
             }
             log_ << "STATE lock" << std::endl;
-            trinity_.lock();
+            trinity_.lock_updates();
             full_state_writer_ = util::make_pool_io_object<tmp_writer, 1>(
                 pool_, state_file_name(1), local_path(util::path(".sync")).string(), 16384);
             auto weak = weak_self_as<sync_side>();
@@ -195,8 +195,7 @@ void sync_side::on_state_image_ready(const std::shared_ptr<trinity_source>& sour
         start_full_write(source, version);
     log_ << "STATE unlock" << std::endl;
     full_write_due_ = false;
-    trinity_.unlock();
-    if (trinity_.update_locked())
+    if (!trinity_.unlock_updates())
         return;
     if (leave_run_state(1))
         return;

@@ -57,7 +57,7 @@ public:
     // The sync mode, set from the options when sync starts: 0 normal, 1
     // read-only, 5 read-only with overwrite. Bit 0x1 drops the actions that
     // change the server, bit 0x2 those that change the local tree.
-    std::uint32_t sync_mode_ = 0;
+    using core_base::sync_mode_;
 
     // Every action the index decides on arrives here, synchronously, inside
     // the index operation that decided it.
@@ -105,6 +105,9 @@ public:
     void on_event_create_directory(node* n);
     void on_event_upload(node* n);
     void on_event_upload_link(node* n);
+    void hold_deletes_of_same_content(const std::string& upload_key, const util::path& p,
+                                      const util::sha256& content);
+    void hold_delete_for_uploads_of_its_content(const std::string& delete_key, node* n);
     void on_event_create_collection(node* n);
     void queue_mkcol(const util::path& p);
 
@@ -241,11 +244,18 @@ protected:
     void on_index_received(const boost::system::error_code& ec, const std::string& key,
                            const std::string& version, const std::string& new_version,
                            const std::shared_ptr<index_exchange>& x,
-                           const std::shared_ptr<trinity_remote_events>& events,
-                           std::optional<std::uint64_t> expected);
+                           const std::shared_ptr<trinity_remote_events>& events);
     void reduce_paths();
     void cancel_all_jobs();
 
+public:
+    // Takes the core mutex. Asks for the remote index now and returns the
+    // check's number: once an index asked for at or after this call is
+    // applied and no sync work is left, the check is settled.
+    std::uint64_t request_remote_check();
+    bool remote_check_settled(std::uint64_t check);
+
+protected:
     // --- uploads refused for lack of space ---
     // Two registries: refusals for the user's own space, and for the owner's
     // (of a shared folder).
@@ -272,6 +282,10 @@ protected:
     boost::posix_time::ptime last_full_index_request_{boost::posix_time::neg_infin};
     boost::posix_time::ptime last_incremental_index_request_{boost::posix_time::neg_infin};
     std::string known_index_version_;
+    // Remote checks (a `sync` command's question whether the folder is in step
+    // with the server): asked, and covered by an applied index.
+    std::uint64_t remote_checks_asked_ = 0;
+    std::uint64_t remote_checks_applied_ = 0;
     // The running listings by task key.
     std::map<std::string, std::shared_ptr<trinity_listing>> listings_;
     // --- end of queues, state and remote index ---
@@ -309,6 +323,8 @@ public:
     void build_digest(const std::shared_ptr<digest_task>& t, const util::file_status& s);
     void on_digest_progress(std::uint64_t done, std::uint64_t total, const util::path& p,
                             const std::string& key);
+    // The same with the core mutex held.
+    void report_digest_progress(std::uint64_t done, std::uint64_t total, const std::string& key);
     void on_digest_built(const boost::system::error_code& ec, const digest_ptr& d,
                          const util::path& p, const std::string& key, const util::file_status& s,
                          const std::shared_ptr<digest_chain>& chain);
@@ -352,6 +368,20 @@ private:
                        bool exact);
     std::vector<std::string> pointless_tasks(const util::path& p, const util::file_status& s,
                                              const std::string& key);
+    // The build completion once the chain is closed (core mutex held).
+    void finish_digest_build(boost::system::error_code ec, bool stream_error, const digest_ptr& d,
+                             const util::path& p, const std::string& key,
+                             const util::file_status& s);
+    // Small files are hashed in batches on one pool thread, one read each,
+    // with one hand-off back to the strand for the whole batch.
+    struct digest_batch_entry;
+    using digest_batch = std::vector<digest_batch_entry>;
+    void add_to_digest_batch(const std::shared_ptr<digest_task>& t, const util::file_status& s);
+    void fill_digest_batch();
+    void launch_digest_batch();
+    void on_digest_batch_built(const std::shared_ptr<digest_batch>& batch);
+    std::shared_ptr<digest_batch> digest_batch_;
+    int digest_batches_running_ = 0;
     // --- end of digest tasks ---
 };
 

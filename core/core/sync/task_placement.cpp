@@ -5,8 +5,6 @@
 #include "core/core/sync/registry_walks.h"
 #include "core/core/sync/sync_side.h"
 
-#include <set>
-
 namespace velbox::core::detail {
 
 namespace {
@@ -115,11 +113,11 @@ void settle(task_engine& core, const task_engine::task_registry& r, const util::
             return false;
         return clear.empty() || keep.count(t.type_tag()) || clear.count(t.type_tag());
     };
+    // A task whose path and target both lie in the subtree is placed by each
+    // pass: a waiting move within a destination goes, since the move replaces
+    // what it would rename. A removed task is no prerequisite any more.
     std::vector<std::string> wait, remove;
-    std::set<std::string> seen;
     auto place = [&](const task_base& t, bool waits) {
-        if (!seen.insert(t.key()).second)
-            return;
         (waits ? wait : remove).push_back(t.key());
     };
     for (const auto& t : tasks_at_or_below(r, p))
@@ -129,7 +127,8 @@ void settle(task_engine& core, const task_engine::task_registry& r, const util::
         if (considered(*t))
             place(*t, !is_waiting(*t) || (source && keep.count(t->type_tag())));
     for (const auto& k : remove)
-        core.end_task(k, task_end_type::removed, std::nullopt);
+        if (core.find_task(k))
+            core.end_task(k, task_end_type::removed, std::nullopt);
     if (!own.empty())
         for (const auto& k : wait)
             core.add_dependency(own, k);

@@ -353,6 +353,10 @@ protected:
     // Set by the state writer when a full write waits for sync tasks to end.
     bool full_write_due_ = false;
     std::shared_ptr<void> watchdog_timer_;
+    // When the watchdog is due (60 s after the latest task end), and the
+    // time its armed timer fires, which may be earlier.
+    ptime watchdog_due_;
+    ptime watchdog_armed_for_;
     std::string fallback_key_;
     std::string activity_guard_key_;
 
@@ -364,6 +368,7 @@ private:
     void erase_task(registry_iterator it);
     std::function<void()> task_timer_handler(const std::string& key, bool timeout);
     void extend_timeout(const std::shared_ptr<task>& t, const std::string& key, duration d);
+    void arm_watchdog(ptime at);
     void dump_stuck_tasks(const std::weak_ptr<void>& timer);
     void interrupt(task& t);
     void clear_running_state(task& t);

@@ -122,10 +122,22 @@ void task_engine::on_task_timeout(const boost::system::error_code& ec, const std
 void task_engine::restart_watchdog() {
     if (tasks_.empty())
         return;
+    const ptime due = task_now() + watchdog_delay;
+    watchdog_due_ = due;
+    // Every task end moves the watchdog on: the armed timer stays when it
+    // fires no later, and moves itself on to the due time then, so that a
+    // stream of ends does not cancel and arm a timer each.
+    if (watchdog_timer_ && !watchdog_armed_for_.is_special() && watchdog_armed_for_ <= due)
+        return;
+    arm_watchdog(due);
+}
+
+void task_engine::arm_watchdog(ptime at) {
     boost::weak_ptr<task_engine> weak = self_as<task_engine>();
     auto holder = std::make_shared<std::weak_ptr<void>>();
     watchdog_timer_.reset();
-    watchdog_timer_ = arm_at(task_now() + watchdog_delay, [weak, holder] {
+    watchdog_armed_for_ = at;
+    watchdog_timer_ = arm_at(at, [weak, holder] {
         if (auto self = weak.lock())
             self->dump_stuck_tasks(*holder);
     });
@@ -137,6 +149,10 @@ void task_engine::dump_stuck_tasks(const std::weak_ptr<void>& timer) {
     auto live = timer.lock();
     if (!live || live != watchdog_timer_)
         return;
+    if (task_now() < watchdog_due_) {
+        arm_watchdog(watchdog_due_);
+        return;
+    }
     watchdog_timer_.reset();
     if (tasks_.empty())
         return;

@@ -147,6 +147,8 @@ public:
     using photo_task::photo_task;
     util::sha256 sha;
     util::md5 md5;
+    // When the body's progress last added to the upload speed.
+    boost::posix_time::ptime last_sample;
 };
 
 class download_task : public path_task<task_type::download_task> {

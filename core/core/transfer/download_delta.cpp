@@ -23,6 +23,8 @@ namespace velbox::core::detail {
 namespace {
 
 constexpr std::uint32_t default_range_limit = 32768;
+// What a multipart reply may add to each part: its boundary line and head.
+constexpr std::uint64_t multipart_overhead = 4096;
 
 // The asked ranges of the patch's remote parts, in file order.
 std::vector<range_sink::byte_range> remote_ranges(const digest_patch& patch) {
@@ -349,6 +351,7 @@ void transfer_side::receive_delta(const std::string& key, const util::path& p,
     // A single range must say where it goes: inside what was asked, of the
     // expected file. Anything else is refused before a byte is written.
     std::uint64_t offset = 0;
+    std::uint64_t single_length = 0;
     if (!multipart) {
         auto it = x->headers.find("Content-Range");
         const std::string value = it == x->headers.end() ? std::string() : it->second;
@@ -365,6 +368,7 @@ void transfer_side::receive_delta(const std::string& key, const util::path& p,
             return;
         }
         offset = range->first;
+        single_length = range->last - range->first + 1;
     }
     if (!ensure_download_folder() || !is_download_file(temp)) {
         finish_stream_request(x->stream, true);
@@ -378,7 +382,11 @@ void transfer_side::receive_delta(const std::string& key, const util::path& p,
     }
     const std::uint64_t present = t->size > total ? t->size - total : 0;
     auto weak = weak_self_as<transfer_side>();
-    auto chain = receive_chain(has_gzip_content_encoding(x->headers), total, present, p);
+    // No more than the range the reply announced; a multipart body has room
+    // for each part's boundary and head beside the asked bytes.
+    x->budget = std::make_shared<body_budget>(
+        multipart ? total + (asked.size() + 1) * multipart_overhead : single_length);
+    auto chain = receive_chain(has_gzip_content_encoding(x->headers), total, present, p, x->budget);
     // A copy of the range sink shares its state: why it stopped, if it did.
     std::shared_ptr<range_sink> parts;
     if (multipart) {

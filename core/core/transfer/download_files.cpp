@@ -48,7 +48,9 @@ bool prepare_download_file(const std::string& path, std::uint64_t offset,
     int fd;
     if (offset == 0) {
         remove_download_file(path);
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        // The file becomes the user's file as it stands: its mode is the
+        // user's umask applied, as for a file the user copied in.
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     } else {
         fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
     }

@@ -2,12 +2,16 @@
 // files of their own, never through a link planted at their names.
 #pragma once
 
+#include <boost/iostreams/categories.hpp>
 #include <boost/iostreams/filtering_stream.hpp>
+#include <boost/iostreams/operations.hpp>
 #include <boost/system/error_code.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace velbox::core::detail {
 
@@ -25,6 +29,40 @@ bool download_file_size(const std::string& path, std::uint64_t& size,
 // offset.
 bool prepare_download_file(const std::string& path, std::uint64_t offset,
                            boost::system::error_code& ec);
+
+// The bytes a reply body may still write: no more than the file it brings
+// holds. Once a write would go past them the body is refused for good.
+struct body_budget {
+    explicit body_budget(std::uint64_t limit) : left(limit) {}
+    std::uint64_t left;
+    bool exceeded = false;
+};
+
+// Passes a body on while its budget holds it; the write that would exceed
+// the budget fails (EFBIG) and writes nothing.
+class budget_filter {
+public:
+    using char_type = char;
+    struct category : boost::iostreams::output_filter_tag, boost::iostreams::multichar_tag {};
+
+    explicit budget_filter(std::shared_ptr<body_budget> budget) : budget_(std::move(budget)) {}
+
+    template <class Sink>
+    std::streamsize write(Sink& sink, const char* s, std::streamsize n) {
+        if (n <= 0)
+            return 0;
+        if (budget_->exceeded || static_cast<std::uint64_t>(n) > budget_->left) {
+            budget_->exceeded = true;
+            throw boost::system::system_error(
+                boost::system::errc::make_error_code(boost::system::errc::file_too_large));
+        }
+        budget_->left -= static_cast<std::uint64_t>(n);
+        return boost::iostreams::write(sink, s, n);
+    }
+
+private:
+    std::shared_ptr<body_budget> budget_;
+};
 
 // Flushes and closes every device of the chain, which finishes what they
 // build, and empties it. A thrown error code lands in `ec`, anything else

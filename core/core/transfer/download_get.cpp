@@ -222,6 +222,7 @@ void transfer_side::receive_download(const std::string& key, const util::path& p
     // A continuation goes on only where it was asked to; a whole reply
     // (200) is written from the start.
     std::uint64_t offset = 0;
+    std::uint64_t expected = t->size;
     if (status == 206) {
         const std::string value = header_value(x->headers, "Content-Range");
         const auto range = parse_content_range(value);
@@ -235,6 +236,7 @@ void transfer_side::receive_download(const std::string& key, const util::path& p
             return;
         }
         offset = x->range_offset;
+        expected = range->last - range->first + 1;
     }
     boost::system::error_code ec;
     if (!ensure_download_folder() || !prepare_download_file(temp, offset, ec)) {
@@ -249,10 +251,15 @@ void transfer_side::receive_download(const std::string& key, const util::path& p
         }
         return;
     }
-    const std::uint64_t expected = t->size > offset ? t->size - offset : 0;
     auto weak = weak_self_as<transfer_side>();
-    auto chain = receive_chain(has_gzip_content_encoding(x->headers), expected, offset, p);
-    chain->push(file_sink(temp, offset, pool_.get_io_service(), space_monitor_));
+    // Never more than the rest of the file the listing gave and the reply
+    // announced, whatever the body goes on sending.
+    x->budget = std::make_shared<body_budget>(expected);
+    auto chain = receive_chain(has_gzip_content_encoding(x->headers),
+                               t->size > offset ? t->size - offset : 0, offset, p, x->budget);
+    chain->push(
+        file_sink(temp, offset, pool_.get_io_service(), space_monitor_, download_writes_in_flight),
+        transfer_body_buffer);
     x->stream->async_read(
         *chain, strand_.wrap([weak, key, p, chain, x](const boost::system::error_code& e) {
             if (auto self = weak.lock())
@@ -260,21 +267,23 @@ void transfer_side::receive_download(const std::string& key, const util::path& p
         }));
 }
 
-std::shared_ptr<transfer_side::download_chain> transfer_side::receive_chain(bool gzip,
-                                                                            std::uint64_t expected,
-                                                                            std::uint64_t offset,
-                                                                            const util::path& p) {
+std::shared_ptr<transfer_side::download_chain>
+transfer_side::receive_chain(bool gzip, std::uint64_t expected, std::uint64_t offset,
+                             const util::path& p, const std::shared_ptr<body_budget>& budget) {
     const boost::posix_time::ptime started = task_now();
     auto weak = weak_self_as<transfer_side>();
     auto chain = std::make_shared<download_chain>();
     if (gzip)
         chain->push(boost::iostreams::gzip_decompressor(15, 4096));
+    // Bytes past the budget are neither counted nor written.
+    chain->push(budget_filter(budget), transfer_body_buffer);
     chain->push(progress_filter(
-        [weak, expected, offset, started, p, gzip](std::uint64_t done) {
-            if (auto self = weak.lock())
-                self->on_download_progress(done, expected, offset, started, p, gzip);
-        },
-        transfer_progress_interval, pool_.get_io_service()));
+                    [weak, expected, offset, started, p, gzip](std::uint64_t done) {
+                        if (auto self = weak.lock())
+                            self->on_download_progress(done, expected, offset, started, p, gzip);
+                    },
+                    transfer_progress_interval, pool_.get_io_service()),
+                transfer_body_buffer);
     return chain;
 }
 
@@ -324,6 +333,17 @@ void transfer_side::on_download_receive(boost::system::error_code ec, const std:
     }
     auto t = find_download(key);
     const std::string temp = download_temp_path(*t);
+    if (x && x->budget && x->budget->exceeded) {
+        // A body longer than the file is not the file the listing gave: it
+        // fails like content that does not match, and nothing of it stays.
+        remove_download_file(temp);
+        log_ << line << " receive"
+             << error_suffix(
+                    boost::system::errc::make_error_code(boost::system::errc::file_too_large))
+             << std::endl;
+        on_download_failed(p, *t, nullptr, 2);
+        return;
+    }
     if (ec || stream_error) {
         if (ec)
             log_ << line << " receive" << error_suffix(ec) << std::endl;
@@ -375,10 +395,12 @@ void transfer_side::on_download_receive(boost::system::error_code ec, const std:
     cancel_task_deadline(key);
     // The digest and delta roads check the file against the digest it was
     // rebuilt from; a whole file is indexed.
-    if (d)
+    if (d) {
         check_download(key, p, d, temp, size);
-    else
+        log_ << get_line(p) << " integrity check..." << std::endl;
+    } else {
         index_download(key, p, temp, size);
+    }
 }
 
 void transfer_side::on_download_size_recheck(const boost::system::error_code&,

@@ -28,6 +28,12 @@ inline const boost::posix_time::time_duration transfer_progress_interval =
     boost::posix_time::milliseconds(300);
 // The buffer of each filter chain a body passes through.
 constexpr std::size_t transfer_chain_buffer = 4096;
+// The buffer of each link of a file's body on its way to or from the wire:
+// one pass of the stream request, rather than the library's default (128
+// bytes for a filter), which cost a call down the chain every 128 bytes.
+constexpr std::size_t transfer_body_buffer = 16384;
+// Buffers of a download's body written at a time while the next ones fill.
+constexpr std::size_t download_writes_in_flight = 8;
 
 constexpr std::uint64_t upload_tag = tag_of(task_type::upload_task);
 constexpr std::uint64_t download_tag = tag_of(task_type::download_task);

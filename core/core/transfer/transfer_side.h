@@ -26,6 +26,8 @@
 
 namespace velbox::core::detail {
 
+struct body_budget;
+
 // --- uploads (free helpers) ---
 // The item id of uploaded content: its sha256 with bit 0 of the first byte
 // cleared.
@@ -116,6 +118,9 @@ public:
     // job wants the upload under a numbered name instead.
     bool end_upload_task(const std::string& key, const util::path& p, int status,
                          const std::string& message);
+
+    // A local folder with its missing parents; true when nothing failed.
+    bool make_local_directories(const util::path& p) override;
 
     // Temporary files and MIME types.
     std::string upload_temp_path(const util::sha256& sha);
@@ -274,6 +279,8 @@ protected:
         // digest of the new content.
         std::shared_ptr<digest_patch> patch;
         digest_ptr reference;
+        // What the body may still write into the temporary file.
+        std::shared_ptr<body_budget> budget;
     };
 
     void download_start(const util::path& p, const std::string& key) override;
@@ -313,9 +320,11 @@ protected:
     void receive_download(const std::string& key, const util::path& p,
                           const std::shared_ptr<download_exchange>& x, std::int64_t status);
     // The start of a GET body's chain: gzip decoding when the reply says so,
-    // then the progress reports; the caller pushes the sink.
+    // the budget of the body, then the progress reports; the caller pushes
+    // the sink.
     std::shared_ptr<download_chain> receive_chain(bool gzip, std::uint64_t expected,
-                                                  std::uint64_t offset, const util::path& p);
+                                                  std::uint64_t offset, const util::path& p,
+                                                  const std::shared_ptr<body_budget>& budget);
     void on_download_progress(std::uint64_t done, std::uint64_t total, std::uint64_t offset,
                               boost::posix_time::ptime started, const util::path& p, bool gzip);
     void on_download_receive(boost::system::error_code ec, const std::string& key,

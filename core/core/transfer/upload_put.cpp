@@ -351,19 +351,21 @@ void transfer_side::send_upload_body(const std::string& key, const util::path& p
     const std::uint64_t offset = params.offset;
     const ptime start = task_now();
     const std::uint64_t exchange = ++t.put_exchange;
-    body->push(progress_filter(
-        [self, to_send, offset, start, exchange, key, p](std::uint64_t sent) {
-            self->strand_.dispatch([self, sent, to_send, offset, start, exchange, key, p] {
-                self->on_upload_progress(sent, to_send, offset, start, exchange, key, p);
-            });
-        },
-        boost::posix_time::microseconds(300000), io));
+    body->push(
+        progress_filter(
+            [self, to_send, offset, start, exchange, key, p](std::uint64_t sent) {
+                self->strand_.dispatch([self, sent, to_send, offset, start, exchange, key, p] {
+                    self->on_upload_progress(sent, to_send, offset, start, exchange, key, p);
+                });
+            },
+            boost::posix_time::microseconds(300000), io),
+        transfer_body_buffer);
     if (params.patch)
         body->push(patch_source(file, params.patch, t.digest, offset, io));
     else if (empty)
         body->push(boost::iostreams::array_source(empty_body, empty_body), 4096);
     else
-        body->push(file_source(file, t.digest, offset, io));
+        body->push(file_source(file, t.digest, offset, io), transfer_body_buffer);
     const int delta = params.patch ? 1 : 0;
     std::shared_ptr<std::istream> stream = body;
     request->async_write(*body, strand_.wrap([self, key, p, delta, stream,

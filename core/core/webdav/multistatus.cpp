@@ -5,6 +5,7 @@
 
 #include <boost/property_tree/xml_parser.hpp>
 
+#include <cstring>
 #include <locale>
 #include <sstream>
 
@@ -50,9 +51,75 @@ bool for_each_response(const xml_tree& tree, F f) {
     return false;
 }
 
+// The parser and the tree recurse once per level of nesting: a reply nested
+// deeper than any the service sends would exhaust the stack.
+constexpr std::size_t xml_depth_limit = 128;
+
+// Whether the elements of the text nest no deeper than the limit. Comments,
+// CDATA sections, declarations and quoted attribute values are stepped over
+// as the parser steps over them; a text cut short is left to the parser.
+bool xml_depth_within(const std::string& text, std::size_t limit) {
+    std::size_t depth = 0;
+    std::size_t i = 0;
+    const std::size_t n = text.size();
+    const auto skip_past = [&](const char* end) {
+        const auto at = text.find(end, i);
+        i = at == std::string::npos ? n : at + std::strlen(end);
+    };
+    while (i < n) {
+        i = text.find('<', i);
+        if (i == std::string::npos)
+            break;
+        if (text.compare(i, 4, "<!--") == 0) {
+            skip_past("-->");
+        } else if (text.compare(i, 9, "<![CDATA[") == 0) {
+            skip_past("]]>");
+        } else if (text.compare(i, 2, "<?") == 0) {
+            skip_past("?>");
+        } else if (text.compare(i, 2, "<!") == 0) {
+            // A declaration, with its internal subset in brackets.
+            std::size_t brackets = 0;
+            for (++i; i < n && (text[i] != '>' || brackets > 0); ++i) {
+                if (text[i] == '[')
+                    ++brackets;
+                else if (text[i] == ']' && brackets > 0)
+                    --brackets;
+            }
+            ++i;
+        } else if (text.compare(i, 2, "</") == 0) {
+            if (depth > 0)
+                --depth;
+            skip_past(">");
+        } else {
+            char quote = 0;
+            char last = 0;
+            for (++i; i < n; ++i) {
+                const char c = text[i];
+                if (quote) {
+                    if (c == quote)
+                        quote = 0;
+                } else if (c == '"' || c == '\'') {
+                    quote = c;
+                } else if (c == '>') {
+                    break;
+                }
+                last = c;
+            }
+            ++i;
+            if (last != '/' && ++depth > limit)
+                return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 bool read_xml_text(const std::string& text, xml_tree& tree) {
+    if (!xml_depth_within(text, xml_depth_limit)) {
+        tree.clear();
+        return false;
+    }
     try {
         std::istringstream in(text);
         boost::property_tree::read_xml(in, tree);

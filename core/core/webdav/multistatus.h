@@ -15,7 +15,8 @@ namespace velbox::core::detail {
 using xml_tree = boost::property_tree::iptree;
 
 // Parses a reply body with the property tree's XML reader; a body that does
-// not parse gives false and leaves the tree empty.
+// not parse, or whose elements nest deeper than 128 levels, gives false and
+// leaves the tree empty.
 bool read_xml_text(const std::string& text, xml_tree& tree);
 
 // The key's local name equals the name, each character upper-cased by the

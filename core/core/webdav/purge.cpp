@@ -6,11 +6,14 @@
 #include "core/core/base/core_texts.h"
 #include "core/core/digest/digest_services.h"
 #include "core/core/webdav/webdav_side.h"
+#include "core/util/url_encoding.h"
 
 #include <boost/iostreams/device/null.hpp>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <vector>
 
 namespace velbox::core::detail {
 
@@ -92,9 +95,29 @@ int webdav_side::blocking_purge_start(int kind, purge_callback callback,
 bool webdav_side::is_deletable_target(const std::string& url) {
     if (url.empty())
         return false;
-    const util::uri target(url), root(remote_root());
-    return normalise_href(target.path) != normalise_href(root.path) &&
-           !normalise_href(target.path).empty();
+    // The names the server reaches, with "." and ".." taken as it takes them:
+    // the root itself and everything that holds it are never deleted.
+    const auto segments = [](const std::string& path) {
+        std::vector<std::string> out;
+        std::string::size_type at = 0;
+        while (at <= path.size()) {
+            auto end = path.find('/', at);
+            if (end == std::string::npos)
+                end = path.size();
+            const std::string name = util::url_decode(path.substr(at, end - at));
+            if (name == "..") {
+                if (!out.empty())
+                    out.pop_back();
+            } else if (!name.empty() && name != ".") {
+                out.push_back(name);
+            }
+            at = end + 1;
+        }
+        return out;
+    };
+    const auto target = segments(util::uri(url).path);
+    const auto root = segments(util::uri(remote_root()).path);
+    return target.size() > root.size() || !std::equal(target.begin(), target.end(), root.begin());
 }
 
 void webdav_side::stop_purge_requests() {

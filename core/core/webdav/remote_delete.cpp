@@ -129,8 +129,7 @@ void webdav_side::remote_delete_start(const util::path& p, const std::string& ke
     }
     if (find_expected_move(key, p))
         return;
-    node* n = trinity_.find(p);
-    if (n != trinity_.end() && n->value.has_remote() && !n->value.remote.redundant()) {
+    if (trinity_.has_live_remote(p)) {
         end_task(key, task_end_type::removed, std::nullopt);
         return;
     }

@@ -19,7 +19,7 @@ struct generic_response_info {
 // Status, every header pair in order, and the body of a reply of the core
 // (any pointer to a type with those three members); empty for none.
 template <class Pointer>
-std::shared_ptr<generic_response_info> to_tablecast_response(const Pointer& response) {
+std::shared_ptr<generic_response_info> make_tablecast_response_info(const Pointer& response) {
     if (!response)
         return {};
     auto r = std::make_shared<generic_response_info>();

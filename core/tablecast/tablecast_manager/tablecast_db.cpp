@@ -23,6 +23,13 @@ tree::path_type key(const std::string& k) {
     return tree::path_type(k, '\0');
 }
 
+// A node that holds a text cannot take elements as well: the JSON writer
+// refuses such a tree, so every later save of the mirror would fail. (An
+// empty array reads as an empty text.)
+bool holds_text(const tree& t) {
+    return !t.data().empty();
+}
+
 // The records of a tree by collection and record id, each key's records in
 // their list order, so that a reply of many changes finds every record at
 // once instead of scanning the whole list for each change. It stays true
@@ -59,10 +66,12 @@ public:
     }
     bool insert(tree& t, const std::string& collection_id, const std::string& record_id,
                 const tree& change) {
-        const bool applied = tree_insert_record(t, collection_id, record_id, change);
+        // A refused insert refuses the whole reply, and the index with it.
+        if (!tree_insert_record(t, collection_id, record_id, change))
+            return false;
         auto& items = t.get_child("records.items");
         records_[key_of(collection_id, record_id)].push_back(std::prev(items.end()));
-        return applied;
+        return true;
     }
 
 private:
@@ -181,10 +190,14 @@ std::optional<tree::iterator> tree_find_record(tree& t, const std::string& colle
 
 bool tree_insert_record(tree& t, const std::string& collection_id, const std::string& record_id,
                         const tree& change) {
+    if (auto records = t.get_child_optional("records"); records && holds_text(*records))
+        return false;
+    auto items = t.get_child_optional("records.items");
+    if (items && holds_text(*items))
+        return false;
     tree record;
     record.put("collection_id", collection_id);
     record.put("record_id", record_id);
-    auto items = t.get_child_optional("records.items");
     if (!items)
         items = t.put_child("records.items", tree());
     items->push_back(std::make_pair(std::string(), record));
@@ -210,6 +223,8 @@ bool tree_apply_field_changes(tree& record, const tree& change) {
 bool tree_set_field(tree& record, const tree& field_change) {
     const auto id = text(field_change, "field_id");
     if (!id || id->empty())
+        return false;
+    if (auto fields = record.get_child_optional("fields"); fields && holds_text(*fields))
         return false;
     tree_delete_field(record, field_change, *id);
     auto value = field_change.get_child_optional("value");

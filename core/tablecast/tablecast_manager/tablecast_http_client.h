@@ -6,6 +6,8 @@
 
 #include "core/tablecast/tablecast_manager/tablecast_manager.h"
 
+#include <boost/weak_ptr.hpp>
+
 namespace velbox::tablecast {
 
 // The core's request, built from the client's: method, origin, path, the
@@ -30,11 +32,16 @@ class tablecast_http_client_impl
     : public tablecast_http_client,
       public std::enable_shared_from_this<tablecast_http_client_impl<Core>> {
 public:
-    // The core must outlive every transport made for it.
-    explicit tablecast_http_client_impl(Core* core) : core_(core) {}
+    // The core is held weakly: a transport that outlives its core (a reader
+    // whose next step runs while the core goes) sends nothing.
+    explicit tablecast_http_client_impl(Core* core)
+        : core_(boost::static_pointer_cast<Core>(core->shared_from_this())) {}
 
     void send(const std::shared_ptr<generic_request_info>& request, int option,
               completion done) override {
+        auto core = core_.lock();
+        if (!core)
+            return;
         std::weak_ptr<tablecast_http_client_impl> weak = this->shared_from_this();
         typename Core::generic_request_params params;
         // The option asks for the reply's body; a followed redirect drops the
@@ -42,7 +49,7 @@ public:
         params.read_body = option != 0;
         params.redirects_left = 0;
         params.redirect_authorization = 1;
-        core_->send_generic_request(
+        core->send_generic_request(
             to_core_request<typename Core::generic_request_info>(*request), std::move(params),
             [weak, done = std::move(done)](
                 const boost::system::error_code& ec,
@@ -58,11 +65,11 @@ public:
         // A transport released meanwhile drops the completion.
         if (!weak.lock())
             return;
-        done(ec, to_tablecast_response(response));
+        done(ec, make_tablecast_response_info(response));
     }
 
 private:
-    Core* const core_;
+    const boost::weak_ptr<Core> core_;
 };
 
 template <class Core>

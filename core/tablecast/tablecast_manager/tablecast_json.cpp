@@ -85,6 +85,8 @@ const pt::ptree& array_member(const pt::ptree& tree, const char* key, const char
 }
 
 pt::ptree parse(const std::string& body, const char* error) {
+    if (!json_depth_within(body))
+        throw tablecast_exception(error);
     pt::ptree tree;
     try {
         std::istringstream in(body);

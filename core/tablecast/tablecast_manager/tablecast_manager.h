@@ -6,11 +6,13 @@
 #pragma once
 
 #include "core/tablecast/tablecast_manager/generic_response_info.h"
+#include "core/util/json_depth.h"
 
 #include <boost/property_tree/ptree.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/variant.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -246,6 +248,17 @@ make_tablecast_manager(std::shared_ptr<tablecast_http_client> transport, const s
 
 // A database id that may go into a request path.
 bool valid_database_id(const std::string& database_id);
+
+// The JSON reader recurses once for each level of arrays and objects: a
+// reply nested deeper than this is refused before it is parsed. The
+// service's forms go seven levels deep.
+inline constexpr std::size_t max_json_depth = 64;
+
+// True when the text's arrays and objects nest at most `limit` deep
+// (brackets inside strings do not count).
+inline bool json_depth_within(const std::string& text, std::size_t limit = max_json_depth) {
+    return util::json_depth_within(text, limit);
+}
 
 // The revision an "ETag" value names: a decimal 32-bit number with an
 // optional sign and nothing else.

@@ -75,14 +75,22 @@ void tablecast_manager_impl::flush_log() {
 }
 
 void tablecast_manager_impl::write_body(const std::string& body) {
-    try {
-        boost::property_tree::ptree tree;
-        std::istringstream in(body);
-        boost::property_tree::read_json(in, tree);
-        boost::property_tree::write_json(log_buffer_, tree, true);
-    } catch (const boost::property_tree::ptree_error&) {
-        log_buffer_ << body;
+    bool indented = false;
+    // A body too deep for the reader is logged as it came.
+    if (json_depth_within(body)) {
+        try {
+            boost::property_tree::ptree tree;
+            std::istringstream in(body);
+            boost::property_tree::read_json(in, tree);
+            std::ostringstream out;
+            boost::property_tree::write_json(out, tree, true);
+            log_buffer_ << out.str();
+            indented = true;
+        } catch (const boost::property_tree::ptree_error&) {
+        }
     }
+    if (!indented)
+        log_buffer_ << body;
     log_buffer_ << '\n';
 }
 

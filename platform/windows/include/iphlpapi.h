@@ -44,7 +44,50 @@ typedef struct _MIB_IPINTERFACE_ROW {
 
 #define HEAP_ZERO_MEMORY 0x00000008
 
+// The interface table: one row per interface of the machine (loopback included), in the
+// order of the adapter lists; the name is "\DEVICE\TCPIP_" and the adapter's GUID text,
+// the description the adapter's in 8-bit text (dwDescrLen counts its terminator).
+#define MAX_INTERFACE_NAME_LEN 256
+#define MAXLEN_PHYSADDR 8
+#define MAXLEN_IFDESCR 256
+#define IF_OPER_STATUS_NON_OPERATIONAL 0
+#define IF_OPER_STATUS_OPERATIONAL 5
+
+typedef struct _MIB_IFROW {
+    WCHAR wszName[MAX_INTERFACE_NAME_LEN];
+    DWORD dwIndex;
+    DWORD dwType;
+    DWORD dwMtu;
+    DWORD dwSpeed;
+    DWORD dwPhysAddrLen;
+    BYTE bPhysAddr[MAXLEN_PHYSADDR];
+    DWORD dwAdminStatus;
+    DWORD dwOperStatus;
+    DWORD dwLastChange;
+    DWORD dwInOctets;
+    DWORD dwInUcastPkts;
+    DWORD dwInNUcastPkts;
+    DWORD dwInDiscards;
+    DWORD dwInErrors;
+    DWORD dwInUnknownProtos;
+    DWORD dwOutOctets;
+    DWORD dwOutUcastPkts;
+    DWORD dwOutNUcastPkts;
+    DWORD dwOutDiscards;
+    DWORD dwOutErrors;
+    DWORD dwOutQLen;
+    DWORD dwDescrLen;
+    BYTE bDescr[MAXLEN_IFDESCR];
+} MIB_IFROW, *PMIB_IFROW;
+
+typedef struct _MIB_IFTABLE {
+    DWORD dwNumEntries;
+    MIB_IFROW table[1];
+} MIB_IFTABLE, *PMIB_IFTABLE;
+
 WINPLAT_BEGIN_C
+// ERROR_INSUFFICIENT_BUFFER with the size asked for when the table does not fit.
+WINPLAT_API DWORD WINAPI GetIfTable(PMIB_IFTABLE table, PULONG size, BOOL order);
 // Rows in the kernel's order; the size asked for when the buffer is short.
 WINPLAT_API DWORD WINAPI GetIpForwardTable(PMIB_IPFORWARDTABLE table, PULONG size, BOOL order);
 // A host or network route through the row's next hop and interface, as a real route.

@@ -22,7 +22,10 @@
 #define IF_TYPE_WWANPP2 244
 #define ERROR_BUFFER_OVERFLOW 111L
 #define ERROR_NO_DATA 232L
+#define GAA_FLAG_INCLUDE_PREFIX 0x0010
 #define GAA_FLAG_INCLUDE_GATEWAYS 0x0080
+#define MAX_ADAPTER_NAME_LENGTH 256
+#define MAX_ADAPTER_DESCRIPTION_LENGTH 128
 
 typedef enum { IfOperStatusUp = 1, IfOperStatusDown = 2 } IF_OPER_STATUS;
 
@@ -64,10 +67,41 @@ typedef struct _IP_ADAPTER_ADDRESSES {
     PIP_ADAPTER_GATEWAY_ADDRESS FirstGatewayAddress;
 } IP_ADAPTER_ADDRESSES, *PIP_ADAPTER_ADDRESSES;
 
+// The older adapter list: one record per adapter with IPv4 (the loopback device left out),
+// its addresses and gateway as dotted texts.
+typedef struct {
+    char String[16];
+} IP_ADDRESS_STRING, IP_MASK_STRING;
+
+typedef struct _IP_ADDR_STRING {
+    struct _IP_ADDR_STRING* Next;
+    IP_ADDRESS_STRING IpAddress;
+    IP_MASK_STRING IpMask;
+    DWORD Context;
+} IP_ADDR_STRING, *PIP_ADDR_STRING;
+
+typedef struct _IP_ADAPTER_INFO {
+    struct _IP_ADAPTER_INFO* Next;
+    DWORD ComboIndex;
+    char AdapterName[MAX_ADAPTER_NAME_LENGTH + 4];
+    char Description[MAX_ADAPTER_DESCRIPTION_LENGTH + 4];
+    UINT AddressLength;
+    BYTE Address[MAX_ADAPTER_ADDRESS_LENGTH];
+    DWORD Index;
+    UINT Type;
+    UINT DhcpEnabled;
+    PIP_ADDR_STRING CurrentIpAddress;
+    IP_ADDR_STRING IpAddressList;
+    IP_ADDR_STRING GatewayList;
+} IP_ADAPTER_INFO, *PIP_ADAPTER_INFO;
+
 WINPLAT_BEGIN_C
 // All adapters of the family (AF_UNSPEC, AF_INET, AF_INET6) in one caller buffer.
 WINPLAT_API ULONG WINAPI GetAdaptersAddresses(ULONG family, ULONG flags, PVOID reserved,
                                               PIP_ADAPTER_ADDRESSES addresses, PULONG size);
+// The same adapters in the older form; ERROR_BUFFER_OVERFLOW with the size needed when the
+// buffer is short, ERROR_NO_DATA when there is no adapter.
+WINPLAT_API ULONG WINAPI GetAdaptersInfo(PIP_ADAPTER_INFO info, PULONG size);
 WINPLAT_END_C
 
 namespace winplat::adapter_test {

@@ -113,6 +113,8 @@ struct network {
 WINPLAT_API void set_networks(const std::vector<network>& networks);
 // The next fetch (Next of a network or connection enumerator) fails with this HRESULT.
 WINPLAT_API void fail_next_fetch(HRESULT hr);
+// The next fetch faults inside the manager (a machine fault with this code).
+WINPLAT_API void fault_next_fetch(DWORD code);
 // Objects of the manager not yet released, the manager itself included.
 WINPLAT_API long live_objects();
 } // namespace winplat::nlm_test

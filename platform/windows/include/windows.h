@@ -633,6 +633,19 @@ WINPLAT_API BOOL WINAPI SetDefaultDllDirectories(DWORD DirectoryFlags);
 WINPLAT_API BOOL WINAPI DisableThreadLibraryCalls(HMODULE hLibModule);
 WINPLAT_END_C
 
+// Resources of a loaded image (their stand-in form: winplat_resource.h).
+struct HRSRC__;
+typedef struct HRSRC__* HRSRC;
+#define IS_INTRESOURCE(r) ((((ULONG_PTR)(r)) >> 16) == 0)
+#define MAKEINTRESOURCEW(i) ((LPWSTR)((ULONG_PTR)((WORD)(i))))
+#define RT_MESSAGETABLE MAKEINTRESOURCEW(11)
+WINPLAT_BEGIN_C
+WINPLAT_API HRSRC WINAPI FindResourceW(HMODULE hModule, LPCWSTR lpName, LPCWSTR lpType);
+WINPLAT_API HGLOBAL WINAPI LoadResource(HMODULE hModule, HRSRC hResInfo);
+WINPLAT_API LPVOID WINAPI LockResource(HGLOBAL hResData);
+WINPLAT_API DWORD WINAPI SizeofResource(HMODULE hModule, HRSRC hResInfo);
+WINPLAT_END_C
+
 // ---------------------------------------------------------------------------
 // Text: conversions, wide-string helpers with Windows semantics, formatting.
 #define CP_ACP 0

@@ -4,6 +4,7 @@
 #include "winplat_handle.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <dlfcn.h>
 #include <link.h>
@@ -74,7 +75,11 @@ HMODULE WINAPI LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE, DWORD) {
         SetLastError(ERROR_MOD_NOT_FOUND);
         return nullptr;
     }
-    void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // The running program's own image is already loaded: it is its module.
+    char real[PATH_MAX];
+    void* h = realpath(path.c_str(), real) && exe_path() == real
+                  ? dlopen(nullptr, RTLD_NOW)
+                  : dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!h) {
         SetLastError(exists(path) ? ERROR_BAD_EXE_FORMAT : ERROR_MOD_NOT_FOUND);
         return nullptr;

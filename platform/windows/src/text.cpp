@@ -423,6 +423,8 @@ int WINAPI WideCharToMultiByte(UINT, DWORD dwFlags, LPCWSTR src, int cch, LPSTR 
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
+    if (winplat::take_injected_failure("WideCharToMultiByte", nullptr))
+        return 0;
     const size_t n = cch < 0 ? length(src) + 1 : static_cast<size_t>(cch);
     bool invalid = false;
     std::string s = utf16_to_8(src, n, &invalid);

@@ -45,15 +45,19 @@ TEST(DirectConnection, ConnectsRecordsTheHostAndReportsFailuresOnce) {
 }
 
 TEST(DirectConnection, DestroyedDuringTheAttemptReportsAborted) {
-    io_runner runner;
-    tcp::socket socket(runner.io);
+    // The service runs only once the connection is gone, so that the attempt
+    // cannot end on its own first, however the threads are scheduled.
+    boost::asio::io_service io;
+    tcp::socket socket(io);
     result<error_code> r;
     {
         std::unique_ptr<http_connection_impl::connection_base> clone(
             http_connection().get().clone());
         clone->async_connect(socket, "localhost", 9, "http", completion_into(r));
     }
-    EXPECT_EQ(r.get().value(), boost::system::errc::operation_canceled);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // no second report may follow
+    io.run(); // returns once nothing of the attempt is left to run
+    const auto ec = r.get(std::chrono::seconds(0));
+    ASSERT_TRUE(ec);
+    EXPECT_EQ(ec->value(), boost::system::errc::operation_canceled);
     EXPECT_EQ(r.calls(), 1);
 }

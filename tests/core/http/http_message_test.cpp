@@ -94,17 +94,19 @@ TEST(RequestHead, FieldsWithLineBreaksAreRefused) {
         EXPECT_EQ(!check_request_head(c.method, c.target, "h", c.headers), c.ok) << c.target;
 }
 
-TEST(StatusLine, AcceptsOnlyTheVersionFormAndANumber) {
+TEST(StatusLine, AcceptsOnlyTheVersionFormAndAThreeDigitCode) {
     struct {
         const char* line;
         bool ok;
         std::int64_t status;
     } cases[] = {
-        {"HTTP/1.1 200", true, 200},    {"HTTP/1.0 404 Not Found", true, 404},
-        {"HTTP/1.1 +201 x", true, 201}, {"HTTP/1.1 -1 x", true, -1},
-        {"HTTP/1.1  200", false, 0},    {"HTTP/1.1 2x0", false, 0},
-        {"HTTP/2 200", false, 0},       {"HTTP/1.10 200", false, 0},
-        {"http/1.1 200", false, 0},     {"HTTP/1.1", false, 0},
+        {"HTTP/1.1 200", true, 200},   {"HTTP/1.0 404 Not Found", true, 404},
+        {"HTTP/1.1 201 x", true, 201}, {"HTTP/1.1 -1 x", false, 0},
+        {"HTTP/1.1 +201 x", false, 0}, {"HTTP/1.1 1000", false, 0},
+        {"HTTP/1.1 20", false, 0},     {"HTTP/1.1 -99 x", false, 0},
+        {"HTTP/1.1  200", false, 0},   {"HTTP/1.1 2x0", false, 0},
+        {"HTTP/2 200", false, 0},      {"HTTP/1.10 200", false, 0},
+        {"http/1.1 200", false, 0},    {"HTTP/1.1", false, 0},
     };
     for (auto& c : cases) {
         std::int64_t s = 0;

@@ -352,9 +352,6 @@ TEST_F(ProxyTest, ScriptedSocksServersByteLayouts) {
         std::string expect_first;
         errc::errc_t expected;
     } cases[] = {
-        // A method that was not offered.
-        {"socks5", false, std::string("\x05\x02", 2), std::string("\x05\x01\x00", 3),
-         errc::not_connected},
         {"socks5", true, std::string("\x05\xFF", 2), std::string("\x05\x02\x00\x02", 4),
          errc::not_connected},
         {"socks4", false, std::string("\x00\x5B\0\0\0\0\0\0", 8), std::string("\x04\x01", 2),
@@ -411,6 +408,45 @@ TEST_F(ProxyTest, Socks5ExchangeBytesAndTheRequestAfterIt) {
                                               4 + 2 + 5 + 1 + 6 + 10) +
                                       "GET /x HTTP/1.1\r\nHost: localhost:8080\r\n\r\n");
     sr.close();
+}
+
+// A server that selects username/password although the greeting offered only
+// "no authentication" is answered with the sub-negotiation, carrying the empty
+// user and password we hold; its verdict then decides.
+TEST_F(ProxyTest, Socks5UserPasswordSelectedWithoutOfferIsAnswered) {
+    for (const char status : {'\x00', '\x01'}) {
+        http_script_server server([status](http_script_server::connection& c) {
+            std::string greeting, auth, request, head;
+            if (!c.read_bytes(3, greeting))
+                return;
+            c.write(std::string("\x05\x02", 2));
+            if (!c.read_bytes(3, auth))
+                return;
+            c.write(std::string("\x01", 1) + status);
+            if (status != 0 || !c.read_bytes(10, request))
+                return;
+            c.write(std::string("\x05\x00\x00\x01\x7F\x00\x00\x01\x00\x50", 10));
+            if (c.read_head(head))
+                c.write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        });
+        fresh();
+        auto r =
+            fetch(make_proxy_connection("socks5", "127.0.0.1", server.port(), nullptr, nullptr),
+                  "http://127.0.0.1:8080/x");
+        ASSERT_TRUE(server.wait_finished(1));
+        const std::string exchange =
+            std::string("\x05\x01\x00", 3) + std::string("\x01\x00\x00", 3);
+        if (status == 0) {
+            ASSERT_FALSE(r.ec) << r.ec.message();
+            EXPECT_EQ(r.body, "ok");
+            EXPECT_EQ(server.received(0).substr(0, 16),
+                      exchange + std::string("\x05\x01\x00\x01\x7F\x00\x00\x01\x1F\x90", 10));
+        } else {
+            EXPECT_EQ(r.ec, errc::not_connected);
+            EXPECT_EQ(server.received(0), exchange);
+        }
+        sr.close();
+    }
 }
 
 // An IPv6 literal is bracketed wherever a host and a port are written

@@ -1,6 +1,7 @@
 #include "core/http/http_test_util.h"
 #include "core/http/stream_request.h"
 #include "core/linux/http_chunked_filter.h"
+#include "support/eventually.h"
 #include "support/http_script_server.h"
 
 #include <boost/iostreams/device/array.hpp>
@@ -18,6 +19,7 @@
 #include <stdexcept>
 #include <streambuf>
 #include <thread>
+#include <vector>
 
 using namespace velbox::core;
 using boost::system::error_code;
@@ -133,6 +135,54 @@ TEST_F(StreamRequestTest, BodyWithoutLengthIsReadToTheEndAndNotReused) {
     auto b = run("GET", server.url());
     EXPECT_FALSE(b.ec);
     EXPECT_EQ(server.connections(), 2u);
+}
+
+// A server that sends more than its framing declared has broken the
+// exchange: the caller gets the declared body, no byte more, and the
+// connection is closed at once instead of being kept for the next request,
+// which would read the surplus as its reply.
+TEST_F(StreamRequestTest, BytesBeyondTheDeclaredBodyCloseTheConnection) {
+    const std::string surplus(64 * 1024, 'X');
+    struct {
+        const char* name;
+        std::vector<std::string> writes; // after the request head
+    } cases[] = {
+        {"surplus with the head",
+         {reply("hello") + "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nbad"}},
+        {"surplus after the head",
+         {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", "hello" + surplus}},
+        {"chunked, then more",
+         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+          "5\r\nhello\r\n0\r\n\r\n" + surplus}},
+    };
+    for (auto& c : cases) {
+        std::atomic<int> closed{0};
+        http_script_server server([&](http_script_server::connection& conn) {
+            std::string head;
+            if (!conn.read_head(head))
+                return;
+            if (conn.index() > 0) { // the next request, on a connection of its own
+                conn.write(reply("next"));
+                conn.wait_closed();
+                return;
+            }
+            for (const auto& w : c.writes)
+                conn.write(w);
+            closed = conn.wait_closed() ? 1 : -1;
+        });
+        sr.reset(boost::make_shared<http::http_request>(runner.io));
+        auto a = run("GET", server.url());
+        ASSERT_FALSE(a.ec) << c.name << ": " << a.ec.message();
+        EXPECT_EQ(a.body, "hello") << c.name;
+        // Closed by the client while it still holds the request.
+        EXPECT_TRUE(velbox::test::eventually([&] { return closed != 0; })) << c.name;
+        EXPECT_EQ(closed, 1) << c.name;
+        auto b = run("GET", server.url());
+        ASSERT_FALSE(b.ec) << c.name << ": " << b.ec.message();
+        EXPECT_EQ(b.body, "next") << c.name;
+        EXPECT_EQ(server.connections(), 2u) << c.name;
+        sr.close();
+    }
 }
 
 TEST_F(StreamRequestTest, ChunkedUploadAndChunkedDownloadOfSeveralPasses) {
@@ -288,7 +338,7 @@ TEST_F(StreamRequestTest, InterimRepliesAreSkippedAndHeadHasNoBody) {
                 c.write("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n");
             else if (head.rfind("GET /upgrade", 0) == 0)
                 c.write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: test\r\n\r\n");
-            else
+            else if (std::string body; head.rfind("PUT", 0) != 0 || c.read_bytes(4, body))
                 c.write("HTTP/1.1 100 Continue\r\n\r\n"
                         "HTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n\r\n"
                         "HTTP/1.1 100 Continue\r\n\r\n" +

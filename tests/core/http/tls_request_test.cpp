@@ -148,6 +148,37 @@ TEST_F(TlsRequestTest, VerifiedChainSendsServerNameAndReusesTheConnection) {
     SSL_CTX_free(ctx);
 }
 
+// Decrypted bytes after the declared body (here a forged second reply in the
+// same record) make the connection unusable: the next request connects anew.
+TEST_F(TlsRequestTest, BytesBeyondTheBodyAreNeverTakenForTheNextReply) {
+    SSL_CTX* ctx = server_context("good");
+    {
+        http_script_server server(
+            [](http_script_server::connection& c) {
+                std::string head;
+                if (!c.read_head(head))
+                    return;
+                if (c.index() > 0) {
+                    c.write("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nnext");
+                } else {
+                    c.write("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"
+                            "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nforged");
+                }
+                c.wait_closed();
+            },
+            ctx);
+        auto a = get(url(server));
+        ASSERT_FALSE(a.first) << a.first.message();
+        EXPECT_EQ(a.second, "hello");
+        auto b = get(url(server));
+        ASSERT_FALSE(b.first) << b.first.message();
+        EXPECT_EQ(b.second, "next");
+        EXPECT_EQ(server.connections(), 2u);
+        sr.close();
+    }
+    SSL_CTX_free(ctx);
+}
+
 TEST_F(TlsRequestTest, UntrustedPeersFailTheHandshake) {
     struct {
         const char* cert;

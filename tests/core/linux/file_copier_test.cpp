@@ -6,7 +6,10 @@
 #include <boost/asio/error.hpp>
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <mutex>
 #include <optional>
+#include <sys/resource.h>
 
 using namespace velbox;
 using boost::system::error_code;
@@ -142,6 +145,49 @@ TEST_F(FileCopierTest, CancelAndDestructionAbortOnce) {
         EXPECT_EQ((*r)[0].ec, boost::asio::error::operation_aborted);
     }
     EXPECT_EQ(test::read_file(dir / "dst"), "old");
+    EXPECT_TRUE(temp_files().empty());
+}
+
+// A file size limit fails a write part-way through the copy, with blocks
+// after it in flight. The caller holds a lock of its own around every call
+// into the copier, and its final handler starts the next copy: the copier
+// must call it without holding a lock of its own.
+TEST_F(FileCopierTest, WriteFailingMidwayEndsOnceAndTheHandlerMayStartTheNext) {
+    constexpr std::uint64_t limit = 40000;
+    test::write_file(dir / "big", test::pattern(64 * 16384, 1));
+    test::write_file(dir / "small", test::pattern(1000, 2));
+    test::write_file(dir / "dst", "old");
+    file_copier copier(io);
+    std::mutex caller;
+    std::vector<report> first, second;
+    auto on_first = [&](const error_code& ec, std::uint64_t w, std::uint64_t s) {
+        std::lock_guard<std::mutex> lock(caller);
+        first.push_back({ec, w, s});
+        copier.async_copy(dir / "dst2", dir / "small", tmp, record(second));
+    };
+    const auto old_signal = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old_limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    rlimit small = old_limit;
+    small.rlim_cur = limit;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    {
+        std::lock_guard<std::mutex> lock(caller);
+        copier.async_copy(dir / "dst", dir / "big", tmp, on_first);
+    }
+    test::run_until(io, [&] { return final(second); });
+    test::drain(io);
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    std::signal(SIGXFSZ, old_signal);
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].ec, error_code(EFBIG, boost::system::generic_category()));
+    EXPECT_GE(first[0].written, 2u * 16384);
+    EXPECT_LE(first[0].written, limit);
+    EXPECT_EQ(first[0].size, 64u * 16384);
+    EXPECT_EQ(test::read_file(dir / "dst"), "old");
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_FALSE(second[0].ec);
+    EXPECT_EQ(test::read_file(dir / "dst2"), test::pattern(1000, 2));
     EXPECT_TRUE(temp_files().empty());
 }
 

@@ -163,4 +163,78 @@ TEST_F(FileDeviceTest, SourceThrowsReadErrors) {
     }
 }
 
+// Several writes in flight: the file gets every byte, written in order, and
+// a write error still fails the stream, at the latest at close.
+TEST_F(FileDeviceTest, SinkWithWritesInFlight) {
+    const std::string data = test::pattern(200000);
+    {
+        file_sink sink(dir / "f", 0, io(), {}, 4);
+        EXPECT_EQ(sink.write(data.data(), 200000), 200000);
+        sink.close();
+    }
+    EXPECT_EQ(test::read_file(dir / "f"), data);
+    std::uint64_t next = 0;
+    for (const auto& r : recorded()) {
+        EXPECT_EQ(r.offset, next);
+        next += r.size;
+    }
+    EXPECT_EQ(next, data.size());
+
+    file_sink full("/dev/full", 0, io(), {}, 4);
+    try {
+        for (int i = 0; i < 10; ++i)
+            full.write(data.data(), 16384);
+        full.close();
+        ADD_FAILURE() << "a failed write must fail the stream";
+    } catch (const boost::system::system_error& e) {
+        EXPECT_EQ(e.code(), error_code(ENOSPC, boost::system::generic_category()));
+    }
+}
+
+// The block digest of the bytes, as the digest build leaves it.
+std::shared_ptr<core::digest> block_digest_of(const std::string& data, std::size_t block) {
+    auto d = std::make_shared<core::digest>(static_cast<std::uint32_t>(block), data.size());
+    for (std::size_t off = 0; off < data.size(); off += block)
+        d->frames.insert(
+            util::compute_md5(data.data() + off, std::min<std::size_t>(block, data.size() - off)),
+            core::digest::frame{off, {}});
+    return d;
+}
+
+// Blocks larger than the source's buffers: each block is read and checked
+// once, whatever number of buffers is cut from it, and a change anywhere in
+// a block still fails the read.
+TEST_F(FileDeviceTest, GuardedSourceReadsEachBlockOnce) {
+    constexpr std::size_t block = 40000;
+    const std::string data = test::pattern(250000);
+    const auto d = block_digest_of(data, block);
+    test::write_file(dir / "big", data);
+    {
+        test::io_recorder reads{'r'};
+        boost::iostreams::filtering_istream in;
+        in.push(file_source(dir / "big", d, 0, io()));
+        const std::string back((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
+        EXPECT_EQ(back, data);
+        std::uint64_t asked = 0;
+        for (const auto& r : reads.records())
+            if (r.offset < data.size())
+                asked += r.size;
+        EXPECT_LE(asked, data.size() + block);
+    }
+    std::string changed = data;
+    changed[block + 30000] ^= 1; // in the second buffer's part of the second block
+    test::write_file(dir / "big", changed);
+    boost::iostreams::filtering_istream in;
+    in.push(file_source(dir / "big", d, 0, io()));
+    in.exceptions(std::ios::badbit);
+    std::string back;
+    try {
+        back.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        ADD_FAILURE() << "a changed block must fail the guarded read, got " << back.size();
+    } catch (const boost::system::system_error& e) {
+        EXPECT_EQ(e.code(), error_code(EILSEQ, boost::system::generic_category()));
+    }
+}
+
 } // namespace

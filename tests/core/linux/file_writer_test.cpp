@@ -7,7 +7,9 @@
 #include <boost/asio/error.hpp>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <optional>
+#include <sys/resource.h>
 
 using namespace velbox;
 using boost::system::error_code;
@@ -122,6 +124,61 @@ TEST_F(FileWriterTest, WriteErrorIsReported) {
     wait(o);
     EXPECT_EQ(*o.ec, error_code(ENOSPC, boost::system::generic_category()));
     EXPECT_LT(o.n, 20000u);
+}
+
+// Hands out its data, then fails with EIO instead of giving more.
+struct failing_source {
+    std::string data;
+    std::size_t pos = 0;
+    std::int64_t read(char* p, std::size_t n) {
+        if (pos == data.size())
+            throw boost::system::system_error(error_code(EIO, boost::system::generic_category()));
+        n = std::min(n, data.size() - pos);
+        std::memcpy(p, data.data() + pos, n);
+        pos += n;
+        return static_cast<std::int64_t>(n);
+    }
+};
+
+TEST_F(FileWriterTest, FailingSourceIsReportedOnceItsBlocksAreIn) {
+    file_writer writer(io, dir / "f", 16384);
+    failing_source src{test::pattern(3 * 16384)};
+    outcome o;
+    writer.async_write(src, 0, on_done(o));
+    wait(o);
+    EXPECT_EQ(*o.ec, error_code(EIO, boost::system::generic_category()));
+    EXPECT_EQ(o.n, 3u * 16384);
+    writer.close();
+    EXPECT_EQ(test::read_file(dir / "f"), src.data);
+}
+
+// A file size limit makes a write fail part-way through a long run of
+// blocks, with the blocks after it already on their way.
+TEST_F(FileWriterTest, WriteFailingMidwayIsReportedOnceAndStopsTheSource) {
+    constexpr std::uint64_t limit = 40000;
+    recording_source src{test::pattern(64 * 16384)};
+    outcome o;
+    {
+        file_writer writer(io, dir / "f", 16384);
+        const auto old_signal = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit old_limit{};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+        rlimit small = old_limit;
+        small.rlim_cur = limit;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        writer.async_write(src, 0, on_done(o));
+        test::run_until(io, [&] { return o.calls > 0; });
+        writer.close();
+        ::setrlimit(RLIMIT_FSIZE, &old_limit);
+        std::signal(SIGXFSZ, old_signal);
+    }
+    test::drain(io);
+    EXPECT_EQ(o.calls, 1);
+    EXPECT_EQ(*o.ec, error_code(EFBIG, boost::system::generic_category()));
+    EXPECT_GE(o.n, 2u * 16384);
+    EXPECT_LE(o.n, limit);
+    EXPECT_LT(src.pos, src.data.size()) << "no blocks are taken once a write failed";
+    EXPECT_EQ(test::read_file(dir / "f").substr(0, o.n), src.data.substr(0, o.n));
 }
 
 TEST_F(FileWriterTest, CloseFlushesAtOnceAndReportsItsError) {

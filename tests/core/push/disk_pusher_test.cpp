@@ -460,9 +460,11 @@ TEST_F(PushChannel, ReconnectBoundsAreAtLeastAMinute) {
 TEST_F(PushChannel, AFixedSeedRepeatsTheDelays) {
     service.script(parse_json(R"({"method": "GET", "path": "/v1/subscribe",
                                   "reply": {"status": 403}, "repeat": true})"));
-    auto draws = [&] {
+    auto draws = [&](std::optional<std::uint32_t> seed) {
+        auto s = settings();
+        s.seed = seed;
         auto before = handler->losses();
-        auto channel = open(60, 600);
+        auto channel = open(60, 600, std::nullopt, accept_verified(), s);
         std::vector<std::int64_t> delays;
         for (int i = 0; i < 5; ++i) {
             EXPECT_TRUE(handler->wait_losses(before + i + 1));
@@ -473,9 +475,11 @@ TEST_F(PushChannel, AFixedSeedRepeatsTheDelays) {
         channel->stop();
         return delays;
     };
-    const auto first = draws();
-    EXPECT_EQ(draws(), first);
+    const auto first = draws(5489);
+    EXPECT_EQ(draws(5489), first);
     EXPECT_NE(std::set<std::int64_t>(first.begin(), first.end()).size(), 1u);
+    // Without a seed of its own, every process draws that same sequence.
+    EXPECT_EQ(draws(std::nullopt), first);
 }
 
 TEST_F(PushChannel, ASecondLossReplacesThePendingReconnect) {

@@ -265,10 +265,11 @@ TEST(PushDispatcher, DeeplyNestedInputIsRefusedBeforeItIsRead) {
     EXPECT_THROW(d->on_message(notification("disk-json", "{\"a\":" + deep + "}")),
                  boost::property_tree::json_parser_error);
     ASSERT_EQ(r.calls.size(), 1u);
-    // Brackets inside strings are text.
+    // Brackets inside strings are text, also after an escaped quote.
     r.calls.clear();
     d->on_message(notification("mail", "{\"a\":\"" + std::string(1000, '[') + "\"}"));
-    EXPECT_EQ(r.calls.size(), 2u);
+    d->on_message(notification("mail", "{\"a\":\"\\\"" + std::string(1000, '{') + "\"}"));
+    EXPECT_EQ(r.calls.size(), 4u);
 }
 
 TEST(PushDispatcher, DecodesWithoutAHandler) {

@@ -1,6 +1,7 @@
 #include "tests/core/services/services_fixture.h"
 
 #include "support/eventually.h"
+#include "support/fuzz_corpus.h"
 #include "support/test_service.h"
 
 #include "core/core/object/core_tls.h"
@@ -10,6 +11,8 @@
 #include <boost/regex.hpp>
 
 #include <ctime>
+
+#include <sys/resource.h>
 
 namespace velbox::util {
 namespace {
@@ -176,6 +179,33 @@ TEST_F(ActivityLogger, DamagedFilesLoadNothingAndOlderOnesLoadCounts) {
                    image_of(content, true) ==
                        std::vector<unsigned char>(stored.begin(), stored.end());
         }, std::chrono::seconds(10)));
+    }
+}
+
+// The saved inputs of the storage file's fuzz target, in its layout (byte 0
+// odd: the current layout; then the content before its digest). A declared
+// length is held against what the file has left before room is made for it,
+// so a file of a few bytes never takes more memory than a few bytes.
+TEST(ActivityStorage, FuzzInputsTakeNoMoreThanTheirSize) {
+    const auto peak_kib = [] {
+        rusage u{};
+        ::getrusage(RUSAGE_SELF, &u);
+        return u.ru_maxrss;
+    };
+    for (const auto& [name, bytes] : test::fuzz_corpus("activity_events")) {
+        SCOPED_TRACE(name);
+        ASSERT_FALSE(bytes.empty());
+        const auto image =
+            image_of(std::vector<unsigned char>(bytes.begin() + 1, bytes.end()), bytes[0] & 1);
+        const long before = peak_kib();
+        auto list = std::make_shared<activity_logger_impl::activity_list>();
+        auto reports = std::make_shared<activity_logger_impl::pending_list>();
+        activity_logger_impl::file_sink sink(list, reports);
+        sink.write(reinterpret_cast<const char*>(image.data()), image.size());
+        EXPECT_NO_THROW(sink.close());
+        EXPECT_TRUE(list->entries.empty());
+        EXPECT_TRUE(reports->empty());
+        EXPECT_LT(peak_kib() - before, 256 * 1024);
     }
 }
 

@@ -197,7 +197,7 @@ protected:
         p.client_secret = client_secret;
         p.scopes = {"cloud:read", "cloud:write"};
         p.oauth_host = host();
-        auto* o = &record;
+        auto o = shared_record;
         p.set_timer_handler = [o](int s, std::function<void()> cb) { o->add_timer(s, std::move(cb)); };
         auto c = through ? through : http_client;
         p.http_request_handler = [c](const std::string& method, const std::string& url,
@@ -260,7 +260,11 @@ protected:
     static inline boost::shared_ptr<detail::http_client>* http_client_ = nullptr;
     thread_pool& pool = *pool_;
     boost::shared_ptr<detail::http_client>& http_client = *http_client_;
-    owner record;
+    // The handlers share the record: a client's last holder can be a pool
+    // thread whose destruction of it reports to them after the test has
+    // seen the client expire.
+    std::shared_ptr<owner> shared_record = std::make_shared<owner>();
+    owner& record = *shared_record;
     std::shared_ptr<device_oauth> client;
 };
 
@@ -405,6 +409,14 @@ TEST_F(DeviceOAuth, DeviceCodeRepliesThatEndTheFlow) {
         {"interval not a number",
          parse_json(R"({"body": "{\"device_code\": \"d\", \"user_code\": \"u\", \"verification_url\": \"v\", \"interval\": \"soon\", \"expires_in\": 5}"})"),
          "error request: response parsing error; description=conversion of data to type", true},
+        {"nested 50,000 deep",
+         [] {
+             Json::Value v;
+             v["body"] = std::string(50000, '[') + std::string(50000, ']');
+             return v;
+         }(),
+         "error request: response parsing error; description=<unspecified file>: nested too deeply",
+         true},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -431,7 +443,7 @@ TEST_F(DeviceOAuth, CancelFromTheErrorHandlerOfAParseFailureIsNotReported) {
     service().script("POST", "/device/code", parse_json(R"({"body": "[]"})"));
     auto p = params();
     std::shared_ptr<device_oauth> self;
-    auto* o = &record;
+    auto o = shared_record;
     p.error_handler = [o, &self](oauth_error code, const std::string& text) {
         o->add(std::string("error ") + error_code_name(code) + ": " + text);
         if (code == oauth_error::request) {

@@ -183,6 +183,33 @@ TEST_F(log_rotation_test, keep_counts_hold_live_file_and_archives) {
     }
 }
 
+// Archives and the files being compressed are the user's alone, and the
+// rotation reads through no link: a link that took the live file's place is
+// moved aside and dropped, and its target never ends up in an archive.
+TEST_F(log_rotation_test, archives_are_private_and_no_link_is_read_into_one) {
+    const fs::path live = dir_ / "core.log";
+    const fs::path secret = dir_ / "secret";
+    std::ofstream(secret.string()) << "not the log's text\n";
+    {
+        log_stream log(100, 3);
+        log->open(live.string());
+        for (int i = 0; i <= 2; ++i)
+            rotate_once(log, i);
+        fs::remove(live);
+        fs::create_symlink(secret, live);
+        rotate_once(log, 3);
+        log->close();
+    }
+    // The link took the place of archive 1; archive 2 holds the text before it.
+    EXPECT_EQ(names_in(dir_), (std::set<std::string>{"core.log", "core-2.log.gz", "secret"}));
+    EXPECT_NE(gunzip(dir_ / "core-2.log.gz").find(std::string(60, 'b')), std::string::npos);
+    for (const char* name : {"core.log", "core-2.log.gz"})
+        EXPECT_EQ(test::file_mode(dir_ / name), 0600) << name;
+    EXPECT_FALSE(fs::is_symlink(live));
+    EXPECT_NE(read_file(live).find(std::string(60, 'd')), std::string::npos);
+    EXPECT_EQ(read_file(secret), "not the log's text\n");
+}
+
 // Existing archives are shifted in the form they have; a gap stops the shift.
 TEST_F(log_rotation_test, shift_keeps_plain_archives_plain_and_fills_gaps) {
     const struct {

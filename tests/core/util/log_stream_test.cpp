@@ -139,6 +139,45 @@ TEST_F(log_stream_test, failed_open_is_open_but_writes_nothing) {
     EXPECT_EQ(lines_of(read_file(log_)).size(), 1u);
 }
 
+// A symbolic link in the log's place (one planted to make the core append its
+// file names to another file) is refused with its reason and never followed.
+TEST_F(log_stream_test, a_link_in_the_logs_place_is_refused_never_followed) {
+    const fs::path target = dir_ / "passwd";
+    std::ofstream(target.string()) << "root:x:0:0\n";
+    fs::create_symlink(target, log_);
+    for (bool buffered : {false, true}) {
+        writer_thread writer;
+        std::unique_ptr<log_stream> log =
+            buffered ? std::make_unique<log_stream>(writer.io(), 0, 3, false)
+                     : std::make_unique<log_stream>(0, 3);
+        (*log)->open(log_.string());
+        EXPECT_TRUE((*log)->is_open());
+        EXPECT_EQ((*log)->open_error(), boost::system::errc::too_many_symbolic_link_levels)
+            << (*log)->open_error().message();
+        *log << "MONITOR a user's file name" << std::endl;
+        (*log)->close();
+        EXPECT_EQ(read_file(target), "root:x:0:0\n") << buffered;
+        EXPECT_TRUE(fs::is_symlink(log_)) << buffered;
+    }
+}
+
+// Logs list the user's file names: a new log, and one that an older run left
+// readable to others, are the user's alone.
+TEST_F(log_stream_test, log_files_are_the_users_alone) {
+    const fs::path old_log = dir_ / "push.log";
+    std::ofstream(old_log.string()) << "old\n";
+    ::chmod(old_log.c_str(), 0644);
+    for (const fs::path& p : {log_, old_log}) {
+        log_stream log(0, 3);
+        log->open(p.string());
+        EXPECT_FALSE(log->open_error());
+        log << "STATE x" << std::endl;
+        log->close();
+        EXPECT_EQ(test::file_mode(p), 0600) << p;
+    }
+    EXPECT_EQ(lines_of(read_file(old_log)).size(), 2u) << "the old text stays";
+}
+
 // With keep count 1 a rotation only replaces the live file, so the size
 // boundary can be seen on its own.
 TEST_F(log_stream_test, rotation_comes_when_a_line_would_pass_max_size) {

@@ -40,4 +40,10 @@ inline std::string read_file(const boost::filesystem::path& p) {
     return s.str();
 }
 
+// The permission bits of a file, links not followed; -1 when it is missing.
+inline int file_mode(const boost::filesystem::path& p) {
+    struct stat sb;
+    return ::lstat(p.c_str(), &sb) == 0 ? int(sb.st_mode & 07777) : -1;
+}
+
 } // namespace velbox::test

@@ -14,9 +14,11 @@ from aiohttp import web
 
 REPLY_KEYS = {
     "pass", "status", "reason", "headers", "body", "body_base64", "delay_ms", "drip",
-    "cut_after", "silence", "drop", "chunked", "close",
+    "cut_after", "silence", "drop", "chunked", "close", "endless",
     # Faults of the storage's WebDAV disk (see README.md).
     "before_body", "cut_body_after", "gzip",
+    # A body that goes on and on (bounded, see README.md).
+    "endless",
 }
 SCRIPT_KEYS = {"method", "path", "target", "query", "origin", "reply", "replies", "repeat"}
 
@@ -36,6 +38,12 @@ def _check_reply(r) -> dict:
     drip = r.get("drip")
     if drip is not None and (not isinstance(drip, dict) or int(drip.get("bytes", 0)) <= 0):
         raise ScriptError("drip needs a positive 'bytes' count")
+    endless = r.get("endless")
+    if endless is not None and endless is not True:
+        if not isinstance(endless, dict) or not base64.b64decode(endless.get("piece_base64", "")):
+            raise ScriptError("endless needs a non-empty 'piece_base64'")
+        if int(endless.get("limit", 1)) <= 0:
+            raise ScriptError("endless needs a positive 'limit'")
     if "headers" in r:
         r = dict(r, headers=normalise_headers(r["headers"]))
     return r
@@ -115,7 +123,9 @@ class Control:
 
     RECORDED_BODY_LIMIT = 1024 * 1024
 
-    def __init__(self):
+    def __init__(self, recorded_body_limit: int = RECORDED_BODY_LIMIT):
+        # Bodies up to this length are kept in the record as they came.
+        self.recorded_body_limit = recorded_body_limit
         self.scripts: List[Script] = []
         self.record: List[dict] = []
         self.connections: Dict[int, Connection] = {}
@@ -178,7 +188,7 @@ class Control:
         entry["seq"] = next(self._seq)
         entry["body_length"] = length
         entry["body_sha256"] = sha256
-        if length <= self.RECORDED_BODY_LIMIT:
+        if length <= self.recorded_body_limit:
             data = bytes(body) if isinstance(body, (bytes, bytearray)) else body.read()
             try:
                 entry["body"] = data.decode("utf-8")

@@ -3,8 +3,12 @@ token in the "oauth_token" query parameter.
 
 Each subscription is a session. It first plays its greeting (the next one
 that the control endpoint queued, else one ping), then the actions that a
-test posts to it, and records every message the client sends. An action is
-one JSON object:
+test posts to it, and records every message the client sends. Like the real
+service it keeps pinging at the interval of its greeting's last ping, and
+it tells every open session of an account about each change on that
+account's disk (made through the service or behind its back) with a
+"disk-json" "diff" notification, unless the account's configuration says
+"push_changes": false. An action is one JSON object:
 
     {"ping": 60}                           the ping envelope with its interval
     {"ping": null}                         a ping envelope without one
@@ -24,11 +28,12 @@ import asyncio
 import itertools
 import json
 import logging
-from typing import List, Optional
+from typing import Dict, List, Optional
 
 from aiohttp import WSMsgType, web
 
 from .control import CONTROL_ROUTES, ScriptError
+from .disk_changes import DiskWatcher
 from .routes import PUBLIC, Reply, route
 from .server import server_name_of
 
@@ -64,13 +69,34 @@ def envelope(action: dict) -> str:
                        "service": action["service"], "message": message})
 
 
+def ping_interval(actions: List[dict]) -> Optional[int]:
+    """The interval of the last ping among the actions, or None."""
+    interval = None
+    for a in actions:
+        if "ping" in a:
+            interval = a["ping"]
+    return int(interval) if interval else None
+
+
+def diff_notification(revision: int, login: str, changes) -> dict:
+    message = {"root": {"tag": "diff",
+                        "parameters": {"new": revision, "old": revision - 1,
+                                       "committer_username": login}},
+               "values": [{"tag": "op",
+                           "parameters": {"type": kind, "key": key, "fid": fid,
+                                          "resource_type": resource}}
+                          for kind, key, fid, resource in changes]}
+    return {"service": "disk-json", "message": message}
+
+
 class Session:
-    def __init__(self, sid: int, hub: "Hub", request, ws, login: str, sni: Optional[str]):
+    def __init__(self, sid: int, hub: "Hub", request, ws, account, sni: Optional[str]):
         self.id = sid
         self.hub = hub
         self.request = request
         self.ws = ws
-        self.login = login
+        self.account = account
+        self.login = account.login
         self.query = dict(request.query)
         self.sni = sni
         self.open = True
@@ -138,6 +164,21 @@ class Hub:
         self.greetings: List[List[dict]] = []
         self.repeat = False
         self._ids = itertools.count(1)
+        self._watchers: Dict[str, DiskWatcher] = {}
+        self._revisions = itertools.count(1)
+
+    def watch(self, account) -> None:
+        """Starts following the account's disk, once."""
+        if account.token in self._watchers or not account.config.get("push_changes", True):
+            return
+        self._watchers[account.token] = DiskWatcher(
+            account.folder, lambda changes: self._announce(account, changes))
+
+    def _announce(self, account, changes) -> None:
+        action = diff_notification(next(self._revisions), account.login, changes)
+        for s in self.sessions:
+            if s.open and s.account is account:
+                asyncio.get_running_loop().create_task(s.play([action]))
 
     def next_greeting(self) -> List[dict]:
         if not self.greetings:
@@ -180,11 +221,19 @@ async def subscribe(ctx):
     async def run(request):
         ws = web.WebSocketResponse(autoping=True)
         await ws.prepare(request)
-        session = Session(next(hub._ids), hub, request, ws, account.login,
-                          server_name_of(request))
+        session = Session(next(hub._ids), hub, request, ws, account, server_name_of(request))
         hub.sessions.append(session)
+        hub.watch(account)
         await hub.control._notify()
-        greeting = asyncio.get_running_loop().create_task(session.play(hub.next_greeting()))
+        actions = hub.next_greeting()
+
+        async def greet_and_ping():
+            await session.play(actions)
+            interval = ping_interval(actions)
+            while interval and session.open:
+                await asyncio.sleep(interval)
+                await session.play([{"ping": interval}])
+        greeting = asyncio.get_running_loop().create_task(greet_and_ping())
         try:
             async for msg in ws:
                 if msg.type == WSMsgType.TEXT:

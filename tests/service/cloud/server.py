@@ -4,11 +4,13 @@ otherwise by the route that serves its path, and sent with the script's
 faults."""
 
 import asyncio
+import base64
 import gzip
 import json
 import logging
 import socket
 import ssl
+import zlib
 from typing import Dict, List, Optional, Tuple
 
 from aiohttp import web
@@ -94,7 +96,8 @@ class Service:
         names = [o.name for o in self.origins]
         if len(set(names)) != len(names):
             raise ValueError("origin names must differ")
-        self.control = control_mod.Control()
+        self.control = control_mod.Control(
+            int(config.get("record_body_limit", control_mod.Control.RECORDED_BODY_LIMIT)))
 
 
 class TrackingServer(web.Server):
@@ -268,7 +271,34 @@ async def send(request: BaseRequest, reply: Reply, faults: dict) -> web.StreamRe
 
 
 # The faults that work on the body as a whole.
-WHOLE_BODY_FAULTS = ("gzip", "drip", "cut_after")
+WHOLE_BODY_FAULTS = ("gzip", "drip", "cut_after", "endless")
+
+
+async def send_endless(request: BaseRequest, resp: web.StreamResponse, body: bytes,
+                       endless, gzipped: bool) -> web.StreamResponse:
+    """The body, then its piece (true: the body itself) again and again until
+    the client closes the connection or `limit` bytes (default 256 MiB) have
+    gone out; the connection is then closed, since the body never ended."""
+    if endless is True:
+        endless = {"piece_base64": base64.b64encode(body).decode()}
+    piece = base64.b64decode(endless["piece_base64"])
+    run = piece * max(1, PIECE // len(piece))
+    limit = int(endless.get("limit", 256 << 20))
+    packer = zlib.compressobj(wbits=31) if gzipped else None
+    await resp.prepare(request)
+    sent, data = 0, body
+    try:
+        while sent < limit:
+            out = packer.compress(data) if packer is not None else data
+            if out:
+                await resp.write(out)
+            sent += len(data)
+            data = run
+    except (ConnectionError, RuntimeError):
+        pass  # the client went away, as it should
+    if request.transport is not None:
+        request.transport.close()
+    return resp
 
 
 async def send_reply(request: BaseRequest, reply: Reply, faults: dict) -> web.StreamResponse:
@@ -296,6 +326,16 @@ async def send_reply(request: BaseRequest, reply: Reply, faults: dict) -> web.St
         resp.force_close()
     stream = reply.stream
     body = reply.body
+    endless = faults.get("endless")
+    if endless is not None:
+        if stream is not None:
+            body, stream = stream.read(), None
+        gzipped = bool(faults.get("gzip")) and "gzip" in request.headers.get("Accept-Encoding", "")
+        if gzipped:
+            resp.headers["Content-Encoding"] = "gzip"
+        if not explicit_length:
+            resp.enable_chunked_encoding()
+        return await send_endless(request, resp, body, endless, gzipped)
     if stream is not None and any(faults.get(k) is not None for k in WHOLE_BODY_FAULTS):
         body, stream = stream.read(), None
     if faults.get("gzip") and "gzip" in request.headers.get("Accept-Encoding", ""):

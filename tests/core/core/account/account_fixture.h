@@ -3,7 +3,6 @@
 // service), with the outcomes of the account's requests collected.
 #pragma once
 
-#include "core/core/facade/standin_services.h"
 #include "tests/core/core/sync/sync_fixture.h"
 
 #include "support/test_service.h"

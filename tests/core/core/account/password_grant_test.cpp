@@ -108,6 +108,8 @@ TEST_F(PasswordGrant, RepliesAndTheirEvents) {
         bool error_line = false; // an "Auth POST error: " line comes with it
     };
     const std::string tok = "token " + service.account().token + " 31536000";
+    // Within the size a token reply may have, far deeper than any.
+    const std::string deep = std::string(20000, '[') + std::string(20000, ']');
     const std::vector<row> rows = {
         {"a wrong password", "", "nope", "refused",
          {"Auth POST error: invalid_grant, error_description: login or password is invalid",
@@ -132,6 +134,9 @@ TEST_F(PasswordGrant, RepliesAndTheirEvents) {
          R"({"status": 403, "body": "{\"x_captcha_url\": \"https://x/c\", \"x_captcha_key\": \"\"}"})",
          "", "error 3", {"Auth POST invalid response body"}},
         {"200 without JSON", R"({"body": "<html>"})", "", "error 3",
+         {"Auth POST invalid response", "Auth POST invalid response body"}},
+        {"a token beside arrays nested 20,000 deep",
+         R"({"body": "{\"access_token\": \"t3\", \"deep\": )" + deep + R"(}"})", "", "error 3",
          {"Auth POST invalid response", "Auth POST invalid response body"}},
     };
     for (const auto& r : rows) {

@@ -73,6 +73,9 @@ TEST_F(Revocation, RepliesAndTheirVerdicts) {
         {"an empty object", R"({"body": "{}"})", true, "5052",
          "Auth token revocation seems to be successful. 200"},
         {"a refusal without JSON", R"({"status": 500, "body": "oops"})", false, "5053", ""},
+        {"a reply nested 50,000 deep",
+         R"({"body": ")" + std::string(50000, '[') + std::string(50000, ']') + R"("})", true,
+         "5052", "Auth error on parsing json data: \"<unspecified file>: nested too deeply\" 200"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);

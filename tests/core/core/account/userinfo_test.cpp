@@ -115,6 +115,21 @@ private:
 
 class Userinfo : public account_fixture {
 protected:
+    // An installed index and no push identifier: each start of the push
+    // channel is seen by its refusal's log line.
+    void observe_push_starts() {
+        locked([](core_impl& c) {
+            sync_test_access::index(c).allow_incremental();
+            core_test_access::session_id(c).clear();
+            return 0;
+        });
+    }
+    std::size_t push_starts() {
+        std::size_t n = 0;
+        for (const auto& l : log())
+            n += l == "Zirra cannot start because zirra_id is empty";
+        return n;
+    }
     void answer(const std::string& body, int status = 200) {
         Json::Value r;
         r["status"] = status;
@@ -124,6 +139,7 @@ protected:
 };
 
 TEST_F(Userinfo, TheGetAsSentAndItsRecord) {
+    observe_push_starts();
     locked([](core_impl& c) {
         account_test_access::install_device_id(c) = "dev-1";
         account_test_access::install_os(c) = "lin x 6.1";
@@ -161,15 +177,16 @@ TEST_F(Userinfo, TheGetAsSentAndItsRecord) {
     EXPECT_TRUE(has_line("User info GET OK (concurrency 2 / 5 / 7)"));
     locked([](core_impl& c) {
         EXPECT_EQ(account_test_access::uid(c), "1001");
-        EXPECT_EQ(c.push_channel_starts(), 1);
         EXPECT_EQ(account_test_access::limits(c).total, 7);
         EXPECT_EQ(account_test_access::limits(c).download, 5);
         EXPECT_EQ(account_test_access::limits(c).upload, 2);
         return 0;
     });
+    EXPECT_EQ(push_starts(), 1u);
 }
 
 TEST_F(Userinfo, LimitsFollowEveryReplyAndTheSameUidKeepsThePushChannel) {
+    observe_push_starts();
     answer("uid: 1001\nlogin: user1\nconcurrency: 7\n");
     EXPECT_EQ(userinfo_status(false), 0);
     // No "concurrency" now: the total goes, and with it the pass's 7.
@@ -187,9 +204,9 @@ TEST_F(Userinfo, LimitsFollowEveryReplyAndTheSameUidKeepsThePushChannel) {
     EXPECT_TRUE(has_line("Concurrency override ( 1 / 1 / 2)"));
     locked([](core_impl& c) {
         EXPECT_EQ(account_test_access::limits(c).total, std::nullopt);
-        EXPECT_EQ(c.push_channel_starts(), 1);
         return 0;
     });
+    EXPECT_EQ(push_starts(), 1u);
 }
 
 TEST_F(Userinfo, StatusesOfTheReply) {

@@ -2,10 +2,9 @@
 #include "tests/core/core/base/core_fixture.h"
 
 #include "core/core/facade/client_services.h"
-#include "core/core/facade/standin_services.h"
-#include "tests/core/core/base/recording_uploader.h"
-#include "support/eventually.h"
 #include "core/util/hashes.h"
+#include "support/eventually.h"
+#include "tests/core/core/base/recording_uploader.h"
 
 #include <boost/filesystem.hpp>
 

@@ -111,6 +111,29 @@ TEST_F(ConnectionChoiceTest, HoldDownAfterTheTunnelSwitch) {
     EXPECT_EQ(status_of(service.url("storage", "/?userinfo=all")), 200);
 }
 
+// Stopping the work while on the fallback tunnel forgets the switch: the next
+// choice of a direct connection goes through at once.
+TEST_F(ConnectionChoiceTest, StoppingTheWorkEndsTheHoldDown) {
+    core_settings s;
+    s.ca_file = service.ca_file();
+    s.pin_service_origin = service.url("storage");
+    s.tunnel_host = "127.0.0.1";
+    core->set_core_settings(s);
+    {
+        auto l = lock();
+        core->choose_connection("https", "127.0.0.1", velbox::test::proxy_free_port(), std::nullopt,
+                                std::nullopt);
+        core->note_tunnel_switch();
+    }
+    core->stop_work_and_wait();
+    {
+        auto l = lock();
+        access::status(*core) = 1;
+    }
+    choose("", 0);
+    EXPECT_EQ(status_of(service.url("storage", "/?userinfo=all")), 200);
+}
+
 TEST_F(ConnectionChoiceTest, ActivityCodes) {
     auto logger = std::make_shared<recording_logger>();
     core_settings s;

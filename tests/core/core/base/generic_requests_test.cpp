@@ -239,15 +239,16 @@ TEST_F(GenericRequestsTest, FormPostReportsTheStatus) {
     EXPECT_EQ(seen[0]["body"].asString(), "x=1");
 }
 
-TEST(GenericRequestInfo, FromUrlDecodesEachComponentOnce) {
-    auto r = core_impl::generic_request_info::from_url("GET", "https://h:8443/a%2Fb%3Fc?x=%26y&z");
+TEST(GenericRequestInfo, ALocationIsSplitBeforeEachComponentIsDecodedOnce) {
+    auto r =
+        core_impl::generic_request_info::from_location("GET", "https://h:8443/a%2Fb%3Fc?x=%26y&z");
     EXPECT_EQ(r->origin, "https://h:8443");
     EXPECT_EQ(r->path, "/a/b?c");
     ASSERT_EQ(r->query.size(), 2u);
     EXPECT_EQ(*r->query.find("x")->second, "&y");
     EXPECT_FALSE(r->query.find("z")->second);
     EXPECT_EQ(r->url(), "https://h:8443/a/b%3Fc?x=%26y&z");
-    EXPECT_EQ(core_impl::generic_request_info::from_url("GET", "https://h")->path, "/");
+    EXPECT_EQ(core_impl::generic_request_info::from_location("GET", "https://h")->path, "/");
 }
 
 } // namespace

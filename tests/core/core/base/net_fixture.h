@@ -51,6 +51,8 @@ protected:
         s.ca_file = service.ca_file();
         s.pin_service_origin = service.url("storage");
         core->set_core_settings(s);
+        // The account's storage: its 401s are the account's.
+        core->set_disk_url(service.url("storage"));
         core->set_steady_clock([this] { return clock.now(); });
         auto l = lock();
         access::root(*core) = util::path(root.string());

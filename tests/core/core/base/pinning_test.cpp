@@ -173,9 +173,12 @@ TEST_F(PinningTest, ARefreshTooSoonIsDeferred) {
 
 TEST_F(PinningTest, MalformedRepliesChangeNothingAndStillRunWaiters) {
     pin({intermediate()});
-    const char* bodies[] = {"not json", R"({"pins-sha256": ["@@@@"]})", "{}",
-                            R"({"blacklist": ["AAAA"], "other": 1})"};
-    for (const char* body : bodies) {
+    // A reply nested far deeper than any real one is refused, not recursed into.
+    const std::string deep =
+        R"({"pins-sha256": )" + std::string(100000, '[') + std::string(100000, ']') + "}";
+    const std::string bodies[] = {"not json", R"({"pins-sha256": ["@@@@"]})", "{}",
+                                  R"({"blacklist": ["AAAA"], "other": 1})", deep};
+    for (const std::string& body : bodies) {
         service.reset();
         Json::Value reply;
         reply["body"] = body;
@@ -183,10 +186,10 @@ TEST_F(PinningTest, MalformedRepliesChangeNothingAndStillRunWaiters) {
         posted_call waited;
         core->wait_for_pins([&waited] { waited.signal(); });
         waited.wait();
-        EXPECT_TRUE(core->learned_pins().empty()) << body;
+        EXPECT_TRUE(core->learned_pins().empty()) << body.substr(0, 40);
     }
     const std::string log = log_text();
-    EXPECT_EQ(count(log, "FINGERPRINT error on parsing json data: "), 2u) << log;
+    EXPECT_EQ(count(log, "FINGERPRINT error on parsing json data: "), 3u) << log;
     // A built-in pin repeated by the service is not learned again.
     answer_pins({intermediate()});
     posted_call waited;

@@ -36,6 +36,7 @@ public:
         out.close();
         return static_cast<bool>(out);
     }
+    void undo_save() override {}
     void load(const std::string& file) override {
         std::ifstream in(file, std::ios::binary);
         if (!in)

@@ -251,7 +251,7 @@ TEST_F(RequestsTest, ThreeUnauthorizedRepliesEndTheWork) {
 }
 
 TEST_F(RequestsTest, StatusRuleWindowAndActions) {
-    const std::string url = "https://127.0.0.1:1/x";
+    const std::string url = service.url("storage", "/x");
     auto reply = [&](unsigned status) {
         auto l = lock();
         core->process_response_status({}, status, {}, url);

@@ -204,15 +204,20 @@ TEST_F(BankTest, FirstAddMakesTheFirstBucketAndRestartFindsIt) {
     EXPECT_NE(log_buf.text().find("DIGEST " + with_id->sha256.to_hex().substr(0, 8) + " add OK\n"),
               std::string::npos);
 
-    // After a restart only the items without a file id are registered: this
-    // platform cannot look a file up by its id.
+    // After a restart the items with a file id are registered too: this
+    // platform cannot look a file up by its id, which says nothing of the
+    // file, and the digest of the synced version is what a later delta needs.
     bank.reset();
     auto& again = open_bank(sync);
     EXPECT_TRUE(again.contains(anonymous->sha256));
-    EXPECT_FALSE(again.contains(with_id->sha256));
+    EXPECT_TRUE(again.contains(with_id->sha256));
+    EXPECT_EQ(again.lookup(s).sha256, with_id->sha256);
     auto [ec2, back2] = read(anonymous->sha256);
     ASSERT_FALSE(ec2);
     EXPECT_TRUE(*back2 == *anonymous);
+    auto [ec3, back3] = read(with_id->sha256);
+    ASSERT_FALSE(ec3);
+    EXPECT_TRUE(*back3 == *with_id);
     EXPECT_NE(log_buf.text().find("DIGEST \"~digest-000\" open OK (2 / "), std::string::npos);
 }
 
@@ -239,6 +244,21 @@ TEST_F(BankTest, InitialisationCases) {
     EXPECT_EQ(
         call([&](auto h) { bank->async_add_known(status_of(1, 1, 1), build("y")->sha256, h); }),
         ecanceled);
+}
+
+TEST_F(BankTest, AFolderThatBecameAFileFailsTheAddInsteadOfHanging) {
+    auto& b = open_bank(sync);
+    fs::remove_all(sync);
+    std::ofstream(sync.string()) << "a file now";
+    // The add names a new bucket file; no name can be had in a file.
+    auto p = std::make_shared<std::promise<error_code>>();
+    auto f = p->get_future();
+    std::thread caller(
+        [&b, p] { b.async_add(build("x"), [p](const error_code& ec) { p->set_value(ec); }); });
+    EXPECT_TRUE(await(f) == boost::system::errc::not_a_directory);
+    caller.join();
+    EXPECT_FALSE(b.contains(build("x")->sha256));
+    EXPECT_NE(log_buf.text().find("DIGEST \"~digest-000\" create error \a"), std::string::npos);
 }
 
 TEST_F(BankTest, DamagedForeignAndUnreadableFiles) {

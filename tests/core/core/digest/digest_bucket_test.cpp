@@ -20,6 +20,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <vector>
 
 using namespace velbox::core;
 using velbox::util::file_status;
@@ -417,6 +418,30 @@ TEST_F(BucketTest, AFailedDigestWriteLeavesNoRecord) {
     auto& again = fresh();
     ASSERT_FALSE(wait([&](auto h) { again.async_open(path(), h); }));
     EXPECT_EQ(again.stats().items, 0u);
+}
+
+TEST_F(BucketTest, AFailedDigestWriteLetsTheOpsBehindItGoOn) {
+    const std::uint64_t huge = std::uint64_t(1) << 62;
+    auto& b = fresh();
+    ASSERT_FALSE(wait([&](auto h) { b.async_create(path(), huge, h); }));
+    // Two contents: the second digest waits behind the first, and nothing
+    // is added or committed after them. The bucket's thread is held until
+    // both are queued, so that the first write fails with the second behind it.
+    std::promise<void> gate;
+    io.post([held = gate.get_future().share()] { held.wait(); });
+    std::vector<std::future<error_code>> answers;
+    for (std::uint64_t i = 0; i < 2; ++i) {
+        auto p = std::make_shared<std::promise<error_code>>();
+        answers.push_back(p->get_future());
+        EXPECT_TRUE(b.add(status_of(1 + i, 1, 3), build(i ? "def" : "abc"),
+                          [p](const error_code& ec) { p->set_value(ec); }));
+    }
+    gate.set_value();
+    for (auto& f : answers) {
+        ASSERT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        EXPECT_TRUE(f.get());
+    }
+    EXPECT_EQ(b.stats().items, 0u);
 }
 
 TEST_F(BucketTest, CloseAnswersWaitingHandlers) {

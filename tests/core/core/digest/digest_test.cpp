@@ -247,6 +247,22 @@ TEST(DigestBuild, ChunkingDoesNotMatterAndCloseIsFinal) {
     EXPECT_TRUE(*d == before);
 }
 
+TEST(DigestBuild, CopyTakenAnywhereContinuesTheSameDigest) {
+    const std::string data = random_bytes(2001, 6);
+    const auto whole = build_in_slices(data);
+    // Inside the first block, on its end, inside the second.
+    for (std::size_t cut : {10ul, 1001ul, 1500ul}) {
+        auto d = std::make_shared<digest>(digest::block_size_for(data.size()), data.size());
+        auto first = std::make_unique<digest_build_sink>(d);
+        first->write(data.data(), static_cast<std::streamsize>(cut));
+        digest_build_sink copy(*first);
+        first.reset();
+        copy.write(data.data() + cut, static_cast<std::streamsize>(data.size() - cut));
+        copy.close();
+        EXPECT_TRUE(*d == *whole) << cut;
+    }
+}
+
 TEST(DigestBuild, FilterPassesBytesAndHashes) {
     std::string data = random_bytes(5000, 5);
     auto d = std::make_shared<digest>(digest::block_size_for(data.size()), data.size());

@@ -2,6 +2,9 @@
 #include "core_test_util.h"
 #include "support/http_script_server.h"
 
+#include <atomic>
+#include <filesystem>
+#include <future>
 #include <optional>
 
 #include <sys/stat.h>
@@ -104,6 +107,35 @@ TEST(CoreLife, ShutdownJoinsThreadsAndReleasesThePool) {
     EXPECT_FALSE(ran);
 }
 
+// Work still queued on the pool when the core goes never runs: the core's
+// end stops the pool and waits for the handler that runs, and its threads end.
+TEST(CoreLife, NoPoolWorkRunsAfterTheCoreIsGone) {
+    auto core = boost::make_shared<core_impl>();
+    core->install_callbacks();
+    core->shutdown();
+    util::thread_pool pool = core_test_access::pool(*core);
+    ASSERT_GE(pool.thread_count(), 1u);
+    std::promise<void> entered, opened;
+    std::shared_future<void> open = opened.get_future().share();
+    std::atomic<bool> late_ran{false};
+    boost::asio::io_service& io = pool.get_io_service();
+    io.post([&entered, open] {
+        entered.set_value();
+        open.wait();
+    });
+    entered.get_future().wait();
+    for (std::size_t i = 0; i < pool.thread_count(); ++i)
+        io.post([open] { open.wait(); });
+    io.post([&late_ran] { late_ran = true; });
+    std::thread owner([&core] { core.reset(); });
+    const bool stopped = eventually([&] { return io.stopped(); });
+    opened.set_value();
+    owner.join();
+    EXPECT_TRUE(stopped);
+    EXPECT_FALSE(late_ran);
+    EXPECT_EQ(pool.thread_count(), 0u);
+}
+
 TEST(CoreLife, ThePeriodicTimerTicksUntilShutdown) {
     auto core = boost::make_shared<core_impl>();
     core->install_callbacks();
@@ -168,6 +200,82 @@ protected:
     core_facade facade_;
     std::shared_ptr<recording_receiver> receiver_;
 };
+
+// Logs at their size limit are rotated by the run's first lines into
+// compressed archives, and no rotated file stays under its temporary name.
+TEST_F(CoreRun, RotatedLogsAreCompressed) {
+    const std::string meta = root_.path() + "/.sync";
+    ASSERT_EQ(::mkdir(meta.c_str(), 0700), 0);
+    const std::string full(10485760, 'x');
+    for (const char* name : {"core.log", "push.log"})
+        std::ofstream(meta + "/" + name, std::ios::binary) << full;
+    facade_.start(root_.path(), receiver_, 0);
+    facade_.stop_core();
+    auto names = [&] {
+        std::set<std::string> out;
+        for (const auto& e : std::filesystem::directory_iterator(meta))
+            out.insert(e.path().filename().string());
+        return out;
+    };
+    auto settled = [&] {
+        const auto n = names();
+        for (const auto& name : n)
+            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0)
+                return false;
+        return n.count("core-1.log.gz") && n.count("push-1.log.gz");
+    };
+    EXPECT_TRUE(eventually(settled)) << [&] {
+        std::string all;
+        for (const auto& name : names())
+            all += name + " ";
+        return all;
+    }();
+    for (const char* name : {"core-1.log.gz", "push-1.log.gz"}) {
+        std::ifstream in(meta + "/" + name, std::ios::binary);
+        unsigned char magic[2] = {};
+        in.read(reinterpret_cast<char*>(magic), 2);
+        EXPECT_EQ(magic[0], 0x1f) << name;
+        EXPECT_EQ(magic[1], 0x8b) << name;
+    }
+}
+
+// A killed run leaves its writers' temporary files in the metadata folder:
+// the next start removes those, and only those.
+TEST_F(CoreRun, StartRemovesTheTemporaryFilesOfAKilledRun) {
+    const std::string meta = root_.path() + "/.sync";
+    ASSERT_EQ(::mkdir(meta.c_str(), 0700), 0);
+    const std::string ours[] = {
+        "~0123456789abcdefghijklmnop.tmp",
+        "~recent_file_list.0f8fad5b-d9cb-469f-a165-70867728950e.tmp",
+        "~db_common0f8fad5b-d9cb-469f-a165-70867728950e",
+    };
+    const std::string theirs[] = {
+        "~0123456789ABCDEFGHIJKLMNOP.tmp", // upper case: not a name the core makes
+        "~0123456789abcdefghijklmnop.tmp.bak",
+        "~0123456789abcdefghijklmno.tmp",
+        "notes.0f8fad5b-d9cb-469f-a165-70867728950e.txt",
+        "notes.0F8FAD5B-D9CB-469F-A165-70867728950E.tmp",
+        "~exclude",
+        "~db_common.bak",
+    };
+    for (const auto& name : ours)
+        std::ofstream(meta + "/" + name) << "left over";
+    for (const auto& name : theirs)
+        std::ofstream(meta + "/" + name) << "the user's";
+    // A folder of such a name is nobody's temporary file.
+    const std::string folder = meta + "/~abcdefghijklmnopqrstuv0123.tmp";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    facade_.start(root_.path(), receiver_, 0);
+    for (const auto& name : ours)
+        EXPECT_FALSE(std::filesystem::exists(meta + "/" + name)) << name;
+    for (const auto& name : theirs)
+        EXPECT_EQ(read_file(meta + "/" + name), "the user's") << name;
+    EXPECT_TRUE(std::filesystem::is_directory(folder));
+    EXPECT_TRUE(eventually([&] {
+        return has_line(log_lines(core_log()),
+                        "GARBAGE \"" + ours[0] + "\" left by an earlier run removed");
+    }));
+}
 
 TEST_F(CoreRun, StartPostsKindZeroBeforeItReturns) {
     facade_.start(root_.path(), receiver_, 0);
@@ -265,7 +373,7 @@ TEST_F(CoreRun, PauseIsHeldByALockedStateWrite) {
     facade_.start(root_.path(), receiver_, 0);
     {
         boost::mutex::scoped_lock lock(core_test_access::mutex(core));
-        core_test_access::index(core).lock();
+        core_test_access::index(core).lock_updates();
     }
     std::thread pauser([&] { core.stop_work_and_wait(); });
     ASSERT_TRUE(eventually([&] {
@@ -275,7 +383,7 @@ TEST_F(CoreRun, PauseIsHeldByALockedStateWrite) {
     {
         // The end of the streamed write unlocks the index and leaves state 1.
         boost::mutex::scoped_lock lock(core_test_access::mutex(core));
-        core_test_access::index(core).unlock();
+        core_test_access::index(core).unlock_updates();
         EXPECT_FALSE(core_test_access::leave_run_state(core, 2));
         EXPECT_TRUE(core_test_access::leave_run_state(core, 1));
     }

@@ -86,13 +86,12 @@ TEST_F(CoreSettings, ChangesInsideTheMetadataFolderAreNotRecorded) {
     core_->notify_path_changed(root.path() + "/.sync/core.log", false);
     core_->notify_path_changed(root.path() + "/.sync", false);
     core_->notify_path_changed(root.path() + "/a.txt", true);
-    const auto changes = core_->deferred_local_changes();
+    const auto changes = core_test_access::deferred_changes(*core_);
     ASSERT_EQ(changes.size(), 1u);
-    EXPECT_EQ(changes.front().path.string(), root.path() + "/a.txt");
-    EXPECT_TRUE(changes.front().modified);
-    EXPECT_TRUE(changes.front().second);
-    EXPECT_FALSE(changes.front().third);
-    EXPECT_FALSE(changes.front().normalise);
+    EXPECT_EQ(changes.front().path, root.path() + "/a.txt");
+    EXPECT_TRUE(changes.front().changed);
+    EXPECT_TRUE(changes.front().subtree);
+    EXPECT_FALSE(changes.front().use_parent);
 }
 
 TEST_F(CoreSettings, ServicesAreBuiltOnceAndDroppedByANewToken) {
@@ -186,10 +185,10 @@ TEST(CoreFacade, NotificationsTravelInBatches) {
     EXPECT_TRUE(facade.flush_armed());
     facade.flush_now();
     EXPECT_FALSE(facade.flush_armed());
-    const auto changes = facade.core()->deferred_local_changes();
+    const auto changes = core_test_access::deferred_changes(*facade.core());
     ASSERT_EQ(changes.size(), 2u);
-    EXPECT_EQ(changes.front().path.string(), "/r/a");
-    EXPECT_FALSE(changes.front().second);
+    EXPECT_EQ(changes.front().path, "/r/a");
+    EXPECT_FALSE(changes.front().subtree);
     {
         // The answer with the cache flag reached the core's type cache.
         boost::mutex::scoped_lock lock(facade.core()->core_mutex());
@@ -208,7 +207,7 @@ TEST(CoreFacade, DestroyingWithAPendingFlushDoesNotCallTheCore) {
         facade.queue_changed_path("/r/a", false);
         core = facade.core();
     }
-    EXPECT_TRUE(core->deferred_local_changes().empty());
+    EXPECT_TRUE(core_test_access::deferred_changes(*core).empty());
     core->shutdown();
 }
 

@@ -130,11 +130,19 @@ struct core_test_access {
         return f(local(c));
     }
     static boost::asio::io_service& pool_io(core_impl& c) { return base(c).pool_.get_io_service(); }
+    static util::thread_pool& pool(core_impl& c) { return base(c).pool_; }
+    // The changes noted before the index was read, waiting for it.
+    static std::list<local_side::deferred_change> deferred_changes(core_impl& c) {
+        return locked(c, [](local_side& s) { return s.deferred_changes_; });
+    }
     static void monitor_add(core_impl& c, const std::string& l, const std::string& sync_path) {
         locked(c, [&](local_side& s) { s.monitor_add(l, sync_path); });
     }
     static std::vector<util::path> monitor_sync_paths(core_impl& c, const std::string& key) {
         return locked(c, [&](local_side& s) { return s.monitor_sync_paths(key); });
+    }
+    static void remove_monitor_subtree(core_impl& c, const std::string& sync_path) {
+        locked(c, [&](local_side& s) { s.remove_monitor_subtree(util::path(sync_path)); });
     }
     static std::size_t monitor_count(core_impl& c) {
         return locked(c, [&](local_side& s) {
@@ -237,6 +245,20 @@ struct core_test_access {
             base(c).refresh_state(false);
         });
     }
+
+    // --- remote configuration (takes the core mutex itself) ---------------------
+    static void apply_remote_config(core_impl& c, int code,
+                                    const std::shared_ptr<velbox_config>& config,
+                                    const core_base::config_completion& completion) {
+        c.apply_remote_config(code, config, completion, nullptr);
+    }
+    static std::shared_ptr<velbox_config>& loaded_config(core_impl& c) {
+        return base(c).config_state_.config;
+    }
+    static boost::posix_time::time_duration& forced_diff_delay(core_impl& c) {
+        return base(c).forced_diff_delay_;
+    }
+    static std::uint32_t delta_range_limit(core_impl& c) { return c.delta_range_limit(); }
 };
 
 } // namespace velbox::core::detail

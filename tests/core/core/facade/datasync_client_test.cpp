@@ -18,6 +18,8 @@
 #include <mutex>
 #include <utility>
 
+#include <sys/resource.h>
+
 namespace velbox::core::detail::test {
 namespace {
 
@@ -209,6 +211,38 @@ TEST_F(DataSyncClient, ABaseWhoseDeltasAreGoneIsAnsweredWithTheCurrentRevision) 
     EXPECT_EQ(shot->value->records_count, 0);
 }
 
+// A reply nested deeper than any data-sync form is that request's parse
+// error, also while a logger re-indents replies; the client goes on.
+TEST_F(DataSyncClient, ADeeplyNestedReplyIsAParseErrorOfItsRequestAlone) {
+    struct counting_logger : tablecast_logger {
+        std::atomic<int> entries{0};
+        void log(const std::string&) override { ++entries; }
+    };
+    auto logger = std::make_shared<counting_logger>();
+    const std::string deep = std::string(50000, '[') + std::string(50000, ']');
+    const std::string nested = "{\"records_count\": " + deep + "}";
+    for (const std::string& body : {deep, nested}) {
+        for (const bool logged : {false, true}) {
+            SCOPED_TRACE(std::string(logged ? "logged " : "") + body.substr(0, 3));
+            manager->set_logger(logged ? logger : nullptr);
+            Json::Value reply;
+            reply["status"] = 200;
+            reply["body"] = body;
+            service.script("GET", "/v1/data/app/databases/deep/snapshot", reply);
+            auto shot = snapshot("deep");
+            EXPECT_EQ(shot->result, op_failure);
+            EXPECT_EQ(shot->status, 0);
+            EXPECT_FALSE(shot->value);
+        }
+    }
+    EXPECT_EQ(logger->entries, 2 * 3);
+    manager->set_logger(nullptr);
+    auto shot = snapshot("old");
+    EXPECT_EQ(shot->result, op_success);
+    ASSERT_TRUE(shot->value);
+    EXPECT_EQ(shot->value->revision, 5);
+}
+
 // The transport alone, between the client's records and the core's.
 class DataSyncTransport : public DataSyncClient {
 protected:
@@ -310,7 +344,7 @@ TEST_F(DataSyncTransport, AFailureKeepsTheCoresErrorCodeAndReply) {
             core_impl::generic_request_params{},
             [&](const boost::system::error_code& ec,
                 std::shared_ptr<core_impl::generic_response_info> response) {
-                direct.set_value({ec, tablecast::to_tablecast_response(response)});
+                direct.set_value({ec, tablecast::make_tablecast_response_info(response)});
             });
         const exchange core_side = direct.get_future().get();
         EXPECT_EQ(x.ec, core_side.ec);
@@ -427,6 +461,72 @@ TEST_F(DataSyncRestoreCache, ASaveReplacesTheCacheWithTheMirrorAndLeavesNoLeftov
     EXPECT_EQ(asked, (std::vector<std::string>{
                          "/v1/data/app/databases/.ext.velbox@common/deltas/?base_revision=7",
                          "/v1/data/app/databases/.pub.velbox@common/deltas/?base_revision=2"}));
+}
+
+// The cache cannot take its place (a folder holds its name): the revisions
+// are not counted as saved, and the next save writes them.
+TEST_F(DataSyncRestoreCache, AFailedRenameLeavesTheNextSaveToWrite) {
+    mirrored();
+    fs::create_directories(meta() + "/~db_common/held");
+    core->save_restore_db();
+    EXPECT_EQ(names(), (std::vector<std::string>{"~db_common"}));
+    EXPECT_TRUE(fs::is_directory(meta() + "/~db_common"));
+
+    fs::remove_all(meta() + "/~db_common");
+    core->save_restore_db();
+    EXPECT_EQ(names(), (std::vector<std::string>{"~db_common"}));
+    EXPECT_EQ(cached_files(), mirror);
+}
+
+// A delta that changes a record whose "fields" is a text is refused: the
+// mirror reads a fresh snapshot instead of keeping a tree that no save could
+// write.
+TEST_F(DataSyncRestoreCache, ADeltaOntoFieldsThatAreATextIsRefused) {
+    const std::string ext = "/v1/data/app/databases/.ext.velbox@common";
+    Json::Value shot;
+    shot["status"] = 200;
+    shot["body"] = R"({"database_id": ".ext.velbox@common", "revision": 6, "records": {"items": [
+        {"collection_id": "restore_db", "record_id": "t", "revision": 6, "fields": "text"}]}})";
+    service.script("GET", ext + "/snapshot/", shot);
+    Json::Value deltas = velbox::test::parse_json(R"({"method": "GET", "query": "base_revision=6",
+        "reply": {"status": 200}})");
+    deltas["path"] = ext + "/deltas/";
+    deltas["reply"]["body"] = R"({"base_revision": 6, "revision": 7, "items": [
+        {"base_revision": 6, "revision": 7, "changes": [
+            {"change_type": "update", "collection_id": "restore_db", "record_id": "t", "changes": [
+                {"change_type": "set", "field_id": "md5", "value": {"type": "string", "string": "m-t"}}]}]}]})";
+    service.script(deltas);
+    mirrored();
+    EXPECT_TRUE(wait_line("REST_DB .ext on_deltas, \a ERROR - cannot apply delta"));
+    core->save_restore_db();
+    EXPECT_EQ(names(), (std::vector<std::string>{"~db_common"}));
+    EXPECT_EQ(cached_files(), mirror);
+}
+
+// A flipped bit in the length of a cached text: the load refuses it before
+// it makes room for 2 GiB, and the damaged cache is removed.
+TEST_F(DataSyncRestoreCache, ADamagedLengthInTheCacheIsRefusedBeforeRoomIsMade) {
+    const auto peak_kib = [] {
+        rusage u{};
+        ::getrusage(RUSAGE_SELF, &u);
+        return u.ru_maxrss;
+    };
+    mirrored();
+    core->save_restore_db();
+    const std::string cache = meta() + "/~db_common";
+    std::string bytes = velbox::test::read_file(cache);
+    const auto text = bytes.find("{\"");
+    ASSERT_NE(text, std::string::npos);
+    ASSERT_GE(text, 8u);
+    bytes[text - 8 + 3] = char(bytes[text - 8 + 3] ^ 0x80); // bit 31 of the length
+    std::ofstream(cache, std::ios::binary | std::ios::trunc) << bytes;
+
+    core_test_access::restore_db_member(*core).reset();
+    const long before = peak_kib();
+    core->load_restore_db();
+    EXPECT_LT(peak_kib() - before, 256 * 1024);
+    EXPECT_FALSE(fs::exists(cache));
+    EXPECT_TRUE(core->restore_db()->files().empty());
 }
 
 // On a full file system the save fails: the old cache stays in place, no

@@ -7,7 +7,7 @@
 
 #include "core/core/digest/digest_services.h"
 #include "core/core/facade/core_impl.h"
-#include "core/core/facade/standin_services.h"
+#include "core/core/facade/photostream.h"
 #include "core/core/transfer/transfer_side.h"
 #include "core/linux/posix_file.h"
 #include "support/test_service.h"
@@ -33,6 +33,15 @@ struct photostream_test_access {
         c.ignore_regex_ = std::make_unique<boost::regex>(pattern);
     }
     static std::shared_ptr<util::space_monitor> space(core_impl& c) { return c.space_monitor_; }
+    static void put_progress(core_impl& c, std::uint64_t sent, std::uint64_t to_send,
+                             const std::string& name, boost::posix_time::ptime start,
+                             const std::string& key) {
+        c.on_photo_put_progress(sent, to_send, 0, name, start, key, 1);
+    }
+    static progress_table& upload_progress(core_impl& c) { return c.upload_progress_; }
+    static const std::list<speed_window::sample>& upload_speed(core_impl& c) {
+        return c.upload_speed_.samples();
+    }
 };
 } // namespace velbox::core::detail
 
@@ -588,6 +597,33 @@ TEST_F(Photostream, ProgressCountsTheUploadsOfTheTopStatus) {
     EXPECT_LT(seen.status, 5);
     EXPECT_EQ(seen.done, 0u);
     EXPECT_EQ(seen.total, 0u);
+}
+
+TEST_F(Photostream, EachUploadSpeedSampleLastsFromTheTasksSampleBefore) {
+    using boost::posix_time::seconds;
+    auto t = std::make_shared<photo_upload_task>([](const std::string&) {}, "u", 600);
+    t->second_text = "p.jpg";
+    {
+        auto l = lock();
+        t->progress_entry_ = std::make_unique<progress_entry>(
+            photostream_test_access::upload_progress(*core), 0, 600);
+        engine().queue_task(t);
+    }
+    // Reports a second apart: each advance took one second, however long
+    // ago the PUT started.
+    const auto start = clock.now();
+    for (std::uint64_t sent : {200, 400, 600}) {
+        clock.advance(seconds(1));
+        photostream_test_access::put_progress(*core, sent, 600, "p.jpg", start, "u");
+    }
+    auto l = lock();
+    const auto& samples = photostream_test_access::upload_speed(*core);
+    ASSERT_EQ(samples.size(), 3u);
+    for (const auto& s : samples) {
+        EXPECT_EQ(s.bytes, 200u);
+        EXPECT_EQ(s.length, seconds(1));
+    }
+    EXPECT_EQ(t->progress_entry_->elapsed(), seconds(3));
 }
 
 TEST_F(Photostream, ProgressSumsTheSearchAndCopyStagesWhilePhotosAreRead) {

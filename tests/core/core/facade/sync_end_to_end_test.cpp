@@ -2,6 +2,8 @@
 // index against the local test service, with the task clock driven by hand.
 #include "tests/core/core/facade/end_to_end_fixture.h"
 
+#include <algorithm>
+
 namespace velbox::core::detail::test {
 namespace {
 
@@ -167,6 +169,128 @@ TEST_F(SyncEndToEnd, TheServersFoldersMovesAndDeletesReachTheFolder) {
     EXPECT_TRUE(wait_line("\"mine\" moved to \"ours\""));
     EXPECT_TRUE(wait_line("\"gone.txt\" deleted"));
     EXPECT_TRUE(wait_line("\"made/empty\" directory created"));
+}
+
+// A folder that has synced once keeps its local state in the item's stable
+// record; the server's new files, edits and deletes in it still arrive.
+TEST_F(SyncEndToEnd, TheServersChangesInASyncedFolderReachIt) {
+    service.put_file("docs/edit.txt", "first");
+    service.put_file("docs/gone.txt", "to be deleted");
+    service.put_file("docs/deep/keep.txt", "kept");
+    start_from_empty_state();
+    ASSERT_TRUE(settle());
+
+    service.clear_requests();
+    service.put_file("docs/new.txt", "new there");
+    service.put_file("docs/edit.txt", "second");
+    service.put_file("docs/deep/more.txt", "deeper");
+    fs::remove(disk("docs/gone.txt"));
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(tree_of(root_.path()), tree_of(service.account().folder));
+    EXPECT_EQ(read_file(at("docs/edit.txt")), "second");
+    EXPECT_FALSE(requests_of("GET", "/disk/docs/new.txt").empty());
+    EXPECT_FALSE(requests_of("GET", "/disk/docs/deep/more.txt").empty());
+}
+
+// A link whose target is missing fails the item with code 19 when the link
+// itself is examined; the error's re-check (on its own timer) notes it as a
+// local change again, so that once the target is back its content is read.
+TEST_F(SyncEndToEnd, ABrokenLinkIsTriedAgainByTheErrorRecheck) {
+    core_timers timers;
+    // Long enough for the target to be back before the re-check runs.
+    timers.error_recheck = boost::posix_time::seconds(3);
+    core->set_core_timers(timers);
+    start_from_empty_state();
+    ASSERT_TRUE(settle());
+    auto code = [&] {
+        return locked([](core_impl& c) {
+            trinity::node* n = access::index(c).find(util::path("l"));
+            return n == access::index(c).end() ? 0u : n->value.status_code();
+        });
+    };
+    // A link out of the folder is synced as the file it names.
+    velbox::test::scratch_root outside;
+    const std::string folder = outside.path() + "/d";
+    fs::create_directories(folder);
+    std::ofstream(folder + "/target.txt") << "first content";
+    fs::create_symlink(folder + "/target.txt", at("l"));
+    ASSERT_TRUE(settle());
+    ASSERT_EQ(service.disk_file("l"), "first content");
+    // Its target's folder goes, and with it the watch on it, which is set
+    // again only on the task clock.
+    fs::remove_all(folder);
+    core_test_access::note(*core, "l", true, false, false);
+    ASSERT_TRUE(velbox::test::eventually([&] { return code() == 19; }));
+    // Once the periodic work of the task clock is done, the core takes the
+    // error state, which arms the re-check; from then on the clock stands
+    // still, and with it the watch's own retry.
+    auto in_error = [&] { return locked([](core_impl& c) { return c.current_status() == 4; }); };
+    // The clock moves a second at a time, slowly enough that a loaded
+    // machine keeps up with the work each second brings (the watch's
+    // retries back off, the index is polled), for up to two minutes.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!in_error() && std::chrono::steady_clock::now() < limit) {
+        clock.advance(seconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(in_error());
+    // The target comes back where nothing watches it: only the error's
+    // re-check examines the link again, and reads its new content.
+    auto updates = [&] {
+        const auto lines = log();
+        return std::count(lines.begin(), lines.end(), "\"l\" file / update");
+    };
+    const auto updated = updates();
+    fs::create_directories(folder);
+    std::ofstream(folder + "/target.txt") << "linked content";
+    const std::string read =
+        "LOCAL \"l\" " + util::compute_sha256("linked content").to_hex().substr(0, 8) + " 14 file";
+    EXPECT_TRUE(velbox::test::eventually(
+        [&] { return updates() > updated && velbox::test::has_line(log(), read) && code() == 0; }));
+}
+
+// A download redirected to another origin that refuses it with 401 fails
+// that download only: the account's token stays and the sync goes on.
+TEST_F(SyncEndToEnd, AForeignOriginsRefusalIsNotTheAccounts) {
+    // The service's second origin stands for a host of nobody's account.
+    core_settings s;
+    s.ca_file = service.ca_file();
+    s.pin_service_origin = service.url("storage");
+    s.rest_api_base = "https://rest.invalid";
+    core->set_core_settings(s);
+    service.put_file("f.txt", "remote content");
+    Json::Value redirect;
+    redirect["method"] = "GET";
+    redirect["path"] = "/disk/f.txt";
+    redirect["origin"] = "storage";
+    redirect["reply"]["status"] = 302;
+    redirect["reply"]["headers"]["Location"] = service.url("rest", "/elsewhere/f.txt");
+    redirect["repeat"] = true;
+    service.script(redirect);
+    Json::Value refusal;
+    refusal["method"] = "GET";
+    refusal["path"] = "/elsewhere/f.txt";
+    refusal["reply"]["status"] = 401;
+    refusal["repeat"] = true;
+    service.script(refusal);
+    start_from_empty_state();
+    for (int i = 0; i < 600 && requests_of("GET", "/elsewhere/f.txt").size() < 4; ++i) {
+        clock.advance(seconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_GE(requests_of("GET", "/elsewhere/f.txt").size(), 4u);
+    EXPECT_EQ(
+        velbox::test::record_header(requests_of("GET", "/elsewhere/f.txt")[0], "Authorization"),
+        "");
+    // The download's own failure may show; the account's (10, the token
+    // refused) never does.
+    EXPECT_TRUE(core_test_access::can_work(*core));
+    for (const auto& l : log())
+        EXPECT_EQ(l.rfind("Core ERROR 10 ", 0), std::string::npos) << l;
+    // Once the server serves the file itself, it arrives.
+    service.reset();
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(read_file(at("f.txt")), "remote content");
 }
 
 } // namespace

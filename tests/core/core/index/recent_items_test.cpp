@@ -4,7 +4,10 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <fstream>
+#include <iterator>
+#include <string>
 
 using velbox::core::recent_item;
 using velbox::core::recent_item_list;
@@ -99,6 +102,50 @@ TEST_F(RecentItems, ATruncatedFileLeavesTheMarkerAndTheNextWriteStartsFresh) {
     recent_item_list back;
     recent_item_list::read(back, folder());
     expect_same(one, back);
+}
+
+// One flipped bit in a count or a length: the read is refused before it
+// makes room for what the file cannot hold, the list stays as it was, and the
+// next write replaces the damaged file.
+TEST_F(RecentItems, AFlippedBitInACountOrLengthIsADamagedFile) {
+    const struct {
+        const char* name;
+        std::uint64_t value; // as the file holds it, 8 bytes little-endian
+        int bit;
+    } rows[] = {
+        {"item count", 3, 20},
+        {"path length", 7, 20}, // "a/b.txt"
+        {"digest length", 64, 40},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        recent_item_list::write(three(), folder());
+        std::string bytes;
+        {
+            std::ifstream in(list_file().string(), std::ios::binary);
+            bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        std::string field(8, '\0');
+        for (int i = 0; i < 8; ++i)
+            field[i] = char((r.value >> (8 * i)) & 0xff);
+        const auto at = bytes.find(field);
+        ASSERT_NE(at, std::string::npos);
+        bytes[at + r.bit / 8] = char(bytes[at + r.bit / 8] ^ (1 << (r.bit % 8)));
+        std::ofstream(list_file().string(), std::ios::binary | std::ios::trunc) << bytes;
+
+        recent_item_list list;
+        list.push_back(three().front());
+        EXPECT_FALSE(recent_item_list::read(list, folder()));
+        ASSERT_EQ(list.size(), 1u);
+        EXPECT_EQ(list.front().relative_path().string(), "a/b.txt");
+        EXPECT_TRUE(fs::exists(marker()));
+
+        recent_item_list::write(three(), folder());
+        EXPECT_FALSE(fs::exists(marker()));
+        recent_item_list back;
+        EXPECT_TRUE(recent_item_list::read(back, folder()));
+        expect_same(three(), back);
+    }
 }
 
 TEST_F(RecentItems, AWriteIntoAMissingFolderLosesNothingAndThrowsNothing) {

@@ -242,10 +242,17 @@ TEST(TrinityIndex, RecentItemsAndDump) {
     index_fixture empty;
     empty.index.dump(out);
     EXPECT_EQ(out.str(), "");
+    // A synchronized link whose target kind the server did not know reads
+    // on the stable side as on the remote side.
+    remote_item unknown;
+    unknown.identity.id = md5_of("u0");
+    f.index.insert(path("u0"), trinity_item(stable_from_remote(unknown)));
     f.index.dump(out);
     EXPECT_NE(out.str().find("DUMP \"f0\"\nDUMP    local: redundant\nDUMP    remote: redundant\n"
                              "DUMP    stable: file / "),
               std::string::npos)
+        << out.str();
+    EXPECT_NE(out.str().find("DUMP \"u0\"\nDUMP    stable: unknown / link\n"), std::string::npos)
         << out.str();
 }
 

@@ -101,6 +101,79 @@ TEST(TrinityListing, EntriesLinksAndBrokenLinks) {
     EXPECT_EQ(broken.hashes->sha256_, util::compute_sha256((d / "nowhere/x").string()));
 }
 
+// Plain files and directories are read from the open directory: each entry
+// carries what the status reader gives for its whole path, and what is
+// neither (a link, a special file) still goes the reader's way.
+TEST(TrinityListing, PlainEntriesMatchTheStatusReader) {
+    temp_dir root;
+    const fs::path d = root.p / "d";
+    fs::create_directory(d);
+    touch(d / "empty", "");
+    touch(d / "small", "abc");
+    touch(d / "large", std::string(70000, 'z'));
+    fs::create_directory(d / "sub");
+    fs::create_hard_link(d / "small", d / "twin");
+    struct timespec old[2] = {{1000000000, 123456789}, {1000000000, 987654321}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (d / "large").c_str(), old, 0), 0);
+    fs::create_symlink("small", d / "link");
+    ASSERT_EQ(::mkfifo((d / "pipe").c_str(), 0600), 0);
+    listing_run run;
+    {
+        trinity_listing listing(run.ios, util::path(d.string()), run.handler(), root.p.string(),
+                                &run.log);
+        run.ios.run();
+    }
+    ASSERT_EQ(run.calls, 1);
+    EXPECT_FALSE(run.ec);
+    const auto& m = *run.map;
+    const struct {
+        const char* name;
+        std::uint32_t kind;
+    } cases[] = {{"empty", 1}, {"small", 1}, {"large", 1}, {"sub", 2}, {"twin", 1}, {"link", 3}};
+    ASSERT_EQ(m.size(), std::size(cases)) << run.log.str();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto it = m.find(util::path(c.name));
+        ASSERT_NE(it, m.end());
+        util::file_status want;
+        boost::system::error_code ec;
+        ASSERT_TRUE(util::get_file_status_within(want, ec, util::path((d / c.name).string()),
+                                                 util::path(root.p.string())));
+        EXPECT_EQ(it->second.status.kind_value(), c.kind);
+        EXPECT_TRUE(it->second.status == trinity_local_status(want));
+        EXPECT_EQ(bool(it->second.hashes), c.kind == 3);
+    }
+    EXPECT_EQ(m.at(util::path("twin")).status.fid(), m.at(util::path("small")).status.fid());
+    EXPECT_EQ(m.at(util::path("large")).status.size, 70000u);
+    EXPECT_NE(run.log.str().find("LIST \"" + (d / "pipe").string() + "\" status error"),
+              std::string::npos)
+        << run.log.str();
+}
+
+// A followed link whose target is gone has no status to give: the entry is left out and
+// the index marks the item as a broken link (a link that stays a link is still listed).
+TEST(TrinityListing, AFollowedLinkWhoseTargetIsGoneIsLeftOut) {
+    temp_dir root, outside;
+    fs::create_directory(outside.p / "gone");
+    fs::create_directory_symlink(outside.p / "gone", root.p / "ext");
+    fs::create_symlink("nowhere", root.p / "broken");
+    fs::remove(outside.p / "gone");
+    listing_run run;
+    {
+        trinity_listing listing(run.ios, util::path(root.p.string()), run.handler(),
+                                root.p.string(), &run.log);
+        run.ios.run();
+    }
+    ASSERT_EQ(run.calls, 1);
+    EXPECT_FALSE(run.ec);
+    ASSERT_EQ(run.map->size(), 1u) << run.log.str();
+    EXPECT_EQ(run.map->at(util::path("broken")).status.kind_value(), 3u);
+    EXPECT_NE(run.log.str().find("LIST \"" + (root.p / "ext").string() +
+                                 "\" status error \x07 (\"" + std::to_string(ENOENT) + ", "),
+              std::string::npos)
+        << run.log.str();
+}
+
 TEST(TrinityListing, VanishedEntryAndCancel) {
     temp_dir root;
     touch(root.p / "a");
@@ -126,6 +199,33 @@ TEST(TrinityListing, VanishedEntryAndCancel) {
     ASSERT_EQ(cancelled.calls, 1);
     EXPECT_EQ(cancelled.ec, boost::asio::error::operation_aborted);
     EXPECT_NE(cancelled.log.str().find(" cancelled"), std::string::npos);
+}
+
+// A directory that cannot be opened ends the listing with the error the core
+// reads as "gone", and nothing listed.
+TEST(TrinityListing, DirectoryThatCannotBeOpenedEndsWithItsError) {
+    temp_dir root;
+    touch(root.p / "plain");
+    const struct {
+        const char* name;
+        boost::system::errc::errc_t error;
+    } cases[] = {
+        {"absent", boost::system::errc::no_such_file_or_directory},
+        {"plain/inner", boost::system::errc::not_a_directory},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        listing_run run;
+        {
+            trinity_listing listing(run.ios, util::path((root.p / c.name).string()), run.handler(),
+                                    "", &run.log);
+            run.ios.run();
+        }
+        ASSERT_EQ(run.calls, 1);
+        EXPECT_EQ(run.ec, c.error);
+        ASSERT_TRUE(run.map);
+        EXPECT_TRUE(run.map->empty());
+    }
 }
 
 // The listing as the core holds it: one reserved pool thread while it lives.

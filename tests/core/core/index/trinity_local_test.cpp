@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
+#include <boost/filesystem.hpp>
+
 #include "core/core/index/trinity_test_util.h"
 
 namespace velbox::core {
@@ -150,6 +154,49 @@ TEST(TrinityLocal, RemovingDirectoryDropsChildrenLocalSides) {
     EXPECT_EQ(f.node("d/x"), f.index.end());
     EXPECT_EQ(f.node("d"), f.index.end());
     EXPECT_TRUE(f.rec.has("d", ev::removed));
+}
+
+// "ext" is a synced link to a directory outside the sync root, indexed as that directory.
+// Its target goes away (a drive unmounted): the listing leaves the entry out, and the item
+// is marked as a broken link with its local side and its children kept, so nothing is
+// removed on the server. Once the link itself is gone, the item is a removal as usual.
+TEST(TrinityLocal, AFollowedLinkWhoseTargetIsGoneIsABrokenLinkNotARemoval) {
+    namespace fs = boost::filesystem;
+    char root_name[] = "/tmp/trinity-local-root-XXXXXX";
+    char outside_name[] = "/tmp/trinity-local-outside-XXXXXX";
+    const fs::path root = ::mkdtemp(root_name), outside = ::mkdtemp(outside_name);
+    fs::create_directory_symlink(outside / "target", root / "ext");
+    synced f;
+    trinity_item ext(stable_from_local_remote(local_dir(40), remote_dir("ext")), true);
+    ext.local.make_redundant();
+    ext.flags = 3;
+    f.index.insert(path("ext"), ext);
+    trinity_item x(stable_from_local_remote(local_file(41, "x"), remote_file("x", "x")), true);
+    x.local.make_redundant();
+    x.flags = 3;
+    f.index.insert(path("ext/x"), x);
+    f.rec.clear();
+
+    f.index.list_local(path(""), root.string(),
+                       listing({{"d", local_dir(11)}, {"f", local_file(10, "f")}}), f.h);
+    EXPECT_NE(f.log_text().find("LOCAL \"ext\" list broken link"), std::string::npos)
+        << f.log_text();
+    EXPECT_FALSE(f.rec.has("ext", ev::local_removed));
+    EXPECT_FALSE(f.rec.has("ext", ev::remove_remote));
+    EXPECT_FALSE(f.rec.has("ext/x", ev::remove_remote));
+    EXPECT_EQ(f.node("ext")->value.status_code(), 19u);
+    EXPECT_TRUE(f.node("ext")->value.has_local());
+    EXPECT_TRUE(f.node("ext/x")->value.has_local());
+
+    fs::remove(root / "ext");
+    f.rec.clear();
+    f.index.list_local(path(""), root.string(),
+                       listing({{"d", local_dir(11)}, {"f", local_file(10, "f")}}), f.h);
+    EXPECT_EQ(f.node("ext")->value.status_code(), 0u);
+    EXPECT_TRUE(f.rec.has("ext", ev::local_removed));
+    EXPECT_TRUE(f.rec.has("ext", ev::remove_remote));
+    fs::remove_all(root);
+    fs::remove_all(outside);
 }
 
 } // namespace

@@ -363,12 +363,13 @@ TEST(Reduce, WalkEvaluatesOnlyChangedAndKeepsUnlistedChildrenQuiet) {
 TEST(Reduce, LockedIndexEmitsNothing) {
     index_fixture f;
     f.index.insert(path("x"), trinity_item(local_file(3, "x")));
-    f.index.lock();
+    f.index.lock_updates();
     f.index.reduce(path("x"), f.h);
+    f.index.update_state_flags(path("x"), 3, f.h, 2);
     f.index.set_local(path("y"), local_file(4, "y"), f.h);
     EXPECT_TRUE(f.rec.events.empty());
     EXPECT_EQ(f.node("y"), f.index.end());
-    f.index.unlock();
+    f.index.unlock_updates();
     f.index.reduce(path("x"), f.h);
     EXPECT_TRUE(f.rec.has("x", ev::upload_file));
 }

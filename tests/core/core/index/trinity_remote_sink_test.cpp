@@ -229,12 +229,78 @@ TEST(TrinityRemoteSink, AnOverlongStringIsSkippedWhole) {
     const std::string chunk(16384, 'p');
     std::string head = h.str();
     huge.write(head.data(), static_cast<std::streamsize>(head.size()));
-    for (int i = 0; i < 256; ++i)
-        huge.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    int writes = 0;
+    EXPECT_THROW(
+        for (; writes < 256; ++writes) huge.write(chunk.data(),
+                                                  static_cast<std::streamsize>(chunk.size())),
+        boost::system::system_error);
+    EXPECT_EQ(writes, 63); // the write that takes it past 1 MiB is refused
     EXPECT_EQ(huge.unparsed(), 0u);
+    EXPECT_EQ(huge.refused(), "holds a record longer than 1048576 bytes");
     huge.close();
     EXPECT_FALSE(g.events->complete);
     EXPECT_TRUE(g.events->empty());
+}
+
+TEST(TrinityRemoteSink, ABodyPastItsAnnouncedRecordsIsRefused) {
+    struct row {
+        const char* name;
+        std::uint64_t count;
+        int records;
+        bool gzipped;
+    };
+    const row rows[] = {
+        {"one more", 2, 3, false}, {"none announced", 0, 1, false}, {"compressed", 2, 40, true}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        sink_fixture f;
+        auto sink = f.make(false, r.count);
+        body_builder b;
+        for (int i = 0; i < r.records; ++i)
+            b.file("f" + std::to_string(i), "x");
+        const std::string body = r.gzipped ? gzip(b.str()) : b.str();
+        boost::system::error_code refusal;
+        try {
+            if (r.gzipped)
+                feed_gzip_body(sink, body);
+            else
+                sink.write(body.data(), static_cast<std::streamsize>(body.size()));
+        } catch (const boost::system::system_error& e) {
+            refusal = e.code();
+        }
+        EXPECT_EQ(refusal, boost::system::errc::message_size);
+        EXPECT_EQ(sink.refused(),
+                  "goes on past its " + std::to_string(r.count) + " records");
+        EXPECT_EQ(f.events->size(), r.count); // nothing past the count was queued
+        sink.close();
+        EXPECT_FALSE(f.events->complete);
+    }
+    // Bytes without end behind a record that is not read.
+    {
+        sink_fixture g;
+        auto stopped = g.make(false, 2);
+        body_builder h;
+        h.file("a", "x").stop();
+        const std::string head = h.str();
+        stopped.write(head.data(), static_cast<std::streamsize>(head.size()));
+        const std::string chunk(16384, 'z');
+        int writes = 0;
+        EXPECT_THROW(for (; writes < 256; ++writes) stopped.write(
+                         chunk.data(), static_cast<std::streamsize>(chunk.size())),
+                     boost::system::system_error);
+        EXPECT_EQ(writes, 63);
+        EXPECT_EQ(stopped.refused(), "goes on past an unreadable record");
+    }
+    // A record that is not read after all the announced ones is a trailer.
+    sink_fixture f;
+    auto sink = f.make(false, 2);
+    body_builder b;
+    b.file("a", "x").file("b", "y").stop();
+    const std::string body = b.str() + std::string(100, 't');
+    sink.write(body.data(), static_cast<std::streamsize>(body.size()));
+    sink.close();
+    EXPECT_TRUE(f.events->complete);
+    EXPECT_EQ(f.events->size(), 2u);
 }
 
 // Inputs that once broke the remote index stream. Byte 0: full mode when bit 0
@@ -250,11 +316,20 @@ TEST(TrinityRemoteSink, FuzzInputsSurviveARestart) {
         const std::size_t nul = bytes.find('\0', 2);
         const std::string version = bytes.substr(2, nul == std::string::npos ? 0 : nul - 2);
         const std::string body = nul == std::string::npos ? "" : bytes.substr(nul + 1);
+        // A body past its count is refused; its names are then taken
+        // without a count, which only decides completeness.
         auto apply = [&](index_fixture& fx) {
             auto events = std::make_shared<trinity_remote_events>();
-            trinity_remote_sink sink(events, version, full, count);
-            sink.write(body.data(), static_cast<std::streamsize>(body.size()));
-            sink.close();
+            try {
+                trinity_remote_sink sink(events, version, full, count);
+                sink.write(body.data(), static_cast<std::streamsize>(body.size()));
+                sink.close();
+            } catch (const boost::system::system_error&) {
+                events = std::make_shared<trinity_remote_events>();
+                trinity_remote_sink sink(events, version, full, std::nullopt);
+                sink.write(body.data(), static_cast<std::streamsize>(body.size()));
+                sink.close();
+            }
             events->apply(fx.index, fx.h);
         };
         index_fixture before;

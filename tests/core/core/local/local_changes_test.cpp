@@ -66,10 +66,10 @@ protected:
     }
 
     std::string at(const std::string& rel) const { return root_.path() + "/" + rel; }
-    // The digest requests recorded so far, then one "queue_listing" line for
-    // each listing task the core queued (its "Queueing" log line).
+    // One "queue_listing" line for each listing task the core queued (its
+    // "Queueing" log line).
     std::vector<std::string> calls() {
-        auto all = core_->index_calls();
+        std::vector<std::string> all;
         const std::string mark = "<local directory listing of ";
         for (const auto& l : log()) {
             const auto at = l.find(mark);
@@ -299,14 +299,14 @@ TEST_F(LocalChanges, ChangesBeforeTheLocalIndexIsReadyWaitAndAreReplayed) {
     fs::create_directory(at("d"));
     core_test_access::note(*core_, "d/a", true, false, true);
     EXPECT_FALSE(has_call("queue_listing \"d\""));
-    ASSERT_EQ(core_->deferred_local_changes().size(), 1u);
+    ASSERT_EQ(core_test_access::deferred_changes(*core_).size(), 1u);
     core_test_access::locked(*core_, [&](core::detail::local_side&) {
         core_test_access::index_ready(*core_) = true;
         return 0;
     });
     core_test_access::replay_deferred(*core_);
     ASSERT_TRUE(wait_call("queue_listing \"d\""));
-    EXPECT_TRUE(core_->deferred_local_changes().empty());
+    EXPECT_TRUE(core_test_access::deferred_changes(*core_).empty());
 }
 
 // The core runs in a fresh process of this test as an unprivileged user, so
@@ -475,6 +475,21 @@ TEST_F(LocalChanges, TwoLinksToOneTargetShareAMonitorAndBothAreNoted) {
     fs::create_directory(target + "/sub");
     ASSERT_TRUE(wait_call("queue_listing \"l1\""));
     ASSERT_TRUE(wait_call("queue_listing \"l2\""));
+}
+
+TEST_F(LocalChanges, RemovingASubtreeReachesEveryEntryBelowItWhateverTheCaseOfItsNeighbours) {
+    // Entries are ordered with case folded first: "a" stands between "A"
+    // and "A/b", and must not end the walk below "A".
+    for (const char* p : {"A", "a", "A/b"}) {
+        fs::create_directory(at(p));
+        core_test_access::monitor_add(*core_, at(p), p);
+    }
+    ASSERT_TRUE(wait_line("MONITOR listening for \"A/b\" in " + q(at("A/b")) + " recursively"));
+    core_test_access::remove_monitor_subtree(*core_, "A");
+    EXPECT_TRUE(core_test_access::monitor_sync_paths(*core_, at("A")).empty());
+    EXPECT_TRUE(core_test_access::monitor_sync_paths(*core_, at("A/b")).empty());
+    EXPECT_EQ(core_test_access::monitor_sync_paths(*core_, at("a")),
+              std::vector<util::path>{util::path("a")});
 }
 
 TEST_F(LocalChanges, ALinkToAFileWatchesItsDirectoryAlone) {

@@ -50,4 +50,26 @@ protected:
     std::vector<core_event> events_;
 };
 
+// The same with access to the exclude list (the caller holds the core mutex).
+class exclude_fixture : public event_fixture {
+protected:
+    exclude_items& excludes() { return core_test_access::excludes(*core); }
+    void add(const std::string& p, const std::string& url, const std::string& id, bool forced) {
+        excludes().insert(
+            exclude_item(util::path(p), url, id.empty() ? util::md5() : md5_of(id), forced));
+    }
+    // Each entry as "path|url|id known|forced".
+    std::vector<std::string> entries() {
+        std::vector<std::string> out;
+        for (const auto& e : excludes().get<exclude_path_tag>())
+            out.push_back(e.path_.native() + "|" + e.url_ + "|" + (e.id_.empty() ? "-" : "id") +
+                          "|" + (e.forced_ ? "f" : ""));
+        return out;
+    }
+    bool excluded(const std::string& p) {
+        trinity::node* n = index().find(util::path(p));
+        return n != index().end() && (n->value.flags & trinity::excluded_bit);
+    }
+};
+
 } // namespace velbox::core::detail::test

@@ -38,6 +38,9 @@ struct push_test_access {
         side(c).request_notifications_count(revision);
     }
     static void open_logs(core_impl& c) { side(c).open_logs(); }
+    static std::shared_ptr<velbox_config>& held_config(core_impl& c) {
+        return side(c).config_state_.config;
+    }
 };
 
 namespace test {
@@ -147,8 +150,12 @@ protected:
         service.push_actions(actions);
         return wait_push_log("marker " + std::to_string(markers_));
     }
-    std::vector<std::string> standin_calls() {
-        return locked([](core_impl& c) { return c.standin_calls(); });
+    // How often the core has asked for its remote configuration.
+    std::size_t config_requests() {
+        std::size_t n = 0;
+        for (const auto& l : log())
+            n += l.rfind("Requesting config for platform: ", 0) == 0;
+        return n;
     }
 
     velbox::test::test_service service;

@@ -44,8 +44,8 @@ struct visit_case {
     std::vector<std::string> events;
     // Core log lines that must follow.
     std::vector<std::string> lines = {};
-    // Stand-in calls of the data-sync layers that must follow.
-    std::vector<std::string> calls = {};
+    // The core asks for its remote configuration again.
+    bool reload = false;
 };
 
 class PushVisits : public push_fixture {
@@ -55,6 +55,14 @@ protected:
         install_items(5, "v1");
         locked([](core_impl& c) {
             sync_test_access::index(c).allow_incremental();
+            // A configuration from the public database, reloaded at once
+            // when a push says that it changed.
+            auto config = std::make_shared<velbox_config>();
+            config->database_id = ".pub.app__velbox_config_db_v1";
+            config->revision = 6;
+            config->prefix = "app_";
+            config->values["ConfigUpdateDelaySec"] = "0";
+            push_test_access::held_config(c) = config;
             return 0;
         });
     }
@@ -119,12 +127,12 @@ TEST_F(PushVisits, EachMessageTypeReachesTheCore) {
         {"trash", "disk-json", diff(R"({"tag":"op","parameters":{"type":"clean","key":"k"}})"),
          {}, {"Zirra trash cleared"}},
         {"config", "tablecast", R"({"database_id":"_velbox_config_db_v1","context":"app","revision":5})",
-         {}, {}, {"config db push _velbox_config_db_v1 5"}},
+         {}, {}, true},
         {"restore", "tablecast", R"({"database_id":".ext.velbox@common","context":"app","revision":6})",
          {}},
         {"broadcast_config", "tablecast-broadcast",
          R"({"database_id":".pub.app__velbox_config_db_v1","context":"app","revision":7})", {}, {},
-         {"config db push .pub.app__velbox_config_db_v1 7"}},
+         true},
         {"broadcast_common", "tablecast-broadcast",
          R"({"database_id":".pub.velbox@common","context":"app","revision":8})", {}},
         {"other_tablecast_database", "tablecast",
@@ -133,13 +141,16 @@ TEST_F(PushVisits, EachMessageTypeReachesTheCore) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         clear_events();
-        const auto calls_before = standin_calls().size();
+        const auto requests_before = config_requests();
         send(c.service, c.message);
         EXPECT_EQ(events(), c.events);
         for (const auto& l : c.lines)
             EXPECT_TRUE(wait_line(l)) << l;
-        const auto calls = standin_calls();
-        EXPECT_EQ(std::vector<std::string>(calls.begin() + calls_before, calls.end()), c.calls);
+        if (c.reload)
+            EXPECT_TRUE(
+                velbox::test::eventually([&] { return config_requests() > requests_before; }));
+        else
+            EXPECT_EQ(config_requests(), requests_before);
     }
     // Every raw message went to the push log in its order.
     const auto pushed = push_log();
@@ -169,6 +180,28 @@ TEST_F(PushVisits, AnOperationPushRefreshesTheServersOperations) {
     const auto before = requests_of("GET", "/v1/disk/operations").size();
     send("disk-json", R"({"root":{"tag":"operation","parameters":{"oid":"o1"}}})");
     EXPECT_TRUE(wait_request("GET", "/v1/disk/operations", before + 1, patience));
+}
+
+TEST_F(PushVisits, ADeepRestReplyIsAParseFailureOfItsRequest) {
+    // 50,000 arrays inside one another (100 KB): deeper than a reader that
+    // recurses per level can go on a thread's stack.
+    Json::Value s;
+    s["method"] = "GET";
+    s["path"] = "/v1/disk/operations";
+    s["origin"] = "rest";
+    s["reply"]["body"] = std::string(50000, '[') + std::string(50000, ']');
+    s["repeat"] = true;
+    service.script(s);
+    service.push_greetings(parse_json(R"([[{"ping": 3600}]])"));
+    start_channel();
+    ASSERT_TRUE(wait_line("Zirra server connected"));
+    // The connection's listing of the server's operations is answered so.
+    EXPECT_TRUE(velbox::test::eventually(
+        [&] {
+            return velbox::test::has_line(log(),
+                                          "OPERATIONS on_request_operations http: 200, rest: 3");
+        },
+        std::chrono::minutes(3)));
 }
 
 TEST_F(PushVisits, ANotificationsPushAsksForTheUnviewedCount) {
@@ -210,8 +243,7 @@ TEST_F(PushVisits, SharedAndFeedEffectsWaitForACoreThatCanWork) {
     send("tablecast", R"({"database_id":"_velbox_config_db_v1","context":"app","revision":5})");
     EXPECT_TRUE(events().empty());
     EXPECT_TRUE(wait_line("Zirra logs requested"));
-    for (const auto& c : standin_calls())
-        EXPECT_EQ(c.find("config db push"), std::string::npos) << c;
+    EXPECT_EQ(config_requests(), 0u);
 }
 
 TEST_F(PushVisits, AFilePushListsTheRemoteIndexFiveSecondsLater) {
@@ -347,6 +379,10 @@ TEST_F(UnviewedCount, FailedAnswersAreLoggedAndTheRevisionKept) {
         {R"({"status": 204})", "NOTIFICATIONS GET unviewed count http_status: 204"},
         {R"({"body": "not json"})", "NOTIFICATIONS GET unviewed count http_status: 200"},
         {R"({"body": "{\"records\": {\"items\": []}}"})",
+         "NOTIFICATIONS GET unviewed count http_status: 200"},
+        // A count beside arrays nested 50,000 deep.
+        {R"({"body": "{\"revision\": 3, \"records\": {\"items\": [{\"fields\": [{\"field_id\": \"unviewed_count\", \"value\": {\"type\": \"integer\", \"integer\": 4}}]}]}, \"deep\": )" +
+             std::string(50000, '[') + std::string(50000, ']') + R"(}"})",
          "NOTIFICATIONS GET unviewed count http_status: 200"},
         {R"({"body": "{\"revision\": 3, \"records\": {\"items\": [{\"fields\": [{\"field_id\": \"unviewed_count\", \"value\": {\"type\": \"string\", \"string\": \"4\"}}]}]}}"})",
          "NOTIFICATIONS GET unviewed count http_status: 200"},

@@ -76,6 +76,7 @@ TEST_F(RestApiTest, AnEmptyTokenSendsNoAuthorization) {
 
 TEST_F(RestApiTest, RepliesAreSortedIntoResults) {
     const std::string elsewhere = service.url("storage", "/v1/disk");
+    const std::string deep = std::string(50000, '[') + std::string(50000, ']');
     struct row {
         const char* name;
         std::string reply;
@@ -108,6 +109,11 @@ TEST_F(RestApiTest, RepliesAreSortedIntoResults) {
          rest_api_result::non_2xx_status, 302, false, "", "", "", "", "", ""},
         {"gzip", R"({"pass": true, "gzip": true})", rest_api_result::success, 200, false, "", "",
          "", "", "", "login=user1"},
+        // Nested deeper than the reader's stack goes: refused before it is read.
+        {"200 nested 50,000 deep", R"({"body": ")" + deep + R"("})",
+         rest_api_result::failed_to_parse_json, 200, false, "", "", "", "", "", ""},
+        {"404 nested 50,000 deep", R"({"status": 404, "body": ")" + deep + R"("})",
+         rest_api_result::non_2xx_status, 404, false, "", "", "", "", "", ""},
     };
     auto s = stub(token());
     std::size_t n = 0;

@@ -245,16 +245,11 @@ TEST_F(RestoreDb, ASaveOntoAFullFileSystemLeavesTheOldCache) {
     EXPECT_EQ(read_text(old_cache), "the previous cache");
 }
 
-// A record whose "fields" is a text, then changed by a delta, holds a text
-// and fields at once, which JSON cannot carry: the writer throws, the save
-// fails without a file, and the revisions stay as they were, so that the
-// cache can still be read.
-TEST_F(RestoreDb, ASaveWhoseWriterThrowsLeavesNoFileAndKeepsTheRevisions) {
-    db->update();
-    ASSERT_TRUE(heard.wait_for(1));
-    ASSERT_TRUE(db->save(cache()));
-    const std::string written = read_text(cache());
-
+// A record whose "fields" is a text, then changed by a delta, would hold a
+// text and fields at once, which JSON cannot carry: the delta is refused,
+// the mirror reads a fresh snapshot (the service's own, once the scripted
+// one is used), and the save writes a cache that is read back.
+TEST_F(RestoreDb, ADeltaNoSaveCouldWriteIsRefusedAndTheSaveWrites) {
     Json::Value snapshot, deltas;
     snapshot["body"] =
         R"({"database_id": ".pub.velbox@common", "revision": 2, "records": {"items": [
@@ -266,20 +261,17 @@ TEST_F(RestoreDb, ASaveWhoseWriterThrowsLeavesNoFileAndKeepsTheRevisions) {
                  "value": {"type": "string", "string": "m-a"}}]}]}]})";
     service.script("GET", std::string(restore_pub_path) + "/snapshot/", snapshot);
     service.script("GET", std::string(restore_pub_path) + "/deltas/", deltas);
-    auto other = make_restore_db(stub(), pool.get_io_service(), log);
-    inbox<int> told;
-    other->connect([&](const std::shared_ptr<restore_db>&) { told.put(1); });
-    other->update();
-    ASSERT_TRUE(told.wait_for(1));
-    ASSERT_EQ(log.count("REST_DB .pub updated, revision 3"), 1u);
-    EXPECT_EQ(other->files().size(), 2u); // .ext's two; .pub's record is incomplete
+    db->update();
+    ASSERT_TRUE(heard.wait_for(1));
+    EXPECT_EQ(log.count("REST_DB .pub on_deltas, \a ERROR - cannot apply delta"), 1u);
+    EXPECT_EQ(log.count("REST_DB .pub updated, revision 3"), 0u);
+    EXPECT_EQ(db->files().size(), 3u); // .pub's "a" from the fresh snapshot, .ext's two
+    const auto files = listed();
+    EXPECT_EQ(std::count(files.begin(), files.end(), "m-a/s-a/10"), 1);
 
-    const bfs::path next = folder / "~db_common-next";
-    EXPECT_FALSE(other->save(next.string()));
-    EXPECT_FALSE(bfs::exists(next));
-    EXPECT_EQ(log.count("REST_DB save, \a ERROR"), 1u);
-    EXPECT_EQ(read_text(cache()), written);
-    // Nothing was saved, so the cache is still read.
+    EXPECT_TRUE(db->save(cache()));
+    EXPECT_EQ(log.count("REST_DB save, \a ERROR"), 0u);
+    auto other = make_restore_db(stub(), pool.get_io_service(), log);
     other->load(cache());
     EXPECT_EQ(other->files().size(), 3u);
 }

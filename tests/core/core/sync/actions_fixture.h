@@ -132,12 +132,6 @@ protected:
                 return true;
         return false;
     }
-    bool called(const std::string& c) {
-        for (const auto& x : core->standin_calls())
-            if (x == c)
-                return true;
-        return false;
-    }
 
     velbox::test::scratch_root root_, logs_;
 };

@@ -3,6 +3,11 @@
 // that stores the digest in the bank and the hashes in the index.
 #include "tests/core/core/sync/digest_fixture.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 namespace velbox::core::detail::test {
 namespace {
 
@@ -318,6 +323,147 @@ TEST_F(DigestTasks, AFileTheServerHoldsComesWithADelta) {
         auto l = lock();
         return sync().find_delta(delta_key(old->sha256, fresh->sha256)) != nullptr;
     }));
+}
+
+// --- small files, hashed in batches ---------------------------------------------
+
+// The position of the first log line that holds the text, or the line count.
+std::size_t line_of(const std::vector<std::string>& lines, const std::string& text) {
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        if (lines[i].find(text) != std::string::npos)
+            return i;
+    return lines.size();
+}
+
+TEST_F(DigestTasks, SmallFilesAreHashedTogetherEachIntoItsOwnItem) {
+    open_bank();
+    quota(1u << 20);
+    const std::vector<std::string> names{"a", "b", "c", "d"};
+    {
+        auto l = lock();
+        for (const auto& n : names) {
+            const util::file_status st = local(n, "content of " + n + std::string(100, n[0]));
+            duration d = seconds(0);
+            queue(n, st, d);
+        }
+    }
+    for (const auto& n : names)
+        ASSERT_TRUE(logged("DIGEST \"" + n + "\" OK")) << n;
+    // One batch: every build started before the first one ended.
+    const auto lines = log();
+    std::size_t last_start = 0, first_end = lines.size();
+    for (const auto& n : names) {
+        last_start = std::max(last_start, line_of(lines, "DIGEST \"" + n + "\""));
+        first_end = std::min(first_end, line_of(lines, "DIGEST \"" + n + "\" OK"));
+    }
+    EXPECT_LT(last_start, first_end);
+    for (const auto& n : names) {
+        const digest_ptr expected = digest_of("content of " + n + std::string(100, n[0]));
+        EXPECT_TRUE(logged("DIGEST \"" + n + "\" 0 / " + std::to_string(expected->size)));
+        ASSERT_TRUE(velbox::test::eventually([&] {
+            auto l = lock();
+            const auto* rec = index().find(util::path(n))->value.local.record();
+            return rec && rec->hashes && rec->hashes->sha256_ == expected->sha256 &&
+                   rec->hashes->md5_ == expected->md5;
+        })) << n;
+        EXPECT_TRUE(velbox::test::eventually([&] {
+            auto l = lock();
+            return !engine().async_pending("write-digest-" +
+                                           expected->sha256.to_hex().substr(0, 8)) &&
+                   !digest_on(n);
+        })) << n;
+    }
+}
+
+// The files of one batch are read only once the core lets go of its mutex,
+// so what the test does while holding it happens while the batch waits.
+TEST_F(DigestTasks, EachFileOfABatchMeetsItsOwnFate) {
+    open_bank();
+    quota(1u << 20);
+    // A first digest lets the core read its activity tag, whose guard would
+    // hold the next starts back.
+    {
+        auto l = lock();
+        duration d = seconds(0);
+        queue("warm", local("warm", "warm"), d);
+    }
+    ASSERT_TRUE(logged("DIGEST \"warm\" OK"));
+    {
+        auto l = lock();
+        std::vector<std::pair<std::string, util::file_status>> queued;
+        for (const std::string n : {"kept", "removed", "changed"})
+            queued.emplace_back(n, local(n, "first content of " + n));
+        // A file that cannot be read (EACCES) in the middle of the batch: for
+        // root, who reads everything else, a write-only kernel attribute.
+        if (::geteuid() == 0) {
+            ASSERT_EQ(::symlink("/sys/bus/pci/rescan", at("locked").c_str()), 0);
+        } else {
+            write_file("locked", "unreadable");
+            ::chmod(at("locked").c_str(), 0);
+        }
+        const int probe = ::open(at("locked").c_str(), O_RDONLY);
+        if (probe >= 0 || errno != EACCES) {
+            if (probe >= 0)
+                ::close(probe);
+            GTEST_SKIP() << "no unreadable file here";
+        }
+        const util::file_status locked = status_of("locked");
+        const local_item locked_side = local_item_from_status_unhashed(locked);
+        put("locked", with(&locked_side, nullptr));
+        queued.insert(queued.begin() + 1, {"locked", locked});
+        for (const auto& [n, st] : queued) {
+            duration d = seconds(0);
+            const std::string key = queue(n, st, d);
+            sync().on_digest_file_status(key, util::path(n));
+            ASSERT_TRUE(find(key) && find(key)->running()) << n;
+        }
+        ASSERT_EQ(::unlink(at("removed").c_str()), 0);
+        write_file("changed", "another, longer content of changed");
+    }
+    ASSERT_TRUE(logged("DIGEST \"kept\" OK"));
+    EXPECT_TRUE(logged("DIGEST \"locked\" error \a (\"13, "));
+    EXPECT_TRUE(logged("DIGEST \"changed\" status changed"));
+    ASSERT_TRUE(velbox::test::eventually([&] {
+        auto l = lock();
+        return !digest_on("removed") && !digest_on("kept") && !digest_on("locked") &&
+               index().find(util::path("locked"))->value.status_code() == 3;
+    }));
+    auto l = lock();
+    const auto* kept = index().find(util::path("kept"))->value.local.record();
+    ASSERT_TRUE(kept && kept->hashes);
+    EXPECT_EQ(kept->hashes->sha256_, digest_of("first content of kept")->sha256);
+    // Gone: no item error. Unreadable: an item error at once. Changed: it
+    // tries again later.
+    EXPECT_NE(index().find(util::path("removed"))->value.status_code(), 3);
+    const auto again = digest_on("changed");
+    EXPECT_TRUE(again && !again->running() && again->has_timer());
+    EXPECT_FALSE(index().find(util::path("changed"))->value.local.record()->hashes);
+}
+
+TEST_F(DigestTasks, ATaskReplacedWhileItsBatchWaitsStoresNothing) {
+    open_bank();
+    quota(1u << 20);
+    {
+        auto l = lock();
+        duration d = seconds(0);
+        queue("warm", local("warm", "warm"), d);
+    }
+    ASSERT_TRUE(logged("DIGEST \"warm\" OK"));
+    {
+        auto l = lock();
+        const util::file_status st = local("f", "first");
+        duration d = seconds(0);
+        const std::string key = queue("f", st, d);
+        sync().on_digest_file_status(key, util::path("f"));
+        ASSERT_TRUE(find(key) && find(key)->running());
+        // Another state of the file interrupts the running task.
+        duration later = seconds(3600);
+        queue("f", touched(st, 1), later);
+    }
+    ASSERT_TRUE(logged("DIGEST \"f\" cancelled"));
+    EXPECT_FALSE(has_log_line("DIGEST \"f\" OK"));
+    auto l = lock();
+    EXPECT_FALSE(index().find(util::path("f"))->value.local.record()->hashes);
 }
 
 } // namespace

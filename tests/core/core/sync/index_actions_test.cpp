@@ -188,13 +188,10 @@ TEST_F(IndexActions, TransfersAndCreationsQueueOneTaskEach) {
             EXPECT_EQ(t->key(), key(c.type, c.key_name));
             EXPECT_EQ(delayed(t), c.delayed);
         }
-        // A delayed task starts only when its second has passed.
-        // The layers' own starts are seen by their first log line, the
-        // stand-ins' by their records.
+        // A delayed task starts only when its second has passed, seen by
+        // the first log line of its start.
         auto started = [&] {
             auto l = lock();
-            if (called(c.start))
-                return true;
             for (const auto& line : log())
                 if (line.rfind(c.start, 0) == 0)
                     return true;
@@ -291,7 +288,7 @@ TEST_F(IndexActions, ACollectionWaitsForTheListingsOfItsAncestors) {
 TEST_F(IndexActions, ALocalDirectoryRenameIsOneMove) {
     make_dir("new");
     indexes_ready();
-    task_ptr running, waiting;
+    task_ptr running, waiting, other, inner;
     {
         auto l = lock();
         const local_item dir = local_dir(90);
@@ -303,6 +300,14 @@ TEST_F(IndexActions, ALocalDirectoryRenameIsOneMove) {
         put("old/g", with(&g, nullptr));
         waiting = queue_plain(task_type::upload_task, "old/f");
         running = queue_plain(task_type::upload_task, "old/g");
+        // Below a name that differs only in case: its path sorts between "old"
+        // and "old/f", and it is no part of the move.
+        other = queue_plain(task_type::upload_task, "Old/e");
+        // A rename inside the destination, queued before the directory
+        // showed up there: the move replaces it.
+        inner = find(engine().queue_task(std::make_shared<remote_move_task>(
+            routine("new/a", on_start::nothing), key_of(task_type::remote_move_task, "inner"),
+            util::path("new/b"), util::path("new/a"), std::nullopt, 0)));
         run(running);
         trinity::node* n = put("new", with(&dir, nullptr));
         sync().on_trinity_event(n, ev::create_collection);
@@ -317,6 +322,9 @@ TEST_F(IndexActions, ALocalDirectoryRenameIsOneMove) {
     EXPECT_TRUE(move->has_timer());
     EXPECT_EQ(*task_as<remote_move_task>(move)->id, move_item_id(md5_of("old-id"), false));
     EXPECT_FALSE(find(waiting->key()));
+    EXPECT_TRUE(find(other->key()));
+    EXPECT_FALSE(waits_for(move, other));
+    EXPECT_FALSE(find(inner->key()));
     EXPECT_TRUE(waits_for(move, running));
     EXPECT_TRUE(index().find(util::path("old"))->value.flags & 0x400);
     EXPECT_TRUE(index().find(util::path("new"))->value.flags & 0x400);
@@ -445,6 +453,8 @@ TEST_F(IndexActions, ALocalChangeRemovesStaleUploadsAndCancelsMoveExpectations) 
         by_key.modify(by_key.find(del),
                       [](const task_ptr& t) { t->set_second_path(util::path("f")); });
     }
+    // Queued a while ago (the clock cannot move while the core is held).
+    std::dynamic_pointer_cast<remote_delete_task>(find(del))->created = clock.now() - seconds(30);
     sync().on_trinity_event(n, ev::local_removed);
     EXPECT_FALSE(find(waiting->key()));
     EXPECT_FALSE(find(running->key())->interrupted());
@@ -452,6 +462,8 @@ TEST_F(IndexActions, ALocalChangeRemovesStaleUploadsAndCancelsMoveExpectations) 
     EXPECT_TRUE(find(sending->key())->interrupted());
     ASSERT_TRUE(find(del));
     EXPECT_TRUE(find(del)->target_path().empty());
+    // Its time starts anew: the waits for siblings count from the cancel.
+    EXPECT_EQ(std::dynamic_pointer_cast<remote_delete_task>(find(del))->created, clock.now());
     EXPECT_TRUE(logged("\"old\" move to \"f\" expectation cancelled"));
     engine().end_task(running->key(), 0, std::nullopt);
     engine().end_task(sending->key(), 0, std::nullopt);

@@ -151,6 +151,42 @@ TEST_F(ListingTask, AVanishedDirectoryLeavesTheIndex) {
     EXPECT_TRUE(eventually([&] { return !has_local("d"); }));
 }
 
+// "ext" links to a directory outside the root (a drive) and is synced as that directory.
+// When the drive goes away, a listing below the link finds nothing: the link is marked as
+// a broken link and nothing leaves the index, so nothing is removed on the server.
+TEST_F(ListingTask, AListingBelowALinkWhoseTargetIsGoneRemovesNothing) {
+    velbox::test::scratch_root drive;
+    const std::string target = drive.path() + "/mount";
+    fs::create_directories(target + "/sub");
+    std::ofstream(target + "/sub/f") << "x";
+    fs::create_directory_symlink(target, at("ext"));
+    start_from_empty_state();
+    ASSERT_TRUE(eventually([&] { return ready(); }));
+    ASSERT_TRUE(has_local("ext/sub/f"));
+    fs::remove_all(target);
+    for (const char* d : {"ext/sub", "ext"}) {
+        locked([d](core_impl& c) {
+            access::queue_listing(c, d, false, seconds(0));
+            return 0;
+        });
+        ASSERT_TRUE(eventually([&] {
+            return locked([](core_impl& c) {
+                auto& r = access::engine(c).registry().get<task_index::by_type>();
+                return r.count(tag_of(task_type::trinity_listing_task)) == 0;
+            });
+        }));
+        for (const char* p : {"ext", "ext/sub", "ext/sub/f"})
+            EXPECT_TRUE(has_local(p)) << d << " " << p;
+        EXPECT_EQ(locked([](core_impl& c) {
+                      auto& index = access::index(c);
+                      return index.find(util::path("ext"))->value.status_code();
+                  }),
+                  19u)
+            << d;
+    }
+    EXPECT_TRUE(wait_line("\"ext\" broken link"));
+}
+
 TEST_F(ListingTask, AListingOfAnExcludedOrIgnoredPathNeverReachesTheIndex) {
     fs::create_directory(at("d"));
     start_from_empty_state();

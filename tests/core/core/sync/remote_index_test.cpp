@@ -6,6 +6,9 @@
 
 #include "support/test_service.h"
 
+#include "core/util/base64.h"
+#include "core/util/bytes.h"
+
 namespace velbox::core::detail::test {
 namespace {
 
@@ -290,6 +293,65 @@ TEST_F(RemoteIndex, FailuresAreRetriedAfterTheirOwnDelays) {
         EXPECT_LE(d, seconds(r.high)) << r.name;
         if (std::string(r.name) == "cut body")
             EXPECT_FALSE(has_remote("f")); // nothing of a cut body is applied
+    }
+}
+
+// A body that never ends (the service keeps sending until the client lets
+// go) is refused as soon as it passes what the index's format allows: past
+// its announced records, or past a record that is not read. The request
+// fails with its own line, the connection goes, nothing of the body is
+// applied, and the task is retried.
+TEST_F(RemoteIndex, AnEndlessBodyIsRefusedAndNothingOfItIsApplied) {
+    auto file_record = [](const std::string& p) {
+        std::vector<char> bytes;
+        {
+            util::byte_output_vector<std::vector<char>> out(bytes);
+            out.write_varint(1);
+            out << std::string("id:" + p) << util::compute_md5(p) << util::compute_sha256(p);
+            out.write_varint(p.size());
+            out << p;
+        }
+        return std::string(bytes.begin(), bytes.end());
+    };
+    struct row {
+        const char* name;
+        std::string body, piece;
+        bool gzipped;
+        std::string line;
+    };
+    const std::string two = file_record("a") + file_record("b");
+    const row rows[] = {
+        {"records past the count", two, file_record("c"), false,
+         "Index GET body goes on past its 2 records"},
+        {"compressed records past the count", two, file_record("c"), true,
+         "Index GET body goes on past its 2 records"},
+        {"bytes behind a record that is not read", file_record("a") + "\x03", "xxxxxxxx", false,
+         "Index GET body goes on past an unreadable record"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        fresh_core();
+        Json::Value reply;
+        reply["status"] = 200;
+        reply["headers"]["ETag"] = "\"0000000007\"";
+        reply["headers"]["Item-Count"] = "2";
+        reply["body_base64"] = util::base64_encode(r.body);
+        reply["endless"]["piece_base64"] = util::base64_encode(r.piece);
+        reply["endless"]["limit"] = 64 << 20;
+        if (r.gzipped)
+            reply["gzip"] = true;
+        const std::size_t seen = lines_starting(r.line);
+        service.script("GET", "/disk", reply);
+        request(false);
+        ASSERT_TRUE(eventually([&] { return lines_starting(r.line) > seen; }));
+        ASSERT_TRUE(eventually([&] { return !retry_delay().is_special(); }));
+        EXPECT_EQ(retry_delay(), seconds(5));
+        EXPECT_FALSE(has_remote("a"));
+        locked([&](core_impl& c) {
+            EXPECT_FALSE(access::remote_ready(c));
+            EXPECT_EQ(access::known_version(c), "");
+            return 0;
+        });
     }
 }
 

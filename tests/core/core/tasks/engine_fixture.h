@@ -104,11 +104,6 @@ protected:
         return t ? t->effective_schedule_key() : schedule_key(999, 0, 0);
     }
 
-    std::vector<std::string> calls() {
-        auto l = lock();
-        return core->standin_calls();
-    }
-
     velbox::test::manual_clock clock;
     std::vector<std::string> started;
     std::vector<std::string> cancelled;

@@ -104,7 +104,20 @@ TEST_F(TaskEnd, PendingTasksOfAPathOrItsSubtree) {
     EXPECT_EQ(engine().task_registry_size(), 0u);
 }
 
-class TaskTimers : public engine_fixture {};
+class TaskTimers : public engine_fixture {
+protected:
+    // Three tasks that wait on each other in a ring, with the watchdog armed;
+    // the caller holds the lock.
+    void queue_deadlocked_cycle() {
+        const auto a = queue<resolve_task>("a", on_start::nothing);
+        const auto b = queue<resolve_task>("b", on_start::nothing);
+        const auto d = queue<resolve_task>("d", on_start::nothing);
+        engine().add_dependency(a, b);
+        engine().add_dependency(b, d);
+        engine().add_dependency(d, a);
+        engine().restart_watchdog();
+    }
+};
 
 TEST_F(TaskTimers, TimeoutsExtendButResetsMoveEarlier) {
     std::string a;
@@ -219,13 +232,7 @@ TEST_F(TaskTimers, WatchdogReleasesWaitsOnVanishedTasks) {
 TEST_F(TaskTimers, WatchdogDropsADeadlockedQueue) {
     {
         auto l = lock();
-        const auto a = queue<resolve_task>("a", on_start::nothing);
-        const auto b = queue<resolve_task>("b", on_start::nothing);
-        const auto d = queue<resolve_task>("d", on_start::nothing);
-        engine().add_dependency(a, b);
-        engine().add_dependency(b, d);
-        engine().add_dependency(d, a);
-        engine().restart_watchdog();
+        queue_deadlocked_cycle();
     }
     clock.advance(seconds(59));
     {
@@ -235,6 +242,34 @@ TEST_F(TaskTimers, WatchdogDropsADeadlockedQueue) {
     clock.advance(seconds(1));
     auto l = lock();
     EXPECT_EQ(engine().task_registry_size(), 0u);
+}
+
+TEST_F(TaskTimers, EachTaskEndPutsTheWatchdogOffAgain) {
+    {
+        auto l = lock();
+        queue_deadlocked_cycle();
+    }
+    clock.advance(seconds(30));
+    {
+        auto l = lock();
+        engine().restart_watchdog();
+    }
+    // 60 s after the first arming, but only 30 s after the last end.
+    clock.advance(seconds(30));
+    {
+        auto l = lock();
+        EXPECT_EQ(engine().task_registry_size(), 3u);
+        EXPECT_TRUE(engine().watchdog_armed());
+    }
+    clock.advance(seconds(29));
+    {
+        auto l = lock();
+        EXPECT_EQ(engine().task_registry_size(), 3u);
+    }
+    clock.advance(seconds(1));
+    auto l = lock();
+    EXPECT_EQ(engine().task_registry_size(), 0u);
+    EXPECT_FALSE(engine().watchdog_armed());
 }
 
 TEST_F(TaskTimers, WatchdogLeavesRunningWork) {

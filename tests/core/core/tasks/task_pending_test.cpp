@@ -56,7 +56,13 @@ TEST_F(TaskPending, ParkingAPathMovesTheWaitersOntoItsPendingTask) {
     }
     clock.advance(seconds(899));
     pass();
-    EXPECT_TRUE(calls().empty());
+    {
+        // Still parked: not started, so no time limit of its own yet.
+        auto l = lock();
+        auto t = engine().find_task(pending);
+        ASSERT_TRUE(t);
+        EXPECT_FALSE(t->running());
+    }
     clock.advance(seconds(1));
     pass();
     // Started: behind the accepted operation it waits for a listing.
@@ -87,6 +93,8 @@ TEST_F(TaskPending, ARemoteDeleteWaitsItsGraceSecond) {
         core_test_access::disk_url(*core) = "https://127.0.0.1:9";
         core_test_access::index(*core).root()->value.flags |= 3; // the root is listed
         core_test_access::index(*core).add_alias_record("d", item_id(), "");
+        // A synced item: its server side is the one last synchronized.
+        core_test_access::index(*core).find(util::path("d"))->value.remote.make_redundant();
         core_test_access::index(*core).merge_state_flags("d", 2);
         ASSERT_EQ(item_flags("d") & 2, 2u);
         key = engine().queue_remote_delete("d", true);

@@ -44,5 +44,25 @@ TEST_F(TaskQueries, ShortcutsQueueTheirTaskOnce) {
     EXPECT_EQ(engine().task_registry_size(), 2u);
 }
 
+// The error status line names the error's text, and the path when there is one.
+TEST_F(TaskQueries, StatusLinesOfTheErrorState) {
+    velbox::test::scratch_root logs;
+    core->set_log_location(logs.path(), "");
+    core_test_access::error_code(*core) = 6;
+    core_test_access::set_engine_state(*core, 5);
+    core_test_access::set_engine_state(*core, 1);
+    core_test_access::error_code(*core) = 6;
+    core_test_access::error_path(*core) = util::path("docs/a.txt");
+    core_test_access::set_engine_state(*core, 5);
+    core_test_access::set_engine_state(*core, 4);
+    EXPECT_TRUE(velbox::test::eventually([&] {
+        const auto lines = velbox::test::log_lines(logs.path() + "/core.log");
+        return velbox::test::has_line(lines, "Core ERROR \a (\"Server failure\")") &&
+               velbox::test::has_line(lines,
+                                      "Core ERROR \a (\"Server failure\") at \"docs/a.txt\"") &&
+               velbox::test::has_line(lines, "Core PAUSED");
+    })) << velbox::test::read_file(logs.path() + "/core.log");
+}
+
 } // namespace
 } // namespace velbox::core::detail::test

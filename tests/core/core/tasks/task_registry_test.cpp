@@ -215,7 +215,11 @@ TEST_F(TaskRegistry, StartTaskCountsOneOperationAndKeepsTheFirstHandlerUncalled)
 
 TEST_F(TaskRegistry, AbortWithAUsablePhotostreamKeepsPhotoIndexTasks) {
     auto l = lock();
-    core->set_photostream_usable(true);
+    // A photostream folder that the exclude list leaves alone.
+    local_special_url folder;
+    folder.type_ = 2;
+    folder.url_ = "Photostream";
+    core_test_access::special_folders(*core) = {folder};
     auto photo = std::make_shared<photo_index_task>(routine("p", on_start::nothing), "p", 10);
     engine().queue_task(photo);
     const int job = core->add_job(

@@ -139,14 +139,14 @@ TEST_F(TaskSchedule, UnlimitedTasksStartOnlyWithPlainKeys) {
 TEST_F(TaskSchedule, ALockedIndexStartsNothing) {
     {
         auto l = lock();
-        core_test_access::index(*core).lock();
+        core_test_access::index(*core).lock_updates();
         queue<resolve_task>("a", on_start::run);
     }
     pass();
     {
         auto l = lock();
         EXPECT_TRUE(started.empty());
-        core_test_access::index(*core).unlock();
+        core_test_access::index(*core).unlock_updates();
         engine().post_schedule();
     }
     pass();

@@ -420,6 +420,85 @@ TEST_F(Downloads, AGzipBodyIsUnpackedBeforeItIsCountedAndWritten) {
     EXPECT_TRUE(has_line("GET \"z\" 0 / 5000 (gzip)"));
 }
 
+TEST_F(Downloads, AFileTakesTheUsersUmaskAsACopyWould) {
+    const ::mode_t before = ::umask(0);
+    ::umask(before);
+    for (const ::mode_t mask : {::mode_t(022), ::mode_t(027)}) {
+        const std::string p = "mode" + std::to_string(mask);
+        {
+            auto l = lock();
+            remote(p, "content of " + p);
+        }
+        service.script("GET", "/disk/" + p, reply(200, "content of " + p));
+        ::umask(mask);
+        download(p);
+        const bool placed = logged("GET \"" + p + "\" OK");
+        ::umask(before);
+        ASSERT_TRUE(placed);
+        struct stat st {};
+        ASSERT_EQ(::stat(at(p).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask) << p;
+    }
+}
+
+TEST_F(Downloads, ABodyLongerThanTheFileFailsTheDownloadAndIsNotKept) {
+    const std::string content = "whole content";
+    Json::Value longer = reply(200, content + std::string(1 << 20, 'x'));
+    longer["chunked"] = true;
+    Json::Value endless = reply(200, content);
+    endless["endless"] = true;
+    const std::pair<const char*, Json::Value> cases[] = {
+        {"longer than listed", longer},
+        {"without end", endless},
+    };
+    // The index asked for again stays away from this table's items.
+    Json::Value index_busy;
+    index_busy["query"] = "index&v=1";
+    index_busy["reply"] = reply(400, "");
+    index_busy["repeat"] = true;
+    service.script(index_busy);
+    look_up_as_found();
+    for (const auto& [name, answer] : cases) {
+        SCOPED_TRACE(name);
+        const std::string p = name;
+        std::string temp;
+        {
+            auto l = lock();
+            remote(p, content);
+            access::retry_limit(*core) = 1;
+            download_task probe({}, "k", util::path(p), content.size(), util::compute_md5(content),
+                                util::compute_sha256(content));
+            temp = access::temp_path(*core, probe);
+        }
+        Json::Value s;
+        s["method"] = "GET";
+        s["path"] = "/disk/" + p;
+        s["reply"] = answer;
+        s["repeat"] = true;
+        service.script(s);
+        const std::string refused = "GET \"" + p + "\" receive error \a (\"27, File too large\")";
+        // It fails as content that does not match: against the retry limit,
+        // then given up.
+        std::vector<int> expected;
+        for (int status : {6, 1}) {
+            expected.push_back(status);
+            download(p);
+            ASSERT_TRUE(ended(p));
+            ASSERT_TRUE(reported(p, expected));
+            // Nothing of a refused body stays.
+            EXPECT_FALSE(fs::exists(temp));
+        }
+        EXPECT_TRUE(velbox::test::eventually([&] {
+            int refusals = 0;
+            for (const auto& l : log())
+                refusals += l.find(refused) != std::string::npos;
+            return refusals == 2;
+        }));
+        EXPECT_FALSE(fs::exists(at(p)));
+        EXPECT_EQ(gets(p).size(), 2u);
+    }
+}
+
 TEST_F(Downloads, ContinuationAsksForTheRestAndChecksTheReply) {
     struct continuation_case {
         const char* name;
@@ -970,6 +1049,7 @@ TEST_F(DeltaDownloads, AnEditedCopyIsRebuiltFromItsPartsAndTheChangedRanges) {
     EXPECT_TRUE(logged("GET digest \"e\""));
     EXPECT_TRUE(logged("GET delta \"e\" copying unmodified parts to"));
     EXPECT_TRUE(logged("GET delta \"e\" Range header size 27 / OK"));
+    EXPECT_TRUE(has_line("GET \"e\" integrity check..."));
     EXPECT_TRUE(logged("GET \"e\" integrity check OK"));
     ASSERT_TRUE(ended("e"));
     // The digest received was banked for later use.
@@ -1116,7 +1196,13 @@ TEST_F(DeltaDownloads, ACutOrHostileRangedReplyLeavesTheLocalFileAsItWas) {
     Json::Value cut;
     cut["pass"] = true;
     cut["cut_after"] = 1500;
+    // The asked range, then bytes that would land on parts already in place.
+    Json::Value longer = reply(206, part + new_version.substr(4000, 3000));
+    longer["headers"]["Content-Range"] = "bytes 2000-3999/20000";
+    longer["chunked"] = true;
     const hostile_case cases[] = {
+        {"single range longer than announced", longer,
+         " receive error \a (\"27, File too large\")"},
         {"part outside the ranges", outside, " receive"},
         {"single range elsewhere", single("bytes 5000-6999/20000"), " unusable Content-Range"},
         {"single range of another size", single("bytes 2000-3999/30000"),

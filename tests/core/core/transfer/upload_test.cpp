@@ -771,7 +771,7 @@ TEST_F(Uploads, UploadsThatFitAreTriedAgainLargestFirst) {
     auto& own = sync_test_access::overquota(*core, false);
     for (const auto& [name, n] : files)
         own.add(util::path(name), n);
-    index().lock();
+    index().lock_updates();
     webdav_side& w = *core;
     w.retry_uploads_fitting(1000);
     EXPECT_EQ(own.size(), 1u);
@@ -779,7 +779,7 @@ TEST_F(Uploads, UploadsThatFitAreTriedAgainLargestFirst) {
     auto waiting = std::move(sync_test_access::unlock_waiters(*core));
     sync_test_access::unlock_waiters(*core).clear();
     EXPECT_EQ(waiting.size(), 2u);
-    index().unlock();
+    index().unlock_updates();
     for (auto& f : waiting)
         f();
     w.retry_uploads_fitting(1000);

@@ -170,6 +170,38 @@ TEST(Multistatus, ABodyThatDoesNotParseLeavesTheTreeEmpty) {
     EXPECT_FALSE(multistatus_find_response(t, ""));
 }
 
+TEST(Multistatus, ElementsNestedBeyondTheLimitAreRefusedBeforeParsing) {
+    const auto nested = [](int levels, const std::string& inner) {
+        std::string open, close;
+        for (int i = 0; i < levels; ++i) {
+            open += "<d:prop>";
+            close = "</d:prop>" + close;
+        }
+        return "<?xml version=\"1.0\"?>" + open + inner + close;
+    };
+    struct depth_case {
+        const char* name;
+        std::string body;
+        bool parsed;
+    };
+    const depth_case cases[] = {
+        {"at the limit", nested(128, "x"), true},
+        {"one level more", nested(129, "x"), false},
+        // What only looks like an element adds no level.
+        {"empty elements", nested(128, "<a/><b x='1'/>"), true},
+        {"a quoted '>'", nested(128, "<a x='>' y=\"/>\"/>"), true},
+        {"comment and CDATA", nested(128, "<!-- <a> --><![CDATA[<a><b>]]>"), true},
+        {"siblings", nested(127, "<a></a><a><b/></a>"), true},
+        {"a quoted '/' before '>'", nested(128, "<a x='/'></a>"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        xml_tree t;
+        EXPECT_EQ(read_xml_text(c.body, t), c.parsed);
+        EXPECT_EQ(t.empty(), !c.parsed);
+    }
+}
+
 TEST(WebdavBodies, AreSentAsTheyStand) {
     EXPECT_STREQ(webdav_body::list,
                  "<?xml version=\"1.0\"?><propfind xmlns=\"DAV:\"><prop><resourcetype/><getetag/>"

@@ -133,7 +133,15 @@ TEST_F(OperationsListing, ReplyRows) {
         return "{\"status\": " + std::to_string(status) + ", \"body\": " + json_text(body) + "}";
     };
     const std::string op = entry("9", "<o:method>PUT</o:method><o:path>/disk/A/f</o:path>");
+    // A reply nested 50,000 deep (1.25 MB) is refused like any unreadable one.
+    std::string deep;
+    for (int i = 0; i < 50000; ++i)
+        deep += "<d:propstat>";
+    for (int i = 0; i < 50000; ++i)
+        deep += "</d:propstat>";
     const row rows[] = {
+        {"nested 50,000 deep", scripted(207, listing(deep)),
+         "PROPFIND /operations invalid response", 5},
         {"only the collection", scripted(207, listing("")), "PROPFIND /operations OK", 0},
         {"a 200 reply", scripted(200, listing("")), "PROPFIND /operations OK", 0},
         {"no collection", scripted(207, listing(op, false)), "PROPFIND /operations invalid response",

@@ -86,9 +86,16 @@ TEST_F(Purge, ADeleteOfTheRootOrOfNothingIsNeverSent) {
     for (const std::optional<std::string>& url :
          {std::optional<std::string>(), std::optional<std::string>(""),
           std::optional<std::string>(storage("/disk")),
-          std::optional<std::string>(storage("/disk/"))}) {
+          std::optional<std::string>(storage("/disk/")),
+          // the same names as the server resolves them, and what holds the root
+          std::optional<std::string>(storage("/disk/.")),
+          std::optional<std::string>(storage("/disk/Docs/..")),
+          std::optional<std::string>(storage("/disk/%2E/")),
+          std::optional<std::string>(storage("//disk//./")),
+          std::optional<std::string>(storage("/disk/Docs/../..")),
+          std::optional<std::string>(storage("/"))}) {
         auto e = std::make_shared<events>();
-        EXPECT_EQ(dav().purge_disk(callback_into(e), url), EINVAL);
+        EXPECT_EQ(dav().purge_disk(callback_into(e), url), EINVAL) << url.value_or("(none)");
         ASSERT_TRUE(e->wait_for(1));
         EXPECT_EQ(e->got(), std::vector<int>{3});
     }

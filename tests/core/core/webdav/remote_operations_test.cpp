@@ -259,6 +259,18 @@ TEST_F(RemoteOperations, DeleteReplyRows) {
     EXPECT_EQ(status_code("d/x3"), 0u);
 }
 
+// Nothing is left on the server to delete: the task ends without a request.
+TEST_F(RemoteOperations, ADeleteOfAnItemWithoutARemoteSideSendsNothing) {
+    const std::string key = locked([&](core_impl&) {
+        const local_item l = local_file(77, "x");
+        put("d/only-here", with(&l, nullptr));
+        return engine().queue_remote_delete(util::path("d/only-here"), false);
+    });
+    clock.advance(seconds(1));
+    EXPECT_TRUE(eventually_gone(key));
+    EXPECT_TRUE(requests_of("DELETE").empty());
+}
+
 TEST_F(RemoteOperations, ADeleteWaitsForQueuedLocalListings) {
     const std::string listing = locked([&](core_impl& c) {
         return sync_test_access::queue_listing(c, "elsewhere", false, seconds(3600));

@@ -133,6 +133,41 @@ TEST(TablecastDelta, RefusedResponsesLeaveTheDataAsItWas) {
     }
 }
 
+// A text where the mirror keeps an array takes no element: a change there is
+// refused, and the data stays as the server sent it, still writable as JSON.
+TEST(TablecastDelta, ATextWhereAnArrayBelongsTakesNoChange) {
+    const std::string insert_r2 =
+        R"({"change_type": "insert", "collection_id": "c", "record_id": "r2", "changes": [)"
+        R"({"change_type": "set", "field_id": "a", "value": {"type": "string", "string": "9"}}]})";
+    const struct {
+        const char* name;
+        std::string data;
+        std::string change;
+    } rows[] = {
+        {"fields",
+         R"({"revision": 5, "records": {"items": [{"collection_id": "c", "record_id": "r1", "fields": "text"}]}})",
+         set_a_to_9},
+        {"items", R"({"revision": 5, "records": {"items": "text"}})", insert_r2},
+        {"records", R"({"revision": 5, "records": "text"})", insert_r2},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        tablecast_db db(".ext.velbox@common");
+        db.data = json_tree(r.data);
+        const std::string before = json_text(db.data);
+        EXPECT_FALSE(db.apply_deltas(json_tree(response(5, 6, delta(5, 6, r.change)))));
+        EXPECT_FALSE(db.updater);
+        EXPECT_EQ(json_text(db.data), before);
+    }
+    // An empty array reads as an empty text, and takes changes.
+    tablecast_db db(".ext.velbox@common");
+    db.data = json_tree(
+        R"({"revision": 5, "records": {"items": [{"collection_id": "c", "record_id": "r1", "fields": []}]}})");
+    ASSERT_TRUE(db.apply_deltas(json_tree(response(5, 6, delta(5, 6, set_a_to_9)))));
+    const auto& record = db.data.get_child("records.items").front().second;
+    EXPECT_EQ(record.get_child("fields").front().second.get<std::string>("value.string"), "9");
+}
+
 // A record listed twice, the same record id in another collection, and ids
 // whose joined texts are alike: each change of one reply finds the first
 // record with both ids in list order, as it stands after the changes before.
