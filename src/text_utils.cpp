@@ -78,6 +78,16 @@ std::vector<std::string> fold_pieces(const std::string& s) {
             piece += c;
     }
     take();
+    // Folding can bring a piece with blanks at its end to the end of the text
+    // ("/a /." folds to "/a "), and a second normalisation would drop them
+    // and fold that piece again: do it here, so that a normalised path reads
+    // the same when a daemon normalises it as its option.
+    while (!pieces.empty() && pieces.back().back() == ' ') {
+        piece = pieces.back();
+        pieces.pop_back();
+        piece.erase(piece.find_last_not_of(' ') + 1);
+        take();
+    }
     return pieces;
 }
 

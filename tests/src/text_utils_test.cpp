@@ -40,6 +40,12 @@ TEST(PathText, NormalisationTable) {
         {"/h= /", "/h=", "/h="},
         {"'/x '", "/x", "/x"},
         {"/ /", "/", "/"},
+        // So do blanks that folding leaves at the end, and the piece they
+        // ended is folded again.
+        {"/a /.", "/a", "/a"},
+        {"/a /b/..", "/a", "/a"},
+        {"/a/b/.. /.", "/a", "/a"},
+        {"/a/ /.", "/a", "/a"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(normalize_path(c.in), c.absolute) << c.in;
