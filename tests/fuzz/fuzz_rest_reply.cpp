@@ -105,7 +105,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     else
         FUZZ_CHECK(result.code ==
                    (reads ? rest_api_result::success : rest_api_result::failed_to_parse_json));
-    FUZZ_CHECK(tree == (reads ? parsed : boost::property_tree::ptree()));
+    // A reply without a body (204, or an empty 200) gives no tree, whatever
+    // bytes a server put after it.
+    FUZZ_CHECK(tree == (reads && !bodiless ? parsed : boost::property_tree::ptree()));
 
     // A 429 is sent again later; the disk information would wait for it.
     if (reply.status == 429)
