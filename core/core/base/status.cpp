@@ -195,6 +195,8 @@ void core_base::begin_work() {
     tree_tag_rewrite_ = false;
     tree_tag_read_ = false;
     space_monitor_->set_path(root_.string());
+    // Asked while the core may not work yet: the first quota poll waits out
+    // its 5 s spacing, and the first digests wait for its figures.
     ask_quota_and_account_again();
     enter_index_state();
 }

@@ -262,6 +262,28 @@ TEST_F(DiskQueries, WithoutAConnectionThePollWaitsFiveSecondsAndKeepsItsReason) 
     EXPECT_TRUE(service.requests().size() == 2u);
 }
 
+// The start of work asks for the quota before the core enters the index
+// state, so while it may not work yet: the first poll waits out the spacing
+// and is the only one.
+TEST_F(DiskQueries, TheStartOfWorkAsksForTheQuotaAfterTheSpacing) {
+    locked([&](core_impl& c) {
+        core_test_access::status(c) = 0;
+        core_test_access::uid(c) = "1001"; // known: no user-information request
+        return 0;
+    });
+    core->begin_work();
+    EXPECT_EQ(locked([&](core_impl& c) { return core_test_access::status(c); }), 2);
+    EXPECT_TRUE(poll_timer());
+    EXPECT_EQ(poll_reason(), 2);
+    clock.advance(seconds(4));
+    EXPECT_TRUE(poll_timer());
+    clock.advance(seconds(1));
+    ASSERT_TRUE(wait_line("Trash PROPFIND OK / empty"));
+    ASSERT_TRUE(eventually_idle());
+    EXPECT_EQ(lines_with("Quota PROPFIND OK"), 1);
+    EXPECT_EQ(propfinds_of("/disk/").size(), 1u);
+}
+
 TEST_F(DiskQueries, EventsComeOnlyWithAChangeAndNeverFromForcedQueries) {
     poll(2);
     ASSERT_TRUE(wait_line("Trash PROPFIND OK / empty"));
