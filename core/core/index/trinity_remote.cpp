@@ -514,8 +514,10 @@ void trinity::list_remote(const std::string& rp_in, const std::shared_ptr<remote
             for (int guard = 0; guard < 100000 && !u.empty(); ++guard) {
                 auto a = assigned.find(u);
                 bool taken = a != assigned.end() && a->second != &entry;
+                // A name that is not UTF-8 is nobody's remote name, not
+                // even that of an entry without one.
                 std::string us = utf8(u);
-                bool other_name = us != name && map.count(us) != 0;
+                bool other_name = !us.empty() && us != name && map.count(us) != 0;
                 if (!taken && !other_name)
                     break;
                 u = numbered(u, is_dir);

@@ -173,6 +173,19 @@ TEST(TrinityRemote, AnItemNamedWithInvalidUtf8IsFoundAgain) {
     }
 }
 
+// A listing that also holds an entry with an empty name (refused) places a
+// name that is not UTF-8 under its own form: such a name is no other entry's
+// remote name, so it is not stepped through numbered variants.
+TEST(TrinityRemote, AnInvalidUtf8NameBesideAnEmptyOneKeepsItsForm) {
+    index_fixture f;
+    f.index.list_remote("", rlist({{"", remote_file("e", "e")}, {"\x01\xff", remote_file("x", "x")}}),
+                        "v1", f.h);
+    std::vector<std::string> paths;
+    for (auto* n = f.index.begin(); n != f.index.end(); n = n->next)
+        paths.push_back(trinity::full_path(n));
+    EXPECT_EQ(paths, std::vector<std::string>{"\x01\xff"}) << f.log_text();
+}
+
 TEST(TrinityRemote, DuplicateIdsAndSameLocalForm) {
     index_fixture f;
     // Two long names whose shortened local forms are the same.
