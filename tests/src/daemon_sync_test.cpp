@@ -155,6 +155,14 @@ std::string describe(const std::map<std::string, std::string>& tree) {
     return out;
 }
 
+// 8 MiB of a fixed pattern, the same in every run.
+std::string large_content() {
+    std::string big(8 << 20, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<char>((i * 2654435761u) >> 13);
+    return big;
+}
+
 class SyncBothWays : public DaemonSync {
 protected:
     // The periods of the push-less paths: a poll that never comes in a
@@ -331,9 +339,7 @@ TEST_F(SyncBothWays, AnotherClientsWebdavChangesArrive) {
 // the content by its hashes each time, and no body travels.
 TEST_F(SyncBothWays, ARenamedOrMovedLargeFileSendsNoBody) {
     first_sync();
-    std::string big(8 << 20, '\0');
-    for (std::size_t i = 0; i < big.size(); ++i)
-        big[i] = static_cast<char>((i * 2654435761u) >> 13);
+    std::string big = large_content();
     test::spit(local("big.bin"), big);
     // In step once the server's index shows the upload: only then does the
     // core know that the server holds the content.
@@ -543,9 +549,7 @@ TEST_F(SyncBothWays, ExcludedFoldersStayOutUntilTheOptionIsDropped) {
 // still in the bank, and the PUT carries far fewer bytes than the file.
 TEST_F(SyncBothWays, AnEditAfterARestartTravelsAsADelta) {
     first_sync();
-    std::string big(8 << 20, '\0');
-    for (std::size_t i = 0; i < big.size(); ++i)
-        big[i] = static_cast<char>((i * 2654435761u) >> 13);
+    std::string big = large_content();
     test::spit(local("big.bin"), big);
     ASSERT_EQ(velbox_command({"sync"}).status, 0);
     ASSERT_TRUE(in_step()) << logs();
