@@ -23,6 +23,7 @@
 #include "src/user_paths.h"
 
 #include "bench/goal_table.h"
+#include "bench/rclone_webdav.h"
 #include "bench/src/spawn_util.h"
 #include "support/proxy_servers.h"
 #include "support/test_service.h"
@@ -54,6 +55,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using clock_type = std::chrono::steady_clock;
+using velbox::bench::rclone_webdav;
 using velbox::bench::spawn;
 using velbox::bench::wait_exit;
 
@@ -325,82 +327,52 @@ double timed(const std::vector<std::string>& args, const std::string& out) {
     return rc == 0 ? s : 0;
 }
 
-// `rclone serve webdav` of a folder on 127.0.0.1, TLS with the service's leaf.
-class rclone_webdav : public velbox::test::proxy_daemon {
-public:
-    rclone_webdav(const std::string& folder, const std::string& cert, const std::string& key) {
-        write("rclone.conf", "");
-        launch(
-            [](std::uint16_t port) {
-                ::setenv("RCLONE_ADDR", ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
-            },
-            {"rclone", "serve", "webdav", folder, "--config", dir() + "/rclone.conf", "--cert",
-             cert, "--key", key});
-        ::unsetenv("RCLONE_ADDR");
+// `rclone copy` of a folder to the served one; the bytes are those of the
+// files it sent (rclone sends whole files).
+tool_figures rclone_copy(const rclone_webdav& server, const std::string& from,
+                         const std::string& ca, const std::string& out, bool changed_only) {
+    std::vector<std::string> args = {"rclone",
+                                     "copy",
+                                     from,
+                                     ":webdav:",
+                                     "--config",
+                                     server.config(),
+                                     "--webdav-url",
+                                     server.url(),
+                                     "--ca-cert",
+                                     ca,
+                                     "--exclude",
+                                     "/.sync/**",
+                                     "--stats",
+                                     "1h",
+                                     "--stats-log-level",
+                                     "NOTICE",
+                                     "--stats-one-line",
+                                     "--use-json-log"};
+    // The served folder keeps no times that rclone sets: a file of the
+    // same size is sent again only when told to.
+    if (changed_only)
+        args.push_back("--ignore-times");
+    tool_figures f;
+    const std::string err = out + ".err";
+    const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const auto t0 = clock_type::now();
+    const int rc = wait_exit(spawn(args, -1, -1, fd));
+    f.seconds = seconds_since(t0);
+    ::close(fd);
+    if (rc != 0) {
+        std::fprintf(stderr, "rclone copy exited with %d:\n%s\n", rc, slurp(err).c_str());
+        f.seconds = 0;
     }
-    // `rclone copy` of a folder to the served one; the bytes are those of the
-    // files it sent (rclone sends whole files).
-    tool_figures copy(const std::string& from, const std::string& ca, const std::string& out,
-                      bool changed_only) {
-        std::vector<std::string> args = {"rclone",
-                                         "copy",
-                                         from,
-                                         ":webdav:",
-                                         "--config",
-                                         dir() + "/rclone.conf",
-                                         "--webdav-url",
-                                         url(),
-                                         "--ca-cert",
-                                         ca,
-                                         "--exclude",
-                                         "/.sync/**",
-                                         "--stats",
-                                         "1h",
-                                         "--stats-log-level",
-                                         "NOTICE",
-                                         "--stats-one-line",
-                                         "--use-json-log"};
-        // The served folder keeps no times that rclone sets: a file of the
-        // same size is sent again only when told to.
-        if (changed_only)
-            args.push_back("--ignore-times");
-        tool_figures f;
-        const std::string err = out + ".err";
-        const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t files;
-        posix_spawn_file_actions_init(&files);
-        posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_adddup2(&files, fd, 2);
-        pid_t pid = -1;
-        const auto t0 = clock_type::now();
-        if (::posix_spawnp(&pid, "rclone", &files, nullptr, argv.data(), environ) != 0)
-            pid = -1;
-        posix_spawn_file_actions_destroy(&files);
-        const int rc = wait_exit(pid);
-        f.seconds = seconds_since(t0);
-        ::close(fd);
-        if (rc != 0) {
-            std::fprintf(stderr, "rclone copy exited with %d:\n%s\n", rc, slurp(err).c_str());
-            f.seconds = 0;
-        }
-        // The closing stats line: {"stats": {"bytes": N, ...}}.
-        std::istringstream lines(slurp(err));
-        for (std::string line; std::getline(lines, line);) {
-            const auto at = line.find("\"bytes\":");
-            if (line.find("\"stats\"") != std::string::npos && at != std::string::npos)
-                f.bytes = std::strtoull(line.c_str() + at + 8, nullptr, 10);
-        }
-        return f;
+    // The closing stats line: {"stats": {"bytes": N, ...}}.
+    std::istringstream lines(slurp(err));
+    for (std::string line; std::getline(lines, line);) {
+        const auto at = line.find("\"bytes\":");
+        if (line.find("\"stats\"") != std::string::npos && at != std::string::npos)
+            f.bytes = std::strtoull(line.c_str() + at + 8, nullptr, 10);
     }
-
-private:
-    std::string url() const { return "https://127.0.0.1:" + std::to_string(port()); }
-};
+    return f;
+}
 
 // `rsync -a` between local folders, the floor; with `delta` the changed
 // files travel as rsync's own deltas, as they would to another machine.
@@ -558,7 +530,8 @@ public:
     tool_figures rclone(const std::string& name, bool changed_only = false) {
         if (!with_tools())
             return {};
-        return rclone_.copy(folder(), service_.ca_file(), work_.at(name + ".rclone"), changed_only);
+        return rclone_copy(rclone_, folder(), service_.ca_file(), work_.at(name + ".rclone"),
+                           changed_only);
     }
     tool_figures rsync(const std::string& name, bool delta = false) {
         if (!with_tools())

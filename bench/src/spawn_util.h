@@ -20,9 +20,9 @@ extern char** environ;
 
 namespace velbox::bench {
 
-// Spawns `args` with standard input from `in` (-1: the null device) and
-// standard output into `out` (-1: the null device); -1 when it failed.
-inline pid_t spawn(std::vector<std::string> args, int in = -1, int out = -1) {
+// Spawns `args` with standard input from `in`, standard output into `out` and
+// standard error into `err` (-1: the null device); -1 when it failed.
+inline pid_t spawn(std::vector<std::string> args, int in = -1, int out = -1, int err = -1) {
     std::vector<char*> argv;
     for (auto& a : args)
         argv.push_back(a.data());
@@ -37,7 +37,10 @@ inline pid_t spawn(std::vector<std::string> args, int in = -1, int out = -1) {
         posix_spawn_file_actions_adddup2(&files, out, 1);
     else
         posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&files, 2, "/dev/null", O_WRONLY, 0);
+    if (err >= 0)
+        posix_spawn_file_actions_adddup2(&files, err, 2);
+    else
+        posix_spawn_file_actions_addopen(&files, 2, "/dev/null", O_WRONLY, 0);
     pid_t pid = -1;
     if (::posix_spawnp(&pid, argv[0], &files, nullptr, argv.data(), environ) != 0)
         pid = -1;

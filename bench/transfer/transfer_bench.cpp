@@ -11,6 +11,7 @@
 // VELBOX_BENCH_LARGE_MIB, VELBOX_BENCH_DOWNLOAD_MIB and VELBOX_BENCH_SMALL_FILES
 // set other sizes.
 #include "bench/goal_table.h"
+#include "bench/rclone_webdav.h"
 #include "bench/sync/sync_bench.h"
 #include "core/core/digest/digest_build.h"
 #include "core/core/digest/digest_diff.h"
@@ -287,24 +288,7 @@ public:
     bench_core b;
 };
 
-// `rclone serve webdav` of a folder on 127.0.0.1, TLS with the service's leaf.
-class rclone_webdav : public velbox::test::proxy_daemon {
-public:
-    rclone_webdav(const std::string& folder, const std::string& cert, const std::string& key) {
-        write("rclone.conf", "");
-        // The port is known only inside the launch; rclone takes flags from
-        // its environment as well.
-        launch(
-            [](std::uint16_t port) {
-                ::setenv("RCLONE_ADDR", ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
-            },
-            {"rclone", "serve", "webdav", folder, "--config", dir() + "/rclone.conf", "--cert",
-             cert, "--key", key});
-        ::unsetenv("RCLONE_ADDR");
-    }
-    std::string url() const { return "https://127.0.0.1:" + std::to_string(port()); }
-    std::string config() const { return dir() + "/rclone.conf"; }
-};
+using bench::rclone_webdav;
 
 struct side_by_side {
     double core = 0, curl = 0, rclone = 0;
