@@ -9,6 +9,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -36,6 +37,13 @@ public:
     std::shared_ptr<void> call_at(boost::asio::io_service& io, ptime at, std::function<void()> h) {
         auto handle = std::make_shared<int>(0);
         std::lock_guard<std::mutex> lock(mutex_);
+        // A dropped wait stays until it falls due: code that re-arms a timer
+        // at every step would grow the list without end, and every advance
+        // walks it. Drop the dead ones whenever the list has doubled.
+        if (waits_.size() >= 2 * live_after_prune_ + 64) {
+            std::erase_if(waits_, [](const wait& w) { return w.handle.expired(); });
+            live_after_prune_ = waits_.size();
+        }
         waits_.push_back(wait{at, sequence_++, &io, std::move(h), handle});
         return handle;
     }
@@ -75,8 +83,12 @@ public:
                 }
                 continue;
             }
+            // The order of the list means nothing (due() goes by deadline,
+            // then by call): the last wait takes this one's place.
             wait w = std::move(*next);
-            waits_.erase(next);
+            if (next != waits_.end() - 1)
+                *next = std::move(waits_.back());
+            waits_.pop_back();
             if (w.at > now_)
                 now_ = w.at;
             if (w.handle.expired())
@@ -150,6 +162,7 @@ private:
     std::uint64_t sequence_ = 0;
     std::size_t& in_flight_ = state_->in_flight;
     std::vector<wait> waits_;
+    std::size_t live_after_prune_ = 0; // the waits left by the last drop of dead ones
     // Services that ran a wait or got a post since the last advance ended.
     std::set<boost::asio::io_service*> touched_;
 };
