@@ -135,7 +135,11 @@ bool trinity::reduce_item(node* n, const event_handler& h, int mode) {
             }
             if (!go_link) {
                 remote_item copy(*r);
-                copy.kind_flags = (copy.kind_flags & ~7u & ~0x3000u) | k;
+                // With the flag of its new kind as well, as the state reader
+                // gives every file and collection: else a restart would read
+                // back another item than the one saved.
+                copy.kind_flags =
+                    (copy.kind_flags & ~7u & ~0x3000u) | k | (k == 1 ? 0x10u : 0x20u);
                 update_remote(n, copy, remote_listed_bit, h);
                 const remote_item* now = it.remote.record();
                 if (!(now && now->kind() == 0))

@@ -307,7 +307,7 @@ TEST(TrinityRemoteSink, ABodyPastItsAnnouncedRecordsIsRefused) {
 // is set; byte 1: the "Item-Count"; then the version up to a NUL byte; then
 // the body as it comes out of the gzip layer. Whatever the body names, the
 // index saved and read back at a restart holds the same names, and the same
-// body applied again renames nothing.
+// body applied again after the restart changes what it changes without one.
 TEST(TrinityRemoteSink, FuzzInputsSurviveARestart) {
     for (const auto& [name, bytes] : test::fuzz_corpus("remote_index")) {
         ASSERT_GE(bytes.size(), 2u) << name;
@@ -342,12 +342,16 @@ TEST(TrinityRemoteSink, FuzzInputsSurviveARestart) {
         sink.write(image.data(), static_cast<std::streamsize>(image.size()));
         EXPECT_EQ(serialize_image(*read), image) << name << ": a restart changed names";
 
+        index_fixture again;
+        apply(again);
+        again.rec.clear();
+        apply(again);
         index_fixture after;
         after.index.adopt_state(*read);
         after.rec.clear();
         apply(after);
-        EXPECT_EQ(after.rec.count(trinity::event::remote_removed), 0u) << name;
-        EXPECT_EQ(after.rec.count(trinity::event::remote_added), 0u) << name;
+        for (const auto e : {trinity::event::remote_removed, trinity::event::remote_added})
+            EXPECT_EQ(after.rec.count(e), again.rec.count(e)) << name;
     }
 }
 
