@@ -2,11 +2,12 @@
 // tree holds 100,000 entries, against rm -rf of the same tree. The pass takes
 // the core mutex and writes one log line per entry, as it does in the daemon.
 //
-// The trees live in VB_BENCH_DIR (default: a folder under the current
-// directory, so that they share the build's disk).
+// The trees live in a folder of the run's own inside VB_BENCH_DIR (default:
+// the current directory, so that they share the build's disk).
 #include "core/core/facade/core_impl.h"
 
 #include "bench/goal_table.h"
+#include "bench/scratch.h"
 
 #include <benchmark/benchmark.h>
 #include <boost/filesystem.hpp>
@@ -53,13 +54,11 @@ using velbox::core::detail::core_test_access;
 constexpr int folders = 100;
 constexpr int files_per_folder = 999; // with the folders and tmp: 100,001 entries
 
+// A folder of this run's own (inside VB_BENCH_DIR, else the current one, so
+// that the trees share the build's disk); the run removes it at its end.
 std::string bench_dir() {
-    static const std::string dir = [] {
-        const char* env = std::getenv("VB_BENCH_DIR");
-        std::string d = env && *env ? env : (fs::current_path() / "vb-gc-bench").string();
-        fs::create_directories(d);
-        return d;
-    }();
+    static const std::string dir =
+        velbox::bench::new_scratch_folder("vb-gc-bench", fs::current_path().string());
     return dir;
 }
 

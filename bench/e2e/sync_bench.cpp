@@ -24,6 +24,7 @@
 
 #include "bench/goal_table.h"
 #include "bench/rclone_webdav.h"
+#include "bench/scratch.h"
 #include "bench/src/spawn_util.h"
 #include "support/proxy_servers.h"
 #include "support/test_service.h"
@@ -83,34 +84,6 @@ std::string slurp(const std::string& file) {
     ::close(fd);
     return out;
 }
-
-// A new folder under VB_BENCH_DIR, else under the temporary folder; removed
-// with everything in it.
-class scratch {
-public:
-    scratch() {
-        const char* base = std::getenv("VB_BENCH_DIR");
-        if (!base || !*base)
-            base = std::getenv("TMPDIR");
-        if (!base || !*base)
-            base = "/tmp";
-        fs::create_directories(base);
-        std::string templ = std::string(base) + "/velbox-e2e-XXXXXX";
-        if (!::mkdtemp(templ.data()))
-            throw std::runtime_error("mkdtemp failed in " + std::string(base));
-        path_ = templ;
-    }
-    ~scratch() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    scratch(const scratch&) = delete;
-    scratch& operator=(const scratch&) = delete;
-    std::string at(const std::string& rel) const { return path_ + "/" + rel; }
-
-private:
-    std::string path_;
-};
 
 // --- the daemon process, seen from outside ----------------------------------------
 
@@ -573,7 +546,7 @@ private:
         ::setenv(name.c_str(), value.c_str(), 1);
     }
 
-    scratch work_;
+    velbox::bench::scratch_dir work_{"velbox-e2e"};
     std::string short_tmp_;
     velbox::test::test_service service_;
     rclone_webdav rclone_;

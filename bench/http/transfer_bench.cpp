@@ -4,6 +4,7 @@
 #include "support/nginx_server.h"
 
 #include "bench/goal_table.h"
+#include "bench/scratch.h"
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/executor_work_guard.hpp>
@@ -33,15 +34,7 @@ constexpr std::uint64_t big = 1ull << 30;
 struct fixture {
     fixture() {
         // A folder of this run's own, inside VB_BENCH_DIR when it is set.
-        const char* base = std::getenv("VB_BENCH_DIR");
-        if (base && *base)
-            std::filesystem::create_directories(base);
-        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/velbox-bench-XXXXXX";
-        if (!::mkdtemp(tmpl.data())) {
-            std::perror("mkdtemp");
-            std::exit(1);
-        }
-        dir = tmpl;
+        dir = velbox::bench::new_scratch_folder("velbox-bench", "/tmp");
         std::filesystem::create_directories(dir + "/www");
         {
             std::ofstream f(dir + "/www/big.bin", std::ios::binary);

@@ -10,6 +10,7 @@
 #include "core/linux/file_writer.h"
 
 #include "bench/goal_table.h"
+#include "bench/scratch.h"
 
 #include <benchmark/benchmark.h>
 #include <boost/filesystem.hpp>
@@ -37,16 +38,8 @@ constexpr std::size_t block = 16384;
 // the current directory, so that the files share the build's disk), so that
 // two runs at once never meet; removed at exit.
 struct run_dir {
-    run_dir() {
-        const char* env = std::getenv("VB_BENCH_DIR");
-        const fs::path base = env && *env ? fs::path(env) : fs::current_path();
-        fs::create_directories(base);
-        std::string tmpl = (base / "vb-file-bench-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) {
-            std::perror("mkdtemp");
-            std::exit(1);
-        }
-        path = tmpl;
+    run_dir()
+        : path(velbox::bench::new_scratch_folder("vb-file-bench", fs::current_path().string())) {
         fs::create_directories(path + "/tmp");
     }
     ~run_dir() {

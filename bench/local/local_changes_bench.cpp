@@ -6,6 +6,7 @@
 // queue; each round ends with a mark file that the tool must have handled
 // before the next round starts, so that no event is lost to an overflow.
 #include "bench/goal_table.h"
+#include "bench/scratch.h"
 #include "core/core/facade/core_impl.h"
 
 #include <benchmark/benchmark.h>
@@ -106,26 +107,11 @@ struct figures {
     double setup = 0, drain = 0, cpu = 0;
 };
 
-// A new folder under VB_BENCH_DIR (else the temporary folder), so that two
-// runs at once never share one.
-std::string new_scratch_folder(const std::string& prefix) {
-    const char* base = std::getenv("VB_BENCH_DIR");
-    if (!base || !*base)
-        base = std::getenv("TMPDIR");
-    if (!base || !*base)
-        base = "/tmp";
-    fs::create_directories(base);
-    std::string templ = std::string(base) + "/" + prefix + "-XXXXXX";
-    if (!::mkdtemp(templ.data()))
-        throw std::runtime_error("mkdtemp failed in " + std::string(base));
-    return templ;
-}
-
 // A tree of `dirs` directories (100 per folder) with a "mark" folder.
 class tree {
 public:
     explicit tree(std::size_t dirs) {
-        root_ = new_scratch_folder("velbox-bench-local");
+        root_ = velbox::bench::new_scratch_folder("velbox-bench-local");
         const std::size_t top = (dirs + 99) / 100;
         for (std::size_t i = 0; i < top && dirs_.size() < dirs; ++i) {
             const std::string t = root_ + "/t" + std::to_string(i);
@@ -174,7 +160,7 @@ void BM_velbox_monitor(benchmark::State& state) {
     using velbox::core::detail::core_test_access;
     for (auto _ : state) {
         tree t(g_dirs);
-        const std::string log_dir = new_scratch_folder("velbox-bench-log");
+        const std::string log_dir = velbox::bench::new_scratch_folder("velbox-bench-log");
         auto core = boost::make_shared<core_impl>();
         core->install_callbacks();
         core_test_access::prepare(*core, t.root(), log_dir);

@@ -4,6 +4,7 @@
 // memory.
 #pragma once
 
+#include "bench/scratch.h"
 #include "core/core/facade/core_impl.h"
 
 #include <boost/make_shared.hpp>
@@ -69,28 +70,6 @@ inline std::size_t size_from_env(const char* name, std::size_t fallback) {
     const char* e = std::getenv(name);
     return e && *e ? std::strtoull(e, nullptr, 10) : fallback;
 }
-
-// A folder under /tmp removed with everything in it.
-class scratch_dir {
-public:
-    scratch_dir() {
-        char templ[] = "/tmp/velbox-sync-bench-XXXXXX";
-        if (!::mkdtemp(templ))
-            throw std::runtime_error("mkdtemp failed");
-        path_ = templ;
-    }
-    ~scratch_dir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    scratch_dir(const scratch_dir&) = delete;
-    scratch_dir& operator=(const scratch_dir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string at(const std::string& rel) const { return path_ + "/" + rel; }
-
-private:
-    std::string path_;
-};
 
 // A real core whose sync root and log folder are scratch folders.
 class bench_core {
