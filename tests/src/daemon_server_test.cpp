@@ -609,8 +609,10 @@ TEST_F(Daemon, FailedWritesKeepTheOldFilesAndAreLogged) {
             ++n;
         return n;
     };
-    EXPECT_EQ(count(failed + status + "\n"), 1u);
-    EXPECT_GE(count(failed + owner + "\n"), 1u); // the user-information loop writes it too
+    // The core's own status reports, which come when they come, write the
+    // status file too, as the user-information loop writes the owner's.
+    EXPECT_GE(count(failed + status + "\n"), 1u);
+    EXPECT_GE(count(failed + owner + "\n"), 1u);
     EXPECT_EQ(count(failed + events + "\n"), 1u);
     server_->request_stop("", 4);
     EXPECT_EQ(wait_run(), "");
@@ -824,6 +826,10 @@ TEST_F(Daemon, UserInformationIsAskedAgainAfterEachAnswerAndSetsTheNetworkState)
             ++n;
         return n;
     };
+    // The core hears of it on its own thread and logs it there, which may
+    // come after the status shows it.
+    EXPECT_TRUE(
+        eventually([&] { return count(slurp(meta("core.log")), "Network disabled") >= 1; }));
     EXPECT_EQ(count(slurp(meta("core.log")), "Network disabled"), 1u);
     // Answers again: the network is back.
     service_.control("DELETE", "/scripts");
