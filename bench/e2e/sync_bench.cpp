@@ -396,17 +396,8 @@ public:
             tmp = short_tmp_ = templ;
         }
         env("TMPDIR", tmp);
-        env("VELBOX_STORAGE_URL", service_.url("storage"));
-        env("VELBOX_PIN_SERVICE_URL", service_.url("storage"));
-        env("VELBOX_REST_API_URL", service_.url("rest"));
-        env("VELBOX_DATA_SYNC_URL", service_.url("rest"));
-        env("VELBOX_TUNNEL_HOST", "");
-        env("VELBOX_CA_FILE", service_.ca_file());
-        env("VELBOX_PUSH_URL", service_.url("push", "/v1/subscribe"));
-        env("VELBOX_OAUTH_URL", service_.url("oauth"));
-        env("VELBOX_CLICK_HOST", "127.0.0.1:" + std::to_string(service_.port("click")));
-        env("VELBOX_SERVICE_PROBE_URL", service_.url("probe", "/generate_204"));
-        env("VELBOX_OUTSIDE_PROBE_URL", service_.url("outside", "/generate_204"));
+        for (const auto& [name, value] : service_.client_environment())
+            env(name, value);
         velbox::set_settings(velbox::settings_from([](const char* name) -> const char* {
             return std::getenv((std::string("VELBOX_") + name).c_str());
         }));

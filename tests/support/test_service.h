@@ -32,6 +32,7 @@
 #include <string>
 #include <strings.h>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -151,6 +152,21 @@ public:
     }
     std::uint16_t port(const std::string& origin) const { return find(origin).port; }
     const std::string& ca_file() const { return ca_file_; }
+    // The settings (environment variables) that point the client at this
+    // service for every origin it talks to, the fallback tunnel off.
+    std::vector<std::pair<std::string, std::string>> client_environment() const {
+        return {{"VELBOX_STORAGE_URL", url("storage")},
+                {"VELBOX_PIN_SERVICE_URL", url("storage")},
+                {"VELBOX_REST_API_URL", url("rest")},
+                {"VELBOX_DATA_SYNC_URL", url("rest")},
+                {"VELBOX_TUNNEL_HOST", ""},
+                {"VELBOX_CA_FILE", ca_file()},
+                {"VELBOX_PUSH_URL", url("push", "/v1/subscribe")},
+                {"VELBOX_OAUTH_URL", url("oauth")},
+                {"VELBOX_CLICK_HOST", "127.0.0.1:" + std::to_string(port("click"))},
+                {"VELBOX_SERVICE_PROBE_URL", url("probe", "/generate_204")},
+                {"VELBOX_OUTSIDE_PROBE_URL", url("outside", "/generate_204")}};
+    }
     const service_account& account(std::size_t i = 0) const { return options_.accounts.at(i); }
     const std::string& dir() const { return dir_; }
     pid_t pid() const { return pid_; }

@@ -13,7 +13,19 @@ namespace {
 
 using boost::posix_time::seconds;
 
-class DigestTasks : public digest_fixture {};
+class DigestTasks : public digest_fixture {
+protected:
+    // A first digest, done: the core has read its activity tag, whose guard
+    // would otherwise hold the next starts back.
+    void warm_up() {
+        {
+            auto l = lock();
+            duration d = seconds(0);
+            queue("warm", local("warm", "warm"), d);
+        }
+        ASSERT_TRUE(logged("DIGEST \"warm\" OK"));
+    }
+};
 
 // --- queueing ----------------------------------------------------------------------
 
@@ -380,14 +392,7 @@ TEST_F(DigestTasks, SmallFilesAreHashedTogetherEachIntoItsOwnItem) {
 TEST_F(DigestTasks, EachFileOfABatchMeetsItsOwnFate) {
     open_bank();
     quota(1u << 20);
-    // A first digest lets the core read its activity tag, whose guard would
-    // hold the next starts back.
-    {
-        auto l = lock();
-        duration d = seconds(0);
-        queue("warm", local("warm", "warm"), d);
-    }
-    ASSERT_TRUE(logged("DIGEST \"warm\" OK"));
+    ASSERT_NO_FATAL_FAILURE(warm_up());
     {
         auto l = lock();
         std::vector<std::pair<std::string, util::file_status>> queued;
@@ -443,12 +448,7 @@ TEST_F(DigestTasks, EachFileOfABatchMeetsItsOwnFate) {
 TEST_F(DigestTasks, ATaskReplacedWhileItsBatchWaitsStoresNothing) {
     open_bank();
     quota(1u << 20);
-    {
-        auto l = lock();
-        duration d = seconds(0);
-        queue("warm", local("warm", "warm"), d);
-    }
-    ASSERT_TRUE(logged("DIGEST \"warm\" OK"));
+    ASSERT_NO_FATAL_FAILURE(warm_up());
     {
         auto l = lock();
         const util::file_status st = local("f", "first");
