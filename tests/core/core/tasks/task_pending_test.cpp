@@ -149,6 +149,9 @@ TEST_F(TaskConflicts, ALocalDeleteWaitsForTheScansUnderIt) {
     engine().end_task("listing", 2, std::nullopt);
     EXPECT_EQ(key_class(del), schedule_key(4, 0, 0));
     EXPECT_FALSE(engine().resolve_task_conflicts(del)); // nothing local below: it may run
+    // Started, the delete would read the folder's tag on a pool thread while
+    // the core shuts down; the test is over, so it leaves the queue.
+    engine().abort_queued_tasks(true);
 }
 
 TEST_F(TaskConflicts, TheEnginesItemReportsReachTheCoresErrorState) {
