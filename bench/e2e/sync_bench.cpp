@@ -17,7 +17,7 @@
 // set other sizes. Everything lives in a new folder under VB_BENCH_DIR (or
 // the temporary folder), removed at the end. With VELBOX_BENCH_PERF set to a
 // folder, `perf record -g` follows the daemon through each case into
-// <folder>/<case>.data.
+// <folder>/<case>.data (VELBOX_BENCH_PERF_GRAPH=dwarf for user-space callers).
 #include "src/app_settings.h"
 #include "src/daemon_client.h"
 #include "src/user_paths.h"
@@ -150,7 +150,11 @@ public:
         if (!dir || !*dir || pid < 0)
             return;
         fs::create_directories(dir);
-        pid_ = spawn({"perf", "record", "-g", "-F", "499", "-p", std::to_string(pid), "-o",
+        // The release build keeps no frame pointers: VELBOX_BENCH_PERF_GRAPH=dwarf
+        // gives the user-space callers too.
+        const char* graph = std::getenv("VELBOX_BENCH_PERF_GRAPH");
+        pid_ = spawn({"perf", "record", "--call-graph", graph && *graph ? graph : "fp", "-F",
+                      "499", "-p", std::to_string(pid), "-o",
                       std::string(dir) + "/" + name + ".data"});
     }
     ~profiler() { stop(); }

@@ -115,7 +115,7 @@ public:
     void add_sample(std::uint64_t bytes, duration length);
     std::uint64_t speed();
     // Deletes the samples; the time of the newest stays.
-    void clear() { samples_.clear(); }
+    void clear();
     void set_clock(clock_function clock) { clock_ = std::move(clock); }
 
     const std::list<sample>& samples() const { return samples_; }
@@ -126,10 +126,15 @@ public:
 
 private:
     ptime now() const;
+    void count_gap(const sample& s, int sign);
+    void drop_oldest();
+    void erase_from(std::list<sample>::iterator from);
 
     clock_function clock_;
     ptime last_sample_time_;
     std::list<sample> samples_; // newest first
+    duration gap_total_ = duration(0, 0, 0); // the sum of the samples' gaps
+    int backward_gaps_ = 0;                   // samples whose gap is negative
 };
 
 } // namespace velbox::core::detail

@@ -123,16 +123,51 @@ void speed_window::add_sample(std::uint64_t bytes, duration length) {
     const ptime t = now();
     if (samples_.empty())
         last_sample_time_ = t;
-    duration age = t - last_sample_time_;
-    for (auto it = samples_.begin(); it != samples_.end(); ++it) {
-        if (age >= horizon) {
-            samples_.erase(it, samples_.end());
-            break;
+    const duration newest_age = t - last_sample_time_;
+    if (backward_gaps_ == 0) {
+        // Ages grow towards the oldest sample, so the samples past the horizon
+        // are a tail: trimmed from the end, without a walk over the window
+        // (thousands of samples while many small files go).
+        while (!samples_.empty() &&
+               newest_age + gap_total_ - samples_.back().gap >= horizon)
+            drop_oldest();
+    } else {
+        // The clock went back: ages are not ordered, so the walk decides.
+        duration age = newest_age;
+        for (auto it = samples_.begin(); it != samples_.end(); ++it) {
+            if (age >= horizon) {
+                erase_from(it);
+                break;
+            }
+            age += it->gap;
         }
-        age += it->gap;
     }
-    samples_.push_front(sample{bytes, length, t - last_sample_time_});
+    samples_.push_front(sample{bytes, length, newest_age});
+    count_gap(samples_.front(), 1);
     last_sample_time_ = t;
+}
+
+void speed_window::count_gap(const sample& s, int sign) {
+    gap_total_ += sign > 0 ? s.gap : -s.gap;
+    if (s.gap.is_negative())
+        backward_gaps_ += sign;
+}
+
+void speed_window::drop_oldest() {
+    count_gap(samples_.back(), -1);
+    samples_.pop_back();
+}
+
+void speed_window::erase_from(std::list<sample>::iterator from) {
+    for (auto it = from; it != samples_.end(); ++it)
+        count_gap(*it, -1);
+    samples_.erase(from, samples_.end());
+}
+
+void speed_window::clear() {
+    samples_.clear();
+    gap_total_ = duration(0, 0, 0);
+    backward_gaps_ = 0;
 }
 
 std::uint64_t speed_window::speed() {
@@ -142,7 +177,7 @@ std::uint64_t speed_window::speed() {
     std::uint64_t total = 0;
     for (auto it = samples_.begin(); it != samples_.end(); ++it) {
         if (a >= horizon) {
-            samples_.erase(it, samples_.end());
+            erase_from(it);
             break;
         }
         const duration s = a + it->length;

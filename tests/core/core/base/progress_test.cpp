@@ -3,6 +3,8 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include <limits>
+#include <list>
+#include <random>
 
 namespace velbox::core::detail::test {
 namespace {
@@ -171,6 +173,56 @@ TEST_F(SpeedWindow, GapsChainTheSampleAges) {
     EXPECT_EQ(window.samples().front().gap, seconds(1));
     window.clear();
     EXPECT_EQ(window.speed(), 0u);
+}
+
+// The window keeps exactly the samples that the walk from the newest keeps,
+// also when the clock steps back and the ages are out of order.
+TEST_F(SpeedWindow, KeepsTheSamplesTheWalkFromTheNewestKeeps) {
+    struct kept {
+        std::uint64_t bytes;
+        boost::posix_time::time_duration gap;
+    };
+    std::list<kept> reference;
+    ptime last;
+    std::mt19937 random(7);
+    for (int i = 0; i < 4000; ++i) {
+        // Mostly small steps forward, some long pauses, now and then a step back.
+        const int pick = int(random() % 100);
+        if (pick < 3)
+            now -= milliseconds(random() % 2000);
+        else if (pick < 8)
+            now += milliseconds(2000 + random() % 3000);
+        else
+            now += milliseconds(random() % 40);
+        if (reference.empty())
+            last = now;
+        auto age = now - last;
+        for (auto it = reference.begin(); it != reference.end(); ++it) {
+            if (age >= window.horizon) {
+                reference.erase(it, reference.end());
+                break;
+            }
+            age += it->gap;
+        }
+        reference.push_front({std::uint64_t(i), now - last});
+        last = now;
+        window.add_sample(std::uint64_t(i), milliseconds(5));
+        ASSERT_EQ(window.samples().size(), reference.size()) << i;
+        auto r = reference.begin();
+        for (const auto& sample : window.samples()) {
+            ASSERT_EQ(sample.bytes, r->bytes) << i;
+            ASSERT_EQ(sample.gap, r->gap) << i;
+            ++r;
+        }
+        if (i % 500 == 0) {
+            // The speed drops what lies past the horizon too; the reference
+            // goes on from what it kept.
+            window.speed();
+            reference.clear();
+            for (const auto& sample : window.samples())
+                reference.push_back({sample.bytes, sample.gap});
+        }
+    }
 }
 
 class TaskProgress : public core_fixture {};
