@@ -10,6 +10,7 @@ namespace velbox::core {
 void file_sink::task_type::async_write(const std::shared_ptr<buffer_type>& buffer,
                                        std::uint64_t length, file_writer::write_handler handler) {
     boost::mutex::scoped_lock lock(mutex);
+    unfinished.push_back({buffer.get(), offset + length, length});
     writer->async_write(*buffer, length, offset, std::move(handler));
     offset += length;
 }
@@ -18,6 +19,8 @@ file_sink::file_sink(const std::string& path, std::uint64_t offset, boost::asio:
                      std::shared_ptr<util::space_monitor> monitor)
     : mutex_(std::make_unique<boost::mutex>()), task_(std::make_shared<task_type>()) {
     task_->offset = offset;
+    task_->through = offset;
+    task_->told = offset;
     task_->writer = std::make_shared<file_writer>(io, path, buffer_size, std::move(monitor));
 }
 
@@ -31,29 +34,65 @@ file_sink::file_sink(const file_sink& other)
     : mutex_(std::make_unique<boost::mutex>()), task_(other.task_),
       writes_in_flight_(other.writes_in_flight_) {}
 
+void file_sink::set_written_handler(written_handler handler) {
+    boost::mutex::scoped_lock lock(task_->mutex);
+    task_->on_written = std::move(handler);
+}
+
 void file_sink::start(const std::shared_ptr<buffer_type>& buffer) {
     auto done = std::make_shared<detail::done_event>();
     buffer->done = done;
     std::weak_ptr<task_type> weak = task_;
+    const std::uint64_t length = buffer->filled;
     task_->async_write(
-        buffer, buffer->filled,
-        [buffer, done, weak](const boost::system::error_code& ec, std::uint64_t bytes) {
-            on_write(ec, bytes, done, weak);
+        buffer, length,
+        [buffer, done, weak, length](const boost::system::error_code& ec, std::uint64_t bytes) {
+            on_write(ec, bytes, buffer.get(), length, done, weak);
         });
 }
 
 void file_sink::on_write(const boost::system::error_code& ec, std::uint64_t bytes,
+                         const buffer_type* buffer, std::uint64_t length,
                          const std::shared_ptr<detail::done_event>& done,
                          const std::weak_ptr<task_type>& weak) {
     boost::system::error_code result = ec;
+    written_handler tell;
+    std::uint64_t through = 0;
     if (auto task = weak.lock()) {
         // The start of this write has finished updating the offset once the
         // task's mutex can be taken.
         boost::mutex::scoped_lock lock(task->mutex);
         task->written += bytes;
+        for (auto& s : task->unfinished)
+            if (s.buffer == buffer && !s.done) {
+                s.done = true;
+                s.whole = !ec && bytes == length;
+                break;
+            }
+        const std::uint64_t before = task->told;
+        while (!task->unfinished.empty() && task->unfinished.front().done) {
+            const auto& s = task->unfinished.front();
+            if (!task->broken) {
+                if (s.whole) {
+                    task->through = s.end;
+                    task->told = s.length < buffer_size ? s.end - s.length : s.end;
+                } else {
+                    task->broken = true;
+                }
+            }
+            task->unfinished.pop_front();
+        }
+        if (task->told != before && task->on_written) {
+            tell = task->on_written;
+            through = task->told;
+        }
     } else {
         result = boost::asio::error::operation_aborted;
     }
+    // Told before the write counts as done, so that a closed sink has told
+    // all it will.
+    if (tell)
+        tell(through);
     done->set(result);
 }
 
@@ -114,6 +153,18 @@ void file_sink::close() {
     }
     if (auto ec = task_->writer->close())
         throw boost::system::system_error(ec); // data not flushed is lost: a write error
+    written_handler tell;
+    std::uint64_t through = 0;
+    {
+        boost::mutex::scoped_lock task_lock(task_->mutex);
+        if (task_->through != task_->told && task_->on_written) {
+            task_->told = task_->through;
+            tell = task_->on_written;
+            through = task_->through;
+        }
+    }
+    if (tell)
+        tell(through);
 }
 
 } // namespace velbox::core

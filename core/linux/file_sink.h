@@ -9,6 +9,9 @@
 #include <boost/iostreams/categories.hpp>
 #include <boost/thread/mutex.hpp>
 
+#include <cstdint>
+#include <deque>
+#include <functional>
 #include <list>
 #include <memory>
 
@@ -25,11 +28,34 @@ public:
         std::shared_ptr<detail::done_event> done;
     };
 
+    // Told the file offset below which every byte is in the file, each time
+    // it moves; called on the thread of the write's completion (the last
+    // figure by the close), no lock held. Two completions may tell out of
+    // order: the largest figure holds. A short buffer (the last one) may stay
+    // in the file's stream until the close, so it is told by the close.
+    using written_handler = std::function<void(std::uint64_t)>;
+
     struct task_type {
         boost::mutex mutex;
         std::uint64_t offset;
         std::uint64_t written = 0;
         std::shared_ptr<file_writer> writer;
+        // The writes started and not yet all in, oldest first: their ends,
+        // and whether each came back whole. `through` runs from the start
+        // offset over the whole ones without a gap and stops at the first
+        // that fell short.
+        struct started {
+            const buffer_type* buffer;
+            std::uint64_t end;
+            std::uint64_t length;
+            bool done = false;
+            bool whole = false;
+        };
+        std::deque<started> unfinished;
+        std::uint64_t through = 0;
+        std::uint64_t told = 0; // through without a short buffer at its end
+        bool broken = false;
+        written_handler on_written;
 
         void async_write(const std::shared_ptr<buffer_type>& buffer, std::uint64_t length,
                          file_writer::write_handler handler);
@@ -48,11 +74,14 @@ public:
 
     std::streamsize write(const char* s, std::streamsize n);
     void close();
+    // Shared by every copy; set it before the first write.
+    void set_written_handler(written_handler handler);
 
 private:
     std::streamsize write_locked(const char* s, std::streamsize n);
     void start(const std::shared_ptr<buffer_type>& buffer);
     static void on_write(const boost::system::error_code& ec, std::uint64_t bytes,
+                         const buffer_type* buffer, std::uint64_t length,
                          const std::shared_ptr<detail::done_event>& done,
                          const std::weak_ptr<task_type>& task);
 

@@ -12,6 +12,9 @@
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
+
 using namespace velbox;
 using boost::system::error_code;
 using core::file_sink;
@@ -189,6 +192,59 @@ TEST_F(FileDeviceTest, SinkWithWritesInFlight) {
     } catch (const boost::system::system_error& e) {
         EXPECT_EQ(e.code(), error_code(ENOSPC, boost::system::generic_category()));
     }
+}
+
+// The written handler tells how far the file holds every byte: it only
+// grows, never passes a write that is still out or that failed, and reaches
+// the end once the sink is closed.
+TEST_F(FileDeviceTest, SinkTellsHowFarTheFileIsWritten) {
+    const std::string data = test::pattern(200000);
+    struct told_ends {
+        std::mutex mutex;
+        std::vector<std::uint64_t> ends;
+        std::uint64_t largest() {
+            std::lock_guard<std::mutex> g(mutex);
+            return ends.empty() ? 0 : *std::max_element(ends.begin(), ends.end());
+        }
+    };
+    for (const std::uint64_t start : {std::uint64_t{0}, std::uint64_t{10}}) {
+        SCOPED_TRACE(start);
+        test::write_file(dir / "f", std::string(start, 'a'));
+        auto told = std::make_shared<told_ends>();
+        {
+            file_sink sink(dir / "f", start, io(), {}, 4);
+            sink.set_written_handler([told, this](std::uint64_t end) {
+                // Whatever was told is in the file already.
+                const std::string now = test::read_file(dir / "f");
+                EXPECT_GE(now.size(), end);
+                std::lock_guard<std::mutex> g(told->mutex);
+                told->ends.push_back(end);
+            });
+            EXPECT_EQ(sink.write(data.data(), 200000), 200000);
+            // Only whole buffers go out before the close.
+            EXPECT_LE(told->largest(),
+                      start + 200000 / file_sink::buffer_size * file_sink::buffer_size);
+            sink.close();
+        }
+        EXPECT_EQ(told->largest(), start + data.size());
+        EXPECT_EQ(test::read_file(dir / "f"), std::string(start, 'a') + data);
+    }
+
+    // A failed write is never told as written, nor anything after it.
+    auto told = std::make_shared<told_ends>();
+    file_sink full("/dev/full", 0, io(), {}, 4);
+    full.set_written_handler([told](std::uint64_t end) {
+        std::lock_guard<std::mutex> g(told->mutex);
+        told->ends.push_back(end);
+    });
+    try {
+        for (int i = 0; i < 10; ++i)
+            full.write(data.data(), 16384);
+        full.close();
+        ADD_FAILURE() << "a failed write must fail the stream";
+    } catch (const boost::system::system_error&) {
+    }
+    EXPECT_EQ(told->largest(), 0u);
 }
 
 // The block digest of the bytes, as the digest build leaves it.
