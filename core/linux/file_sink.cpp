@@ -96,6 +96,25 @@ void file_sink::on_write(const boost::system::error_code& ec, std::uint64_t byte
     done->set(result);
 }
 
+std::shared_ptr<file_sink::buffer_type> file_sink::take_buffer() {
+    if (spares_.empty())
+        return std::make_shared<buffer_type>();
+    auto b = std::move(spares_.back());
+    spares_.pop_back();
+    b->filled = 0;
+    b->taken = 0;
+    b->error.clear();
+    b->done.reset();
+    return b;
+}
+
+// The writer has let go of the buffer's bytes once its write is done; its
+// completion may still hold the pointer, which it only compares.
+void file_sink::give_back(std::shared_ptr<buffer_type> buffer) {
+    if (spares_.size() < writes_in_flight_ + 1)
+        spares_.push_back(std::move(buffer));
+}
+
 std::streamsize file_sink::write(const char* s, std::streamsize n) {
     boost::mutex::scoped_lock lock(*mutex_);
     return write_locked(s, n);
@@ -105,7 +124,7 @@ std::streamsize file_sink::write_locked(const char* s, std::streamsize n) {
     if (!task_ || n <= 0)
         return 0;
     if (buffers_.empty())
-        buffers_.push_back(std::make_shared<buffer_type>());
+        buffers_.push_back(take_buffer());
     std::streamsize left = n;
     for (;;) {
         auto& last = buffers_.back();
@@ -124,9 +143,10 @@ std::streamsize file_sink::write_locked(const char* s, std::streamsize n) {
             if (first->error)
                 throw boost::system::system_error(first->error);
             buffers_.pop_front();
+            give_back(std::move(first));
         }
         start(full);
-        buffers_.push_back(std::make_shared<buffer_type>());
+        buffers_.push_back(take_buffer());
         if (left == 0)
             break;
     }

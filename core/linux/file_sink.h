@@ -14,6 +14,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <vector>
 
 namespace velbox::core {
 
@@ -85,8 +86,14 @@ private:
                          const std::shared_ptr<detail::done_event>& done,
                          const std::weak_ptr<task_type>& task);
 
+    // A fresh buffer: one whose write is done when there is one.
+    std::shared_ptr<buffer_type> take_buffer();
+    // Keeps a buffer whose write is done for the next fill.
+    void give_back(std::shared_ptr<buffer_type> buffer);
+
     std::unique_ptr<boost::mutex> mutex_;
     std::list<std::shared_ptr<buffer_type>> buffers_;
+    std::vector<std::shared_ptr<buffer_type>> spares_;
     std::shared_ptr<task_type> task_;
     std::size_t writes_in_flight_ = 1;
 };

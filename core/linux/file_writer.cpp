@@ -178,15 +178,21 @@ void file_writer::implementation::on_write(const boost::system::error_code& ec, 
         j->in_flight.pop_front();
     }
     fill(j, std::move(buffer));
-    finish_if_idle(j);
+    finish_if_idle(j, true);
 }
 
 // The mutex is held. A failure is reported once the blocks still in flight
 // are in, so that the count holds every byte they wrote.
-void file_writer::implementation::finish_if_idle(const job_ptr& j) {
+void file_writer::implementation::finish_if_idle(const job_ptr& j, bool from_completion) {
     if (!j->in_flight.empty() || !(j->ended || j->failure) || !j->handler)
         return;
-    post(j->handler, j->failure, j->source->written);
+    // The caller waits for this handler (a sink's next buffer): from a
+    // block's completion it runs on the same thread rather than waking
+    // another one for every block.
+    if (from_completion)
+        post_continuation(j->handler, j->failure, j->source->written);
+    else
+        post(j->handler, j->failure, j->source->written);
     j->handler = nullptr;
 }
 

@@ -124,7 +124,8 @@ public:
         bool write_block(const job_ptr& j, std::shared_ptr<buffer_type> buffer);
         void on_write(const boost::system::error_code& ec, std::size_t bytes, const job_ptr& j,
                       std::shared_ptr<buffer_type> buffer, std::uint64_t position);
-        void finish_if_idle(const job_ptr& j);
+        // `from_completion`: called at the end of a block's completion.
+        void finish_if_idle(const job_ptr& j, bool from_completion = false);
 
         std::shared_ptr<util::space_monitor> space_monitor_;
         // Writes that arrived while the file's open (or its fallback
