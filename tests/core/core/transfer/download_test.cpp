@@ -408,12 +408,14 @@ TEST_F(Downloads, ALargeBodyIsIndexedWhileItIsWritten) {
         bool continued = false;
         int cut_after = -1;
         bool placed = true;
+        bool disk_low = false; // after about 2 MiB
     };
     const large_case cases[] = {
         {"whole"},
         {"one byte differs", true, false, -1, false},
         {"continued at an offset", false, true},
         {"cut while writes are out", false, false, 2 << 20, false},
+        {"the disk runs low while writes are out", false, false, -1, false, true},
     };
     unsigned i = 0;
     for (const auto& c : cases) {
@@ -450,8 +452,28 @@ TEST_F(Downloads, ALargeBodyIsIndexedWhileItIsWritten) {
         if (c.cut_after >= 0)
             answer["cut_after"] = c.cut_after;
         service.script("GET", "/disk/" + p, answer);
+        if (c.disk_low) {
+            auto l = lock();
+            auto space = access::space(*core);
+            space->set_path(root_.path());
+            const std::uint64_t low = space->available() - (2 << 20);
+            space->set_thresholds(low, low);
+        }
         download(p);
         const std::string line = "GET \"" + p + "\"";
+        if (c.disk_low) {
+            ASSERT_TRUE(ended(p));
+            EXPECT_TRUE(reported(p, {7}));
+            access::space(*core)->reset();
+            ASSERT_TRUE(logged(line + " receive error"));
+            int failures = 0;
+            for (const auto& l : log())
+                failures += l.find(line + " receive") != std::string::npos;
+            EXPECT_EQ(failures, 1);
+            EXPECT_FALSE(has_line(line + " indexing..."));
+            EXPECT_FALSE(fs::exists(at(p)));
+            continue;
+        }
         if (c.placed) {
             ASSERT_TRUE(logged(line + " OK"));
             EXPECT_EQ(read_file(at(p)), content);
