@@ -85,9 +85,11 @@ std::string partial_range_value(const std::string& temp_path) {
 
 namespace {
 
-// A read of the trailing index: large enough that the hashing's slabs fill
-// in few passes, small beside the sink's writes in flight.
-constexpr std::size_t trail_read = std::size_t{256} << 10;
+// The pieces of the indexing read: the file reader's buffer for each read,
+// and the digest's stream buffer for each pass into the digest, whose
+// per-chunk callback (the CPU limiter) so comes as often as before.
+constexpr std::size_t trail_read = 16384;
+constexpr std::size_t trail_chunk = 4096;
 // Bytes written before a read is started while the body still comes, so
 // that a read is not posted for every buffer the sink writes.
 constexpr std::uint64_t trail_step = std::uint64_t{1} << 20;
@@ -206,7 +208,11 @@ void trailing_index::run() {
             ec = last_error();
         } else if (n > 0) {
             try {
-                sink_.write(buffer_.data(), n);
+                for (ssize_t at_chunk = 0; at_chunk < n;) {
+                    const auto k = std::min<ssize_t>(n - at_chunk, trail_chunk);
+                    sink_.write(buffer_.data() + at_chunk, k);
+                    at_chunk += k;
+                }
             } catch (const boost::system::system_error& e) {
                 ec = e.code();
             } catch (...) {
