@@ -10,7 +10,7 @@ namespace velbox::core {
 void file_sink::task_type::async_write(const std::shared_ptr<buffer_type>& buffer,
                                        std::uint64_t length, file_writer::write_handler handler) {
     boost::mutex::scoped_lock lock(mutex);
-    unfinished.push_back({buffer.get(), offset + length, length});
+    unfinished.push_back({buffer.get(), offset + length});
     writer->async_write(*buffer, length, offset, std::move(handler));
     offset += length;
 }
@@ -20,8 +20,9 @@ file_sink::file_sink(const std::string& path, std::uint64_t offset, boost::asio:
     : mutex_(std::make_unique<boost::mutex>()), task_(std::make_shared<task_type>()) {
     task_->offset = offset;
     task_->through = offset;
-    task_->told = offset;
     task_->writer = std::make_shared<file_writer>(io, path, buffer_size, std::move(monitor));
+    // What the written handler is told must be in the file.
+    task_->writer->set_write_through();
 }
 
 file_sink::file_sink(const std::string& path, std::uint64_t offset, boost::asio::io_service& io,
@@ -69,22 +70,20 @@ void file_sink::on_write(const boost::system::error_code& ec, std::uint64_t byte
                 s.whole = !ec && bytes == length;
                 break;
             }
-        const std::uint64_t before = task->told;
+        const std::uint64_t before = task->through;
         while (!task->unfinished.empty() && task->unfinished.front().done) {
             const auto& s = task->unfinished.front();
             if (!task->broken) {
-                if (s.whole) {
+                if (s.whole)
                     task->through = s.end;
-                    task->told = s.length < buffer_size ? s.end - s.length : s.end;
-                } else {
+                else
                     task->broken = true;
-                }
             }
             task->unfinished.pop_front();
         }
-        if (task->told != before && task->on_written) {
+        if (task->through != before && task->on_written) {
             tell = task->on_written;
-            through = task->told;
+            through = task->through;
         }
     } else {
         result = boost::asio::error::operation_aborted;
@@ -173,18 +172,6 @@ void file_sink::close() {
     }
     if (auto ec = task_->writer->close())
         throw boost::system::system_error(ec); // data not flushed is lost: a write error
-    written_handler tell;
-    std::uint64_t through = 0;
-    {
-        boost::mutex::scoped_lock task_lock(task_->mutex);
-        if (task_->through != task_->told && task_->on_written) {
-            task_->told = task_->through;
-            tell = task_->on_written;
-            through = task_->through;
-        }
-    }
-    if (tell)
-        tell(through);
 }
 
 } // namespace velbox::core

@@ -29,11 +29,10 @@ public:
         std::shared_ptr<detail::done_event> done;
     };
 
-    // Told the file offset below which every byte is in the file, each time
-    // it moves; called on the thread of the write's completion (the last
-    // figure by the close), no lock held. Two completions may tell out of
-    // order: the largest figure holds. A short buffer (the last one) may stay
-    // in the file's stream until the close, so it is told by the close.
+    // Told the file offset below which every byte is in the file (a write
+    // completes once its bytes are), each time it moves; called on the
+    // thread of the write's completion, no lock held. Two completions may
+    // tell out of order: the largest figure holds.
     using written_handler = std::function<void(std::uint64_t)>;
 
     struct task_type {
@@ -48,13 +47,11 @@ public:
         struct started {
             const buffer_type* buffer;
             std::uint64_t end;
-            std::uint64_t length;
             bool done = false;
             bool whole = false;
         };
         std::deque<started> unfinished;
         std::uint64_t through = 0;
-        std::uint64_t told = 0; // through without a short buffer at its end
         bool broken = false;
         written_handler on_written;
 

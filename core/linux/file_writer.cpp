@@ -42,6 +42,8 @@ void file_writer::implementation::async_write(std::shared_ptr<source_type> sourc
         return;
     }
     file_ = std::make_shared<detail::file_type>(io_service_);
+    if (write_through_)
+        file_->file()->set_write_through();
     opening_ = file_;
     waiting_.push_back({file_, std::move(source), std::move(handler)});
     auto self = std::static_pointer_cast<implementation>(shared_from_this());
@@ -196,6 +198,13 @@ void file_writer::implementation::finish_if_idle(const job_ptr& j, bool from_com
     j->handler = nullptr;
 }
 
+void file_writer::implementation::set_write_through() {
+    boost::mutex::scoped_lock lock(mutex_);
+    write_through_ = true;
+    if (file_)
+        file_->file()->set_write_through();
+}
+
 void file_writer::implementation::flush() {
     boost::mutex::scoped_lock lock(mutex_);
     if (file_)
@@ -216,6 +225,10 @@ void file_writer::implementation::async_truncate(std::uint64_t length, truncate_
 file_writer::file_writer(boost::asio::io_service& io, const std::string& path,
                          std::uint64_t buffer_size, std::shared_ptr<util::space_monitor> monitor)
     : file_reader(std::make_shared<implementation>(io, path, buffer_size, std::move(monitor))) {}
+
+void file_writer::set_write_through() {
+    writer().set_write_through();
+}
 
 void file_writer::flush() {
     writer().flush();

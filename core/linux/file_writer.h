@@ -80,6 +80,7 @@ public:
                        std::shared_ptr<util::space_monitor> monitor);
 
         void async_write(std::shared_ptr<source_type> source, write_handler handler);
+        void set_write_through();
         void flush();
         void async_truncate(std::uint64_t length, truncate_handler handler);
 
@@ -128,6 +129,7 @@ public:
         void finish_if_idle(const job_ptr& j, bool from_completion = false);
 
         std::shared_ptr<util::space_monitor> space_monitor_;
+        bool write_through_ = false;
         // Writes that arrived while the file's open (or its fallback
         // create) was still pending; they start once it has completed.
         file_ptr opening_;
@@ -148,6 +150,9 @@ public:
         async_write(source, everything, position, std::move(handler));
     }
 
+    // Before the first write: a write completes once its bytes are in the
+    // file (posix_file::set_write_through).
+    void set_write_through();
     void flush();
     void async_truncate(std::uint64_t length, truncate_handler handler);
 

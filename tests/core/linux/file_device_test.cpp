@@ -6,6 +6,7 @@
 #include "core/util/thread_pool.h"
 #include "file_io_fixture.h"
 #include "linux_test_util.h"
+#include "support/eventually.h"
 
 #include <boost/asio/error.hpp>
 #include <boost/iostreams/filtering_stream.hpp>
@@ -207,28 +208,43 @@ TEST_F(FileDeviceTest, SinkTellsHowFarTheFileIsWritten) {
             return ends.empty() ? 0 : *std::max_element(ends.begin(), ends.end());
         }
     };
-    for (const std::uint64_t start : {std::uint64_t{0}, std::uint64_t{10}}) {
-        SCOPED_TRACE(start);
-        test::write_file(dir / "f", std::string(start, 'a'));
-        auto told = std::make_shared<told_ends>();
-        {
-            file_sink sink(dir / "f", start, io(), {}, 4);
-            sink.set_written_handler([told, this](std::uint64_t end) {
-                // Whatever was told is in the file already.
-                const std::string now = test::read_file(dir / "f");
-                EXPECT_GE(now.size(), end);
-                std::lock_guard<std::mutex> g(told->mutex);
-                told->ends.push_back(end);
-            });
-            EXPECT_EQ(sink.write(data.data(), 200000), 200000);
-            // Only whole buffers go out before the close.
-            EXPECT_LE(told->largest(),
-                      start + 200000 / file_sink::buffer_size * file_sink::buffer_size);
-            sink.close();
+    struct buffer_size_guard {
+        explicit buffer_size_guard(std::size_t n) { core::pos::set_stream_buffer_size(n); }
+        ~buffer_size_guard() { core::pos::set_stream_buffer_size(0); }
+    };
+    // The file stream's buffer: the default, and one larger than a buffer of
+    // the sink (as on NFS or ZFS), which keeps a whole write unless it is
+    // passed on.
+    for (const std::size_t stream_buffer : {std::size_t{0}, std::size_t{1} << 20})
+        for (const std::uint64_t start : {std::uint64_t{0}, std::uint64_t{10}}) {
+            SCOPED_TRACE(testing::Message() << stream_buffer << " " << start);
+            const buffer_size_guard size(stream_buffer);
+            const std::string expected = std::string(start, 'a') + data;
+            test::write_file(dir / "f", std::string(start, 'a'));
+            auto told = std::make_shared<told_ends>();
+            {
+                file_sink sink(dir / "f", start, io(), {}, 4);
+                sink.set_written_handler([told, expected, this](std::uint64_t end) {
+                    // Whatever was told is in the file already.
+                    const std::string now = test::read_file(dir / "f");
+                    EXPECT_GE(now.size(), end);
+                    EXPECT_TRUE(now.compare(0, end, expected, 0, end) == 0);
+                    std::lock_guard<std::mutex> g(told->mutex);
+                    told->ends.push_back(end);
+                });
+                EXPECT_EQ(sink.write(data.data(), 200000), 200000);
+                // The whole buffers go out before the close, the short one
+                // at the close; with nothing else written meanwhile, the file
+                // holds what was told.
+                const std::uint64_t whole =
+                    start + 200000 / file_sink::buffer_size * file_sink::buffer_size;
+                ASSERT_TRUE(test::eventually([&] { return told->largest() == whole; }));
+                EXPECT_EQ(test::read_file(dir / "f").size(), whole);
+                sink.close();
+            }
+            EXPECT_EQ(told->largest(), start + data.size());
+            EXPECT_EQ(test::read_file(dir / "f"), expected);
         }
-        EXPECT_EQ(told->largest(), start + data.size());
-        EXPECT_EQ(test::read_file(dir / "f"), std::string(start, 'a') + data);
-    }
 
     // A failed write is never told as written, nor anything after it.
     auto told = std::make_shared<told_ends>();
