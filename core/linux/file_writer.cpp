@@ -109,12 +109,17 @@ bool file_writer::implementation::write_block(const job_ptr& j,
                                               std::shared_ptr<buffer_type> buffer) {
     source_type& source = *j->source;
     const auto ask = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_size_, source.wanted));
-    if (ask > 0 && !buffer)
+    std::size_t lent_bytes = 0;
+    const char* lent = ask > 0 ? source.lend(ask, lent_bytes) : nullptr;
+    if (lent)
+        buffer.reset(); // the block goes out from the source's own bytes
+    else if (ask > 0 && !buffer)
         buffer = new_buffer();
     char none = 0;
     std::int64_t n;
     try {
-        n = source.read(ask > 0 ? buffer->data.data() : &none, ask);
+        n = lent ? static_cast<std::int64_t>(lent_bytes)
+                 : source.read(ask > 0 ? buffer->data.data() : &none, ask);
     } catch (const boost::system::system_error& e) {
         j->failure = e.code();
         return false;
@@ -143,7 +148,7 @@ bool file_writer::implementation::write_block(const job_ptr& j,
     source.wanted -= length;
     auto self = std::static_pointer_cast<implementation>(shared_from_this());
     j->file->async_write(
-        buffer->data.data(), static_cast<std::size_t>(length), position,
+        lent ? lent : buffer->data.data(), static_cast<std::size_t>(length), position,
         [self, j, buffer, position](const boost::system::error_code& ec, std::size_t bytes) {
             self->on_write(ec, bytes, j, buffer, position);
         });
