@@ -102,6 +102,15 @@ protected:
         const remote_item r = remote_file("id-" + p, content, "v1", p);
         return put(p, with(l, &r, s));
     }
+    // The same, tried once, and the temporary file its download writes.
+    std::string remote_tried_once(const std::string& p, const std::string& content) {
+        auto l = lock();
+        remote(p, content);
+        access::retry_limit(*core) = 1;
+        download_task probe({}, "k", util::path(p), content.size(), util::compute_md5(content),
+                            util::compute_sha256(content));
+        return access::temp_path(*core, probe);
+    }
     // The index action that queues the download; then the start.
     void download(const std::string& p) {
         {
@@ -429,15 +438,7 @@ TEST_F(Downloads, ALargeBodyIsIndexedWhileItIsWritten) {
         std::string body = c.continued ? content.substr(kept) : content;
         if (c.one_byte_differs)
             body[body.size() / 2] ^= 1;
-        std::string temp;
-        {
-            auto l = lock();
-            remote(p, content);
-            access::retry_limit(*core) = 1;
-            download_task probe({}, "k", util::path(p), content.size(), util::compute_md5(content),
-                                util::compute_sha256(content));
-            temp = access::temp_path(*core, probe);
-        }
+        const std::string temp = remote_tried_once(p, content);
         if (c.continued) {
             fs::create_directories(at(".sync/tmp"));
             std::ofstream(temp, std::ios::binary) << content.substr(0, kept);
@@ -568,15 +569,7 @@ TEST_F(Downloads, ABodyLongerThanTheFileFailsTheDownloadAndIsNotKept) {
     for (const auto& [name, answer] : cases) {
         SCOPED_TRACE(name);
         const std::string p = name;
-        std::string temp;
-        {
-            auto l = lock();
-            remote(p, content);
-            access::retry_limit(*core) = 1;
-            download_task probe({}, "k", util::path(p), content.size(), util::compute_md5(content),
-                                util::compute_sha256(content));
-            temp = access::temp_path(*core, probe);
-        }
+        const std::string temp = remote_tried_once(p, content);
         Json::Value s;
         s["method"] = "GET";
         s["path"] = "/disk/" + p;
