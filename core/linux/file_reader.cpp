@@ -3,6 +3,7 @@
 
 #include "core/util/hashes.h"
 
+#include <boost/asio/defer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -39,6 +40,12 @@ std::shared_ptr<file_reader::buffer_type> file_reader::implementation_base::new_
 void file_reader::implementation_base::post(const read_handler& handler,
                                             const boost::system::error_code& ec, std::uint64_t n) {
     io_service_.post([handler, ec, n] { handler(ec, n); });
+}
+
+void file_reader::implementation_base::post_continuation(const read_handler& handler,
+                                                         const boost::system::error_code& ec,
+                                                         std::uint64_t n) {
+    boost::asio::defer(io_service_, [handler, ec, n] { handler(ec, n); });
 }
 
 void file_reader::implementation_base::async_open(detail::file_type& file, const std::string& path,

@@ -111,6 +111,12 @@ public:
                      std::shared_ptr<sink_type> sink, read_handler handler);
         void post(const read_handler& handler, const boost::system::error_code& ec,
                   std::uint64_t n);
+        // The same from the end of a completion on a thread of the service,
+        // which returns right after: the handler runs next on that thread
+        // instead of waking another one. Never from a step that may then
+        // wait for the handler.
+        void post_continuation(const read_handler& handler, const boost::system::error_code& ec,
+                               std::uint64_t n);
         // A pass that came back on a file closed since, or with an error other
         // than the end of the file, ends the read: true once it is reported.
         // The mutex is held.

@@ -42,6 +42,8 @@ void file_writer::implementation::async_write(std::shared_ptr<source_type> sourc
         return;
     }
     file_ = std::make_shared<detail::file_type>(io_service_);
+    if (write_through_)
+        file_->file()->set_write_through();
     opening_ = file_;
     waiting_.push_back({file_, std::move(source), std::move(handler)});
     auto self = std::static_pointer_cast<implementation>(shared_from_this());
@@ -107,12 +109,17 @@ bool file_writer::implementation::write_block(const job_ptr& j,
                                               std::shared_ptr<buffer_type> buffer) {
     source_type& source = *j->source;
     const auto ask = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_size_, source.wanted));
-    if (ask > 0 && !buffer)
+    std::size_t lent_bytes = 0;
+    const char* lent = ask > 0 ? source.lend(ask, lent_bytes) : nullptr;
+    if (lent)
+        buffer.reset(); // the block goes out from the source's own bytes
+    else if (ask > 0 && !buffer)
         buffer = new_buffer();
     char none = 0;
     std::int64_t n;
     try {
-        n = source.read(ask > 0 ? buffer->data.data() : &none, ask);
+        n = lent ? static_cast<std::int64_t>(lent_bytes)
+                 : source.read(ask > 0 ? buffer->data.data() : &none, ask);
     } catch (const boost::system::system_error& e) {
         j->failure = e.code();
         return false;
@@ -141,7 +148,7 @@ bool file_writer::implementation::write_block(const job_ptr& j,
     source.wanted -= length;
     auto self = std::static_pointer_cast<implementation>(shared_from_this());
     j->file->async_write(
-        buffer->data.data(), static_cast<std::size_t>(length), position,
+        lent ? lent : buffer->data.data(), static_cast<std::size_t>(length), position,
         [self, j, buffer, position](const boost::system::error_code& ec, std::size_t bytes) {
             self->on_write(ec, bytes, j, buffer, position);
         });
@@ -178,16 +185,29 @@ void file_writer::implementation::on_write(const boost::system::error_code& ec, 
         j->in_flight.pop_front();
     }
     fill(j, std::move(buffer));
-    finish_if_idle(j);
+    finish_if_idle(j, true);
 }
 
 // The mutex is held. A failure is reported once the blocks still in flight
 // are in, so that the count holds every byte they wrote.
-void file_writer::implementation::finish_if_idle(const job_ptr& j) {
+void file_writer::implementation::finish_if_idle(const job_ptr& j, bool from_completion) {
     if (!j->in_flight.empty() || !(j->ended || j->failure) || !j->handler)
         return;
-    post(j->handler, j->failure, j->source->written);
+    // The caller waits for this handler (a sink's next buffer): from a
+    // block's completion it runs on the same thread rather than waking
+    // another one for every block.
+    if (from_completion)
+        post_continuation(j->handler, j->failure, j->source->written);
+    else
+        post(j->handler, j->failure, j->source->written);
     j->handler = nullptr;
+}
+
+void file_writer::implementation::set_write_through() {
+    boost::mutex::scoped_lock lock(mutex_);
+    write_through_ = true;
+    if (file_)
+        file_->file()->set_write_through();
 }
 
 void file_writer::implementation::flush() {
@@ -210,6 +230,10 @@ void file_writer::implementation::async_truncate(std::uint64_t length, truncate_
 file_writer::file_writer(boost::asio::io_service& io, const std::string& path,
                          std::uint64_t buffer_size, std::shared_ptr<util::space_monitor> monitor)
     : file_reader(std::make_shared<implementation>(io, path, buffer_size, std::move(monitor))) {}
+
+void file_writer::set_write_through() {
+    writer().set_write_through();
+}
 
 void file_writer::flush() {
     writer().flush();

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <type_traits>
+#include <utility>
 
 namespace velbox::util {
 class space_monitor;
@@ -34,7 +36,21 @@ struct filled_buffer {
         taken += m;
         return static_cast<std::int64_t>(m);
     }
+    // The same bytes in place (see file_writer::source_type::lend).
+    const char* lend(std::size_t n, std::size_t& got) {
+        got = static_cast<std::size_t>(std::min<std::uint64_t>(filled - taken, n));
+        const char* at = data.data() + taken;
+        taken += got;
+        return at;
+    }
 };
+
+template <typename T, typename = void>
+struct lends_bytes : std::false_type {};
+template <typename T>
+struct lends_bytes<
+    T, std::void_t<decltype(std::declval<T&>().lend(std::size_t{}, std::declval<std::size_t&>()))>>
+    : std::true_type {};
 
 } // namespace detail
 
@@ -52,6 +68,15 @@ public:
         // Places up to n bytes; 0 or -1 ends the write. May throw a
         // boost::system::system_error, whose code fails the write.
         virtual std::int64_t read(char* data, std::size_t n) = 0;
+        // Up to n bytes (their count in `got`, 0 ending the write) that stay
+        // where they are until the write completes, so that they go to the
+        // file without a copy; null when the source has none to lend and
+        // its bytes are read instead.
+        virtual const char* lend(std::size_t n, std::size_t& got) {
+            (void)n;
+            got = 0;
+            return nullptr;
+        }
 
         std::uint64_t wanted;
         std::uint64_t position;
@@ -69,6 +94,12 @@ public:
         std::int64_t read(char* data, std::size_t n) override {
             return detail::pull_bytes(*source_, data, n);
         }
+        const char* lend(std::size_t n, std::size_t& got) override {
+            if constexpr (detail::lends_bytes<T>::value)
+                return source_->lend(n, got);
+            else
+                return source_type::lend(n, got);
+        }
 
     private:
         T* source_;
@@ -80,6 +111,7 @@ public:
                        std::shared_ptr<util::space_monitor> monitor);
 
         void async_write(std::shared_ptr<source_type> source, write_handler handler);
+        void set_write_through();
         void flush();
         void async_truncate(std::uint64_t length, truncate_handler handler);
 
@@ -124,9 +156,11 @@ public:
         bool write_block(const job_ptr& j, std::shared_ptr<buffer_type> buffer);
         void on_write(const boost::system::error_code& ec, std::size_t bytes, const job_ptr& j,
                       std::shared_ptr<buffer_type> buffer, std::uint64_t position);
-        void finish_if_idle(const job_ptr& j);
+        // `from_completion`: called at the end of a block's completion.
+        void finish_if_idle(const job_ptr& j, bool from_completion = false);
 
         std::shared_ptr<util::space_monitor> space_monitor_;
+        bool write_through_ = false;
         // Writes that arrived while the file's open (or its fallback
         // create) was still pending; they start once it has completed.
         file_ptr opening_;
@@ -147,6 +181,9 @@ public:
         async_write(source, everything, position, std::move(handler));
     }
 
+    // Before the first write: a write completes once its bytes are in the
+    // file (posix_file::set_write_through).
+    void set_write_through();
     void flush();
     void async_truncate(std::uint64_t length, truncate_handler handler);
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <map>
+#include <stdio_ext.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -22,6 +23,9 @@ boost::mutex observer_mutex;
 boost::condition_variable observer_returned;
 std::shared_ptr<const io_observer> observer;
 std::atomic<bool> observer_set{false};
+
+// 0: each stream keeps the stdio default (the file system's block size).
+std::atomic<std::size_t> stream_buffer_size{0};
 
 // The observer runs outside the lock, so that one that holds an operation
 // back (a test keeping a read waiting) holds back no other file-service
@@ -136,6 +140,10 @@ void set_io_observer(io_observer o) {
     // for the calls still inside it.
     while (old && old.use_count() > 1)
         observer_returned.wait(lock);
+}
+
+void set_stream_buffer_size(std::size_t bytes) {
+    stream_buffer_size.store(bytes, std::memory_order_relaxed);
 }
 
 boost::asio::io_service::id basic_posix_file_service::id;
@@ -378,6 +386,11 @@ void basic_posix_file::do_fill(std::uint64_t offset, std::size_t size, std::uint
 
 // Both mutexes' holder: a file was opened or created on this object.
 void basic_posix_file::opened_locked(const std::string& path, bool read_only) {
+    if (const std::size_t size = stream_buffer_size.load(std::memory_order_relaxed)) {
+        // glibc ignores the size unless it is given the buffer too.
+        stream_buffer_.reset(new char[size]);
+        ::setvbuf(file_, stream_buffer_.get(), _IOFBF, size);
+    }
     auto writes = writes_of(path);
     boost::mutex::scoped_lock ahead(ahead_mutex_);
     path_ = path;
@@ -485,9 +498,20 @@ void basic_posix_file::do_write(const void* data, std::size_t size, std::uint64_
         // A write the stream refused (no space, file size limit, a
         // read-only stream) carries its errno; the count still tells how
         // much was taken.
-        if (n < size && ::ferror(file_))
+        if (n < size && ::ferror(file_)) {
             ec = errno_code();
-        else if (write_behind_)
+        } else if (const std::size_t held = write_through_ ? ::__fpending(file_) : 0; held > 0) {
+            // The stream passes on only whole multiples of its buffer (the
+            // file system's block size, up to 1 MiB on NFS or ZFS) and keeps
+            // the rest; the next operation's seek would flush it, so passing
+            // it on now costs no extra call.
+            errno = 0;
+            if (::fflush(file_) != 0) {
+                ec = errno_code();
+                n -= std::min(n, held); // the stream drops what it could not pass on
+            }
+        }
+        if (!ec && write_behind_)
             start_write_back_locked(offset, n);
     }
     service_.owner().post([handler, ec, n] { handler(ec, n); });
@@ -532,6 +556,7 @@ boost::system::error_code basic_posix_file::close_locked() {
     if (::fclose(file_) != 0 && !ec)
         ec = errno_code();
     file_ = nullptr;
+    stream_buffer_.reset();
     boost::mutex::scoped_lock ahead(ahead_mutex_);
     read_ahead_ = false;
     forget_locked();
@@ -546,6 +571,11 @@ boost::system::error_code basic_posix_file::flush() {
 void basic_posix_file::set_write_behind() {
     boost::mutex::scoped_lock lock(mutex_);
     write_behind_ = true;
+}
+
+void basic_posix_file::set_write_through() {
+    boost::mutex::scoped_lock lock(mutex_);
+    write_through_ = true;
 }
 
 // mutex_ held, after a write of n bytes at offset.
@@ -665,6 +695,9 @@ bool posix_file::is_open() {
 }
 void posix_file::set_write_behind() {
     impl_->set_write_behind();
+}
+void posix_file::set_write_through() {
+    impl_->set_write_through();
 }
 
 } // namespace velbox::core::pos

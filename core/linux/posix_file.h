@@ -61,6 +61,11 @@ using io_observer =
     std::function<void(char op, const std::string& path, std::uint64_t offset, std::size_t size)>;
 void set_io_observer(io_observer observer);
 
+// The stdio buffer size of the streams opened from now on; 0 (as at the
+// start) keeps the stdio default, the file system's block size. Lets tests
+// stand in for file systems whose blocks are large (NFS, ZFS).
+void set_stream_buffer_size(std::size_t bytes);
+
 // The state of one open file and the operation bodies that run on the
 // file-service thread.
 class basic_posix_file : public std::enable_shared_from_this<basic_posix_file> {
@@ -83,6 +88,7 @@ public:
     boost::system::error_code size(std::uint64_t& bytes);
     bool is_open();
     void set_write_behind();
+    void set_write_through();
 
 private:
     void do_open(const std::string& path, bool read_only, const open_handler& handler);
@@ -122,6 +128,7 @@ private:
 
     basic_posix_file_service& service_;
     std::FILE* file_ = nullptr;
+    std::unique_ptr<char[]> stream_buffer_; // when not the stream's own
     std::string path_;
     // Kept so that the strand never outlives the I/O service it belongs to.
     std::shared_ptr<boost::asio::io_service> private_;
@@ -148,6 +155,8 @@ private:
     // Write-behind (under mutex_): the stretch written front to back whose
     // write-back has not been started yet.
     bool write_behind_ = false;
+    // Write-through (under mutex_): see posix_file::set_write_through.
+    bool write_through_ = false;
     std::uint64_t unstarted_from_ = 0;
     std::uint64_t unstarted_to_ = 0;
     void start_write_back_locked(std::uint64_t offset, std::size_t n);
@@ -188,6 +197,11 @@ public:
     // that the sync at the end waits only for the tail instead of the whole
     // file. What the file holds and when the sync returns are unchanged.
     void set_write_behind();
+    // A write completes once its bytes are in the file, none left in the
+    // stream's buffer, so that whoever its completion tells can read them
+    // back through a descriptor of their own. A failure to pass them on is
+    // that write's error.
+    void set_write_through();
 
 private:
     std::shared_ptr<basic_posix_file> impl_;

@@ -37,6 +37,27 @@ void transfer_side::index_download(const std::string& key, const util::path& p,
                     }));
 }
 
+bool transfer_side::finish_trailing_index(const std::string& key, const util::path& p,
+                                          const std::shared_ptr<trailing_index>& trail,
+                                          std::uint64_t size) {
+    auto weak = weak_self_as<transfer_side>();
+    const digest_ptr d = trail->target();
+    if (!trail->finish(size, strand_.wrap([weak, key, p, d](const boost::system::error_code& ec) {
+            if (auto self = weak.lock())
+                self->on_download_indexed(ec, key, p, d, nullptr);
+        }))) {
+        trail->cancel();
+        return false;
+    }
+    log_ << get_line(p) << " indexing..." << std::endl;
+    std::weak_ptr<trailing_index> weak_trail = trail;
+    start_task(key, [weak_trail] {
+        if (auto t = weak_trail.lock())
+            t->cancel();
+    });
+    return true;
+}
+
 void transfer_side::on_download_integrity_check(boost::system::error_code ec,
                                                 const std::string& key, const util::path& p,
                                                 const digest_ptr& reference,

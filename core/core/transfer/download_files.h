@@ -2,6 +2,10 @@
 // files of their own, never through a link planted at their names.
 #pragma once
 
+#include "core/core/digest/digest_build.h"
+#include "core/util/thread_pool.h"
+
+#include <boost/asio/io_service.hpp>
 #include <boost/iostreams/categories.hpp>
 #include <boost/iostreams/filtering_stream.hpp>
 #include <boost/iostreams/operations.hpp>
@@ -9,9 +13,12 @@
 #include <boost/system/system_error.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace velbox::core::detail {
 
@@ -62,6 +69,61 @@ public:
 
 private:
     std::shared_ptr<body_budget> budget_;
+};
+
+// The indexing read of a whole file's download, run behind the body's
+// writes instead of after them: it reads back from the temporary file what
+// the sink reports written and builds the file's digest from those bytes, so
+// that when the body ends only the tail is left to read. The bytes hashed are
+// still the file's, read once more; nothing is taken from the wire.
+class trailing_index : public std::enable_shared_from_this<trailing_index> {
+public:
+    using completion = std::function<void(const boost::system::error_code&)>;
+
+    // A digest for `size` bytes; `from` bytes at the start are in the file
+    // already (a continued download).
+    // Its reads run on the pool, which keeps one thread for them while the
+    // index lives, as for any file read.
+    trailing_index(util::thread_pool& pool, std::string path, std::uint64_t size,
+                   std::uint64_t from, chunk_callback callback);
+    ~trailing_index();
+
+    // The body's writes are in below `end`.
+    void written(std::uint64_t end);
+    // The body is in and the file holds `size` bytes: reads the rest, closes
+    // the digest and completes on the I/O service. False, and nothing
+    // happens, when the file's size is not the one the digest was made for.
+    bool finish(std::uint64_t size, completion done);
+    // Stops reading; a finish under way completes with operation_aborted.
+    void cancel();
+
+    const digest_ptr& target() const { return digest_; }
+    // How far the read has come.
+    std::uint64_t read_through();
+
+private:
+    // Reads while there is something to read (on a thread of the service).
+    void run();
+    void start_locked();
+    void post_done_locked(const boost::system::error_code& ec);
+
+    util::thread_pool pool_;
+    boost::asio::io_service& io_;
+    const std::string path_;
+    const digest_ptr digest_;
+    digest_build_sink sink_;
+    std::vector<char> buffer_;
+    int fd_ = -1;
+
+    std::mutex mutex_;
+    std::uint64_t read_ = 0;  // where the next read starts
+    std::uint64_t ready_ = 0; // every byte below is written
+    std::uint64_t final_ = 0; // the file's size once the body is in
+    bool finishing_ = false;
+    bool running_ = false;
+    bool cancelled_ = false;
+    boost::system::error_code error_;
+    completion done_;
 };
 
 // Flushes and closes every device of the chain, which finishes what they

@@ -17,6 +17,8 @@
 
 #include <boost/iostreams/filter/gzip.hpp>
 
+#include <utility>
+
 namespace velbox::core::detail {
 
 namespace {
@@ -25,6 +27,27 @@ const boost::posix_time::time_duration request_timeout = boost::posix_time::seco
 const boost::posix_time::time_duration recheck_wait = boost::posix_time::microseconds(300000);
 // Redirects followed for one GET before the next one is refused.
 constexpr int redirect_limit = 5;
+
+// Cancels a trailing read at the end of the scope unless it was taken.
+class unused_trail {
+public:
+    explicit unused_trail(std::shared_ptr<trailing_index> t) : trail_(std::move(t)) {}
+    unused_trail(const unused_trail&) = delete;
+    unused_trail& operator=(const unused_trail&) = delete;
+    ~unused_trail() {
+        if (trail_ && !taken_)
+            trail_->cancel();
+    }
+    bool take() const {
+        taken_ = trail_ != nullptr;
+        return taken_;
+    }
+    const std::shared_ptr<trailing_index>& get() const { return trail_; }
+
+private:
+    std::shared_ptr<trailing_index> trail_;
+    mutable bool taken_ = false;
+};
 
 } // namespace
 
@@ -257,9 +280,17 @@ void transfer_side::receive_download(const std::string& key, const util::path& p
     x->budget = std::make_shared<body_budget>(expected);
     auto chain = receive_chain(has_gzip_content_encoding(x->headers),
                                t->size > offset ? t->size - offset : 0, offset, p, x->budget);
-    chain->push(
-        file_sink(temp, offset, pool_.get_io_service(), space_monitor_, download_writes_in_flight),
-        transfer_body_buffer);
+    file_sink sink(temp, offset, pool_.get_io_service(), space_monitor_, download_writes_in_flight);
+    // The indexing read follows the writes, so that the end of the body
+    // leaves only the tail to read and hash.
+    x->trail =
+        std::make_shared<trailing_index>(pool_, temp, t->size, offset, yield_to_cpu_limiter());
+    std::weak_ptr<trailing_index> trail = x->trail;
+    sink.set_written_handler([trail](std::uint64_t end) {
+        if (auto tr = trail.lock())
+            tr->written(end);
+    });
+    chain->push(sink, transfer_body_buffer);
     x->stream->async_read(
         *chain, strand_.wrap([weak, key, p, chain, x](const boost::system::error_code& e) {
             if (auto self = weak.lock())
@@ -323,6 +354,8 @@ void transfer_side::on_download_receive(boost::system::error_code ec, const std:
                                         bool stream_error) {
     // Closing writes out what the sink still holds.
     close_download_chain(chain, ec, stream_error);
+    // A trailing read not taken up below stops.
+    const unused_trail trail{x ? std::exchange(x->trail, nullptr) : nullptr};
     boost::mutex::scoped_lock lock(mutex_);
     if (x && x->stream)
         finish_stream_request(x->stream, ec || stream_error);
@@ -398,7 +431,7 @@ void transfer_side::on_download_receive(boost::system::error_code ec, const std:
     if (d) {
         check_download(key, p, d, temp, size);
         log_ << get_line(p) << " integrity check..." << std::endl;
-    } else {
+    } else if (!trail.take() || !finish_trailing_index(key, p, trail.get(), size)) {
         index_download(key, p, temp, size);
     }
 }

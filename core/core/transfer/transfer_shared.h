@@ -32,8 +32,10 @@ constexpr std::size_t transfer_chain_buffer = 4096;
 // one pass of the stream request, rather than the library's default (128
 // bytes for a filter), which cost a call down the chain every 128 bytes.
 constexpr std::size_t transfer_body_buffer = 16384;
-// Buffers of a download's body written at a time while the next ones fill.
-constexpr std::size_t download_writes_in_flight = 8;
+// Buffers of a download's body written at a time while the next ones fill:
+// enough (1 MiB) that a file-service thread or a completion held up for a
+// while by a busy machine does not stop the body's reads.
+constexpr std::size_t download_writes_in_flight = 64;
 
 constexpr std::uint64_t upload_tag = tag_of(task_type::upload_task);
 constexpr std::uint64_t download_tag = tag_of(task_type::download_task);

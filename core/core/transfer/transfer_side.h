@@ -27,6 +27,7 @@
 namespace velbox::core::detail {
 
 struct body_budget;
+class trailing_index;
 
 // --- uploads (free helpers) ---
 // The item id of uploaded content: its sha256 with bit 0 of the first byte
@@ -281,6 +282,8 @@ protected:
         digest_ptr reference;
         // What the body may still write into the temporary file.
         std::shared_ptr<body_budget> budget;
+        // The whole file's indexing read, following the body's writes.
+        std::shared_ptr<trailing_index> trail;
     };
 
     void download_start(const util::path& p, const std::string& key) override;
@@ -348,6 +351,10 @@ protected:
                              std::shared_ptr<download_chain> chain);
     void index_download(const std::string& key, const util::path& p, const std::string& file,
                         std::uint64_t size);
+    // The same once a trailing read has followed the body: only its tail is
+    // left to read. False when the trail cannot finish this file.
+    bool finish_trailing_index(const std::string& key, const util::path& p,
+                               const std::shared_ptr<trailing_index>& trail, std::uint64_t size);
     void download_checked(const std::string& key, const util::path& p, const digest_ptr& d);
     void on_download_failed(const util::path& p, const download_task& t, const digest_ptr& d,
                             int kind);

@@ -6,11 +6,15 @@
 #include "core/util/thread_pool.h"
 #include "file_io_fixture.h"
 #include "linux_test_util.h"
+#include "support/eventually.h"
 
 #include <boost/asio/error.hpp>
 #include <boost/iostreams/filtering_stream.hpp>
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
 
 using namespace velbox;
 using boost::system::error_code;
@@ -189,6 +193,74 @@ TEST_F(FileDeviceTest, SinkWithWritesInFlight) {
     } catch (const boost::system::system_error& e) {
         EXPECT_EQ(e.code(), error_code(ENOSPC, boost::system::generic_category()));
     }
+}
+
+// The written handler tells how far the file holds every byte: it only
+// grows, never passes a write that is still out or that failed, and reaches
+// the end once the sink is closed.
+TEST_F(FileDeviceTest, SinkTellsHowFarTheFileIsWritten) {
+    const std::string data = test::pattern(200000);
+    struct told_ends {
+        std::mutex mutex;
+        std::vector<std::uint64_t> ends;
+        std::uint64_t largest() {
+            std::lock_guard<std::mutex> g(mutex);
+            return ends.empty() ? 0 : *std::max_element(ends.begin(), ends.end());
+        }
+    };
+    struct buffer_size_guard {
+        explicit buffer_size_guard(std::size_t n) { core::pos::set_stream_buffer_size(n); }
+        ~buffer_size_guard() { core::pos::set_stream_buffer_size(0); }
+    };
+    // The file stream's buffer: the default, and one larger than a buffer of
+    // the sink (as on NFS or ZFS), which keeps a whole write unless it is
+    // passed on.
+    for (const std::size_t stream_buffer : {std::size_t{0}, std::size_t{1} << 20})
+        for (const std::uint64_t start : {std::uint64_t{0}, std::uint64_t{10}}) {
+            SCOPED_TRACE(testing::Message() << stream_buffer << " " << start);
+            const buffer_size_guard size(stream_buffer);
+            const std::string expected = std::string(start, 'a') + data;
+            test::write_file(dir / "f", std::string(start, 'a'));
+            auto told = std::make_shared<told_ends>();
+            {
+                file_sink sink(dir / "f", start, io(), {}, 4);
+                sink.set_written_handler([told, expected, this](std::uint64_t end) {
+                    // Whatever was told is in the file already.
+                    const std::string now = test::read_file(dir / "f");
+                    EXPECT_GE(now.size(), end);
+                    EXPECT_TRUE(now.compare(0, end, expected, 0, end) == 0);
+                    std::lock_guard<std::mutex> g(told->mutex);
+                    told->ends.push_back(end);
+                });
+                EXPECT_EQ(sink.write(data.data(), 200000), 200000);
+                // The whole buffers go out before the close, the short one
+                // at the close; with nothing else written meanwhile, the file
+                // holds what was told.
+                const std::uint64_t whole =
+                    start + 200000 / file_sink::buffer_size * file_sink::buffer_size;
+                ASSERT_TRUE(test::eventually([&] { return told->largest() == whole; }));
+                EXPECT_EQ(test::read_file(dir / "f").size(), whole);
+                sink.close();
+            }
+            EXPECT_EQ(told->largest(), start + data.size());
+            EXPECT_EQ(test::read_file(dir / "f"), expected);
+        }
+
+    // A failed write is never told as written, nor anything after it.
+    auto told = std::make_shared<told_ends>();
+    file_sink full("/dev/full", 0, io(), {}, 4);
+    full.set_written_handler([told](std::uint64_t end) {
+        std::lock_guard<std::mutex> g(told->mutex);
+        told->ends.push_back(end);
+    });
+    try {
+        for (int i = 0; i < 10; ++i)
+            full.write(data.data(), 16384);
+        full.close();
+        ADD_FAILURE() << "a failed write must fail the stream";
+    } catch (const boost::system::system_error&) {
+    }
+    EXPECT_EQ(told->largest(), 0u);
 }
 
 // The block digest of the bytes, as the digest build leaves it.

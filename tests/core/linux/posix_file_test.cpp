@@ -208,6 +208,46 @@ TEST_F(PosixFileTest, WriteBehindKeepsEveryByteWritten) {
     EXPECT_TRUE(test::read_file(dir / "wb") == expected);
 }
 
+// A stream whose buffer is larger than a write (as on NFS or ZFS, whose
+// blocks are up to 1 MiB) keeps the whole write until the next operation; a
+// write-through file has its bytes in the file when the write completes, and
+// a failure to pass them on is that write's error.
+TEST_F(PosixFileTest, WriteThroughLeavesNothingInTheStream) {
+    struct buffer_size_guard {
+        explicit buffer_size_guard(std::size_t n) { core::pos::set_stream_buffer_size(n); }
+        ~buffer_size_guard() { core::pos::set_stream_buffer_size(0); }
+    } large(1 << 20);
+    const std::string data = test::pattern(16384 + 100);
+    for (const bool through : {false, true}) {
+        SCOPED_TRACE(through);
+        const std::string p = dir / ("w" + std::to_string(through));
+        posix_file f(io);
+        if (through)
+            f.set_write_through();
+        result c;
+        f.async_create(p, on_open(c));
+        wait(c);
+        result w;
+        f.async_write(data.data(), data.size(), 0, on_io(w));
+        wait(w);
+        EXPECT_FALSE(*w.ec);
+        EXPECT_EQ(w.n, data.size());
+        EXPECT_EQ(test::read_file(p).size(), through ? data.size() : 0u);
+        EXPECT_FALSE(f.close());
+        EXPECT_TRUE(test::read_file(p) == data);
+    }
+
+    posix_file full(io);
+    full.set_write_through();
+    ASSERT_FALSE(open(full, "/dev/full", false));
+    result w;
+    full.async_write("0123456789", 10, 0, on_io(w));
+    wait(w);
+    EXPECT_EQ(*w.ec, generic(ENOSPC));
+    EXPECT_EQ(w.n, 0u);
+    EXPECT_FALSE(full.close());
+}
+
 TEST_F(PosixFileTest, WriteOnReadOnlyFileFails) {
     test::write_file(dir / "ro", "abc");
     posix_file f(io);

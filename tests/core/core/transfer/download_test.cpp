@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <random>
 #include <sstream>
 
 namespace velbox::core::detail {
@@ -100,6 +101,15 @@ protected:
                           const local_item* l = nullptr, const stable_item* s = nullptr) {
         const remote_item r = remote_file("id-" + p, content, "v1", p);
         return put(p, with(l, &r, s));
+    }
+    // The same, tried once, and the temporary file its download writes.
+    std::string remote_tried_once(const std::string& p, const std::string& content) {
+        auto l = lock();
+        remote(p, content);
+        access::retry_limit(*core) = 1;
+        download_task probe({}, "k", util::path(p), content.size(), util::compute_md5(content),
+                            util::compute_sha256(content));
+        return access::temp_path(*core, probe);
     }
     // The index action that queues the download; then the start.
     void download(const std::string& p) {
@@ -396,6 +406,104 @@ TEST_F(Downloads, AWholeFileIsFetchedIndexedAndPlaced) {
     EXPECT_EQ(n->value.local_hashes()->sha256_, util::compute_sha256("whole content"));
 }
 
+// Bodies of several MiB: the indexing read follows the writes while the body
+// comes in. What is placed is what the file holds and the listing gave; a
+// body that differs, or that ends early while writes are still out, is not.
+TEST_F(Downloads, ALargeBodyIsIndexedWhileItIsWritten) {
+    const std::size_t kept = (1 << 20) + 5; // a continued download's start
+    struct large_case {
+        const char* name;
+        bool one_byte_differs = false;
+        bool continued = false;
+        int cut_after = -1;
+        bool placed = true;
+        bool disk_low = false; // after about 2 MiB
+    };
+    const large_case cases[] = {
+        {"whole"},
+        {"one byte differs", true, false, -1, false},
+        {"continued at an offset", false, true},
+        {"cut while writes are out", false, false, 2 << 20, false},
+        {"the disk runs low while writes are out", false, false, -1, false, true},
+    };
+    unsigned i = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string p = "large" + std::to_string(i);
+        // Each its own content, so that no case copies another's file.
+        std::mt19937 random(++i);
+        std::string content((3 << 20) + 77, '\0');
+        for (auto& b : content)
+            b = static_cast<char>(random());
+        std::string body = c.continued ? content.substr(kept) : content;
+        if (c.one_byte_differs)
+            body[body.size() / 2] ^= 1;
+        const std::string temp = remote_tried_once(p, content);
+        if (c.continued) {
+            fs::create_directories(at(".sync/tmp"));
+            std::ofstream(temp, std::ios::binary) << content.substr(0, kept);
+        }
+        Json::Value answer = reply(c.continued ? 206 : 200, "");
+        answer.removeMember("body");
+        answer["body_base64"] = util::base64_encode(body);
+        if (c.continued)
+            answer["headers"]["Content-Range"] = "bytes " + std::to_string(kept) + "-" +
+                                                 std::to_string(content.size() - 1) + "/" +
+                                                 std::to_string(content.size());
+        if (c.cut_after >= 0)
+            answer["cut_after"] = c.cut_after;
+        service.script("GET", "/disk/" + p, answer);
+        if (c.disk_low) {
+            auto l = lock();
+            auto space = access::space(*core);
+            space->set_path(root_.path());
+            const std::uint64_t low = space->available() - (2 << 20);
+            space->set_thresholds(low, low);
+        }
+        download(p);
+        const std::string line = "GET \"" + p + "\"";
+        if (c.disk_low) {
+            ASSERT_TRUE(ended(p));
+            EXPECT_TRUE(reported(p, {7}));
+            access::space(*core)->reset();
+            ASSERT_TRUE(logged(line + " receive error"));
+            int failures = 0;
+            for (const auto& l : log())
+                failures += l.find(line + " receive") != std::string::npos;
+            EXPECT_EQ(failures, 1);
+            EXPECT_FALSE(has_line(line + " indexing..."));
+            EXPECT_FALSE(fs::exists(at(p)));
+            continue;
+        }
+        if (c.placed) {
+            ASSERT_TRUE(logged(line + " OK"));
+            EXPECT_EQ(read_file(at(p)), content);
+            EXPECT_TRUE(has_line(line + " indexing..."));
+            EXPECT_TRUE(has_line(line + " indexing completed"));
+            ASSERT_TRUE(ended(p));
+            continue;
+        }
+        if (c.cut_after >= 0) {
+            // One failure of the body, retried later; nothing is checked or
+            // placed from the part that came.
+            ASSERT_TRUE(logged(line + " receive error"));
+            pass();
+            int failures = 0;
+            for (const auto& l : log())
+                failures += l.find(line + " receive") != std::string::npos;
+            EXPECT_EQ(failures, 1);
+            EXPECT_FALSE(has_line(line + " indexing..."));
+            EXPECT_TRUE(item_statuses(p).empty());
+        } else {
+            ASSERT_TRUE(ended(p));
+            EXPECT_TRUE(reported(p, {6}));
+            EXPECT_FALSE(has_line(line + " indexing completed"));
+            EXPECT_FALSE(fs::exists(temp));
+        }
+        EXPECT_FALSE(fs::exists(at(p)));
+    }
+}
+
 TEST_F(Downloads, AGzipBodyIsUnpackedBeforeItIsCountedAndWritten) {
     const std::string content(5000, 'z');
     std::string packed;
@@ -461,15 +569,7 @@ TEST_F(Downloads, ABodyLongerThanTheFileFailsTheDownloadAndIsNotKept) {
     for (const auto& [name, answer] : cases) {
         SCOPED_TRACE(name);
         const std::string p = name;
-        std::string temp;
-        {
-            auto l = lock();
-            remote(p, content);
-            access::retry_limit(*core) = 1;
-            download_task probe({}, "k", util::path(p), content.size(), util::compute_md5(content),
-                                util::compute_sha256(content));
-            temp = access::temp_path(*core, probe);
-        }
+        const std::string temp = remote_tried_once(p, content);
         Json::Value s;
         s["method"] = "GET";
         s["path"] = "/disk/" + p;
