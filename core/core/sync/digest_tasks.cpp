@@ -61,7 +61,13 @@ const std::string& sync_side::queue_digest_task(const util::path& p, const util:
                                                 duration& delay) {
     std::vector<std::string> replaced;
     duration largest(0, 0, 0);
-    for (const auto& t : tasks_on_path(tasks_, p)) {
+    auto& by_key = tasks_.get<task_index::by_key>();
+    // Each queued file costs a few hashed or logarithmic look-ups: the path's
+    // own tasks are walked in place, and nothing is copied for a path that
+    // holds no other task.
+    auto on_path = tasks_.get<task_index::by_path>().equal_range(p);
+    for (auto it = on_path.first; it != on_path.second; ++it) {
+        const task_ptr& t = *it;
         auto* d = task_as<digest_task>(t);
         if (!d)
             continue;
@@ -72,19 +78,20 @@ const std::string& sync_side::queue_digest_task(const util::path& p, const util:
             continue;
         }
         // This task will give the digest wanted; a waiting one may come forward.
-        const auto deadline = t->deadline();
-        if (!t->running() && deadline.second && !delay.is_not_a_date_time() &&
+        const task_ptr serving = t;
+        const auto deadline = serving->deadline();
+        if (!serving->running() && deadline.second && !delay.is_not_a_date_time() &&
             task_now() + delay <= deadline.first) {
             if (delay > duration(0, 0, 0))
-                retry_task_after(t->key(), delay, false, 3);
+                retry_task_after(serving->key(), delay, false, 3);
             else
-                wake_task(t->key());
+                wake_task(serving->key());
         }
-        return find_task(t->key())->key();
+        return find_task(serving->key())->key();
     }
 
     std::string key = make_task_key(digest_task::tag, p.string());
-    while (find_task(key))
+    while (by_key.find(key) != by_key.end())
         key = make_task_key(digest_task::tag, p.string() + "/" + key);
     if (!replaced.empty()) {
         log_ << "DIGEST " << quote_text(p.string()) << " rescheduling" << std::endl;
@@ -92,9 +99,8 @@ const std::string& sync_side::queue_digest_task(const util::path& p, const util:
     }
 
     boost::weak_ptr<sync_side> weak = self_as<sync_side>();
-    const util::path path = p;
     auto t = std::make_shared<digest_task>(
-        [weak, path](const std::string& k) {
+        [weak, path = p](const std::string& k) {
             if (auto self = weak.lock())
                 self->on_digest_file_status(k, path);
         },
@@ -112,6 +118,12 @@ const std::string& sync_side::queue_digest_task(const util::path& p, const util:
         transfer_dependents(r, key, 0);
         end_task(r, task_end_type::removed, std::nullopt);
     }
+    // The new task alone on its path (the usual case of a first listing):
+    // nothing for it to make pointless, no share task to follow.
+    on_path = tasks_.get<task_index::by_path>().equal_range(p);
+    if (on_path.first != on_path.second && std::next(on_path.first) == on_path.second &&
+        (*on_path.first)->key() == key)
+        return (*on_path.first)->key();
     for (const auto& c : pointless_tasks(p, s, key))
         end_task(c, task_end_type::removed, std::nullopt);
     if (auto share = find_share_task(p))
