@@ -367,8 +367,18 @@ void sync_side::on_digest_batch_built(const std::shared_ptr<digest_batch>& batch
     for (const auto& e : *batch)
         if (!e.ec && !e.stream_error && e.status.size > 0)
             report_digest_progress(0, e.status.size, e.key);
-    for (const auto& e : *batch)
-        finish_digest_build(e.ec, e.stream_error, e.digest, e.path, e.key, e.status);
+    std::vector<digest_bank::add_entry> adds;
+    bank_adds_ = &adds;
+    try {
+        for (const auto& e : *batch)
+            finish_digest_build(e.ec, e.stream_error, e.digest, e.path, e.key, e.status);
+    } catch (...) {
+        bank_adds_ = nullptr;
+        digest_bank_.async_add(std::move(adds));
+        throw;
+    }
+    bank_adds_ = nullptr;
+    digest_bank_.async_add(std::move(adds));
     --digest_batches_running_;
     // The next batch: tasks that joined while two were in flight, or the
     // waiting ones.
@@ -794,10 +804,14 @@ void sync_side::add_digest_to_bank(const digest_ptr& d) {
 
 void sync_side::add_digest_to_bank(const digest_ptr& d, const util::file_status& s) {
     auto weak = weak_self_as<sync_side>();
-    digest_bank_.async_add(s, d, strand_.wrap([weak, d](const boost::system::error_code&) {
+    digest_bank::handler done = strand_.wrap([weak, d](const boost::system::error_code&) {
         if (auto self = weak.lock())
             self->on_digest_written(d);
-    }));
+    });
+    if (bank_adds_)
+        bank_adds_->push_back(digest_bank::add_entry{s, d, std::move(done)});
+    else
+        digest_bank_.async_add(s, d, std::move(done));
     begin_async("write-digest-" + hex8(d->sha256));
 }
 
