@@ -65,7 +65,8 @@ const std::string& sync_side::queue_digest_task(const util::path& p, const util:
     // Each queued file costs a few hashed or logarithmic look-ups: the path's
     // own tasks are walked in place, and nothing is copied for a path that
     // holds no other task.
-    auto on_path = tasks_.get<task_index::by_path>().equal_range(p);
+    const auto on_path = tasks_.get<task_index::by_path>().equal_range(p);
+    const bool path_was_free = on_path.first == on_path.second;
     for (auto it = on_path.first; it != on_path.second; ++it) {
         const task_ptr& t = *it;
         auto* d = task_as<digest_task>(t);
@@ -109,21 +110,20 @@ const std::string& sync_side::queue_digest_task(const util::path& p, const util:
     t->progress_entry_ = std::make_unique<progress_entry>(queue_progress_, 0, s.size);
     const bool waits =
         !delay.is_not_a_date_time() && !delay.is_neg_infinity() && delay > duration(0, 0, 0);
-    queue_task(t);
+    const std::string& queued = queue_task(t);
     if (waits) {
         start_timer_after(key, delay);
         schedule_key_assign(key, schedule_key_waiting);
     }
+    // A path that held no task (the usual case of a first listing) holds
+    // only the new one: nothing is replaced or made pointless, and no share
+    // task waits for it.
+    if (path_was_free)
+        return queued;
     for (const auto& r : replaced) {
         transfer_dependents(r, key, 0);
         end_task(r, task_end_type::removed, std::nullopt);
     }
-    // The new task alone on its path (the usual case of a first listing):
-    // nothing for it to make pointless, no share task to follow.
-    on_path = tasks_.get<task_index::by_path>().equal_range(p);
-    if (on_path.first != on_path.second && std::next(on_path.first) == on_path.second &&
-        (*on_path.first)->key() == key)
-        return (*on_path.first)->key();
     for (const auto& c : pointless_tasks(p, s, key))
         end_task(c, task_end_type::removed, std::nullopt);
     if (auto share = find_share_task(p))
