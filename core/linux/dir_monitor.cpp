@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -171,10 +172,24 @@ void linux_dir_monitor_service::implementation::close() {
     }
 }
 
+bool linux_dir_monitor_service::implementation::watch_path_less::operator()(
+    const fs::path& a, const fs::path& b) const noexcept {
+    const std::string& x = a.native();
+    const std::string& y = b.native();
+    const std::size_t n = std::min(x.size(), y.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        if (x[i] == y[i])
+            continue;
+        const auto rank = [](char c) { return c == '/' ? 0 : static_cast<unsigned char>(c) + 1; };
+        return rank(x[i]) < rank(y[i]);
+    }
+    return x.size() < y.size();
+}
+
 bool linux_dir_monitor_service::implementation::add_watch(const fs::path& p, error_code& ec) {
     const int wd =
         ::inotify_add_watch(descriptor_->native_handle(), p.c_str(), dir_monitor_watch_mask);
-    if (p == root_) {
+    if (p.native() == root_.native()) {
         if (wd <= 0) {
             ec = last_error();
             return false;

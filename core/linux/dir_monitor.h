@@ -112,8 +112,13 @@ public:
 
         dir_monitor_handler handler_;
         std::unique_ptr<boost::asio::posix::stream_descriptor> descriptor_;
+        // Paths by their bytes with "/" lowest: a directory's subtree follows
+        // it as one run, and a look-up costs no walk over components.
+        struct watch_path_less {
+            bool operator()(const path_type& a, const path_type& b) const noexcept;
+        };
         std::map<std::int32_t, path_type> watch_map_;
-        std::map<path_type, std::int32_t> path_map_;
+        std::map<path_type, std::int32_t, watch_path_less> path_map_;
         path_type root_;
         std::int32_t root_watch_ = 0;
         bool recursive_ = true;

@@ -325,6 +325,8 @@ public:
     static std::string error_text(int code);
     // One-line description of the task that the key names.
     std::string task_description(const std::string& key);
+    // The same for a task at hand (null: an unknown task), without a look-up.
+    std::string task_description(const std::string& key, const task* t);
 
     // --- requests, connection choice, remote configuration -------------------
     // A random version-4 UUID as 32 lower-case hex digits.

@@ -85,8 +85,11 @@ std::string core_base::error_text(int code) {
 }
 
 std::string core_base::task_description(const std::string& key) {
+    return task_description(key, find_task(key).get());
+}
+
+std::string core_base::task_description(const std::string& key, const task* t) {
     const std::string head = "\"" + key + "\" ";
-    auto t = find_task(key);
     if (!t)
         return head + "<unknown task>";
     auto path = [&] {

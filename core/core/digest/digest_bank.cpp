@@ -209,6 +209,7 @@ public:
     bool contains(const util::sha256& key) const;
     void async_read(const util::sha256& key, read_handler h);
     void add(const file_status& s, const digest_ptr& d, handler h);
+    void add_all(std::vector<digest_bank::add_entry> entries);
     void add_known(const file_status& s, const util::sha256& key, handler h);
     void cancel_current() {
         lock l(mutex_);
@@ -669,6 +670,22 @@ void digest_bank::implementation::add(const file_status& s, const digest_ptr& d,
     }
     keep_status(s, d->sha256);
     queue_request(s, d, std::move(h));
+    process_add_queue();
+}
+
+void digest_bank::implementation::add_all(std::vector<digest_bank::add_entry> entries) {
+    lock l(mutex_);
+    if (scan_ || directory_.empty()) {
+        for (auto& e : entries)
+            post(e.done, system_error_code(ECANCELED));
+        return;
+    }
+    for (auto& e : entries) {
+        keep_status(e.status, e.digest->sha256);
+        queue_request(e.status, e.digest, std::move(e.done));
+    }
+    // The queue worker takes every request in arrival order; one run serves
+    // the whole batch.
     process_add_queue();
 }
 
@@ -1307,6 +1324,10 @@ void digest_bank::async_add(const digest_ptr& d, handler h) {
 }
 void digest_bank::async_add(const file_status& status, const digest_ptr& d, handler h) {
     impl_->add(status, d, std::move(h));
+}
+void digest_bank::async_add(std::vector<add_entry> entries) {
+    if (!entries.empty())
+        impl_->add_all(std::move(entries));
 }
 void digest_bank::async_add_known(const file_status& status, const util::sha256& key, handler h) {
     impl_->add_known(status, key, std::move(h));

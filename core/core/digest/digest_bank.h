@@ -7,6 +7,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include <boost/asio/io_service.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -59,6 +60,14 @@ public:
     void async_read(const util::sha256& key, read_handler h);
     void async_add(const digest_ptr& d, handler h);
     void async_add(const util::file_status& status, const digest_ptr& d, handler h);
+    // Several digests with their file states: as async_add for each, in this
+    // order, under one hold of the bank's lock.
+    struct add_entry {
+        util::file_status status;
+        digest_ptr digest;
+        handler done;
+    };
+    void async_add(std::vector<add_entry> entries);
     // Another file version of content the bank holds or is about to hold.
     void async_add_known(const util::file_status& status, const util::sha256& key, handler h);
 

@@ -61,7 +61,14 @@ const std::string& sync_side::queue_digest_task(const util::path& p, const util:
                                                 duration& delay) {
     std::vector<std::string> replaced;
     duration largest(0, 0, 0);
-    for (const auto& t : tasks_on_path(tasks_, p)) {
+    auto& by_key = tasks_.get<task_index::by_key>();
+    // Each queued file costs a few hashed or logarithmic look-ups: the path's
+    // own tasks are walked in place, and nothing is copied for a path that
+    // holds no other task.
+    const auto on_path = tasks_.get<task_index::by_path>().equal_range(p);
+    const bool path_was_free = on_path.first == on_path.second;
+    for (auto it = on_path.first; it != on_path.second; ++it) {
+        const task_ptr& t = *it;
         auto* d = task_as<digest_task>(t);
         if (!d)
             continue;
@@ -72,19 +79,20 @@ const std::string& sync_side::queue_digest_task(const util::path& p, const util:
             continue;
         }
         // This task will give the digest wanted; a waiting one may come forward.
-        const auto deadline = t->deadline();
-        if (!t->running() && deadline.second && !delay.is_not_a_date_time() &&
+        const task_ptr serving = t;
+        const auto deadline = serving->deadline();
+        if (!serving->running() && deadline.second && !delay.is_not_a_date_time() &&
             task_now() + delay <= deadline.first) {
             if (delay > duration(0, 0, 0))
-                retry_task_after(t->key(), delay, false, 3);
+                retry_task_after(serving->key(), delay, false, 3);
             else
-                wake_task(t->key());
+                wake_task(serving->key());
         }
-        return find_task(t->key())->key();
+        return find_task(serving->key())->key();
     }
 
     std::string key = make_task_key(digest_task::tag, p.string());
-    while (find_task(key))
+    while (by_key.find(key) != by_key.end())
         key = make_task_key(digest_task::tag, p.string() + "/" + key);
     if (!replaced.empty()) {
         log_ << "DIGEST " << quote_text(p.string()) << " rescheduling" << std::endl;
@@ -92,9 +100,8 @@ const std::string& sync_side::queue_digest_task(const util::path& p, const util:
     }
 
     boost::weak_ptr<sync_side> weak = self_as<sync_side>();
-    const util::path path = p;
     auto t = std::make_shared<digest_task>(
-        [weak, path](const std::string& k) {
+        [weak, path = p](const std::string& k) {
             if (auto self = weak.lock())
                 self->on_digest_file_status(k, path);
         },
@@ -103,11 +110,16 @@ const std::string& sync_side::queue_digest_task(const util::path& p, const util:
     t->progress_entry_ = std::make_unique<progress_entry>(queue_progress_, 0, s.size);
     const bool waits =
         !delay.is_not_a_date_time() && !delay.is_neg_infinity() && delay > duration(0, 0, 0);
-    queue_task(t);
+    const std::string& queued = queue_task(t);
     if (waits) {
         start_timer_after(key, delay);
         schedule_key_assign(key, schedule_key_waiting);
     }
+    // A path that held no task (the usual case of a first listing) holds
+    // only the new one: nothing is replaced or made pointless, and no share
+    // task waits for it.
+    if (path_was_free)
+        return queued;
     for (const auto& r : replaced) {
         transfer_dependents(r, key, 0);
         end_task(r, task_end_type::removed, std::nullopt);
@@ -355,8 +367,18 @@ void sync_side::on_digest_batch_built(const std::shared_ptr<digest_batch>& batch
     for (const auto& e : *batch)
         if (!e.ec && !e.stream_error && e.status.size > 0)
             report_digest_progress(0, e.status.size, e.key);
-    for (const auto& e : *batch)
-        finish_digest_build(e.ec, e.stream_error, e.digest, e.path, e.key, e.status);
+    std::vector<digest_bank::add_entry> adds;
+    bank_adds_ = &adds;
+    try {
+        for (const auto& e : *batch)
+            finish_digest_build(e.ec, e.stream_error, e.digest, e.path, e.key, e.status);
+    } catch (...) {
+        bank_adds_ = nullptr;
+        digest_bank_.async_add(std::move(adds));
+        throw;
+    }
+    bank_adds_ = nullptr;
+    digest_bank_.async_add(std::move(adds));
     --digest_batches_running_;
     // The next batch: tasks that joined while two were in flight, or the
     // waiting ones.
@@ -782,10 +804,14 @@ void sync_side::add_digest_to_bank(const digest_ptr& d) {
 
 void sync_side::add_digest_to_bank(const digest_ptr& d, const util::file_status& s) {
     auto weak = weak_self_as<sync_side>();
-    digest_bank_.async_add(s, d, strand_.wrap([weak, d](const boost::system::error_code&) {
+    digest_bank::handler done = strand_.wrap([weak, d](const boost::system::error_code&) {
         if (auto self = weak.lock())
             self->on_digest_written(d);
-    }));
+    });
+    if (bank_adds_)
+        bank_adds_->push_back(digest_bank::add_entry{s, d, std::move(done)});
+    else
+        digest_bank_.async_add(s, d, std::move(done));
     begin_async("write-digest-" + hex8(d->sha256));
 }
 

@@ -381,6 +381,9 @@ private:
     void launch_digest_batch();
     void on_digest_batch_built(const std::shared_ptr<digest_batch>& batch);
     std::shared_ptr<digest_batch> digest_batch_;
+    // While a batch completes: the digests for the bank, handed over at its
+    // end in one call.
+    std::vector<digest_bank::add_entry>* bank_adds_ = nullptr;
     int digest_batches_running_ = 0;
     // --- end of digest tasks ---
 };

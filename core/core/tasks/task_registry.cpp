@@ -54,10 +54,10 @@ const std::string& task_engine::queue_task(std::shared_ptr<task> t) {
         return (*found)->key();
     t->settle_keys();
     auto inserted = tasks_.push_back(std::move(t)).first;
-    const std::string& key = (*inserted)->key();
+    const task& queued = **inserted;
     post_schedule();
-    log_ << "Queueing " << task_description(key) << std::endl;
-    return key;
+    log_ << ("Queueing " + task_description(queued.key(), &queued) + "\n") << std::flush;
+    return queued.key();
 }
 
 const std::string& task_engine::queue_task_with_end(std::shared_ptr<task> t,
@@ -86,7 +86,11 @@ std::size_t task_engine::task_registry_size() {
 }
 
 const std::string& task_engine::find_task_key_on_path(const util::path& p, std::uint64_t tag) {
-    return find_task_key_on_path_any(p, tag_set{tag});
+    auto range = tasks_.get<task_index::by_path>().equal_range(p);
+    for (auto it = range.first; it != range.second; ++it)
+        if ((*it)->type_tag() == tag)
+            return (*it)->key();
+    return empty_key();
 }
 
 const std::string& task_engine::find_task_key_on_path_any(const util::path& p,

@@ -5,6 +5,19 @@
 
 namespace velbox::core::detail {
 
+namespace {
+// The gate tasks' keys never change within a run: made once, not on every
+// task start that asks for them.
+const std::string& fallback_task_key() {
+    static const std::string key = make_task_key(task_engine::fallback_type, "");
+    return key;
+}
+const std::string& activity_guard_task_key() {
+    static const std::string key = make_task_key(task_engine::activity_guard_type, "");
+    return key;
+}
+} // namespace
+
 bool task_engine::retry_task(const std::string& key, duration d, bool count_attempt,
                              std::uint64_t max_attempts) {
     end_async(key);
@@ -51,7 +64,7 @@ bool task_engine::retry_task_after(const std::string& key, duration d, bool coun
 }
 
 std::shared_ptr<core_base::task> task_engine::make_fallback_task() {
-    fallback_key_ = make_task_key(fallback_type, "");
+    fallback_key_ = fallback_task_key();
     auto self = self_as<task_engine>();
     auto t = std::make_shared<fallback_task>(
         [weak = boost::weak_ptr<task_engine>(self)](const std::string& key) {
@@ -74,7 +87,7 @@ void task_engine::fallback_start(const std::string& key) {
 }
 
 bool task_engine::queue_until_network(const std::string& key) {
-    const std::string fallback = make_task_key(fallback_type, "");
+    const std::string& fallback = fallback_task_key();
     if (!find_task(fallback)) {
         if (network_enabled_)
             return false;
@@ -91,7 +104,7 @@ bool task_engine::queue_until_network(const std::string& key) {
 }
 
 void task_engine::queue_fallback_backoff() {
-    if (find_task(make_task_key(fallback_type, "")))
+    if (find_task(fallback_task_key()))
         return;
     auto t = make_fallback_task();
     const auto delay = boost::posix_time::microseconds(
@@ -116,7 +129,7 @@ void task_engine::queue_fallback_for() {
 }
 
 std::string task_engine::queue_activity_guard() {
-    const std::string key = make_task_key(activity_guard_type, "");
+    const std::string& key = activity_guard_task_key();
     activity_guard_key_ = key;
     if (find_task(key))
         return key;
@@ -125,7 +138,7 @@ std::string task_engine::queue_activity_guard() {
 }
 
 bool task_engine::wait_for_activity_guard(const std::string& key) {
-    const std::string guard = make_task_key(activity_guard_type, "");
+    const std::string& guard = activity_guard_task_key();
     if (!find_task(guard)) {
         update_activity_tree_hash(false);
         if (!find_task(guard))
@@ -140,7 +153,7 @@ bool task_engine::wait_for_activity_guard(const std::string& key) {
 }
 
 void task_engine::end_activity_guard() {
-    end_task(make_task_key(activity_guard_type, ""), 2, std::nullopt);
+    end_task(activity_guard_task_key(), 2, std::nullopt);
 }
 
 } // namespace velbox::core::detail

@@ -365,8 +365,9 @@ void task_engine::update_engine_status(const pass_state& s) {
         return;
     auto registered = [&](std::initializer_list<task_type> types) {
         auto& index = tasks_.get<task_index::by_type>();
+        // A find, not a count: one type may hold every task of the registry.
         for (auto t : types)
-            if (index.count(tag_of(t)))
+            if (index.find(tag_of(t)) != index.end())
                 return true;
         return false;
     };

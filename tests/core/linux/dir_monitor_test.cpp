@@ -224,6 +224,10 @@ TEST_F(DirMonitor, DirectoriesMovedInOrCreatedWithContentAreWatchedAfresh) {
 
 TEST_F(DirMonitor, MovesOutExpireOnTheClockAndTheirWatchesGo) {
     fs::create_directories(root() / "d" / "e");
+    // Siblings whose names sort between "d" and "d/e" byte by byte: the
+    // watches below "d" still go as one run, and theirs stay.
+    fs::create_directories(root() / "d-x");
+    fs::create_directories(root() / "d.x");
     make_file(root() / "f");
     make_monitor();
     settle_first_wait();
@@ -242,6 +246,11 @@ TEST_F(DirMonitor, MovesOutExpireOnTheClockAndTheirWatchesGo) {
     // The moved-out directory no longer reports under its old path.
     make_file(outside() / "d" / "e" / "later");
     EXPECT_EQ(until_sentinel(), (events{{ev::added, "zz-sentinel2"}}));
+    make_file(root() / "d-x" / "still");
+    make_file(root() / "d.x" / "still");
+    const auto kept = until_sentinel();
+    EXPECT_NE(std::find(kept.begin(), kept.end(), ev{ev::added, "d-x/still"}), kept.end());
+    EXPECT_NE(std::find(kept.begin(), kept.end(), ev{ev::added, "d.x/still"}), kept.end());
 }
 
 TEST_F(DirMonitor, ExpiryWakeUpWithOnlyYoungHalvesCompletesWithSuccess) {

@@ -311,6 +311,53 @@ TEST_F(BankTest, AddKnown) {
     EXPECT_EQ(b.lookup(second).md5, d->md5);
 }
 
+TEST_F(BankTest, ABatchAddStoresEachDigestAndAnswersEachHandler) {
+    digest_bank closed(completion, &log, bank_clock);
+    auto& b = open_bank(sync);
+    const auto known = build(random_bytes(3000, 70));
+    const auto known_status = status_of(70, 1700000000000000070, 3000);
+    EXPECT_FALSE(call([&](auto h) { b.async_add(known_status, known, h); }));
+
+    std::vector<digest_bank::add_entry> batch, refused;
+    std::vector<std::future<error_code>> done, cancelled;
+    std::vector<std::pair<file_status, digest_ptr>> added;
+    for (int i = 0; i < 5; ++i) {
+        const auto d = build(random_bytes(1000 + 100 * i, 80 + i));
+        const auto st = status_of(80 + i, 1700000000000000080 + i, d->size);
+        added.emplace_back(st, d);
+        auto p = std::make_shared<std::promise<error_code>>();
+        done.push_back(p->get_future());
+        batch.push_back({st, d, [p](const error_code& ec) { p->set_value(ec); }});
+        auto q = std::make_shared<std::promise<error_code>>();
+        cancelled.push_back(q->get_future());
+        refused.push_back({st, d, [q](const error_code& ec) { q->set_value(ec); }});
+    }
+    // A version the bank holds already is answered as well.
+    auto p = std::make_shared<std::promise<error_code>>();
+    done.push_back(p->get_future());
+    batch.push_back({known_status, known, [p](const error_code& ec) { p->set_value(ec); }});
+    b.async_add(std::move(batch));
+    // Accepted at once: every state is known before the bucket is written.
+    for (const auto& [st, d] : added)
+        EXPECT_EQ(b.lookup(st), (digest_bank::hash_pair{d->sha256, d->md5}));
+    for (auto& f : done)
+        EXPECT_FALSE(await(f));
+
+    // A bank that is not open refuses every entry of a batch.
+    closed.async_add(std::move(refused));
+    for (auto& f : cancelled)
+        EXPECT_EQ(await(f), ecanceled);
+
+    bank.reset();
+    auto& again = open_bank(sync);
+    for (const auto& [st, d] : added) {
+        EXPECT_EQ(again.lookup(st).sha256, d->sha256);
+        auto [ec, back] = read(d->sha256);
+        ASSERT_FALSE(ec);
+        EXPECT_TRUE(*back == *d);
+    }
+}
+
 TEST_F(BankTest, StopAnswersEveryRequest) {
     auto& b = open_bank(sync);
     std::vector<std::future<error_code>> done;
