@@ -3,7 +3,11 @@ cached by path, inode, size and modification time.
 
 A file rewritten in place within the file system's clock tick keeps its
 modification time, so hashes read within a moment of the file's last change
-are not trusted again: the next call reads the file once more."""
+are not trusted again: the next call reads the file once more. The hashes of
+a file the service has just written itself are those of the bytes it wrote,
+and are kept as they are (`remember`), as a real service keeps what it
+computed while an upload arrived: the first GET of a large upload does not
+stop the service for the seconds a reading would take."""
 
 import hashlib
 import os
@@ -34,3 +38,9 @@ def content_hashes(path: str) -> Tuple[str, str]:
             sha.update(block)
     _hashes[key] = (md5.hexdigest(), sha.hexdigest(), settled)
     return md5.hexdigest(), sha.hexdigest()
+
+
+def remember(path: str, md5_hex: str, sha256_hex: str) -> None:
+    """Keeps the hashes of the bytes the service has just written to `path`."""
+    st = os.stat(path)
+    _hashes[(path, st.st_ino, st.st_size, st.st_mtime_ns)] = (md5_hex, sha256_hex, True)

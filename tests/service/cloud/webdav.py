@@ -26,7 +26,7 @@ from xml.sax.saxutils import escape
 from .accounts import tree_size
 from .body import PIECE, FileBody
 from .content_index import TEMPORARY_PREFIX, ContentIndex
-from .file_hashes import content_hashes
+from .file_hashes import content_hashes, remember
 from .routes import PUBLIC, STORAGE, Reply, route
 
 DAV_META = "urn:orvenna:disk:meta"
@@ -473,6 +473,8 @@ async def put(ctx):
         existed = os.path.isfile(local)
         os.replace(tmp, local)
         tmp = None
+        # Both digests saw every byte of the file, whatever its kind.
+        remember(local, md5.hexdigest(), sha.hexdigest())
     finally:
         remove_quietly(tmp)
     drop_held(key)
