@@ -1,6 +1,7 @@
 // The core's state file at 100,000 and 1,000,000 synced items: the full
 // write (through the pool, with the index update-locked while its image is
-// built), how long the lock is held, the start-up read by a second core, and
+// built), how long the lock is held, the start-up read by a second core (up
+// to its index installed; its first listing apart), and
 // one incremental frame of 1,000 changes; against SQLite holding the same
 // records, each step in one transaction. VELBOX_BENCH_SIZES ("100000,1000000")
 // and VELBOX_BENCH_CHANGES set other sizes.
@@ -31,7 +32,8 @@ std::vector<std::size_t> sizes() {
 const std::size_t changes = bench::size_from_env("VELBOX_BENCH_CHANGES", 1000);
 
 struct figures {
-    double write = 0, lock = 0, read = 0, parse = 0, frame = 0;
+    double write = 0, lock = 0, read = 0, parse = 0, frame = 0, first_listing = -1;
+    bool read_ok = false;
     double sqlite_write = 0, sqlite_read = 0, sqlite_frame = 0;
     std::uint64_t file_bytes = 0;
     bool frame_appended = false;
@@ -130,7 +132,11 @@ void run_velbox(std::size_t n, figures& f) {
     f.frame = bench::seconds_since(t0);
     f.frame_appended = writer.wait_log("STATE version " + version + " written incrementally", 10);
 
-    // The start-up read of the file by a second core.
+    // The start-up read of the file by a second core: from the start of the
+    // read until the index read is installed in the core. The install is
+    // watched without the core mutex: the first listing that it queues holds
+    // that mutex while it compares every item with the sync folder, and is
+    // timed on its own, up to the local index being ready.
     bench_core reader;
     std::filesystem::copy_file(file, reader.root.at(".sync/~state2"));
     t0 = std::chrono::steady_clock::now();
@@ -138,8 +144,13 @@ void run_velbox(std::size_t n, figures& f) {
         access::read_state(c, 1);
         return 0;
     });
-    reader.wait([&](auto& c) { return access::known_version(c) == version; });
+    while (access::installs(*reader.core) == 0 && bench::seconds_since(t0) < 600)
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
     f.read = bench::seconds_since(t0);
+    const auto installed = std::chrono::steady_clock::now();
+    f.read_ok = reader.locked([&](auto& c) { return access::known_version(c) == version; });
+    if (reader.wait([](auto& c) { return access::local_ready(c); }, 60))
+        f.first_listing = bench::seconds_since(installed);
 
     // Of it: the file parsed into an index alone, without the core.
     std::ostream quiet(nullptr);
@@ -262,10 +273,16 @@ int main(int argc, char** argv) {
         table.add_time("index lock held for it, " + items, "SQLite insert of every row", f.lock,
                        f.sqlite_write, goal_table::no_goal);
         // What a user waits for at start-up with 100,000 synced items.
-        table.add_time("start-up read, " + items, "SQLite fetch of every row", f.read,
-                       f.sqlite_read, n == 100000 ? 0.5 : goal_table::no_goal);
+        table.add_time(std::string(f.read_ok ? "start-up read" : "start-up read (wrong version!)") +
+                           ", " + items,
+                       "SQLite fetch of every row", f.read, f.sqlite_read,
+                       n == 100000 ? 0.5 : goal_table::no_goal);
         table.add_time("  of it: the file parsed into an index alone", "SQLite fetch of every row",
                        f.parse, f.sqlite_read, goal_table::no_goal);
+        if (f.first_listing >= 0)
+            table.add_time("  after it: the first listing, to index ready",
+                           "SQLite fetch of every row", f.first_listing, f.sqlite_read,
+                           goal_table::no_goal);
         table.add_time(std::string(f.frame_appended ? "frame" : "write (not a frame!)") + " of " +
                            std::to_string(changes) + " changes, " + items,
                        "SQLite update of the rows", f.frame, f.sqlite_frame, goal_table::no_goal);

@@ -54,6 +54,10 @@ struct sync_test_access {
         side(c).schedule_index(incremental, boost::posix_time::seconds(0));
     }
     static std::string state_file(core_impl& c) { return side(c).state_file_name(1); }
+    // Read without the core mutex.
+    static std::uint64_t installs(core_impl& c) {
+        return side(c).trinity_installs_.load(std::memory_order_acquire);
+    }
 };
 
 } // namespace velbox::core::detail

@@ -1037,6 +1037,8 @@ public:
         return &found_;
     }
 
+    bool contains(const trinity_node* n) const { return slot_of(n) != store_type::no_slot; }
+
     // Inserts unless the node has an entry; answers the node's entry.
     std::pair<const index_entry*, bool> insert(const index_entry& e) {
         close_up_if_sparse();

@@ -286,7 +286,7 @@ std::uint32_t trinity::index_node(node* n) {
     if (n == root())
         return 0;
     std::uint32_t bits = presence_bits(n);
-    if (item_index_.find(n))
+    if (item_index_.contains(n))
         return bits;
     auto inserted = item_index_.insert(make_index_entry(n));
     if (bits != 0x1)

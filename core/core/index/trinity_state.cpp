@@ -54,6 +54,11 @@ public:
     span_input& read_varint(std::uint64_t& value) noexcept {
         if (failed)
             return *this;
+        // Most values of a record (lengths, presence, kinds) fit one byte.
+        if (offset_ < size_ && data_[offset_] < 0x80) {
+            value = data_[offset_++];
+            return *this;
+        }
         util::varint_decoder decoder;
         for (std::size_t i = offset_; i < size_; ++i) {
             const auto state = decoder.feed(data_[i]);
@@ -159,8 +164,17 @@ bool read_optional_string(span_input& in, std::string& s) {
 }
 
 bool read_optional_string(span_input& in, util::shared_text& s) {
+    std::uint64_t presence = 0;
+    in.read_varint(presence);
+    if (in.failed)
+        return false;
+    if (presence == 0) {
+        s.clear();
+        return true;
+    }
+    // Names are short: the text stays in the string's own room.
     std::string text;
-    if (!read_optional_string(in, text))
+    if (!read_capped(in, text))
         return false;
     s = text;
     return true;
@@ -308,11 +322,10 @@ public:
 
     static void apply_in_order(trinity& t, std::string_view text, trinity_item&& rec,
                                folder_hint& hint) {
-        // Only plain texts ("a/b/c") name their folder by the text before
-        // the last slash; anything else takes the ordinary way.
-        bool plain = !text.empty() && text.front() != '/' && text.back() != '/' &&
-                     text.find("//") == std::string_view::npos &&
-                     (rec.has_remote() || rec.has_stable());
+        // The reader passes only safe relative texts (no empty, "." or ".."
+        // component): the text before the last slash names the folder.
+        // Removals take the ordinary way.
+        const bool plain = rec.has_remote() || rec.has_stable();
         std::size_t slash = text.rfind('/');
         std::string_view parent_text =
             slash == std::string_view::npos ? std::string_view() : text.substr(0, slash);
@@ -644,9 +657,18 @@ void trinity_sink::parse() {
             st.unparsed.erase(st.unparsed.begin(),
                               st.unparsed.begin() + static_cast<std::ptrdiff_t>(st.parsed));
             st.parsed = 0;
+            st.hashed = 0;
         }
     } done{st};
     parse_records();
+    hash_taken();
+}
+
+void trinity_sink::hash_taken() {
+    state& st = *state_;
+    if (st.parsed > st.hashed)
+        st.hasher.update(st.unparsed.data() + st.hashed, st.parsed - st.hashed);
+    st.hashed = st.parsed;
 }
 
 void trinity_sink::parse_records() {
@@ -668,9 +690,11 @@ void trinity_sink::parse_records() {
                 in.read_digest(check);
                 if (in.failed)
                     return;
+                hash_taken();
                 st.hasher.update(st.unparsed.data() + st.parsed, head - st.parsed);
                 st.consumed += in.offset() - st.parsed;
                 st.parsed = in.offset();
+                st.hashed = st.parsed;
                 if (st.hasher.finish() != check)
                     format_error();
                 // Only now that the check value holds may the frame's
@@ -748,7 +772,6 @@ void trinity_sink::parse_records() {
                     item.sync_time = boost::posix_time::ptime(boost::posix_time::neg_infin);
                 }
             }
-            st.hasher.update(st.unparsed.data() + st.parsed, in.offset() - st.parsed);
             st.consumed += in.offset() - st.parsed;
             st.parsed = in.offset();
             // Names keep their bytes, valid UTF-8 or not, as the local and

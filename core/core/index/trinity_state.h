@@ -183,6 +183,9 @@ private:
         std::shared_ptr<trinity_sink_data> data;
         std::vector<char> unparsed; // bytes before `parsed` are already taken
         std::size_t parsed = 0;
+        // Taken bytes before this one are fed to the hasher: the records of
+        // one write are hashed as one run, not record by record.
+        std::size_t hashed = 0;
         bool first_frame_done = false;
         std::uint64_t consumed = 0;
         trinity_detail::chunk_queue<pending_record> pending;
@@ -196,6 +199,7 @@ private:
     };
     void parse();
     void parse_records();
+    void hash_taken();
     std::shared_ptr<state> state_;
 };
 

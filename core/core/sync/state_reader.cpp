@@ -116,6 +116,7 @@ void sync_side::install_trinity(const std::shared_ptr<trinity>& index, bool writ
     post_notifications_count_request(0);
     monitor_add(local_path(util::path("")), util::path(""));
     queue_listing_task(util::path(""), true, duration(boost::posix_time::not_a_date_time), false);
+    trinity_installs_.fetch_add(1, std::memory_order_release);
 }
 
 } // namespace velbox::core::detail

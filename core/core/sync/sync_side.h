@@ -21,6 +21,7 @@
 
 #include <boost/iostreams/filtering_stream.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -282,6 +283,10 @@ protected:
     boost::posix_time::ptime last_full_index_request_{boost::posix_time::neg_infin};
     boost::posix_time::ptime last_incremental_index_request_{boost::posix_time::neg_infin};
     std::string known_index_version_;
+    // Indexes installed so far, readable without the core mutex: the first
+    // listing that an installation queues holds that mutex for a long time
+    // with a large index, and benchmarks time the read up to the install.
+    std::atomic<std::uint64_t> trinity_installs_{0};
     // Remote checks (a `sync` command's question whether the folder is in step
     // with the server): asked, and covered by an applied index.
     std::uint64_t remote_checks_asked_ = 0;

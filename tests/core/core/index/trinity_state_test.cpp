@@ -359,6 +359,69 @@ TEST(TrinityState, IncrementalFramesAndDamage) {
     }
 }
 
+// Frames far longer than one write, fed in steps from single bytes to the
+// whole file: the check value of each frame still decides, whether the
+// bytes were hashed as they came or beside the parse.
+TEST(TrinityState, LargeFramesHoldOrFailByTheirCheckValueWhateverTheSteps) {
+    std::ostringstream log;
+    auto live = std::make_shared<trinity>(log);
+    for (int i = 0; i < 600; ++i)
+        live->insert(
+            path("f" + std::to_string(i)),
+            trinity_item(remote_file("id" + std::to_string(i), "x" + std::to_string(i), "etag-1")));
+    live->version = "etag-1";
+    const std::vector<char> img = serialize_image(*live);
+    trinity index(log);
+    index.adopt_state(*read_back(img, log));
+    int changed = 0;
+    for (auto* n = index.begin(); n != index.end(); n = n->next)
+        if (n->value.remote.record() && changed++ < 300) {
+            n->value.remote.reset(new remote_item(remote_file("n", "changed", "etag-2")));
+            index.mark_changed(n);
+        }
+    index.version = "etag-2";
+    std::vector<char> frame;
+    util::byte_output_vector<std::vector<char>> fo(frame);
+    ASSERT_TRUE(index.write_incremental_frame(fo));
+    ASSERT_GT(img.size(), 16384u);
+    ASSERT_GT(frame.size(), 16384u);
+    std::vector<char> file = img;
+    file.insert(file.end(), frame.begin(), frame.end());
+    const std::vector<char> both = serialize_image(index);
+    struct damage {
+        std::size_t at; // byte flipped (the layout stays); past the end: none
+        bool fails;     // the read fails
+        std::uint64_t frames;
+    };
+    const damage cases[] = {
+        {file.size(), false, 2},      // intact
+        {img.size() - 17, true, 0},   // the first frame's version text
+        {img.size() - 3, true, 0},    // its check value
+        {file.size() - 17, false, 1}, // the second frame's version text
+        {file.size() - 1, false, 1},  // its check value
+    };
+    for (const auto& c : cases)
+        for (std::size_t step :
+             {std::size_t(1), std::size_t(4000), std::size_t(16384), file.size()}) {
+            std::vector<char> data = file;
+            if (c.at < data.size())
+                data[c.at] ^= 0x04;
+            auto sd = std::make_shared<trinity_sink_data>();
+            std::shared_ptr<trinity> back;
+            try {
+                back = read_back(data, log, sd, step);
+            } catch (const boost::system::system_error& e) {
+                EXPECT_TRUE(c.fails) << c.at << " " << step;
+                EXPECT_EQ(e.code().value(), 22);
+                continue;
+            }
+            ASSERT_FALSE(c.fails) << c.at << " " << step;
+            EXPECT_EQ(sd->frames, c.frames) << c.at << " " << step;
+            EXPECT_EQ(sd->valid_length, c.frames == 2 ? file.size() : img.size());
+            EXPECT_EQ(serialize_image(*back), c.frames == 2 ? both : img) << c.at << " " << step;
+        }
+}
+
 TEST(TrinityState, RemovalThenReaddKeepsOrderInFrame) {
     std::ostringstream log;
     trinity index(log);
