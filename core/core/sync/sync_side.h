@@ -184,8 +184,6 @@ protected:
     void bring_index_task_forward(const std::string& key, duration delay);
     duration index_request_wait(bool incremental);
     std::string index_version_to_request(const std::string& version);
-    void apply_remote_events(const std::shared_ptr<trinity_remote_events>& events,
-                             const std::string& version);
     void schedule_index(bool incremental, duration delay) override;
     std::string find_index_task();
 
@@ -245,6 +243,11 @@ protected:
                            const std::string& version, const std::string& new_version,
                            const std::shared_ptr<index_exchange>& x,
                            const std::shared_ptr<trinity_remote_events>& events);
+    // A received index is applied in slices that re-post themselves, so
+    // that the core mutex is never held for long.
+    struct index_apply;
+    void apply_index_slice(const std::shared_ptr<index_apply>& a);
+    void post_index_slice(const std::shared_ptr<index_apply>& a);
     void reduce_paths();
     void cancel_all_jobs();
 
