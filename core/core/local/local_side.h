@@ -147,6 +147,14 @@ protected:
                             const std::weak_ptr<tmp_writer>& writer);
     std::string exclude_file_path();
     void reset_exclude_list(bool clear) override;
+    void exclude_add_url_locked(const std::string& url, bool forced);
+    void exclude_add_path_locked(const util::path& p, bool forced);
+    void exclude_remove_path_locked(const util::path& p);
+    void exclude_remove_url_locked(const std::string& url);
+    void exclude_clear_locked();
+    // The end of a remote index apply: the exclude edits that waited for it
+    // run, in the order they came.
+    void end_index_apply();
 
     // --- binding exclude entries to the index ---------------------------------
     void remap_exclude_items();
@@ -264,6 +272,9 @@ protected:
     std::list<std::function<void()>> exclude_waiters_;
     // Index work that waits while a full state write holds the index locked.
     std::list<std::function<void()>> unlock_waiters_;
+    // Set while a received remote index is applied in slices.
+    bool remote_index_applying_ = false;
+    std::list<std::function<void()>> index_apply_waiters_;
     delay_function delay_;
 
     // Runs h on the core strand once d has passed (the delay function's

@@ -295,13 +295,9 @@ void sync_side::on_index_received(const boost::system::error_code& ec, const std
     a->new_version = new_version;
     a->events = events;
     a->check = x->check;
+    remote_index_applying_ = true;
     apply_index_slice(a);
 }
-
-namespace {
-// A slice stops at the first step that ends after this long.
-const auto index_slice_time = std::chrono::milliseconds(10);
-} // namespace
 
 void sync_side::post_index_slice(const std::shared_ptr<index_apply>& a) {
     auto weak = weak_self_as<sync_side>();
@@ -313,37 +309,47 @@ void sync_side::post_index_slice(const std::shared_ptr<index_apply>& a) {
     });
 }
 
+bool sync_side::wait_for_index_unlock(const std::shared_ptr<index_apply>& a) {
+    if (!trinity_.update_locked())
+        return false;
+    // Goes on once the full state write lets go of the index.
+    auto weak = weak_self_as<sync_side>();
+    unlock_waiters_.push_back([weak, a] {
+        if (auto core = weak.lock())
+            core->apply_index_slice(a);
+    });
+    return true;
+}
+
+bool sync_side::apply_remote_events(const std::shared_ptr<index_apply>& a,
+                                    std::chrono::steady_clock::time_point until) {
+    if (wait_for_index_unlock(a))
+        return false;
+    while (!a->events->empty()) {
+        a->events->apply_front(trinity_, trinity_handler_);
+        if (std::chrono::steady_clock::now() >= until && !a->events->empty()) {
+            post_index_slice(a);
+            return false;
+        }
+    }
+    if (trinity_.version < a->new_version)
+        trinity_.version = a->new_version;
+    drop_unmatched_exclude_ids();
+    return true;
+}
+
 void sync_side::apply_index_slice(const std::shared_ptr<index_apply>& a) {
     if (dequeue_task(a->key) == 0) {
         // Stopped or removed between slices: the rest is dropped.
         log_ << index_line(a->version, " receive cancelled") << std::endl;
+        end_index_apply();
         return;
     }
-    if (trinity_.update_locked()) {
-        // Goes on once the full state write lets go of the index.
-        auto weak = weak_self_as<sync_side>();
-        unlock_waiters_.push_back([weak, a] {
-            if (auto core = weak.lock())
-                core->apply_index_slice(a);
-        });
-        return;
-    }
-    const auto until = std::chrono::steady_clock::now() + index_slice_time;
-    auto more_time = [&] { return std::chrono::steady_clock::now() < until; };
+    const auto until = std::chrono::steady_clock::now() + index_slice_time_;
     if (!a->applied) {
-        do {
-            if (a->events->empty())
-                break;
-            a->events->apply_front(trinity_, trinity_handler_);
-        } while (more_time());
-        if (!a->events->empty()) {
-            post_index_slice(a);
+        if (!apply_remote_events(a, until))
             return;
-        }
         a->applied = true;
-        if (trinity_.version < a->new_version)
-            trinity_.version = a->new_version;
-        drop_unmatched_exclude_ids();
         remote_checks_applied_ = std::max(remote_checks_applied_, a->check);
         a->first = !remote_index_ready_;
         if (a->first) {
@@ -352,16 +358,20 @@ void sync_side::apply_index_slice(const std::shared_ptr<index_apply>& a) {
             remap_exclude_items();
             a->walk = trinity_.begin_tree_state_flags(trinity::remote_listed_bit);
         }
-    } else if (a->walk) {
-        // Ready again for the walk's own decisions, as it was in one pass.
-        remote_index_ready_ = true;
-        trinity_.set_listing_state(index_ready_, true);
+    } else {
+        if (wait_for_index_unlock(a))
+            return;
+        if (a->walk) {
+            // Ready again for the walk's own decisions, as it was in one pass.
+            remote_index_ready_ = true;
+            trinity_.set_listing_state(index_ready_, true);
+        }
     }
     if (a->walk) {
         bool done;
         do
             done = trinity_.step_tree_state_flags(*a->walk, trinity_handler_);
-        while (!done && more_time());
+        while (!done && std::chrono::steady_clock::now() < until);
         if (!done) {
             remote_index_ready_ = false;
             trinity_.set_listing_state(index_ready_, false);
@@ -379,6 +389,7 @@ void sync_side::apply_index_slice(const std::shared_ptr<index_apply>& a) {
     end_task(a->key, task_end_type::finished_and_removed, std::nullopt);
     if (a->first)
         cancel_all_jobs();
+    end_index_apply();
 }
 
 std::uint64_t sync_side::request_remote_check() {

@@ -21,6 +21,8 @@
 
 #include <boost/iostreams/filtering_stream.hpp>
 
+#include <chrono>
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -248,6 +250,16 @@ protected:
     struct index_apply;
     void apply_index_slice(const std::shared_ptr<index_apply>& a);
     void post_index_slice(const std::shared_ptr<index_apply>& a);
+    // The events phase: applies events until the slice's time is up (the
+    // rest goes on in a later slice) and, once all are in, raises the
+    // index's version and drops the exclude ids nobody carries any more.
+    // Answers true when that last step ran.
+    bool apply_remote_events(const std::shared_ptr<index_apply>& a,
+                             std::chrono::steady_clock::time_point until);
+    // Parks the apply while a full state write holds the index locked.
+    bool wait_for_index_unlock(const std::shared_ptr<index_apply>& a);
+    // A slice stops at the first step that ends after this long.
+    std::chrono::steady_clock::duration index_slice_time_ = std::chrono::milliseconds(10);
     void reduce_paths();
     void cancel_all_jobs();
 
