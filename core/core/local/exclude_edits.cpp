@@ -41,47 +41,27 @@ void local_side::drop_excludes_by_url(const std::set<std::string>& urls) {
 // edits came.
 void local_side::exclude_add_url(const std::string& url, bool forced) {
     boost::mutex::scoped_lock lock(mutex_);
-    if (remote_index_applying_) {
-        index_apply_waiters_.push_back([this, url, forced] { exclude_add_url_locked(url, forced); });
-        return;
-    }
-    exclude_add_url_locked(url, forced);
+    after_index_apply([this, url, forced] { exclude_add_url_locked(url, forced); });
 }
 
 void local_side::exclude_add_path(const util::path& p, bool forced) {
     boost::mutex::scoped_lock lock(mutex_);
-    if (remote_index_applying_) {
-        index_apply_waiters_.push_back([this, p, forced] { exclude_add_path_locked(p, forced); });
-        return;
-    }
-    exclude_add_path_locked(p, forced);
+    after_index_apply([this, p, forced] { exclude_add_path_locked(p, forced); });
 }
 
 void local_side::exclude_remove_path(const util::path& p) {
     boost::mutex::scoped_lock lock(mutex_);
-    if (remote_index_applying_) {
-        index_apply_waiters_.push_back([this, p] { exclude_remove_path_locked(p); });
-        return;
-    }
-    exclude_remove_path_locked(p);
+    after_index_apply([this, p] { exclude_remove_path_locked(p); });
 }
 
 void local_side::exclude_remove_url(const std::string& url) {
     boost::mutex::scoped_lock lock(mutex_);
-    if (remote_index_applying_) {
-        index_apply_waiters_.push_back([this, url] { exclude_remove_url_locked(url); });
-        return;
-    }
-    exclude_remove_url_locked(url);
+    after_index_apply([this, url] { exclude_remove_url_locked(url); });
 }
 
 void local_side::exclude_clear() {
     boost::mutex::scoped_lock lock(mutex_);
-    if (remote_index_applying_) {
-        index_apply_waiters_.push_back([this] { exclude_clear_locked(); });
-        return;
-    }
-    exclude_clear_locked();
+    after_index_apply([this] { exclude_clear_locked(); });
 }
 
 void local_side::end_index_apply() {
@@ -90,6 +70,8 @@ void local_side::end_index_apply() {
     index_apply_waiters_.clear();
     for (auto& f : waiters)
         f();
+    // The passes that ran meanwhile started nothing.
+    post_schedule();
 }
 
 bool local_side::has_local_changes_at(const util::path& p) {

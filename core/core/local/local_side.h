@@ -155,6 +155,14 @@ protected:
     // The end of a remote index apply: the exclude edits that waited for it
     // run, in the order they came.
     void end_index_apply();
+    // Runs the edit now, or at the end of the remote index apply under way.
+    template <class F>
+    void after_index_apply(F edit) {
+        if (remote_index_applying_)
+            index_apply_waiters_.push_back(std::move(edit));
+        else
+            edit();
+    }
 
     // --- binding exclude entries to the index ---------------------------------
     void remap_exclude_items();
@@ -272,8 +280,7 @@ protected:
     std::list<std::function<void()>> exclude_waiters_;
     // Index work that waits while a full state write holds the index locked.
     std::list<std::function<void()>> unlock_waiters_;
-    // Set while a received remote index is applied in slices.
-    bool remote_index_applying_ = false;
+    // Exclude edits held back while a remote index is applied in slices.
     std::list<std::function<void()>> index_apply_waiters_;
     delay_function delay_;
 

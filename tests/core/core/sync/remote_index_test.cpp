@@ -420,6 +420,7 @@ protected:
         bool received_line = false;
         bool write_asked = false;
         bool index_event = false;
+        bool task_started = false; // a task other than the index task ran
         bool stop = false;
         std::size_t lines_before = 0; // "Index version" lines logged before
     };
@@ -446,6 +447,9 @@ protected:
                 s->write_asked |= access::write_requested(c) || access::state_timer(c) != nullptr;
                 s->received_line |= lines_starting("Index version ") > s->lines_before;
                 s->index_event |= events_of(25) > 0;
+                for (const auto& t : access::engine(c).registry())
+                    s->task_started |= t->running() &&
+                                       t->type_tag() != tag_of(task_type::trinity_index_task);
                 return 0;
             });
             if (applying && between)
@@ -492,6 +496,7 @@ TEST_F(SlicedIndex, OtherWorkRunsBetweenSlicesAndTheEndIsThatOfOnePass) {
         EXPECT_FALSE(s->received_line);
         EXPECT_FALSE(s->write_asked);
         EXPECT_FALSE(s->index_event);
+        EXPECT_FALSE(s->task_started);
     }
     ASSERT_TRUE(eventually([&] { return events_of(25) == 1; }));
     EXPECT_EQ(dump(), whole);
@@ -577,6 +582,25 @@ TEST_F(SlicedIndex, ExcludeEditsDuringTheApplyEndBound) {
         EXPECT_FALSE(access::applying_index(c));
         return 0;
     });
+}
+
+// With the local side listed (and empty), the index's items call for
+// downloads; none of them starts before the whole index is in.
+TEST_F(SlicedIndex, NoTaskStartsBeforeTheWholeIndexIsIn) {
+    make_disk();
+    slice_everything();
+    locked([&](core_impl& c) {
+        access::local_ready(c) = true;
+        return 0;
+    });
+    auto s = std::make_shared<seen>();
+    probe(s);
+    request(false);
+    ASSERT_TRUE(wait_line("Index version \"0000000000\" received"));
+    end_probe(s);
+    std::lock_guard<std::mutex> g(s->m);
+    EXPECT_GT(s->ticks, 10);
+    EXPECT_FALSE(s->task_started);
 }
 
 } // namespace
