@@ -12,6 +12,8 @@
 #include <boost/iostreams/filter/gzip.hpp>
 #include <boost/iostreams/filtering_stream.hpp>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include <chrono>
 
 namespace velbox::core::detail {
@@ -301,12 +303,17 @@ void sync_side::on_index_received(const boost::system::error_code& ec, const std
 
 void sync_side::post_index_slice(const std::shared_ptr<index_apply>& a) {
     auto weak = weak_self_as<sync_side>();
-    strand_.post([weak, a] {
+    // A short timer, not a post: a posted slice would take the mutex again
+    // at once on the same thread, before a thread woken to wait for it
+    // (a caller of the core's interface) gets to run.
+    auto gap = std::make_shared<boost::asio::steady_timer>(strand_.context(),
+                                                           std::chrono::microseconds(100));
+    gap->async_wait(strand_.wrap([weak, a, gap](const boost::system::error_code&) {
         if (auto core = weak.lock()) {
             boost::mutex::scoped_lock lock(core->mutex_);
             core->apply_index_slice(a);
         }
-    });
+    }));
 }
 
 bool sync_side::wait_for_index_unlock(const std::shared_ptr<index_apply>& a) {
