@@ -861,6 +861,10 @@ protected:
     int start_refs_ = 0;
     bool index_ready_ = false;
     bool remote_index_ready_ = false;
+    // Set while a received remote index is applied in slices: no task
+    // starts until the whole index is in, as none could while it went in at
+    // once.
+    bool remote_index_applying_ = false;
     bool rescan_needed_ = false;
     bool trash_known_ = false;
     bool quota_known_ = false;

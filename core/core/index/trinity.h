@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <regex>
 #include <set>
@@ -317,6 +318,16 @@ public:
         update_state_flags(p, bits, h, 2);
     }
     void set_tree_state_flags(std::uint32_t bits, const event_handler& h);
+    // The same walk in steps, so that a large index can be walked in slices:
+    // begin grants the root its bits, each step walks the subtree of the
+    // next child of the root and answers true once the walk is over.
+    struct tree_walk {
+        std::uint32_t bits = 0;
+        std::uint32_t old = 0;
+        std::optional<util::path> last; // the child of the root walked last
+    };
+    tree_walk begin_tree_state_flags(std::uint32_t bits);
+    bool step_tree_state_flags(tree_walk& w, const event_handler& h);
 
     // ---- aliases and twins -------------------------------------------------
     void map_alias(node* n);

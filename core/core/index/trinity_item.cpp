@@ -165,6 +165,10 @@ trinity_item::trinity_item(const remote_item& r) {
     remote.reset(new remote_item(r));
 }
 
+trinity_item::trinity_item(remote_item&& r) {
+    remote.reset(new remote_item(std::move(r)));
+}
+
 trinity_item::trinity_item(const local_item& l) {
     local.reset(new local_item(l));
 }

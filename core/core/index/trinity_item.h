@@ -285,6 +285,7 @@ public:
     trinity_item(const stable_item& s, bool remote_redundant);
     explicit trinity_item(const stable_item& s) : trinity_item(s, false) {}
     explicit trinity_item(const remote_item& r);
+    explicit trinity_item(remote_item&& r);
     explicit trinity_item(const local_item& l);
     // Copies sides, counters, status code, flags and time; not the alias map
     // and not the alias entries.

@@ -397,23 +397,38 @@ void trinity::update_walk(node* n, std::uint32_t bits, const event_handler& h, i
 void trinity::set_tree_state_flags(std::uint32_t bits, const event_handler& h) {
     if (update_locked())
         return;
+    tree_walk w = begin_tree_state_flags(bits);
+    while (!step_tree_state_flags(w, h))
+        ;
+}
+
+trinity::tree_walk trinity::begin_tree_state_flags(std::uint32_t bits) {
+    tree_walk w;
+    w.bits = bits;
     node* r = root();
-    std::uint32_t old = r->value.flags;
+    w.old = r->value.flags;
     r->value.flags |= bits;
+    return w;
+}
+
+bool trinity::step_tree_state_flags(tree_walk& w, const event_handler& h) {
+    node* r = root();
     if (r->children_) {
-        node* c = r->first_child();
-        while (c && c != end()) {
+        node* c = w.last ? r->child_after(*w.last) : r->first_child();
+        if (c && c != end()) {
+            w.last = c->key;
             node* after = end();
-            update_walk(c, bits, h, 2, after);
-            c = after;
+            update_walk(c, w.bits, h, 2, after);
+            return false;
         }
     }
-    if (!r->children_ && (bits & 0x3u & ~old) && (r->value.flags & 0x3u) == 0x3u) {
+    if (!r->children_ && (w.bits & 0x3u & ~w.old) && (r->value.flags & 0x3u) == 0x3u) {
         item_record::reset_failed(r->value);
         item_record::reset_incompleted(r->value);
         if (h)
             h(r, event::completed);
     }
+    return true;
 }
 
 } // namespace velbox::core

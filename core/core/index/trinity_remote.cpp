@@ -464,6 +464,9 @@ void trinity::list_remote(const std::string& rp_in, const std::shared_ptr<remote
         return;
     static const remote_map no_entries;
     const remote_map& map = entries ? *entries : no_entries;
+    // A listing that nobody else holds gives its records to the new items
+    // instead of having them copied.
+    const bool owned = entries && entries.use_count() == 1;
     const std::string rp = normalize_relative_path(rp_in);
     node* d;
     if (!rp.empty()) {
@@ -585,13 +588,14 @@ void trinity::list_remote(const std::string& rp_in, const std::shared_ptr<remote
         const std::string& name = e->second->first;
         const remote_item& entry = e->second->second;
         ++e;
-        remote_item r = entry;
+        const bool is_new = !child || u < child->key;
+        remote_item r = (owned && is_new) ? std::move(const_cast<remote_item&>(entry)) : entry;
         r.identity.name = (utf8(u) == name) ? std::string() : name;
-        if (!child || u < child->key) {
+        if (is_new) {
             // New item.
             after = u;
             log_ << "REMOTE \"" << join(u) << "\"" << kind_text(r, "list new ") << std::endl;
-            auto [nn, inserted] = insert(d, u, trinity_item(r));
+            auto [nn, inserted] = insert(d, u, trinity_item(std::move(r)));
             if (!inserted)
                 continue;
             mark_changed(nn);

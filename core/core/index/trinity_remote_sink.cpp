@@ -105,17 +105,20 @@ void trinity_remote_events::ensure_listing(const std::string& p_in, const std::s
 }
 
 void trinity_remote_events::apply(trinity& index, const trinity::event_handler& h) {
-    while (!empty()) {
-        event& e = front();
-        if (e.kind == 0)
-            index.remove_remote_url(e.path, e.version, h);
-        else if (e.kind == 1)
-            index.insert_remote_url(e.path, *e.item, h);
-        else
-            index.list_remote(e.path, std::make_shared<trinity::remote_map>(std::move(*e.children)),
-                              e.version, h);
-        pop_front();
-    }
+    while (!empty())
+        apply_front(index, h);
+}
+
+void trinity_remote_events::apply_front(trinity& index, const trinity::event_handler& h) {
+    event& e = front();
+    if (e.kind == 0)
+        index.remove_remote_url(e.path, e.version, h);
+    else if (e.kind == 1)
+        index.insert_remote_url(e.path, *e.item, h);
+    else
+        index.list_remote(e.path, std::make_shared<trinity::remote_map>(std::move(*e.children)),
+                          e.version, h);
+    pop_front();
 }
 
 // ---- the sink ---------------------------------------------------------------------------

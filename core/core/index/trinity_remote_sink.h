@@ -46,6 +46,8 @@ public:
 
     // Applies every queued event to the index in path order.
     void apply(trinity& index, const trinity::event_handler& h);
+    // Applies the first event and frees it; its records move into the index.
+    void apply_front(trinity& index, const trinity::event_handler& h);
 
     bool complete = false;
 

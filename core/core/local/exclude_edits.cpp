@@ -35,6 +35,45 @@ void local_side::drop_excludes_by_url(const std::set<std::string>& urls) {
             by_url.erase(e);
 }
 
+// An edit made while a received remote index is being applied in slices
+// waits for the end of the apply, as it would wait for the mutex if the
+// index went in at once: it then meets the whole index, in the order the
+// edits came.
+void local_side::exclude_add_url(const std::string& url, bool forced) {
+    boost::mutex::scoped_lock lock(mutex_);
+    after_index_apply([this, url, forced] { exclude_add_url_locked(url, forced); });
+}
+
+void local_side::exclude_add_path(const util::path& p, bool forced) {
+    boost::mutex::scoped_lock lock(mutex_);
+    after_index_apply([this, p, forced] { exclude_add_path_locked(p, forced); });
+}
+
+void local_side::exclude_remove_path(const util::path& p) {
+    boost::mutex::scoped_lock lock(mutex_);
+    after_index_apply([this, p] { exclude_remove_path_locked(p); });
+}
+
+void local_side::exclude_remove_url(const std::string& url) {
+    boost::mutex::scoped_lock lock(mutex_);
+    after_index_apply([this, url] { exclude_remove_url_locked(url); });
+}
+
+void local_side::exclude_clear() {
+    boost::mutex::scoped_lock lock(mutex_);
+    after_index_apply([this] { exclude_clear_locked(); });
+}
+
+void local_side::end_index_apply() {
+    remote_index_applying_ = false;
+    auto waiters = std::move(index_apply_waiters_);
+    index_apply_waiters_.clear();
+    for (auto& f : waiters)
+        f();
+    // The passes that ran meanwhile started nothing.
+    post_schedule();
+}
+
 bool local_side::has_local_changes_at(const util::path& p) {
     boost::mutex::scoped_lock lock(mutex_);
     trinity::node* n = trinity_.find(p);
@@ -50,8 +89,7 @@ std::function<void()> local_side::exclude_added_event(const util::path& p, bool 
     };
 }
 
-void local_side::exclude_add_url(const std::string& url, bool forced) {
-    boost::mutex::scoped_lock lock(mutex_);
+void local_side::exclude_add_url_locked(const std::string& url, bool forced) {
     auto& by_url = excludes_.get<exclude_url_tag>();
     const auto existing = find_exclude_url(excludes_, url);
     if (!remote_index_ready_) {
@@ -85,8 +123,7 @@ void local_side::exclude_add_url(const std::string& url, bool forced) {
     write_exclude(true, exclude_added_event(p, collection, url, forced));
 }
 
-void local_side::exclude_add_path(const util::path& p, bool forced) {
-    boost::mutex::scoped_lock lock(mutex_);
+void local_side::exclude_add_path_locked(const util::path& p, bool forced) {
     auto& by_path = excludes_.get<exclude_path_tag>();
     const auto existing = find_exclude_path(excludes_, p);
     if (!remote_index_ready_) {
@@ -115,8 +152,7 @@ void local_side::exclude_add_path(const util::path& p, bool forced) {
     write_exclude(true, exclude_added_event(p, collection, u, forced));
 }
 
-void local_side::exclude_remove_path(const util::path& p) {
-    boost::mutex::scoped_lock lock(mutex_);
+void local_side::exclude_remove_path_locked(const util::path& p) {
     if (!remote_index_ready_)
         return;
     auto& by_path = excludes_.get<exclude_path_tag>();
@@ -133,8 +169,7 @@ void local_side::exclude_remove_path(const util::path& p) {
     write_exclude(false, nullptr);
 }
 
-void local_side::exclude_remove_url(const std::string& url) {
-    boost::mutex::scoped_lock lock(mutex_);
+void local_side::exclude_remove_url_locked(const std::string& url) {
     if (!remote_index_ready_)
         return;
     auto& by_url = excludes_.get<exclude_url_tag>();
@@ -154,8 +189,7 @@ void local_side::exclude_remove_url(const std::string& url) {
     write_exclude(false, nullptr);
 }
 
-void local_side::exclude_clear() {
-    boost::mutex::scoped_lock lock(mutex_);
+void local_side::exclude_clear_locked() {
     if (!remote_index_ready_) {
         excludes_.clear();
         return;

@@ -147,6 +147,22 @@ protected:
                             const std::weak_ptr<tmp_writer>& writer);
     std::string exclude_file_path();
     void reset_exclude_list(bool clear) override;
+    void exclude_add_url_locked(const std::string& url, bool forced);
+    void exclude_add_path_locked(const util::path& p, bool forced);
+    void exclude_remove_path_locked(const util::path& p);
+    void exclude_remove_url_locked(const std::string& url);
+    void exclude_clear_locked();
+    // The end of a remote index apply: the exclude edits that waited for it
+    // run, in the order they came.
+    void end_index_apply();
+    // Runs the edit now, or at the end of the remote index apply under way.
+    template <class F>
+    void after_index_apply(F edit) {
+        if (remote_index_applying_)
+            index_apply_waiters_.push_back(std::move(edit));
+        else
+            edit();
+    }
 
     // --- binding exclude entries to the index ---------------------------------
     void remap_exclude_items();
@@ -264,6 +280,8 @@ protected:
     std::list<std::function<void()>> exclude_waiters_;
     // Index work that waits while a full state write holds the index locked.
     std::list<std::function<void()>> unlock_waiters_;
+    // Exclude edits held back while a remote index is applied in slices.
+    std::list<std::function<void()>> index_apply_waiters_;
     delay_function delay_;
 
     // Runs h on the core strand once d has passed (the delay function's

@@ -310,21 +310,4 @@ void sync_side::schedule_index(bool incremental, duration delay) {
     queue_index_request(std::string(), incremental, delay);
 }
 
-void sync_side::apply_remote_events(const std::shared_ptr<trinity_remote_events>& events,
-                                    const std::string& version) {
-    if (trinity_.update_locked()) {
-        // Applied whole once the full state write lets go of the index.
-        auto weak = weak_self_as<sync_side>();
-        unlock_waiters_.push_back([weak, events, version] {
-            if (auto core = weak.lock())
-                core->apply_remote_events(events, version);
-        });
-        return;
-    }
-    events->apply(trinity_, trinity_handler_);
-    if (trinity_.version < version)
-        trinity_.version = version;
-    drop_unmatched_exclude_ids();
-}
-
 } // namespace velbox::core::detail

@@ -12,6 +12,10 @@
 #include <boost/iostreams/filter/gzip.hpp>
 #include <boost/iostreams/filtering_stream.hpp>
 
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+
 namespace velbox::core::detail {
 
 namespace {
@@ -40,6 +44,20 @@ struct sync_side::index_exchange {
     std::string url;
     // The last remote check asked for when this request went out.
     std::uint64_t check = 0;
+};
+
+// What is left of a received index while it is applied. The events are
+// applied first; the first index then grants the listed bit to every item,
+// one subtree of the root at a time. Between slices the core reads as if
+// the index had not arrived yet: it counts as ready only once the whole of
+// it is in, as when it was applied in one pass.
+struct sync_side::index_apply {
+    std::string key, version, new_version;
+    std::shared_ptr<trinity_remote_events> events;
+    std::uint64_t check = 0;
+    bool applied = false;
+    bool first = false;
+    std::optional<trinity::tree_walk> walk;
 };
 
 void sync_side::start_index_task(const std::string& key, const std::string& version,
@@ -273,24 +291,112 @@ void sync_side::on_index_received(const boost::system::error_code& ec, const std
     if (version.empty() && events->empty())
         events->ensure_listing(std::string(), new_version);
     known_index_version_ = new_version;
-    apply_remote_events(events, new_version);
-    remote_checks_applied_ = std::max(remote_checks_applied_, x->check);
-    const bool first = !remote_index_ready_;
-    if (first) {
-        remote_index_ready_ = true;
-        trinity_.set_listing_state(index_ready_, true);
-        remap_exclude_items();
-        trinity_.set_tree_state_flags(trinity::remote_listed_bit, trinity_handler_);
+    auto a = std::make_shared<index_apply>();
+    a->key = key;
+    a->version = version;
+    a->new_version = new_version;
+    a->events = events;
+    a->check = x->check;
+    remote_index_applying_ = true;
+    apply_index_slice(a);
+}
+
+void sync_side::post_index_slice(const std::shared_ptr<index_apply>& a) {
+    auto weak = weak_self_as<sync_side>();
+    // A short timer, not a post: a posted slice would take the mutex again
+    // at once on the same thread, before a thread woken to wait for it
+    // (a caller of the core's interface) gets to run.
+    auto gap = std::make_shared<boost::asio::steady_timer>(strand_.context(),
+                                                           std::chrono::microseconds(100));
+    gap->async_wait(strand_.wrap([weak, a, gap](const boost::system::error_code&) {
+        if (auto core = weak.lock()) {
+            boost::mutex::scoped_lock lock(core->mutex_);
+            core->apply_index_slice(a);
+        }
+    }));
+}
+
+bool sync_side::wait_for_index_unlock(const std::shared_ptr<index_apply>& a) {
+    if (!trinity_.update_locked())
+        return false;
+    // Goes on once the full state write lets go of the index.
+    auto weak = weak_self_as<sync_side>();
+    unlock_waiters_.push_back([weak, a] {
+        if (auto core = weak.lock())
+            core->apply_index_slice(a);
+    });
+    return true;
+}
+
+bool sync_side::apply_remote_events(const std::shared_ptr<index_apply>& a,
+                                    std::chrono::steady_clock::time_point until) {
+    if (wait_for_index_unlock(a))
+        return false;
+    while (!a->events->empty()) {
+        a->events->apply_front(trinity_, trinity_handler_);
+        if (std::chrono::steady_clock::now() >= until && !a->events->empty()) {
+            post_index_slice(a);
+            return false;
+        }
+    }
+    if (trinity_.version < a->new_version)
+        trinity_.version = a->new_version;
+    drop_unmatched_exclude_ids();
+    return true;
+}
+
+void sync_side::apply_index_slice(const std::shared_ptr<index_apply>& a) {
+    if (dequeue_task(a->key) == 0) {
+        // Stopped or removed between slices: the rest is dropped.
+        log_ << index_line(a->version, " receive cancelled") << std::endl;
+        end_index_apply();
+        return;
+    }
+    const auto until = std::chrono::steady_clock::now() + index_slice_time_;
+    if (!a->applied) {
+        if (!apply_remote_events(a, until))
+            return;
+        a->applied = true;
+        remote_checks_applied_ = std::max(remote_checks_applied_, a->check);
+        a->first = !remote_index_ready_;
+        if (a->first) {
+            remote_index_ready_ = true;
+            trinity_.set_listing_state(index_ready_, true);
+            remap_exclude_items();
+            a->walk = trinity_.begin_tree_state_flags(trinity::remote_listed_bit);
+        }
+    } else {
+        if (wait_for_index_unlock(a))
+            return;
+        if (a->walk) {
+            // Ready again for the walk's own decisions, as it was in one pass.
+            remote_index_ready_ = true;
+            trinity_.set_listing_state(index_ready_, true);
+        }
+    }
+    if (a->walk) {
+        bool done;
+        do
+            done = trinity_.step_tree_state_flags(*a->walk, trinity_handler_);
+        while (!done && std::chrono::steady_clock::now() < until);
+        if (!done) {
+            remote_index_ready_ = false;
+            trinity_.set_listing_state(index_ready_, false);
+            post_index_slice(a);
+            return;
+        }
+        a->walk.reset();
         post_pending_pass();
         post_index_event();
     }
     reduce_paths();
-    log_ << "Index version " << new_version << " received" << std::endl;
-    if (trinity_.is_changed() || new_version != version)
+    log_ << "Index version " << a->new_version << " received" << std::endl;
+    if (trinity_.is_changed() || a->new_version != a->version)
         write_state(false);
-    end_task(key, task_end_type::finished_and_removed, std::nullopt);
-    if (first)
+    end_task(a->key, task_end_type::finished_and_removed, std::nullopt);
+    if (a->first)
         cancel_all_jobs();
+    end_index_apply();
 }
 
 std::uint64_t sync_side::request_remote_check() {

@@ -278,6 +278,8 @@ void sync_side::reset_state_writer() {
     known_index_version_.clear();
     // Dropped uncalled: the index they were meant for is gone.
     unlock_waiters_.clear();
+    // An apply parked there is gone with them; the edits it held back go on.
+    end_index_apply();
 }
 
 } // namespace velbox::core::detail

@@ -22,6 +22,7 @@
 #include <boost/iostreams/filtering_stream.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -185,8 +186,6 @@ protected:
     void bring_index_task_forward(const std::string& key, duration delay);
     duration index_request_wait(bool incremental);
     std::string index_version_to_request(const std::string& version);
-    void apply_remote_events(const std::shared_ptr<trinity_remote_events>& events,
-                             const std::string& version);
     void schedule_index(bool incremental, duration delay) override;
     std::string find_index_task();
 
@@ -246,6 +245,21 @@ protected:
                            const std::string& version, const std::string& new_version,
                            const std::shared_ptr<index_exchange>& x,
                            const std::shared_ptr<trinity_remote_events>& events);
+    // A received index is applied in slices that re-post themselves, so
+    // that the core mutex is never held for long.
+    struct index_apply;
+    void apply_index_slice(const std::shared_ptr<index_apply>& a);
+    void post_index_slice(const std::shared_ptr<index_apply>& a);
+    // The events phase: applies events until the slice's time is up (the
+    // rest goes on in a later slice) and, once all are in, raises the
+    // index's version and drops the exclude ids nobody carries any more.
+    // Answers true when that last step ran.
+    bool apply_remote_events(const std::shared_ptr<index_apply>& a,
+                             std::chrono::steady_clock::time_point until);
+    // Parks the apply while a full state write holds the index locked.
+    bool wait_for_index_unlock(const std::shared_ptr<index_apply>& a);
+    // A slice stops at the first step that ends after this long.
+    std::chrono::steady_clock::duration index_slice_time_ = std::chrono::milliseconds(10);
     void reduce_paths();
     void cancel_all_jobs();
 

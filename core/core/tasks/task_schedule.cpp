@@ -208,7 +208,7 @@ void task_engine::schedule_tasks() {
 
     if (!sync_task_started_ && full_write_due_)
         write_state(true);
-    if (trinity_.update_locked(false))
+    if (trinity_.update_locked(false) || remote_index_applying_)
         return;
 
     auto fresh = [&](const task_ptr* t) { return t && !s.started.count((*t)->key()); };

@@ -355,5 +355,253 @@ TEST_F(RemoteIndex, AnEndlessBodyIsRefusedAndNothingOfItIsApplied) {
     }
 }
 
+// A received index goes into the core in slices that re-post themselves on
+// the core strand. The slice length is set to zero here, so that every
+// event and every top-level subtree of the first index's walk is a slice
+// of its own. A probe that re-posts itself on the strand sees the core
+// between slices.
+class SlicedIndex : public RemoteIndex {
+protected:
+    SlicedIndex() { record_events(); }
+    // The kinds of the core's events; the record outlives the fixture, as
+    // the core may still deliver while it stops.
+    struct kinds {
+        std::mutex m;
+        std::vector<int> list;
+    };
+    void record_events() {
+        rec_ = std::make_shared<kinds>();
+        core_test_access::set_sink(
+            *core, std::make_shared<event_sink_function>([rec = rec_](const core_event_list& list) {
+                std::lock_guard<std::mutex> g(rec->m);
+                for (const auto& e : list)
+                    rec->list.push_back(e.kind());
+            }));
+    }
+    // Folders d0 ... with files, and files at the top.
+    void make_disk() {
+        for (int i = 0; i < 6; ++i) {
+            fs::create_directory(disk("d" + std::to_string(i)));
+            for (int j = 0; j < 3; ++j)
+                std::ofstream(disk("d" + std::to_string(i) + "/f" + std::to_string(j))) << i << j;
+            std::ofstream(disk("t" + std::to_string(i) + ".txt")) << i;
+        }
+    }
+    void slice_everything() {
+        locked([&](core_impl& c) {
+            access::index_slice_time(c) = std::chrono::steady_clock::duration::zero();
+            return 0;
+        });
+    }
+    int events_of(int kind) {
+        std::lock_guard<std::mutex> g(rec_->m);
+        return static_cast<int>(std::count(rec_->list.begin(), rec_->list.end(), kind));
+    }
+    // Every node as "path flags remote-id", in tree order.
+    std::vector<std::string> dump() {
+        return locked([&](core_impl& c) {
+            auto& index = access::index(c);
+            std::vector<std::string> out;
+            for (auto* n = index.begin(); n != index.end(); n = n->next)
+                out.push_back(trinity::full_path(n) + " " + std::to_string(n->value.flags) + " " +
+                              (n->value.has_remote() ? n->value.remote_id().to_hex() : "-"));
+            out.push_back("root " + std::to_string(index.root()->value.flags) + " " +
+                          index.version);
+            return out;
+        });
+    }
+
+    // What the probe saw while an apply was under way.
+    struct seen {
+        std::mutex m;
+        int ticks = 0;           // probe runs between slices
+        int after_events = 0;    // of them, after the events were all in
+        bool ready = false;      // the core read as remote-index-ready
+        bool received_line = false;
+        bool write_asked = false;
+        bool index_event = false;
+        bool task_started = false; // a task other than the index task ran
+        bool stop = false;
+        std::size_t lines_before = 0; // "Index version" lines logged before
+    };
+    // Runs `between` (without the core mutex) at each probe run that finds
+    // an apply under way.
+    void probe(const std::shared_ptr<seen>& s, std::function<void(int after_events)> between = {}) {
+        core->core_strand().post([this, s, between] {
+            bool applying = false;
+            int after = 0;
+            {
+                std::lock_guard<std::mutex> g(s->m);
+                if (s->stop)
+                    return;
+            }
+            locked([&](core_impl& c) {
+                applying = access::applying_index(c);
+                if (!applying)
+                    return 0;
+                std::lock_guard<std::mutex> g(s->m);
+                ++s->ticks;
+                if (access::index(c).version == "\"0000000000\"")
+                    after = ++s->after_events;
+                s->ready |= access::remote_ready(c);
+                s->write_asked |= access::write_requested(c) || access::state_timer(c) != nullptr;
+                s->received_line |= lines_starting("Index version ") > s->lines_before;
+                s->index_event |= events_of(25) > 0;
+                for (const auto& t : access::engine(c).registry())
+                    s->task_started |= t->running() &&
+                                       t->type_tag() != tag_of(task_type::trinity_index_task);
+                return 0;
+            });
+            if (applying && between)
+                between(after);
+            probe(s, between);
+        });
+    }
+    void end_probe(const std::shared_ptr<seen>& s) {
+        std::lock_guard<std::mutex> g(s->m);
+        s->stop = true;
+    }
+
+    std::shared_ptr<kinds> rec_;
+};
+
+// The mutex is let go between slices, the core reads as before the index
+// until the last one, and then everything the one-pass apply did is there:
+// the same index as a core that took the same disk in one slice.
+TEST_F(SlicedIndex, OtherWorkRunsBetweenSlicesAndTheEndIsThatOfOnePass) {
+    make_disk();
+    request(false);
+    ASSERT_TRUE(wait_line("Index version \"0000000000\" received"));
+    ASSERT_TRUE(eventually([&] { return events_of(25) == 1; }));
+    const auto whole = dump();
+    ASSERT_GT(whole.size(), 24u);
+
+    fresh_core();
+    record_events();
+    slice_everything();
+    const std::size_t before = lines_starting("Index version \"0000000000\" received");
+    auto s = std::make_shared<seen>();
+    s->lines_before = lines_starting("Index version ");
+    probe(s);
+    request(false);
+    ASSERT_TRUE(eventually(
+        [&] { return lines_starting("Index version \"0000000000\" received") > before; }));
+    end_probe(s);
+    {
+        std::lock_guard<std::mutex> g(s->m);
+        // Several slices of events and of the walk, each with the probe between.
+        EXPECT_GT(s->ticks, 10);
+        EXPECT_GT(s->after_events, 3);
+        EXPECT_FALSE(s->ready);
+        EXPECT_FALSE(s->received_line);
+        EXPECT_FALSE(s->write_asked);
+        EXPECT_FALSE(s->index_event);
+        EXPECT_FALSE(s->task_started);
+    }
+    ASSERT_TRUE(eventually([&] { return events_of(25) == 1; }));
+    EXPECT_EQ(dump(), whole);
+    locked([&](core_impl& c) {
+        EXPECT_TRUE(access::remote_ready(c));
+        EXPECT_FALSE(access::applying_index(c));
+        EXPECT_TRUE(access::write_requested(c) || access::state_timer(c) != nullptr);
+        EXPECT_EQ(access::known_version(c), "\"0000000000\"");
+        return 0;
+    });
+    EXPECT_TRUE(eventually([&] {
+        return locked([&](core_impl& c) {
+            return access::engine(c).registry().get<task_index::by_type>().count(
+                       tag_of(task_type::trinity_index_task)) == 0;
+        });
+    }));
+}
+
+// A task removed between slices drops the rest of its index.
+TEST_F(SlicedIndex, ATaskRemovedBetweenSlicesDropsTheRest) {
+    make_disk();
+    slice_everything();
+    auto s = std::make_shared<seen>();
+    probe(s, [this](int) {
+        locked([&](core_impl& c) {
+            access::remove_index_task(c);
+            return 0;
+        });
+    });
+    request(false);
+    ASSERT_TRUE(wait_line("Index GET receive cancelled"));
+    end_probe(s);
+    EXPECT_EQ(lines_starting("Index version "), 0u);
+    locked([&](core_impl& c) {
+        EXPECT_FALSE(access::remote_ready(c));
+        EXPECT_FALSE(access::applying_index(c));
+        // The first slice (the root's listing) went in, the rest did not.
+        EXPECT_NE(access::index(c).find(util::path("t5.txt")), access::index(c).end());
+        EXPECT_EQ(access::index(c).find(util::path("d5/f2")), access::index(c).end());
+        EXPECT_NE(access::index(c).version, "\"0000000000\"");
+        return 0;
+    });
+    EXPECT_EQ(events_of(25), 0);
+}
+
+// Exclude edits made while the index goes in, during its events or between
+// the slices of the first index's walk, meet the whole index once it is in:
+// bound to their items, as if they had come after a one-pass apply.
+TEST_F(SlicedIndex, ExcludeEditsDuringTheApplyEndBound) {
+    make_disk();
+    slice_everything();
+    auto s = std::make_shared<seen>();
+    bool during_events = false, during_walk = false;
+    probe(s, [&](int after_events) {
+        if (after_events == 0 && !during_events) {
+            during_events = true;
+            core->exclude_add_url("d1", false);
+        } else if (after_events == 2 && !during_walk) {
+            during_walk = true;
+            core->exclude_add_url("d4", false);
+            core->exclude_add_path(util::path("t2.txt"), false);
+        }
+    });
+    request(false);
+    ASSERT_TRUE(wait_line("Index version \"0000000000\" received"));
+    end_probe(s);
+    ASSERT_TRUE(during_events);
+    ASSERT_TRUE(during_walk);
+    EXPECT_TRUE(eventually([&] { return has_line(log(), "EXCLUDE \"d1\" / add URL"); }));
+    EXPECT_TRUE(has_line(log(), "EXCLUDE \"d4\" / add URL"));
+    EXPECT_TRUE(has_line(log(), "EXCLUDE \"t2.txt\" / add path"));
+    locked([&](core_impl& c) {
+        std::vector<std::string> entries;
+        for (const auto& e : core_test_access::excludes(c).get<exclude_path_tag>())
+            entries.push_back(e.path_.native() + "|" + e.url_ + "|" +
+                              (e.id_.empty() ? "-" : "id"));
+        EXPECT_EQ(entries, (std::vector<std::string>{"d1|d1|id", "d4|d4|id", "t2.txt|t2.txt|id"}));
+        auto& index = access::index(c);
+        for (const char* p : {"d1", "d4", "t2.txt"}) {
+            auto* n = index.find(util::path(p));
+            EXPECT_TRUE(n != index.end() && (n->value.flags & trinity::excluded_bit)) << p;
+        }
+        EXPECT_FALSE(access::applying_index(c));
+        return 0;
+    });
+}
+
+// With the local side listed (and empty), the index's items call for
+// downloads; none of them starts before the whole index is in.
+TEST_F(SlicedIndex, NoTaskStartsBeforeTheWholeIndexIsIn) {
+    make_disk();
+    slice_everything();
+    locked([&](core_impl& c) {
+        access::local_ready(c) = true;
+        return 0;
+    });
+    auto s = std::make_shared<seen>();
+    probe(s);
+    request(false);
+    ASSERT_TRUE(wait_line("Index version \"0000000000\" received"));
+    end_probe(s);
+    std::lock_guard<std::mutex> g(s->m);
+    EXPECT_GT(s->ticks, 10);
+    EXPECT_FALSE(s->task_started);
+}
+
 } // namespace
 } // namespace velbox::core::detail::test

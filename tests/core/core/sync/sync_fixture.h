@@ -35,6 +35,15 @@ struct sync_test_access {
         return side(c).last_incremental_index_request_;
     }
     static std::string& known_version(core_impl& c) { return side(c).known_index_version_; }
+    static std::chrono::steady_clock::duration& index_slice_time(core_impl& c) {
+        return side(c).index_slice_time_;
+    }
+    static bool applying_index(core_impl& c) { return side(c).remote_index_applying_; }
+    static void remove_index_task(core_impl& c) {
+        const std::string key = side(c).find_index_task();
+        if (!key.empty())
+            side(c).end_task(key, task_end_type::removed, std::nullopt);
+    }
     static overquota_registry& overquota(core_impl& c, bool owner) {
         return owner ? side(c).overquota_owner_ : side(c).overquota_own_;
     }
