@@ -164,17 +164,8 @@ bool read_optional_string(span_input& in, std::string& s) {
 }
 
 bool read_optional_string(span_input& in, util::shared_text& s) {
-    std::uint64_t presence = 0;
-    in.read_varint(presence);
-    if (in.failed)
-        return false;
-    if (presence == 0) {
-        s.clear();
-        return true;
-    }
-    // Names are short: the text stays in the string's own room.
     std::string text;
-    if (!read_capped(in, text))
+    if (!read_optional_string(in, text))
         return false;
     s = text;
     return true;
