@@ -130,7 +130,7 @@ bool trailing_index::finish(std::uint64_t size, completion done) {
         return false;
     finishing_ = true;
     // The sink is closed: every byte of the file is written.
-    final_ = ready_ = size;
+    ready_ = size;
     done_ = std::move(done);
     if (cancelled_)
         post_done_locked(boost::asio::error::operation_aborted);

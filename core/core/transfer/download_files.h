@@ -118,7 +118,6 @@ private:
     std::mutex mutex_;
     std::uint64_t read_ = 0;  // where the next read starts
     std::uint64_t ready_ = 0; // every byte below is written
-    std::uint64_t final_ = 0; // the file's size once the body is in
     bool finishing_ = false;
     bool running_ = false;
     bool cancelled_ = false;

@@ -38,7 +38,7 @@ public:
         if (trail_ && !taken_)
             trail_->cancel();
     }
-    bool take() const {
+    bool take() {
         taken_ = trail_ != nullptr;
         return taken_;
     }
@@ -46,7 +46,7 @@ public:
 
 private:
     std::shared_ptr<trailing_index> trail_;
-    mutable bool taken_ = false;
+    bool taken_ = false;
 };
 
 } // namespace
@@ -355,7 +355,7 @@ void transfer_side::on_download_receive(boost::system::error_code ec, const std:
     // Closing writes out what the sink still holds.
     close_download_chain(chain, ec, stream_error);
     // A trailing read not taken up below stops.
-    const unused_trail trail{x ? std::exchange(x->trail, nullptr) : nullptr};
+    unused_trail trail{x ? std::exchange(x->trail, nullptr) : nullptr};
     boost::mutex::scoped_lock lock(mutex_);
     if (x && x->stream)
         finish_stream_request(x->stream, ec || stream_error);
