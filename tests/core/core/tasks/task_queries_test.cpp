@@ -42,6 +42,9 @@ TEST_F(TaskQueries, ShortcutsQueueTheirTaskOnce) {
     const auto propfind = engine().queue_noop_propfind("y");
     EXPECT_EQ(find(propfind)->type_tag(), tag_of(task_type::propfind_task));
     EXPECT_EQ(engine().task_registry_size(), 2u);
+    // Started, the delete would read the folder's tag on a pool thread while
+    // the core shuts down; the test is over, so both leave the queue.
+    engine().abort_queued_tasks(true);
 }
 
 // The error status line names the error's text, and the path when there is one.
