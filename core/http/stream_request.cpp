@@ -4,6 +4,7 @@
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/make_shared.hpp>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -21,17 +22,33 @@ struct stream_request::implementation : boost::enable_shared_from_this<implement
     http::body_length body;
     boost::function<void()> activity;
 
+    // A body read fills several buffers in one pass: one receive call takes
+    // up to all of them, instead of one call (and one trip through the I/O
+    // service) for every buffer.
     struct read_state {
-        std::vector<char> buffer = std::vector<char>(buffer_size);
-        std::size_t consumed = 0;
+        std::vector<std::vector<char>> buffers =
+            std::vector<std::vector<char>>(read_buffers, std::vector<char>(buffer_size));
+        http::read_parts parts = make_parts(buffers);
+        std::size_t consumed = 0; // over the buffers in order
         std::ostream* out = nullptr;
         error_code sink_error;
         std::unique_ptr<http::body_decoder> decoder;
         bool surplus = false; // bytes received after the end of the body
 
+        static http::read_parts make_parts(std::vector<std::vector<char>>& buffers) {
+            http::read_parts parts;
+            for (auto& b : buffers)
+                parts.push_back(asio::buffer(b));
+            return parts;
+        }
+        std::size_t capacity() const { return read_buffers * buffer_size; }
         void feed(std::size_t n) {
             while (consumed < n && !decoder->complete()) {
-                const std::size_t took = decoder->write(buffer.data() + consumed, n - consumed);
+                const std::size_t index = consumed / buffer_size;
+                const std::size_t at = consumed % buffer_size;
+                const std::size_t took =
+                    decoder->write(buffers[index].data() + at,
+                                   std::min<std::size_t>(n - consumed, buffer_size - at));
                 if (took == 0)
                     break;
                 consumed += took;
@@ -85,14 +102,14 @@ struct stream_request::implementation : boost::enable_shared_from_this<implement
     void next_read(const boost::shared_ptr<read_state>& st, const completion& done) {
         auto self = shared_from_this();
         request->async_read(
-            st->buffer.data(), st->buffer.size(),
+            st->parts,
             [st](const error_code& ec, std::uint64_t n) -> std::uint64_t {
                 if (ec || st->decoder->complete())
                     return 0;
                 st->feed(static_cast<std::size_t>(n));
                 if (st->decoder->complete())
                     return 0;
-                return st->buffer.size() - st->consumed;
+                return st->capacity() - st->consumed;
             },
             [self, st, done](const error_code& ec, std::uint64_t n) {
                 self->on_body_read(ec, n, st, done);
