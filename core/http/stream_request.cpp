@@ -107,7 +107,9 @@ struct stream_request::implementation : boost::enable_shared_from_this<implement
                 if (ec || st->decoder->complete())
                     return 0;
                 st->feed(static_cast<std::size_t>(n));
-                if (st->decoder->complete())
+                // A pass ends once a whole buffer's worth is in, as with one
+                // buffer; what the same receive brought beyond it rides along.
+                if (st->decoder->complete() || st->consumed >= buffer_size)
                     return 0;
                 return st->capacity() - st->consumed;
             },
