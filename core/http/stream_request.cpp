@@ -24,24 +24,30 @@ struct stream_request::implementation : boost::enable_shared_from_this<implement
 
     // A body read fills several buffers in one pass: one receive call takes
     // up to all of them, instead of one call (and one trip through the I/O
-    // service) for every buffer.
+    // service) for every buffer. A counted body gets no more buffers than it
+    // fills, so that a short reply costs one buffer as before.
     struct read_state {
-        std::vector<std::vector<char>> buffers =
-            std::vector<std::vector<char>>(read_buffers, std::vector<char>(buffer_size));
-        http::read_parts parts = make_parts(buffers);
+        explicit read_state(const http::body_length& body)
+            : buffers(buffers_for(body), std::vector<char>(buffer_size)) {
+            for (auto& b : buffers)
+                parts.push_back(asio::buffer(b));
+        }
+        static std::size_t buffers_for(const http::body_length& body) {
+            if (body.kind != http::body_length::counted)
+                return read_buffers;
+            return std::size_t(std::clamp<std::uint64_t>(
+                (body.count + buffer_size - 1) / buffer_size, 1, read_buffers));
+        }
+
+        std::vector<std::vector<char>> buffers;
+        http::read_parts parts;
         std::size_t consumed = 0; // over the buffers in order
         std::ostream* out = nullptr;
         error_code sink_error;
         std::unique_ptr<http::body_decoder> decoder;
         bool surplus = false; // bytes received after the end of the body
 
-        static http::read_parts make_parts(std::vector<std::vector<char>>& buffers) {
-            http::read_parts parts;
-            for (auto& b : buffers)
-                parts.push_back(asio::buffer(b));
-            return parts;
-        }
-        std::size_t capacity() const { return read_buffers * buffer_size; }
+        std::size_t capacity() const { return buffers.size() * buffer_size; }
         void feed(std::size_t n) {
             while (consumed < n && !decoder->complete()) {
                 const std::size_t index = consumed / buffer_size;
@@ -289,7 +295,7 @@ void stream_request::async_read(std::ostream& body, completion handler) {
         asio::post(io_, [handler] { handler(http::system_code(errc::invalid_argument)); });
         return;
     }
-    auto st = boost::make_shared<implementation::read_state>();
+    auto st = boost::make_shared<implementation::read_state>(impl_->body);
     st->out = &body;
     auto* state = st.get();
     st->decoder =
