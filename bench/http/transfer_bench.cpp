@@ -23,6 +23,9 @@
 #include <optional>
 #include <thread>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 using namespace velbox::core;
 using boost::system::error_code;
 namespace io = boost::iostreams;
@@ -44,6 +47,14 @@ struct fixture {
             for (std::uint64_t i = 0; i < big / block.size(); ++i)
                 f.write(block.data(), std::streamsize(block.size()));
         }
+        // On disk before any timing starts: otherwise the write-back of the
+        // 1 GiB runs beside the cases measured first, which are velbox's.
+        const int fd = ::open((dir + "/www/big.bin").c_str(), O_RDONLY);
+        if (fd < 0 || ::fsync(fd) != 0) {
+            std::perror("fsync big.bin");
+            std::exit(1);
+        }
+        ::close(fd);
         std::ofstream(dir + "/www/small.txt") << "small body for the request rate test";
         nginx = std::make_unique<velbox::test::nginx_server>(
             dir + "/www", "    keepalive_requests 1000000;\n    client_max_body_size 0;\n"
@@ -241,17 +252,33 @@ void BM_CurlSmallGetsKeepAlive(benchmark::State& state) {
 
 } // namespace
 
-BENCHMARK(BM_StreamRequestGet1GiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_CurlGet1GiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_StreamRequestPut1GiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_CurlPut1GiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_StreamRequestSmallGetsKeepAlive)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(2)
-    ->UseRealTime();
-BENCHMARK(BM_CurlSmallGetsKeepAlive)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+// Each case of velbox runs beside its tool in rounds, one timed run of each a
+// round, so that the changing load of the machine falls on both alike; the
+// table takes the best run of each.
+constexpr int rounds = 5;
+
+void register_rounds(const char* name, void (*velbox_case)(benchmark::State&),
+                     const char* tool_name, void (*tool_case)(benchmark::State&)) {
+    for (int r = 1; r <= rounds; ++r) {
+        const std::string round = "/round:" + std::to_string(r);
+        benchmark::RegisterBenchmark((name + round).c_str(), velbox_case)
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(1)
+            ->UseRealTime();
+        benchmark::RegisterBenchmark((tool_name + round).c_str(), tool_case)
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(1)
+            ->UseRealTime();
+    }
+}
 
 int main(int argc, char** argv) {
+    register_rounds("BM_StreamRequestGet1GiB", BM_StreamRequestGet1GiB, "BM_CurlGet1GiB",
+                    BM_CurlGet1GiB);
+    register_rounds("BM_StreamRequestPut1GiB", BM_StreamRequestPut1GiB, "BM_CurlPut1GiB",
+                    BM_CurlPut1GiB);
+    register_rounds("BM_StreamRequestSmallGetsKeepAlive", BM_StreamRequestSmallGetsKeepAlive,
+                    "BM_CurlSmallGetsKeepAlive", BM_CurlSmallGetsKeepAlive);
     benchmark::Initialize(&argc, argv);
     fx(); // the 1 GiB file and nginx are made before any timing starts
     benchmark::RunSpecifiedBenchmarks();
@@ -265,7 +292,7 @@ int main(int argc, char** argv) {
         return it == best_seconds.end() ? 0.0 : it->second;
     };
     using velbox::bench::goal_table;
-    goal_table t("HTTP over loopback against nginx (best of three runs)");
+    goal_table t("HTTP over loopback against nginx (best of five rounds)");
     t.add_rate("PUT of 1 GiB", "curl -T", rate("put"), rate("curl put"), 0.9);
     t.add_rate("GET of 1 GiB", "curl", rate("get"), rate("curl get"), 1.0);
     t.add_time("10,000 small GETs, one connection", "curl -K", time("small gets"),

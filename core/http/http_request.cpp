@@ -59,12 +59,12 @@ public:
                 });
         });
     }
-    void async_read(char* data, std::uint64_t size,
+    void async_read(const read_parts& parts,
                     const boost::shared_ptr<http_request_impl::read_handler>& handler,
                     const self_ptr& self) override {
-        on_strand([this, data, size, handler, self] {
+        on_strand([this, parts, handler, self] {
             derived().http().async_read(
-                data, size,
+                parts,
                 [handler, self](const error_code& ec, std::uint64_t n) {
                     return handler->condition(ec, n);
                 },
@@ -355,7 +355,7 @@ void http_request_impl::async_write(const char* data, std::uint64_t size,
                          socket_);
 }
 
-void http_request_impl::async_read(char* data, std::uint64_t size, read_condition condition,
+void http_request_impl::async_read(read_parts parts, read_condition condition,
                                    transfer_completion completion) {
     boost::mutex::scoped_lock lock(mutex_);
     if (!socket_) {
@@ -363,7 +363,7 @@ void http_request_impl::async_read(char* data, std::uint64_t size, read_conditio
         return;
     }
     socket_->async_read(
-        data, size,
+        parts,
         boost::make_shared<read_handler>(read_handler{std::move(condition), std::move(completion)}),
         socket_);
 }

@@ -66,7 +66,7 @@ public:
                                    const self_ptr& self) = 0;
         virtual void async_read_response(const boost::shared_ptr<response_handler>& handler,
                                          const self_ptr& self) = 0;
-        virtual void async_read(char* data, std::uint64_t size,
+        virtual void async_read(const read_parts& parts,
                                 const boost::shared_ptr<read_handler>& handler,
                                 const self_ptr& self) = 0;
         virtual void async_write(const char* data, std::uint64_t size,
@@ -106,8 +106,7 @@ public:
                        request_completion completion, const http_connection& connection,
                        const tls_setup_function& tls_setup);
     void async_write(const char* data, std::uint64_t size, transfer_completion completion);
-    void async_read(char* data, std::uint64_t size, read_condition condition,
-                    transfer_completion completion);
+    void async_read(read_parts parts, read_condition condition, transfer_completion completion);
     void async_read_response(header_map* headers, response_completion completion);
     // While on, the connection sends only full segments, so that a body
     // written in many small passes leaves in as few packets as it fills;
@@ -172,7 +171,12 @@ public:
     }
     void async_read(char* data, std::uint64_t size, read_condition condition,
                     transfer_completion completion) {
-        impl_->async_read(data, size, std::move(condition), std::move(completion));
+        impl_->async_read({boost::asio::buffer(data, size)}, std::move(condition),
+                          std::move(completion));
+    }
+    // Fills the parts in order, as one destination of their summed size.
+    void async_read(read_parts parts, read_condition condition, transfer_completion completion) {
+        impl_->async_read(std::move(parts), std::move(condition), std::move(completion));
     }
     void async_read_response(header_map* headers, response_completion completion) {
         impl_->async_read_response(headers, std::move(completion));

@@ -13,9 +13,12 @@
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/mutex.hpp>
 
-#include <cstring>
+#include <vector>
 
 namespace velbox::core::http {
+
+// The buffers of one body read, filled one after the other.
+using read_parts = std::vector<boost::asio::mutable_buffer>;
 
 template <class Stream>
 class http_socket {
@@ -66,16 +69,18 @@ public:
     }
 
     // Condition: uint64(error_code, uint64 so far); completion: void(error_code, uint64).
+    // The parts are filled in order, as one destination: a body read hands
+    // several buffers at once, so that one receive call can fill them all.
+    // Body reads chain like body writes, each pass started from the previous
+    // one's completion, and are marked as continuations for the same reason.
     template <class Condition, class Completion>
-    void async_read(char* data, std::uint64_t size, Condition condition, Completion completion) {
+    void async_read(const read_parts& parts, Condition condition, Completion completion) {
         boost::mutex::scoped_lock lock(mutex_);
+        const std::uint64_t size = boost::asio::buffer_size(parts);
         std::uint64_t taken = 0;
         if (buffer_) {
-            taken = std::min<std::uint64_t>(size, buffer_->size());
-            if (taken > 0) {
-                std::memcpy(data, buffer_->data().data(), taken);
-                buffer_->consume(taken);
-            }
+            taken = boost::asio::buffer_copy(parts, buffer_->data());
+            buffer_->consume(taken);
             if (buffer_->size() == 0)
                 buffer_.reset();
         }
@@ -89,17 +94,26 @@ public:
                               [completion, taken]() mutable { completion({}, taken); });
             return;
         }
+        // What the head's buffer did not fill.
+        read_parts rest;
+        std::uint64_t skip = taken;
+        for (const auto& part : parts) {
+            if (skip >= part.size()) {
+                skip -= part.size();
+                continue;
+            }
+            rest.push_back(part + skip);
+            skip = 0;
+        }
         auto handler =
             boost::make_shared<http_socket_impl::basic_read_handler<Condition, Completion>>(
                 std::move(condition), std::move(completion), taken);
         boost::asio::async_read(
-            stream_, boost::asio::buffer(data + taken, size - taken),
+            stream_, rest,
             [handler](const boost::system::error_code& ec, std::size_t n) -> std::size_t {
                 return handler->condition(ec, n);
             },
-            [handler](const boost::system::error_code& ec, std::size_t n) {
-                handler->complete(ec, n);
-            });
+            continuation_handler<read_completion<Condition, Completion>>{{handler}});
     }
 
     // Completion: void(error_code, uint64 written). Body writes chain, each
@@ -120,6 +134,13 @@ public:
     }
 
 private:
+    template <class Condition, class Completion>
+    struct read_completion {
+        boost::shared_ptr<http_socket_impl::basic_read_handler<Condition, Completion>> handler;
+        void operator()(const boost::system::error_code& ec, std::size_t n) {
+            handler->complete(ec, n);
+        }
+    };
     template <class Completion>
     struct continuation_handler {
         Completion completion;

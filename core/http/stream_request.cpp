@@ -4,6 +4,7 @@
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/make_shared.hpp>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -21,17 +22,39 @@ struct stream_request::implementation : boost::enable_shared_from_this<implement
     http::body_length body;
     boost::function<void()> activity;
 
+    // A body read fills several buffers in one pass: one receive call takes
+    // up to all of them, instead of one call (and one trip through the I/O
+    // service) for every buffer. A counted body gets no more buffers than it
+    // fills, so that a short reply costs one buffer as before.
     struct read_state {
-        std::vector<char> buffer = std::vector<char>(buffer_size);
-        std::size_t consumed = 0;
+        explicit read_state(const http::body_length& body)
+            : buffers(buffers_for(body), std::vector<char>(buffer_size)) {
+            for (auto& b : buffers)
+                parts.push_back(asio::buffer(b));
+        }
+        static std::size_t buffers_for(const http::body_length& body) {
+            if (body.kind != http::body_length::counted)
+                return read_buffers;
+            return std::size_t(std::clamp<std::uint64_t>(
+                (body.count + buffer_size - 1) / buffer_size, 1, read_buffers));
+        }
+
+        std::vector<std::vector<char>> buffers;
+        http::read_parts parts;
+        std::size_t consumed = 0; // over the buffers in order
         std::ostream* out = nullptr;
         error_code sink_error;
         std::unique_ptr<http::body_decoder> decoder;
         bool surplus = false; // bytes received after the end of the body
 
+        std::size_t capacity() const { return buffers.size() * buffer_size; }
         void feed(std::size_t n) {
             while (consumed < n && !decoder->complete()) {
-                const std::size_t took = decoder->write(buffer.data() + consumed, n - consumed);
+                const std::size_t index = consumed / buffer_size;
+                const std::size_t at = consumed % buffer_size;
+                const std::size_t took =
+                    decoder->write(buffers[index].data() + at,
+                                   std::min<std::size_t>(n - consumed, buffer_size - at));
                 if (took == 0)
                     break;
                 consumed += took;
@@ -85,14 +108,16 @@ struct stream_request::implementation : boost::enable_shared_from_this<implement
     void next_read(const boost::shared_ptr<read_state>& st, const completion& done) {
         auto self = shared_from_this();
         request->async_read(
-            st->buffer.data(), st->buffer.size(),
+            st->parts,
             [st](const error_code& ec, std::uint64_t n) -> std::uint64_t {
                 if (ec || st->decoder->complete())
                     return 0;
                 st->feed(static_cast<std::size_t>(n));
-                if (st->decoder->complete())
+                // A pass ends once a whole buffer's worth is in, as with one
+                // buffer; what the same receive brought beyond it rides along.
+                if (st->decoder->complete() || st->consumed >= buffer_size)
                     return 0;
-                return st->buffer.size() - st->consumed;
+                return st->capacity() - st->consumed;
             },
             [self, st, done](const error_code& ec, std::uint64_t n) {
                 self->on_body_read(ec, n, st, done);
@@ -270,7 +295,7 @@ void stream_request::async_read(std::ostream& body, completion handler) {
         asio::post(io_, [handler] { handler(http::system_code(errc::invalid_argument)); });
         return;
     }
-    auto st = boost::make_shared<implementation::read_state>();
+    auto st = boost::make_shared<implementation::read_state>(impl_->body);
     st->out = &body;
     auto* state = st.get();
     st->decoder =

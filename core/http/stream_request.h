@@ -48,6 +48,8 @@ public:
     http::body_length body() const;
 
     static constexpr std::uint64_t buffer_size = 16384;
+    // Buffers a body read fills in one pass.
+    static constexpr std::size_t read_buffers = 4;
 
 private:
     boost::asio::io_service& io_;

@@ -214,6 +214,52 @@ TEST_F(StreamRequestTest, ChunkedUploadAndChunkedDownloadOfSeveralPasses) {
     EXPECT_EQ(got.substr(got.size() - 5), "0\r\n\r\n");
 }
 
+// A body read fills several buffers a pass: bytes that came with the head,
+// pieces that end inside a buffer and chunk-size lines cut by a buffer's end
+// must all land once and in order.
+TEST_F(StreamRequestTest, LongBodiesArriveWholeAcrossBuffersAndPasses) {
+    std::string payload(300001, '\0');
+    for (std::size_t i = 0; i < payload.size(); ++i)
+        payload[i] = char((i * 7 + i / 251) % 256);
+    auto chunked = [&](std::size_t piece) {
+        std::string wire = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+        for (std::size_t off = 0; off < payload.size(); off += piece) {
+            const std::string part = payload.substr(off, piece);
+            http::append_chunk_size_line(wire, part.size());
+            wire += part + "\r\n";
+        }
+        http::append_chunk_size_line(wire, 0);
+        return wire;
+    };
+    struct {
+        const char* name;
+        std::string wire;
+        std::size_t write_size; // the server writes the reply in pieces of this size
+    } cases[] = {
+        {"length, head and body in one write", reply(payload), 1 << 20},
+        {"length, small pieces", reply(payload), 7001},
+        {"length, pieces beyond a pass", reply(payload), 100003},
+        {"chunked, chunks across buffers", chunked(16380), 1 << 20},
+        {"chunked, tiny chunks in pieces", chunked(1000), 16385},
+    };
+    for (auto& c : cases) {
+        http_script_server server([&](http_script_server::connection& conn) {
+            std::string head;
+            if (!conn.read_head(head))
+                return;
+            for (std::size_t off = 0; off < c.wire.size(); off += c.write_size)
+                conn.write(c.wire.substr(off, c.write_size));
+            conn.wait_closed();
+        });
+        sr.reset(boost::make_shared<http::http_request>(runner.io));
+        auto r = run("GET", server.url());
+        ASSERT_FALSE(r.ec) << c.name << ": " << r.ec.message();
+        EXPECT_EQ(r.body.size(), payload.size()) << c.name;
+        EXPECT_TRUE(r.body == payload) << c.name;
+        sr.close();
+    }
+}
+
 TEST_F(StreamRequestTest, HostileRepliesFailClearly) {
     struct {
         std::string wire;

@@ -179,6 +179,36 @@ TEST_F(TlsRequestTest, BytesBeyondTheBodyAreNeverTakenForTheNextReply) {
     SSL_CTX_free(ctx);
 }
 
+// The TLS stream fills one buffer of a body read at a time: a body of many
+// records still lands whole and in order.
+TEST_F(TlsRequestTest, LongBodyArrivesWhole) {
+    std::string payload(300001, '\0');
+    for (std::size_t i = 0; i < payload.size(); ++i)
+        payload[i] = char((i * 7 + i / 251) % 256);
+    SSL_CTX* ctx = server_context("good");
+    {
+        http_script_server server(
+            [&](http_script_server::connection& c) {
+                std::string head;
+                if (!c.read_head(head))
+                    return;
+                const std::string wire =
+                    "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(payload.size()) +
+                    "\r\n\r\n" + payload;
+                for (std::size_t off = 0; off < wire.size(); off += 70001)
+                    c.write(wire.substr(off, 70001));
+                c.wait_closed();
+            },
+            ctx);
+        auto a = get(url(server));
+        ASSERT_FALSE(a.first) << a.first.message();
+        EXPECT_EQ(a.second.size(), payload.size());
+        EXPECT_TRUE(a.second == payload);
+        sr.close();
+    }
+    SSL_CTX_free(ctx);
+}
+
 TEST_F(TlsRequestTest, UntrustedPeersFailTheHandshake) {
     struct {
         const char* cert;
