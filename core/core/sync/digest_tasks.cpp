@@ -266,6 +266,7 @@ struct sync_side::digest_batch_entry {
     std::shared_ptr<std::atomic<bool>> cancelled;
     boost::system::error_code ec;
     bool stream_error = false;
+    digest_reread reread;
 };
 
 void sync_side::add_to_digest_batch(const std::shared_ptr<digest_task>& t,
@@ -352,6 +353,10 @@ void sync_side::launch_digest_batch() {
                 else
                     hash_small_file(e.file, e.status.size, e.digest, e.callback, e.ec,
                                     e.stream_error);
+                // The status after reading, here rather than on the strand,
+                // which completes the whole batch in one run.
+                if (!e.ec && !e.stream_error)
+                    util::get_file_status(e.reread.status, e.reread.ec, util::path(e.file), true);
             }
             pool.release_one();
             done();
@@ -368,10 +373,12 @@ void sync_side::on_digest_batch_built(const std::shared_ptr<digest_batch>& batch
         if (!e.ec && !e.stream_error && e.status.size > 0)
             report_digest_progress(0, e.status.size, e.key);
     std::vector<digest_bank::add_entry> adds;
+    adds.reserve(batch->size());
     bank_adds_ = &adds;
     try {
         for (const auto& e : *batch)
-            finish_digest_build(e.ec, e.stream_error, e.digest, e.path, e.key, e.status);
+            finish_digest_build(e.ec, e.stream_error, e.digest, e.path, e.key, e.status,
+                                &e.reread);
     } catch (...) {
         bank_adds_ = nullptr;
         digest_bank_.async_add(std::move(adds));
@@ -573,7 +580,8 @@ void sync_side::on_digest_built(const boost::system::error_code& error, const di
 
 void sync_side::finish_digest_build(boost::system::error_code ec, bool stream_error,
                                     const digest_ptr& d, const util::path& p,
-                                    const std::string& key, const util::file_status& s) {
+                                    const std::string& key, const util::file_status& s,
+                                    const digest_reread* reread) {
     auto t = std::dynamic_pointer_cast<digest_task>(find_task(key));
     if (dequeue_task(key) == 0 || !t) {
         log_ << "DIGEST " << quote_text(p.string()) << " cancelled" << std::endl;
@@ -609,7 +617,12 @@ void sync_side::finish_digest_build(boost::system::error_code ec, bool stream_er
         return;
     }
     util::file_status now;
-    util::get_file_status(now, ec, util::path(file), true);
+    if (reread) {
+        now = reread->status;
+        ec = reread->ec;
+    } else {
+        util::get_file_status(now, ec, util::path(file), true);
+    }
     if (ec || !same_file_state(now, s)) {
         if (ec)
             log_ << "DIGEST " << pair << " status" << error_suffix(ec) << std::endl;
