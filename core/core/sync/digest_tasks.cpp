@@ -194,6 +194,7 @@ constexpr std::size_t read_buffer = 16384;
 // Files no larger than one read are hashed in batches of up to 64.
 constexpr std::uint64_t batch_limit = read_buffer;
 constexpr std::size_t batch_files = 64;
+constexpr int batches_in_flight = 4;
 
 std::string hex8(const util::sha256& s) {
     return s.empty() ? std::string("0") : s.to_hex().substr(0, 8);
@@ -274,8 +275,10 @@ void sync_side::add_to_digest_batch(const std::shared_ptr<digest_task>& t,
     auto d = std::make_shared<digest>(digest::block_size_for(s.size), s.size);
     auto cancelled = std::make_shared<std::atomic<bool>>(false);
     const bool first = !digest_batch_;
-    if (first)
+    if (first) {
         digest_batch_ = std::make_shared<digest_batch>();
+        digest_batch_->reserve(batch_files);
+    }
     digest_batch_entry e;
     e.key = t->key();
     e.path = t->path();
@@ -329,9 +332,11 @@ void sync_side::launch_digest_batch() {
     boost::mutex::scoped_lock lock(mutex_);
     // Two batches in flight: one is hashed while the strand completes the
     // other and starts the tasks of the next.
-    while (digest_batches_running_ < 2) {
-        if (!digest_batch_)
+    while (digest_batches_running_ < batches_in_flight) {
+        if (!digest_batch_) {
             digest_batch_ = std::make_shared<digest_batch>();
+            digest_batch_->reserve(batch_files);
+        }
         fill_digest_batch();
         std::shared_ptr<digest_batch> batch;
         batch.swap(digest_batch_);
