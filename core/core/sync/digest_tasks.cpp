@@ -194,7 +194,9 @@ constexpr std::size_t read_buffer = 16384;
 // Files no larger than one read are hashed in batches of up to 64.
 constexpr std::uint64_t batch_limit = read_buffer;
 constexpr std::size_t batch_files = 64;
-constexpr int batches_in_flight = 4;
+// Batches hashed at once: at least two, so that one is read while the strand
+// completes another, and at most four, within the machine's digest slots.
+constexpr std::uint64_t min_batches = 2, max_batches = 4;
 
 std::string hex8(const util::sha256& s) {
     return s.empty() ? std::string("0") : s.to_hex().substr(0, 8);
@@ -330,9 +332,10 @@ void sync_side::fill_digest_batch() {
 
 void sync_side::launch_digest_batch() {
     boost::mutex::scoped_lock lock(mutex_);
-    // Two batches in flight: one is hashed while the strand completes the
-    // other and starts the tasks of the next.
-    while (digest_batches_running_ < batches_in_flight) {
+    // Several batches in flight: they are read and hashed while the strand
+    // completes another and starts the tasks of the next.
+    const auto in_flight = static_cast<int>(std::clamp(cpu_slots(), min_batches, max_batches));
+    while (digest_batches_running_ < in_flight) {
         if (!digest_batch_) {
             digest_batch_ = std::make_shared<digest_batch>();
             digest_batch_->reserve(batch_files);
