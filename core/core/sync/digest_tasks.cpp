@@ -291,7 +291,7 @@ void sync_side::add_to_digest_batch(const std::shared_ptr<digest_task>& t,
     e.cancelled = cancelled;
     digest_batch_->push_back(std::move(e));
     start_task(t->key(), [cancelled] { cancelled->store(true); });
-    log_ << "DIGEST " << digest_pair(*t) << std::endl;
+    write_log_line(&log_, "DIGEST " + digest_pair(*t));
     if (first) {
         // Posted behind the scheduling pass, so that every task it starts
         // joins this batch.
@@ -569,7 +569,10 @@ void sync_side::report_digest_progress(std::uint64_t done, std::uint64_t total,
     if (auto* d = task_as<digest_task>(t)) {
         if (d->progress())
             d->progress()->assign(key, done, remaining);
-        log_ << "DIGEST " << digest_pair(*d) << " " << done << " / " << total << std::endl;
+        // One insertion for the line: each costs a look-up of the thread's
+        // pending log line, and a batch logs this for each of its files.
+        write_log_line(&log_, "DIGEST " + digest_pair(*d) + " " + std::to_string(done) + " / " +
+                                  std::to_string(total));
     } else if (task_as<photo_index_task>(t) && t->progress()) {
         t->progress()->assign(key, done, remaining);
     }
@@ -646,7 +649,7 @@ void sync_side::finish_digest_build(boost::system::error_code ec, bool stream_er
         }
         return;
     }
-    log_ << "DIGEST " << pair << " OK" << std::endl;
+    write_log_line(&log_, "DIGEST " + pair + " OK");
     if (t->progress())
         t->progress()->release();
     add_digest_to_bank(d, s);
