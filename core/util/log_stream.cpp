@@ -62,10 +62,34 @@ std::string log_line_prefix(const struct timeval& now) {
     const time_t seconds = now.tv_sec;
     if (!::localtime_r(&seconds, &t))
         throw std::runtime_error("could not convert calendar time to local time");
+    const int year = (t.tm_year + 1900) % 10;
+    const int millis = static_cast<int>(now.tv_usec / 1000);
+    // Every log line starts with this: the usual case is written digit by
+    // digit, which costs a small part of what snprintf does with the format.
+    if (year >= 0 && millis >= 0 && millis < 1000 && t.tm_mon >= 0 && t.tm_mon < 12 &&
+        t.tm_mday >= 0 && t.tm_mday < 100 && t.tm_hour >= 0 && t.tm_hour < 100 &&
+        t.tm_min >= 0 && t.tm_min < 100 && t.tm_sec >= 0 && t.tm_sec < 100) {
+        char text[17];
+        const auto two = [&text](int at, int v) {
+            text[at] = static_cast<char>('0' + v / 10);
+            text[at + 1] = static_cast<char>('0' + v % 10);
+        };
+        text[0] = static_cast<char>('0' + year);
+        two(1, t.tm_mon + 1);
+        two(3, t.tm_mday);
+        text[5] = '-';
+        two(6, t.tm_hour);
+        two(8, t.tm_min);
+        two(10, t.tm_sec);
+        text[12] = '.';
+        text[13] = static_cast<char>('0' + millis / 100);
+        two(14, millis % 100);
+        text[16] = ' ';
+        return std::string(text, sizeof text);
+    }
     char text[64];
-    std::snprintf(text, sizeof text, "%d%02d%02d-%02d%02d%02d.%03d ", (t.tm_year + 1900) % 10,
-                  t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec,
-                  static_cast<int>(now.tv_usec / 1000));
+    std::snprintf(text, sizeof text, "%d%02d%02d-%02d%02d%02d.%03d ", year, t.tm_mon + 1, t.tm_mday,
+                  t.tm_hour, t.tm_min, t.tm_sec, millis);
     return text;
 }
 

@@ -684,9 +684,17 @@ void digest_bank::implementation::add_all(std::vector<digest_bank::add_entry> en
         keep_status(e.status, e.digest->sha256);
         queue_request(e.status, e.digest, std::move(e.done));
     }
-    // The queue worker takes every request in arrival order; one run serves
-    // the whole batch.
-    process_add_queue();
+    // The requests and their pending digests are in place at once, so reads
+    // and lookups see them; the queue worker, which hands every digest to a
+    // bucket, takes the whole batch in arrival order on the bank's thread
+    // rather than on the caller's (the core strand, which has the next
+    // batch's tasks to run meanwhile).
+    auto self = shared_from_this();
+    own_.post([self] {
+        lock l(self->mutex_);
+        if (!self->scan_ && !self->directory_.empty())
+            self->process_add_queue();
+    });
 }
 
 void digest_bank::implementation::add_known(const file_status& s, const util::sha256& key,

@@ -194,6 +194,9 @@ constexpr std::size_t read_buffer = 16384;
 // Files no larger than one read are hashed in batches of up to 64.
 constexpr std::uint64_t batch_limit = read_buffer;
 constexpr std::size_t batch_files = 64;
+// Batches hashed at once: at least two, so that one is read while the strand
+// completes another, and at most four, within the machine's digest slots.
+constexpr std::uint64_t min_batches = 2, max_batches = 4;
 
 std::string hex8(const util::sha256& s) {
     return s.empty() ? std::string("0") : s.to_hex().substr(0, 8);
@@ -266,6 +269,7 @@ struct sync_side::digest_batch_entry {
     std::shared_ptr<std::atomic<bool>> cancelled;
     boost::system::error_code ec;
     bool stream_error = false;
+    digest_reread reread;
 };
 
 void sync_side::add_to_digest_batch(const std::shared_ptr<digest_task>& t,
@@ -273,8 +277,10 @@ void sync_side::add_to_digest_batch(const std::shared_ptr<digest_task>& t,
     auto d = std::make_shared<digest>(digest::block_size_for(s.size), s.size);
     auto cancelled = std::make_shared<std::atomic<bool>>(false);
     const bool first = !digest_batch_;
-    if (first)
+    if (first) {
         digest_batch_ = std::make_shared<digest_batch>();
+        digest_batch_->reserve(batch_files);
+    }
     digest_batch_entry e;
     e.key = t->key();
     e.path = t->path();
@@ -285,7 +291,7 @@ void sync_side::add_to_digest_batch(const std::shared_ptr<digest_task>& t,
     e.cancelled = cancelled;
     digest_batch_->push_back(std::move(e));
     start_task(t->key(), [cancelled] { cancelled->store(true); });
-    log_ << "DIGEST " << digest_pair(*t) << std::endl;
+    write_log_line(&log_, "DIGEST " + digest_pair(*t));
     if (first) {
         // Posted behind the scheduling pass, so that every task it starts
         // joins this batch.
@@ -326,11 +332,14 @@ void sync_side::fill_digest_batch() {
 
 void sync_side::launch_digest_batch() {
     boost::mutex::scoped_lock lock(mutex_);
-    // Two batches in flight: one is hashed while the strand completes the
-    // other and starts the tasks of the next.
-    while (digest_batches_running_ < 2) {
-        if (!digest_batch_)
+    // Several batches in flight: they are read and hashed while the strand
+    // completes another and starts the tasks of the next.
+    const auto in_flight = static_cast<int>(std::clamp(cpu_slots(), min_batches, max_batches));
+    while (digest_batches_running_ < in_flight) {
+        if (!digest_batch_) {
             digest_batch_ = std::make_shared<digest_batch>();
+            digest_batch_->reserve(batch_files);
+        }
         fill_digest_batch();
         std::shared_ptr<digest_batch> batch;
         batch.swap(digest_batch_);
@@ -352,6 +361,10 @@ void sync_side::launch_digest_batch() {
                 else
                     hash_small_file(e.file, e.status.size, e.digest, e.callback, e.ec,
                                     e.stream_error);
+                // The status after reading, here rather than on the strand,
+                // which completes the whole batch in one run.
+                if (!e.ec && !e.stream_error)
+                    util::get_file_status(e.reread.status, e.reread.ec, util::path(e.file), true);
             }
             pool.release_one();
             done();
@@ -368,10 +381,12 @@ void sync_side::on_digest_batch_built(const std::shared_ptr<digest_batch>& batch
         if (!e.ec && !e.stream_error && e.status.size > 0)
             report_digest_progress(0, e.status.size, e.key);
     std::vector<digest_bank::add_entry> adds;
+    adds.reserve(batch->size());
     bank_adds_ = &adds;
     try {
         for (const auto& e : *batch)
-            finish_digest_build(e.ec, e.stream_error, e.digest, e.path, e.key, e.status);
+            finish_digest_build(e.ec, e.stream_error, e.digest, e.path, e.key, e.status,
+                                &e.reread);
     } catch (...) {
         bank_adds_ = nullptr;
         digest_bank_.async_add(std::move(adds));
@@ -554,7 +569,10 @@ void sync_side::report_digest_progress(std::uint64_t done, std::uint64_t total,
     if (auto* d = task_as<digest_task>(t)) {
         if (d->progress())
             d->progress()->assign(key, done, remaining);
-        log_ << "DIGEST " << digest_pair(*d) << " " << done << " / " << total << std::endl;
+        // One insertion for the line: each costs a look-up of the thread's
+        // pending log line, and a batch logs this for each of its files.
+        write_log_line(&log_, "DIGEST " + digest_pair(*d) + " " + std::to_string(done) + " / " +
+                                  std::to_string(total));
     } else if (task_as<photo_index_task>(t) && t->progress()) {
         t->progress()->assign(key, done, remaining);
     }
@@ -573,7 +591,8 @@ void sync_side::on_digest_built(const boost::system::error_code& error, const di
 
 void sync_side::finish_digest_build(boost::system::error_code ec, bool stream_error,
                                     const digest_ptr& d, const util::path& p,
-                                    const std::string& key, const util::file_status& s) {
+                                    const std::string& key, const util::file_status& s,
+                                    const digest_reread* reread) {
     auto t = std::dynamic_pointer_cast<digest_task>(find_task(key));
     if (dequeue_task(key) == 0 || !t) {
         log_ << "DIGEST " << quote_text(p.string()) << " cancelled" << std::endl;
@@ -609,7 +628,12 @@ void sync_side::finish_digest_build(boost::system::error_code ec, bool stream_er
         return;
     }
     util::file_status now;
-    util::get_file_status(now, ec, util::path(file), true);
+    if (reread) {
+        now = reread->status;
+        ec = reread->ec;
+    } else {
+        util::get_file_status(now, ec, util::path(file), true);
+    }
     if (ec || !same_file_state(now, s)) {
         if (ec)
             log_ << "DIGEST " << pair << " status" << error_suffix(ec) << std::endl;
@@ -625,7 +649,7 @@ void sync_side::finish_digest_build(boost::system::error_code ec, bool stream_er
         }
         return;
     }
-    log_ << "DIGEST " << pair << " OK" << std::endl;
+    write_log_line(&log_, "DIGEST " + pair + " OK");
     if (t->progress())
         t->progress()->release();
     add_digest_to_bank(d, s);

@@ -387,10 +387,17 @@ private:
                        bool exact);
     std::vector<std::string> pointless_tasks(const util::path& p, const util::file_status& s,
                                              const std::string& key);
-    // The build completion once the chain is closed (core mutex held).
+    // The file's status as read again right after its bytes, by the thread
+    // that read them.
+    struct digest_reread {
+        util::file_status status;
+        boost::system::error_code ec;
+    };
+    // The build completion once the chain is closed (core mutex held); without
+    // `reread` it reads the status again itself.
     void finish_digest_build(boost::system::error_code ec, bool stream_error, const digest_ptr& d,
                              const util::path& p, const std::string& key,
-                             const util::file_status& s);
+                             const util::file_status& s, const digest_reread* reread = nullptr);
     // Small files are hashed in batches on one pool thread, one read each,
     // with one hand-off back to the strand for the whole batch.
     struct digest_batch_entry;

@@ -337,9 +337,14 @@ TEST_F(BankTest, ABatchAddStoresEachDigestAndAnswersEachHandler) {
     done.push_back(p->get_future());
     batch.push_back({known_status, known, [p](const error_code& ec) { p->set_value(ec); }});
     b.async_add(std::move(batch));
-    // Accepted at once: every state is known before the bucket is written.
-    for (const auto& [st, d] : added)
+    // Accepted at once: every state and digest is known when the call
+    // returns, whether or not a bucket has taken it yet.
+    for (const auto& [st, d] : added) {
         EXPECT_EQ(b.lookup(st), (digest_bank::hash_pair{d->sha256, d->md5}));
+        auto [ec, pending] = read(d->sha256);
+        ASSERT_FALSE(ec);
+        EXPECT_TRUE(*pending == *d);
+    }
     for (auto& f : done)
         EXPECT_FALSE(await(f));
 
