@@ -57,7 +57,7 @@ bool task_engine::end_task(const std::string& key, int end_type,
         end_async(key);
     auto& by_key = tasks_.get<task_index::by_key>();
     auto found = by_key.find(key);
-    const task_ptr t = found == by_key.end() ? nullptr : *found;
+    const task_ptr t = found == by_key.end() ? task_ptr() : task_ptr(*found);
     bool result = false;
     if (end_type == 2) {
         if (!t) {

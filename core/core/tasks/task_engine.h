@@ -44,25 +44,40 @@ struct md5_hash {
     std::size_t operator()(const util::md5& m) const noexcept;
 };
 namespace mi = boost::multi_index;
+// A registered task with copies of the keys that only change through the
+// registry (its type, its schedule position and its path md5): a search or a
+// re-link reads them from the index node instead of from the task object,
+// which on a large registry is a cache miss at every level of every index.
+struct entry : task_ptr {
+    entry(task_ptr t) : task_ptr(std::move(t)) { refresh(); }
+    // Called by every change of the schedule position (the registry's modify).
+    void refresh() {
+        if (const task_ptr& t = *this) {
+            type_tag = t->type_tag();
+            schedule = t->effective_schedule_key();
+            md5 = t->path_md5();
+        }
+    }
+    std::uint64_t type_tag = 0;
+    schedule_key schedule;
+    util::md5 md5;
+};
 using registry = mi::multi_index_container<
-    task_ptr,
+    entry,
     mi::indexed_by<
         mi::sequenced<>,
         mi::hashed_unique<mi::tag<by_key>, mi::const_mem_fun<core_base::task, const std::string&,
                                                              &core_base::task::key>>,
-        mi::ordered_non_unique<mi::tag<by_type>, mi::const_mem_fun<core_base::task, std::uint64_t,
-                                                                   &core_base::task::type_tag>>,
+        mi::ordered_non_unique<mi::tag<by_type>,
+                               mi::member<entry, std::uint64_t, &entry::type_tag>>,
         mi::ordered_non_unique<
             mi::tag<by_path>,
             mi::const_mem_fun<core_base::task, const util::path&, &core_base::task::item_path>,
             util::path_less>,
-        mi::hashed_non_unique<
-            mi::tag<by_md5>,
-            mi::const_mem_fun<core_base::task, const util::md5&, &core_base::task::path_md5>,
-            md5_hash>,
+        mi::hashed_non_unique<mi::tag<by_md5>, mi::member<entry, util::md5, &entry::md5>,
+                              md5_hash>,
         mi::ordered_non_unique<mi::tag<by_schedule>,
-                               mi::const_mem_fun<core_base::task, const schedule_key&,
-                                                 &core_base::task::effective_schedule_key>>,
+                               mi::member<entry, schedule_key, &entry::schedule>>,
         mi::ordered_non_unique<
             mi::tag<by_target>,
             mi::const_mem_fun<core_base::task, const util::path&, &core_base::task::target_path>,

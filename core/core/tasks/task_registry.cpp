@@ -78,7 +78,7 @@ std::shared_ptr<core_base::task> task_engine::find_task(const std::string& key) 
         return nullptr;
     auto& by_key = tasks_.get<task_index::by_key>();
     auto found = by_key.find(key);
-    return found == by_key.end() ? nullptr : *found;
+    return found == by_key.end() ? nullptr : task_ptr(*found);
 }
 
 std::size_t task_engine::task_registry_size() {
@@ -227,7 +227,15 @@ std::string task_engine::unique_task_key(const util::path& p, std::uint64_t tag,
 // --- schedule position ----------------------------------------------------------
 
 void task_engine::modify_override(registry_iterator it, std::optional<schedule_key> k) {
-    tasks_.get<task_index::by_key>().modify(it, [&](const task_ptr& t) { t->override_key_ = k; });
+    // A position that stays the same needs no re-link in any index.
+    if ((k ? *k : (*it)->own_key_) == it->schedule) {
+        (*it)->override_key_ = k;
+        return;
+    }
+    tasks_.get<task_index::by_key>().modify(it, [&](task_index::entry& e) {
+        e->override_key_ = k;
+        e.refresh();
+    });
 }
 
 void task_engine::park_task_waiting(const std::string& key) {
@@ -258,7 +266,10 @@ void task_engine::set_task_urgency(const std::string& key, std::uint64_t urgency
     auto& by_key = tasks_.get<task_index::by_key>();
     auto found = by_key.find(key);
     if (found != by_key.end())
-        by_key.modify(found, [&](const task_ptr& t) { t->own_key_.urgency = urgency; });
+        by_key.modify(found, [&](task_index::entry& e) {
+            e->own_key_.urgency = urgency;
+            e.refresh();
+        });
 }
 
 void task_engine::wake_task(const std::string& key) {

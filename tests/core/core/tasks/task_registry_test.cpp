@@ -130,6 +130,55 @@ TEST_F(TaskRegistry, AddDependencyRefusals) {
     EXPECT_EQ(key_class(a), schedule_key_blocked());
 }
 
+// The schedule index follows every change of a task's position: each step
+// leaves it ordered by the tasks' own effective keys, and a change to the
+// position a task already has leaves it where it stands among its equals.
+TEST_F(TaskRegistry, ScheduleIndexFollowsEveryPositionChange) {
+    auto l = lock();
+    const auto a = queue_digest("a", 5, on_start::nothing);
+    const auto b = queue_digest("b", 5, on_start::nothing);
+    const auto c = queue_digest("c", 5, on_start::nothing);
+    const auto d = queue_digest("d", 2, on_start::nothing);
+    auto order = [&] {
+        std::vector<std::string> keys;
+        const auto& index = engine().registry().get<task_index::by_schedule>();
+        for (const auto& t : index)
+            keys.push_back(t->key());
+        for (auto it = index.begin(); it != index.end() && std::next(it) != index.end(); ++it)
+            EXPECT_FALSE((*std::next(it))->effective_schedule_key() <
+                         (*it)->effective_schedule_key())
+                << (*it)->key();
+        return keys;
+    };
+    const std::vector<std::string> first{d, a, b, c};
+    EXPECT_EQ(order(), first);
+    struct step {
+        std::function<void()> change;
+        std::vector<std::string> expected;
+    };
+    const step steps[] = {
+        // Unchanged positions: the own key again, and no override again.
+        {[&] { engine().set_task_override(b, schedule_key::of(tag_of(task_type::digest_task), 5)); },
+         first},
+        {[&] { engine().schedule_key_assign(b, 3); }, first},
+        {[&] { engine().set_task_urgency(c, 1); }, {c, d, a, b}},
+        {[&] { engine().park_task_waiting(a); }, {c, d, b, a}},
+        {[&] { engine().set_task_override(d, schedule_key_running()); }, {c, b, d, a}},
+        // Running again changes nothing; the waiting task keeps its place.
+        {[&] { engine().set_task_override(d, schedule_key_running()); }, {c, b, d, a}},
+        // A task that moves goes after its equals; one already in order stays.
+        {[&] { engine().wake_task(a); }, {c, b, a, d}},
+        {[&] { engine().set_task_urgency(c, 0); }, {c, b, a, d}},
+    };
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        steps[i].change();
+        EXPECT_EQ(order(), steps[i].expected) << "step " << i;
+    }
+    const auto& index = engine().registry().get<task_index::by_schedule>();
+    EXPECT_EQ((*index.lower_bound(schedule_key_running()))->key(), d);
+    EXPECT_EQ(index.count(schedule_key::of(tag_of(task_type::digest_task), 5)), 3u);
+}
+
 TEST_F(TaskRegistry, CollectTaskKeysTakesTheSubtreeOnly) {
     auto l = lock();
     const auto self = queue<resolve_task>("a", on_start::nothing);
