@@ -778,12 +778,13 @@ void trinity::mark_changed(node* n) {
     const path key(std::move(p));
     auto* cur = changes_.root();
     for (auto it = key.begin(); it != key.end();) {
-        path name{std::string(*it)};
+        // A component is looked up in place; only a new node takes a copy.
+        const std::string_view name = *it;
         const bool last = ++it == key.end();
         auto* ch = cur->child(name);
         if (!ch) {
             ch = changes_
-                     .insert_child(cur, std::move(name),
+                     .insert_child(cur, path{std::string(name)},
                                    last ? change_record(key, item) : change_record())
                      .first;
             change_bytes_ += ch->value.bytes.size();
