@@ -1,7 +1,8 @@
 // The index state writer: when the state file is written, whether a write
 // appends an incremental frame or replaces the file with a full image
-// through a temporary file and one rename, and how a large image is built
-// off the strand while the index is update-locked.
+// through a temporary file and one rename, how a frame's bytes are made by
+// the writer from the change set taken out of the index, and how a large
+// image is built off the strand while the index is update-locked.
 #include "core/core/digest/digest_services.h"
 #include "core/core/sync/sync_side.h"
 #include "core/util/thread_pool.h"
