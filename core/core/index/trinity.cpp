@@ -759,8 +759,13 @@ std::pair<trinity::node*, bool> trinity::rename(node* n, const path& new_name) {
 
 void trinity::erase_change_subtree(const std::string& p) {
     auto cn = changes_.find(path(p));
-    if (cn != changes_.end())
-        changes_.erase(cn);
+    if (cn == changes_.end())
+        return;
+    // The subtree is one run of the pre-order list from its top.
+    auto* n = cn.node();
+    for (std::uint64_t k = n->count; k > 0; --k, n = n->next)
+        change_bytes_ -= n->value.bytes.size();
+    changes_.erase(cn);
 }
 
 void trinity::mark_changed(node* n) {
@@ -773,16 +778,21 @@ void trinity::mark_changed(node* n) {
     const path key(std::move(p));
     auto* cur = changes_.root();
     for (auto it = key.begin(); it != key.end();) {
-        path name{std::string(*it)};
+        // A component is looked up in place; only a new node takes a copy.
+        const std::string_view name = *it;
         const bool last = ++it == key.end();
         auto* ch = cur->child(name);
-        if (!ch)
+        if (!ch) {
             ch = changes_
-                     .insert_child(cur, std::move(name),
+                     .insert_child(cur, path{std::string(name)},
                                    last ? change_record(key, item) : change_record())
                      .first;
-        else if (last)
+            change_bytes_ += ch->value.bytes.size();
+        } else if (last) {
+            change_bytes_ -= ch->value.bytes.size();
             ch->value.encode(key, item);
+            change_bytes_ += ch->value.bytes.size();
+        }
         cur = ch;
     }
     changed = true;

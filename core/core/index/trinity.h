@@ -23,6 +23,7 @@
 #include "core/core/index/item_index.h"
 #include "core/core/index/trinity_item.h"
 #include "core/util/bytes.h"
+#include "core/util/hashes.h"
 #include "core/util/tree_map.h"
 
 namespace velbox::core {
@@ -47,6 +48,37 @@ struct change_record {
     change_record() = default;
     change_record(const util::path& p, const trinity_item& item) { encode(p, item); }
     void encode(const util::path& p, const trinity_item& item);
+};
+
+using change_tree = util::tree_map<util::path, change_record, std::less<util::path>>;
+
+// The change set taken out of the index as one incremental frame, whose
+// bytes are produced afterwards by whoever writes them, on any one thread
+// at a time, while the index records the next changes afresh. Each record
+// is freed once it has been read, so that no record is held twice.
+class incremental_frame {
+public:
+    // Takes over the contents of the change set, which is left empty; the
+    // bytes are the length of its records together.
+    incremental_frame(change_tree& changes, std::uint64_t bytes, const std::string& version);
+    incremental_frame(const incremental_frame&) = delete;
+    incremental_frame& operator=(const incremental_frame&) = delete;
+
+    // The frame's length in bytes, its check sum included.
+    std::uint64_t size() const { return size_; }
+    // Up to n next bytes of the frame; -1 once all of it has been read.
+    std::int64_t read(char* out, std::size_t n);
+
+private:
+    change_tree changes_;
+    change_tree::node_type* at_; // the next record to read, the root after the last
+    std::size_t offset_ = 0;     // read of that record, then of the tail
+    // The end mark and the version, followed by the check sum once the
+    // records and the tail have gone through the hasher.
+    std::vector<char> tail_;
+    bool summed_ = false;
+    util::md5_hasher hasher_;
+    std::uint64_t size_ = 0;
 };
 
 // The 64-bit key of a sync time: unset and plus infinity above every time,
@@ -351,6 +383,10 @@ public:
 
     // ---- state frames ------------------------------------------------------
     bool write_incremental_frame(util::byte_output& out);
+    // The same frame taken out for writing later; null when
+    // write_incremental_frame would write nothing. The change set is empty
+    // afterwards either way.
+    std::unique_ptr<incremental_frame> take_incremental_frame();
     // A frame that did not reach the file: its changes are only safe in a
     // full image, so no frame is written until one has been built.
     void incremental_write_failed() { full_image_needed_ = true; }
@@ -427,7 +463,10 @@ private:
         [](const trinity_node* n, std::uint32_t s) noexcept { n->value.index_slot = s; }}};
     std::size_t locks_ = 0;
     std::unique_ptr<std::regex> name_filter_;
-    util::tree_map<util::path, change_record, std::less<util::path>> changes_;
+    change_tree changes_;
+    // The length of the change set's records together: a frame's length is
+    // known without a walk over them.
+    std::uint64_t change_bytes_ = 0;
     bool incremental_allowed = false;
     bool full_image_needed_ = false;
     bool local_listed = false;

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include <boost/container/small_vector.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "core/util/file_status.h"
@@ -447,9 +448,19 @@ void write_item_record(util::byte_output& out, const path& p, const trinity_item
 
 void change_record::encode(const path& p, const trinity_item& item) {
     if (item.has_remote() || item.has_stable()) {
-        bytes.resize(mark);
-        util::byte_output_vector<std::vector<char>> o2(bytes);
+        // Encoded apart, so that the record takes just its own length: grown
+        // piece by piece it would take up to twice that, and the change set
+        // can hold a record of every item.
+        boost::container::small_vector<char, 512> record;
+        util::byte_output_vector<decltype(record)> o2(record);
         write_item_record(o2, p, item, trinity_format::current);
+        std::vector<char> exact;
+        exact.reserve(mark + record.size());
+        exact.insert(exact.end(), bytes.begin(),
+                     bytes.begin() + static_cast<std::ptrdiff_t>(std::min(mark, bytes.size())));
+        exact.resize(mark);
+        exact.insert(exact.end(), record.begin(), record.end());
+        bytes.swap(exact);
         return;
     }
     bytes.clear();
@@ -459,33 +470,77 @@ void change_record::encode(const path& p, const trinity_item& item) {
     mark = bytes.size();
 }
 
-bool trinity::write_incremental_frame(util::byte_output& out) {
+incremental_frame::incremental_frame(change_tree& changes, std::uint64_t bytes,
+                                     const std::string& version)
+    : size_(bytes) {
+    changes_.swap_contents(changes, [](change_record&, change_record&) {});
+    at_ = changes_.root()->next;
+    util::byte_output_vector<std::vector<char>> t(tail_);
+    t.write_varint(0);
+    t << version;
+    size_ += tail_.size() + util::md5::size();
+    hasher_.reset();
+}
+
+std::int64_t incremental_frame::read(char* out, std::size_t n) {
+    if (n == 0)
+        return 0;
+    std::size_t done = 0;
+    const auto take = [&](const char* from, std::size_t available) {
+        const std::size_t m = std::min(n - done, available);
+        if (m)
+            std::memcpy(out + done, from, m);
+        done += m;
+        offset_ += m;
+    };
+    while (done < n && at_ != changes_.root()) {
+        auto& b = at_->value.bytes;
+        take(b.data() + offset_, b.size() - offset_);
+        if (offset_ == b.size()) {
+            std::vector<char>().swap(b);
+            at_ = at_->next;
+            offset_ = 0;
+            if (at_ == changes_.root())
+                changes_.clear(); // the nodes, their records already gone
+        }
+    }
+    if (!summed_) {
+        if (at_ == changes_.root())
+            take(tail_.data() + offset_, tail_.size() - offset_);
+        // Everything of the frame before its check sum is hashed.
+        hasher_.update(out, done);
+        if (at_ == changes_.root() && offset_ == tail_.size()) {
+            const util::md5& sum = hasher_.finish();
+            tail_.insert(tail_.end(), sum.data(), sum.data() + sum.size());
+            summed_ = true;
+        }
+    }
+    if (summed_)
+        take(tail_.data() + offset_, tail_.size() - offset_);
+    return done ? static_cast<std::int64_t>(done) : -1;
+}
+
+std::unique_ptr<incremental_frame> trinity::take_incremental_frame() {
     if (!incremental_allowed || changes_.empty())
-        return false;
+        return nullptr;
     if (full_image_needed_) {
         // The full image the caller writes instead covers these changes.
         changes_.clear();
+        change_bytes_ = 0;
+        return nullptr;
+    }
+    auto frame = std::make_unique<incremental_frame>(changes_, change_bytes_, version);
+    change_bytes_ = 0;
+    return frame;
+}
+
+bool trinity::write_incremental_frame(util::byte_output& out) {
+    auto frame = take_incremental_frame();
+    if (!frame)
         return false;
-    }
-    util::md5_hasher hasher;
-    hasher.reset();
-    for (const auto& n : changes_) {
-        const auto& b = n.value.bytes;
-        if (b.empty())
-            continue;
-        out.write_bytes(b.data(), b.size());
-        hasher.update(b.data(), b.size());
-    }
-    std::vector<char> tail;
-    {
-        util::byte_output_vector<std::vector<char>> t(tail);
-        t.write_varint(0);
-        t << version;
-    }
-    out.write_bytes(tail.data(), tail.size());
-    hasher.update(tail.data(), tail.size());
-    out << hasher.finish();
-    changes_.clear();
+    std::vector<char> block(65536);
+    for (std::int64_t k; (k = frame->read(block.data(), block.size())) > 0;)
+        out.write_bytes(block.data(), static_cast<std::size_t>(k));
     if (out.failed)
         full_image_needed_ = true;
     return true;
@@ -497,6 +552,7 @@ void trinity::adopt_state(trinity& other) {
     item_index_.swap(other.item_index_);
     changes_.clear();
     other.changes_.clear();
+    change_bytes_ = other.change_bytes_ = 0;
     incremental_allowed = true;
 }
 
@@ -507,6 +563,7 @@ void trinity::clear() {
     changed = false;
     incremental_allowed = false;
     changes_.clear();
+    change_bytes_ = 0;
     root()->value.clear();
 }
 

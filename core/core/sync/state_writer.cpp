@@ -1,7 +1,8 @@
 // The index state writer: when the state file is written, whether a write
 // appends an incremental frame or replaces the file with a full image
-// through a temporary file and one rename, and how a large image is built
-// off the strand while the index is update-locked.
+// through a temporary file and one rename, how a frame's bytes are made by
+// the writer from the change set taken out of the index, and how a large
+// image is built off the strand while the index is update-locked.
 #include "core/core/digest/digest_services.h"
 #include "core/core/sync/sync_side.h"
 #include "core/util/thread_pool.h"
@@ -13,20 +14,6 @@
 namespace velbox::core::detail {
 
 namespace {
-
-// One incremental frame handed to the file writer.
-struct frame_source {
-    std::vector<char> bytes;
-    std::size_t taken = 0;
-    std::int64_t read(char* out, std::size_t n) {
-        const std::size_t m = std::min(n, bytes.size() - taken);
-        if (m == 0)
-            return -1;
-        std::memcpy(out, bytes.data() + taken, m);
-        taken += m;
-        return static_cast<std::int64_t>(m);
-    }
-};
 
 // The writer's stream keeps the end of a frame in its buffer until it is
 // flushed: the next append takes its offset from the file's size, and a
@@ -127,24 +114,29 @@ void sync_side::on_state_timer(const std::shared_ptr<void>& handle) {
 }
 
 bool sync_side::write_state_incremental(bool large) {
-    auto source = std::make_shared<frame_source>();
-    {
-        util::byte_output_vector<std::vector<char>> out(source->bytes);
-        if (!trinity_.write_incremental_frame(out))
-            return false;
-    }
+    // The change set is taken out whole; the frame's bytes are made from it
+    // by the writer on a pool thread, so that neither they nor their check
+    // sum are made while the core mutex is held.
+    std::shared_ptr<incremental_frame> source = trinity_.take_incremental_frame();
+    if (!source)
+        return false;
+    // Freeing a large change set is left to a pool thread as well.
+    const auto dropped = [&] {
+        pool_.get_io_service().post([source = std::move(source)] {});
+        return false;
+    };
     struct stat st {};
     if (::stat(state_file_name(1).c_str(), &st) != 0) {
         // The frame's changes are only safe in the full image written instead.
         trinity_.incremental_write_failed();
-        return false;
+        return dropped();
     }
     const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
-    const std::uint64_t frame = source->bytes.size();
+    const std::uint64_t frame = source->size();
     if (size + frame > bytes_per_item * trinity_.item_index().size()) {
         if (!(sync_task_started_ && large)) {
             trinity_.incremental_write_failed();
-            return false;
+            return dropped();
         }
         full_write_due_ = true;
     }

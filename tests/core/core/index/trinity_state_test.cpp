@@ -460,6 +460,75 @@ TEST(TrinityState, RemovalThenReaddKeepsOrderInFrame) {
     EXPECT_FALSE(index.write_incremental_frame(fo)); // no frames after clear
 }
 
+// A frame taken out of the index knows its length before it is read, reads
+// out the same bytes whatever the steps, and leaves the changes made after
+// it was taken to the next frame.
+TEST(TrinityState, ATakenFrameReadsTheSameInAnyStepsAndLaterChangesWaitForTheNext) {
+    for (std::size_t step : {std::size_t(1), std::size_t(5), std::size_t(4096), std::size_t(1) << 20}) {
+        SCOPED_TRACE(step);
+        std::ostringstream log;
+        trinity index(log);
+        index.allow_incremental();
+        index.version = "v1";
+        // A folder whose changed children leave the change set with its
+        // sides, and an item removed and added again.
+        auto* d = index.insert(path("d"), trinity_item(remote_dir("d"))).first;
+        index.mark_changed(d);
+        for (const char* c : {"d/a", "d/b"})
+            index.mark_changed(index.insert(path(c), trinity_item(remote_file(c, c))).first);
+        d->value.drop_remote();
+        index.mark_changed(d);
+        bytes expected;
+        append_str(expected, "d");
+        append(expected, {0x04});
+        for (int i = 0; i < 200; ++i) {
+            const std::string p = "f" + std::to_string(100 + i); // path order as inserted
+            auto* n = index.insert(path(p), trinity_item(remote_file("id" + p, "x" + p))).first;
+            index.mark_changed(n);
+            if (i == 50) {
+                n->value.drop_remote();
+                index.mark_changed(n);
+                append_str(expected, p);
+                append(expected, {0x04});
+                n->value.remote.reset(new remote_item(remote_file("again", "again")));
+                index.mark_changed(n);
+            }
+            const bytes r = record_bytes(p, n->value);
+            append(expected, r.data(), r.size());
+        }
+        append(expected, {0x00});
+        append_str(expected, "v1");
+        const md5 check = util::compute_md5(expected.data(), expected.size());
+        append(expected, check.data(), 16);
+
+        auto frame = index.take_incremental_frame();
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(frame->size(), expected.size());
+        EXPECT_FALSE(index.take_incremental_frame()); // the change set went with it
+        auto* late = index.find(path("f100"));
+        late->value.remote.reset(new remote_item(remote_file("late", "late")));
+        index.mark_changed(late);
+        index.version = "v2";
+
+        bytes got;
+        std::vector<char> buf(step);
+        for (std::int64_t k; (k = frame->read(buf.data(), step)) > 0;)
+            got.insert(got.end(), buf.data(), buf.data() + k);
+        EXPECT_EQ(got, expected);
+        EXPECT_EQ(frame->read(buf.data(), step), -1);
+
+        std::vector<char> next;
+        util::byte_output_vector<std::vector<char>> fo(next);
+        ASSERT_TRUE(index.write_incremental_frame(fo));
+        bytes want = record_bytes("f100", late->value);
+        append(want, {0x00});
+        append_str(want, "v2");
+        const md5 sum = util::compute_md5(want.data(), want.size());
+        append(want, sum.data(), 16);
+        EXPECT_EQ(to_bytes(next), want);
+    }
+}
+
 TEST(TrinityState, FailedFrameForcesFullImage) {
     std::ostringstream log;
     trinity index(log);
