@@ -7,7 +7,8 @@
 // downloaded one fetched by the delta road ("?digest", then one ranged GET),
 // each against the full transfer of the same file: time and
 // bytes on the wire. The process's peak resident memory is taken while the
-// core transfers.
+// core transfers, with what each transfer adds above the process as it stood
+// when the transfer began.
 // VELBOX_BENCH_LARGE_MIB, VELBOX_BENCH_DOWNLOAD_MIB and VELBOX_BENCH_SMALL_FILES
 // set other sizes.
 #include "bench/goal_table.h"
@@ -28,6 +29,8 @@
 #include <future>
 #include <map>
 #include <random>
+
+#include <malloc.h>
 
 // The download start is the transfer side's own; its friend reaches it.
 namespace velbox::core::detail {
@@ -263,10 +266,21 @@ public:
         access::engine(c).queue_task(t);
     }
     // Starts what was queued and waits until no transfer is left; the
-    // seconds from the start, and the peak resident bytes meanwhile.
+    // seconds from the start, the peak resident bytes meanwhile and the
+    // resident bytes at the start.
+    struct run_figures {
+        double seconds = 0;
+        long peak = 0, start = 0;
+    };
     template <class Queue>
-    std::pair<double, long> run(Queue queue) {
+    run_figures run(Queue queue) {
+        // What earlier steps freed (the set-up's digests of the large files,
+        // the last run's buffers) goes back to the system first, so that the
+        // start figure is what is live and the transfer's growth is all its
+        // own rather than partly hidden in freed heap it reuses.
+        ::malloc_trim(0);
         bench::reset_peak_rss();
+        const long start = bench::rss_bytes();
         const auto t0 = std::chrono::steady_clock::now();
         b.locked([&](core_impl& c) {
             queue(c);
@@ -282,7 +296,7 @@ public:
         };
         if (!b.wait(none_left, 900, std::chrono::milliseconds(2)))
             std::fprintf(stderr, "transfers still running after 900 s\n");
-        return {bench::seconds_since(t0), bench::peak_rss_bytes()};
+        return {bench::seconds_since(t0), bench::peak_rss_bytes(), start};
     }
 
     bench_core b;
@@ -293,6 +307,7 @@ using bench::rclone_webdav;
 struct side_by_side {
     double core = 0, curl = 0, rclone = 0;
     long core_peak = 0, curl_peak = 0, rclone_peak = 0;
+    long core_start = 0; // the process's resident bytes as the core's transfer began
 };
 struct delta_figures {
     double full_s = 0, delta_s = 0;
@@ -428,10 +443,11 @@ struct bench_state {
         return r;
     }
 
-    void note(const std::string& row, std::pair<double, long> core, const bench::tool_run& curl,
+    void note(const std::string& row, const transfer_core::run_figures& core,
+              const bench::tool_run& curl,
               const bench::tool_run& rc) {
-        rows[row] = {core.first,  curl.seconds,       rc.seconds,
-                     core.second, curl.max_rss_bytes, rc.max_rss_bytes};
+        rows[row] = {core.seconds, curl.seconds,       rc.seconds,        core.peak,
+                     curl.max_rss_bytes, rc.max_rss_bytes, core.start};
     }
 
     // Bytes of the requests' bodies (uploads: their announced length) or of
@@ -525,7 +541,7 @@ void BM_large_up(benchmark::State& st) {
         show_record(s.service);
         show_log(s.up, "\"large.bin\"");
         check(same_size(s.service.disk_path("large.bin"), large_size), "core upload", &s.up);
-        s.delta_up.full_s = core.first;
+        s.delta_up.full_s = core.seconds;
         s.delta_up.full_bytes = s.bytes_sent("large.bin");
         const auto curl = s.curl_up({"large.bin"}, "curl/");
         check(same_size(s.service.disk_path("curl/large.bin"), large_size), "curl upload");
@@ -543,7 +559,7 @@ void BM_large_down(benchmark::State& st) {
             [&](core_impl& c) { s.down.queue_download(c, "download.bin", *s.download); });
         show_log(s.down, "\"download.bin\"");
         check(same_size(s.down.at("download.bin"), download_size), "core download", &s.down);
-        s.delta_down.full_s = core.first;
+        s.delta_down.full_s = core.seconds;
         s.delta_down.full_bytes = s.bytes_asked("download.bin", 0);
         const auto curl = s.curl_down({"download.bin"}, "");
         check(same_size(s.work.at("curl-down/download.bin"), download_size), "curl download");
@@ -617,7 +633,7 @@ void BM_delta_up(benchmark::State& st) {
             s.up.queue_upload(c, "delta.bin", edited, s.large.get());
         });
         show_log(s.up, "delta.bin");
-        s.delta_up.delta_s = core.first;
+        s.delta_up.delta_s = core.seconds;
         s.delta_up.delta_bytes = s.bytes_sent("delta.bin");
         check(same_size(s.service.disk_path("delta.bin"), large_size), "delta upload");
         check(s.delta_up.delta_bytes == patch_source::encoded_ranges_size(*diff),
@@ -649,7 +665,7 @@ void BM_delta_down(benchmark::State& st) {
         s.service.clear_requests();
         const auto core =
             s.down.run([&](core_impl& c) { s.down.queue_download(c, "ddl.bin", *edited, &old); });
-        s.delta_down.delta_s = core.first;
+        s.delta_down.delta_s = core.seconds;
         s.delta_down.delta_bytes = s.bytes_asked("ddl.bin", form.size());
         check(digest_of_file(s.down.at("ddl.bin"), download_size)->sha256 == edited->sha256,
               "delta download content");
@@ -710,18 +726,23 @@ int main(int argc, char** argv) {
             t.add_rate("  as a rate, " + name, "curl -K", bytes / r.core, bytes / r.curl,
                        goal_table::no_goal);
     }
-    // The core's peak while it moves the large files, and what the
-    // transfers add to the process as it stood before them.
-    long transfer_peak = 0;
+    // The goal is on the transfers' own memory: the most that one large
+    // transfer adds to the process above what it held as the transfer began.
+    // The process's whole peak also holds the benchmark's own state, there
+    // before any transfer: a second core, the small files' names and
+    // digests, the mapped pages of this program (mapped files, below).
+    long transfer_growth = 0, transfer_peak = 0;
     for (const char* key : {"1 file up", "1 file down"})
-        if (const auto it = s.rows.find(key); it != s.rows.end())
+        if (const auto it = s.rows.find(key); it != s.rows.end()) {
+            transfer_growth =
+                std::max(transfer_growth, it->second.core_peak - it->second.core_start);
             transfer_peak = std::max(transfer_peak, it->second.core_peak);
+        }
     if (transfer_peak > 0) {
-        t.add_bound("peak RSS during the large transfers", double(transfer_peak) / 1048576, "MiB",
-                    40);
-        t.add_memory("  of it added by the transfers", "resident before them",
-                     double(transfer_peak - resident_before * 1024), double(resident_before * 1024),
-                     goal_table::no_goal);
+        t.add_bound("peak RSS added by a large transfer", double(transfer_growth) / 1048576,
+                    "MiB", 40, 1);
+        t.add_memory("  the whole process at its peak", "resident before the first transfer",
+                     double(transfer_peak), double(resident_before * 1024), goal_table::no_goal);
     }
     for (const auto& [name, d] :
          {std::pair{"delta upload, 5 edits of 100 B in " + large_name, s.delta_up},

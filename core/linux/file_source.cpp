@@ -5,11 +5,22 @@
 
 namespace velbox::core {
 
-void file_source::task_type::async_read(const std::shared_ptr<buffer_type>& buffer,
+void file_source::task_type::async_read(const std::shared_ptr<run_type>& run,
                                         std::uint64_t length, file_reader::read_handler handler) {
     boost::mutex::scoped_lock lock(mutex);
-    reader->async_read(*buffer, length, offset, std::move(handler));
+    reader->async_read(*run, length, offset, std::move(handler));
     offset += length;
+}
+
+std::int64_t file_source::run_type::write(const char* in, std::size_t n) {
+    std::size_t taken = 0;
+    while (taken < n && next < buffers.size()) {
+        buffer_type& b = *buffers[next];
+        taken += static_cast<std::size_t>(b.write(in + taken, n - taken));
+        if (b.filled == buffer_size)
+            ++next;
+    }
+    return static_cast<std::int64_t>(taken);
 }
 
 file_source::file_source(const std::string& path, std::uint64_t offset, boost::asio::io_service& io)
@@ -28,29 +39,42 @@ file_source::file_source(const std::string& path, std::shared_ptr<const block_gu
 file_source::file_source(const file_source& other)
     : mutex_(std::make_unique<boost::mutex>()), task_(other.task_) {}
 
-void file_source::start(const std::shared_ptr<buffer_type>& buffer) {
+void file_source::start_run() {
+    auto run = std::make_shared<run_type>();
+    std::vector<std::shared_ptr<detail::done_event>> done;
+    for (std::size_t i = 0; i < run_length; ++i) {
+        buffers_.push_back(std::make_shared<buffer_type>());
+        run->buffers.push_back(buffers_.back());
+        done.push_back(buffers_.back()->done);
+    }
     std::weak_ptr<task_type> weak = task_;
-    // The completion holds the event itself: the reading thread drops the
-    // buffer's reference as soon as its wait returns.
-    auto done = buffer->done;
-    task_->async_read(
-        buffer, buffer_size,
-        [buffer, done, weak](const boost::system::error_code& ec, std::uint64_t bytes) {
-            on_read(ec, bytes, done, buffer_size, weak);
-        });
+    // The completion holds the events itself: the reading thread drops a
+    // buffer's reference to its event as soon as its wait returns.
+    task_->async_read(run, run_length * buffer_size,
+                      [run, done = std::move(done), weak](const boost::system::error_code& ec,
+                                                          std::uint64_t) {
+                          on_read(ec, *run, done, weak);
+                      });
 }
 
-void file_source::on_read(const boost::system::error_code& ec, std::uint64_t bytes,
-                          const std::shared_ptr<detail::done_event>& done, std::uint64_t wanted,
+// Each buffer of the run gets the result of its own stretch: a full one was
+// read whole whatever came after it; the first that is not full is where the
+// file ended (the reader reports a file that ends early as success) or where
+// the read failed, and so is every one after it.
+void file_source::on_read(const boost::system::error_code& ec, const run_type& run,
+                          const std::vector<std::shared_ptr<detail::done_event>>& done,
                           const std::weak_ptr<task_type>& weak) {
-    boost::system::error_code result;
-    if (!weak.lock())
-        result = boost::asio::error::operation_aborted;
-    else if (ec)
-        result = ec;
-    else if (bytes < wanted) // the reader reports a file that ends early as success
-        result = boost::asio::error::eof;
-    done->set(result);
+    const bool gone = !weak.lock();
+    bool short_seen = false;
+    for (std::size_t i = 0; i < run.buffers.size(); ++i) {
+        boost::system::error_code result;
+        if (gone)
+            result = boost::asio::error::operation_aborted;
+        else if (short_seen || run.buffers[i]->filled < buffer_size)
+            result = ec ? ec : boost::system::error_code(boost::asio::error::eof);
+        short_seen = short_seen || run.buffers[i]->filled < buffer_size;
+        done[i]->set(result);
+    }
 }
 
 std::streamsize file_source::read(char* s, std::streamsize n) {
@@ -70,14 +94,13 @@ std::streamsize file_source::read(char* s, std::streamsize n) {
         // Reads go on ahead of the buffer handed out, so that the stream
         // rarely waits for a round trip through the file-service thread; none
         // is started past a read that already failed or met the end.
-        while (!failed && buffers_.size() <= read_ahead) {
+        while (!failed && buffers_.size() + run_length <= read_ahead + 1) {
             if (!buffers_.empty()) {
                 auto& last = buffers_.back();
                 if (last->done ? last->done->failed() : static_cast<bool>(last->error))
                     break;
             }
-            buffers_.push_back(std::make_shared<buffer_type>());
-            start(buffers_.back());
+            start_run();
         }
         auto first = buffers_.front();
         if (first->done) {

@@ -1,6 +1,7 @@
 // Blocking Boost.Iostreams source over the asynchronous file reader: it
-// reads 16384-byte buffers, several ahead of the one it hands out. Read errors
-// are thrown as boost::system::system_error.
+// reads 16384-byte buffers, several ahead of the one it hands out, a run of
+// them with each read of the reader. Read errors are thrown as
+// boost::system::system_error.
 #pragma once
 
 #include "core/linux/done_event.h"
@@ -20,7 +21,11 @@ public:
     using category = boost::iostreams::source_tag;
     static constexpr std::size_t buffer_size = 16384;
     // Buffers read ahead of the one handed out.
-    static constexpr std::size_t read_ahead = 8;
+    static constexpr std::size_t read_ahead = 16;
+    // Buffers filled by one read of the reader, in order: the stream's
+    // thread starts a read (and the reader's completion comes back) once
+    // for the run instead of once for each buffer.
+    static constexpr std::size_t run_length = 4;
 
     struct buffer_type {
         std::uint64_t filled = 0;
@@ -38,12 +43,19 @@ public:
         }
     };
 
+    // The buffers of one read, filled one after the other by the reader's push.
+    struct run_type {
+        std::vector<std::shared_ptr<buffer_type>> buffers;
+        std::size_t next = 0;
+        std::int64_t write(const char* in, std::size_t n);
+    };
+
     struct task_type {
         boost::mutex mutex;
         std::uint64_t offset;
         std::shared_ptr<file_reader> reader;
 
-        void async_read(const std::shared_ptr<buffer_type>& buffer, std::uint64_t length,
+        void async_read(const std::shared_ptr<run_type>& run, std::uint64_t length,
                         file_reader::read_handler handler);
     };
 
@@ -57,9 +69,10 @@ public:
     std::streamsize read(char* s, std::streamsize n);
 
 private:
-    void start(const std::shared_ptr<buffer_type>& buffer);
-    static void on_read(const boost::system::error_code& ec, std::uint64_t bytes,
-                        const std::shared_ptr<detail::done_event>& done, std::uint64_t wanted,
+    // Appends a run of new buffers and starts their read.
+    void start_run();
+    static void on_read(const boost::system::error_code& ec, const run_type& run,
+                        const std::vector<std::shared_ptr<detail::done_event>>& done,
                         const std::weak_ptr<task_type>& task);
 
     std::unique_ptr<boost::mutex> mutex_;

@@ -309,4 +309,48 @@ TEST_F(FileDeviceTest, GuardedSourceReadsEachBlockOnce) {
     }
 }
 
+// The source reads several buffers with each read of the file: a file that
+// ends anywhere, in the first or a later buffer of such a read, at a buffer's
+// edge or beyond the reads started ahead, still comes back whole and ends.
+TEST_F(FileDeviceTest, SourceEndsAnywhereInItsReads) {
+    constexpr std::size_t b = file_source::buffer_size;
+    for (const std::size_t size :
+         {b - 1, b, b + 1, 3 * b + 5, 4 * b, 4 * b + 1, 8 * b - 1, 21 * b + 7, 40 * b}) {
+        SCOPED_TRACE(size);
+        const std::string data = test::pattern(size);
+        test::write_file(dir / "f", data);
+        file_source src(dir / "f", 0, io());
+        std::string back;
+        std::vector<char> buf(5000);
+        for (std::streamsize k; (k = src.read(buf.data(), 5000)) > 0;)
+            back.append(buf.data(), static_cast<std::size_t>(k));
+        EXPECT_EQ(back.size(), data.size());
+        EXPECT_TRUE(back == data);
+        EXPECT_EQ(src.read(buf.data(), 5000), -1);
+    }
+}
+
+// A block that fails its check in the middle of one read of several
+// buffers: the buffers read whole before it are handed out, nothing of the
+// failed one is, and the error follows them.
+TEST_F(FileDeviceTest, GuardedSourceHandsOutWhatPrecedesAFailedBlock) {
+    constexpr std::size_t b = file_source::buffer_size;
+    std::string data = test::pattern(6 * b);
+    const auto d = block_digest_of(data, 4096);
+    data[b + 12000] ^= 1; // the second buffer's block at b + 8192
+    test::write_file(dir / "f", data);
+    file_source src(dir / "f", d, 0, io());
+    std::string back;
+    std::vector<char> buf(4096); // a read that throws returns none of its bytes: keep to the buffers' edges
+    try {
+        for (std::streamsize k; (k = src.read(buf.data(), 4096)) > 0;)
+            back.append(buf.data(), static_cast<std::size_t>(k));
+        ADD_FAILURE() << "a changed block must fail the guarded read";
+    } catch (const boost::system::system_error& e) {
+        EXPECT_EQ(e.code(), error_code(EILSEQ, boost::system::generic_category()));
+    }
+    EXPECT_EQ(back.size(), b);
+    EXPECT_TRUE(back == data.substr(0, back.size()));
+}
+
 } // namespace
