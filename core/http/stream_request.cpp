@@ -63,6 +63,12 @@ struct stream_request::implementation : boost::enable_shared_from_this<implement
         error_code error() const { return sink_error ? sink_error : decoder->error(); }
     };
 
+    // A body write reads the caller's stream in passes of one buffer each,
+    // into up to four buffers laid end to end, and sends them with one write:
+    // one send call (and one trip through the I/O service) for every four
+    // passes instead of one for each. Only the stream's last read comes
+    // short, so the bytes read lie in one stretch. The buffers are added
+    // only while passes come back full, so a short body costs one buffer.
     struct write_state {
         std::vector<char> buffer = std::vector<char>(buffer_size);
         std::size_t pending = 0;
@@ -192,9 +198,15 @@ struct stream_request::implementation : boost::enable_shared_from_this<implement
         const auto mask = in.exceptions();
         try {
             in.exceptions(std::ios::badbit);
-            if (in.good()) {
-                in.read(st->buffer.data() + st->pending,
-                        static_cast<std::streamsize>(st->buffer.size() - st->pending));
+            // One pass per buffer, while the stream has more and a buffer
+            // is free or can still be added.
+            while (in.good()) {
+                if (st->buffer.size() - st->pending < buffer_size) {
+                    if (st->buffer.size() >= write_buffers * buffer_size)
+                        break;
+                    st->buffer.resize(st->buffer.size() + buffer_size);
+                }
+                in.read(st->buffer.data() + st->pending, static_cast<std::streamsize>(buffer_size));
                 st->pending += static_cast<std::size_t>(in.gcount());
             }
             in.exceptions(mask);
