@@ -73,6 +73,9 @@ struct stream_request::implementation : boost::enable_shared_from_this<implement
         std::vector<char> buffer = std::vector<char>(buffer_size);
         std::size_t pending = 0;
         std::istream* in = nullptr;
+        // A failure of the caller's stream, reported once the passes read
+        // before it have gone out, as they would have one by one.
+        error_code failure;
     };
 
     // Reads heads until the final one: every interim 1xx reply is skipped,
@@ -190,6 +193,10 @@ struct stream_request::implementation : boost::enable_shared_from_this<implement
         }
         if (written > 0 && activity)
             activity();
+        if (st->failure) {
+            end_body(done, st->failure);
+            return;
+        }
         const std::size_t w =
             static_cast<std::size_t>(std::min<std::uint64_t>(written, st->pending));
         std::memmove(st->buffer.data(), st->buffer.data() + w, st->pending - w);
@@ -212,16 +219,14 @@ struct stream_request::implementation : boost::enable_shared_from_this<implement
             in.exceptions(mask);
         } catch (const boost::system::system_error& e) {
             in.exceptions(mask);
-            end_body(done, e.code());
-            return;
+            st->failure = e.code();
         } catch (...) {
             in.clear();
             in.exceptions(mask);
-            end_body(done, asio::error::operation_aborted);
-            return;
+            st->failure = asio::error::operation_aborted;
         }
         if (st->pending == 0) {
-            end_body(done, error_code());
+            end_body(done, st->failure);
             return;
         }
         auto self = shared_from_this();
