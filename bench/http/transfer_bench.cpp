@@ -108,8 +108,11 @@ bool exchange(detail::stream_request& sr, const std::string& method, const std::
     if (wait([&](auto done) { sr.async_request(method, url, headers, done, policy, {}); }))
         return false;
     io::filtering_istream in;
+    // The file is read in 64 KiB, as curl -T reads it: with the stream's
+    // default buffer, every 16 KiB pass took two reads of 8 KiB from the file
+    // and a copy through the file buffer, work that curl does not do.
     if (!upload.empty())
-        in.push(io::file_source(upload, std::ios::binary));
+        in.push(io::file_source(upload, std::ios::binary), 65536);
     else
         in.push(io::null_source());
     if (wait([&](auto done) { sr.async_write(in, done); }))

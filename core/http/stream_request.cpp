@@ -63,10 +63,19 @@ struct stream_request::implementation : boost::enable_shared_from_this<implement
         error_code error() const { return sink_error ? sink_error : decoder->error(); }
     };
 
+    // A body write reads the caller's stream in passes of one buffer each,
+    // into up to four buffers laid end to end, and sends them with one write:
+    // one send call (and one trip through the I/O service) for every four
+    // passes instead of one for each. Only the stream's last read comes
+    // short, so the bytes read lie in one stretch. The buffers are added
+    // only while passes come back full, so a short body costs one buffer.
     struct write_state {
         std::vector<char> buffer = std::vector<char>(buffer_size);
         std::size_t pending = 0;
         std::istream* in = nullptr;
+        // A failure of the caller's stream, reported once the passes read
+        // before it have gone out, as they would have one by one.
+        error_code failure;
     };
 
     // Reads heads until the final one: every interim 1xx reply is skipped,
@@ -184,6 +193,10 @@ struct stream_request::implementation : boost::enable_shared_from_this<implement
         }
         if (written > 0 && activity)
             activity();
+        if (st->failure) {
+            end_body(done, st->failure);
+            return;
+        }
         const std::size_t w =
             static_cast<std::size_t>(std::min<std::uint64_t>(written, st->pending));
         std::memmove(st->buffer.data(), st->buffer.data() + w, st->pending - w);
@@ -192,24 +205,28 @@ struct stream_request::implementation : boost::enable_shared_from_this<implement
         const auto mask = in.exceptions();
         try {
             in.exceptions(std::ios::badbit);
-            if (in.good()) {
-                in.read(st->buffer.data() + st->pending,
-                        static_cast<std::streamsize>(st->buffer.size() - st->pending));
+            // One pass per buffer, while the stream has more and a buffer
+            // is free or can still be added.
+            while (in.good()) {
+                if (st->buffer.size() - st->pending < buffer_size) {
+                    if (st->buffer.size() >= write_buffers * buffer_size)
+                        break;
+                    st->buffer.resize(st->buffer.size() + buffer_size);
+                }
+                in.read(st->buffer.data() + st->pending, static_cast<std::streamsize>(buffer_size));
                 st->pending += static_cast<std::size_t>(in.gcount());
             }
             in.exceptions(mask);
         } catch (const boost::system::system_error& e) {
             in.exceptions(mask);
-            end_body(done, e.code());
-            return;
+            st->failure = e.code();
         } catch (...) {
             in.clear();
             in.exceptions(mask);
-            end_body(done, asio::error::operation_aborted);
-            return;
+            st->failure = asio::error::operation_aborted;
         }
         if (st->pending == 0) {
-            end_body(done, error_code());
+            end_body(done, st->failure);
             return;
         }
         auto self = shared_from_this();

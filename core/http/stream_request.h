@@ -42,7 +42,8 @@ public:
     void async_write(std::istream& body, completion handler);
     void async_read(std::ostream& body, completion handler);
 
-    // Called after every pass of a body read or write: the transfer moves.
+    // Called after every receive of a body read and every send of a body
+    // write: the transfer moves.
     void set_activity_handler(boost::function<void()> handler);
     // The framing of the last response head.
     http::body_length body() const;
@@ -50,6 +51,8 @@ public:
     static constexpr std::uint64_t buffer_size = 16384;
     // Buffers a body read fills in one pass.
     static constexpr std::size_t read_buffers = 4;
+    // Passes of a body write (one buffer each) sent at once.
+    static constexpr std::size_t write_buffers = 4;
 
 private:
     boost::asio::io_service& io_;

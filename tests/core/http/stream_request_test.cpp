@@ -588,3 +588,54 @@ TEST_F(StreamRequestTest, EveryEndOfABodyWriteUncorksTheConnection) {
         sr.close();
     }
 }
+
+// A body write sends several passes at once: every length around the ends
+// of a buffer and of a write must arrive whole and in order, and a stream
+// that fails still sends the passes read before its failure, as they would
+// have gone out one by one.
+TEST_F(StreamRequestTest, UploadsArriveWholeAcrossPassesAndWrites) {
+    const std::size_t pass = detail::stream_request::buffer_size;
+    const std::size_t write = pass * detail::stream_request::write_buffers;
+    const std::size_t sizes[] = {1,        pass - 1,     pass,     pass + 1, write - 1,
+                                 write,    write + 1,    3 * write + pass + 17};
+    for (std::size_t size : sizes) {
+        std::string payload(size, '\0');
+        for (std::size_t i = 0; i < size; ++i)
+            payload[i] = char((i * 13 + i / 509) % 256);
+        http_script_server server([&](http_script_server::connection& c) {
+            std::string head, body;
+            if (c.read_head(head) && c.read_bytes(size, body))
+                c.write(reply(body == payload ? "same" : "different"));
+            c.wait_closed();
+        });
+        sr.reset(boost::make_shared<http::http_request>(runner.io));
+        auto r = run("PUT", server.url("/up"), payload, {{"Content-Length", std::to_string(size)}});
+        ASSERT_FALSE(r.ec) << size << ": " << r.ec.message();
+        EXPECT_EQ(r.body, "same") << size;
+        sr.close();
+    }
+
+    http_script_server server([&](http_script_server::connection& c) {
+        std::string head;
+        if (c.read_head(head))
+            c.wait_closed();
+    });
+    sr.reset(boost::make_shared<http::http_request>(runner.io));
+    result<error_code> sent;
+    sr.async_request("PUT", server.url("/broken"), {{"Content-Length", "100000"}},
+                     [&](const error_code& ec) { sent.set(ec); }, connection, {});
+    ASSERT_EQ(sent.get(), error_code());
+    failing_source source(40000); // two whole passes, then the third fails
+    std::istream in(&source);
+    result<error_code> written;
+    sr.async_write(in, [&](const error_code& ec) { written.set(ec); });
+    EXPECT_EQ(written.get(), boost::system::errc::io_error);
+    auto body_received = [&] {
+        const std::string got = server.received(0);
+        const auto end = got.find("\r\n\r\n");
+        return end == std::string::npos ? std::size_t(0) : got.size() - end - 4;
+    };
+    EXPECT_TRUE(velbox::test::eventually([&] { return body_received() == 2 * pass; }))
+        << body_received();
+    sr.close();
+}
