@@ -47,10 +47,11 @@ void task_engine::stamp_end(const std::shared_ptr<task>& t) {
 bool task_engine::end_task(const std::string& key, int end_type,
                            std::optional<boost::system::error_code>) {
     auto& by_key = tasks_.get<task_index::by_key>();
-    auto found = key.empty() ? by_key.end() : by_key.find(key);
-    // One look-up serves the line and the end; the line goes in whole.
-    log_ << ("Ending " +
-             task_description(key, found == by_key.end() ? nullptr : found->get()) + " : " +
+    auto found = by_key.find(key);
+    // One look-up serves the line and the end; the line goes in whole. An
+    // empty key describes no task, as find_task finds none for it.
+    const task* described = key.empty() || found == by_key.end() ? nullptr : found->get();
+    log_ << ("Ending " + task_description(key, described) + " : " +
              task_end_type_name(end_type) + "\n")
          << std::flush;
     if (end_type < 0 || end_type > 3) {
