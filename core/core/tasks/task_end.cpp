@@ -51,8 +51,8 @@ bool task_engine::end_task(const std::string& key, int end_type,
     // One look-up serves the line and the end; the line goes in whole. An
     // empty key describes no task, as find_task finds none for it.
     const task* described = key.empty() || found == by_key.end() ? nullptr : found->get();
-    log_ << ("Ending " + task_description(key, described) + " : " +
-             task_end_type_name(end_type) + "\n")
+    log_ << ("Ending " + task_description(key, described) + " : " + task_end_type_name(end_type) +
+             "\n")
          << std::flush;
     if (end_type < 0 || end_type > 3) {
         log_ << "Unknown ask ending code " << end_type << " \x07" << std::endl;

@@ -87,8 +87,7 @@ using registry = mi::multi_index_container<
         mi::ordered_non_unique<mi::tag<by_type>,
                                mi::member<entry, std::uint64_t, &entry::type_tag>>,
         mi::ordered_non_unique<mi::tag<by_path>, entry_path, util::path_less>,
-        mi::hashed_non_unique<mi::tag<by_md5>, mi::member<entry, util::md5, &entry::md5>,
-                              md5_hash>,
+        mi::hashed_non_unique<mi::tag<by_md5>, mi::member<entry, util::md5, &entry::md5>, md5_hash>,
         mi::ordered_non_unique<mi::tag<by_schedule>,
                                mi::member<entry, schedule_key, &entry::schedule>>,
         mi::ordered_non_unique<mi::tag<by_target>, entry_target, util::path_less>>>;
