@@ -91,7 +91,7 @@ const std::string& sync_side::queue_digest_task(const util::path& p, const util:
         return find_task(serving->key())->key();
     }
 
-    std::string key = make_task_key(digest_task::tag, p.string());
+    std::string key = make_task_key(digest_task::tag, p.native());
     while (by_key.find(key) != by_key.end())
         key = make_task_key(digest_task::tag, p.string() + "/" + key);
     if (!replaced.empty()) {

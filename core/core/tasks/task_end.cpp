@@ -46,17 +46,25 @@ void task_engine::stamp_end(const std::shared_ptr<task>& t) {
 
 bool task_engine::end_task(const std::string& key, int end_type,
                            std::optional<boost::system::error_code>) {
-    log_ << "Ending " << task_description(key) << " : " << task_end_type_name(end_type)
-         << std::endl;
+    auto& by_key = tasks_.get<task_index::by_key>();
+    auto found = by_key.find(key);
+    // One look-up serves the line and the end; the line goes in whole. An
+    // empty key describes no task, as find_task finds none for it.
+    const task* described = key.empty() || found == by_key.end() ? nullptr : found->get();
+    log_ << ("Ending " + task_description(key, described) + " : " + task_end_type_name(end_type) +
+             "\n")
+         << std::flush;
     if (end_type < 0 || end_type > 3) {
         log_ << "Unknown ask ending code " << end_type << " \x07" << std::endl;
         post_schedule();
         return false;
     }
-    if (end_type != 2)
+    if (end_type != 2) {
         end_async(key);
-    auto& by_key = tasks_.get<task_index::by_key>();
-    auto found = by_key.find(key);
+        // The last operation's end may have stopped the core: look again.
+        if (async_total_ == 0)
+            found = by_key.find(key);
+    }
     const task_ptr t = found == by_key.end() ? task_ptr() : task_ptr(*found);
     bool result = false;
     if (end_type == 2) {

@@ -23,6 +23,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace velbox::core::detail {
@@ -45,9 +46,11 @@ struct md5_hash {
 };
 namespace mi = boost::multi_index;
 // A registered task with copies of the keys that only change through the
-// registry (its type, its schedule position and its path md5): a search or a
-// re-link reads them from the index node instead of from the task object,
-// which on a large registry is a cache miss at every level of every index.
+// registry (its type, its schedule position and its path md5) and the
+// addresses of its two paths: a search or a re-link reads them from the index
+// node instead of from the task object, which on a large registry is a cache
+// miss at every level of every index. The paths live in the task object,
+// which every copy of the entry shares; a second path changes in place.
 struct entry : task_ptr {
     entry(task_ptr t) : task_ptr(std::move(t)) { refresh(); }
     // Called by every change of the schedule position (the registry's modify).
@@ -56,11 +59,24 @@ struct entry : task_ptr {
             type_tag = t->type_tag();
             schedule = t->effective_schedule_key();
             md5 = t->path_md5();
+            path = &t->item_path();
+            target = &t->target_path();
         }
     }
     std::uint64_t type_tag = 0;
     schedule_key schedule;
     util::md5 md5;
+    const util::path* path = nullptr;
+    const util::path* target = nullptr;
+};
+// The key extractors of the two path indexes.
+struct entry_path {
+    using result_type = util::path;
+    const util::path& operator()(const entry& e) const { return *e.path; }
+};
+struct entry_target {
+    using result_type = util::path;
+    const util::path& operator()(const entry& e) const { return *e.target; }
 };
 using registry = mi::multi_index_container<
     entry,
@@ -70,18 +86,11 @@ using registry = mi::multi_index_container<
                                                              &core_base::task::key>>,
         mi::ordered_non_unique<mi::tag<by_type>,
                                mi::member<entry, std::uint64_t, &entry::type_tag>>,
-        mi::ordered_non_unique<
-            mi::tag<by_path>,
-            mi::const_mem_fun<core_base::task, const util::path&, &core_base::task::item_path>,
-            util::path_less>,
-        mi::hashed_non_unique<mi::tag<by_md5>, mi::member<entry, util::md5, &entry::md5>,
-                              md5_hash>,
+        mi::ordered_non_unique<mi::tag<by_path>, entry_path, util::path_less>,
+        mi::hashed_non_unique<mi::tag<by_md5>, mi::member<entry, util::md5, &entry::md5>, md5_hash>,
         mi::ordered_non_unique<mi::tag<by_schedule>,
                                mi::member<entry, schedule_key, &entry::schedule>>,
-        mi::ordered_non_unique<
-            mi::tag<by_target>,
-            mi::const_mem_fun<core_base::task, const util::path&, &core_base::task::target_path>,
-            util::path_less>>>;
+        mi::ordered_non_unique<mi::tag<by_target>, entry_target, util::path_less>>>;
 
 struct dependency_pair {
     std::string dependent;
@@ -362,7 +371,11 @@ protected:
     // --- members ---------------------------------------------------------------
     task_registry tasks_;
     dependency_table dependencies_;
-    std::multiset<std::string> async_operations_;
+    // The outstanding operations, each name with its count: a bank that
+    // catches up holds thousands of names, so that begin and end are one
+    // hashed look-up each; the names come out sorted when asked for.
+    std::unordered_map<std::string, std::size_t> async_operations_;
+    std::size_t async_total_ = 0;
     bool schedule_posted_ = false;
     bool sync_task_started_ = false;
     // Set by the state writer when a full write waits for sync tasks to end.

@@ -130,11 +130,12 @@ const std::shared_ptr<core_base::task>* task_engine::last_of_class(std::uint64_t
 }
 
 bool task_engine::start_in_pass(pass_state& s, const task_ptr& t) {
-    const std::string key = t->key();
-    s.started.insert(key);
+    // The pass's own copy of the key outlives the task if the start ends it.
+    const std::string& key = *s.started.insert(t->key()).first;
     task_ptr hold = t;
     hold->start();
-    return static_cast<bool>(find_task(key));
+    auto& by_key = tasks_.get<task_index::by_key>();
+    return !key.empty() && by_key.find(key) != by_key.end();
 }
 
 void task_engine::schedule_tasks() {

@@ -1,12 +1,14 @@
 // Task start, cancellation and the clean-up after a task ended.
 #include "core/core/tasks/task_engine.h"
 
+#include <algorithm>
 #include <set>
 
 namespace velbox::core::detail {
 
 void task_engine::begin_async(const std::string& key) {
-    async_operations_.insert(key);
+    ++async_operations_[key];
+    ++async_total_;
 }
 
 void task_engine::end_async(const std::string& key) {
@@ -15,8 +17,9 @@ void task_engine::end_async(const std::string& key) {
         log_ << "Unexpected end_async() for \"" << key << "\"" << std::endl;
         return;
     }
-    async_operations_.erase(found);
-    if (async_operations_.empty())
+    if (--found->second == 0)
+        async_operations_.erase(found);
+    if (--async_total_ == 0)
         on_last_async_ended();
 }
 
@@ -25,11 +28,16 @@ bool task_engine::async_pending(const std::string& key) {
 }
 
 std::vector<std::string> task_engine::async_operation_names() {
-    return std::vector<std::string>(async_operations_.begin(), async_operations_.end());
+    std::vector<std::string> names;
+    names.reserve(async_total_);
+    for (const auto& [name, count] : async_operations_)
+        names.insert(names.end(), count, name);
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 std::size_t task_engine::async_count() {
-    return async_operations_.size();
+    return async_total_;
 }
 
 void task_engine::interrupt(task& t) {

@@ -55,6 +55,31 @@ TEST_F(TaskEnd, DequeueLeavesARunningTaskAndHandsDirectUploadsToTheirJob) {
     EXPECT_FALSE(find("u"));
 }
 
+// A name begun twice stays outstanding until its second end; the names come
+// sorted, each as often as it is outstanding.
+TEST_F(TaskEnd, OutstandingOperationsCountEachBeginOfAName) {
+    auto l = lock();
+    const std::size_t before = engine().async_count();
+    auto ours = [&] {
+        std::vector<std::string> out;
+        for (auto& n : engine().async_operation_names())
+            if (n.rfind("write-digest-", 0) == 0)
+                out.push_back(n);
+        return out;
+    };
+    for (const char* n : {"write-digest-b", "write-digest-a", "write-digest-b"})
+        engine().begin_async(n);
+    EXPECT_EQ(ours(),
+              (std::vector<std::string>{"write-digest-a", "write-digest-b", "write-digest-b"}));
+    engine().end_async("write-digest-b");
+    EXPECT_TRUE(engine().async_pending("write-digest-b"));
+    EXPECT_EQ(engine().async_count(), before + 2);
+    engine().end_async("write-digest-b");
+    EXPECT_FALSE(engine().async_pending("write-digest-b"));
+    EXPECT_EQ(ours(), std::vector<std::string>{"write-digest-a"});
+    engine().end_async("write-digest-a");
+    EXPECT_EQ(engine().async_count(), before);
+}
 TEST_F(TaskEnd, RemoveTasksOnPathByGroup) {
     struct group_case {
         int groups;
