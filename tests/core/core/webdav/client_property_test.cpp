@@ -219,10 +219,16 @@ TEST_F(ClientProperty, AServerThatNeverAnswersMeetsTheTimeLimitAndAnInterruption
         [&] { return has_line_containing("\"d/s\" link PROPPATCH response error \a (\""); }));
     clock.advance(seconds(5));
     ASSERT_TRUE(eventually_requests("PROPPATCH", 2));
-    // An interrupted exchange ends without a word to its completion.
+    // An interrupted exchange ends without a word to its completion. The
+    // service holds the whole request before the client's body completion
+    // has run, so the interruption meets either the body send or the wait
+    // for the response.
     locked([&](core_impl&) { return engine().end_task(key, 2, std::nullopt); });
     ASSERT_TRUE(eventually_gone(key));
-    EXPECT_TRUE(wait_line(line_of("d/s", " response cancelled")));
+    EXPECT_TRUE(velbox::test::eventually([&] {
+        return has_line_containing(line_of("d/s", " response cancelled")) ||
+               has_line_containing(line_of("d/s", " body send cancelled"));
+    }));
     EXPECT_TRUE(heard.all().empty());
 }
 
