@@ -4,6 +4,7 @@
 
 #include "channel_test_util.h"
 #include "leaf_test_util.h"
+#include "suspend_clock.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
@@ -33,18 +34,12 @@ protected:
         scratch_home::TearDown();
     }
     std::string log_text() { return slurp(home() + "/cli.log"); }
-    boost::posix_time::ptime now() {
-        std::lock_guard<std::mutex> lock(clock_mutex_);
-        return now_;
-    }
-    void jump(boost::posix_time::time_duration d) {
-        std::lock_guard<std::mutex> lock(clock_mutex_);
-        now_ += d;
-    }
+    // The machine sleeps before the monitor's next tick; the monitor's own
+    // callback may still be finishing the last resume.
+    void suspend(boost::posix_time::time_duration d) { clock_.suspend(d); }
 
     boost::shared_ptr<daemon_log> log_;
-    std::mutex clock_mutex_;
-    boost::posix_time::ptime now_ = boost::posix_time::time_from_string("2026-01-01 10:00:00");
+    test::suspend_clock clock_;
 };
 
 TEST_F(Wrapper, ClientStatusTable) {
@@ -104,7 +99,7 @@ TEST_F(Wrapper, AResumeRestartsTheCoreUnlessItWasStopped) {
     quiet_receiver receiver;
     const std::string sync = home() + "/parent/sync";
     fs::create_directories(sync);
-    core_wrapper w([this] { return now(); }, boost::posix_time::milliseconds(5));
+    core_wrapper w([this] { return clock_.now(); }, boost::posix_time::milliseconds(5));
     w.set_log(log_);
     std::vector<std::string> warnings;
     std::mutex m;
@@ -114,19 +109,19 @@ TEST_F(Wrapper, AResumeRestartsTheCoreUnlessItWasStopped) {
     });
     w.start(sync, &receiver, 0);
     w.add_exclude_dir("skip", true);
-    jump(boost::posix_time::seconds(8));
+    suspend(boost::posix_time::seconds(8));
     ASSERT_TRUE(eventually([&] { return count_of(log_text(), "Restart log") == 1; }));
     EXPECT_EQ(count_of(log_text(), "Power monitoring resume"), 1u);
 
     // Deleted while asleep: made again, one level.
     fs::remove_all(sync);
-    jump(boost::posix_time::seconds(8));
+    suspend(boost::posix_time::seconds(8));
     ASSERT_TRUE(eventually([&] { return count_of(log_text(), "Restart log") == 2; }));
     EXPECT_TRUE(fs::is_directory(sync));
 
     // Its parent gone too: a warning, and the core stays stopped.
     fs::remove_all(home() + "/parent");
-    jump(boost::posix_time::seconds(8));
+    suspend(boost::posix_time::seconds(8));
     ASSERT_TRUE(eventually([&] { return log_text().find("Fail create sync dir") != std::string::npos; }));
     {
         std::lock_guard<std::mutex> lock(m);
@@ -138,7 +133,7 @@ TEST_F(Wrapper, AResumeRestartsTheCoreUnlessItWasStopped) {
     // After a stop a resume only leaves its note.
     fs::create_directories(sync);
     w.stop();
-    jump(boost::posix_time::seconds(8));
+    suspend(boost::posix_time::seconds(8));
     ASSERT_TRUE(eventually([&] { return count_of(log_text(), "Power monitoring resume") == 4; }));
     EXPECT_EQ(count_of(log_text(), "Restart log"), 2u);
 }

@@ -1,13 +1,12 @@
 #include "src/power_monitoring.h"
 
-#include "channel_test_util.h"
+#include "suspend_clock.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
 
 namespace velbox {
 namespace {
@@ -15,48 +14,16 @@ namespace {
 using boost::posix_time::milliseconds;
 using boost::posix_time::seconds;
 
-// A wall clock that the test moves; the monitor ticks every 5 ms. A tick
-// reads the clock twice (for the gap, then for the next tick's start) after
-// the one reading at construction, so an odd count of readings so far means
-// the monitor is between ticks.
+// The monitor ticks every 5 ms on a clock that the test moves.
 class PowerMonitor : public ::testing::Test {
 protected:
-    boost::posix_time::ptime now() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (reads_ % 2 == 1) {
-            now_ += asleep_;
-            asleep_ = {};
-        }
-        ++reads_;
-        return now_;
-    }
-    // A suspend: the clock moves between two ticks. Moving it inside a tick,
-    // between its two readings, would hide the gap from the monitor.
-    void suspend(boost::posix_time::time_duration d) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        asleep_ += d;
-    }
-    // Time passing at once, as within the callback.
-    void advance(boost::posix_time::time_duration d) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        now_ += d;
-    }
-    // Waits until the monitor has read the clock a few more times.
-    void let_it_tick() {
-        const std::uint64_t from = reads();
-        ASSERT_TRUE(test::eventually([&] { return reads() > from + 4; }));
-    }
-    std::uint64_t reads() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return reads_;
-    }
+    void suspend(boost::posix_time::time_duration d) { clock_.suspend(d); }
+    void advance(boost::posix_time::time_duration d) { clock_.advance(d); }
+    void let_it_tick() { ASSERT_TRUE(clock_.let_it_tick()); }
 
-    std::mutex mutex_;
-    boost::posix_time::ptime now_ = boost::posix_time::time_from_string("2026-01-01 10:00:00");
-    std::uint64_t reads_ = 0;
-    boost::posix_time::time_duration asleep_;
+    test::suspend_clock clock_;
     std::atomic<int> resumes_{0};
-    power_monitoring monitor_{[this] { return now(); }, milliseconds(5)};
+    power_monitoring monitor_{[this] { return clock_.now(); }, milliseconds(5)};
 };
 
 TEST_F(PowerMonitor, AGapOfMoreThanSevenSecondsIsOneResume) {
