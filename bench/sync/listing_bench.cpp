@@ -9,6 +9,8 @@
 
 #include <fstream>
 
+#include <sys/resource.h>
+
 namespace {
 
 using namespace velbox;
@@ -47,6 +49,15 @@ tree& t() {
     return instance;
 }
 
+// User and system time of the whole process so far: the listing's own
+// threads, not the tools it is compared with.
+double process_cpu_s() {
+    struct rusage ru {};
+    ::getrusage(RUSAGE_SELF, &ru);
+    auto s = [](const timeval& tv) { return double(tv.tv_sec) + double(tv.tv_usec) / 1e6; };
+    return s(ru.ru_utime) + s(ru.ru_stime);
+}
+
 // Made on first use, gone before the program ends.
 std::unique_ptr<bench_core> the_core;
 bench_core& c() {
@@ -60,6 +71,7 @@ bench_core& c() {
 void BM_first_listing(benchmark::State& state) {
     bench_core& core = c();
     for (auto _ : state) {
+        const double cpu0 = process_cpu_s();
         const auto t0 = std::chrono::steady_clock::now();
         core.locked([](auto& x) {
             bench_core::access::read_state(x, 1);
@@ -72,6 +84,8 @@ void BM_first_listing(benchmark::State& state) {
         t().velbox_s = bench::seconds_since(t0);
         t().listed = core.locked([](auto& x) { return bench_core::access::index(x).size(); });
         state.counters["items"] = double(t().listed);
+        // Beside the wall time: how much of it the core's threads worked.
+        state.counters["cpu_s"] = process_cpu_s() - cpu0;
     }
 }
 
