@@ -14,10 +14,14 @@
 //   many   the first sync of 100,000 small files, and the idle daemon's
 //          resident memory afterwards
 // VELBOX_BENCH_E2E_FILES, VELBOX_BENCH_E2E_MANY and VELBOX_BENCH_E2E_LARGE_MIB
-// set other sizes. Everything lives in a new folder under VB_BENCH_DIR (or
+// set other sizes; VELBOX_BENCH_E2E_UPLOADS the uploads the account allows at
+// once. Everything lives in a new folder under VB_BENCH_DIR (or
 // the temporary folder), removed at the end. With VELBOX_BENCH_PERF set to a
 // folder, `perf record -g` follows the daemon through each case into
-// <folder>/<case>.data (VELBOX_BENCH_PERF_GRAPH=dwarf for user-space callers).
+// <folder>/<case>.data, and the service into <folder>/<case>.service.data
+// (VELBOX_BENCH_PERF_GRAPH=dwarf for user-space callers). The figures end
+// with the requests the service received, by method, and the connections
+// that carried them.
 #include "src/app_settings.h"
 #include "src/daemon_client.h"
 #include "src/user_paths.h"
@@ -380,6 +384,10 @@ struct velbox_figures {
     double seconds = 0, cpu_s = 0, service_cpu_s = 0;
     long peak_rss = 0, idle_rss = 0;
     std::uint64_t bytes = 0, puts = 0, delta_puts = 0;
+    // What the service received: requests by method, and the connections
+    // that carried them.
+    std::map<std::string, std::uint64_t> requests;
+    std::uint64_t connections = 0;
 };
 
 class setup {
@@ -437,6 +445,9 @@ public:
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         profiler perf(pid, name);
+        // The service's side of the same run, for a service that may be
+        // what the daemon waits on.
+        profiler service_perf(service_.pid(), name + ".service");
         if (!wait_equal(folder(), disk(), f.seconds, t0, limit_s)) {
             std::fprintf(stderr, "%s: the disk did not equal the folder in %.0f s\n", name.c_str(),
                          limit_s);
@@ -445,6 +456,7 @@ public:
         const proc_figures p = figures_of(pid);
         f.service_cpu_s = figures_of(service_.pid()).cpu_s - service_cpu;
         perf.stop();
+        service_perf.stop();
         f.cpu_s = p.cpu_s;
         f.peak_rss = p.peak_rss;
         if (idle_rss) {
@@ -460,13 +472,18 @@ public:
             }
             f.idle_rss = figures_of(pid).rss;
         }
-        for (const auto& r : service_.take_requests())
+        std::set<std::uint64_t> connections;
+        for (const auto& r : service_.take_requests()) {
+            ++f.requests[r["method"].asString()];
+            connections.insert(r["connection"].asUInt64());
             if (r["method"].asString() == "PUT") {
                 f.bytes += r["body_length"].asUInt64();
                 ++f.puts;
                 if (!velbox::test::record_header(r, "Orvenna-Diff").empty())
                     ++f.delta_puts;
             }
+        }
+        f.connections = connections.size();
         keep_logs(name);
         return f;
     }
@@ -528,9 +545,18 @@ private:
         a.password = "bench-password";
         a.uid = "1001";
         a.folder = disk;
+        // VELBOX_BENCH_E2E_UPLOADS=N: the account's user information lets
+        // the client run N uploads at once (unset: the service names no
+        // limit and the client runs its default of three).
+        if (const char* n = std::getenv("VELBOX_BENCH_E2E_UPLOADS"); n && *n)
+            a.extra["userinfo"]["upload_concurrency"] = n;
         o.accounts = {a};
         // Many uploads: the record keeps their lengths, not their bodies.
         o.extra["record_body_limit"] = 0;
+        // VELBOX_BENCH_SERVICE_PYTHON runs the service through another
+        // interpreter command, a profiler's wrapper for one.
+        if (const char* python = std::getenv("VELBOX_BENCH_SERVICE_PYTHON"); python && *python)
+            o.python = python;
         return o;
     }
     std::vector<std::string> command(const std::string& name) const {
@@ -659,6 +685,15 @@ void print_figures() {
                     static_cast<unsigned long long>(c.velbox.delta_puts), c.velbox.service_cpu_s,
                     c.rclone.seconds, mib_text(static_cast<double>(c.rclone.bytes)).c_str(),
                     c.rsync.seconds, mib_text(static_cast<double>(c.rsync.bytes)).c_str());
+    }
+    for (const auto& [name, c] : g_cases) {
+        if (!c.ran)
+            continue;
+        std::printf("%-8s requests:", name.c_str());
+        for (const auto& [method, n] : c.velbox.requests)
+            std::printf(" %s %llu", method.c_str(), static_cast<unsigned long long>(n));
+        std::printf("; on %llu connections\n",
+                    static_cast<unsigned long long>(c.velbox.connections));
     }
 }
 
