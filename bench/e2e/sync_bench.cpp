@@ -518,6 +518,52 @@ public:
         return rclone_copy(rclone_, folder(), service_.ca_file(), work_.at(name + ".rclone"),
                            changed_only);
     }
+    // The service's own floor: the folder's files sent by `curl` as plain
+    // PUTs, as many at once as the client runs uploads (three), over kept
+    // connections, to a folder of their own on the same disk. Its time and
+    // the service's CPU time meanwhile.
+    tool_figures curl(const std::string& name, double& service_cpu_s) {
+        if (!with_tools())
+            return {};
+        const std::string config = work_.at(name + ".curl");
+        const std::string floor = "curl-" + name;
+        {
+            std::ofstream out(config);
+            bool first = true;
+            std::error_code ec;
+            auto it = fs::recursive_directory_iterator(folder(), ec);
+            for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+                const std::string rel = it->path().lexically_relative(folder()).string();
+                if (rel == ".sync") {
+                    it.disable_recursion_pending();
+                    continue;
+                }
+                // The folders are made behind the service's back, as a
+                // client's MKCOLs before the PUTs would.
+                if (it->is_directory()) {
+                    fs::create_directories(disk() + "/" + floor + "/" + rel, ec);
+                    continue;
+                }
+                out << (first ? "" : "next\n") << "url = \""
+                    << service_.url("storage", "/disk/" + floor + "/" + rel) << "\"\n"
+                    << "upload-file = \"" << it->path().string() << "\"\n"
+                    << "cacert = \"" << service_.ca_file() << "\"\n"
+                    << "header = \"Authorization: OAuth " << service_.account().token << "\"\n"
+                    << "silent\nfail\noutput = \"/dev/null\"\n";
+                first = false;
+            }
+            fs::create_directories(disk() + "/" + floor, ec);
+        }
+        const double cpu = figures_of(service_.pid()).cpu_s;
+        tool_figures f;
+        f.seconds = timed({"curl", "--parallel", "--parallel-max", "3", "-K", config},
+                          work_.at(name + ".curl.out"));
+        service_cpu_s = figures_of(service_.pid()).cpu_s - cpu;
+        for (const auto& r : service_.take_requests())
+            if (r["method"].asString() == "PUT")
+                f.bytes += r["body_length"].asUInt64();
+        return f;
+    }
     tool_figures rsync(const std::string& name, bool delta = false) {
         if (!with_tools())
             return {};
@@ -578,7 +624,8 @@ private:
 struct case_figures {
     std::string what;
     velbox_figures velbox;
-    tool_figures rclone, rsync;
+    tool_figures rclone, rsync, curl;
+    double curl_service_cpu_s = 0;
     bool ran = false;
 };
 
@@ -606,6 +653,7 @@ void small_files_case(benchmark::State& state, const std::string& name, std::siz
         s.stop();
         c.rclone = s.rclone(name);
         c.rsync = s.rsync(name);
+        c.curl = s.curl(name, c.curl_service_cpu_s);
         s.keep_logs(name);
         c.ran = true;
     }
@@ -694,6 +742,11 @@ void print_figures() {
             std::printf(" %s %llu", method.c_str(), static_cast<unsigned long long>(n));
         std::printf("; on %llu connections\n",
                     static_cast<unsigned long long>(c.velbox.connections));
+        if (c.curl.seconds > 0)
+            std::printf("%-8s curl PUTs straight to the service, 3 at once: %.2f s, %s sent, the "
+                        "service's CPU %.2f s\n",
+                        name.c_str(), c.curl.seconds,
+                        mib_text(static_cast<double>(c.curl.bytes)).c_str(), c.curl_service_cpu_s);
     }
 }
 
@@ -706,11 +759,19 @@ void print_table() {
         table.add_time(what + ", beside rsync", "rsync between local folders (the floor)",
                        c.velbox.seconds, c.rsync.seconds, goal_table::no_goal);
     };
+    // What the local service itself needs for the same PUTs: a goal below
+    // it cannot be met against this service.
+    const auto service_floor = [&](const case_figures& c) {
+        table.add_time("  first sync, beside the service's floor",
+                       "curl PUTs straight to the service, 3 at once", c.velbox.seconds,
+                       c.curl.seconds, goal_table::no_goal);
+    };
     if (const auto it = g_cases.find("files"); it != g_cases.end() && it->second.ran) {
         const case_figures& c = it->second;
         table.add_bound("first sync, " + c.what + ", s", c.velbox.seconds, "s", 10, 1);
         table.add_bound("  daemon CPU, s", c.velbox.cpu_s, "s", 5, 1);
         tools(c, "  first sync");
+        service_floor(c);
     }
     if (const auto it = g_cases.find("large"); it != g_cases.end() && it->second.ran) {
         const case_figures& c = it->second;
@@ -732,6 +793,7 @@ void print_table() {
         table.add_bound("  idle daemon's resident memory, MiB",
                         static_cast<double>(c.velbox.idle_rss) / 1048576, "MiB", 150);
         tools(c, "  first sync");
+        service_floor(c);
     }
     table.print();
 }
