@@ -4,7 +4,9 @@
 // daemon's CPU time, its peak resident memory and the bytes of the bodies it
 // sent. Beside it, on the same files in the same run: `rclone copy` to
 // `rclone serve webdav` (TLS with the service's leaf) and `rsync` between
-// local folders, the floor.
+// local folders, the floor; and for the small files, the same files sent
+// straight to the service by `curl`, three at a time, with the hashes the
+// client sends: what the service itself needs for them.
 //
 // The cases (VELBOX_BENCH_E2E_CASES, a comma list; default "files,large,edit"):
 //   files  the first sync of 10,000 files of 1-20 KiB in 200 folders
@@ -25,6 +27,8 @@
 #include "src/app_settings.h"
 #include "src/daemon_client.h"
 #include "src/user_paths.h"
+
+#include "core/util/hashes.h"
 
 #include "bench/goal_table.h"
 #include "bench/rclone_webdav.h"
@@ -393,7 +397,7 @@ struct velbox_figures {
 class setup {
 public:
     setup()
-        : service_(options(work_.at("disk"))),
+        : service_(options(work_.at("disk"), work_.at("floor"))),
           rclone_(work_.at("rclone"), service_.dir() + "/storage.pem",
                   service_.dir() + "/storage.key") {
         for (const char* d : {"home", "tmp", "Velbox", "rsync"})
@@ -513,20 +517,22 @@ public:
     }
 
     tool_figures rclone(const std::string& name, bool changed_only = false) {
-        if (!with_tools())
+        if (!with_tools("rclone"))
             return {};
         return rclone_copy(rclone_, folder(), service_.ca_file(), work_.at(name + ".rclone"),
                            changed_only);
     }
-    // The service's own floor: the folder's files sent by `curl` as plain
-    // PUTs, as many at once as the client runs uploads (three), over kept
-    // connections, to a folder of their own on the same disk. Its time and
-    // the service's CPU time meanwhile.
+    // The service's own floor: the folder's files sent by `curl` as PUTs
+    // with the hashes the client sends (which the service looks up before
+    // it takes a body), as many at once as the client runs uploads (three),
+    // over kept connections, to the disk of an account of their own. Its time
+    // and the service's CPU time meanwhile.
     tool_figures curl(const std::string& name, double& service_cpu_s) {
-        if (!with_tools())
+        if (!with_tools("curl"))
             return {};
         const std::string config = work_.at(name + ".curl");
-        const std::string floor = "curl-" + name;
+        const velbox::test::service_account& account = service_.account(1);
+        const std::string floor = account.folder + "/" + name;
         {
             std::ofstream out(config);
             bool first = true;
@@ -541,18 +547,22 @@ public:
                 // The folders are made behind the service's back, as a
                 // client's MKCOLs before the PUTs would.
                 if (it->is_directory()) {
-                    fs::create_directories(disk() + "/" + floor + "/" + rel, ec);
+                    fs::create_directories(floor + "/" + rel, ec);
                     continue;
                 }
+                const std::string bytes = slurp(it->path().string());
                 out << (first ? "" : "next\n") << "url = \""
-                    << service_.url("storage", "/disk/" + floor + "/" + rel) << "\"\n"
+                    << service_.url("storage", "/disk/" + name + "/" + rel) << "\"\n"
                     << "upload-file = \"" << it->path().string() << "\"\n"
                     << "cacert = \"" << service_.ca_file() << "\"\n"
-                    << "header = \"Authorization: OAuth " << service_.account().token << "\"\n"
+                    << "header = \"Authorization: OAuth " << account.token << "\"\n"
+                    << "header = \"ETag: " << velbox::util::compute_md5(bytes).to_hex() << "\"\n"
+                    << "header = \"Sha256: " << velbox::util::compute_sha256(bytes).to_hex()
+                    << "\"\n"
                     << "silent\nfail\noutput = \"/dev/null\"\n";
                 first = false;
             }
-            fs::create_directories(disk() + "/" + floor, ec);
+            fs::create_directories(floor, ec);
         }
         const double cpu = figures_of(service_.pid()).cpu_s;
         tool_figures f;
@@ -565,18 +575,26 @@ public:
         return f;
     }
     tool_figures rsync(const std::string& name, bool delta = false) {
-        if (!with_tools())
+        if (!with_tools("rsync"))
             return {};
         return rsync_copy(folder(), work_.at("rsync"), work_.at(name + ".rsync"), delta);
     }
-    // VELBOX_BENCH_E2E_TOOLS=0 leaves the tools out, for a quick look at velbox.
-    static bool with_tools() {
+    // VELBOX_BENCH_E2E_TOOLS=0 leaves the tools out, for a quick look at
+    // velbox; a comma list ("curl,rsync") runs only those named.
+    static bool with_tools(const std::string& tool) {
         const char* e = std::getenv("VELBOX_BENCH_E2E_TOOLS");
-        return !e || std::string(e) != "0";
+        if (!e || !*e)
+            return true;
+        std::istringstream list(e);
+        for (std::string t; std::getline(list, t, ',');)
+            if (t == tool)
+                return true;
+        return false;
     }
 
 private:
-    static velbox::test::test_service_options options(const std::string& disk) {
+    static velbox::test::test_service_options options(const std::string& disk,
+                                                      const std::string& floor_disk) {
         velbox::test::test_service_options o;
         o.origins = {{"storage"},
                      {"rest"},
@@ -596,7 +614,14 @@ private:
         // limit and the client runs its default of three).
         if (const char* n = std::getenv("VELBOX_BENCH_E2E_UPLOADS"); n && *n)
             a.extra["userinfo"]["upload_concurrency"] = n;
-        o.accounts = {a};
+        // The account of the service's floor (curl): a disk of its own,
+        // where no content of the velbox run can be found and linked.
+        velbox::test::service_account floor = a;
+        floor.token = "token-floor";
+        floor.login = "floor";
+        floor.uid = "1002";
+        floor.folder = floor_disk;
+        o.accounts = {a, floor};
         // Many uploads: the record keeps their lengths, not their bodies.
         o.extra["record_body_limit"] = 0;
         // VELBOX_BENCH_SERVICE_PYTHON runs the service through another
