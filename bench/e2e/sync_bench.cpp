@@ -4,7 +4,9 @@
 // daemon's CPU time, its peak resident memory and the bytes of the bodies it
 // sent. Beside it, on the same files in the same run: `rclone copy` to
 // `rclone serve webdav` (TLS with the service's leaf) and `rsync` between
-// local folders, the floor.
+// local folders, the floor; and for the small files, the same files sent
+// straight to the service by `curl`, three at a time, with the hashes the
+// client sends: what the service itself needs for them.
 //
 // The cases (VELBOX_BENCH_E2E_CASES, a comma list; default "files,large,edit"):
 //   files  the first sync of 10,000 files of 1-20 KiB in 200 folders
@@ -14,13 +16,19 @@
 //   many   the first sync of 100,000 small files, and the idle daemon's
 //          resident memory afterwards
 // VELBOX_BENCH_E2E_FILES, VELBOX_BENCH_E2E_MANY and VELBOX_BENCH_E2E_LARGE_MIB
-// set other sizes. Everything lives in a new folder under VB_BENCH_DIR (or
+// set other sizes; VELBOX_BENCH_E2E_UPLOADS the uploads the account allows at
+// once. Everything lives in a new folder under VB_BENCH_DIR (or
 // the temporary folder), removed at the end. With VELBOX_BENCH_PERF set to a
 // folder, `perf record -g` follows the daemon through each case into
-// <folder>/<case>.data (VELBOX_BENCH_PERF_GRAPH=dwarf for user-space callers).
+// <folder>/<case>.data, and the service into <folder>/<case>.service.data
+// (VELBOX_BENCH_PERF_GRAPH=dwarf for user-space callers). The figures end
+// with the requests the service received, by method, and the connections
+// that carried them.
 #include "src/app_settings.h"
 #include "src/daemon_client.h"
 #include "src/user_paths.h"
+
+#include "core/util/hashes.h"
 
 #include "bench/goal_table.h"
 #include "bench/rclone_webdav.h"
@@ -380,12 +388,16 @@ struct velbox_figures {
     double seconds = 0, cpu_s = 0, service_cpu_s = 0;
     long peak_rss = 0, idle_rss = 0;
     std::uint64_t bytes = 0, puts = 0, delta_puts = 0;
+    // What the service received: requests by method, and the connections
+    // that carried them.
+    std::map<std::string, std::uint64_t> requests;
+    std::uint64_t connections = 0;
 };
 
 class setup {
 public:
     setup()
-        : service_(options(work_.at("disk"))),
+        : service_(options(work_.at("disk"), work_.at("floor"))),
           rclone_(work_.at("rclone"), service_.dir() + "/storage.pem",
                   service_.dir() + "/storage.key") {
         for (const char* d : {"home", "tmp", "Velbox", "rsync"})
@@ -437,6 +449,9 @@ public:
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         profiler perf(pid, name);
+        // The service's side of the same run, for a service that may be
+        // what the daemon waits on.
+        profiler service_perf(service_.pid(), name + ".service");
         if (!wait_equal(folder(), disk(), f.seconds, t0, limit_s)) {
             std::fprintf(stderr, "%s: the disk did not equal the folder in %.0f s\n", name.c_str(),
                          limit_s);
@@ -445,6 +460,7 @@ public:
         const proc_figures p = figures_of(pid);
         f.service_cpu_s = figures_of(service_.pid()).cpu_s - service_cpu;
         perf.stop();
+        service_perf.stop();
         f.cpu_s = p.cpu_s;
         f.peak_rss = p.peak_rss;
         if (idle_rss) {
@@ -460,13 +476,18 @@ public:
             }
             f.idle_rss = figures_of(pid).rss;
         }
-        for (const auto& r : service_.take_requests())
+        std::set<std::uint64_t> connections;
+        for (const auto& r : service_.take_requests()) {
+            ++f.requests[r["method"].asString()];
+            connections.insert(r["connection"].asUInt64());
             if (r["method"].asString() == "PUT") {
                 f.bytes += r["body_length"].asUInt64();
                 ++f.puts;
                 if (!velbox::test::record_header(r, "Orvenna-Diff").empty())
                     ++f.delta_puts;
             }
+        }
+        f.connections = connections.size();
         keep_logs(name);
         return f;
     }
@@ -496,24 +517,84 @@ public:
     }
 
     tool_figures rclone(const std::string& name, bool changed_only = false) {
-        if (!with_tools())
+        if (!with_tools("rclone"))
             return {};
         return rclone_copy(rclone_, folder(), service_.ca_file(), work_.at(name + ".rclone"),
                            changed_only);
     }
+    // The service's own floor: the folder's files sent by `curl` as PUTs
+    // with the hashes the client sends (which the service looks up before
+    // it takes a body), as many at once as the client runs uploads (three),
+    // over kept connections, to the disk of an account of their own. Its time
+    // and the service's CPU time meanwhile.
+    tool_figures curl(const std::string& name, double& service_cpu_s) {
+        if (!with_tools("curl"))
+            return {};
+        const std::string config = work_.at(name + ".curl");
+        const velbox::test::service_account& account = service_.account(1);
+        const std::string floor = account.folder + "/" + name;
+        {
+            std::ofstream out(config);
+            bool first = true;
+            std::error_code ec;
+            auto it = fs::recursive_directory_iterator(folder(), ec);
+            for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+                const std::string rel = it->path().lexically_relative(folder()).string();
+                if (rel == ".sync") {
+                    it.disable_recursion_pending();
+                    continue;
+                }
+                // The folders are made behind the service's back, as a
+                // client's MKCOLs before the PUTs would.
+                if (it->is_directory()) {
+                    fs::create_directories(floor + "/" + rel, ec);
+                    continue;
+                }
+                const std::string bytes = slurp(it->path().string());
+                out << (first ? "" : "next\n") << "url = \""
+                    << service_.url("storage", "/disk/" + name + "/" + rel) << "\"\n"
+                    << "upload-file = \"" << it->path().string() << "\"\n"
+                    << "cacert = \"" << service_.ca_file() << "\"\n"
+                    << "header = \"Authorization: OAuth " << account.token << "\"\n"
+                    << "header = \"ETag: " << velbox::util::compute_md5(bytes).to_hex() << "\"\n"
+                    << "header = \"Sha256: " << velbox::util::compute_sha256(bytes).to_hex()
+                    << "\"\n"
+                    << "silent\nfail\noutput = \"/dev/null\"\n";
+                first = false;
+            }
+            fs::create_directories(floor, ec);
+        }
+        const double cpu = figures_of(service_.pid()).cpu_s;
+        tool_figures f;
+        f.seconds = timed({"curl", "--parallel", "--parallel-max", "3", "-K", config},
+                          work_.at(name + ".curl.out"));
+        service_cpu_s = figures_of(service_.pid()).cpu_s - cpu;
+        for (const auto& r : service_.take_requests())
+            if (r["method"].asString() == "PUT")
+                f.bytes += r["body_length"].asUInt64();
+        return f;
+    }
     tool_figures rsync(const std::string& name, bool delta = false) {
-        if (!with_tools())
+        if (!with_tools("rsync"))
             return {};
         return rsync_copy(folder(), work_.at("rsync"), work_.at(name + ".rsync"), delta);
     }
-    // VELBOX_BENCH_E2E_TOOLS=0 leaves the tools out, for a quick look at velbox.
-    static bool with_tools() {
+    // VELBOX_BENCH_E2E_TOOLS=0 leaves the tools out, for a quick look at
+    // velbox; a comma list ("curl,rsync") runs only those named.
+    static bool with_tools(const std::string& tool) {
         const char* e = std::getenv("VELBOX_BENCH_E2E_TOOLS");
-        return !e || std::string(e) != "0";
+        if (!e || !*e)
+            return true;
+        std::istringstream list(e);
+        for (std::string t; std::getline(list, t, ',');)
+            if (t == tool)
+                return true;
+        return false;
     }
 
 private:
-    static velbox::test::test_service_options options(const std::string& disk) {
+    static velbox::test::test_service_options options(const std::string& disk,
+                                                      const std::string& floor_disk) {
         velbox::test::test_service_options o;
         o.origins = {{"storage"},
                      {"rest"},
@@ -528,9 +609,25 @@ private:
         a.password = "bench-password";
         a.uid = "1001";
         a.folder = disk;
-        o.accounts = {a};
+        // VELBOX_BENCH_E2E_UPLOADS=N: the account's user information lets
+        // the client run N uploads at once (unset: the service names no
+        // limit and the client runs its default of three).
+        if (const char* n = std::getenv("VELBOX_BENCH_E2E_UPLOADS"); n && *n)
+            a.extra["userinfo"]["upload_concurrency"] = n;
+        // The account of the service's floor (curl): a disk of its own,
+        // where no content of the velbox run can be found and linked.
+        velbox::test::service_account floor = a;
+        floor.token = "token-floor";
+        floor.login = "floor";
+        floor.uid = "1002";
+        floor.folder = floor_disk;
+        o.accounts = {a, floor};
         // Many uploads: the record keeps their lengths, not their bodies.
         o.extra["record_body_limit"] = 0;
+        // VELBOX_BENCH_SERVICE_PYTHON runs the service through another
+        // interpreter command, a profiler's wrapper for one.
+        if (const char* python = std::getenv("VELBOX_BENCH_SERVICE_PYTHON"); python && *python)
+            o.python = python;
         return o;
     }
     std::vector<std::string> command(const std::string& name) const {
@@ -552,7 +649,8 @@ private:
 struct case_figures {
     std::string what;
     velbox_figures velbox;
-    tool_figures rclone, rsync;
+    tool_figures rclone, rsync, curl;
+    double curl_service_cpu_s = 0;
     bool ran = false;
 };
 
@@ -580,6 +678,7 @@ void small_files_case(benchmark::State& state, const std::string& name, std::siz
         s.stop();
         c.rclone = s.rclone(name);
         c.rsync = s.rsync(name);
+        c.curl = s.curl(name, c.curl_service_cpu_s);
         s.keep_logs(name);
         c.ran = true;
     }
@@ -660,6 +759,20 @@ void print_figures() {
                     c.rclone.seconds, mib_text(static_cast<double>(c.rclone.bytes)).c_str(),
                     c.rsync.seconds, mib_text(static_cast<double>(c.rsync.bytes)).c_str());
     }
+    for (const auto& [name, c] : g_cases) {
+        if (!c.ran)
+            continue;
+        std::printf("%-8s requests:", name.c_str());
+        for (const auto& [method, n] : c.velbox.requests)
+            std::printf(" %s %llu", method.c_str(), static_cast<unsigned long long>(n));
+        std::printf("; on %llu connections\n",
+                    static_cast<unsigned long long>(c.velbox.connections));
+        if (c.curl.seconds > 0)
+            std::printf("%-8s curl PUTs straight to the service, 3 at once: %.2f s, %s sent, the "
+                        "service's CPU %.2f s\n",
+                        name.c_str(), c.curl.seconds,
+                        mib_text(static_cast<double>(c.curl.bytes)).c_str(), c.curl_service_cpu_s);
+    }
 }
 
 void print_table() {
@@ -671,11 +784,19 @@ void print_table() {
         table.add_time(what + ", beside rsync", "rsync between local folders (the floor)",
                        c.velbox.seconds, c.rsync.seconds, goal_table::no_goal);
     };
+    // What the local service itself needs for the same PUTs: a goal below
+    // it cannot be met against this service.
+    const auto service_floor = [&](const case_figures& c) {
+        table.add_time("  first sync, beside the service's floor",
+                       "curl PUTs straight to the service, 3 at once", c.velbox.seconds,
+                       c.curl.seconds, goal_table::no_goal);
+    };
     if (const auto it = g_cases.find("files"); it != g_cases.end() && it->second.ran) {
         const case_figures& c = it->second;
         table.add_bound("first sync, " + c.what + ", s", c.velbox.seconds, "s", 10, 1);
         table.add_bound("  daemon CPU, s", c.velbox.cpu_s, "s", 5, 1);
         tools(c, "  first sync");
+        service_floor(c);
     }
     if (const auto it = g_cases.find("large"); it != g_cases.end() && it->second.ran) {
         const case_figures& c = it->second;
@@ -697,6 +818,7 @@ void print_table() {
         table.add_bound("  idle daemon's resident memory, MiB",
                         static_cast<double>(c.velbox.idle_rss) / 1048576, "MiB", 150);
         tools(c, "  first sync");
+        service_floor(c);
     }
     table.print();
 }
