@@ -13,7 +13,7 @@ const boost::system::error_code in_progress(EINPROGRESS, boost::system::system_c
 constexpr std::uint64_t copier_block_size = 16384;
 // Blocks of one copy in flight at once, so that the file-service thread finds
 // the next read or write queued instead of waiting a hand-off per block.
-constexpr unsigned copier_blocks_in_flight = 8;
+constexpr unsigned copier_blocks_in_flight = 32;
 
 boost::posix_time::ptime now() {
     return boost::posix_time::microsec_clock::universal_time();
