@@ -4,7 +4,9 @@
 //
 // The files live in a folder of the run's own inside VB_BENCH_DIR (default:
 // the current directory, so that they share the build's disk). The page
-// cache is not dropped: all cases read the same warm files.
+// cache is not dropped: all cases read the same warm files. Each timed run
+// starts without the last run's outputs and with nothing left to write back
+// (see settle).
 #include "core/linux/file_copier.h"
 #include "core/linux/file_reader.h"
 #include "core/linux/file_writer.h"
@@ -19,9 +21,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -70,6 +74,23 @@ std::string source_file(const std::string& name, std::uint64_t size) {
         left -= n;
     }
     return p;
+}
+
+// Before each timed run, untimed: the outputs of the last run are removed and
+// whatever earlier cases wrote is flushed to the disk, so that every case
+// starts from the same state and none pays for another's write-back (cp
+// leaves its copy unsynced, the writers theirs unclosed) or for freeing an
+// old destination (cp truncates it, the copier's rename drops it).
+void settle(benchmark::State& state, const std::vector<std::string>& outputs = {}) {
+    state.PauseTiming();
+    boost::system::error_code ec;
+    for (const auto& p : outputs)
+        fs::remove(p, ec);
+    if (const int fd = ::open(bench_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+        ::syncfs(fd);
+        ::close(fd);
+    }
+    state.ResumeTiming();
 }
 
 // The best time of each case, by name and file count, for the closing table.
@@ -131,6 +152,14 @@ struct file_run {
     }
 };
 
+// The paths out0, out1, ... (or copy0, ...) that a case with `files` files writes.
+std::vector<std::string> outputs(const std::string& stem, int files) {
+    std::vector<std::string> paths;
+    for (int i = 0; i < files; ++i)
+        paths.push_back(bench_dir() + "/" + stem + std::to_string(i));
+    return paths;
+}
+
 // The source file `i` of a case with `files` files of one_gib / files bytes.
 std::string case_source(int files, int i) {
     return source_file("src" + std::to_string(files) + "-" + std::to_string(i), one_gib / files);
@@ -139,17 +168,20 @@ std::string case_source(int files, int i) {
 // Runs the command for each file, all at once in the background, once an
 // iteration; the command is made before the timing starts.
 void shell_per_file(benchmark::State& state, const std::string& name,
-                    const std::function<std::string(int)>& command) {
+                    const std::function<std::string(int)>& command,
+                    const std::vector<std::string>& outputs = {}) {
     const int files = static_cast<int>(state.range(0));
     std::string cmd;
     for (int i = 0; i < files; ++i)
         cmd += command(i) + " & ";
     cmd += "wait";
-    for (auto _ : state)
+    for (auto _ : state) {
+        settle(state, outputs);
         timed(state, name, [&] {
             if (std::system(cmd.c_str()) != 0)
                 state.SkipWithError(("command failed: " + cmd).c_str());
         });
+    }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * one_gib));
 }
 
@@ -161,6 +193,7 @@ void BM_file_reader_read(benchmark::State& state) {
     for (int i = 0; i < files; ++i)
         paths.push_back(case_source(files, i));
     for (auto _ : state) {
+        settle(state);
         timed(state, "reader", [&] {
             file_run r(state, files);
             std::vector<std::unique_ptr<file_reader>> readers;
@@ -190,6 +223,7 @@ void BM_file_writer_write(benchmark::State& state) {
     const int files = static_cast<int>(state.range(0));
     const std::uint64_t each = one_gib / files;
     for (auto _ : state) {
+        settle(state, outputs("out", files));
         timed(state, "writer", [&] {
             file_run r(state, files);
             std::vector<std::unique_ptr<file_writer>> writers;
@@ -215,7 +249,7 @@ void BM_dd_write(benchmark::State& state) {
     shell_per_file(state, "dd write", [&](int i) {
         return "dd if=/dev/zero of=" + bench_dir() + "/out" + std::to_string(i) +
                " bs=16k count=" + std::to_string(count) + " status=none";
-    });
+    }, outputs("out", files));
 }
 
 // Copying: file_copier (which fsyncs before its commit) against cp, cp with
@@ -227,6 +261,7 @@ void BM_file_copier_copy(benchmark::State& state) {
     for (int i = 0; i < files; ++i)
         paths.push_back(case_source(files, i));
     for (auto _ : state) {
+        settle(state, outputs("copy", files));
         timed(state, "copier", [&] {
             file_run r(state, files);
             std::vector<std::unique_ptr<file_copier>> copiers;
@@ -255,7 +290,7 @@ void copy_command(benchmark::State& state, const std::string& tool) {
         if (tool == "cp+sync")
             return "(cp " + src + " " + dst + " && sync " + dst + ")";
         return "dd if=" + src + " of=" + dst + " bs=16k status=none";
-    });
+    }, outputs("copy", files));
 }
 
 void BM_cp_copy(benchmark::State& state) {

@@ -13,7 +13,11 @@ const boost::system::error_code in_progress(EINPROGRESS, boost::system::system_c
 constexpr std::uint64_t copier_block_size = 16384;
 // Blocks of one copy in flight at once, so that the file-service thread finds
 // the next read or write queued instead of waiting a hand-off per block.
-constexpr unsigned copier_blocks_in_flight = 8;
+constexpr unsigned copier_blocks_in_flight = 32;
+// Of those, the ones being read: reads asked for far ahead outrun the
+// source's read-ahead and each costs the file-service thread a read of its
+// own, while a few at a time are served from what it has read ahead.
+constexpr unsigned copier_blocks_reading = 4;
 
 boost::posix_time::ptime now() {
     return boost::posix_time::microsec_clock::universal_time();
@@ -94,6 +98,7 @@ void file_copier::read_next(copy_task& task, const std::weak_ptr<copy_task>& wea
     const std::uint64_t asked = std::min(buffer->room(), task.size - offset);
     task.requested += asked;
     ++task.in_flight;
+    ++task.reading;
     task.reader->async_read(*buffer, asked, offset,
                             [weak, buffer, handler, asked,
                              offset](const boost::system::error_code& ec, std::uint64_t bytes) {
@@ -105,11 +110,17 @@ void file_copier::top_up(copy_task& task, const std::weak_ptr<copy_task>& weak,
                          std::shared_ptr<stream_buffer> buffer, const copy_handler& handler) {
     const auto capacity =
         static_cast<std::size_t>(std::min<std::uint64_t>(task.size, copier_block_size));
+    if (buffer)
+        task.spare.push_back(std::move(buffer));
     while (!task.failure && task.requested < task.size &&
-           task.in_flight < copier_blocks_in_flight) {
-        read_next(task, weak,
-                  buffer ? std::move(buffer) : std::make_shared<stream_buffer>(capacity), handler);
-        buffer.reset();
+           task.in_flight < copier_blocks_in_flight && task.reading < copier_blocks_reading) {
+        if (task.spare.empty()) {
+            read_next(task, weak, std::make_shared<stream_buffer>(capacity), handler);
+        } else {
+            auto next = std::move(task.spare.back());
+            task.spare.pop_back();
+            read_next(task, weak, std::move(next), handler);
+        }
     }
 }
 
@@ -156,6 +167,7 @@ void file_copier::on_read(const boost::system::error_code& ec, std::uint64_t byt
         std::lock_guard<std::mutex> lock(task->mutex);
         if (!task->writer) // closed after an earlier result
             return;
+        --task->reading;
         boost::system::error_code e = ec;
         // A source that shrank since its size was taken ends the copy; asking
         // again would find nothing, for ever.
@@ -167,6 +179,9 @@ void file_copier::on_read(const boost::system::error_code& ec, std::uint64_t byt
                                           const boost::system::error_code& ec, std::uint64_t n) {
                                           on_write(ec, n, bytes, weak, buffer, handler);
                                       });
+            // The next reads, once the first write has created the file.
+            if (task->created)
+                top_up(*task, weak, nullptr, handler);
             return;
         }
         // Reported once the blocks still being written are in, so that the
@@ -198,6 +213,7 @@ void file_copier::on_write(const boost::system::error_code& ec, std::uint64_t by
         if (e && !task->failure)
             task->failure = e;
         --task->in_flight;
+        task->created = true;
         if (!task->failure && task->requested < task->size) {
             progress = task->progress_due();
             // This block's buffer carries the next one.

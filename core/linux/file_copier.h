@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace velbox::core {
 
@@ -31,6 +32,7 @@ public:
         std::uint64_t written = 0;
         std::uint64_t requested = 0; // where the next block read starts
         unsigned in_flight = 0;      // blocks being read or written
+        unsigned reading = 0;        // of those, the ones being read
         bool created = false;        // the temporary file took its first block
         bool ending = false;         // the final result is decided
         boost::system::error_code failure;
@@ -38,6 +40,8 @@ public:
         boost::posix_time::time_duration interval;
         std::unique_ptr<file_reader> reader;
         std::unique_ptr<tmp_writer> writer;
+        // Buffers of blocks written, for the next reads.
+        std::vector<std::shared_ptr<stream_buffer>> spare;
 
         bool progress_due();
         void close();
