@@ -30,7 +30,9 @@
 #include <map>
 #include <random>
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <unistd.h>
 
 // The download start is the transfer side's own; its friend reaches it.
 namespace velbox::core::detail {
@@ -78,6 +80,16 @@ void write_random(const std::string& path, std::uint64_t size, std::uint64_t see
         done += n;
     }
     std::fclose(out);
+}
+
+// On disk before any timing starts: the set-up writes 2 GiB, whose
+// write-back would otherwise run beside the first transfers measured, which
+// are the core's, and slow the service's own writes of the upload.
+void write_back(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0 || ::fsync(fd) != 0)
+        throw std::runtime_error("cannot write back " + path);
+    ::close(fd);
 }
 
 // Copies a file with the edits (bytes of the seed at each place) and feeds
@@ -366,6 +378,8 @@ struct bench_state {
             fs::create_hard_link(up.at(rel), work.at("serve/src/" + rel));
         }
         fs::create_hard_link(work.at("download.bin"), disk + "/download.bin");
+        write_back(up.at("large.bin"));
+        write_back(work.at("download.bin"));
         rclone = std::make_unique<rclone_webdav>(work.at("serve"), service.dir() + "/storage.pem",
                                                  service.dir() + "/storage.key");
         down.folder("small-down");

@@ -64,10 +64,10 @@ struct stream_request::implementation : boost::enable_shared_from_this<implement
     };
 
     // A body write reads the caller's stream in passes of one buffer each,
-    // into up to four buffers laid end to end, and sends them with one write:
-    // one send call (and one trip through the I/O service) for every four
-    // passes instead of one for each. Only the stream's last read comes
-    // short, so the bytes read lie in one stretch. The buffers are added
+    // into up to write_buffers buffers laid end to end, and sends them with
+    // one write: one send call (and one trip through the I/O service) for
+    // every write_buffers passes instead of one for each. Only the stream's
+    // last read comes short, so the bytes read lie in one stretch. The buffers are added
     // only while passes come back full, so a short body costs one buffer.
     struct write_state {
         std::vector<char> buffer = std::vector<char>(buffer_size);

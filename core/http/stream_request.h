@@ -51,8 +51,11 @@ public:
     static constexpr std::uint64_t buffer_size = 16384;
     // Buffers a body read fills in one pass.
     static constexpr std::size_t read_buffers = 4;
-    // Passes of a body write (one buffer each) sent at once.
-    static constexpr std::size_t write_buffers = 4;
+    // Passes of a body write (one buffer each) sent at once. Each send that
+    // the socket cannot take whole waits for the reactor, whose completion
+    // may wake another thread of the service: a quarter mebibyte a send
+    // keeps those trips rare.
+    static constexpr std::size_t write_buffers = 16;
 
 private:
     boost::asio::io_service& io_;

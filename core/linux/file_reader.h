@@ -188,8 +188,11 @@ public:
         bool blocks_match(const char* data, std::size_t bytes, std::uint64_t start) const;
 
     private:
-        // A source's reads in flight span a few stretches.
-        static constexpr std::size_t kept_stretches = 8;
+        // A source's reads in flight span many stretches: the file source
+        // keeps a mebibyte on its way, up to sixteen reads, each of which
+        // may share a stretch with the next. Fewer kept would read and hash
+        // the shared blocks twice.
+        static constexpr std::size_t kept_stretches = 64;
 
         std::shared_ptr<const block_guard> digest_;
         std::vector<stretch_ptr> stretches_; // oldest first

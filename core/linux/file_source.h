@@ -20,8 +20,12 @@ public:
     using char_type = char;
     using category = boost::iostreams::source_tag;
     static constexpr std::size_t buffer_size = 16384;
-    // Buffers read ahead of the one handed out.
-    static constexpr std::size_t read_ahead = 16;
+    // Buffers read ahead of the one handed out. Each read of the reader
+    // crosses threads a few times (the file-service thread, a pool thread
+    // for the check and the hand-over) and waits for each wake-up, so what
+    // the source can hand out in a given time is what it has in flight: a
+    // mebibyte keeps a socket that drains at hundreds of MB/s fed.
+    static constexpr std::size_t read_ahead = 64;
     // Buffers filled by one read of the reader, in order: the stream's
     // thread starts a read (and the reader's completion comes back) once
     // for the run instead of once for each buffer.
