@@ -86,10 +86,12 @@ void write_random(const std::string& path, std::uint64_t size, std::uint64_t see
 // write-back would otherwise run beside the first transfers measured, which
 // are the core's, and slow the service's own writes of the upload.
 void write_back(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY);
-    if (fd < 0 || ::fsync(fd) != 0)
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool synced = fd >= 0 && ::fsync(fd) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    if (!synced)
         throw std::runtime_error("cannot write back " + path);
-    ::close(fd);
 }
 
 // Copies a file with the edits (bytes of the seed at each place) and feeds
