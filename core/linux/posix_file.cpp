@@ -1,6 +1,5 @@
 #include "core/linux/posix_file.h"
 
-#include <boost/asio/defer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/thread/condition_variable.hpp>
 
@@ -232,10 +231,7 @@ void basic_posix_file::post_read(void* buffer, std::size_t size, std::uint64_t o
                 boost::system::error_code ec;
                 if (n == 0)
                     ec = boost::asio::error::eof;
-                // Usually asked from a thread of the owner's pool, which
-                // then runs the result itself instead of waking another.
-                boost::asio::defer(service_.owner(),
-                                   [handler = std::move(handler), ec, n] { handler(ec, n); });
+                service_.owner().post([handler = std::move(handler), ec, n] { handler(ec, n); });
                 return;
             }
         }
