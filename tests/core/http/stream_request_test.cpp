@@ -43,6 +43,27 @@ struct exchange_result {
     std::string body;
 };
 
+// An input that gives `room` bytes and then fails with EIO.
+class failing_source : public std::streambuf {
+public:
+    explicit failing_source(std::size_t room) : room_(room), block_(1000, 's') {}
+
+protected:
+    int_type underflow() override {
+        if (given_ >= room_)
+            throw boost::system::system_error(
+                boost::system::errc::make_error_code(boost::system::errc::io_error));
+        given_ += block_.size();
+        setg(block_.data(), block_.data(), block_.data() + block_.size());
+        return traits_type::to_int_type(block_[0]);
+    }
+
+private:
+    std::size_t room_;
+    std::size_t given_ = 0;
+    std::string block_;
+};
+
 class StreamRequestTest : public ::testing::Test {
 protected:
     exchange_result run(const std::string& method, const std::string& url,
@@ -80,6 +101,22 @@ protected:
         r.ec = body.get().value_or(boost::asio::error::timed_out);
         out.flush();
         return r;
+    }
+
+    // A PUT to `url` of a 100,000-byte body whose stream gives two whole
+    // passes (40,000 bytes) and then fails: how the body write ends.
+    std::optional<error_code> put_failing_body(const std::string& url) {
+        result<error_code> sent;
+        sr.async_request("PUT", url, {{"Content-Length", "100000"}},
+                         [&](const error_code& ec) { sent.set(ec); }, connection, {});
+        const auto s = sent.get();
+        if (!s || *s)
+            return s ? *s : boost::asio::error::timed_out;
+        failing_source source(40000);
+        std::istream in(&source);
+        result<error_code> written;
+        sr.async_write(in, [&](const error_code& ec) { written.set(ec); });
+        return written.get();
     }
 
     io_runner runner;
@@ -514,26 +551,6 @@ int cork_towards(std::uint16_t port) {
     return -1;
 }
 
-// An input that gives `room` bytes and then fails with EIO.
-class failing_source : public std::streambuf {
-public:
-    explicit failing_source(std::size_t room) : room_(room), block_(1000, 's') {}
-
-protected:
-    int_type underflow() override {
-        if (given_ >= room_)
-            throw boost::system::system_error(
-                boost::system::errc::make_error_code(boost::system::errc::io_error));
-        given_ += block_.size();
-        setg(block_.data(), block_.data(), block_.data() + block_.size());
-        return traits_type::to_int_type(block_[0]);
-    }
-
-private:
-    std::size_t room_;
-    std::size_t given_ = 0;
-    std::string block_;
-};
 
 } // namespace
 
@@ -575,15 +592,7 @@ TEST_F(StreamRequestTest, EveryEndOfABodyWriteUncorksTheConnection) {
     }
     {
         sr.reset(boost::make_shared<http::http_request>(runner.io));
-        result<error_code> sent;
-        sr.async_request("PUT", server.url("/broken"), {{"Content-Length", "100000"}},
-                         [&](const error_code& ec) { sent.set(ec); }, connection, {});
-        ASSERT_EQ(sent.get(), error_code());
-        failing_source source(40000);
-        std::istream in(&source);
-        result<error_code> written;
-        sr.async_write(in, [&](const error_code& ec) { written.set(ec); });
-        EXPECT_EQ(written.get(), boost::system::errc::io_error);
+        EXPECT_EQ(put_failing_body(server.url("/broken")), boost::system::errc::io_error);
         EXPECT_EQ(cork_towards(server.port()), 0);
         sr.close();
     }
@@ -621,15 +630,7 @@ TEST_F(StreamRequestTest, UploadsArriveWholeAcrossPassesAndWrites) {
             c.wait_closed();
     });
     sr.reset(boost::make_shared<http::http_request>(runner.io));
-    result<error_code> sent;
-    sr.async_request("PUT", server.url("/broken"), {{"Content-Length", "100000"}},
-                     [&](const error_code& ec) { sent.set(ec); }, connection, {});
-    ASSERT_EQ(sent.get(), error_code());
-    failing_source source(40000); // two whole passes, then the third fails
-    std::istream in(&source);
-    result<error_code> written;
-    sr.async_write(in, [&](const error_code& ec) { written.set(ec); });
-    EXPECT_EQ(written.get(), boost::system::errc::io_error);
+    EXPECT_EQ(put_failing_body(server.url("/broken")), boost::system::errc::io_error);
     auto body_received = [&] {
         const std::string got = server.received(0);
         const auto end = got.find("\r\n\r\n");
