@@ -1,8 +1,12 @@
 // Folders of one benchmark run: made with mkdtemp inside VB_BENCH_DIR when it
-// is set, else inside a given base, so that two runs at once never share one.
+// is set, else inside a given base, so that two runs at once never share one;
+// the run's files put on disk before timing, and the run's own CPU time.
 #pragma once
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <stdexcept>
@@ -47,5 +51,23 @@ public:
 private:
     std::string path_;
 };
+
+// Puts a file the set-up wrote on disk, so that its write-back does not run
+// beside the first cases timed. False when it cannot be opened or synced.
+inline bool write_back(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool synced = fd >= 0 && ::fsync(fd) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    return synced;
+}
+
+// User and system time of this whole process so far, in seconds.
+inline double process_cpu_seconds() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 
 } // namespace velbox::bench

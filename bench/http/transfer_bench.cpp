@@ -23,9 +23,6 @@
 #include <optional>
 #include <thread>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 using namespace velbox::core;
 using boost::system::error_code;
 namespace io = boost::iostreams;
@@ -49,12 +46,10 @@ struct fixture {
         }
         // On disk before any timing starts: otherwise the write-back of the
         // 1 GiB runs beside the cases measured first, which are velbox's.
-        const int fd = ::open((dir + "/www/big.bin").c_str(), O_RDONLY);
-        if (fd < 0 || ::fsync(fd) != 0) {
+        if (!velbox::bench::write_back(dir + "/www/big.bin")) {
             std::perror("fsync big.bin");
             std::exit(1);
         }
-        ::close(fd);
         std::ofstream(dir + "/www/small.txt") << "small body for the request rate test";
         nginx = std::make_unique<velbox::test::nginx_server>(
             dir + "/www", "    keepalive_requests 1000000;\n    client_max_body_size 0;\n"

@@ -14,7 +14,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -71,12 +70,6 @@ std::size_t env_count(const char* name, std::size_t fallback) {
 
 double seconds_since(clock_type::time_point t0) {
     return std::chrono::duration<double>(clock_type::now() - t0).count();
-}
-
-double process_cpu() {
-    rusage u{};
-    ::getrusage(RUSAGE_SELF, &u);
-    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 double thread_cpu() {
@@ -168,7 +161,7 @@ void BM_velbox_monitor(benchmark::State& state) {
         core_test_access::watch(*core, t.root());
         g_velbox.setup = seconds_since(t0);
 
-        const double cpu0 = process_cpu(), own0 = thread_cpu();
+        const double cpu0 = velbox::bench::process_cpu_seconds(), own0 = thread_cpu();
         t0 = clock_type::now();
         t.fill(g_files, round_files, [&](std::size_t mark) {
             // Each round's mark file reaches the index once the pending-change
@@ -178,7 +171,7 @@ void BM_velbox_monitor(benchmark::State& state) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
         });
         g_velbox.drain = seconds_since(t0);
-        g_velbox.cpu = (process_cpu() - cpu0) - (thread_cpu() - own0);
+        g_velbox.cpu = (velbox::bench::process_cpu_seconds() - cpu0) - (thread_cpu() - own0);
         core->shutdown();
         fs::remove_all(log_dir);
     }

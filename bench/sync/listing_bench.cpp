@@ -9,8 +9,6 @@
 
 #include <fstream>
 
-#include <sys/resource.h>
-
 namespace {
 
 using namespace velbox;
@@ -49,15 +47,6 @@ tree& t() {
     return instance;
 }
 
-// User and system time of the whole process so far: the listing's own
-// threads, not the tools it is compared with.
-double process_cpu_s() {
-    struct rusage ru {};
-    ::getrusage(RUSAGE_SELF, &ru);
-    auto s = [](const timeval& tv) { return double(tv.tv_sec) + double(tv.tv_usec) / 1e6; };
-    return s(ru.ru_utime) + s(ru.ru_stime);
-}
-
 // Made on first use, gone before the program ends.
 std::unique_ptr<bench_core> the_core;
 bench_core& c() {
@@ -71,7 +60,7 @@ bench_core& c() {
 void BM_first_listing(benchmark::State& state) {
     bench_core& core = c();
     for (auto _ : state) {
-        const double cpu0 = process_cpu_s();
+        const double cpu0 = bench::process_cpu_seconds();
         const auto t0 = std::chrono::steady_clock::now();
         core.locked([](auto& x) {
             bench_core::access::read_state(x, 1);
@@ -85,7 +74,7 @@ void BM_first_listing(benchmark::State& state) {
         t().listed = core.locked([](auto& x) { return bench_core::access::index(x).size(); });
         state.counters["items"] = double(t().listed);
         // Beside the wall time: how much of it the core's threads worked.
-        state.counters["cpu_s"] = process_cpu_s() - cpu0;
+        state.counters["cpu_s"] = bench::process_cpu_seconds() - cpu0;
     }
 }
 

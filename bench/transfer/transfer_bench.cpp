@@ -30,9 +30,7 @@
 #include <map>
 #include <random>
 
-#include <fcntl.h>
 #include <malloc.h>
-#include <unistd.h>
 
 // The download start is the transfer side's own; its friend reaches it.
 namespace velbox::core::detail {
@@ -86,11 +84,7 @@ void write_random(const std::string& path, std::uint64_t size, std::uint64_t see
 // write-back would otherwise run beside the first transfers measured, which
 // are the core's, and slow the service's own writes of the upload.
 void write_back(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    const bool synced = fd >= 0 && ::fsync(fd) == 0;
-    if (fd >= 0)
-        ::close(fd);
-    if (!synced)
+    if (!velbox::bench::write_back(path))
         throw std::runtime_error("cannot write back " + path);
 }
 
