@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <ostream>
 #include <streambuf>
@@ -28,21 +29,33 @@ namespace pt = boost::posix_time;
 using velbox::test::parse_json;
 using velbox::test::record_header;
 
-// Whole lines written by any thread; read by the test at any time.
+// Whole lines written by any thread; read by the test at any time. A line
+// comes in several writes, so each thread's part of a line waits apart until
+// its end: two threads logging at once never interleave within a line.
 class shared_log : public std::ostream {
     struct buffer : std::streambuf {
         std::mutex mutex;
         std::string text;
+        std::map<std::thread::id, std::string> partial;
+        void take(const char* s, std::size_t n) {
+            std::lock_guard<std::mutex> lock(mutex);
+            std::string& line = partial[std::this_thread::get_id()];
+            line.append(s, n);
+            const auto end = line.rfind('\n');
+            if (end != std::string::npos) {
+                text.append(line, 0, end + 1);
+                line.erase(0, end + 1);
+            }
+        }
         int overflow(int c) override {
             if (c != traits_type::eof()) {
-                std::lock_guard<std::mutex> lock(mutex);
-                text += static_cast<char>(c);
+                const char ch = static_cast<char>(c);
+                take(&ch, 1);
             }
             return c;
         }
         std::streamsize xsputn(const char* s, std::streamsize n) override {
-            std::lock_guard<std::mutex> lock(mutex);
-            text.append(s, static_cast<std::size_t>(n));
+            take(s, static_cast<std::size_t>(n));
             return n;
         }
     };
