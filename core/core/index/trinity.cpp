@@ -781,7 +781,11 @@ void trinity::mark_changed(node* n) {
         // A component is looked up in place; only a new node takes a copy.
         const std::string_view name = *it;
         const bool last = ++it == key.end();
-        auto* ch = cur->child(name);
+        // A path past the folder's last change (items recorded in name
+        // order) needs no search.
+        auto* ch = cur->children_ && util::path_text_less(cur->last_child()->key.native(), name)
+                       ? nullptr
+                       : cur->child(name);
         if (!ch) {
             ch = changes_
                      .insert_child(cur, path{std::string(name)},

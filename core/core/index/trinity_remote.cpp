@@ -3,7 +3,9 @@
 #include "core/core/index/trinity_remote_sink.h"
 #include "core/core/index/trinity_text.h"
 
+#include <algorithm>
 #include <set>
+#include <vector>
 
 #include "core/util/name_text.h"
 #include "core/util/path.h"
@@ -492,13 +494,23 @@ void trinity::list_remote(const std::string& rp_in, const std::shared_ptr<remote
         return dpath.empty() ? name.native() : dpath + "/" + name.native();
     };
 
-    std::set<md5> seen, dups;
-    for (const auto& [name, r] : map) {
-        if (r.identity.id.empty())
-            continue;
-        if (!seen.insert(r.identity.id).second)
-            dups.insert(r.identity.id);
+    // The ids met more than once, found by sorting them all: one allocation
+    // for the listing instead of one per entry.
+    std::vector<md5> dups;
+    {
+        std::vector<md5> ids;
+        ids.reserve(map.size());
+        for (const auto& entry : map)
+            if (!entry.second.identity.id.empty())
+                ids.push_back(entry.second.identity.id);
+        std::sort(ids.begin(), ids.end());
+        for (std::size_t i = 1; i < ids.size(); ++i)
+            if (ids[i] == ids[i - 1] && (dups.empty() || dups.back() != ids[i]))
+                dups.push_back(ids[i]);
     }
+    const auto duplicated = [&dups](const md5& id) {
+        return !dups.empty() && std::binary_search(dups.begin(), dups.end(), id);
+    };
 
     // Local names for the entries; the first entry to claim a name keeps it.
     std::map<path, const remote_map::value_type*> assigned;
@@ -513,9 +525,11 @@ void trinity::list_remote(const std::string& rp_in, const std::shared_ptr<remote
             continue;
         }
         path u = form;
-        if (!dups.count(r.identity.id)) {
+        if (!duplicated(r.identity.id)) {
             for (int guard = 0; guard < 100000 && !u.empty(); ++guard) {
-                auto a = assigned.find(u);
+                // Names mostly come after every name assigned so far.
+                auto a = assigned.empty() || assigned.rbegin()->first < u ? assigned.end()
+                                                                          : assigned.find(u);
                 bool taken = a != assigned.end() && a->second != &entry;
                 // A name that is not UTF-8 is nobody's remote name, not
                 // even that of an entry without one.
@@ -549,13 +563,18 @@ void trinity::list_remote(const std::string& rp_in, const std::shared_ptr<remote
         }
         if (u.empty())
             continue;
-        assigned.emplace(u, &entry);
+        assigned.emplace_hint(assigned.end(), std::move(u), &entry);
     }
 
     std::optional<path> after;
     auto e = assigned.begin();
     for (;;) {
-        node* child = after ? d->child_after(*after) : d->first_child();
+        // Past the last child there is none: a folder filled in name order
+        // (a first listing) is walked without a search for each entry.
+        node* child = !after ? d->first_child()
+                      : (!d->children_ || !(*after < d->last_child()->key))
+                          ? nullptr
+                          : d->child_after(*after);
         if (!child && e == assigned.end())
             break;
         if (child && (e == assigned.end() || child->key < e->first)) {

@@ -76,20 +76,36 @@ void trinity_remote_events::add_item(const std::string& p, const remote_item& it
     queue_.emplace(std::move(key), std::move(e));
 }
 
-void trinity_remote_events::add_to_listing(const std::string& p, const remote_item& item) {
-    auto [parent, name] = split_parent_name(p, true);
-    event* listing = find_listing(parent);
+void trinity_remote_events::add_to_listing(const std::string& p, remote_item&& item) {
+    const bool clean_path = is_clean_relative_path(p);
+    const std::string normal = clean_path ? std::string() : normalize_relative_path(p);
+    const std::string& whole = clean_path ? p : normal;
+    const std::size_t slash = whole.rfind('/');
+    const std::string_view parent =
+        slash == std::string::npos ? std::string_view() : std::string_view(whole).substr(0, slash);
+    const std::string_view name = slash == std::string::npos
+                                      ? std::string_view(whole)
+                                      : std::string_view(whole).substr(slash + 1);
+    event* listing = last_listing_ && last_listing_->path == parent ? last_listing_ : nullptr;
+    if (!listing)
+        listing = find_listing(std::string(parent));
     if (!listing) {
         event e;
-        e.path = parent;
+        e.path = std::string(parent);
         e.kind = 2;
         e.version = item.identity.version;
         e.children = std::make_unique<std::map<std::string, remote_item>>();
-        listing = &queue_.emplace(parent, std::move(e))->second;
+        listing = &queue_.emplace(e.path, std::move(e))->second;
     }
-    listing->children->emplace(name, item);
-    if (item.kind() == 2 || (item.kind_flags & 0x20))
-        ensure_listing(p, item.identity.version);
+    last_listing_ = listing;
+    const bool collection = item.kind() == 2 || (item.kind_flags & 0x20);
+    const std::string version = collection ? std::string(item.identity.version) : std::string();
+    // Names mostly arrive in order: the hint places them without a search.
+    // A name already there keeps its first record.
+    auto& children = *listing->children;
+    children.emplace_hint(children.end(), std::string(name), std::move(item));
+    if (collection)
+        ensure_listing(whole, version);
 }
 
 void trinity_remote_events::ensure_listing(const std::string& p_in, const std::string& version) {
@@ -129,6 +145,7 @@ trinity_remote_sink::trinity_remote_sink(std::shared_ptr<trinity_remote_events> 
     : state_(std::make_shared<state>()) {
     state_->events = std::move(events);
     state_->version = std::move(version);
+    state_->record_version = state_->version;
     state_->full = full;
     state_->counted = expected.has_value();
     state_->expected = expected.value_or(0);
@@ -256,9 +273,9 @@ bool trinity_remote_sink::parse_one() {
                 stored = 0;
             item.kind_flags = stored | word | (kind == 1 ? 0x10u : 0x20u);
             item.identity.id = util::compute_md5(id);
-            item.identity.version = st.version;
+            item.identity.version = st.record_version;
             if (st.full)
-                st.events->add_to_listing(p, item);
+                st.events->add_to_listing(p, std::move(item));
             else
                 st.events->add_item(p, item);
         }

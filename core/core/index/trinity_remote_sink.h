@@ -36,13 +36,17 @@ public:
 
     void add_removal(const std::string& p, const std::string& version);
     void add_item(const std::string& p, const remote_item& item);
-    void add_to_listing(const std::string& p, const remote_item& item);
+    // Takes the item over: the parser builds a new one for every record.
+    void add_to_listing(const std::string& p, remote_item&& item);
     void ensure_listing(const std::string& p, const std::string& version);
 
     bool empty() const { return queue_.empty(); }
     std::size_t size() const { return queue_.size(); }
     event& front() { return queue_.begin()->second; }
-    void pop_front() { queue_.erase(queue_.begin()); }
+    void pop_front() {
+        last_listing_ = nullptr;
+        queue_.erase(queue_.begin());
+    }
 
     // Applies every queued event to the index in path order.
     void apply(trinity& index, const trinity::event_handler& h);
@@ -55,6 +59,9 @@ private:
     event* find_listing(const std::string& p);
     // Equal paths keep their insertion order.
     std::multimap<std::string, event> queue_;
+    // The listing that took the last record: a body lists a folder's
+    // children one after another, so the next record mostly goes there too.
+    event* last_listing_ = nullptr;
 };
 
 class trinity_remote_sink {
@@ -87,6 +94,8 @@ private:
     struct state {
         std::shared_ptr<trinity_remote_events> events;
         std::string version;
+        // The version as every record carries it, interned once.
+        util::shared_text record_version;
         bool full = false;
         std::uint64_t expected = 0;
         std::uint64_t announced = 0;

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <zlib.h>
@@ -73,10 +74,15 @@ struct sink_fixture {
 
 TEST(TrinityRemoteSink, FullModeBuildsListings) {
     sink_fixture f;
-    auto sink = f.make(true, 4);
+    auto sink = f.make(true, 7);
+    // A folder's records need not come together nor in name order, and a
+    // path need not be clean.
     std::string body = body_builder()
                            .file("a/b/c.txt", "c")
                            .collection("a/b")
+                           .file("a/b/e.txt", "e")
+                           .file("x/y.txt", "y")
+                           .file("/a//b/d.txt", "d")
                            .file("a/b/c.txt", "second copy")
                            .removal("a/gone")
                            .str();
@@ -91,11 +97,19 @@ TEST(TrinityRemoteSink, FullModeBuildsListings) {
     f.events->pop_front();
     auto& second = f.events->front();
     EXPECT_EQ(second.path, "a/b");
-    ASSERT_EQ(second.children->size(), 1u);
+    std::vector<std::string> names;
+    for (const auto& [name, item] : *second.children)
+        names.push_back(name);
+    EXPECT_THAT(names, ::testing::ElementsAre("c.txt", "d.txt", "e.txt"));
     // The first record for a name wins.
     EXPECT_EQ(second.children->at("c.txt").hashes->sha256_, sha_of("c"));
     EXPECT_EQ(second.children->at("c.txt").kind_flags, 1u | 0x10);
+    EXPECT_EQ(second.children->at("d.txt").hashes->sha256_, sha_of("d"));
     EXPECT_EQ(second.version, "etag-5");
+    f.events->pop_front();
+    ASSERT_FALSE(f.events->empty());
+    EXPECT_EQ(f.events->front().path, "x");
+    EXPECT_EQ(f.events->front().children->count("y.txt"), 1u);
     f.events->pop_front();
     EXPECT_TRUE(f.events->empty()); // the removal is counted but not queued
 }

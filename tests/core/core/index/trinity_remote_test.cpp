@@ -155,6 +155,87 @@ TEST(TrinityRemote, ListingMerge) {
     EXPECT_EQ(for_a[2], ev::download_file);
 }
 
+// A listing merged into a folder that holds items before, between and after
+// the listed names: every name gets its line in name order, and the change
+// set gives the frame that recording the same items one by one in another
+// order gives.
+TEST(TrinityRemote, ListingAmongExistingItems) {
+    struct case_t {
+        const char* what;
+        std::vector<std::string> local_only, listed_before, listed;
+        std::vector<std::string> lines;
+    };
+    const std::vector<case_t> cases = {
+        {"empty folder", {}, {}, {"b", "d", "f"}, {"b new", "d new", "f new"}},
+        {"local-only items around the names",
+         {"a", "c", "g"},
+         {},
+         {"b", "d", "f"},
+         {"a missing", "b new", "c missing", "d new", "f new", "g missing"}},
+        {"remote items listed before",
+         {},
+         {"c", "z"},
+         {"b", "c", "d"},
+         {"b new", "c update", "d new", "z missing"}},
+    };
+    for (const auto& c : cases) {
+        index_fixture f;
+        f.index.allow_incremental();
+        f.index.list_remote("", rlist({{"dir", remote_dir("dir")}}), "v1", f.h);
+        f.index.set_local(path("dir"), local_dir(5), f.h);
+        for (const auto& n : c.local_only)
+            f.index.set_local(path("dir/" + n), local_file(n.size() + 10, n), f.h);
+        for (const auto& n : c.local_only)
+            ASSERT_NE(f.node("dir/" + n), f.index.end()) << c.what << " " << n << f.log_text();
+        if (!c.listed_before.empty()) {
+            auto before = std::make_shared<trinity::remote_map>();
+            for (const auto& n : c.listed_before)
+                before->emplace(n, remote_file(n, n, "v1"));
+            f.index.list_remote("dir", before, "v1", f.h);
+        }
+        std::vector<char> ignored;
+        util::byte_output_vector<std::vector<char>> io(ignored);
+        f.index.write_incremental_frame(io);
+        f.log.str("");
+        auto listing = std::make_shared<trinity::remote_map>();
+        for (const auto& n : c.listed)
+            listing->emplace(n, remote_file(n + "-2", n, "v2"));
+        f.index.list_remote("dir", listing, "v2", f.h);
+
+        std::vector<std::string> lines;
+        std::istringstream in(f.log_text());
+        for (std::string line; std::getline(in, line);) {
+            const auto open = line.find("REMOTE \"dir/");
+            if (open == std::string::npos)
+                continue;
+            const auto close = line.find('"', open + 12);
+            const std::string name = line.substr(open + 12, close - open - 12);
+            const char* kind = line.find(" list new ") != std::string::npos ? " new"
+                               : line.find(" list missing") != std::string::npos ? " missing"
+                               : line.find(" list file") != std::string::npos    ? " update"
+                                                                                 : " other";
+            lines.push_back(name + kind);
+        }
+        EXPECT_EQ(lines, c.lines) << c.what << "\n" << f.log_text();
+        for (const auto& n : c.local_only)
+            EXPECT_NE(f.node("dir/" + n), f.index.end()) << c.what << " " << n;
+        for (const auto& n : c.listed)
+            EXPECT_EQ(f.node("dir/" + n)->value.remote_id(), md5_of(n + "-2")) << c.what << " " << n;
+
+        std::vector<char> frame, again;
+        util::byte_output_vector<std::vector<char>> fo(frame), ao(again);
+        ASSERT_TRUE(f.index.write_incremental_frame(fo)) << c.what;
+        if (!c.listed_before.empty())
+            continue; // the missing items are gone: they cannot be recorded again
+        // The same items recorded last first: the change set places them by
+        // search instead of after its last entry, and must come out the same.
+        for (auto it = c.listed.rbegin(); it != c.listed.rend(); ++it)
+            f.index.mark_changed(f.node("dir/" + *it));
+        ASSERT_TRUE(f.index.write_incremental_frame(ao)) << c.what;
+        EXPECT_EQ(frame, again) << c.what;
+    }
+}
+
 // A single item whose server name is not valid UTF-8 is found again by that
 // name: it is updated in place, also after a listing brought it, and never
 // added once more beside itself as "\xff (2)".
