@@ -92,23 +92,26 @@ bool file_source::read_at_once() {
     if (fd < 0)
         return false;
     struct stat st {};
-    std::vector<char> data;
+    std::unique_ptr<char[]> data;
+    std::uint64_t room = 0;
     std::int64_t got = -1;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
         static_cast<std::uint64_t>(st.st_size) <= start + at_once_limit) {
-        // One byte more than the limit tells a file that has grown since.
-        data.resize(static_cast<std::size_t>(at_once_limit + 1));
-        got = read_stretch(fd, data.data(), data.size(), start);
+        // One byte more than the file holds tells a file that has grown since.
+        const auto size = static_cast<std::uint64_t>(st.st_size);
+        room = (size > start ? size - start : 0) + 1;
+        data = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(room));
+        got = read_stretch(fd, data.get(), room, start);
     }
     ::close(fd);
-    if (got < 0 || static_cast<std::uint64_t>(got) > at_once_limit)
+    if (got < 0 || static_cast<std::uint64_t>(got) >= room)
         return false;
     std::uint64_t end = start + static_cast<std::uint64_t>(got);
     bool changed = false;
     if (t.guarded) {
         for (std::uint64_t k = start; k < end; k += b) {
             const std::uint64_t n = std::min(b, end - k);
-            if (!t.guard->has_frame(util::compute_md5(data.data() + (k - start), n), k)) {
+            if (!t.guard->has_frame(util::compute_md5(data.get() + (k - start), n), k)) {
                 end = k;
                 changed = true;
                 break;
@@ -123,7 +126,7 @@ bool file_source::read_at_once() {
         buffer->done.reset();
         const std::uint64_t n = at < end ? std::min<std::uint64_t>(buffer_size, end - at) : 0;
         if (n > 0)
-            std::memcpy(buffer->data.data(), data.data() + (at - start), n);
+            std::memcpy(buffer->data.data(), data.get() + (at - start), n);
         buffer->filled = n;
         at += n;
         buffers_.push_back(buffer);
