@@ -17,13 +17,13 @@
 //          resident memory afterwards
 // VELBOX_BENCH_E2E_FILES, VELBOX_BENCH_E2E_MANY and VELBOX_BENCH_E2E_LARGE_MIB
 // set other sizes; VELBOX_BENCH_E2E_UPLOADS the uploads the account allows at
-// once. Everything lives in a new folder under VB_BENCH_DIR (or
-// the temporary folder), removed at the end. With VELBOX_BENCH_PERF set to a
-// folder, `perf record -g` follows the daemon through each case into
-// <folder>/<case>.data, and the service into <folder>/<case>.service.data
-// (VELBOX_BENCH_PERF_GRAPH=dwarf for user-space callers). The figures end
-// with the requests the service received, by method, and the connections
-// that carried them.
+// once; VELBOX_BENCH_E2E_VELBOX another velbox program to run. Everything
+// lives in a new folder under VB_BENCH_DIR (or the temporary folder), removed
+// at the end. With VELBOX_BENCH_PERF set to a folder, `perf record -g`
+// follows the daemon through each case into <folder>/<case>.data, and the
+// service into <folder>/<case>.service.data (VELBOX_BENCH_PERF_GRAPH=dwarf
+// for user-space callers). The figures end with the requests the service
+// received, by method, and the connections that carried them.
 #include "src/app_settings.h"
 #include "src/daemon_client.h"
 #include "src/user_paths.h"
@@ -68,7 +68,12 @@ using velbox::bench::rclone_webdav;
 using velbox::bench::spawn;
 using velbox::bench::wait_exit;
 
-const std::string velbox_binary = std::string(VB_BINARY_DIR) + "/src/main/velbox";
+// VELBOX_BENCH_E2E_VELBOX runs another velbox program (a copy of an earlier
+// build, to measure it beside this one on the same loaded machine).
+const std::string velbox_binary = [] {
+    const char* e = std::getenv("VELBOX_BENCH_E2E_VELBOX");
+    return e && *e ? std::string(e) : std::string(VB_BINARY_DIR) + "/src/main/velbox";
+}();
 
 double seconds_since(clock_type::time_point t0) {
     return std::chrono::duration<double>(clock_type::now() - t0).count();

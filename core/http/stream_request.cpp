@@ -76,6 +76,7 @@ struct stream_request::implementation : boost::enable_shared_from_this<implement
         // A failure of the caller's stream, reported once the passes read
         // before it have gone out, as they would have one by one.
         error_code failure;
+        bool corked = false;
     };
 
     // Reads heads until the final one: every interim 1xx reply is skipped,
@@ -229,6 +230,15 @@ struct stream_request::implementation : boost::enable_shared_from_this<implement
             end_body(done, st->failure);
             return;
         }
+        // The passes are 16384 bytes; corked, the connection sends them in
+        // full segments instead of one (partly filled) packet train per pass.
+        // Set here, on its way to the socket's strand just ahead of the first
+        // send, rather than from the caller's thread, where it would wake a
+        // thread of its own.
+        if (!st->corked) {
+            request->set_cork(true);
+            st->corked = true;
+        }
         auto self = shared_from_this();
         request->async_write(st->buffer.data(), st->pending,
                              [self, st, done](const error_code& e, std::uint64_t n) {
@@ -299,9 +309,6 @@ void stream_request::async_write(std::istream& body, completion handler) {
     }
     auto st = boost::make_shared<implementation::write_state>();
     st->in = &body;
-    // The passes are 16384 bytes; corked, the connection sends them in full
-    // segments instead of one (partly filled) packet train per pass.
-    impl_->request->set_cork(true);
     auto impl = impl_;
     asio::post(impl_->request->get_io_service(),
                [impl, st, handler] { impl->on_body_written({}, 0, st, handler); });

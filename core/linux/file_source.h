@@ -1,7 +1,8 @@
 // Blocking Boost.Iostreams source over the asynchronous file reader: it
 // reads 16384-byte buffers, several ahead of the one it hands out, a run of
-// them with each read of the reader. Read errors are thrown as
-// boost::system::system_error.
+// them with each read of the reader. A file that ends within one run of the
+// start offset is read at once instead, on the calling thread. Read errors
+// are thrown as boost::system::system_error.
 #pragma once
 
 #include "core/linux/done_event.h"
@@ -30,6 +31,12 @@ public:
     // thread starts a read (and the reader's completion comes back) once
     // for the run instead of once for each buffer.
     static constexpr std::size_t run_length = 4;
+    // The most bytes from the start offset on (from the start of its block
+    // when guarded) that the first read takes at once: the calling thread
+    // waits for the file either way, and a small file read on the spot
+    // costs a few system calls instead of a trip through the file-service
+    // thread, and back, for the open and for every buffer.
+    static constexpr std::uint64_t at_once_limit = run_length * buffer_size;
 
     struct buffer_type {
         std::uint64_t filled = 0;
@@ -58,6 +65,10 @@ public:
         boost::mutex mutex;
         std::uint64_t offset;
         std::shared_ptr<file_reader> reader;
+        std::string path;
+        bool guarded = false;
+        std::shared_ptr<const block_guard> guard;
+        bool at_once_tried = false;
 
         void async_read(const std::shared_ptr<run_type>& run, std::uint64_t length,
                         file_reader::read_handler handler);
@@ -75,6 +86,10 @@ public:
 private:
     // Appends a run of new buffers and starts their read.
     void start_run();
+    // The first read of a small file: fills the buffers with all of it, up
+    // to the end, with the end (or the error) on the last. False, with
+    // nothing changed, for a larger or an irregular file.
+    bool read_at_once();
     static void on_read(const boost::system::error_code& ec, const run_type& run,
                         const std::vector<std::shared_ptr<detail::done_event>>& done,
                         const std::weak_ptr<task_type>& task);

@@ -330,27 +330,46 @@ TEST_F(FileDeviceTest, SourceEndsAnywhereInItsReads) {
     }
 }
 
-// A block that fails its check in the middle of one read of several
-// buffers: the buffers read whole before it are handed out, nothing of the
-// failed one is, and the error follows them.
+// A block that fails its check: a small file, read at once, and a larger
+// one, read a run of buffers at a time, from the start and from inside a
+// block. Unchanged, each comes back whole from its offset; changed, the
+// bytes handed out are the file's own and end before the changed block, and
+// the error follows them.
 TEST_F(FileDeviceTest, GuardedSourceHandsOutWhatPrecedesAFailedBlock) {
     constexpr std::size_t b = file_source::buffer_size;
-    std::string data = test::pattern(6 * b);
-    const auto d = block_digest_of(data, 4096);
-    data[b + 12000] ^= 1; // the second buffer's block at b + 8192
-    test::write_file(dir / "f", data);
-    file_source src(dir / "f", d, 0, io());
-    std::string back;
-    std::vector<char> buf(4096); // a read that throws returns none of its bytes: keep to the buffers' edges
-    try {
-        for (std::streamsize k; (k = src.read(buf.data(), 4096)) > 0;)
-            back.append(buf.data(), static_cast<std::size_t>(k));
-        ADD_FAILURE() << "a changed block must fail the guarded read";
-    } catch (const boost::system::system_error& e) {
-        EXPECT_EQ(e.code(), error_code(EILSEQ, boost::system::generic_category()));
+    constexpr std::size_t changed_at = b + 12000; // in the second buffer's block at b + 8192
+    for (const std::size_t size : {3 * b, 6 * b}) {
+        for (const std::size_t offset : {std::size_t(0), std::size_t(5000)}) {
+            SCOPED_TRACE(std::to_string(size) + " from " + std::to_string(offset));
+            std::string data = test::pattern(size);
+            const auto d = block_digest_of(data, 4096);
+            test::write_file(dir / "f", data);
+            // A read that throws returns none of its bytes: keep to the buffers' edges.
+            std::vector<char> buf(4096);
+            auto read_all = [&](std::string& back) {
+                file_source src(dir / "f", d, offset, io());
+                for (std::streamsize k; (k = src.read(buf.data(), 4096)) > 0;)
+                    back.append(buf.data(), static_cast<std::size_t>(k));
+            };
+            std::string whole;
+            read_all(whole);
+            EXPECT_TRUE(whole == data.substr(offset));
+
+            data[changed_at] ^= 1;
+            test::write_file(dir / "f", data);
+            std::string back;
+            try {
+                read_all(back);
+                ADD_FAILURE() << "a changed block must fail the guarded read";
+            } catch (const boost::system::system_error& e) {
+                EXPECT_EQ(e.code(), error_code(EILSEQ, boost::system::generic_category()));
+            }
+            EXPECT_LE(offset + back.size(), b + 8192);
+            EXPECT_TRUE(back == data.substr(offset, back.size()));
+            if (offset == 0)
+                EXPECT_EQ(back.size(), b); // the whole buffers before the changed one
+        }
     }
-    EXPECT_EQ(back.size(), b);
-    EXPECT_TRUE(back == data.substr(0, back.size()));
 }
 
 } // namespace
