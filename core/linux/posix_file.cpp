@@ -1,5 +1,6 @@
 #include "core/linux/posix_file.h"
 
+#include <boost/asio/defer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/thread/condition_variable.hpp>
 
@@ -231,7 +232,11 @@ void basic_posix_file::post_read(void* buffer, std::size_t size, std::uint64_t o
                 boost::system::error_code ec;
                 if (n == 0)
                     ec = boost::asio::error::eof;
-                service_.owner().post([handler = std::move(handler), ec, n] { handler(ec, n); });
+                auto done = [handler = std::move(handler), ec, n] { handler(ec, n); };
+                if (continuation_reads_)
+                    boost::asio::defer(service_.owner(), std::move(done));
+                else
+                    service_.owner().post(std::move(done));
                 return;
             }
         }
@@ -578,6 +583,11 @@ void basic_posix_file::set_write_through() {
     write_through_ = true;
 }
 
+void basic_posix_file::set_continuation_reads() {
+    boost::mutex::scoped_lock lock(ahead_mutex_);
+    continuation_reads_ = true;
+}
+
 // mutex_ held, after a write of n bytes at offset.
 void basic_posix_file::start_write_back_locked(std::uint64_t offset, std::size_t n) {
     constexpr std::uint64_t stretch = 8u << 20;
@@ -698,6 +708,9 @@ void posix_file::set_write_behind() {
 }
 void posix_file::set_write_through() {
     impl_->set_write_through();
+}
+void posix_file::set_continuation_reads() {
+    impl_->set_continuation_reads();
 }
 
 } // namespace velbox::core::pos
