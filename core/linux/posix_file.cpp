@@ -99,11 +99,16 @@ std::shared_ptr<std::atomic<std::uint64_t>> writes_of(const std::string& path) {
 // completed; looking for it a little while before going to sleep spares both
 // sides a wake-up per block. The linger watches the post counter rather than
 // polling the service, whose lock the poster would then have to fight for,
-// and reads the clock only every few turns. Returns, like run(), once nothing
-// is queued and no work is left.
+// and reads the clock only every few turns. It is only worth its CPU while
+// the next post does come that soon: on a loaded machine the caller's thread
+// may wait for a CPU meanwhile, perhaps for this one, and the linger would
+// only delay it. So once a sleep shows that the next post came later, the
+// thread goes to sleep at once until a sleep shows a short gap again.
+// Returns, like run(), once nothing is queued and no work is left.
 void run_file_service(boost::asio::io_service& io, const std::atomic<std::uint64_t>& posts) {
     constexpr auto linger = std::chrono::microseconds(50);
     constexpr unsigned turns_per_clock_read = 16;
+    bool lingering = true;
     for (;;) {
         const std::uint64_t seen = posts.load(std::memory_order_acquire);
         if (io.poll_one() > 0)
@@ -111,21 +116,27 @@ void run_file_service(boost::asio::io_service& io, const std::atomic<std::uint64
         if (io.stopped())
             return;
         bool posted = false;
-        const auto until = std::chrono::steady_clock::now() + linger;
-        for (unsigned turn = 1;; ++turn) {
-            if (posts.load(std::memory_order_acquire) != seen) {
-                posted = true;
-                break;
-            }
-            if (turn % turns_per_clock_read == 0 &&
-                (std::chrono::steady_clock::now() >= until || io.stopped()))
-                break;
+        if (lingering) {
+            const auto until = std::chrono::steady_clock::now() + linger;
+            for (unsigned turn = 1;; ++turn) {
+                if (posts.load(std::memory_order_acquire) != seen) {
+                    posted = true;
+                    break;
+                }
+                if (turn % turns_per_clock_read == 0 &&
+                    (std::chrono::steady_clock::now() >= until || io.stopped()))
+                    break;
 #if defined(__x86_64__) || defined(__i386__)
-            __builtin_ia32_pause();
+                __builtin_ia32_pause();
 #endif
+            }
         }
-        if (!posted && io.run_one() == 0)
+        if (posted)
+            continue;
+        const auto asleep = std::chrono::steady_clock::now();
+        if (io.run_one() == 0)
             return;
+        lingering = std::chrono::steady_clock::now() - asleep < linger;
     }
 }
 
