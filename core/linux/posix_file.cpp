@@ -59,9 +59,11 @@ boost::system::error_code aborted() {
 }
 
 // Read-ahead starts small, so that short files cost little, and grows while
-// a file keeps being read front to back.
+// a file keeps being read front to back. A reader that catches up with it
+// waits for the file-service thread, which on a loaded machine may first
+// wait for a CPU: the larger the chunk, the rarer those waits.
 constexpr std::size_t first_chunk = 64 * 1024;
-constexpr std::size_t largest_chunk = 256 * 1024;
+constexpr std::size_t largest_chunk = 1024 * 1024;
 
 // One write counter per path, shared by every file object open on it.
 struct path_registry {
