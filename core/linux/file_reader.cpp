@@ -61,6 +61,8 @@ void file_reader::implementation_base::async_read(std::shared_ptr<sink_type> sin
         return;
     }
     file_ = std::make_shared<detail::file_type>(io_service_);
+    if (continuation_reads_)
+        file_->file()->set_continuation_reads();
     auto self = shared_from_this();
     file_ptr file = file_;
     async_open(*file_, path_, [self, file, sink, handler](const boost::system::error_code& ec) {
@@ -92,6 +94,11 @@ boost::system::error_code file_reader::implementation_base::close() {
         file_.reset();
     }
     return ec;
+}
+
+void file_reader::implementation_base::set_continuation_reads() {
+    boost::mutex::scoped_lock lock(mutex_);
+    continuation_reads_ = true;
 }
 
 bool file_reader::implementation_base::read_failed(const boost::system::error_code& ec,
@@ -307,6 +314,10 @@ file_reader::~file_reader() {
 
 boost::system::error_code file_reader::close() {
     return impl_->close();
+}
+
+void file_reader::set_continuation_reads() {
+    impl_->set_continuation_reads();
 }
 
 } // namespace velbox::core

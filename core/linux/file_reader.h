@@ -95,6 +95,8 @@ public:
         // Closes the stream at once (written data is flushed); operations still
         // pending complete with operation aborted.
         boost::system::error_code close();
+        // Before the first read: see file_reader::set_continuation_reads.
+        void set_continuation_reads();
 
     protected:
         using file_ptr = std::shared_ptr<detail::file_type>;
@@ -136,6 +138,7 @@ public:
         std::uint64_t buffer_size_;
         file_ptr file_;
         detail::spare_buffer<buffer_type> buffers_;
+        bool continuation_reads_ = false;
     };
 
     class implementation : public implementation_base {
@@ -217,6 +220,12 @@ public:
 
     // Returns the error of flushing and closing the stream, if any.
     boost::system::error_code close();
+
+    // Before the first read, for a reader whose sink never waits and whose
+    // caller never blocks its thread for the result: the reader's passes
+    // served from the file's read-ahead go on on the same thread
+    // (posix_file::set_continuation_reads).
+    void set_continuation_reads();
 
 protected:
     explicit file_reader(std::shared_ptr<implementation_base> impl) : impl_(std::move(impl)) {}

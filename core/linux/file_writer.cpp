@@ -25,8 +25,9 @@ namespace {
 
 // Blocks of one write in flight at once: enough that the file-service thread
 // always finds the next one queued while the completion of the last one
-// travels back to the caller's thread.
-constexpr std::size_t writer_blocks_in_flight = 8;
+// travels back to the caller's thread, also while that thread waits a few
+// hundred microseconds for a CPU on a loaded machine (half a MiB).
+constexpr std::size_t writer_blocks_in_flight = 32;
 
 } // namespace
 

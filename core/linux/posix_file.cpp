@@ -1,5 +1,6 @@
 #include "core/linux/posix_file.h"
 
+#include <boost/asio/defer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/thread/condition_variable.hpp>
 
@@ -58,9 +59,11 @@ boost::system::error_code aborted() {
 }
 
 // Read-ahead starts small, so that short files cost little, and grows while
-// a file keeps being read front to back.
+// a file keeps being read front to back. A reader that catches up with it
+// waits for the file-service thread, which on a loaded machine may first
+// wait for a CPU: the larger the chunk, the rarer those waits.
 constexpr std::size_t first_chunk = 64 * 1024;
-constexpr std::size_t largest_chunk = 256 * 1024;
+constexpr std::size_t largest_chunk = 1024 * 1024;
 
 // One write counter per path, shared by every file object open on it.
 struct path_registry {
@@ -98,11 +101,16 @@ std::shared_ptr<std::atomic<std::uint64_t>> writes_of(const std::string& path) {
 // completed; looking for it a little while before going to sleep spares both
 // sides a wake-up per block. The linger watches the post counter rather than
 // polling the service, whose lock the poster would then have to fight for,
-// and reads the clock only every few turns. Returns, like run(), once nothing
-// is queued and no work is left.
+// and reads the clock only every few turns. It is only worth its CPU while
+// the next post does come that soon: on a loaded machine the caller's thread
+// may wait for a CPU meanwhile, perhaps for this one, and the linger would
+// only delay it. So once a sleep shows that the next post came later, the
+// thread goes to sleep at once until a sleep shows a short gap again.
+// Returns, like run(), once nothing is queued and no work is left.
 void run_file_service(boost::asio::io_service& io, const std::atomic<std::uint64_t>& posts) {
     constexpr auto linger = std::chrono::microseconds(50);
     constexpr unsigned turns_per_clock_read = 16;
+    bool lingering = true;
     for (;;) {
         const std::uint64_t seen = posts.load(std::memory_order_acquire);
         if (io.poll_one() > 0)
@@ -110,21 +118,27 @@ void run_file_service(boost::asio::io_service& io, const std::atomic<std::uint64
         if (io.stopped())
             return;
         bool posted = false;
-        const auto until = std::chrono::steady_clock::now() + linger;
-        for (unsigned turn = 1;; ++turn) {
-            if (posts.load(std::memory_order_acquire) != seen) {
-                posted = true;
-                break;
-            }
-            if (turn % turns_per_clock_read == 0 &&
-                (std::chrono::steady_clock::now() >= until || io.stopped()))
-                break;
+        if (lingering) {
+            const auto until = std::chrono::steady_clock::now() + linger;
+            for (unsigned turn = 1;; ++turn) {
+                if (posts.load(std::memory_order_acquire) != seen) {
+                    posted = true;
+                    break;
+                }
+                if (turn % turns_per_clock_read == 0 &&
+                    (std::chrono::steady_clock::now() >= until || io.stopped()))
+                    break;
 #if defined(__x86_64__) || defined(__i386__)
-            __builtin_ia32_pause();
+                __builtin_ia32_pause();
 #endif
+            }
         }
-        if (!posted && io.run_one() == 0)
+        if (posted)
+            continue;
+        const auto asleep = std::chrono::steady_clock::now();
+        if (io.run_one() == 0)
             return;
+        lingering = std::chrono::steady_clock::now() - asleep < linger;
     }
 }
 
@@ -231,7 +245,11 @@ void basic_posix_file::post_read(void* buffer, std::size_t size, std::uint64_t o
                 boost::system::error_code ec;
                 if (n == 0)
                     ec = boost::asio::error::eof;
-                service_.owner().post([handler = std::move(handler), ec, n] { handler(ec, n); });
+                auto done = [handler = std::move(handler), ec, n] { handler(ec, n); };
+                if (continuation_reads_)
+                    boost::asio::defer(service_.owner(), std::move(done));
+                else
+                    service_.owner().post(std::move(done));
                 return;
             }
         }
@@ -578,6 +596,11 @@ void basic_posix_file::set_write_through() {
     write_through_ = true;
 }
 
+void basic_posix_file::set_continuation_reads() {
+    boost::mutex::scoped_lock lock(ahead_mutex_);
+    continuation_reads_ = true;
+}
+
 // mutex_ held, after a write of n bytes at offset.
 void basic_posix_file::start_write_back_locked(std::uint64_t offset, std::size_t n) {
     constexpr std::uint64_t stretch = 8u << 20;
@@ -698,6 +721,9 @@ void posix_file::set_write_behind() {
 }
 void posix_file::set_write_through() {
     impl_->set_write_through();
+}
+void posix_file::set_continuation_reads() {
+    impl_->set_continuation_reads();
 }
 
 } // namespace velbox::core::pos

@@ -89,6 +89,7 @@ public:
     bool is_open();
     void set_write_behind();
     void set_write_through();
+    void set_continuation_reads();
 
 private:
     void do_open(const std::string& path, bool read_only, const open_handler& handler);
@@ -139,6 +140,7 @@ private:
     // Guards the read-ahead state; taken after mutex_, never before it.
     boost::mutex ahead_mutex_;
     bool read_ahead_ = false;                   // open read-only: reads may be served from chunks
+    bool continuation_reads_ = false;           // see posix_file::set_continuation_reads
     unsigned queued_ = 0;                       // operations posted whose handler is not posted yet
     std::deque<std::unique_ptr<chunk>> chunks_; // contiguous, oldest first
     std::unique_ptr<chunk> spare_;
@@ -202,6 +204,14 @@ public:
     // back through a descriptor of their own. A failure to pass them on is
     // that write's error.
     void set_write_through();
+    // For a caller that asks for every read from a handler of the owner's
+    // service that returns right after, and never waits for a result: a read
+    // served from what was read ahead completes as a continuation of the
+    // asking handler, run next on the same thread, instead of waking another
+    // thread of the owner for every block. A caller that blocks its thread
+    // until the result is in (a stream device read by a pool thread) must
+    // not ask for this: the result would wait behind the blocked handler.
+    void set_continuation_reads();
 
 private:
     std::shared_ptr<basic_posix_file> impl_;

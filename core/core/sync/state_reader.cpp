@@ -21,6 +21,9 @@ void sync_side::read_state(int format) {
     auto sink = std::make_shared<trinity_sink>(
         index, format == 1 ? trinity_format::current : trinity_format::previous, data);
     auto reader = util::make_pool_io_object<file_reader, 1>(pool_, state_file_name(format), 16384);
+    // Every pass after the first is asked from the reader's own completion,
+    // and the sink only parses.
+    reader->set_continuation_reads();
     auto weak = weak_self_as<sync_side>();
     reader->async_read(*sink, file_reader::everything, 0,
                        strand_.wrap([weak, sink, reader, index, data,

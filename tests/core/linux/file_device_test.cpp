@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 
 using namespace velbox;
@@ -165,6 +166,25 @@ TEST_F(FileDeviceTest, SourceThrowsReadErrors) {
     } catch (const boost::system::system_error& e) {
         EXPECT_EQ(e.code(), error_code(EILSEQ, boost::system::generic_category()));
     }
+}
+
+// As an upload's body: a pool thread reads the source and waits in each read
+// for the file's bytes, also once the file is read ahead and the reads are
+// served without the file-service thread.
+TEST_F(FileDeviceTest, SourceReadByAWaitingPoolThreadGetsTheWholeFile) {
+    const std::string data = test::pattern((4 << 20) + 5);
+    test::write_file(dir / "body", data);
+    std::string got;
+    std::atomic<bool> done{false};
+    io().post([&] {
+        file_source src(dir / "body", 0, io());
+        std::vector<char> buf(10000);
+        for (std::streamsize k; (k = src.read(buf.data(), 10000)) > 0;)
+            got.append(buf.data(), static_cast<std::size_t>(k));
+        done = true;
+    });
+    ASSERT_TRUE(test::eventually([&] { return done.load(); }));
+    EXPECT_TRUE(got == data) << got.size() << " bytes of " << data.size();
 }
 
 // Several writes in flight: the file gets every byte, written in order, and

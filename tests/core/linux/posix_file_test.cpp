@@ -322,7 +322,9 @@ TEST_F(PosixFileTest, DestroyedFileStillRunsQueuedWriteThenCloses) {
 struct front_to_back {
     front_to_back(posix_file& f, std::size_t block) : f(f), buf(block) {}
     void next() {
+        asking = true;
         f.async_read(buf.data(), buf.size(), at, [this](const error_code& ec, std::size_t n) {
+            inline_calls += asking ? 1 : 0;
             counts.push_back(n);
             if (ec) {
                 last = ec;
@@ -333,6 +335,7 @@ struct front_to_back {
             at += n;
             next();
         });
+        asking = false;
     }
     posix_file& f;
     std::vector<char> buf;
@@ -341,32 +344,40 @@ struct front_to_back {
     std::vector<std::size_t> counts;
     error_code last;
     bool done = false;
+    bool asking = false;
+    int inline_calls = 0; // completions run inside the call that asked for them
 };
 
+// Also when the reads served from the read-ahead complete as continuations.
 TEST_F(PosixFileTest, FrontToBackReadsGetEveryByteInTheCountsAskedFor) {
     const std::string data = test::pattern((1 << 20) + 123);
     test::write_file(dir / "big", data);
-    for (std::size_t block : {1000u, 16384u, 70000u, 300000u}) {
-        posix_file f(io);
-        ASSERT_FALSE(open(f, dir / "big", true));
-        front_to_back reader(f, block);
-        reader.next();
-        test::run_until(io, [&] { return reader.done; });
-        EXPECT_EQ(reader.got, data) << block;
-        EXPECT_EQ(reader.last, eof) << block;
-        ASSERT_GE(reader.counts.size(), 2u);
-        const std::size_t full = data.size() / block;
-        EXPECT_EQ(reader.counts.size(), full + (data.size() % block ? 2 : 1)) << block;
-        for (std::size_t i = 0; i < full; ++i)
-            ASSERT_EQ(reader.counts[i], block) << block << " at " << i;
-        EXPECT_EQ(reader.counts.back(), 0u) << block;
-        // A read elsewhere after all that still reads what the file holds.
-        std::vector<char> buf(100);
-        result r;
-        f.async_read(buf.data(), buf.size(), 5, on_io(r));
-        wait(r);
-        EXPECT_EQ(std::string(buf.data(), r.n), data.substr(5, 100)) << block;
-    }
+    for (bool continuations : {false, true})
+        for (std::size_t block : {1000u, 16384u, 70000u, 300000u}) {
+            SCOPED_TRACE(continuations ? "continuations" : "posts");
+            posix_file f(io);
+            if (continuations)
+                f.set_continuation_reads();
+            ASSERT_FALSE(open(f, dir / "big", true));
+            front_to_back reader(f, block);
+            reader.next();
+            test::run_until(io, [&] { return reader.done; });
+            EXPECT_EQ(reader.got, data) << block;
+            EXPECT_EQ(reader.last, eof) << block;
+            EXPECT_EQ(reader.inline_calls, 0) << block;
+            ASSERT_GE(reader.counts.size(), 2u);
+            const std::size_t full = data.size() / block;
+            EXPECT_EQ(reader.counts.size(), full + (data.size() % block ? 2 : 1)) << block;
+            for (std::size_t i = 0; i < full; ++i)
+                ASSERT_EQ(reader.counts[i], block) << block << " at " << i;
+            EXPECT_EQ(reader.counts.back(), 0u) << block;
+            // A read elsewhere after all that still reads what the file holds.
+            std::vector<char> buf(100);
+            result r;
+            f.async_read(buf.data(), buf.size(), 5, on_io(r));
+            wait(r);
+            EXPECT_EQ(std::string(buf.data(), r.n), data.substr(5, 100)) << block;
+        }
 }
 
 class ReadAheadTest : public PosixFileTest {
