@@ -22,9 +22,10 @@ struct stream_request::implementation : boost::enable_shared_from_this<implement
     http::body_length body;
     boost::function<void()> activity;
 
-    // A body read fills several buffers in one pass: one receive call takes
-    // up to all of them, instead of one call (and one trip through the I/O
-    // service) for every buffer. A counted body gets no more buffers than it
+    // A body read fills several buffers in one pass: the pass is started
+    // once for all of them, and one receive call takes as many of them as
+    // the connection holds, instead of one start (and one trip through the
+    // I/O service) for every buffer. A counted body gets no more buffers than it
     // fills, so that a short reply costs one buffer as before.
     struct read_state {
         explicit read_state(const http::body_length& body)
@@ -118,13 +119,19 @@ struct stream_request::implementation : boost::enable_shared_from_this<implement
         auto self = shared_from_this();
         request->async_read(
             st->parts,
-            [st](const error_code& ec, std::uint64_t n) -> std::uint64_t {
+            [self, st](const error_code& ec, std::uint64_t n) -> std::uint64_t {
                 if (ec || st->decoder->complete())
                     return 0;
+                const std::size_t before = st->consumed;
                 st->feed(static_cast<std::size_t>(n));
-                // A pass ends once a whole buffer's worth is in, as with one
-                // buffer; what the same receive brought beyond it rides along.
-                if (st->decoder->complete() || st->consumed >= buffer_size)
+                // The bytes go on into the caller's stream as they come; the
+                // pass itself goes on until its buffers are full, so that its
+                // set-up is paid once for all of them. Each buffer's worth
+                // that comes in still tells that the transfer moves, as a
+                // pass of one buffer would.
+                if (self->activity && st->consumed / buffer_size != before / buffer_size)
+                    self->activity();
+                if (st->decoder->complete())
                     return 0;
                 return st->capacity() - st->consumed;
             },
