@@ -124,16 +124,23 @@ struct stream_request::implementation : boost::enable_shared_from_this<implement
                     return 0;
                 const std::size_t before = st->consumed;
                 st->feed(static_cast<std::size_t>(n));
-                // The bytes go on into the caller's stream as they come; the
-                // pass itself goes on until its buffers are full, so that its
-                // set-up is paid once for all of them. Each buffer's worth
-                // that comes in still tells that the transfer moves, as a
-                // pass of one buffer would.
+                // The bytes go on into the caller's stream as they come. A
+                // pass ends once a buffer's worth is in, unless each receive
+                // brings no more than a buffer (over TLS, one record each):
+                // then it goes on while the room left takes another such
+                // receive, so that its set-up is paid once for several
+                // records. A plain socket, whose receives fill what they are
+                // given, starts a new pass with all the room as before. Each
+                // buffer's worth that comes in still tells that the transfer
+                // moves, as a pass of one buffer would.
                 if (self->activity && st->consumed / buffer_size != before / buffer_size)
                     self->activity();
-                if (st->decoder->complete())
+                const std::size_t last = st->consumed - before;
+                const std::size_t room = st->capacity() - st->consumed;
+                if (st->decoder->complete() ||
+                    (st->consumed >= buffer_size && (last > buffer_size || room < last)))
                     return 0;
-                return st->capacity() - st->consumed;
+                return room;
             },
             [self, st, done](const error_code& ec, std::uint64_t n) {
                 self->on_body_read(ec, n, st, done);
