@@ -22,9 +22,10 @@ struct stream_request::implementation : boost::enable_shared_from_this<implement
     http::body_length body;
     boost::function<void()> activity;
 
-    // A body read fills several buffers in one pass: one receive call takes
-    // up to all of them, instead of one call (and one trip through the I/O
-    // service) for every buffer. A counted body gets no more buffers than it
+    // A body read fills several buffers in one pass: the pass is started
+    // once for all of them, and one receive call takes as many of them as
+    // the connection holds, instead of one start (and one trip through the
+    // I/O service) for every buffer. A counted body gets no more buffers than it
     // fills, so that a short reply costs one buffer as before.
     struct read_state {
         explicit read_state(const http::body_length& body)
@@ -119,15 +120,28 @@ struct stream_request::implementation : boost::enable_shared_from_this<implement
         auto self = shared_from_this();
         request->async_read(
             st->parts,
-            [st](const error_code& ec, std::uint64_t n) -> std::uint64_t {
+            [self, st](const error_code& ec, std::uint64_t n) -> std::uint64_t {
                 if (ec || st->decoder->complete())
                     return 0;
+                const std::size_t before = st->consumed;
                 st->feed(static_cast<std::size_t>(n));
-                // A pass ends once a whole buffer's worth is in, as with one
-                // buffer; what the same receive brought beyond it rides along.
-                if (st->decoder->complete() || st->consumed >= buffer_size)
+                // The bytes go on into the caller's stream as they come. A
+                // pass ends once a buffer's worth is in, unless each receive
+                // brings no more than a buffer (over TLS, one record each):
+                // then it goes on while the room left takes another such
+                // receive, so that its set-up is paid once for several
+                // records. A plain socket, whose receives fill what they are
+                // given, starts a new pass with all the room as before. Each
+                // buffer's worth that comes in still tells that the transfer
+                // moves, as a pass of one buffer would.
+                if (self->activity && st->consumed / buffer_size != before / buffer_size)
+                    self->activity();
+                const std::size_t last = st->consumed - before;
+                const std::size_t room = st->capacity() - st->consumed;
+                if (st->decoder->complete() ||
+                    (st->consumed >= buffer_size && (last > buffer_size || room < last)))
                     return 0;
-                return st->capacity() - st->consumed;
+                return room;
             },
             [self, st, done](const error_code& ec, std::uint64_t n) {
                 self->on_body_read(ec, n, st, done);

@@ -49,7 +49,9 @@ public:
     http::body_length body() const;
 
     static constexpr std::uint64_t buffer_size = 16384;
-    // Buffers a body read fills in one pass.
+    // Buffers a body read fills in one pass: over TLS each receive brings
+    // one record of at most one buffer, and a pass over all of them spares
+    // the set-up of a new pass for every record.
     static constexpr std::size_t read_buffers = 4;
     // Passes of a body write (one buffer each) sent at once. Each send that
     // the socket cannot take whole waits for the reactor, whose completion
