@@ -133,14 +133,15 @@ struct stream_request::implementation : boost::enable_shared_from_this<implement
                 // records. A plain socket, whose receives fill what they are
                 // given, starts a new pass with all the room as before. Each
                 // buffer's worth that comes in still tells that the transfer
-                // moves, as a pass of one buffer would.
-                if (self->activity && st->consumed / buffer_size != before / buffer_size)
-                    self->activity();
+                // moves, as a pass of one buffer would; the end of the pass
+                // tells it itself.
                 const std::size_t last = st->consumed - before;
                 const std::size_t room = st->capacity() - st->consumed;
                 if (st->decoder->complete() ||
                     (st->consumed >= buffer_size && (last > buffer_size || room < last)))
                     return 0;
+                if (self->activity && st->consumed / buffer_size != before / buffer_size)
+                    self->activity();
                 return room;
             },
             [self, st, done](const error_code& ec, std::uint64_t n) {
