@@ -53,8 +53,12 @@ const std::string& task_engine::queue_task(std::shared_ptr<task> t) {
     if (found != by_key.end())
         return (*found)->key();
     t->settle_keys();
-    auto inserted = tasks_.push_back(std::move(t)).first;
-    const task& queued = **inserted;
+    // Inserted with the end as the hint: an ordered index links the entry
+    // after its last one in one step when the key is not below that one's,
+    // and searches as without a hint otherwise (equal keys go after their
+    // peers either way); the sequence takes it at its end.
+    auto& by_type = tasks_.get<task_index::by_type>();
+    const task& queued = **by_type.insert(by_type.end(), task_index::entry(std::move(t)));
     post_schedule();
     log_ << ("Queueing " + task_description(queued.key(), &queued) + "\n") << std::flush;
     return queued.key();
