@@ -231,20 +231,10 @@ void file_reader::safe_implementation::async_read_some(const file_ptr& file,
                          // checked side by side.
                          const bool matches =
                              !ec && bytes > 0 &&
-                             self->blocks_match(buffer->data.data(), bytes, stretch->start);
+                             self->digest_->matching_bytes(buffer->data.data(), bytes,
+                                                           stretch->start) == bytes;
                          self->on_read(ec, bytes, matches, stretch, file, buffer, sink, handler);
                      });
-}
-
-bool file_reader::safe_implementation::blocks_match(const char* data, std::size_t bytes,
-                                                    std::uint64_t start) const {
-    const std::uint64_t b = digest_->guard_block_size();
-    for (std::uint64_t k = 0; k < bytes; k += b) {
-        const std::uint64_t n = std::min<std::uint64_t>(b, bytes - k);
-        if (!digest_->has_frame(util::compute_md5(data + k, n), start + k))
-            return false;
-    }
-    return true;
 }
 
 void file_reader::safe_implementation::on_read(const boost::system::error_code& ec,

@@ -187,8 +187,6 @@ public:
         void serve(const checked_stretch& stretch, const file_ptr& file,
                    std::shared_ptr<buffer_type> buffer, std::shared_ptr<sink_type> sink,
                    read_handler handler);
-        // Whether every block of the bytes read at start matches the digest.
-        bool blocks_match(const char* data, std::size_t bytes, std::uint64_t start) const;
 
     private:
         // A source's reads in flight span many stretches: the file source

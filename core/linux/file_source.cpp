@@ -106,18 +106,10 @@ bool file_source::read_at_once() {
     ::close(fd);
     if (got < 0 || static_cast<std::uint64_t>(got) >= room)
         return false;
-    std::uint64_t end = start + static_cast<std::uint64_t>(got);
-    bool changed = false;
-    if (t.guarded) {
-        for (std::uint64_t k = start; k < end; k += b) {
-            const std::uint64_t n = std::min(b, end - k);
-            if (!t.guard->has_frame(util::compute_md5(data.get() + (k - start), n), k)) {
-                end = k;
-                changed = true;
-                break;
-            }
-        }
-    }
+    const auto read = static_cast<std::uint64_t>(got);
+    const std::uint64_t good = t.guarded ? t.guard->matching_bytes(data.get(), read, start) : read;
+    const bool changed = good < read;
+    const std::uint64_t end = start + good;
     // Whole buffers from the offset on; the first that is not full carries
     // the end of the file, or the changed block after it.
     std::uint64_t at = t.offset;
