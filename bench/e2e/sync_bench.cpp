@@ -5,8 +5,9 @@
 // sent. Beside it, on the same files in the same run: `rclone copy` to
 // `rclone serve webdav` (TLS with the service's leaf) and `rsync` between
 // local folders, the floor; and for the small files, the same files sent
-// straight to the service by `curl`, three at a time, with the hashes the
-// client sends: what the service itself needs for them.
+// straight to the service by `curl`, three at a time, with the hashes and
+// the "Expect: 100-continue" the client sends: what the service itself
+// needs for them.
 //
 // The cases (VELBOX_BENCH_E2E_CASES, a comma list; default "files,large,edit"):
 //   files  the first sync of 10,000 files of 1-20 KiB in 200 folders
@@ -529,7 +530,9 @@ public:
     }
     // The service's own floor: the folder's files sent by `curl` as PUTs
     // with the hashes the client sends (which the service looks up before
-    // it takes a body), as many at once as the client runs uploads (three),
+    // it takes a body) and, as the client's uploads must, with "Expect:
+    // 100-continue", so that each PUT waits for the service's interim answer
+    // before its body goes; as many at once as the client runs uploads (three),
     // over kept connections, to the disk of an account of their own. Its time
     // and the service's CPU time meanwhile.
     tool_figures curl(const std::string& name, double& service_cpu_s) {
@@ -564,6 +567,7 @@ public:
                     << "header = \"ETag: " << velbox::util::compute_md5(bytes).to_hex() << "\"\n"
                     << "header = \"Sha256: " << velbox::util::compute_sha256(bytes).to_hex()
                     << "\"\n"
+                    << "header = \"Expect: 100-continue\"\n"
                     << "silent\nfail\noutput = \"/dev/null\"\n";
                 first = false;
             }
@@ -773,7 +777,7 @@ void print_figures() {
         std::printf("; on %llu connections\n",
                     static_cast<unsigned long long>(c.velbox.connections));
         if (c.curl.seconds > 0)
-            std::printf("%-8s curl PUTs straight to the service, 3 at once: %.2f s, %s sent, the "
+            std::printf("%-8s curl PUTs straight to the service with 100-continue, 3 at once: %.2f s, %s sent, the "
                         "service's CPU %.2f s\n",
                         name.c_str(), c.curl.seconds,
                         mib_text(static_cast<double>(c.curl.bytes)).c_str(), c.curl_service_cpu_s);
@@ -793,7 +797,7 @@ void print_table() {
     // it cannot be met against this service.
     const auto service_floor = [&](const case_figures& c) {
         table.add_time("  first sync, beside the service's floor",
-                       "curl PUTs straight to the service, 3 at once", c.velbox.seconds,
+                       "curl PUTs, 100-continue, 3 at once", c.velbox.seconds,
                        c.curl.seconds, goal_table::no_goal);
     };
     if (const auto it = g_cases.find("files"); it != g_cases.end() && it->second.ran) {
