@@ -403,10 +403,13 @@ VOID RxThread(PVOID context) {
     LONG wait = -1, idle = 0, hits = 0;
     for (;;) {
         WaitMs(&a.rxEvent, wait);
+        // Cleared before the stop check: a stop set after the clear keeps the event set
+        // for the next wait. Cleared after the check, the wake-up of a stop between the
+        // two is lost and the thread sleeps on while the stop waits for it.
+        KeClearEvent(&a.rxEvent);
         if (ReadAcquire(&a.stopThreads) || !ReadAcquire(&DriverActive) ||
             !ReadAcquire(&ShaperRunning))
             break;
-        KeClearEvent(&a.rxEvent);
         ULONG released;
         bool more;
         const ULONG r = RxPass(a, &released, &more);
@@ -438,10 +441,10 @@ VOID TxThread(PVOID context) {
     LONG wait = -1, idle = 0;
     for (;;) {
         WaitMs(&a.txEvent, wait);
+        KeClearEvent(&a.txEvent); // before the stop check, as in the receive thread
         if (ReadAcquire(&a.stopThreads) || !ReadAcquire(&DriverActive) ||
             !ReadAcquire(&ShaperRunning))
             break;
-        KeClearEvent(&a.txEvent);
         ULONG released;
         bool more;
         const ULONG r = TxPass(a, &released, &more);

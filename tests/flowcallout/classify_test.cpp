@@ -6,6 +6,7 @@
 
 #include "flowcallout/bwc.h"
 #include "flowcallout/packet.h"
+#include "support/eventually.h"
 
 #include <atomic>
 #include <thread>
@@ -554,6 +555,61 @@ TEST_F(ClassifyTest, DpcModeStillWakesIdleReleaseThreads) {
     for (int i = 0; i < 100 && wire().size() < 2; ++i)
         usleep(2000);
     EXPECT_EQ(wire().size(), 2u);
+}
+
+// The peer goes away just as a release thread wakes from its timed sleep: the shaper's
+// stop sets the thread's event between the thread's wake-up and its clear of the event.
+// The thread must still end; the clock stands still, so a sleep with a timeout would never
+// end, and the cancellation (and with it the peer's close) would wait for ever.
+TEST_F(ClassifyTest, StopBetweenAReleaseThreadsWakeUpAndItsClearEndsTheThread) {
+    for (bool outbound : {true, false}) {
+        SCOPED_TRACE(outbound ? "send thread" : "receive thread");
+        start();
+        UINT64 flow = open_flow(50000, 9000);
+        winkplat::test::packet_options in;
+        in.outbound = false;
+        auto r = outbound
+                     ? send(flow, 50000, 9000, 100)
+                     : winkplat::test::classify_transport(
+                           flow,
+                           ipv4_packet(winkplat::test::ipv4(kRemote), winkplat::test::ipv4(kLocal),
+                                       9000, 50000, std::vector<uint8_t>(100, 1)),
+                           in);
+        ASSERT_TRUE(r.absorbed);
+        for (int i = 0; i < 200 && wire().empty(); ++i)
+            step(5);
+        ASSERT_EQ(wire().size(), 1u);
+        // The thread that released the packet sleeps with a timeout; the other release
+        // thread and the message thread wait without one.
+        ASSERT_TRUE(winkplat::test::wait_for_timed_waiters(1, 60000));
+        winkplat::test::hold_next_event_clear();
+        struct release_at_exit {
+            ~release_at_exit() { winkplat::test::release_event_clear(); }
+        } release_guard;
+        winkplat::test::advance_ms(100);
+        PRKEVENT woken = nullptr;
+        ASSERT_TRUE(velbox::test::eventually(
+            [&] { return (woken = winkplat::test::held_event_clear()) != nullptr; }));
+        EXPECT_EQ(KeReadStateEvent(woken), 0); // its timeout woke it
+        std::atomic<bool> closed{false};
+        std::thread closer([&] {
+            peer_->call("close");
+            closed = true;
+        });
+        // The cancellation stops the shaper: it sets the thread's event and waits for it.
+        const bool stop_signalled =
+            velbox::test::eventually([&] { return KeReadStateEvent(woken) != 0; });
+        winkplat::test::release_event_clear();
+        const bool ended = velbox::test::eventually([&] { return closed.load(); });
+        if (!ended)
+            winkplat::test::advance_ms(1000); // lets a thread that lost the stop go
+        closer.join();
+        EXPECT_TRUE(stop_signalled);
+        EXPECT_TRUE(ended);
+        peer_.reset();
+        winkplat::test::unload_driver();
+        winkplat::test::clear_delivered();
+    }
 }
 
 // Classify functions run on many processors at once while the release threads drain.

@@ -1,6 +1,7 @@
 // Test control of the kernel-mode stand-in: not part of the kernel surface. Loads and
-// unloads a driver, steps the interrupt-time clock, holds DPCs and work items, counts
-// pool per tag, shows the filtering engine's objects and drives the WFP simulator.
+// unloads a driver, steps the interrupt-time clock, holds DPCs, work items and an event
+// clear, counts pool per tag, shows the filtering engine's objects and drives the WFP
+// simulator.
 #pragma once
 
 #include "fwpsk.h"
@@ -45,6 +46,14 @@ KWINPLAT_API size_t held_work_items();
 KWINPLAT_API size_t run_held_work_items();
 // Waits until no DPC, work item or injection completion is queued or running.
 KWINPLAT_API void drain();
+
+// --- Event clears. After hold_next_event_clear, the next thread that calls KeClearEvent
+// or KeResetEvent parks before the event changes, until release_event_clear (lets a test
+// signal an event between a thread's wake-up and its clear). held_event_clear is the
+// event whose clear is parked, null while none is.
+KWINPLAT_API void hold_next_event_clear();
+KWINPLAT_API PRKEVENT held_event_clear();
+KWINPLAT_API void release_event_clear();
 
 // --- Pool: outstanding allocations per tag ("CfeC" as four characters).
 KWINPLAT_API size_t pool_count(const char* tag);

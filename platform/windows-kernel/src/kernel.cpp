@@ -184,6 +184,30 @@ work_system& work() {
     return *w;
 }
 
+// --- An event clear held by a test: the next clearing thread parks before the clear
+struct clear_hold {
+    std::mutex lock;
+    std::condition_variable cv;
+    std::atomic<bool> armed{false};
+    PRKEVENT parked = nullptr;
+};
+clear_hold& clears() {
+    static clear_hold* c = new clear_hold;
+    return *c;
+}
+
+void park_if_clear_held(PRKEVENT e) {
+    clear_hold& c = clears();
+    if (!c.armed)
+        return;
+    std::unique_lock<std::mutex> lk(c.lock);
+    if (!c.armed || c.parked)
+        return; // only the first clear after the hold parks
+    c.parked = e;
+    c.cv.wait(lk, [&] { return !c.armed; });
+    c.parked = nullptr;
+}
+
 // --- Completions of injected packets
 struct completion_system {
     std::mutex lock;
@@ -704,6 +728,7 @@ LONG KeSetEvent(PRKEVENT e, KPRIORITY, BOOLEAN) {
     return old;
 }
 VOID KeClearEvent(PRKEVENT e) {
+    park_if_clear_held(e);
     if (e->Header.Extension) {
         ResetEvent(reinterpret_cast<user_event*>(e)->handle);
         return;
@@ -712,6 +737,7 @@ VOID KeClearEvent(PRKEVENT e) {
     e->Header.SignalState = 0;
 }
 LONG KeResetEvent(PRKEVENT e) {
+    park_if_clear_held(e);
     std::lock_guard<std::mutex> g(disp().lock);
     LONG old = e->Header.SignalState;
     e->Header.SignalState = 0;
@@ -1229,6 +1255,20 @@ size_t run_held_work_items() {
     std::unique_lock<std::mutex> lk(work().lock);
     work().cv.wait(lk, [] { return work().queue.empty() && work().running == 0; });
     return v.size();
+}
+
+void hold_next_event_clear() {
+    std::lock_guard<std::mutex> g(clears().lock);
+    clears().armed = true;
+}
+PRKEVENT held_event_clear() {
+    std::lock_guard<std::mutex> g(clears().lock);
+    return clears().parked;
+}
+void release_event_clear() {
+    std::lock_guard<std::mutex> g(clears().lock);
+    clears().armed = false;
+    clears().cv.notify_all();
 }
 
 void hold_completions(bool hold) {

@@ -1,10 +1,12 @@
 // The kernel stand-in's own rules that the driver relies on: checked IRQL and lists,
-// pool counted per tag, stepped timers and DPCs, rundown protection, transactions
-// that roll back, dynamic sessions, and a device opened from another process.
+// pool counted per tag, stepped timers and DPCs, a held event clear, rundown protection,
+// transactions that roll back, dynamic sessions, and a device opened from another process.
 #include "fwpmk.h"
 #include "fwpsk.h"
 #include "winkplat_test.h"
 #include "winplat_test.h"
+
+#include "support/eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -110,6 +112,24 @@ TEST(KernelStandIn, TimedWaitEndsWhenTheSteppedClockPassesItsDeadline) {
     winkplat::test::advance_ms(1);
     t.join();
     EXPECT_EQ(result.load(), STATUS_TIMEOUT);
+}
+
+// A test sets an event between a thread's wake-up and its clear: the first clear after
+// the hold parks before the event changes; other clears go on.
+TEST(KernelStandIn, HeldClearParksOnlyTheFirstClearerUntilReleased) {
+    KEVENT first, second;
+    KeInitializeEvent(&first, NotificationEvent, TRUE);
+    KeInitializeEvent(&second, SynchronizationEvent, TRUE);
+    winkplat::test::hold_next_event_clear();
+    std::thread t([&] { KeClearEvent(&first); });
+    ASSERT_TRUE(
+        velbox::test::eventually([&] { return winkplat::test::held_event_clear() == &first; }));
+    EXPECT_EQ(KeResetEvent(&second), 1);
+    EXPECT_EQ(KeReadStateEvent(&first), 1);
+    winkplat::test::release_event_clear();
+    t.join();
+    EXPECT_EQ(KeReadStateEvent(&first), 0);
+    EXPECT_EQ(winkplat::test::held_event_clear(), nullptr);
 }
 
 TEST(KernelStandIn, RundownWaitsForEveryHolder) {
