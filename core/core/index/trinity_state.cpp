@@ -272,11 +272,19 @@ bool safe_relative_path(const std::string& p) {
     return true;
 }
 
-void set_frame_version(trinity_item& it, const util::shared_text& v) {
+// Where an item read from a frame takes the frame's version: the remote
+// side's, or the stable side's when the remote side is the redundant marker.
+util::shared_text* frame_version_slot(trinity_item& it) {
     if (remote_item* r = it.remote.record())
-        r->identity.version = v;
-    else if (it.remote.redundant() && it.stable.record())
-        it.stable.record()->identity.version = v;
+        return &r->identity.version;
+    if (it.remote.redundant() && it.stable.record())
+        return &it.stable.record()->identity.version;
+    return nullptr;
+}
+
+void set_frame_version(trinity_item& it, const util::shared_text& v) {
+    if (util::shared_text* slot = frame_version_slot(it))
+        *slot = v;
 }
 
 } // namespace
@@ -312,8 +320,10 @@ public:
         t.item_index_.reserve(t.item_index_.size() + more);
     }
 
-    static void apply_in_order(trinity& t, std::string_view text, trinity_item&& rec,
-                               folder_hint& hint) {
+    // Answers the new node when the record made one in place, else null (the
+    // record took the ordinary way, which may have changed other nodes).
+    static trinity::node* apply_in_order(trinity& t, std::string_view text, trinity_item&& rec,
+                                         folder_hint& hint) {
         // The reader passes only safe relative texts (no empty, "." or ".."
         // component): the text before the last slash names the folder.
         // Removals take the ordinary way.
@@ -346,11 +356,12 @@ public:
             if (p.empty())
                 p = path(std::string(text));
             t.apply_state_record(p, std::move(rec));
-            return;
+            return nullptr;
         }
         t.reindex(n, false, false);
         hint.parent = parent;
         hint.parent_text.assign(parent_text);
+        return n;
     }
 };
 
@@ -691,6 +702,7 @@ void trinity_sink::close() {
                     << " bytes: the index reads as empty" << std::endl;
     st.pending.clear();
     st.pending_text.clear();
+    decltype(st.staging_slots)().swap(st.staging_slots);
     st.staging.reset();
     st.unparsed.clear();
     st.parsed = 0;
@@ -751,8 +763,21 @@ void trinity_sink::parse_records() {
                 // Interned once for all the frame's items.
                 const util::shared_text frame_version(v);
                 if (!st.first_frame_done && st.staging) {
-                    for (auto* n = st.staging->begin(); n != st.staging->end(); n = n->next)
-                        set_frame_version(n->value, frame_version);
+                    if (st.staging_slots_whole) {
+                        // The slots lie in the order their items were made;
+                        // fetched ahead, their cache misses overlap.
+                        auto& slots = st.staging_slots;
+                        constexpr std::size_t ahead = 16;
+                        for (std::size_t i = 0; i < slots.size(); ++i) {
+                            if (i + ahead < slots.size())
+                                __builtin_prefetch(slots[i + ahead], 1);
+                            *slots[i] = frame_version;
+                        }
+                    } else {
+                        for (auto* n = st.staging->begin(); n != st.staging->end(); n = n->next)
+                            set_frame_version(n->value, frame_version);
+                    }
+                    decltype(st.staging_slots)().swap(st.staging_slots);
                     trinity_state_access::hand_over(index, *st.staging);
                     st.staging.reset();
                 }
@@ -831,7 +856,17 @@ void trinity_sink::parse_records() {
             if (st.staging && !st.first_frame_done) {
                 // Versions are given once the frame's version is known.
                 trinity_state_access::folder_hint hint{st.staging_folder, st.staging_folder_text};
-                trinity_state_access::apply_in_order(*st.staging, p, std::move(item), hint);
+                trinity::node* n =
+                    trinity_state_access::apply_in_order(*st.staging, p, std::move(item), hint);
+                if (!n) {
+                    // An ordinary apply may replace or erase the sides of
+                    // other nodes: the versions are then given by a walk.
+                    st.staging_slots_whole = false;
+                    decltype(st.staging_slots)().swap(st.staging_slots);
+                } else if (st.staging_slots_whole) {
+                    if (util::shared_text* slot = frame_version_slot(n->value))
+                        st.staging_slots.push_back(slot);
+                }
                 continue;
             }
             st.pending.emplace_back(pending_record{st.pending_text.size(), p.size(), std::move(item)});

@@ -195,6 +195,10 @@ private:
         std::unique_ptr<trinity> staging;
         trinity::node* staging_folder = nullptr; // folder of the last new node
         std::string staging_folder_text;
+        // Where each staged item takes the frame's version, while every
+        // staged record made a node of its own in place.
+        std::vector<util::shared_text*, util::large_allocator<util::shared_text*>> staging_slots;
+        bool staging_slots_whole = true;
         trinity_format format;
     };
     void parse();
