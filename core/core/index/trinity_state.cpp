@@ -46,9 +46,8 @@ void write_optional_string(util::byte_output& out, const std::string& s) {
 // bytes have come).
 class span_input {
 public:
-    span_input(const std::vector<char>& v, std::size_t start) noexcept
-        : data_(reinterpret_cast<const unsigned char*>(v.data())), size_(v.size()),
-          offset_(start) {}
+    span_input(const char* data, std::size_t size, std::size_t start) noexcept
+        : data_(reinterpret_cast<const unsigned char*>(data)), size_(size), offset_(start) {}
 
     bool failed = false;
 
@@ -671,13 +670,12 @@ std::streamsize trinity_sink::write(const char* s, std::streamsize n) {
     state& st = *state_;
     if (!st.index)
         return n;
-    st.unparsed.insert(st.unparsed.end(), s, s + n);
     try {
-        parse();
+        parse(s, static_cast<std::size_t>(n));
         // What is left is one record that has not fully arrived. No record
         // comes near this size; waiting for the end of one that claims to
         // would keep the rest of the file in memory.
-        if (st.unparsed.size() - st.parsed > max_state_record)
+        if (st.unparsed.size() > max_state_record)
             format_error();
     } catch (const boost::system::system_error&) {
         if (!st.first_frame_done)
@@ -687,7 +685,6 @@ std::streamsize trinity_sink::write(const char* s, std::streamsize n) {
         st.pending.clear();
         st.pending_text.clear();
         st.unparsed.clear();
-        st.parsed = 0;
     }
     return n;
 }
@@ -697,29 +694,70 @@ void trinity_sink::close() {
     if (!st.index || st.first_frame_done)
         return;
     // Nothing of a frame is used before its check value holds.
-    st.index->log() << "STATE first frame incomplete after "
-                    << st.consumed + (st.unparsed.size() - st.parsed)
+    st.index->log() << "STATE first frame incomplete after " << st.consumed + st.unparsed.size()
                     << " bytes: the index reads as empty" << std::endl;
     st.pending.clear();
     st.pending_text.clear();
     decltype(st.staging_slots)().swap(st.staging_slots);
     st.staging.reset();
     st.unparsed.clear();
-    st.parsed = 0;
 }
 
-void trinity_sink::parse() {
+void trinity_sink::parse(const char* s, std::size_t n) {
     state& st = *state_;
-    // Taken bytes leave the buffer once per write, not once per record.
-    struct compact {
+    // The records are read where the caller's bytes lie; only the record
+    // that a write cuts is carried over, and joined with the start of the
+    // next write. Whatever happens, the bytes not taken end up in
+    // `unparsed`, from its start.
+    struct settle {
         state& st;
-        ~compact() {
-            st.unparsed.erase(st.unparsed.begin(),
-                              st.unparsed.begin() + static_cast<std::ptrdiff_t>(st.parsed));
+        const char* s;
+        std::size_t n;
+        std::size_t joined = 0; // bytes of s already in `unparsed`
+        bool direct = false;    // reading s itself
+        ~settle() {
+            if (direct) {
+                st.unparsed.assign(s + st.parsed, s + n);
+            } else {
+                st.unparsed.erase(st.unparsed.begin(),
+                                  st.unparsed.begin() + static_cast<std::ptrdiff_t>(st.parsed));
+                st.unparsed.insert(st.unparsed.end(), s + joined, s + n);
+            }
             st.parsed = 0;
             st.hashed = 0;
+            st.view = nullptr;
+            st.view_size = 0;
         }
-    } done{st};
+    } done{st, s, n};
+    // Room for all that can be left, so that settling never allocates.
+    st.unparsed.reserve(st.unparsed.size() + n);
+    if (!st.unparsed.empty()) {
+        // The cut record mostly ends within the first bytes of this write.
+        constexpr std::size_t join_first = 1024;
+        const std::size_t carried = st.unparsed.size();
+        done.joined = std::min(n, join_first);
+        st.unparsed.insert(st.unparsed.end(), s, s + done.joined);
+        parse_view(st.unparsed.data(), st.unparsed.size());
+        if (st.parsed < carried) {
+            // Not yet: the whole write joins it.
+            st.unparsed.insert(st.unparsed.end(), s + done.joined, s + n);
+            done.joined = n;
+            parse_view(st.unparsed.data(), st.unparsed.size());
+            return;
+        }
+        // Taken and hashed up to here; the rest is read from s.
+        const std::size_t at = st.parsed - carried;
+        st.unparsed.clear();
+        st.parsed = st.hashed = at;
+    }
+    done.direct = true;
+    parse_view(s, n);
+}
+
+void trinity_sink::parse_view(const char* data, std::size_t size) {
+    state& st = *state_;
+    st.view = data;
+    st.view_size = size;
     parse_records();
     hash_taken();
 }
@@ -727,7 +765,7 @@ void trinity_sink::parse() {
 void trinity_sink::hash_taken() {
     state& st = *state_;
     if (st.parsed > st.hashed)
-        st.hasher.update(st.unparsed.data() + st.hashed, st.parsed - st.hashed);
+        st.hasher.update(st.view + st.hashed, st.parsed - st.hashed);
     st.hashed = st.parsed;
 }
 
@@ -738,7 +776,7 @@ void trinity_sink::parse_records() {
         if (!st.index)
             return;
         {
-            span_input in(st.unparsed, st.parsed);
+            span_input in(st.view, st.view_size, st.parsed);
             if (!read_capped(in, p))
                 return;
             if (p.empty()) {
@@ -751,7 +789,7 @@ void trinity_sink::parse_records() {
                 if (in.failed)
                     return;
                 hash_taken();
-                st.hasher.update(st.unparsed.data() + st.parsed, head - st.parsed);
+                st.hasher.update(st.view + st.parsed, head - st.parsed);
                 st.consumed += in.offset() - st.parsed;
                 st.parsed = in.offset();
                 st.hashed = st.parsed;
