@@ -267,6 +267,9 @@ public:
             pos = siblings.lower_bound(key);
         if (pos != siblings.end() && !_Pred()(key, pos->key))
             return {&*pos, false};
+        // A new last child follows the subtree of the old one in pre-order.
+        node_type* const last_before =
+            pos == siblings.end() && !siblings.empty() ? &*siblings.rbegin() : nullptr;
         node_type* n;
         try {
             n = new node_type(std::forward<K>(key), std::forward<V>(value));
@@ -275,9 +278,13 @@ public:
                 delete_children(parent);
             throw;
         }
+        const bool last = pos == siblings.end();
         siblings.insert_before(pos, *n);
         n->parent = parent;
-        splice(n, n, n);
+        if (last)
+            link_after(last_before ? last_before->last() : parent, n, n);
+        else
+            splice(n, n, n);
         add_count(parent, 1);
         return {n, true};
     }
@@ -502,7 +509,16 @@ private:
         if (node_type* before = n->prev_sibling())
             pred = before->last();
         node_type* after = n->next_sibling();
-        node_type* succ = after ? after : pred->next;
+        link_between(pred, after ? after : pred->next, first, last);
+    }
+    // The same for a new last child, whose run follows `pred` (the parent,
+    // or the last node of the previous sibling's subtree): the walks to the
+    // neighbouring siblings are left out.
+    static void link_after(node_type* pred, node_type* first, node_type* last) noexcept {
+        link_between(pred, pred->next, first, last);
+    }
+    static void link_between(node_type* pred, node_type* succ, node_type* first,
+                             node_type* last) noexcept {
         pred->next = first;
         first->prev = pred;
         last->next = succ;

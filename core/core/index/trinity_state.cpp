@@ -46,9 +46,8 @@ void write_optional_string(util::byte_output& out, const std::string& s) {
 // bytes have come).
 class span_input {
 public:
-    span_input(const std::vector<char>& v, std::size_t start) noexcept
-        : data_(reinterpret_cast<const unsigned char*>(v.data())), size_(v.size()),
-          offset_(start) {}
+    span_input(const char* data, std::size_t size, std::size_t start) noexcept
+        : data_(reinterpret_cast<const unsigned char*>(data)), size_(size), offset_(start) {}
 
     bool failed = false;
 
@@ -272,11 +271,19 @@ bool safe_relative_path(const std::string& p) {
     return true;
 }
 
-void set_frame_version(trinity_item& it, const util::shared_text& v) {
+// Where an item read from a frame takes the frame's version: the remote
+// side's, or the stable side's when the remote side is the redundant marker.
+util::shared_text* frame_version_slot(trinity_item& it) {
     if (remote_item* r = it.remote.record())
-        r->identity.version = v;
-    else if (it.remote.redundant() && it.stable.record())
-        it.stable.record()->identity.version = v;
+        return &r->identity.version;
+    if (it.remote.redundant() && it.stable.record())
+        return &it.stable.record()->identity.version;
+    return nullptr;
+}
+
+void set_frame_version(trinity_item& it, const util::shared_text& v) {
+    if (util::shared_text* slot = frame_version_slot(it))
+        *slot = v;
 }
 
 } // namespace
@@ -312,8 +319,10 @@ public:
         t.item_index_.reserve(t.item_index_.size() + more);
     }
 
-    static void apply_in_order(trinity& t, std::string_view text, trinity_item&& rec,
-                               folder_hint& hint) {
+    // Answers the new node when the record made one in place, else null (the
+    // record took the ordinary way, which may have changed other nodes).
+    static trinity::node* apply_in_order(trinity& t, std::string_view text, trinity_item&& rec,
+                                         folder_hint& hint) {
         // The reader passes only safe relative texts (no empty, "." or ".."
         // component): the text before the last slash names the folder.
         // Removals take the ordinary way.
@@ -346,11 +355,12 @@ public:
             if (p.empty())
                 p = path(std::string(text));
             t.apply_state_record(p, std::move(rec));
-            return;
+            return nullptr;
         }
         t.reindex(n, false, false);
         hint.parent = parent;
         hint.parent_text.assign(parent_text);
+        return n;
     }
 };
 
@@ -660,13 +670,12 @@ std::streamsize trinity_sink::write(const char* s, std::streamsize n) {
     state& st = *state_;
     if (!st.index)
         return n;
-    st.unparsed.insert(st.unparsed.end(), s, s + n);
     try {
-        parse();
+        parse(s, static_cast<std::size_t>(n));
         // What is left is one record that has not fully arrived. No record
         // comes near this size; waiting for the end of one that claims to
         // would keep the rest of the file in memory.
-        if (st.unparsed.size() - st.parsed > max_state_record)
+        if (st.unparsed.size() > max_state_record)
             format_error();
     } catch (const boost::system::system_error&) {
         if (!st.first_frame_done)
@@ -676,7 +685,6 @@ std::streamsize trinity_sink::write(const char* s, std::streamsize n) {
         st.pending.clear();
         st.pending_text.clear();
         st.unparsed.clear();
-        st.parsed = 0;
     }
     return n;
 }
@@ -686,28 +694,70 @@ void trinity_sink::close() {
     if (!st.index || st.first_frame_done)
         return;
     // Nothing of a frame is used before its check value holds.
-    st.index->log() << "STATE first frame incomplete after "
-                    << st.consumed + (st.unparsed.size() - st.parsed)
+    st.index->log() << "STATE first frame incomplete after " << st.consumed + st.unparsed.size()
                     << " bytes: the index reads as empty" << std::endl;
     st.pending.clear();
     st.pending_text.clear();
+    decltype(st.staging_slots)().swap(st.staging_slots);
     st.staging.reset();
     st.unparsed.clear();
-    st.parsed = 0;
 }
 
-void trinity_sink::parse() {
+void trinity_sink::parse(const char* s, std::size_t n) {
     state& st = *state_;
-    // Taken bytes leave the buffer once per write, not once per record.
-    struct compact {
+    // The records are read where the caller's bytes lie; only the record
+    // that a write cuts is carried over, and joined with the start of the
+    // next write. Whatever happens, the bytes not taken end up in
+    // `unparsed`, from its start.
+    struct settle {
         state& st;
-        ~compact() {
-            st.unparsed.erase(st.unparsed.begin(),
-                              st.unparsed.begin() + static_cast<std::ptrdiff_t>(st.parsed));
+        const char* s;
+        std::size_t n;
+        std::size_t joined = 0; // bytes of s already in `unparsed`
+        bool direct = false;    // reading s itself
+        ~settle() {
+            if (direct) {
+                st.unparsed.assign(s + st.parsed, s + n);
+            } else {
+                st.unparsed.erase(st.unparsed.begin(),
+                                  st.unparsed.begin() + static_cast<std::ptrdiff_t>(st.parsed));
+                st.unparsed.insert(st.unparsed.end(), s + joined, s + n);
+            }
             st.parsed = 0;
             st.hashed = 0;
+            st.view = nullptr;
+            st.view_size = 0;
         }
-    } done{st};
+    } done{st, s, n};
+    // Room for all that can be left, so that settling never allocates.
+    st.unparsed.reserve(st.unparsed.size() + n);
+    if (!st.unparsed.empty()) {
+        // The cut record mostly ends within the first bytes of this write.
+        constexpr std::size_t join_first = 1024;
+        const std::size_t carried = st.unparsed.size();
+        done.joined = std::min(n, join_first);
+        st.unparsed.insert(st.unparsed.end(), s, s + done.joined);
+        parse_view(st.unparsed.data(), st.unparsed.size());
+        if (st.parsed < carried) {
+            // Not yet: the whole write joins it.
+            st.unparsed.insert(st.unparsed.end(), s + done.joined, s + n);
+            done.joined = n;
+            parse_view(st.unparsed.data(), st.unparsed.size());
+            return;
+        }
+        // Taken and hashed up to here; the rest is read from s.
+        const std::size_t at = st.parsed - carried;
+        st.unparsed.clear();
+        st.parsed = st.hashed = at;
+    }
+    done.direct = true;
+    parse_view(s, n);
+}
+
+void trinity_sink::parse_view(const char* data, std::size_t size) {
+    state& st = *state_;
+    st.view = data;
+    st.view_size = size;
     parse_records();
     hash_taken();
 }
@@ -715,7 +765,7 @@ void trinity_sink::parse() {
 void trinity_sink::hash_taken() {
     state& st = *state_;
     if (st.parsed > st.hashed)
-        st.hasher.update(st.unparsed.data() + st.hashed, st.parsed - st.hashed);
+        st.hasher.update(st.view + st.hashed, st.parsed - st.hashed);
     st.hashed = st.parsed;
 }
 
@@ -726,7 +776,7 @@ void trinity_sink::parse_records() {
         if (!st.index)
             return;
         {
-            span_input in(st.unparsed, st.parsed);
+            span_input in(st.view, st.view_size, st.parsed);
             if (!read_capped(in, p))
                 return;
             if (p.empty()) {
@@ -739,7 +789,7 @@ void trinity_sink::parse_records() {
                 if (in.failed)
                     return;
                 hash_taken();
-                st.hasher.update(st.unparsed.data() + st.parsed, head - st.parsed);
+                st.hasher.update(st.view + st.parsed, head - st.parsed);
                 st.consumed += in.offset() - st.parsed;
                 st.parsed = in.offset();
                 st.hashed = st.parsed;
@@ -751,8 +801,21 @@ void trinity_sink::parse_records() {
                 // Interned once for all the frame's items.
                 const util::shared_text frame_version(v);
                 if (!st.first_frame_done && st.staging) {
-                    for (auto* n = st.staging->begin(); n != st.staging->end(); n = n->next)
-                        set_frame_version(n->value, frame_version);
+                    if (st.staging_slots_whole) {
+                        // The slots lie in the order their items were made;
+                        // fetched ahead, their cache misses overlap.
+                        auto& slots = st.staging_slots;
+                        constexpr std::size_t ahead = 16;
+                        for (std::size_t i = 0; i < slots.size(); ++i) {
+                            if (i + ahead < slots.size())
+                                __builtin_prefetch(slots[i + ahead], 1);
+                            *slots[i] = frame_version;
+                        }
+                    } else {
+                        for (auto* n = st.staging->begin(); n != st.staging->end(); n = n->next)
+                            set_frame_version(n->value, frame_version);
+                    }
+                    decltype(st.staging_slots)().swap(st.staging_slots);
                     trinity_state_access::hand_over(index, *st.staging);
                     st.staging.reset();
                 }
@@ -831,7 +894,17 @@ void trinity_sink::parse_records() {
             if (st.staging && !st.first_frame_done) {
                 // Versions are given once the frame's version is known.
                 trinity_state_access::folder_hint hint{st.staging_folder, st.staging_folder_text};
-                trinity_state_access::apply_in_order(*st.staging, p, std::move(item), hint);
+                trinity::node* n =
+                    trinity_state_access::apply_in_order(*st.staging, p, std::move(item), hint);
+                if (!n) {
+                    // An ordinary apply may replace or erase the sides of
+                    // other nodes: the versions are then given by a walk.
+                    st.staging_slots_whole = false;
+                    decltype(st.staging_slots)().swap(st.staging_slots);
+                } else if (st.staging_slots_whole) {
+                    if (util::shared_text* slot = frame_version_slot(n->value))
+                        st.staging_slots.push_back(slot);
+                }
                 continue;
             }
             st.pending.emplace_back(pending_record{st.pending_text.size(), p.size(), std::move(item)});

@@ -181,7 +181,12 @@ private:
         util::md5_hasher hasher;
         std::shared_ptr<trinity> index;
         std::shared_ptr<trinity_sink_data> data;
-        std::vector<char> unparsed; // bytes before `parsed` are already taken
+        // The bytes of a record that a write cut, carried to the next.
+        std::vector<char> unparsed;
+        // The bytes being read: the caller's, or `unparsed` joined with
+        // their start; those before `parsed` are already taken.
+        const char* view = nullptr;
+        std::size_t view_size = 0;
         std::size_t parsed = 0;
         // Taken bytes before this one are fed to the hasher: the records of
         // one write are hashed as one run, not record by record.
@@ -195,9 +200,14 @@ private:
         std::unique_ptr<trinity> staging;
         trinity::node* staging_folder = nullptr; // folder of the last new node
         std::string staging_folder_text;
+        // Where each staged item takes the frame's version, while every
+        // staged record made a node of its own in place.
+        std::vector<util::shared_text*, util::large_allocator<util::shared_text*>> staging_slots;
+        bool staging_slots_whole = true;
         trinity_format format;
     };
-    void parse();
+    void parse(const char* s, std::size_t n);
+    void parse_view(const char* data, std::size_t size);
     void parse_records();
     void hash_taken();
     std::shared_ptr<state> state_;

@@ -703,6 +703,61 @@ TEST(TrinityState, FirstFrameRecordsOutOfOrderFindTheirFolders) {
                                              "c", "c/w"}));
     EXPECT_EQ(back->size(), got.size());
     EXPECT_EQ(back->item_index().size(), got.size());
+
+    // The repeated paths replaced records already placed: every item still
+    // ends with the frame's version, as when the records are applied one by
+    // one to an index that does not start empty.
+    auto in_place = std::make_shared<trinity>(log);
+    in_place->set_listing_state(true, false);
+    {
+        const std::vector<char> frame = frame_of(records, "v1");
+        trinity_sink sink(in_place, trinity_format::current);
+        sink.write(frame.data(), static_cast<std::streamsize>(frame.size()));
+    }
+    EXPECT_EQ(serialize_image(*back), serialize_image(*in_place));
+    for (trinity* t : {back.get(), in_place.get()})
+        for (auto* n = t->begin(); n != t->end(); n = n->next)
+            EXPECT_EQ(n->value.remote.record()->identity.version, "v1") << trinity::full_path(n);
+}
+
+// Records in pre-order, read into an index that starts empty, against the
+// same records applied one by one: the same nodes, versions and entries;
+// and a damaged copy of the frame leaves nothing behind.
+TEST(TrinityState, FirstFrameInOrderReadsAsAppliedOneByOne) {
+    std::ostringstream log;
+    std::vector<std::vector<char>> records;
+    for (int d = 0; d < 40; ++d) {
+        const std::string dir = "d" + std::to_string(100 + d);
+        records.push_back(record_with_path(dir));
+        for (int f = 0; f < 30; ++f)
+            records.push_back(record_with_path(dir + "/f" + std::to_string(100 + f)));
+    }
+    const std::vector<char> frame = frame_of(records, "v2");
+    auto handed = read_back(frame, log);
+    auto in_place = std::make_shared<trinity>(log);
+    in_place->set_listing_state(true, false);
+    {
+        trinity_sink sink(in_place, trinity_format::current);
+        sink.write(frame.data(), static_cast<std::streamsize>(frame.size()));
+    }
+    ASSERT_EQ(handed->size(), records.size());
+    EXPECT_EQ(serialize_image(*handed), serialize_image(*in_place));
+    for (trinity* t : {handed.get(), in_place.get()}) {
+        EXPECT_EQ(t->item_index().size(), records.size());
+        for (auto* n = t->begin(); n != t->end(); n = n->next)
+            ASSERT_EQ(n->value.remote.record()->identity.version, "v2") << trinity::full_path(n);
+    }
+
+    for (std::size_t at : {std::size_t(0), frame.size() / 2, frame.size() - 1}) {
+        std::vector<char> bad = frame;
+        bad[at] ^= 0x01;
+        auto back = std::make_shared<trinity>(log);
+        trinity_sink sink(back, trinity_format::current);
+        EXPECT_THROW(sink.write(bad.data(), static_cast<std::streamsize>(bad.size())),
+                     boost::system::system_error)
+            << at;
+        EXPECT_EQ(back->size(), 0u) << at;
+    }
 }
 
 TEST(TrinityState, AnOverlongStringIsSkippedWhole) {
