@@ -68,10 +68,10 @@ const std::string& task_engine::queue_task(std::shared_ptr<task> t) {
     // peers either way); the sequence takes it at its end. The key index's
     // own check finds a registered task of the key: the new one is dropped
     // then, and the insertion gives the registered one.
-    const task* fresh = t.get();
+    const std::size_t before = tasks_.size();
     auto& by_type = tasks_.get<task_index::by_type>();
     const task& queued = **by_type.insert(by_type.end(), task_index::entry(std::move(t)));
-    if (&queued != fresh)
+    if (tasks_.size() == before)
         return queued.key();
     post_schedule();
     log_ << ("Queueing " + task_description(queued.key(), &queued) + "\n") << std::flush;
