@@ -117,6 +117,8 @@ TEST_F(TaskRegistry, TakenKeysStayTakenWhileTheRegistryGrows) {
         EXPECT_EQ(t->item_path(), p);
         EXPECT_EQ(by_md5.count(util::compute_md5(p.native())), 1u) << p.native();
     }
+    // A pass that ran would start the idle digest tasks again.
+    const std::size_t starts = started.size();
     for (int i : {0, count / 2, count - 1}) {
         const std::string name = "d/f" + std::to_string(i);
         const task_ptr registered = find(keys[i]);
@@ -124,13 +126,20 @@ TEST_F(TaskRegistry, TakenKeysStayTakenWhileTheRegistryGrows) {
         EXPECT_EQ(queue_digest(name, 7, on_start::nothing), keys[i]);
         EXPECT_EQ(engine().queue_task(registered), keys[i]);
         EXPECT_EQ(find(keys[i]), registered);
-        EXPECT_FALSE(engine().schedule_posted_) << name;
     }
     EXPECT_EQ(engine().task_registry_size(), std::size_t(count));
-    // The log keeps the core's order: once the line of a task queued after
-    // the refused ones is there, any line of theirs would be too.
-    queue_digest("d/last", 1, on_start::nothing);
     l.unlock();
+    pass();
+    EXPECT_EQ(started.size(), starts);
+    // The log keeps the core's order: once the line of a task queued after
+    // the refused ones is there, any line of theirs would be too. Its pass
+    // starts the idle tasks again.
+    {
+        auto again = lock();
+        queue_digest("d/last", 1, on_start::nothing);
+    }
+    pass();
+    EXPECT_GT(started.size(), starts);
     auto queued = [&] {
         int n = 0;
         for (const auto& line : velbox::test::log_lines(logs.path() + "/core.log"))
