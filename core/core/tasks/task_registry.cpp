@@ -47,18 +47,32 @@ void task_engine::clear_run_tables() {}
 
 // --- registry -----------------------------------------------------------------
 
+namespace {
+// A hashed index that is full grows to four times its buckets, not to the
+// next size: each growth hashes every registered key again, reading every
+// task object, and a first listing queues a task for every file.
+template <class Index>
+void grow_ahead(Index& index, std::size_t size) {
+    if (static_cast<float>(size + 1) > index.max_load_factor() * index.bucket_count())
+        index.rehash(4 * std::max<std::size_t>(index.bucket_count(), size + 1));
+}
+} // namespace
+
 const std::string& task_engine::queue_task(std::shared_ptr<task> t) {
-    auto& by_key = tasks_.get<task_index::by_key>();
-    auto found = by_key.find(t->key());
-    if (found != by_key.end())
-        return (*found)->key();
+    grow_ahead(tasks_.get<task_index::by_key>(), tasks_.size());
+    grow_ahead(tasks_.get<task_index::by_md5>(), tasks_.size());
     t->settle_keys();
     // Inserted with the end as the hint: an ordered index links the entry
     // after its last one in one step when the key is not below that one's,
     // and searches as without a hint otherwise (equal keys go after their
-    // peers either way); the sequence takes it at its end.
+    // peers either way); the sequence takes it at its end. The key index's
+    // own check finds a registered task of the key: the new one is dropped
+    // then, and the insertion gives the registered one.
+    const std::size_t before = tasks_.size();
     auto& by_type = tasks_.get<task_index::by_type>();
     const task& queued = **by_type.insert(by_type.end(), task_index::entry(std::move(t)));
+    if (tasks_.size() == before)
+        return queued.key();
     post_schedule();
     log_ << ("Queueing " + task_description(queued.key(), &queued) + "\n") << std::flush;
     return queued.key();

@@ -45,12 +45,16 @@ bool task_engine::retry_task_at(const std::string& key, ptime at, bool count_att
     auto found = by_key.find(key);
     if (found != by_key.end()) {
         task_ptr t = *found;
+        // Only the cancel handler of running work, which the timer's start
+        // interrupts, can end the task on the way; without one the entry
+        // stays where it was found.
+        const bool may_end = t->running();
         start_timer(*t, key, at);
         if (count_attempt) {
             ++t->attempts_;
             result = t->attempts_ < max_attempts;
         }
-        auto again = by_key.find(key);
+        auto again = may_end ? by_key.find(key) : found;
         if (again != by_key.end())
             modify_override(again, schedule_key_waiting_key());
     }

@@ -94,6 +94,67 @@ TEST_F(TaskRegistry, QueueingATakenKeyKeepsTheRegisteredTask) {
     EXPECT_EQ(second, 1); // the replaced callback never runs
 }
 
+// Thousands of tasks take the hashed indexes through several growths: each
+// stays found by its key and its path md5, and a second task of a taken key
+// is dropped without a log line or a scheduling pass.
+TEST_F(TaskRegistry, TakenKeysStayTakenWhileTheRegistryGrows) {
+    velbox::test::scratch_root logs;
+    core->set_log_location(logs.path(), "");
+    constexpr int count = 3000;
+    std::vector<std::string> keys;
+    {
+        auto l = lock();
+        for (int i = 0; i < count; ++i)
+            keys.push_back(queue_digest("d/f" + std::to_string(i), i, on_start::nothing));
+    }
+    pass();
+    auto l = lock();
+    const auto& by_md5 = engine().registry().get<task_index::by_md5>();
+    for (int i = 0; i < count; ++i) {
+        const util::path p("d/f" + std::to_string(i));
+        const task_ptr t = find(keys[i]);
+        ASSERT_TRUE(t) << p.native();
+        EXPECT_EQ(t->item_path(), p);
+        EXPECT_EQ(by_md5.count(util::compute_md5(p.native())), 1u) << p.native();
+    }
+    // A pass that ran would start the idle digest tasks again.
+    const std::size_t starts = started.size();
+    for (int i : {0, count / 2, count - 1}) {
+        const std::string name = "d/f" + std::to_string(i);
+        const task_ptr registered = find(keys[i]);
+        // A new task of the key, and the registered task itself.
+        EXPECT_EQ(queue_digest(name, 7, on_start::nothing), keys[i]);
+        EXPECT_EQ(engine().queue_task(registered), keys[i]);
+        EXPECT_EQ(find(keys[i]), registered);
+    }
+    EXPECT_EQ(engine().task_registry_size(), std::size_t(count));
+    l.unlock();
+    pass();
+    EXPECT_EQ(started.size(), starts);
+    // The log keeps the core's order: once the line of a task queued after
+    // the refused ones is there, any line of theirs would be too. Its pass
+    // starts the idle tasks again.
+    {
+        auto again = lock();
+        queue_digest("d/last", 1, on_start::nothing);
+    }
+    pass();
+    EXPECT_GT(started.size(), starts);
+    auto queued = [&] {
+        int n = 0;
+        for (const auto& line : velbox::test::log_lines(logs.path() + "/core.log"))
+            n += line.rfind("Queueing ", 0) == 0;
+        return n;
+    };
+    EXPECT_TRUE(velbox::test::eventually([&] {
+        for (const auto& line : velbox::test::log_lines(logs.path() + "/core.log"))
+            if (line.rfind("Queueing ", 0) == 0 && line.find("\"d/last\"") != std::string::npos)
+                return true;
+        return false;
+    }));
+    EXPECT_EQ(queued(), count + 1);
+}
+
 TEST_F(TaskRegistry, UniqueKeyStepsAroundInterruptedTasksOnly) {
     auto l = lock();
     const auto plain = key_of(task_type::upload_task, "f");
