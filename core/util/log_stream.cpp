@@ -57,10 +57,32 @@ constexpr long flush_delay_ms = 500;
 
 } // namespace
 
+namespace {
+
+// Local time of a second, kept per thread: lines come many to a second, and
+// each conversion takes the C library's time-zone lock. A zone set anew with
+// tzset() shows from the next second on.
+bool local_time_of(time_t seconds, struct tm& t) {
+    thread_local time_t cached_seconds = 0;
+    thread_local struct tm cached {};
+    thread_local bool cached_valid = false;
+    if (!cached_valid || cached_seconds != seconds) {
+        if (!::localtime_r(&seconds, &cached)) {
+            cached_valid = false;
+            return false;
+        }
+        cached_seconds = seconds;
+        cached_valid = true;
+    }
+    t = cached;
+    return true;
+}
+
+} // namespace
+
 std::string log_line_prefix(const struct timeval& now) {
     struct tm t;
-    const time_t seconds = now.tv_sec;
-    if (!::localtime_r(&seconds, &t))
+    if (!local_time_of(now.tv_sec, t))
         throw std::runtime_error("could not convert calendar time to local time");
     const int year = (t.tm_year + 1900) % 10;
     const int millis = static_cast<int>(now.tv_usec / 1000);

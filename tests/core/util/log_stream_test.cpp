@@ -70,6 +70,8 @@ TEST(log_line_prefix_test, formats_local_time) {
         {1609459199, 0, "01231-235959.000 "},
         // Microseconds beyond a second are printed as they come.
         {1609459199, 1234567, "01231-235959.1234 "},
+        // Back to an earlier second: its own time, not the last one's.
+        {1797242188, 654321, "61214-095628.654 "},
     };
     for (const auto& c : cases) {
         struct timeval tv {};
