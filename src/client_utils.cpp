@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <thread>
 
 namespace velbox {
 
@@ -30,6 +31,35 @@ std::string real_path(const std::string& path) {
 }
 
 } // namespace
+
+void run_polling_while(boost::asio::io_service& io, const std::function<bool()>& awake) {
+    while (!io.stopped()) {
+        if (io.poll() != 0)
+            continue;
+        if (awake() && yield_briefly())
+            continue;
+        if (io.run_one() == 0)
+            return;
+    }
+}
+
+std::int64_t steady_now() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+bool yield_briefly() {
+    // Longer than a handler of the channel takes.
+    constexpr std::int64_t crowded_ns = 20000;
+    const std::int64_t before = steady_now();
+    std::this_thread::yield();
+    return steady_now() - before < crowded_ns;
+}
+
+bool within(std::int64_t since, std::chrono::microseconds window) {
+    return steady_now() - since < std::chrono::nanoseconds(window).count();
+}
 
 bool write_whole(int fd, const std::string& bytes) {
     std::size_t done = 0;

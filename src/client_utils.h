@@ -2,9 +2,14 @@
 // file streams, path arithmetic, processes and the terminal, printing.
 #pragma once
 
+#include <boost/asio/io_service.hpp>
+
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstdint>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,6 +59,27 @@ std::string join_path_components(const std::vector<std::string>& parts);
 std::string resolve_existing_path(const std::string& path);
 bool resolve_path(const std::string& path, std::string& out);
 // --- end of paths ---
+
+// --- the local channel's threads ---
+// Runs the I/O service as run() does, except that while `awake()` holds the
+// thread keeps polling for handlers instead of sleeping in the reactor. On
+// the local channel a request, its reply and the next request follow each
+// other within microseconds, and each one that finds its thread asleep pays
+// a wake-up, which costs several times what the handlers themselves do.
+void run_polling_while(boost::asio::io_service& io, const std::function<bool()>& awake);
+// How long a thread of the channel stays awake after the last request or
+// reply it saw: a reply takes some tens of microseconds, and a client's next
+// request follows its reply at once.
+constexpr std::chrono::microseconds channel_awake_window{200};
+// Whether `since` (nanoseconds of the steady clock) lies less than `window` back.
+bool within(std::int64_t since, std::chrono::microseconds window);
+std::int64_t steady_now();
+// Lets another thread that waits for this CPU go first (a thread woken by
+// a poller may have been placed on the poller's CPU); false when one ran
+// for long, as on a busy machine, where sleeping serves better than
+// polling: a woken thread is let in ahead of those that kept running.
+bool yield_briefly();
+// --- end of the local channel's threads ---
 
 // --- processes, terminal, printing ---
 std::string executable_path();

@@ -20,6 +20,17 @@ std::chrono::milliseconds to_chrono(boost::posix_time::time_duration d) {
     return std::chrono::milliseconds(d.total_milliseconds());
 }
 
+// Looks for the reply for a short while before the caller sleeps on it: a
+// sleeping caller costs the I/O thread a wake-up and itself a reschedule.
+std::future_status wait_awake_then(std::future<void>& f, std::chrono::milliseconds limit) {
+    const std::int64_t since = steady_now();
+    do {
+        if (f.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+            return std::future_status::ready;
+    } while (yield_briefly() && within(since, channel_awake_window));
+    return f.wait_for(limit);
+}
+
 } // namespace
 
 daemon_client::daemon_client(const std::string& sync_dir)
@@ -29,7 +40,10 @@ daemon_client::daemon_client(const std::string& sync_dir)
 
 void daemon_client::start_thread() {
     if (!thread_)
-        thread_ = std::make_shared<boost::thread>([this] { io_service_.run(); });
+        thread_ = std::make_shared<boost::thread>([this] {
+            run_polling_while(io_service_,
+                              [this] { return within(last_exchange_, channel_awake_window); });
+        });
 }
 
 daemon_client::~daemon_client() {
@@ -76,6 +90,7 @@ void daemon_client::disconnect() {
 }
 
 void daemon_client::release_waiter() {
+    last_exchange_ = steady_now();
     std::shared_ptr<quiet_promise<void>> w;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -90,6 +105,8 @@ void daemon_client::abort_and_release() {
 }
 
 bool daemon_client::wait_reply(boost::posix_time::time_duration limit) {
+    // The request is on its way to the I/O thread.
+    last_exchange_ = steady_now();
     std::shared_ptr<quiet_promise<void>> w;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -98,7 +115,7 @@ bool daemon_client::wait_reply(boost::posix_time::time_duration limit) {
     bool replied = true;
     try {
         auto future = w->get_future();
-        if (future.wait_for(to_chrono(limit)) != std::future_status::ready) {
+        if (wait_awake_then(future, to_chrono(limit)) != std::future_status::ready) {
             // No answer in time: as if the connection were lost.
             replied = false;
             abort_and_release();

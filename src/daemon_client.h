@@ -129,6 +129,10 @@ private:
     bool unpublish_ok_ = false;
     bool read_only_ = false;
     bool overwrite_ = false;
+    // When the caller last sent a request or was released (steady clock,
+    // nanoseconds): for that long after, the I/O thread polls instead of
+    // sleeping.
+    std::atomic<std::int64_t> last_exchange_{0};
     // Sync replies so far, so that a wait can tell a live poll from a silent daemon.
     std::atomic<std::uint64_t> sync_replies_{0};
 };

@@ -55,28 +55,40 @@ std::optional<std::string> shareable_path(const std::string& sync_dir, const std
 
 // --- request entry points ---
 
+void daemon_server::note_request() {
+    last_request_ = steady_now();
+}
+
 void daemon_server::post_work_request(const connection_ptr& c) {
+    note_request();
     post([this, c] { handle_work(c); });
 }
 void daemon_server::post_stop_request(const connection_ptr& c) {
+    note_request();
     post([this, c] { handle_stop(c); });
 }
 void daemon_server::post_sync_request(const connection_ptr& c) {
+    note_request();
     post([this, c] { handle_sync(c); });
 }
 void daemon_server::post_status_request(const connection_ptr& c) {
+    note_request();
     post([this, c] { reply_status(c); });
 }
 void daemon_server::post_start_request(const connection_ptr& c) {
+    note_request();
     post([this, c] { handle_start(c); });
 }
 void daemon_server::post_sync_options_request(const connection_ptr& c) {
+    note_request();
     post([this, c] { handle_sync_options(c); });
 }
 void daemon_server::post_publish_request(const connection_ptr& c, const std::string& path) {
+    note_request();
     post([this, c, path] { handle_publish(c, path, true); });
 }
 void daemon_server::post_unpublish_request(const connection_ptr& c, const std::string& path) {
+    note_request();
     post([this, c, path] { handle_publish(c, path, false); });
 }
 

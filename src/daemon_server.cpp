@@ -122,9 +122,10 @@ void daemon_server::run(const core_settings& settings) {
     arm_userinfo_timer();
     remove_stop_info(sync_dir_);
 
-    io_service_.run(ec);
-    if (ec)
-        throw boost::system::system_error(ec);
+    // For a moment after each request the thread polls instead of sleeping:
+    // a client's next request follows the reply at once.
+    run_polling_while(io_service_,
+                      [this] { return within(last_request_, channel_awake_window); });
 }
 
 void daemon_server::fill_exclude_dirs(const core_settings& settings) {

@@ -212,6 +212,8 @@ private:
     void post(F f) {
         strand_.post(std::move(f));
     }
+    // A client's request has come: the thread stays awake for a moment.
+    void note_request();
 
     using waiter_map = std::map<std::string, std::pair<connection_ptr, std::string>>;
     using connection_set = std::set<connection_ptr, std::owner_less<connection_ptr>>;
@@ -260,6 +262,9 @@ private:
     std::list<std::pair<std::string, bool>> completed_;
     boost::mutex clock_mutex_;
     clock_function clock_;
+    // When the last request of a client came (steady clock, nanoseconds):
+    // for that long after, the daemon's thread polls instead of sleeping.
+    std::atomic<std::int64_t> last_request_{0};
 };
 
 } // namespace velbox

@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -166,7 +167,8 @@ struct daemon_setup {
 
 std::unique_ptr<daemon_setup> g_daemon;
 std::unique_ptr<frame_echo> g_echo;
-double g_work = 0, g_status = 0, g_echo_rate = 0, g_connect = 0, g_echo_connect = 0, g_probe = 0;
+double g_work = 0, g_status = 0, g_echo_rate = 0, g_echo_rate_before = 0, g_connect = 0,
+       g_echo_connect = 0, g_probe = 0;
 constexpr int round_trips = 5000;
 constexpr int connects = 500;
 constexpr int sub_folders = 1000;
@@ -194,15 +196,26 @@ void BM_status_round_trips(benchmark::State& state) {
     }
 }
 
+double echo_rate() {
+    const int fd = raw_connect(g_echo->name());
+    const auto t0 = clock_type::now();
+    for (int i = 0; i < round_trips; ++i)
+        raw_round_trip(fd);
+    const double rate = round_trips / seconds_since(t0);
+    ::close(fd);
+    return rate;
+}
+
+// The echo runs before the daemon's rows and after them: a loaded machine
+// only ever slows it, so the faster of the two is the one compared with.
+void BM_echo_round_trips_before(benchmark::State& state) {
+    for (auto _ : state)
+        g_echo_rate_before = echo_rate();
+}
+
 void BM_echo_round_trips(benchmark::State& state) {
-    for (auto _ : state) {
-        const int fd = raw_connect(g_echo->name());
-        const auto t0 = clock_type::now();
-        for (int i = 0; i < round_trips; ++i)
-            raw_round_trip(fd);
-        g_echo_rate = round_trips / seconds_since(t0);
-        ::close(fd);
-    }
+    for (auto _ : state)
+        g_echo_rate = std::max(echo_rate(), g_echo_rate_before);
 }
 
 void BM_connect_and_request(benchmark::State& state) {
@@ -251,6 +264,7 @@ void BM_start_probes(benchmark::State& state) {
 
 } // namespace
 
+BENCHMARK(BM_echo_round_trips_before)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_work_round_trips)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_status_round_trips)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_echo_round_trips)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -1,13 +1,18 @@
 #include "src/client_utils.h"
 
 #include "leaf_test_util.h"
+#include "support/eventually.h"
 #include "support/run_as.h"
+
+#include <boost/asio/steady_timer.hpp>
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 namespace velbox {
 namespace {
@@ -154,6 +159,32 @@ TEST(ClientProcesses, ShellOutputAndWidths) {
     EXPECT_EQ(fit_to_width(std::string(40, 'x'), 32), std::string(32, 'x'));
     EXPECT_EQ(fit_to_width(std::string(30, 'y'), 32), std::string(30, 'y') + "  ");
     EXPECT_EQ(executable_path(), fs::canonical("/proc/self/exe").string());
+}
+
+// Polling or sleeping, the thread runs what is posted to it from another
+// thread and what its reactor completes, and returns once the work is gone.
+TEST(ChannelThreads, PollingRunServesLikeRun) {
+    for (const bool awake : {true, false}) {
+        boost::asio::io_service io;
+        auto work = std::make_unique<boost::asio::io_service::work>(io);
+        std::atomic<bool> returned{false};
+        std::thread runner([&] {
+            run_polling_while(io, [awake] { return awake; });
+            returned = true;
+        });
+        std::atomic<int> posted{0};
+        for (int i = 0; i < 3; ++i) {
+            io.post([&] { ++posted; });
+            EXPECT_TRUE(test::eventually([&] { return posted == i + 1; })) << awake;
+        }
+        std::atomic<bool> fired{false};
+        boost::asio::steady_timer timer(io, std::chrono::milliseconds(1));
+        timer.async_wait([&](const boost::system::error_code& ec) { fired = !ec; });
+        EXPECT_TRUE(test::eventually([&] { return fired.load(); })) << awake;
+        work.reset();
+        EXPECT_TRUE(test::eventually([&] { return returned.load(); })) << awake;
+        runner.join();
+    }
 }
 
 } // namespace
