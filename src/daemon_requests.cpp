@@ -60,36 +60,28 @@ void daemon_server::note_request() {
 }
 
 void daemon_server::post_work_request(const connection_ptr& c) {
-    note_request();
-    post([this, c] { handle_work(c); });
+    post_request([this, c] { handle_work(c); });
 }
 void daemon_server::post_stop_request(const connection_ptr& c) {
-    note_request();
-    post([this, c] { handle_stop(c); });
+    post_request([this, c] { handle_stop(c); });
 }
 void daemon_server::post_sync_request(const connection_ptr& c) {
-    note_request();
-    post([this, c] { handle_sync(c); });
+    post_request([this, c] { handle_sync(c); });
 }
 void daemon_server::post_status_request(const connection_ptr& c) {
-    note_request();
-    post([this, c] { reply_status(c); });
+    post_request([this, c] { reply_status(c); });
 }
 void daemon_server::post_start_request(const connection_ptr& c) {
-    note_request();
-    post([this, c] { handle_start(c); });
+    post_request([this, c] { handle_start(c); });
 }
 void daemon_server::post_sync_options_request(const connection_ptr& c) {
-    note_request();
-    post([this, c] { handle_sync_options(c); });
+    post_request([this, c] { handle_sync_options(c); });
 }
 void daemon_server::post_publish_request(const connection_ptr& c, const std::string& path) {
-    note_request();
-    post([this, c, path] { handle_publish(c, path, true); });
+    post_request([this, c, path] { handle_publish(c, path, true); });
 }
 void daemon_server::post_unpublish_request(const connection_ptr& c, const std::string& path) {
-    note_request();
-    post([this, c, path] { handle_publish(c, path, false); });
+    post_request([this, c, path] { handle_publish(c, path, false); });
 }
 
 // --- handlers, on the strand ---

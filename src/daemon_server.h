@@ -212,7 +212,13 @@ private:
     void post(F f) {
         strand_.post(std::move(f));
     }
-    // A client's request has come: the thread stays awake for a moment.
+    // A client's request: posted like any handler, and the thread stays
+    // awake for a moment after it.
+    template <class F>
+    void post_request(F f) {
+        note_request();
+        post(std::move(f));
+    }
     void note_request();
 
     using waiter_map = std::map<std::string, std::pair<connection_ptr, std::string>>;
