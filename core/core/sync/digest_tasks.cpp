@@ -65,7 +65,15 @@ const std::string& sync_side::queue_digest_task(const util::path& p, const util:
     // Each queued file costs a few hashed or logarithmic look-ups: the path's
     // own tasks are walked in place, and nothing is copied for a path that
     // holds no other task.
-    const auto on_path = tasks_.get<task_index::by_path>().equal_range(p);
+    // A walk queues its files in path order: a path after the last one
+    // registered holds no task, which one comparison tells instead of a
+    // descent through the path index.
+    const auto& by_path = tasks_.get<task_index::by_path>();
+    const bool after_all =
+        by_path.empty() ||
+        by_path.key_comp()(by_path.key_extractor()(*std::prev(by_path.end())), p);
+    const auto on_path =
+        after_all ? std::make_pair(by_path.end(), by_path.end()) : by_path.equal_range(p);
     const bool path_was_free = on_path.first == on_path.second;
     for (auto it = on_path.first; it != on_path.second; ++it) {
         const task_ptr& t = *it;

@@ -44,6 +44,12 @@ struct by_target {};
 struct md5_hash {
     std::size_t operator()(const util::md5& m) const noexcept;
 };
+// Task keys: the library's word-at-a-time string hash; the default hash of
+// this Boost combines the bytes one at a time, and a first listing hashes a
+// key at every look-up and re-link of each file's task.
+struct key_hash {
+    std::size_t operator()(const std::string& k) const noexcept;
+};
 namespace mi = boost::multi_index;
 // A registered task with copies of the keys that only change through the
 // registry (its type, its schedule position and its path md5) and the
@@ -82,8 +88,10 @@ using registry = mi::multi_index_container<
     entry,
     mi::indexed_by<
         mi::sequenced<>,
-        mi::hashed_unique<mi::tag<by_key>, mi::const_mem_fun<core_base::task, const std::string&,
-                                                             &core_base::task::key>>,
+        mi::hashed_unique<mi::tag<by_key>,
+                          mi::const_mem_fun<core_base::task, const std::string&,
+                                            &core_base::task::key>,
+                          key_hash>,
         mi::ordered_non_unique<mi::tag<by_type>,
                                mi::member<entry, std::uint64_t, &entry::type_tag>>,
         mi::ordered_non_unique<mi::tag<by_path>, entry_path, util::path_less>,
@@ -106,10 +114,12 @@ using dependencies = mi::multi_index_container<
         mi::hashed_unique<mi::tag<by_pair>,
                           mi::member<dependency_pair, util::md5, &dependency_pair::pair_md5>,
                           md5_hash>,
-        mi::hashed_non_unique<mi::tag<by_prerequisite>, mi::member<dependency_pair, std::string,
-                                                                   &dependency_pair::prerequisite>>,
-        mi::hashed_non_unique<mi::tag<by_dependent>, mi::member<dependency_pair, std::string,
-                                                                &dependency_pair::dependent>>>>;
+        mi::hashed_non_unique<
+            mi::tag<by_prerequisite>,
+            mi::member<dependency_pair, std::string, &dependency_pair::prerequisite>, key_hash>,
+        mi::hashed_non_unique<mi::tag<by_dependent>,
+                              mi::member<dependency_pair, std::string, &dependency_pair::dependent>,
+                              key_hash>>>;
 } // namespace task_index
 
 // Spreads a delay: a value between low and high from one draw of rand().

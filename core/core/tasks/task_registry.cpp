@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <string_view>
 
 namespace velbox::core::detail {
 
@@ -23,6 +25,10 @@ std::size_t task_index::md5_hash::operator()(const util::md5& m) const noexcept 
     std::size_t h;
     std::memcpy(&h, m.data(), sizeof h);
     return h;
+}
+
+std::size_t task_index::key_hash::operator()(const std::string& k) const noexcept {
+    return std::hash<std::string_view>{}(k);
 }
 
 std::uint64_t random_between(std::int64_t low, std::int64_t high) {
