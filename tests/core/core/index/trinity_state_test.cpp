@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_service.hpp>
 #include <boost/iostreams/filtering_stream.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -7,6 +8,8 @@
 #include "core/core/index/trinity_tagged_text.h"
 #include "core/core/index/trinity_test_util.h"
 #include "support/fuzz_corpus.h"
+
+#include <thread>
 
 namespace velbox::core {
 
@@ -193,9 +196,11 @@ void fill(trinity& index) {
 
 std::shared_ptr<trinity> read_back(const std::vector<char>& data, std::ostream& log,
                                    std::shared_ptr<trinity_sink_data> sd = nullptr,
-                                   std::size_t chunk = 7) {
+                                   std::size_t chunk = 7, trinity_sink::side_post side = {}) {
     auto index = std::make_shared<trinity>(log);
     trinity_sink sink(index, trinity_format::current, sd);
+    if (side)
+        sink.use_side_thread(std::move(side));
     for (std::size_t i = 0; i < data.size(); i += chunk)
         sink.write(data.data() + i, static_cast<std::streamsize>(std::min(chunk, data.size() - i)));
     return index;
@@ -400,26 +405,46 @@ TEST(TrinityState, LargeFramesHoldOrFailByTheirCheckValueWhateverTheSteps) {
         {file.size() - 17, false, 1}, // the second frame's version text
         {file.size() - 1, false, 1},  // its check value
     };
-    for (const auto& c : cases)
-        for (std::size_t step :
-             {std::size_t(1), std::size_t(4000), std::size_t(16384), file.size()}) {
-            std::vector<char> data = file;
-            if (c.at < data.size())
-                data[c.at] ^= 0x04;
-            auto sd = std::make_shared<trinity_sink_data>();
-            std::shared_ptr<trinity> back;
-            try {
-                back = read_back(data, log, sd, step);
-            } catch (const boost::system::system_error& e) {
-                EXPECT_TRUE(c.fails) << c.at << " " << step;
-                EXPECT_EQ(e.code().value(), 22);
-                continue;
+    // The check sums hashed by the feeder alone; on a thread of their own;
+    // by the feeder after a side thread that never runs its jobs; and by the
+    // feeder after a side thread that cannot take any.
+    boost::asio::io_service side_io;
+    auto side_work = std::make_unique<boost::asio::io_service::work>(side_io);
+    std::thread side_thread([&] { side_io.run(); });
+    std::vector<std::function<void()>> never_run;
+    const std::pair<const char*, trinity_sink::side_post> sides[] = {
+        {"none", {}},
+        {"thread", [&](std::function<void()> job) { side_io.post(std::move(job)); }},
+        {"never", [&](std::function<void()> job) { never_run.push_back(std::move(job)); }},
+        {"refusing", [](std::function<void()>) { throw std::bad_alloc(); }},
+    };
+    for (const auto& [side, post] : sides)
+        for (const auto& c : cases)
+            for (std::size_t step :
+                 {std::size_t(1), std::size_t(4000), std::size_t(16384), file.size()}) {
+                std::vector<char> data = file;
+                if (c.at < data.size())
+                    data[c.at] ^= 0x04;
+                auto sd = std::make_shared<trinity_sink_data>();
+                std::shared_ptr<trinity> back;
+                try {
+                    back = read_back(data, log, sd, step, post);
+                } catch (const boost::system::system_error& e) {
+                    EXPECT_TRUE(c.fails) << side << " " << c.at << " " << step;
+                    EXPECT_EQ(e.code().value(), 22);
+                    continue;
+                }
+                ASSERT_FALSE(c.fails) << side << " " << c.at << " " << step;
+                EXPECT_EQ(sd->frames, c.frames) << side << " " << c.at << " " << step;
+                EXPECT_EQ(sd->valid_length, c.frames == 2 ? file.size() : img.size());
+                EXPECT_EQ(serialize_image(*back), c.frames == 2 ? both : img)
+                    << side << " " << c.at << " " << step;
             }
-            ASSERT_FALSE(c.fails) << c.at << " " << step;
-            EXPECT_EQ(sd->frames, c.frames) << c.at << " " << step;
-            EXPECT_EQ(sd->valid_length, c.frames == 2 ? file.size() : img.size());
-            EXPECT_EQ(serialize_image(*back), c.frames == 2 ? both : img) << c.at << " " << step;
-        }
+    // Jobs of sinks long gone find nothing to do.
+    for (auto& job : never_run)
+        job();
+    side_work.reset();
+    side_thread.join();
 }
 
 TEST(TrinityState, RemovalThenReaddKeepsOrderInFrame) {
