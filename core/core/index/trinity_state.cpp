@@ -294,12 +294,13 @@ namespace trinity_detail {
 
 class frame_hasher : public std::enable_shared_from_this<frame_hasher> {
 public:
-    // Small enough that the tail left at a frame's end is hashed in moments,
-    // large enough that a job is posted for every few records' worth of bytes.
-    static constexpr std::size_t block_bytes = std::size_t(64) << 10;
+    // Small enough that the tail left at a frame's end is hashed in moments
+    // (a fifth of a millisecond), large enough that the posts and wake-ups
+    // of the side thread cost the parse little.
+    static constexpr std::size_t block_bytes = std::size_t(128) << 10;
     // Blocks waiting beyond this many are hashed by the feeder: a side thread
     // that is busy or gone must not make the whole frame wait in memory.
-    static constexpr std::size_t most_waiting = 32;
+    static constexpr std::size_t most_waiting = 16;
     static constexpr std::size_t spares_kept = 4;
 
     void set_post(trinity_sink::side_post post) { post_ = std::move(post); }
