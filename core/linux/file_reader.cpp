@@ -101,6 +101,18 @@ void file_reader::implementation_base::set_continuation_reads() {
     continuation_reads_ = true;
 }
 
+file_reader::side_post file_reader::implementation_base::file_service_post() {
+    auto& service = boost::asio::use_service<pos::basic_posix_file_service>(io_service_);
+    // Held, so that a job posted after the service's thread has ended is
+    // dropped with its service rather than posted to a freed one.
+    auto io = service.private_service_ptr();
+    auto posts = service.posts();
+    return [io, posts](std::function<void()> job) {
+        io->post(std::move(job));
+        posts->fetch_add(1, std::memory_order_release);
+    };
+}
+
 bool file_reader::implementation_base::read_failed(const boost::system::error_code& ec,
                                                    const file_ptr& file, const sink_type& sink,
                                                    const read_handler& handler) {

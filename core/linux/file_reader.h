@@ -28,6 +28,8 @@ public:
     static constexpr std::uint64_t everything = ~std::uint64_t(0);
 
     using read_handler = std::function<void(const boost::system::error_code&, std::uint64_t)>;
+    // Runs a job on the file-service thread.
+    using side_post = std::function<void(std::function<void()>)>;
 
     struct buffer_type {
         explicit buffer_type(std::size_t size) : data(size) {}
@@ -97,6 +99,8 @@ public:
         boost::system::error_code close();
         // Before the first read: see file_reader::set_continuation_reads.
         void set_continuation_reads();
+        // Posts jobs onto the file-service thread of the reader's service.
+        side_post file_service_post();
 
     protected:
         using file_ptr = std::shared_ptr<detail::file_type>;
@@ -210,8 +214,13 @@ public:
     // Reads up to `wanted` bytes (everything: to the end of the file) from
     // `position` into target. Handler: void(error_code, uint64 delivered),
     // called once, posted to the reader's I/O service.
+    // A target with use_side_thread(side_post) is given the file-service
+    // thread for work of its own beside what it does with the bytes (a
+    // check sum that would otherwise hold up its parse).
     template <typename T, typename Handler>
     void async_read(T& target, std::uint64_t wanted, std::uint64_t position, Handler handler) {
+        if constexpr (requires(T & t, side_post p) { t.use_side_thread(std::move(p)); })
+            target.use_side_thread(impl_->file_service_post());
         impl_->async_read(std::make_shared<basic_sink<T>>(target, wanted, position),
                           read_handler(std::move(handler)));
     }

@@ -367,8 +367,12 @@ private:
 
     void grow() {
         if (chunks_.size() == 1 && capacity_ < chunk_entries) {
-            // The first chunk doubles: a small index stays small.
-            const std::size_t cap = std::min<std::size_t>(capacity_ * 2, chunk_entries);
+            // The first chunk doubles: a small index stays small. Past a
+            // quarter of a full chunk it becomes one at once: a full chunk
+            // is a block the pool has touched ahead, where the sizes between
+            // are fresh pages, zeroed by the kernel on the growing thread.
+            const std::size_t doubled = capacity_ * std::size_t(2);
+            const std::size_t cap = doubled * 4 > chunk_entries ? chunk_entries : doubled;
             const auto [bigger, bigger_shapes] = new_chunk(cap);
             std::copy(chunks_[0], chunks_[0] + end_, bigger);
             std::copy(shapes_[0], shapes_[0] + end_, bigger_shapes);

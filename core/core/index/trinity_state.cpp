@@ -1,7 +1,9 @@
 #include "core/core/index/trinity_state.h"
 #include "core/core/index/trinity_tagged_text.h"
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 
 #include <boost/container/small_vector.hpp>
 #include <boost/system/system_error.hpp>
@@ -287,6 +289,156 @@ void set_frame_version(trinity_item& it, const util::shared_text& v) {
 }
 
 } // namespace
+
+namespace trinity_detail {
+
+class frame_hasher : public std::enable_shared_from_this<frame_hasher> {
+public:
+    // Small enough that the tail left at a frame's end is hashed in moments
+    // (a fifth of a millisecond), large enough that the posts and wake-ups
+    // of the side thread cost the parse little.
+    static constexpr std::size_t block_bytes = std::size_t(128) << 10;
+    // Blocks waiting beyond this many are hashed by the feeder: a side thread
+    // that is busy or gone must not make the whole frame wait in memory.
+    static constexpr std::size_t most_waiting = 16;
+    static constexpr std::size_t spares_kept = 4;
+
+    void set_post(trinity_sink::side_post post) { post_ = std::move(post); }
+
+    void update(const char* data, std::size_t n) {
+        if (!post_) {
+            hasher_.update(data, n);
+            return;
+        }
+        while (n > 0) {
+            if (current_.capacity() == 0)
+                current_ = take_spare();
+            const std::size_t take = std::min(n, block_bytes - current_.size());
+            current_.insert(current_.end(), data, data + take);
+            data += take;
+            n -= take;
+            if (current_.size() == block_bytes)
+                hand_over();
+        }
+    }
+
+    // The sum of everything fed since the last reset.
+    const md5& finish() {
+        if (post_) {
+            catch_up();
+            hasher_.update(current_.data(), current_.size());
+            current_.clear();
+        }
+        return hasher_.finish();
+    }
+
+    // Only after finish: nothing waits then.
+    void reset() { hasher_.reset(); }
+
+private:
+    using block = std::vector<char>;
+
+    block take_spare() {
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            if (!spare_.empty()) {
+                block b = std::move(spare_.back());
+                spare_.pop_back();
+                return b;
+            }
+        }
+        block b;
+        b.reserve(block_bytes);
+        return b;
+    }
+    // Called with the mutex held.
+    void keep_spare(block& b) {
+        b.clear();
+        if (spare_.size() < spares_kept)
+            spare_.push_back(std::move(b));
+    }
+
+    void hand_over() {
+        bool post_now = false;
+        bool too_many = false;
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            waiting_.push_back(std::move(current_));
+            post_now = !job_queued_;
+            job_queued_ = true;
+            too_many = waiting_.size() > most_waiting;
+        }
+        current_ = block();
+        if (post_now) {
+            try {
+                post_([weak = weak_from_this()] {
+                    if (auto self = weak.lock())
+                        self->run_side();
+                });
+            } catch (...) {
+                // The feeder hashes what waits, at the latest at the frame's end.
+                std::lock_guard<std::mutex> hold(mutex_);
+                job_queued_ = false;
+            }
+        }
+        if (too_many)
+            catch_up();
+    }
+
+    // On the side thread: hashes the waiting blocks in order until none is
+    // left or the feeder takes over.
+    void run_side() {
+        std::unique_lock<std::mutex> hold(mutex_);
+        while (!feeder_owns_ && !waiting_.empty()) {
+            block b = std::move(waiting_.front());
+            waiting_.pop_front();
+            side_hashing_ = true;
+            hold.unlock();
+            hasher_.update(b.data(), b.size());
+            hold.lock();
+            side_hashing_ = false;
+            keep_spare(b);
+            if (feeder_owns_)
+                side_done_.notify_all();
+        }
+        job_queued_ = false;
+    }
+
+    // The feeder hashes whatever still waits, once the side thread has let
+    // go of the block it holds.
+    void catch_up() {
+        std::deque<block> left;
+        {
+            std::unique_lock<std::mutex> hold(mutex_);
+            if (waiting_.empty() && !side_hashing_)
+                return;
+            feeder_owns_ = true;
+            side_done_.wait(hold, [&] { return !side_hashing_; });
+            left.swap(waiting_);
+        }
+        for (const block& b : left)
+            hasher_.update(b.data(), b.size());
+        std::lock_guard<std::mutex> hold(mutex_);
+        for (block& b : left)
+            keep_spare(b);
+        feeder_owns_ = false;
+    }
+
+    trinity_sink::side_post post_;
+    // Fed by the side thread while it holds a block, else by the feeder.
+    util::md5_hasher hasher_;
+    block current_; // the feeder's, being filled
+
+    std::mutex mutex_;
+    std::condition_variable side_done_;
+    std::deque<block> waiting_;
+    std::vector<block> spare_;
+    bool job_queued_ = false;   // a side job is posted and has not ended
+    bool side_hashing_ = false; // the side thread hashes a block it took
+    bool feeder_owns_ = false;  // the feeder hashes: the side thread takes nothing
+};
+
+} // namespace trinity_detail
 
 // Records of a full image come in pre-order: the folder of the last new node
 // is kept, so that its further children need no descent from the root. Only
@@ -661,9 +813,13 @@ trinity_sink::trinity_sink(std::shared_ptr<trinity> index, trinity_format format
     state_->index = std::move(index);
     state_->data = std::move(data);
     state_->format = format;
-    state_->hasher.reset();
+    state_->hasher = std::make_shared<trinity_detail::frame_hasher>();
     if (trinity_state_access::starts_empty(*state_->index))
         state_->staging = std::make_unique<trinity>(state_->index->log());
+}
+
+void trinity_sink::use_side_thread(side_post post) {
+    state_->hasher->set_post(std::move(post));
 }
 
 std::streamsize trinity_sink::write(const char* s, std::streamsize n) {
@@ -765,7 +921,7 @@ void trinity_sink::parse_view(const char* data, std::size_t size) {
 void trinity_sink::hash_taken() {
     state& st = *state_;
     if (st.parsed > st.hashed)
-        st.hasher.update(st.view + st.hashed, st.parsed - st.hashed);
+        st.hasher->update(st.view + st.hashed, st.parsed - st.hashed);
     st.hashed = st.parsed;
 }
 
@@ -789,11 +945,11 @@ void trinity_sink::parse_records() {
                 if (in.failed)
                     return;
                 hash_taken();
-                st.hasher.update(st.view + st.parsed, head - st.parsed);
+                st.hasher->update(st.view + st.parsed, head - st.parsed);
                 st.consumed += in.offset() - st.parsed;
                 st.parsed = in.offset();
                 st.hashed = st.parsed;
-                if (st.hasher.finish() != check)
+                if (st.hasher->finish() != check)
                     format_error();
                 // Only now that the check value holds may the frame's
                 // records enter the index.
@@ -834,7 +990,7 @@ void trinity_sink::parse_records() {
                 st.first_frame_done = true;
                 if (!index.update_locked())
                     index.version = v;
-                st.hasher.reset();
+                st.hasher->reset();
                 if (st.data) {
                     st.data->valid_length = st.consumed;
                     st.data->frames += 1;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <ios>
 #include <memory>
 #include <string>
@@ -103,6 +104,12 @@ private:
     std::size_t size_ = 0;
 };
 
+// The check sum of a frame's bytes, fed in order. Given a way to run jobs on
+// another thread, it hashes there, in blocks copied as they come, beside the
+// parse; whatever that thread has not taken by the end of the frame (or
+// ever, or while too much waits) is hashed by the feeder, in order.
+class frame_hasher;
+
 } // namespace trinity_detail
 
 // The full image of an index, built at once and read out chunk by chunk.
@@ -167,6 +174,10 @@ public:
     // index empty, and says so in the index's log.
     void close();
     bool detached() const { return !state_->index; }
+    // Runs jobs on another thread: the frames' check sums are computed there,
+    // beside the parse. Before the first write.
+    using side_post = std::function<void(std::function<void()>)>;
+    void use_side_thread(side_post post);
     bool first_frame_done() const { return state_->first_frame_done; }
 
 private:
@@ -178,7 +189,7 @@ private:
         trinity_item item;
     };
     struct state {
-        util::md5_hasher hasher;
+        std::shared_ptr<trinity_detail::frame_hasher> hasher;
         std::shared_ptr<trinity> index;
         std::shared_ptr<trinity_sink_data> data;
         // The bytes of a record that a write cut, carried to the next.

@@ -9,7 +9,11 @@
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
+#include "support/eventually.h"
+
+#include <mutex>
 #include <optional>
+#include <thread>
 
 using namespace velbox;
 using boost::system::error_code;
@@ -61,6 +65,45 @@ TEST_F(FileReaderTest, WholeFileInBufferSizedPasses) {
     EXPECT_EQ(records(),
               (std::vector<test::io_record>{
                   {'r', 0, 16384}, {'r', 16384, 16384}, {'r', 32768, 16384}, {'r', 40000, 16384}}));
+}
+
+// A target that can do work of its own beside its reads is given the
+// file-service thread: its jobs run there, never on the thread that feeds it.
+TEST_F(FileReaderTest, ATargetThatAsksIsGivenTheFileServiceThreadForItsJobs) {
+    const std::string data = test::pattern(40000);
+    test::write_file(dir / "f", data);
+    struct side_target : recording_target {
+        file_reader::side_post post;
+        std::thread::id writer;
+        std::mutex mutex;
+        std::vector<std::thread::id> ran_on;
+        void use_side_thread(file_reader::side_post p) { post = std::move(p); }
+        std::int64_t write(const char* p, std::size_t n) {
+            writer = std::this_thread::get_id();
+            post([this] {
+                std::lock_guard<std::mutex> hold(mutex);
+                ran_on.push_back(std::this_thread::get_id());
+            });
+            return recording_target::write(p, n);
+        }
+        std::vector<std::thread::id> jobs() {
+            std::lock_guard<std::mutex> hold(mutex);
+            return ran_on;
+        }
+    };
+    file_reader reader(io, dir / "f", 16384);
+    side_target t;
+    outcome o;
+    reader.async_read(t, file_reader::everything, 0, on_done(o));
+    ASSERT_TRUE(t.post);
+    wait(o);
+    EXPECT_FALSE(*o.ec);
+    EXPECT_EQ(t.data, data);
+    ASSERT_TRUE(test::eventually([&] { return t.jobs().size() == t.offered.size(); }));
+    for (const auto& id : t.jobs()) {
+        EXPECT_NE(id, t.writer);
+        EXPECT_EQ(id, t.jobs().front());
+    }
 }
 
 TEST_F(FileReaderTest, ZeroWanted) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_service.hpp>
 #include <boost/iostreams/filtering_stream.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -7,6 +8,8 @@
 #include "core/core/index/trinity_tagged_text.h"
 #include "core/core/index/trinity_test_util.h"
 #include "support/fuzz_corpus.h"
+
+#include <thread>
 
 namespace velbox::core {
 
@@ -193,9 +196,11 @@ void fill(trinity& index) {
 
 std::shared_ptr<trinity> read_back(const std::vector<char>& data, std::ostream& log,
                                    std::shared_ptr<trinity_sink_data> sd = nullptr,
-                                   std::size_t chunk = 7) {
+                                   std::size_t chunk = 7, trinity_sink::side_post side = {}) {
     auto index = std::make_shared<trinity>(log);
     trinity_sink sink(index, trinity_format::current, sd);
+    if (side)
+        sink.use_side_thread(std::move(side));
     for (std::size_t i = 0; i < data.size(); i += chunk)
         sink.write(data.data() + i, static_cast<std::streamsize>(std::min(chunk, data.size() - i)));
     return index;
@@ -359,67 +364,116 @@ TEST(TrinityState, IncrementalFramesAndDamage) {
     }
 }
 
-// Frames far longer than one write, fed in steps from single bytes to the
-// whole file: the check value of each frame still decides, whether the
-// bytes were hashed as they came or beside the parse.
-TEST(TrinityState, LargeFramesHoldOrFailByTheirCheckValueWhateverTheSteps) {
-    std::ostringstream log;
+// A full image of `items` remote files and a frame of `changes` of them
+// behind it, and the image of the index both make.
+struct two_frames {
+    std::vector<char> img, file, both;
+};
+two_frames make_two_frames(int items, int changes, std::ostream& log) {
     auto live = std::make_shared<trinity>(log);
-    for (int i = 0; i < 600; ++i)
+    for (int i = 0; i < items; ++i)
         live->insert(
             path("f" + std::to_string(i)),
             trinity_item(remote_file("id" + std::to_string(i), "x" + std::to_string(i), "etag-1")));
     live->version = "etag-1";
-    const std::vector<char> img = serialize_image(*live);
+    two_frames out;
+    out.img = serialize_image(*live);
     trinity index(log);
-    index.adopt_state(*read_back(img, log));
+    index.adopt_state(*read_back(out.img, log));
     int changed = 0;
     for (auto* n = index.begin(); n != index.end(); n = n->next)
-        if (n->value.remote.record() && changed++ < 300) {
+        if (n->value.remote.record() && changed++ < changes) {
             n->value.remote.reset(new remote_item(remote_file("n", "changed", "etag-2")));
             index.mark_changed(n);
         }
     index.version = "etag-2";
     std::vector<char> frame;
     util::byte_output_vector<std::vector<char>> fo(frame);
-    ASSERT_TRUE(index.write_incremental_frame(fo));
-    ASSERT_GT(img.size(), 16384u);
-    ASSERT_GT(frame.size(), 16384u);
-    std::vector<char> file = img;
-    file.insert(file.end(), frame.begin(), frame.end());
-    const std::vector<char> both = serialize_image(index);
+    EXPECT_TRUE(index.write_incremental_frame(fo));
+    out.file = out.img;
+    out.file.insert(out.file.end(), frame.begin(), frame.end());
+    out.both = serialize_image(index);
+    return out;
+}
+
+// Reads the two frames with one byte flipped in the version text or the
+// check value of either frame (or none), in writes of `step` bytes: the
+// check value of each frame decides alone.
+void expect_each_frame_decided_by_its_check_value(const two_frames& t, std::size_t step,
+                                                  const trinity_sink::side_post& side,
+                                                  const std::string& what) {
+    std::ostringstream log;
     struct damage {
         std::size_t at; // byte flipped (the layout stays); past the end: none
         bool fails;     // the read fails
         std::uint64_t frames;
     };
     const damage cases[] = {
-        {file.size(), false, 2},      // intact
-        {img.size() - 17, true, 0},   // the first frame's version text
-        {img.size() - 3, true, 0},    // its check value
-        {file.size() - 17, false, 1}, // the second frame's version text
-        {file.size() - 1, false, 1},  // its check value
+        {t.file.size(), false, 2},      // intact
+        {t.img.size() - 17, true, 0},   // the first frame's version text
+        {t.img.size() - 3, true, 0},    // its check value
+        {t.file.size() - 17, false, 1}, // the second frame's version text
+        {t.file.size() - 1, false, 1},  // its check value
     };
-    for (const auto& c : cases)
-        for (std::size_t step :
-             {std::size_t(1), std::size_t(4000), std::size_t(16384), file.size()}) {
-            std::vector<char> data = file;
-            if (c.at < data.size())
-                data[c.at] ^= 0x04;
-            auto sd = std::make_shared<trinity_sink_data>();
-            std::shared_ptr<trinity> back;
-            try {
-                back = read_back(data, log, sd, step);
-            } catch (const boost::system::system_error& e) {
-                EXPECT_TRUE(c.fails) << c.at << " " << step;
-                EXPECT_EQ(e.code().value(), 22);
-                continue;
-            }
-            ASSERT_FALSE(c.fails) << c.at << " " << step;
-            EXPECT_EQ(sd->frames, c.frames) << c.at << " " << step;
-            EXPECT_EQ(sd->valid_length, c.frames == 2 ? file.size() : img.size());
-            EXPECT_EQ(serialize_image(*back), c.frames == 2 ? both : img) << c.at << " " << step;
+    for (const auto& c : cases) {
+        const std::string at = what + " step " + std::to_string(step) + " at " + std::to_string(c.at);
+        std::vector<char> data = t.file;
+        if (c.at < data.size())
+            data[c.at] ^= 0x04;
+        auto sd = std::make_shared<trinity_sink_data>();
+        std::shared_ptr<trinity> back;
+        try {
+            back = read_back(data, log, sd, step, side);
+        } catch (const boost::system::system_error& e) {
+            EXPECT_TRUE(c.fails) << at;
+            EXPECT_EQ(e.code().value(), 22) << at;
+            continue;
         }
+        ASSERT_FALSE(c.fails) << at;
+        EXPECT_EQ(sd->frames, c.frames) << at;
+        EXPECT_EQ(sd->valid_length, c.frames == 2 ? t.file.size() : t.img.size()) << at;
+        EXPECT_EQ(serialize_image(*back), c.frames == 2 ? t.both : t.img) << at;
+    }
+}
+
+// Frames far longer than one write, fed in steps from single bytes to the
+// whole file: the check value of each frame still decides.
+TEST(TrinityState, LargeFramesHoldOrFailByTheirCheckValueWhateverTheSteps) {
+    std::ostringstream log;
+    const two_frames t = make_two_frames(600, 300, log);
+    ASSERT_GT(t.img.size(), 16384u);
+    ASSERT_GT(t.file.size() - t.img.size(), 16384u);
+    for (std::size_t step :
+         {std::size_t(1), std::size_t(4000), std::size_t(16384), t.file.size()})
+        expect_each_frame_decided_by_its_check_value(t, step, {}, "alone");
+}
+
+// Frames of many blocks, their check sums hashed beside the parse: on a
+// thread of their own; by the parse after a side thread that never runs its
+// jobs (and so after more blocks wait than are let wait); and by the parse
+// after a side thread that takes no job. Each decides as the parse alone.
+TEST(TrinityState, FramesHashedBesideTheParseDecideAsHashedByIt) {
+    std::ostringstream log;
+    const two_frames t = make_two_frames(40000, 4000, log);
+    ASSERT_GT(t.img.size(), std::size_t(5) << 19);
+    ASSERT_GT(t.file.size() - t.img.size(), std::size_t(256) << 10);
+    boost::asio::io_service side_io;
+    auto side_work = std::make_unique<boost::asio::io_service::work>(side_io);
+    std::thread side_thread([&] { side_io.run(); });
+    std::vector<std::function<void()>> never_run;
+    const std::pair<const char*, trinity_sink::side_post> sides[] = {
+        {"thread", [&](std::function<void()> job) { side_io.post(std::move(job)); }},
+        {"never", [&](std::function<void()> job) { never_run.push_back(std::move(job)); }},
+        {"refusing", [](std::function<void()>) { throw std::bad_alloc(); }},
+    };
+    for (const auto& [side, post] : sides)
+        for (std::size_t step : {std::size_t(16384), std::size_t(100000), t.file.size()})
+            expect_each_frame_decided_by_its_check_value(t, step, post, side);
+    // Jobs of sinks long gone find nothing to do.
+    for (auto& job : never_run)
+        job();
+    side_work.reset();
+    side_thread.join();
 }
 
 TEST(TrinityState, RemovalThenReaddKeepsOrderInFrame) {
