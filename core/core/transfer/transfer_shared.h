@@ -33,9 +33,11 @@ constexpr std::size_t transfer_chain_buffer = 4096;
 // bytes for a filter), which cost a call down the chain every 128 bytes.
 constexpr std::size_t transfer_body_buffer = 16384;
 // Buffers of a download's body written at a time while the next ones fill:
-// enough (1 MiB) that a file-service thread or a completion held up for a
-// while by a busy machine does not stop the body's reads.
-constexpr std::size_t download_writes_in_flight = 64;
+// enough (4 MiB) that a file-service thread or a completion held up for a
+// while by a busy machine does not stop the body's reads. With 1 MiB the
+// socket's reads still waited for a free buffer a few hundred times a
+// gibibyte, for about a tenth of the body's time in all.
+constexpr std::size_t download_writes_in_flight = 256;
 
 constexpr std::uint64_t upload_tag = tag_of(task_type::upload_task);
 constexpr std::uint64_t download_tag = tag_of(task_type::download_task);
