@@ -26,6 +26,7 @@
 
 #include "core/core/digest/digest_services.h"
 #include "core/util/dir_walker.h"
+#include "core/util/node_pool.h"
 #include "core/util/path.h"
 #include "core/util/system_error.h"
 
@@ -178,7 +179,12 @@ using entry_set = bmi::multi_index_container<
                                bmi::member<bank_entry, util::sha256, &bank_entry::sha256>,
                                util::sha256::hash>,
         bmi::hashed_non_unique<bmi::tag<by_id>, entry_id_of, file_id_hash>,
-        bmi::hashed_unique<bmi::tag<by_key>, entry_key_of, entry_key_hash>>>;
+        bmi::hashed_unique<bmi::tag<by_key>, entry_key_of, entry_key_hash>>,
+    // The bank lives as long as the core and holds an entry for every file:
+    // its nodes come from the pool of long-lived objects, packed without a
+    // heap header and apart from the short-lived digests and buffers of a
+    // sync, whose freed memory can then go back to the system.
+    util::pool_allocator<bank_entry>>;
 
 struct pending_digest {
     file_status status;
