@@ -279,6 +279,7 @@ void daemon_server::on_stopped(F*) {
 
 void daemon_server::on_core_status(F*, int status) {
     log("Core set status: " + core_status_name(status));
+    idle_release_.on_core_status(status);
     if (status >= 0 && status <= 7) {
         const bool done = status == 0 || status == 1 || status == 4;
         post([this, done, status] {

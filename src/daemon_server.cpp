@@ -27,6 +27,7 @@ namespace fs = boost::filesystem;
 daemon_server::daemon_server(boost::shared_ptr<daemon_log> log)
     : log_(std::move(log)), acceptor_(io_service_), strand_(io_service_),
       signals_(io_service_), events_timer_(io_service_), userinfo_timer_(io_service_),
+      idle_release_(strand_),
       clock_([] { return boost::posix_time::second_clock::universal_time(); }) {
     core_.set_log(log_);
     pending_connection_ = std::make_shared<daemon_connection>(io_service_, this);

@@ -9,6 +9,7 @@
 #include "src/core_wrapper.h"
 #include "src/daemon_connection.h"
 #include "src/daemon_log.h"
+#include "src/idle_release.h"
 
 #include <boost/asio/deadline_timer.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -240,6 +241,7 @@ private:
     std::vector<std::string> queued_unpublish_;
     boost::asio::deadline_timer events_timer_;
     boost::asio::deadline_timer userinfo_timer_;
+    idle_release idle_release_;
     connection_set sync_waiters_;
     bool core_ready_ = false;
     bool synced_ = false;

@@ -23,7 +23,10 @@
 // at the end. With VELBOX_BENCH_PERF set to a folder, `perf record -g`
 // follows the daemon through each case into <folder>/<case>.data, and the
 // service into <folder>/<case>.service.data (VELBOX_BENCH_PERF_GRAPH=dwarf
-// for user-space callers). The figures end with the requests the service
+// for user-space callers). With VELBOX_BENCH_HEAPTRACK set to a folder,
+// `heaptrack` follows the daemon through each case, which ends with the
+// daemon killed (see heap_profiler). VELBOX_BENCH_E2E_SMAPS names a folder
+// for the idle daemon's memory map. The figures end with the requests the service
 // received, by method, and the connections that carried them.
 #include "src/app_settings.h"
 #include "src/daemon_client.h"
@@ -182,6 +185,33 @@ public:
 
 private:
     pid_t pid_ = -1;
+};
+
+// `heaptrack` attached to the daemon, when VELBOX_BENCH_HEAPTRACK names a
+// folder: the record goes to <folder>/<case>. At the end of the case the
+// daemon is killed, so that what the record shows as leaked is the heap the
+// idle daemon holds, with the callers that made it.
+class heap_profiler {
+public:
+    heap_profiler(pid_t pid, const std::string& name) {
+        const char* dir = std::getenv("VELBOX_BENCH_HEAPTRACK");
+        if (!dir || !*dir || pid < 0)
+            return;
+        fs::create_directories(dir);
+        pid_ = spawn({"heaptrack", "-o", std::string(dir) + "/" + name, "-p", std::to_string(pid)});
+        daemon_ = pid;
+    }
+    ~heap_profiler() { stop(); }
+    void stop() {
+        if (pid_ < 0)
+            return;
+        ::kill(daemon_, SIGKILL);
+        wait_exit(pid_);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1, daemon_ = -1;
 };
 
 // --- trees ---------------------------------------------------------------------------
@@ -455,6 +485,7 @@ public:
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         profiler perf(pid, name);
+        heap_profiler heap(pid, name);
         // The service's side of the same run, for a service that may be
         // what the daemon waits on.
         profiler service_perf(service_.pid(), name + ".service");
@@ -470,18 +501,33 @@ public:
         f.cpu_s = p.cpu_s;
         f.peak_rss = p.peak_rss;
         if (idle_rss) {
-            // Idle: the last tasks have ended and the daemon's CPU time
-            // stands still for a second.
+            // Idle as a user finds it: the daemon's status file says idle
+            // and its CPU time has stood still for three seconds in a row.
+            // (The disk can equal the folder while the core still indexes,
+            // with quiet seconds in between.)
+            const std::string status = folder() + "/.sync/status";
+            auto says_idle = [&] {
+                const std::string text = slurp(status);
+                return text.size() > 5 && text.compare(text.size() - 5, 5, "\nidle") == 0;
+            };
             double cpu = p.cpu_s;
-            for (int i = 0; i < 60; ++i) {
+            for (int i = 0, quiet = 0; i < 120 && quiet < 3; ++i) {
                 std::this_thread::sleep_for(std::chrono::seconds(1));
                 const double now = figures_of(pid).cpu_s;
-                if (now - cpu < 0.02)
-                    break;
+                quiet = now - cpu < 0.02 && says_idle() ? quiet + 1 : 0;
                 cpu = now;
             }
             f.idle_rss = figures_of(pid).rss;
+            // VELBOX_BENCH_E2E_SMAPS: where the idle daemon's memory lies,
+            // mapping by mapping, into <folder>/<case>.smaps.
+            const char* smaps = std::getenv("VELBOX_BENCH_E2E_SMAPS");
+            if (smaps && *smaps) {
+                fs::create_directories(smaps);
+                std::ofstream(std::string(smaps) + "/" + name + ".smaps")
+                    << slurp("/proc/" + std::to_string(pid) + "/smaps");
+            }
         }
+        heap.stop();
         std::set<std::uint64_t> connections;
         for (const auto& r : service_.take_requests()) {
             ++f.requests[r["method"].asString()];

@@ -26,6 +26,7 @@
 
 #include "core/core/digest/digest_services.h"
 #include "core/util/dir_walker.h"
+#include "core/util/node_pool.h"
 #include "core/util/path.h"
 #include "core/util/system_error.h"
 
@@ -61,6 +62,7 @@ public:
 };
 
 constexpr std::uint64_t min_bucket_limit = 102400;
+constexpr float entry_load_factor = 2.0f;
 
 // The platform offers no look-up of a file by its id: the answer is always
 // the empty status.
@@ -81,6 +83,9 @@ struct version_key {
 
     explicit version_key(const file_status& s)
         : kind(s.kind.kind()), id(s.id), mtime(s.mtime), size(s.size) {}
+    version_key(std::uint32_t kind, const util::file_id& id, std::int64_t mtime,
+                std::uint64_t size)
+        : kind(kind), id(id), mtime(mtime), size(size) {}
     bool operator==(const version_key& o) const {
         return kind == o.kind && id == o.id && mtime == o.mtime && size == o.size;
     }
@@ -94,13 +99,27 @@ std::size_t hash_of(const version_key& k) {
     return seed;
 }
 
+// An entry keeps of its file status only what tells a stored file version
+// apart (kind, file id, mtime, size): the access time and the index's flags
+// never count, and without them an entry node is 16 bytes smaller.
 struct bank_entry {
-    file_status status;
+    util::file_id id;
+    std::int64_t mtime = 0;
+    std::uint64_t size = 0;
     util::sha256 sha256;
     util::md5 md5;
-    std::uint32_t bucket = 0;
-    mutable std::uint32_t state = 0; // 1 alive, 2 dead, 0 never probed
     mutable ptime checked;
+    std::uint32_t bucket = 0;
+    std::uint8_t kind = 0;
+    mutable std::uint8_t state = 0; // 1 alive, 2 dead, 0 never probed
+
+    file_status status() const { return file_status(kind, id, size, mtime); }
+    void set_status(const file_status& s) {
+        id = s.id;
+        mtime = s.mtime;
+        size = s.size;
+        kind = static_cast<std::uint8_t>(s.kind.kind());
+    }
 
     bool check_alive(const ptime& t) const {
         if (state == 2)
@@ -108,7 +127,7 @@ struct bank_entry {
         if (state == 1 && t - checked <= boost::posix_time::microseconds(2999999))
             return true;
         checked = t;
-        if (status_by_file_id(status.id).kind.is_regular()) {
+        if (status_by_file_id(id).kind.is_regular()) {
             state = 1;
             return true;
         }
@@ -116,6 +135,8 @@ struct bank_entry {
         return false;
     }
 };
+
+static_assert(sizeof(bank_entry) <= 96, "a bank entry grew past 96 bytes");
 
 struct entry_key {
     std::uint32_t bucket;
@@ -136,12 +157,12 @@ struct entry_key_hash {
 struct entry_key_of {
     using result_type = entry_key;
     result_type operator()(const bank_entry& e) const {
-        return entry_key{e.bucket, version_key(e.status), e.sha256};
+        return entry_key{e.bucket, version_key(e.kind, e.id, e.mtime, e.size), e.sha256};
     }
 };
 struct entry_id_of {
     using result_type = util::file_id;
-    result_type operator()(const bank_entry& e) const { return e.status.id; }
+    result_type operator()(const bank_entry& e) const { return e.id; }
 };
 
 struct by_bucket {};
@@ -158,7 +179,12 @@ using entry_set = bmi::multi_index_container<
                                bmi::member<bank_entry, util::sha256, &bank_entry::sha256>,
                                util::sha256::hash>,
         bmi::hashed_non_unique<bmi::tag<by_id>, entry_id_of, file_id_hash>,
-        bmi::hashed_unique<bmi::tag<by_key>, entry_key_of, entry_key_hash>>>;
+        bmi::hashed_unique<bmi::tag<by_key>, entry_key_of, entry_key_hash>>,
+    // The bank lives as long as the core and holds an entry for every file:
+    // its nodes come from the pool of long-lived objects, packed without a
+    // heap header and apart from the short-lived digests and buffers of a
+    // sync, whose freed memory can then go back to the system.
+    util::pool_allocator<bank_entry>>;
 
 struct pending_digest {
     file_status status;
@@ -201,7 +227,14 @@ public:
     implementation(boost::asio::io_service& completion, std::ostream* log,
                    std::shared_ptr<digest_bank_clock> clock)
         : completion_(completion), log_(log),
-          clock_(clock ? std::move(clock) : std::make_shared<system_clock>()) {}
+          clock_(clock ? std::move(clock) : std::make_shared<system_clock>()) {
+        // Two entries a hash bucket on average: the bucket arrays of the
+        // three hashed indexes take half the memory, and a look-up walks
+        // one more node at most.
+        entries_.get<by_sha>().max_load_factor(entry_load_factor);
+        entries_.get<by_id>().max_load_factor(entry_load_factor);
+        entries_.get<by_key>().max_load_factor(entry_load_factor);
+    }
     ~implementation() { stop(); }
 
     void async_initialize(const std::string& directory, handler h);
@@ -482,7 +515,7 @@ void digest_bank::implementation::register_item(const file_status& s, const hash
         const auto& ids = entries_.get<by_id>();
         auto it = ids.find(s.id);
         if (it != ids.end()) {
-            if (!same_file_version(it->status, s))
+            if (!same_file_version(it->status(), s))
                 return;
         } else {
             auto seen = scan_->looked_up.find(s.id);
@@ -567,7 +600,7 @@ void digest_bank::implementation::refresh_bucket(std::uint32_t, bucket_record& r
 bool digest_bank::implementation::insert_entry(const file_status& s, const hash_pair& p,
                                                std::uint32_t n) {
     bank_entry e;
-    e.status = s;
+    e.set_status(s);
     e.sha256 = p.sha256;
     e.md5 = p.md5;
     e.bucket = n;
@@ -585,7 +618,7 @@ digest_bank::hash_pair digest_bank::implementation::lookup(const file_status& s)
     lock l(mutex_);
     auto range = entries_.get<by_id>().equal_range(s.id);
     for (auto it = range.first; it != range.second; ++it)
-        if (same_file_version(it->status, s))
+        if (same_file_version(it->status(), s))
             return hash_pair{it->sha256, it->md5};
     auto pending = pending_.get<by_id>().equal_range(s.id);
     for (auto it = pending.first; it != pending.second; ++it)
@@ -820,7 +853,7 @@ void digest_bank::implementation::process_add_queue() {
                 const ptime t = now();
                 auto range = entries_.get<by_id>().equal_range(r.status.id);
                 for (auto it = range.first; it != range.second; ++it) {
-                    if (same_file_version(it->status, r.status) && it->sha256 == key) {
+                    if (same_file_version(it->status(), r.status) && it->sha256 == key) {
                         answered = true;
                     } else if (it->check_alive(t)) {
                         it->state = 2;
@@ -934,7 +967,7 @@ void digest_bank::implementation::on_release_timer(std::uint64_t armed) {
         for (auto it = range.first; it != range.second; ++it) {
             bool kept = false;
             for (const auto& k : c.kept)
-                kept = kept || same_file_version(k, it->status);
+                kept = kept || same_file_version(k, it->status());
             if (!kept && !it->check_alive(at))
                 note_dead_entry(it->bucket, false);
         }
@@ -973,7 +1006,7 @@ void digest_bank::implementation::forget_digest(const util::sha256& key) {
     auto& shas = entries_.get<by_sha>();
     auto range = shas.equal_range(key);
     for (auto it = range.first; it != range.second;) {
-        if (it->status.id == util::file_id()) {
+        if (it->id == util::file_id()) {
             note_dead_entry(it->bucket, true);
             it = shas.erase(it);
             --entry_count_;
@@ -1060,13 +1093,13 @@ void digest_bank::implementation::remove_bucket(std::uint32_t n) {
                 continue;
             }
             if (it->bucket == n)
-                list->statuses.push_back(it->status);
+                list->statuses.push_back(it->status());
             ++it;
         }
         if (list->statuses.size() == 1 && list->statuses.front().id == util::file_id() && filter_ &&
             *filter_ && !(*filter_)(x.sha256)) {
             auto& keys = entries_.get<by_key>();
-            auto it = keys.find(entry_key{n, version_key(x.status), x.sha256});
+            auto it = keys.find(entry_key{n, version_key(x.kind, x.id, x.mtime, x.size), x.sha256});
             if (it != keys.end()) {
                 keys.erase(it);
                 --entry_count_;

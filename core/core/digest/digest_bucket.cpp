@@ -18,6 +18,7 @@
 
 #include "core/core/digest/digest_stream.h"
 #include "core/linux/posix_file.h"
+#include "core/util/node_pool.h"
 #include "core/util/varint.h"
 
 namespace velbox::core {
@@ -201,7 +202,11 @@ private:
     boost::asio::io_service& io_;
     mutable std::mutex mutex_;
 
-    std::multimap<util::sha256, bucket_item> items_map_;
+    // One node for each record of the file, for as long as the bank runs:
+    // from the pool of long-lived objects, as the bank's entries.
+    std::multimap<util::sha256, bucket_item, std::less<util::sha256>,
+                  util::pool_allocator<std::pair<const util::sha256, bucket_item>>>
+        items_map_;
     file_ptr file_;
     std::uint64_t items_ = 0;
     std::uint64_t used_ = 0;
