@@ -22,15 +22,19 @@ std::string digest_to_hex(const unsigned char* bytes, std::size_t size) {
 // first; bits past the end count as zero.
 std::string digest_to_base32(const unsigned char* bytes, std::size_t size) {
     static constexpr char digits[] = "0123456789abcdefghijklmnopqrstuv";
-    const std::size_t bits = size * 8;
-    std::string out;
-    out.reserve((bits + 4) / 5);
-    for (std::size_t k = 0; k < bits; k += 5) {
-        unsigned v = 0;
-        for (std::size_t b = 0; b < 5 && k + b < bits; ++b)
-            v |= ((bytes[(k + b) / 8] >> ((k + b) % 8)) & 1u) << b;
-        out.push_back(digits[v]);
+    std::string out((size * 8 + 4) / 5, '0');
+    // Bytes enter a bit buffer at its top end, digits leave at its bottom.
+    std::uint32_t buffer = 0;
+    unsigned held = 0;
+    std::size_t o = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+        buffer |= static_cast<std::uint32_t>(bytes[i]) << held;
+        held += 8;
+        for (; held >= 5; held -= 5, buffer >>= 5)
+            out[o++] = digits[buffer & 31u];
     }
+    if (held)
+        out[o] = digits[buffer & 31u];
     return out;
 }
 
@@ -97,6 +101,7 @@ basic_hasher<Digest>::~basic_hasher() {
 
 template <class Digest>
 void basic_hasher<Digest>::reset() {
+    result_ = Digest();
     started_ = EVP_DigestInit_ex(ctx_, algorithm(), nullptr) == 1;
 }
 
@@ -124,7 +129,6 @@ const Digest& basic_hasher<Digest>::finish() {
 
 template <class Digest>
 const Digest& basic_hasher<Digest>::hash(const void* data, std::size_t size) {
-    result_ = Digest();
     reset();
     update(data, size);
     return finish();
@@ -136,19 +140,33 @@ template class basic_hasher<sha256>;
 
 } // namespace detail
 
+// One context per thread and algorithm, kept from call to call: a fresh one
+// costs its allocations on every digest.
+template <class Hasher>
+Hasher& thread_hasher() {
+    thread_local Hasher h;
+    return h;
+}
+
 md5 compute_md5(const void* data, std::size_t size) {
-    md5_hasher h;
-    return h.hash(data, size);
+    return thread_hasher<md5_hasher>().hash(data, size);
+}
+
+md5 compute_md5(const void* first, std::size_t first_size, const void* second,
+                std::size_t second_size) {
+    md5_hasher& h = thread_hasher<md5_hasher>();
+    h.reset();
+    h.update(first, first_size);
+    h.update(second, second_size);
+    return h.finish();
 }
 
 sha1 compute_sha1(const void* data, std::size_t size) {
-    sha1_hasher h;
-    return h.hash(data, size);
+    return thread_hasher<sha1_hasher>().hash(data, size);
 }
 
 sha256 compute_sha256(const void* data, std::size_t size) {
-    sha256_hasher h;
-    return h.hash(data, size);
+    return thread_hasher<sha256_hasher>().hash(data, size);
 }
 
 } // namespace velbox::util

@@ -158,6 +158,9 @@ using sha1_hasher = detail::basic_hasher<sha1>;
 using sha256_hasher = detail::basic_hasher<sha256>;
 
 md5 compute_md5(const void* data, std::size_t size);
+// The digest of the first bytes followed by the second.
+md5 compute_md5(const void* first, std::size_t first_size, const void* second,
+                std::size_t second_size);
 inline md5 compute_md5(const std::string& text) {
     return compute_md5(text.data(), text.size());
 }

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 
 #include "core/util/name_text.h"
@@ -20,6 +22,28 @@ inline std::pair<code_point, std::size_t> next_at(std::string_view s, std::size_
     if (b < 0x80)
         return {b, 1};
     return utf8_next(s.data(), s.size(), i);
+}
+
+// The count of equal leading bytes in the first `size` bytes of both, taken
+// eight bytes at a time: in the word that differs, the first differing byte
+// is the lowest differing one in memory order.
+inline std::size_t common_prefix_size(const char* a, const char* b, std::size_t size) noexcept {
+    std::size_t k = 0;
+    for (; k + 8 <= size; k += 8) {
+        std::uint64_t x, y;
+        std::memcpy(&x, a + k, 8);
+        std::memcpy(&y, b + k, 8);
+        if (x != y) {
+            const std::uint64_t d = x ^ y;
+            if constexpr (std::endian::native == std::endian::little)
+                return k + static_cast<std::size_t>(std::countr_zero(d)) / 8;
+            else
+                return k + static_cast<std::size_t>(std::countl_zero(d)) / 8;
+        }
+    }
+    while (k < size && a[k] == b[k])
+        ++k;
+    return k;
 }
 
 inline code_point lower_of(code_point c) noexcept {
@@ -261,9 +285,7 @@ bool path_text_less(std::string_view a, std::string_view b) noexcept {
     // byte always stands alone as one code point, so the step boundaries of
     // both texts meet there.
     const std::size_t common = std::min(a.size(), b.size());
-    std::size_t k = 0;
-    while (k < common && a[k] == b[k])
-        ++k;
+    const std::size_t k = common_prefix_size(a.data(), b.data(), common);
     if (k == a.size() && k == b.size())
         return false;
     std::size_t start = k;

@@ -50,10 +50,7 @@ std::string item_result_text(int result) {
 }
 
 std::string make_task_key(std::uint64_t type_tag, const std::string& name) {
-    std::string bytes(sizeof type_tag, '\0');
-    std::memcpy(bytes.data(), &type_tag, sizeof type_tag);
-    bytes += name;
-    return util::compute_md5(bytes).to_base32();
+    return util::compute_md5(&type_tag, sizeof type_tag, name.data(), name.size()).to_base32();
 }
 
 std::string core_base::error_text(int code) {

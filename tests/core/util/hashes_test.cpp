@@ -120,6 +120,21 @@ TEST(Md5Hasher, HashIsOneCallAndCanBeRepeated) {
     EXPECT_EQ(pieces.finish(), compute_md5(big));
 }
 
+TEST(Md5, TwoPartsHashAsTheirJoinedBytes) {
+    // Known digests stay right while the one-call forms share a context per
+    // thread, whichever algorithm ran before.
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""}, {"a", "bc"}, {"abc", ""}, {"", "abc"}, {std::string(8, '\0'), "dir/file"},
+        {std::string(64, 'y'), std::string(70, 'z')}};
+    for (const auto& [a, b] : cases) {
+        EXPECT_EQ(compute_md5(a.data(), a.size(), b.data(), b.size()), compute_md5(a + b))
+            << a.size() << "+" << b.size();
+        EXPECT_EQ(compute_sha1("abc").to_hex(), "a9993e364706816aba3e25717850c26c9cd0d89d");
+        EXPECT_EQ(compute_md5("abc").to_hex(), "900150983cd24fb0d6963f7d28e17f72");
+    }
+    EXPECT_EQ(compute_md5("a", 1, "bc", 2).to_hex(), "900150983cd24fb0d6963f7d28e17f72");
+}
+
 TEST(Sha1, KnownDigestsAndRunningHash) {
     EXPECT_EQ(compute_sha1("").to_hex(), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
     EXPECT_EQ(compute_sha1("abc").to_hex(), "a9993e364706816aba3e25717850c26c9cd0d89d");

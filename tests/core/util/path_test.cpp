@@ -126,6 +126,27 @@ TEST(PathLess, AgreesWithAPlainWalkOnRandomBytes) {
     }
 }
 
+TEST(PathLess, AgreesWithAPlainWalkWhereverTheTextsPartInLongPrefixes) {
+    // The texts part at every offset of a long shared run, so that the
+    // difference falls at each byte of a word and on both sides of a word's
+    // end; the tails cover separators, blanks, case, bytes of 0x80 and above,
+    // one text ending inside the other, and equal texts.
+    const std::string tails[] = {"",        "/",        " ",    "a",       "A",        "b",
+                                 "/x",      " x",       "ax",   "Ax",      "\x7F",     "\x80",
+                                 "\xC3\xA9", "\xC3\x89", "\xFF", "\xC3",    "\xE2\x84\x82", "?",
+                                 "0",       "9",        "-",    "a/b c",   "\xC3\xA9/"};
+    const std::string runs[] = {"dir12/sub345/file", "\xC3\xA9t\xC3\xA9/\xC3\xA9t\xC3\xA9 \xC3\xA9",
+                                "A B/C D/E F/G H/I J"};
+    for (const std::string& run : runs)
+        for (std::size_t cut = 0; cut <= run.size(); ++cut)
+            for (const std::string& x : tails)
+                for (const std::string& y : tails) {
+                    const std::string a = run.substr(0, cut) + x, b = run.substr(0, cut) + y;
+                    ASSERT_EQ(path_text_less(a, b), reference_less(a, b))
+                        << testing::PrintToString(a) << " vs " << testing::PrintToString(b);
+                }
+}
+
 TEST(PathNormalize, Table) {
     const std::pair<const char*, const char*> cases[] = {
         {"a/b/", "a/b/"},

@@ -1,5 +1,9 @@
 #include "tests/core/core/tasks/engine_fixture.h"
 
+#include "core/util/hashes.h"
+
+#include <cstring>
+
 namespace velbox::core::detail::test {
 namespace {
 
@@ -9,6 +13,13 @@ TEST(TaskModel, KeysAreBase32OfTheTypeAndName) {
     EXPECT_NE(a, make_task_key(tag_of(task_type::download_task), "a/b"));
     EXPECT_EQ(a.size(), 26u);
     EXPECT_EQ(a.find_first_not_of("0123456789abcdefghijklmnopqrstuv"), std::string::npos);
+    // The digest covers the tag's eight bytes as they lie in memory, then the name.
+    for (const char* name : {"", "a/b", "dir/sub/file.txt"}) {
+        const std::uint64_t tag = tag_of(task_type::upload_task);
+        std::string bytes(sizeof tag, '\0');
+        std::memcpy(bytes.data(), &tag, sizeof tag);
+        EXPECT_EQ(make_task_key(tag, name), util::compute_md5(bytes + name).to_base32()) << name;
+    }
 }
 
 TEST(TaskModel, ScheduleOrderIsClassThenUrgencyThenOrder) {
