@@ -158,6 +158,8 @@ public:
     std::vector<std::pair<std::string, bool>> completed_items();
     // How many clients wait for a sync to end (on the strand).
     std::size_t sync_waiter_count() const { return sync_waiters_.size(); }
+    // How many paths have a client waiting for their publish (on the strand).
+    std::size_t publish_waiter_count() const { return publish_waiters_.size(); }
     // --- end of for tests ---
 
 private:

@@ -489,7 +489,12 @@ private:
 TEST_F(Daemon, PublishesWaitForTheCoreAndRefusedPathsAnswerAtOnce) {
     service_.put_file("a.txt", "to share\n");
     start_daemon();
-    ASSERT_TRUE(eventually([&] { return fs::exists(sync_dir() + "/a.txt"); }, 60000));
+    // The core's own idle, not only the file: a status the core sets after
+    // the pause below would let the publish go on at once.
+    const std::string idle = std::to_string(::getpid()) + "\nidle";
+    ASSERT_TRUE(eventually(
+        [&] { return fs::exists(sync_dir() + "/a.txt") && slurp(meta("status")) == idle; },
+        60000));
     server_->on_core_status(facade(), 0); // paused: shares wait
     daemon_client c(sync_dir());
     ASSERT_TRUE(c.connect());
@@ -520,13 +525,19 @@ TEST_F(Daemon, ALaterPublishOfTheSamePathReplacesTheWaiter) {
     publish_limit limit(boost::posix_time::seconds(40));
     service_.put_file("doc", "to share\n");
     start_daemon();
-    ASSERT_TRUE(eventually([&] { return fs::exists(sync_dir() + "/doc"); }, 60000));
+    const std::string idle = std::to_string(::getpid()) + "\nidle";
+    ASSERT_TRUE(eventually(
+        [&] { return fs::exists(sync_dir() + "/doc") && slurp(meta("status")) == idle; }, 60000));
     server_->on_core_status(facade(), 2); // index: shares wait
     daemon_client first(sync_dir()), second(sync_dir());
     ASSERT_TRUE(first.connect() && second.connect());
     std::string a, b;
     auto one = std::async(std::launch::async, [&] { first.request_publish("doc", a); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(eventually([&] {
+        std::size_t waiting = 0;
+        server_->run_on_strand([&] { waiting = server_->publish_waiter_count(); });
+        return waiting == 1;
+    }));
     auto two = std::async(std::launch::async, [&] { second.request_publish("doc", b); });
     // The replaced waiter's client is let go at once.
     EXPECT_EQ(one.wait_for(std::chrono::seconds(20)), std::future_status::ready);
