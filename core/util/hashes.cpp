@@ -3,9 +3,6 @@
 #include <new>
 
 #include <openssl/evp.h>
-// The one-call md5 below uses the library's own md5 routines, which OpenSSL 3
-// marks deprecated in favour of the digest envelope.
-#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/md5.h>
 
 namespace velbox::util {
@@ -159,6 +156,9 @@ md5 compute_md5(const void* data, std::size_t size) {
     return compute_md5(data, size, nullptr, 0);
 }
 
+// OpenSSL 3 marks the md5 routines deprecated in favour of the envelope.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 md5 compute_md5(const void* first, std::size_t first_size, const void* second,
                 std::size_t second_size) {
     MD5_CTX ctx;
@@ -171,6 +171,7 @@ md5 compute_md5(const void* first, std::size_t first_size, const void* second,
     MD5_Final(out.data(), &ctx);
     return out;
 }
+#pragma GCC diagnostic pop
 
 sha1 compute_sha1(const void* data, std::size_t size) {
     return thread_hasher<sha1_hasher>().hash(data, size);
