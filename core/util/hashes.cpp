@@ -3,6 +3,7 @@
 #include <new>
 
 #include <openssl/evp.h>
+#include <openssl/md5.h>
 
 namespace velbox::util {
 
@@ -148,18 +149,29 @@ Hasher& thread_hasher() {
     return h;
 }
 
+// The md5 of a short text is a few block rounds; the envelope's set-up (its
+// provider and context checks) costs as much again on every call, so the
+// one-call digests go to the md5 routines directly. Same digests either way.
 md5 compute_md5(const void* data, std::size_t size) {
-    return thread_hasher<md5_hasher>().hash(data, size);
+    return compute_md5(data, size, nullptr, 0);
 }
 
+// OpenSSL 3 marks the md5 routines deprecated in favour of the envelope.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 md5 compute_md5(const void* first, std::size_t first_size, const void* second,
                 std::size_t second_size) {
-    md5_hasher& h = thread_hasher<md5_hasher>();
-    h.reset();
-    h.update(first, first_size);
-    h.update(second, second_size);
-    return h.finish();
+    MD5_CTX ctx;
+    MD5_Init(&ctx);
+    if (first_size)
+        MD5_Update(&ctx, first, first_size);
+    if (second_size)
+        MD5_Update(&ctx, second, second_size);
+    md5 out;
+    MD5_Final(out.data(), &ctx);
+    return out;
 }
+#pragma GCC diagnostic pop
 
 sha1 compute_sha1(const void* data, std::size_t size) {
     return thread_hasher<sha1_hasher>().hash(data, size);

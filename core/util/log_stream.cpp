@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <cstdio>
@@ -80,7 +81,12 @@ bool local_time_of(time_t seconds, struct tm& t) {
 
 } // namespace
 
-std::string log_line_prefix(const struct timeval& now) {
+namespace {
+
+constexpr std::size_t prefix_capacity = 64;
+
+// The time stamp written into text; returns its length.
+std::size_t format_line_prefix(const struct timeval& now, char (&text)[prefix_capacity]) {
     struct tm t;
     if (!local_time_of(now.tv_sec, t))
         throw std::runtime_error("could not convert calendar time to local time");
@@ -89,9 +95,8 @@ std::string log_line_prefix(const struct timeval& now) {
     // Every log line starts with this: the usual case is written digit by
     // digit, which costs a small part of what snprintf does with the format.
     if (year >= 0 && millis >= 0 && millis < 1000 && t.tm_mon >= 0 && t.tm_mon < 12 &&
-        t.tm_mday >= 0 && t.tm_mday < 100 && t.tm_hour >= 0 && t.tm_hour < 100 &&
-        t.tm_min >= 0 && t.tm_min < 100 && t.tm_sec >= 0 && t.tm_sec < 100) {
-        char text[17];
+        t.tm_mday >= 0 && t.tm_mday < 100 && t.tm_hour >= 0 && t.tm_hour < 100 && t.tm_min >= 0 &&
+        t.tm_min < 100 && t.tm_sec >= 0 && t.tm_sec < 100) {
         const auto two = [&text](int at, int v) {
             text[at] = static_cast<char>('0' + v / 10);
             text[at + 1] = static_cast<char>('0' + v % 10);
@@ -107,12 +112,26 @@ std::string log_line_prefix(const struct timeval& now) {
         text[13] = static_cast<char>('0' + millis / 100);
         two(14, millis % 100);
         text[16] = ' ';
-        return std::string(text, sizeof text);
+        return 17;
     }
-    char text[64];
-    std::snprintf(text, sizeof text, "%d%02d%02d-%02d%02d%02d.%03d ", year, t.tm_mon + 1, t.tm_mday,
-                  t.tm_hour, t.tm_min, t.tm_sec, millis);
-    return text;
+    const int n = std::snprintf(text, sizeof text, "%d%02d%02d-%02d%02d%02d.%03d ", year,
+                                t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, millis);
+    return n < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(n), sizeof text - 1);
+}
+
+// Starts the thread's unfinished line with the time stamp of now.
+void start_line(std::string& line) {
+    struct timeval now;
+    ::gettimeofday(&now, nullptr);
+    char text[prefix_capacity];
+    line.assign(text, format_line_prefix(now, text));
+}
+
+} // namespace
+
+std::string log_line_prefix(const struct timeval& now) {
+    char text[prefix_capacity];
+    return std::string(text, format_line_prefix(now, text));
 }
 
 std::string log_line_prefix() {
@@ -197,6 +216,39 @@ bool log_streambuf::empty() {
     return size_ == 0;
 }
 
+namespace {
+// A thread's line stays allocated from line to line: an empty one is no
+// unfinished line (a line with text starts with its time stamp), so that a
+// line costs neither an allocation nor a change of the thread's slot.
+std::string& thread_line(boost::thread_specific_ptr<std::string>& slot) {
+    std::string* line = slot.get();
+    if (!line) {
+        line = new std::string;
+        slot.reset(line);
+    }
+    return *line;
+}
+
+// The first line feed or carriage return in [p, end), or end: the library's
+// scan takes words at a time, and a line has a hundred bytes or more.
+const char* line_end(const char* p, const char* end) {
+    const std::size_t n = static_cast<std::size_t>(end - p);
+    const auto* feed = static_cast<const char*>(std::memchr(p, '\n', n));
+    const char* const stop = feed ? feed : end;
+    const auto* cr =
+        static_cast<const char*>(std::memchr(p, '\r', static_cast<std::size_t>(stop - p)));
+    return cr ? cr : stop;
+}
+
+// Ends the thread's line; a long one gives its memory back.
+void drop_line(std::string& line) {
+    if (line.capacity() > 4096)
+        std::string().swap(line);
+    else
+        line.clear();
+}
+} // namespace
+
 int log_streambuf::overflow(int ch) {
     if (traits_type::eq_int_type(ch, traits_type::eof()))
         return traits_type::not_eof(ch);
@@ -211,12 +263,10 @@ int log_streambuf::overflow(int ch) {
             write_line();
         return ch;
     }
-    std::string* line = line_.get();
-    if (!line) {
-        line = new std::string(log_line_prefix());
-        line_.reset(line);
-    }
-    line->push_back(c);
+    std::string& line = thread_line(line_);
+    if (line.empty())
+        start_line(line);
+    line.push_back(c);
     return ch;
 }
 
@@ -226,16 +276,12 @@ std::streamsize log_streambuf::xsputn(const char* s, std::streamsize n) {
     const char* p = s;
     const char* const end = s + n;
     while (p < end) {
-        const char* stop = p;
-        while (stop < end && *stop != '\n' && *stop != '\r')
-            ++stop;
+        const char* const stop = line_end(p, end);
         if (stop > p) {
-            std::string* line = line_.get();
-            if (!line) {
-                line = new std::string(log_line_prefix());
-                line_.reset(line);
-            }
-            line->append(p, stop);
+            std::string& line = thread_line(line_);
+            if (line.empty())
+                start_line(line);
+            line.append(p, stop);
         }
         if (stop == end)
             break;
@@ -250,9 +296,7 @@ std::streamsize log_streambuf::xsputn(const char* s, std::streamsize n) {
 }
 
 void log_streambuf::queue_line() {
-    if (!line_.get())
-        line_.reset(new std::string);
-    std::string& line = *line_;
+    std::string& line = thread_line(line_);
     line.push_back('\n');
     const std::uint64_t n = line.size();
     if (max_size_ != 0 && size_ + n > max_size_) {
@@ -276,7 +320,7 @@ void log_streambuf::queue_line() {
         block_->used += n;
     }
     size_ += n;
-    line_.reset();
+    drop_line(line);
 }
 
 void log_streambuf::write_long_line(const std::string& line) {
@@ -360,19 +404,18 @@ void log_streambuf::wait_writer_idle(std::unique_lock<std::mutex>& lock) {
 }
 
 void log_streambuf::write_line() {
-    std::string* line = line_.get();
-    const std::uint64_t n = (line ? line->size() : 0) + 1;
+    std::string& line = thread_line(line_);
+    const std::uint64_t n = line.size() + 1;
     if (max_size_ != 0 && size_ + n > max_size_) {
         reopen_rotated();
         size_ = 0;
     }
     if (file_) {
-        if (line)
-            file_->write(line->data(), static_cast<std::streamsize>(line->size()));
+        file_->write(line.data(), static_cast<std::streamsize>(line.size()));
         file_->put('\n');
         file_->flush();
     }
-    line_.reset();
+    drop_line(line);
     size_ += n;
 }
 

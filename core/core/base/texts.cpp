@@ -1,6 +1,7 @@
 #include "core/core/base/core_base.h"
 #include "core/core/base/core_task_types.h"
 #include "core/core/base/core_texts.h"
+#include "core/core/base/task_texts.h"
 
 #include "core/util/hashes.h"
 
@@ -9,19 +10,31 @@
 
 namespace velbox::core::detail {
 
-std::string quote_text(const std::string& text) {
+void append_quoted(std::string& out, std::string_view text) {
     static const char digits[] = "0123456789abcdef";
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        if (c < 0x20) {
-            out += "\\x";
-            out += digits[c >> 4];
-            out += digits[c & 15];
-        } else {
-            out += static_cast<char>(c);
-        }
+    out += '"';
+    // Runs of plain bytes are appended whole: nearly every path is one run.
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    while (p < end) {
+        const char* stop = p;
+        while (stop < end && static_cast<unsigned char>(*stop) >= 0x20)
+            ++stop;
+        out.append(p, stop);
+        if (stop == end)
+            break;
+        const auto c = static_cast<unsigned char>(*stop);
+        const char escaped[] = {'\\', 'x', digits[c >> 4], digits[c & 15]};
+        out.append(escaped, sizeof escaped);
+        p = stop + 1;
     }
     out += '"';
+}
+
+std::string quote_text(const std::string& text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    append_quoted(out, text);
     return out;
 }
 
@@ -86,16 +99,49 @@ std::string core_base::task_description(const std::string& key) {
 }
 
 std::string core_base::task_description(const std::string& key, const task* t) {
-    const std::string head = "\"" + key + "\" ";
-    if (!t)
-        return head + "<unknown task>";
-    auto path = [&] {
-        return t->task_path() ? quote_text(t->task_path()->string()) : quote_text("");
+    std::string out;
+    append_task_description(out, key, t);
+    return out;
+}
+
+void append_task_description(std::string& out, const std::string& key, const core_base::task* t) {
+    // Appended piece by piece into the caller's text: a log line of every
+    // queued task costs no temporary texts.
+    const util::path* const path = t ? t->task_path() : nullptr;
+    const util::path* const target = t ? t->second_path() : nullptr;
+    out.reserve(out.size() + key.size() + 40 + (path ? path->native().size() : 0) +
+                (target ? target->native().size() : 0));
+    out += '"';
+    out += key;
+    out += "\" ";
+    if (!t) {
+        out += "<unknown task>";
+        return;
+    }
+    auto quoted = [&](const util::path* p) {
+        append_quoted(out, p ? std::string_view(p->native()) : std::string_view());
     };
-    auto target = [&] {
-        return t->second_path() ? quote_text(t->second_path()->string()) : quote_text("");
+    auto of = [&](const char* what) {
+        out += '<';
+        out += what;
+        quoted(path);
+        out += '>';
     };
-    auto of = [&](const char* what) { return head + "<" + what + path() + ">"; };
+    auto move = [&](const char* what) {
+        out += '<';
+        out += what;
+        quoted(path);
+        out += " to ";
+        quoted(target);
+        out += '>';
+    };
+    auto named = [&](const char* what) {
+        out += '<';
+        out += what;
+        out += '"';
+        out += t->task_name();
+        out += "\">";
+    };
     switch (static_cast<task_type>(t->type_tag())) {
     case task_type::trinity_listing_task:
         return of("local directory listing of ");
@@ -106,7 +152,7 @@ std::string core_base::task_description(const std::string& key, const task* t) {
     case task_type::local_mkdir_task:
         return of("creation of local directory ");
     case task_type::local_move_task:
-        return head + "<local move of " + path() + " to " + target() + ">";
+        return move("local move of ");
     case task_type::local_delete_task:
         return of("local deletion of ");
     case task_type::link_update_task:
@@ -116,7 +162,7 @@ std::string core_base::task_description(const std::string& key, const task* t) {
     case task_type::propfind_task:
         return of("propfind for ");
     case task_type::remote_move_task:
-        return head + "<remote move of " + path() + " to " + target() + ">";
+        return move("remote move of ");
     case task_type::remote_delete_task:
         return of("remote deletion of ");
     case task_type::download_task:
@@ -124,7 +170,8 @@ std::string core_base::task_description(const std::string& key, const task* t) {
     case task_type::upload_task:
         return of("upload of ");
     case task_type::trinity_index_task:
-        return head + "<index>";
+        out += "<index>";
+        return;
     case task_type::trinity_reduce_task:
         return of("reduce of ");
     case task_type::link_propfind_task:
@@ -132,7 +179,8 @@ std::string core_base::task_description(const std::string& key, const task* t) {
     case task_type::link_proppatch_task:
         return of("link proppatch of ");
     case task_type::operations_listing_task:
-        return head + "<operations listing>";
+        out += "<operations listing>";
+        return;
     case task_type::share_task:
         return of("sharing of ");
     case task_type::unshare_task:
@@ -142,17 +190,20 @@ std::string core_base::task_description(const std::string& key, const task* t) {
     case task_type::pending_task:
         return of("pending ");
     case task_type::fallback_task:
-        return head + "<fallback>";
+        out += "<fallback>";
+        return;
     case task_type::photo_index_task:
-        return head + "<photo index of \"" + t->task_name() + "\">";
+        return named("photo index of ");
     case task_type::photo_upload_task:
-        return head + "<photo upload of \"" + t->task_name() + "\">";
+        return named("photo upload of ");
     case task_type::activity_guard_task:
-        return head + "<activity guard>";
+        out += "<activity guard>";
+        return;
     case task_type::cloud_operation_task:
-        return head + "<cloud_operations>";
+        out += "<cloud_operations>";
+        return;
     }
-    return head + "<unknown task type>";
+    out += "<unknown task type>";
 }
 
 } // namespace velbox::core::detail

@@ -2,6 +2,8 @@
 // dependencies between tasks.
 #include "core/core/tasks/task_engine.h"
 
+#include "core/core/base/task_texts.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -80,7 +82,11 @@ const std::string& task_engine::queue_task(std::shared_ptr<task> t) {
     if (tasks_.size() == before)
         return queued.key();
     post_schedule();
-    log_ << ("Queueing " + task_description(queued.key(), &queued) + "\n") << std::flush;
+    // One text, written whole: each queued file of a listing logs this.
+    std::string line = "Queueing ";
+    append_task_description(line, queued.key(), &queued);
+    line += '\n';
+    log_ << line << std::flush;
     return queued.key();
 }
 

@@ -364,11 +364,20 @@ void task_engine::sized_loop(pass_state& s, std::uint64_t task_class, std::uint6
 void task_engine::update_engine_status(const pass_state& s) {
     if (status_ == 0)
         return;
+    // The types that have tasks, one descent each: a first listing registers
+    // thousands of tasks of two or three types, and every pass asks for a
+    // score of types.
+    std::vector<std::uint64_t> present;
+    bool collected = false;
     auto registered = [&](std::initializer_list<task_type> types) {
-        auto& index = tasks_.get<task_index::by_type>();
-        // A find, not a count: one type may hold every task of the registry.
+        if (!collected) {
+            auto& index = tasks_.get<task_index::by_type>();
+            for (auto it = index.begin(); it != index.end(); it = index.upper_bound(it->type_tag))
+                present.push_back(it->type_tag);
+            collected = true;
+        }
         for (auto t : types)
-            if (index.find(tag_of(t)) != index.end())
+            if (std::find(present.begin(), present.end(), tag_of(t)) != present.end())
                 return true;
         return false;
     };

@@ -17,17 +17,58 @@ boost::posix_time::ptime task_engine::task_now() const {
     return clock_now_ ? clock_now_() : boost::posix_time::microsec_clock::universal_time();
 }
 
-std::shared_ptr<void> task_engine::arm_at(ptime at, std::function<void()> h) {
-    if (clock_arm_)
-        return clock_arm_(pool_.get_io_service(), at, std::move(h));
-    auto timer = std::make_shared<boost::asio::deadline_timer>(pool_.get_io_service());
+namespace {
+// A new timer on the I/O service set to expire at `at`; the special times
+// expire never (+infinity, not-a-date-time) or at once.
+std::shared_ptr<boost::asio::deadline_timer> new_timer(boost::asio::io_service& io,
+                                                       boost::posix_time::ptime at) {
+    auto timer = std::make_shared<boost::asio::deadline_timer>(io);
     if (at.is_special())
         timer->expires_at(at.is_pos_infinity() ? boost::posix_time::pos_infin
                                                : boost::posix_time::min_date_time);
     else
         timer->expires_at(at);
-    if (at.is_pos_infinity() || at.is_not_a_date_time())
-        return timer; // never fires
+    return timer;
+}
+
+bool never_fires(boost::posix_time::ptime at) {
+    return at.is_pos_infinity() || at.is_not_a_date_time();
+}
+
+// A task's delay or timeout timer: every parked task arms one, so the core
+// and the key go straight into the wait's handler through the strand,
+// without a function object of their own around them.
+std::shared_ptr<void> arm_key_timer(boost::asio::io_service& io,
+                                    boost::asio::io_service::strand& strand,
+                                    boost::weak_ptr<task_engine> weak, boost::posix_time::ptime at,
+                                    const std::string& key, bool timeout) {
+    auto timer = new_timer(io, at);
+    if (never_fires(at))
+        return timer;
+    // The key is a text of its own in the handler (not a const copy), so
+    // that asio moves the handler on its way instead of copying it.
+    timer->async_wait(strand.wrap([weak = std::move(weak), key = std::string(key),
+                                   timeout](const boost::system::error_code& ec) {
+        if (ec)
+            return;
+        auto self = weak.lock();
+        if (!self)
+            return;
+        if (timeout)
+            self->on_task_timeout(ec, key);
+        else
+            self->on_task_timer(ec, key);
+    }));
+    return timer;
+}
+} // namespace
+
+std::shared_ptr<void> task_engine::arm_at(ptime at, std::function<void()> h) {
+    if (clock_arm_)
+        return clock_arm_(pool_.get_io_service(), at, std::move(h));
+    auto timer = new_timer(pool_.get_io_service(), at);
+    if (never_fires(at))
+        return timer;
     // A destroyed timer ends its wait with an error: nothing happens then.
     timer->async_wait(strand_.wrap([h = std::move(h)](const boost::system::error_code& ec) {
         if (!ec)
@@ -54,7 +95,9 @@ void task_engine::start_timer(task& t, const std::string& key, ptime at) {
     interrupt(t);
     t.deadline_ = at;
     t.timer_.reset();
-    t.timer_ = arm_at(at, task_timer_handler(key, false));
+    t.timer_ = clock_arm_ ? arm_at(at, task_timer_handler(key, false))
+                          : arm_key_timer(pool_.get_io_service(), strand_, self_as<task_engine>(),
+                                          at, key, false);
 }
 
 void task_engine::start_timer_at(const std::string& key, ptime at) {
@@ -75,7 +118,9 @@ void task_engine::extend_timeout(const std::shared_ptr<task>& t, const std::stri
         return;
     t->deadline_ = at;
     t->timer_.reset();
-    t->timer_ = arm_at(at, task_timer_handler(key, true));
+    t->timer_ = clock_arm_ ? arm_at(at, task_timer_handler(key, true))
+                           : arm_key_timer(pool_.get_io_service(), strand_, self_as<task_engine>(),
+                                           at, key, true);
 }
 
 void task_engine::arm_task_timeout(const std::string& key, duration d) {

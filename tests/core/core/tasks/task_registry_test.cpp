@@ -3,6 +3,8 @@
 #include "core/util/hashes.h"
 
 #include <cstring>
+#include <regex>
+#include <sstream>
 
 namespace velbox::core::detail::test {
 namespace {
@@ -166,6 +168,55 @@ TEST_F(TaskRegistry, TakenKeysStayTakenWhileTheRegistryGrows) {
     EXPECT_EQ(queued(), count + 1);
 }
 
+// Each queued task writes one whole line: the time stamp, then "Queueing "
+// and the task's description, paths quoted with their bytes as they are
+// (control bytes escaped), and nothing of a task that another line names.
+TEST_F(TaskRegistry, QueueingLogsTheDescriptionOfEachNewTaskOnce) {
+    velbox::test::scratch_root logs;
+    core->set_log_location(logs.path(), "");
+    const struct {
+        std::string path;
+        const char* quoted;
+    } cases[] = {
+        {"d/plain.txt", "\"d/plain.txt\""},
+        {"caf\xc3\xa9/\xe6\x97\xa5\xe6\x9c\xac.txt",
+         "\"caf\xc3\xa9/\xe6\x97\xa5\xe6\x9c\xac.txt\""},
+        {"tab\there/new\nline", "\"tab\\x09here/new\\x0aline\""},
+        {"say \"hi\"/x", "\"say \"hi\"/x\""},
+    };
+    std::vector<std::string> expected;
+    {
+        auto l = lock();
+        for (const auto& c : cases) {
+            const std::string key = queue_digest(c.path, 3, on_start::nothing);
+            expected.push_back("Queueing \"" + key + "\" <digest creation for " + c.quoted + ">");
+            EXPECT_EQ(queue_digest(c.path, 3, on_start::nothing), key); // taken: no line
+        }
+        const std::string move = engine().queue_task(std::make_shared<local_move_task>(
+            routine("m", on_start::nothing), "mk", util::path("to/\xc3\xbc"), // destination
+            util::path("from/a"), 0));
+        expected.push_back("Queueing \"" + move +
+                           "\" <local move of \"from/a\" to \"to/\xc3\xbc\">");
+    }
+    const std::string file = logs.path() + "/core.log";
+    std::vector<std::string> queued;
+    EXPECT_TRUE(velbox::test::eventually([&] {
+        queued.clear();
+        for (const auto& line : velbox::test::log_lines(file))
+            if (line.rfind("Queueing ", 0) == 0)
+                queued.push_back(line);
+        return queued.size() >= expected.size();
+    }));
+    EXPECT_EQ(queued, expected);
+    // Every line of the file starts with its time stamp and one blank.
+    const std::regex stamped(R"(^\d{5}-\d{6}\.\d{3} Queueing )");
+    std::size_t stamped_lines = 0;
+    std::istringstream in(velbox::test::read_file(file));
+    for (std::string line; std::getline(in, line);)
+        stamped_lines += std::regex_search(line, stamped);
+    EXPECT_EQ(stamped_lines, expected.size());
+}
+
 TEST_F(TaskRegistry, UniqueKeyStepsAroundInterruptedTasksOnly) {
     auto l = lock();
     const auto plain = key_of(task_type::upload_task, "f");
@@ -230,7 +281,9 @@ TEST_F(TaskRegistry, ScheduleIndexFollowsEveryPositionChange) {
     };
     const step steps[] = {
         // Unchanged positions: the own key again, and no override again.
-        {[&] { engine().set_task_override(b, schedule_key::of(tag_of(task_type::digest_task), 5)); },
+        {[&] {
+             engine().set_task_override(b, schedule_key::of(tag_of(task_type::digest_task), 5));
+         },
          first},
         {[&] { engine().schedule_key_assign(b, 3); }, first},
         {[&] { engine().set_task_urgency(c, 1); }, {c, d, a, b}},
