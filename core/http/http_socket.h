@@ -8,11 +8,16 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/enable_shared_from_this.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/mutex.hpp>
 
+#include <algorithm>
+#include <atomic>
+#include <type_traits>
 #include <vector>
 
 namespace velbox::core::http {
@@ -20,8 +25,123 @@ namespace velbox::core::http {
 // The buffers of one body read, filled one after the other.
 using read_parts = std::vector<boost::asio::mutable_buffer>;
 
+namespace http_socket_impl {
+
+template <class T>
+struct is_tls_stream : std::false_type {};
+template <class T>
+struct is_tls_stream<boost::asio::ssl::stream<T>> : std::true_type {};
+
+// Asio's composed read with a completion condition, for a TLS stream. There
+// a receive yields at most one record (16 KiB), and each went through the
+// I/O service and the socket's strand on its own. After every piece this
+// read first takes what the connection already holds, without waiting, and
+// goes through the I/O service only when it holds nothing. The condition is
+// asked as Asio's read asks it (before the first receive, then after each
+// piece with the total), the same values end the read, and the completion
+// gets the error and the total.
+template <class Stream, class Handler>
+class drain_read : public boost::enable_shared_from_this<drain_read<Stream, Handler>> {
+public:
+    // `writes` counts the stream's writes under way: a receive without
+    // waiting may have to send (a key update), so it is made only while
+    // there is none, never cutting into one.
+    drain_read(Stream& stream, read_parts parts, Handler handler, const std::atomic<int>& writes)
+        : stream_(stream), handler_(std::move(handler)), writes_(writes) {
+        // Empty parts take nothing; without them the parts are full exactly
+        // when the last one is.
+        for (const auto& part : parts)
+            if (part.size() > 0)
+                parts_.push_back(part);
+    }
+
+    void start() {
+        const std::uint64_t max = handler_.condition({}, 0);
+        receive(max);
+    }
+
+private:
+    struct on_piece {
+        boost::shared_ptr<drain_read> self;
+        void operator()(const boost::system::error_code& ec, std::size_t n) { self->step(ec, n); }
+        friend bool asio_handler_is_continuation(on_piece*) { return true; }
+    };
+
+    void receive(std::uint64_t max) {
+        stream_.async_read_some(next(max), on_piece{this->shared_from_this()});
+    }
+
+    void step(boost::system::error_code ec, std::size_t n) {
+        for (;;) {
+            consume(n);
+            if ((!ec && n == 0) || part_ == parts_.size())
+                break;
+            const std::uint64_t max = handler_.condition(ec, total_);
+            if (max == 0)
+                break;
+            if (!ready_to_drain()) {
+                receive(max);
+                return;
+            }
+            ec = {};
+            n = stream_.read_some(next(max), ec);
+            if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) {
+                receive(max);
+                return;
+            }
+        }
+        handler_.complete(ec, total_);
+    }
+
+    bool ready_to_drain() {
+        if (writes_.load() != 0)
+            return false;
+        auto& socket = stream_.lowest_layer();
+        if (socket.non_blocking())
+            return true;
+        boost::system::error_code ec;
+        socket.non_blocking(true, ec);
+        return !ec;
+    }
+
+    // The room left in the current part, at most `max` bytes: a TLS read
+    // fills one buffer at a time anyway.
+    boost::asio::mutable_buffer next(std::uint64_t max) {
+        if (part_ == parts_.size())
+            return {};
+        const auto rest = parts_[part_] + offset_;
+        return boost::asio::buffer(rest, static_cast<std::size_t>(
+                                             std::min<std::uint64_t>(max, rest.size())));
+    }
+
+    void consume(std::size_t n) {
+        total_ += n;
+        offset_ += n;
+        while (part_ < parts_.size() && offset_ >= parts_[part_].size()) {
+            offset_ -= parts_[part_].size();
+            ++part_;
+        }
+    }
+
+    Stream& stream_;
+    read_parts parts_;
+    std::size_t part_ = 0;
+    std::size_t offset_ = 0;
+    std::uint64_t total_ = 0;
+    Handler handler_;
+    const std::atomic<int>& writes_;
+};
+
+} // namespace http_socket_impl
+
 template <class Stream>
 class http_socket {
+    // Over TLS a body read takes the records already received at once (see
+    // drain_read); the socket's owner keeps it alive until its completions
+    // have run, which the count of writes relies on.
+    static constexpr bool drains =
+        http_socket_impl::is_tls_stream<std::remove_reference_t<Stream>>::value;
+
 public:
     explicit http_socket(Stream stream) : stream_(stream) {}
     ~http_socket() {
@@ -39,12 +159,19 @@ public:
         auto message = boost::make_shared<http_message>(http_message{text});
         auto handler = boost::make_shared<http_socket_impl::basic_request_handler<Completion>>(
             std::move(completion));
-        boost::asio::async_write(
-            stream_, boost::asio::buffer(message->text),
-            [message, handler](const boost::system::error_code& ec, std::size_t) mutable {
-                message.reset();
-                handler->complete(ec);
-            });
+        const auto head = boost::asio::buffer(message->text);
+        auto done = [message, handler](const boost::system::error_code& ec,
+                                       std::size_t) mutable {
+            message.reset();
+            handler->complete(ec);
+        };
+        if constexpr (drains) {
+            ++writes_;
+            boost::asio::async_write(stream_, head,
+                                     counted_write<decltype(done)>{this, std::move(done)});
+        } else {
+            boost::asio::async_write(stream_, head, std::move(done));
+        }
     }
 
     // Completion: void(error_code, int64 status); headers go to `target`.
@@ -108,6 +235,14 @@ public:
         auto handler =
             boost::make_shared<http_socket_impl::basic_read_handler<Condition, Completion>>(
                 std::move(condition), std::move(completion), taken);
+        if constexpr (drains) {
+            using read = http_socket_impl::drain_read<std::remove_reference_t<Stream>,
+                                                      read_steps<Condition, Completion>>;
+            boost::make_shared<read>(stream_, std::move(rest),
+                                     read_steps<Condition, Completion>{handler}, writes_)
+                ->start();
+            return;
+        }
         boost::asio::async_read(
             stream_, rest,
             [handler](const boost::system::error_code& ec, std::size_t n) -> std::size_t {
@@ -123,8 +258,15 @@ public:
     template <class Completion>
     void async_write(const char* data, std::uint64_t size, Completion completion) {
         boost::mutex::scoped_lock lock(mutex_);
-        boost::asio::async_write(stream_, boost::asio::buffer(data, size),
-                                 continuation_handler<Completion>{std::move(completion)});
+        if constexpr (drains) {
+            ++writes_;
+            boost::asio::async_write(
+                stream_, boost::asio::buffer(data, size),
+                continuation_handler<counted_write<Completion>>{{this, std::move(completion)}});
+        } else {
+            boost::asio::async_write(stream_, boost::asio::buffer(data, size),
+                                     continuation_handler<Completion>{std::move(completion)});
+        }
     }
 
     // Bytes that arrived after the head and were not yet taken.
@@ -134,6 +276,25 @@ public:
     }
 
 private:
+    template <class Condition, class Completion>
+    struct read_steps {
+        boost::shared_ptr<http_socket_impl::basic_read_handler<Condition, Completion>> handler;
+        std::uint64_t condition(const boost::system::error_code& ec, std::uint64_t n) {
+            return handler->condition(ec, n);
+        }
+        void complete(const boost::system::error_code& ec, std::uint64_t n) {
+            handler->complete(ec, n);
+        }
+    };
+    template <class Completion>
+    struct counted_write {
+        http_socket* socket;
+        Completion completion;
+        void operator()(const boost::system::error_code& ec, std::size_t n) {
+            --socket->writes_;
+            completion(ec, n);
+        }
+    };
     template <class Condition, class Completion>
     struct read_completion {
         boost::shared_ptr<http_socket_impl::basic_read_handler<Condition, Completion>> handler;
@@ -151,6 +312,9 @@ private:
     Stream stream_;
     boost::mutex mutex_;
     boost::shared_ptr<boost::asio::streambuf> buffer_;
+    // TLS writes under way (heads and bodies): while there is one, a read
+    // waits for its pieces instead of taking them at once.
+    std::atomic<int> writes_{0};
 };
 
 } // namespace velbox::core::http

@@ -67,6 +67,8 @@ public:
             }
         }
         std::size_t index() const { return index_; }
+        // The connection's TLS state; null on plain connections.
+        SSL* tls() const { return ssl_; }
 
     private:
         bool fill() {

@@ -58,17 +58,47 @@ public:
     std::streamsize write(Sink& sink, const char* s, std::streamsize n) {
         if (n <= 0)
             return 0;
+        admit(n);
+        return boost::iostreams::write(sink, s, n);
+    }
+
+    // Takes n > 0 bytes off the budget, or throws when they exceed it.
+    void admit(std::streamsize n) {
         if (budget_->exceeded || static_cast<std::uint64_t>(n) > budget_->left) {
             budget_->exceeded = true;
             throw boost::system::system_error(
                 boost::system::errc::make_error_code(boost::system::errc::file_too_large));
         }
         budget_->left -= static_cast<std::uint64_t>(n);
-        return boost::iostreams::write(sink, s, n);
     }
 
 private:
     std::shared_ptr<body_budget> budget_;
+};
+
+// A budget in front of another filter in one link of the chain: the same
+// bytes pass and are refused as through two links, but each byte is copied
+// into one link's buffer instead of two.
+template <class Filter>
+class budgeted {
+public:
+    using char_type = char;
+    struct category : boost::iostreams::output_filter_tag, boost::iostreams::multichar_tag {};
+
+    budgeted(budget_filter budget, Filter filter)
+        : budget_(std::move(budget)), filter_(std::move(filter)) {}
+
+    template <class Sink>
+    std::streamsize write(Sink& sink, const char* s, std::streamsize n) {
+        if (n <= 0)
+            return 0;
+        budget_.admit(n);
+        return filter_.write(sink, s, n);
+    }
+
+private:
+    budget_filter budget_;
+    Filter filter_;
 };
 
 // The indexing read of a whole file's download, run behind the body's

@@ -307,13 +307,15 @@ transfer_side::receive_chain(bool gzip, std::uint64_t expected, std::uint64_t of
     if (gzip)
         chain->push(boost::iostreams::gzip_decompressor(15, 4096));
     // Bytes past the budget are neither counted nor written.
-    chain->push(budget_filter(budget), transfer_body_buffer);
-    chain->push(progress_filter(
-                    [weak, expected, offset, started, p, gzip](std::uint64_t done) {
-                        if (auto self = weak.lock())
-                            self->on_download_progress(done, expected, offset, started, p, gzip);
-                    },
-                    transfer_progress_interval, pool_.get_io_service()),
+    chain->push(budgeted<progress_filter>(
+                    budget_filter(budget),
+                    progress_filter(
+                        [weak, expected, offset, started, p, gzip](std::uint64_t done) {
+                            if (auto self = weak.lock())
+                                self->on_download_progress(done, expected, offset, started, p,
+                                                           gzip);
+                        },
+                        transfer_progress_interval, pool_.get_io_service())),
                 transfer_body_buffer);
     return chain;
 }

@@ -3,6 +3,7 @@
 #include "core/http/http_test_util.h"
 #include "core/http/stream_request.h"
 #include "core/util/thread_pool.h"
+#include "support/eventually.h"
 #include "support/http_script_server.h"
 #include "support/proxy_servers.h"
 #include "support/tls_test_ca.h"
@@ -14,6 +15,7 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -84,14 +86,28 @@ void serve_hello(http_script_server::connection& c) {
         c.write("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello");
 }
 
+struct counting_sink {
+    using char_type = char;
+    using category = io::sink_tag;
+    std::string* body;
+    std::atomic<std::size_t>* seen;
+    std::streamsize write(const char* s, std::streamsize n) {
+        body->append(s, std::size_t(n));
+        seen->store(body->size());
+        return n;
+    }
+};
+
 class TlsRequestTest : public ::testing::Test {
 public:
     TlsRequestTest() {
         settings->ca_file = files().dir + "/ca.pem";
         setup = make_tls_setup(settings);
     }
-    // One GET; returns the error and the body.
-    std::pair<error_code, std::string> get(const std::string& url) {
+    // One GET; returns the error and the body. `seen` follows the bytes of
+    // the body that have reached it.
+    std::pair<error_code, std::string> get(const std::string& url,
+                                           std::atomic<std::size_t>* seen = nullptr) {
         result<error_code> sent;
         http::header_map h;
         sr.async_request(
@@ -105,7 +121,11 @@ public:
         if ((ec = head.get().value_or(boost::asio::error::timed_out)))
             return {ec, ""};
         std::string body;
-        io::filtering_ostream out(io::back_inserter(body));
+        io::filtering_ostream out;
+        if (seen)
+            out.push(counting_sink{&body, seen}, 0);
+        else
+            out.push(io::back_inserter(body));
         result<error_code> done;
         sr.async_read(out, [&](const error_code& e) { done.set(e); });
         ec = done.get().value_or(boost::asio::error::timed_out);
@@ -207,6 +227,66 @@ TEST_F(TlsRequestTest, LongBodyArrivesWhole) {
         sr.close();
     }
     SSL_CTX_free(ctx);
+}
+
+// A body read takes the records that have come in without waiting, and
+// waits only when none has: a body that pauses midway, one during which the
+// server asks for new keys (the client must answer with its own on the same
+// connection), and one cut off midway each end as they must.
+TEST_F(TlsRequestTest, BodyInPiecesArrivesWholeOrFails) {
+    std::string payload(200001, '\0');
+    for (std::size_t i = 0; i < payload.size(); ++i)
+        payload[i] = char((i * 13 + i / 509) % 256);
+    const std::size_t first = 100000;
+    enum class midway { pause, key_update, cut };
+    for (const auto& [name, what] : {std::pair{"pause", midway::pause},
+                                     {"key update", midway::key_update},
+                                     {"cut", midway::cut}}) {
+        SCOPED_TRACE(name);
+        std::atomic<std::size_t> seen{0};
+        SSL_CTX* ctx = server_context("good");
+        {
+            http_script_server server(
+                [&, what = what](http_script_server::connection& c) {
+                    std::string head;
+                    while (c.read_head(head)) {
+                        c.write("HTTP/1.1 200 OK\r\nContent-Length: " +
+                                std::to_string(payload.size()) + "\r\n\r\n" +
+                                payload.substr(0, first));
+                        if (what == midway::pause &&
+                            !velbox::test::eventually([&] { return seen.load() >= first / 2; }))
+                            return;
+                        if (what == midway::key_update &&
+                            SSL_key_update(c.tls(), SSL_KEY_UPDATE_REQUESTED) != 1)
+                            return;
+                        if (what == midway::cut) {
+                            SSL_set_quiet_shutdown(c.tls(), 1); // no close notification
+                            return;
+                        }
+                        c.write(payload.substr(first));
+                    }
+                },
+                ctx);
+            auto a = get(url(server), &seen);
+            if (what == midway::cut) {
+                EXPECT_TRUE(a.first);
+                EXPECT_LE(a.second.size(), first);
+                EXPECT_TRUE(a.second == payload.substr(0, a.second.size()));
+            } else {
+                ASSERT_FALSE(a.first) << a.first.message();
+                EXPECT_TRUE(a.second == payload);
+                // The connection carries the next exchange: the client's
+                // answer to a key update reached the server intact.
+                seen = 0;
+                auto b = get(url(server), &seen);
+                ASSERT_FALSE(b.first) << b.first.message();
+                EXPECT_TRUE(b.second == payload);
+                EXPECT_EQ(server.connections(), 1u);
+            }
+            sr.close();
+        }
+        SSL_CTX_free(ctx);
+    }
 }
 
 TEST_F(TlsRequestTest, UntrustedPeersFailTheHandshake) {
