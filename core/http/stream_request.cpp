@@ -14,6 +14,25 @@ namespace asio = boost::asio;
 namespace errc = boost::system::errc;
 using boost::system::error_code;
 
+namespace {
+
+// A step posted by a handler that returns right after posting it: marked as
+// a continuation, it runs on the same pool thread once that handler is done,
+// instead of waking an idle one for it.
+template <class Function>
+struct continued {
+    Function function;
+    void operator()() { function(); }
+    friend bool asio_handler_is_continuation(continued*) { return true; }
+};
+
+template <class Function>
+void post_continued(asio::io_service& io, Function function) {
+    io.post(continued<Function>{std::move(function)});
+}
+
+} // namespace
+
 struct stream_request::implementation : boost::enable_shared_from_this<implementation> {
     explicit implementation(request_ptr r) : request(std::move(r)) {}
 
@@ -325,8 +344,8 @@ void stream_request::async_write(std::istream& body, completion handler) {
     auto st = boost::make_shared<implementation::write_state>();
     st->in = &body;
     auto impl = impl_;
-    asio::post(impl_->request->get_io_service(),
-               [impl, st, handler] { impl->on_body_written({}, 0, st, handler); });
+    post_continued(impl_->request->get_io_service(),
+                   [impl, st, handler] { impl->on_body_written({}, 0, st, handler); });
 }
 
 void stream_request::async_read(std::ostream& body, completion handler) {
@@ -355,7 +374,7 @@ void stream_request::async_read(std::ostream& body, completion handler) {
         impl->body.kind = http::body_length::none;
         if (impl->request->has_unread_bytes())
             impl->request->close();
-        asio::post(impl_->request->get_io_service(), [handler, ec] { handler(ec); });
+        post_continued(impl_->request->get_io_service(), [handler, ec] { handler(ec); });
         return;
     }
     impl->next_read(st, handler);
