@@ -214,22 +214,24 @@ struct stream_request::implementation : boost::enable_shared_from_this<implement
         done(ec);
     }
 
-    // Every end of a body write sends what the cork holds back.
-    void end_body(const completion& done, const error_code& ec) {
-        request->set_cork(false);
+    // Every end of a corked body write sends what the cork holds back.
+    void end_body(const boost::shared_ptr<write_state>& st, const completion& done,
+                  const error_code& ec) {
+        if (st->corked)
+            request->set_cork(false);
         done(ec);
     }
 
     void on_body_written(const error_code& ec, std::uint64_t written,
                          const boost::shared_ptr<write_state>& st, const completion& done) {
         if (ec) {
-            end_body(done, ec);
+            end_body(st, done, ec);
             return;
         }
         if (written > 0 && activity)
             activity();
         if (st->failure) {
-            end_body(done, st->failure);
+            end_body(st, done, st->failure);
             return;
         }
         const std::size_t w =
@@ -261,15 +263,17 @@ struct stream_request::implementation : boost::enable_shared_from_this<implement
             st->failure = asio::error::operation_aborted;
         }
         if (st->pending == 0) {
-            end_body(done, st->failure);
+            end_body(st, done, st->failure);
             return;
         }
         // The passes are 16384 bytes; corked, the connection sends them in
         // full segments instead of one (partly filled) packet train per pass.
         // Set here, on its way to the socket's strand just ahead of the first
         // send, rather than from the caller's thread, where it would wake a
-        // thread of its own.
-        if (!st->corked) {
+        // thread of its own. A body whose stream ended within this write goes
+        // out in one send and needs no cork (nor the two calls that set and
+        // clear it).
+        if (!st->corked && in.good()) {
             request->set_cork(true);
             st->corked = true;
         }
