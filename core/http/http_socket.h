@@ -165,12 +165,17 @@ public:
             message.reset();
             handler->complete(ec);
         };
+        // Marked as a continuation, like the head read below: a head that
+        // goes out at once completes on the calling thread once its handler
+        // returns, instead of waking an idle pool thread for one step.
         if constexpr (drains) {
             ++writes_;
-            boost::asio::async_write(stream_, head,
-                                     counted_write<decltype(done)>{this, std::move(done)});
+            boost::asio::async_write(
+                stream_, head,
+                continuation_handler<counted_write<decltype(done)>>{{this, std::move(done)}});
         } else {
-            boost::asio::async_write(stream_, head, std::move(done));
+            boost::asio::async_write(stream_, head,
+                                     continuation_handler<decltype(done)>{std::move(done)});
         }
     }
 
@@ -188,11 +193,11 @@ public:
             });
             return;
         }
-        boost::asio::async_read_until(
-            stream_, *buffer, "\r\n\r\n",
-            [buffer, handler](const boost::system::error_code& ec, std::size_t) {
-                parse_response_head(ec, *buffer, *handler);
-            });
+        auto read = [buffer, handler](const boost::system::error_code& ec, std::size_t) {
+            parse_response_head(ec, *buffer, *handler);
+        };
+        boost::asio::async_read_until(stream_, *buffer, "\r\n\r\n",
+                                      continuation_handler<decltype(read)>{std::move(read)});
     }
 
     // Condition: uint64(error_code, uint64 so far); completion: void(error_code, uint64).

@@ -14,6 +14,25 @@ namespace asio = boost::asio;
 namespace errc = boost::system::errc;
 using boost::system::error_code;
 
+namespace {
+
+// A step posted by a handler that returns right after posting it: marked as
+// a continuation, it runs on the same pool thread once that handler is done,
+// instead of waking an idle one for it.
+template <class Function>
+struct continued {
+    Function function;
+    void operator()() { function(); }
+    friend bool asio_handler_is_continuation(continued*) { return true; }
+};
+
+template <class Function>
+void post_continued(asio::io_service& io, Function function) {
+    io.post(continued<Function>{std::move(function)});
+}
+
+} // namespace
+
 struct stream_request::implementation : boost::enable_shared_from_this<implementation> {
     explicit implementation(request_ptr r) : request(std::move(r)) {}
 
@@ -195,22 +214,24 @@ struct stream_request::implementation : boost::enable_shared_from_this<implement
         done(ec);
     }
 
-    // Every end of a body write sends what the cork holds back.
-    void end_body(const completion& done, const error_code& ec) {
-        request->set_cork(false);
+    // Every end of a corked body write sends what the cork holds back.
+    void end_body(const boost::shared_ptr<write_state>& st, const completion& done,
+                  const error_code& ec) {
+        if (st->corked)
+            request->set_cork(false);
         done(ec);
     }
 
     void on_body_written(const error_code& ec, std::uint64_t written,
                          const boost::shared_ptr<write_state>& st, const completion& done) {
         if (ec) {
-            end_body(done, ec);
+            end_body(st, done, ec);
             return;
         }
         if (written > 0 && activity)
             activity();
         if (st->failure) {
-            end_body(done, st->failure);
+            end_body(st, done, st->failure);
             return;
         }
         const std::size_t w =
@@ -242,15 +263,17 @@ struct stream_request::implementation : boost::enable_shared_from_this<implement
             st->failure = asio::error::operation_aborted;
         }
         if (st->pending == 0) {
-            end_body(done, st->failure);
+            end_body(st, done, st->failure);
             return;
         }
         // The passes are 16384 bytes; corked, the connection sends them in
         // full segments instead of one (partly filled) packet train per pass.
         // Set here, on its way to the socket's strand just ahead of the first
         // send, rather than from the caller's thread, where it would wake a
-        // thread of its own.
-        if (!st->corked) {
+        // thread of its own. A body whose stream ended within this write goes
+        // out in one send and needs no cork (nor the two calls that set and
+        // clear it).
+        if (!st->corked && in.good()) {
             request->set_cork(true);
             st->corked = true;
         }
@@ -325,8 +348,8 @@ void stream_request::async_write(std::istream& body, completion handler) {
     auto st = boost::make_shared<implementation::write_state>();
     st->in = &body;
     auto impl = impl_;
-    asio::post(impl_->request->get_io_service(),
-               [impl, st, handler] { impl->on_body_written({}, 0, st, handler); });
+    post_continued(impl_->request->get_io_service(),
+                   [impl, st, handler] { impl->on_body_written({}, 0, st, handler); });
 }
 
 void stream_request::async_read(std::ostream& body, completion handler) {
@@ -355,7 +378,7 @@ void stream_request::async_read(std::ostream& body, completion handler) {
         impl->body.kind = http::body_length::none;
         if (impl->request->has_unread_bytes())
             impl->request->close();
-        asio::post(impl_->request->get_io_service(), [handler, ec] { handler(ec); });
+        post_continued(impl_->request->get_io_service(), [handler, ec] { handler(ec); });
         return;
     }
     impl->next_read(st, handler);
