@@ -404,7 +404,8 @@ private:
 
     void modify_override(registry_iterator it, std::optional<schedule_key> k);
     void erase_task(registry_iterator it);
-    std::function<void()> task_timer_handler(const std::string& key, bool timeout);
+    // A task's delay (timeout false) or timeout timer at `at`.
+    std::shared_ptr<void> arm_key_timer(ptime at, const std::string& key, bool timeout);
     void extend_timeout(const std::shared_ptr<task>& t, const std::string& key, duration d);
     void arm_watchdog(ptime at);
     void dump_stuck_tasks(const std::weak_ptr<void>& timer);

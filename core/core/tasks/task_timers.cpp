@@ -35,29 +35,37 @@ bool never_fires(boost::posix_time::ptime at) {
     return at.is_pos_infinity() || at.is_not_a_date_time();
 }
 
-// A task's delay or timeout timer: every parked task arms one, so the core
-// and the key go straight into the wait's handler through the strand,
-// without a function object of their own around them.
-std::shared_ptr<void> arm_key_timer(boost::asio::io_service& io,
-                                    boost::asio::io_service::strand& strand,
-                                    boost::weak_ptr<task_engine> weak, boost::posix_time::ptime at,
-                                    const std::string& key, bool timeout) {
-    auto timer = new_timer(io, at);
-    if (never_fires(at))
-        return timer;
-    // The key is a text of its own in the handler (not a const copy), so
-    // that asio moves the handler on its way instead of copying it.
-    timer->async_wait(strand.wrap([weak = std::move(weak), key = std::string(key),
-                                   timeout](const boost::system::error_code& ec) {
-        if (ec)
-            return;
-        auto self = weak.lock();
+// What a task's delay or timeout timer does when it fires. Weak: a task's
+// timer lives in the core, so it must not keep the core. The key is a text
+// of its own (not a const copy), so that asio moves the handler on its way
+// instead of copying it.
+struct key_timer {
+    boost::weak_ptr<task_engine> engine;
+    std::string key;
+    bool timeout;
+    void operator()() const {
+        auto self = engine.lock();
         if (!self)
             return;
         if (timeout)
-            self->on_task_timeout(ec, key);
+            self->on_task_timeout(boost::system::error_code(), key);
         else
-            self->on_task_timer(ec, key);
+            self->on_task_timer(boost::system::error_code(), key);
+    }
+};
+
+// A new timer at `at` whose handler runs through the strand.
+template <class Handler>
+std::shared_ptr<void> arm_timer(boost::asio::io_service& io,
+                                boost::asio::io_service::strand& strand,
+                                boost::posix_time::ptime at, Handler h) {
+    auto timer = new_timer(io, at);
+    if (never_fires(at))
+        return timer;
+    // A destroyed timer ends its wait with an error: nothing happens then.
+    timer->async_wait(strand.wrap([h = std::move(h)](const boost::system::error_code& ec) {
+        if (!ec)
+            h();
     }));
     return timer;
 }
@@ -66,38 +74,23 @@ std::shared_ptr<void> arm_key_timer(boost::asio::io_service& io,
 std::shared_ptr<void> task_engine::arm_at(ptime at, std::function<void()> h) {
     if (clock_arm_)
         return clock_arm_(pool_.get_io_service(), at, std::move(h));
-    auto timer = new_timer(pool_.get_io_service(), at);
-    if (never_fires(at))
-        return timer;
-    // A destroyed timer ends its wait with an error: nothing happens then.
-    timer->async_wait(strand_.wrap([h = std::move(h)](const boost::system::error_code& ec) {
-        if (!ec)
-            h();
-    }));
-    return timer;
+    return arm_timer(pool_.get_io_service(), strand_, at, std::move(h));
 }
 
-std::function<void()> task_engine::task_timer_handler(const std::string& key, bool timeout) {
-    // Weak: a task's timer lives in the core, so it must not keep the core.
-    boost::weak_ptr<task_engine> weak = self_as<task_engine>();
-    return [weak, key, timeout] {
-        auto self = weak.lock();
-        if (!self)
-            return;
-        if (timeout)
-            self->on_task_timeout(boost::system::error_code(), key);
-        else
-            self->on_task_timer(boost::system::error_code(), key);
-    };
+// Every parked task arms one: the handler goes straight into the wait,
+// without a function object of its own around it.
+std::shared_ptr<void> task_engine::arm_key_timer(ptime at, const std::string& key, bool timeout) {
+    key_timer h{self_as<task_engine>(), key, timeout};
+    if (clock_arm_)
+        return clock_arm_(pool_.get_io_service(), at, std::move(h));
+    return arm_timer(pool_.get_io_service(), strand_, at, std::move(h));
 }
 
 void task_engine::start_timer(task& t, const std::string& key, ptime at) {
     interrupt(t);
     t.deadline_ = at;
     t.timer_.reset();
-    t.timer_ = clock_arm_ ? arm_at(at, task_timer_handler(key, false))
-                          : arm_key_timer(pool_.get_io_service(), strand_, self_as<task_engine>(),
-                                          at, key, false);
+    t.timer_ = arm_key_timer(at, key, false);
 }
 
 void task_engine::start_timer_at(const std::string& key, ptime at) {
@@ -118,9 +111,7 @@ void task_engine::extend_timeout(const std::shared_ptr<task>& t, const std::stri
         return;
     t->deadline_ = at;
     t->timer_.reset();
-    t->timer_ = clock_arm_ ? arm_at(at, task_timer_handler(key, true))
-                           : arm_key_timer(pool_.get_io_service(), strand_, self_as<task_engine>(),
-                                           at, key, true);
+    t->timer_ = arm_key_timer(at, key, true);
 }
 
 void task_engine::arm_task_timeout(const std::string& key, duration d) {
