@@ -18,12 +18,26 @@
 #include <algorithm>
 #include <atomic>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace velbox::core::http {
 
 // The buffers of one body read, filled one after the other.
 using read_parts = std::vector<boost::asio::mutable_buffer>;
+
+// A handler marked as a continuation of the one that starts it: when it is
+// due at once it runs on that thread once its handler returns, instead of
+// waking another pool thread for one step.
+template <class Function>
+struct continuation {
+    Function function;
+    template <class... Args>
+    void operator()(Args&&... args) {
+        function(std::forward<Args>(args)...);
+    }
+    friend bool asio_handler_is_continuation(continuation*) { return true; }
+};
 
 namespace http_socket_impl {
 
@@ -46,7 +60,8 @@ public:
     // `writes` counts the stream's writes under way: a receive without
     // waiting may have to send (a key update), so it is made only while
     // there is none, never cutting into one.
-    drain_read(Stream& stream, read_parts parts, Handler handler, const std::atomic<int>& writes)
+    drain_read(Stream& stream, read_parts parts, boost::shared_ptr<Handler> handler,
+               const std::atomic<int>& writes)
         : stream_(stream), handler_(std::move(handler)), writes_(writes) {
         // Empty parts take nothing; without them the parts are full exactly
         // when the last one is.
@@ -56,7 +71,7 @@ public:
     }
 
     void start() {
-        const std::uint64_t max = handler_.condition({}, 0);
+        const std::uint64_t max = handler_->condition({}, 0);
         receive(max);
     }
 
@@ -64,11 +79,10 @@ private:
     struct on_piece {
         boost::shared_ptr<drain_read> self;
         void operator()(const boost::system::error_code& ec, std::size_t n) { self->step(ec, n); }
-        friend bool asio_handler_is_continuation(on_piece*) { return true; }
     };
 
     void receive(std::uint64_t max) {
-        stream_.async_read_some(next(max), on_piece{this->shared_from_this()});
+        stream_.async_read_some(next(max), continuation<on_piece>{{this->shared_from_this()}});
     }
 
     void step(boost::system::error_code ec, std::size_t n) {
@@ -76,7 +90,7 @@ private:
             consume(n);
             if ((!ec && n == 0) || part_ == parts_.size())
                 break;
-            const std::uint64_t max = handler_.condition(ec, total_);
+            const std::uint64_t max = handler_->condition(ec, total_);
             if (max == 0)
                 break;
             if (!ready_to_drain()) {
@@ -90,7 +104,7 @@ private:
                 return;
             }
         }
-        handler_.complete(ec, total_);
+        handler_->complete(ec, total_);
     }
 
     bool ready_to_drain() {
@@ -128,7 +142,7 @@ private:
     std::size_t part_ = 0;
     std::size_t offset_ = 0;
     std::uint64_t total_ = 0;
-    Handler handler_;
+    boost::shared_ptr<Handler> handler_;
     const std::atomic<int>& writes_;
 };
 
@@ -172,10 +186,10 @@ public:
             ++writes_;
             boost::asio::async_write(
                 stream_, head,
-                continuation_handler<counted_write<decltype(done)>>{{this, std::move(done)}});
+                continuation<counted_write<decltype(done)>>{{this, std::move(done)}});
         } else {
             boost::asio::async_write(stream_, head,
-                                     continuation_handler<decltype(done)>{std::move(done)});
+                                     continuation<decltype(done)>{std::move(done)});
         }
     }
 
@@ -197,7 +211,7 @@ public:
             parse_response_head(ec, *buffer, *handler);
         };
         boost::asio::async_read_until(stream_, *buffer, "\r\n\r\n",
-                                      continuation_handler<decltype(read)>{std::move(read)});
+                                      continuation<decltype(read)>{std::move(read)});
     }
 
     // Condition: uint64(error_code, uint64 so far); completion: void(error_code, uint64).
@@ -241,11 +255,10 @@ public:
             boost::make_shared<http_socket_impl::basic_read_handler<Condition, Completion>>(
                 std::move(condition), std::move(completion), taken);
         if constexpr (drains) {
-            using read = http_socket_impl::drain_read<std::remove_reference_t<Stream>,
-                                                      read_steps<Condition, Completion>>;
-            boost::make_shared<read>(stream_, std::move(rest),
-                                     read_steps<Condition, Completion>{handler}, writes_)
-                ->start();
+            using read = http_socket_impl::drain_read<
+                std::remove_reference_t<Stream>,
+                http_socket_impl::basic_read_handler<Condition, Completion>>;
+            boost::make_shared<read>(stream_, std::move(rest), handler, writes_)->start();
             return;
         }
         boost::asio::async_read(
@@ -253,7 +266,7 @@ public:
             [handler](const boost::system::error_code& ec, std::size_t n) -> std::size_t {
                 return handler->condition(ec, n);
             },
-            continuation_handler<read_completion<Condition, Completion>>{{handler}});
+            continuation<read_completion<Condition, Completion>>{{handler}});
     }
 
     // Completion: void(error_code, uint64 written). Body writes chain, each
@@ -267,10 +280,10 @@ public:
             ++writes_;
             boost::asio::async_write(
                 stream_, boost::asio::buffer(data, size),
-                continuation_handler<counted_write<Completion>>{{this, std::move(completion)}});
+                continuation<counted_write<Completion>>{{this, std::move(completion)}});
         } else {
             boost::asio::async_write(stream_, boost::asio::buffer(data, size),
-                                     continuation_handler<Completion>{std::move(completion)});
+                                     continuation<Completion>{std::move(completion)});
         }
     }
 
@@ -281,16 +294,6 @@ public:
     }
 
 private:
-    template <class Condition, class Completion>
-    struct read_steps {
-        boost::shared_ptr<http_socket_impl::basic_read_handler<Condition, Completion>> handler;
-        std::uint64_t condition(const boost::system::error_code& ec, std::uint64_t n) {
-            return handler->condition(ec, n);
-        }
-        void complete(const boost::system::error_code& ec, std::uint64_t n) {
-            handler->complete(ec, n);
-        }
-    };
     template <class Completion>
     struct counted_write {
         http_socket* socket;
@@ -306,12 +309,6 @@ private:
         void operator()(const boost::system::error_code& ec, std::size_t n) {
             handler->complete(ec, n);
         }
-    };
-    template <class Completion>
-    struct continuation_handler {
-        Completion completion;
-        void operator()(const boost::system::error_code& ec, std::size_t n) { completion(ec, n); }
-        friend bool asio_handler_is_continuation(continuation_handler*) { return true; }
     };
 
     Stream stream_;

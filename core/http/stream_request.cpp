@@ -16,19 +16,10 @@ using boost::system::error_code;
 
 namespace {
 
-// A step posted by a handler that returns right after posting it: marked as
-// a continuation, it runs on the same pool thread once that handler is done,
-// instead of waking an idle one for it.
-template <class Function>
-struct continued {
-    Function function;
-    void operator()() { function(); }
-    friend bool asio_handler_is_continuation(continued*) { return true; }
-};
-
+// A step posted by a handler that returns right after posting it.
 template <class Function>
 void post_continued(asio::io_service& io, Function function) {
-    io.post(continued<Function>{std::move(function)});
+    io.post(http::continuation<Function>{std::move(function)});
 }
 
 } // namespace
