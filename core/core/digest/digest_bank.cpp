@@ -114,6 +114,7 @@ struct bank_entry {
     mutable std::uint8_t state = 0; // 1 alive, 2 dead, 0 never probed
 
     file_status status() const { return file_status(kind, id, size, mtime); }
+    version_key version() const { return version_key(kind, id, mtime, size); }
     void set_status(const file_status& s) {
         id = s.id;
         mtime = s.mtime;
@@ -157,7 +158,7 @@ struct entry_key_hash {
 struct entry_key_of {
     using result_type = entry_key;
     result_type operator()(const bank_entry& e) const {
-        return entry_key{e.bucket, version_key(e.kind, e.id, e.mtime, e.size), e.sha256};
+        return entry_key{e.bucket, e.version(), e.sha256};
     }
 };
 struct entry_id_of {
@@ -1099,7 +1100,7 @@ void digest_bank::implementation::remove_bucket(std::uint32_t n) {
         if (list->statuses.size() == 1 && list->statuses.front().id == util::file_id() && filter_ &&
             *filter_ && !(*filter_)(x.sha256)) {
             auto& keys = entries_.get<by_key>();
-            auto it = keys.find(entry_key{n, version_key(x.kind, x.id, x.mtime, x.size), x.sha256});
+            auto it = keys.find(entry_key{n, x.version(), x.sha256});
             if (it != keys.end()) {
                 keys.erase(it);
                 --entry_count_;
