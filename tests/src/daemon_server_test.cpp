@@ -131,6 +131,14 @@ protected:
             [&] { return log_text().find("Core set status: idle") != std::string::npos; },
             60000));
     }
+    // The status file's text while this daemon's core is idle.
+    static std::string idle_status() { return std::to_string(::getpid()) + "\nidle"; }
+    // How many clients wait on the daemon's strand, for a sync or a publish.
+    std::size_t waiters(std::size_t (daemon_server::*count)() const) {
+        std::size_t n = 0;
+        server_->run_on_strand([&] { n = (server_.get()->*count)(); });
+        return n;
+    }
     // Waits for the run to end; its error text.
     std::string wait_run() {
         EXPECT_EQ(run_.wait_for(std::chrono::seconds(60)), std::future_status::ready);
@@ -451,7 +459,7 @@ TEST_F(Daemon, SyncAnswersDoneOnlyAfterADoneStatus) {
     server_->on_core_status(facade(), 1); // idle
     EXPECT_TRUE(sync.get());
     EXPECT_NE(log_text().find("Core set status: busy"), std::string::npos);
-    EXPECT_EQ(slurp(meta("status")), std::to_string(::getpid()) + "\nidle");
+    EXPECT_EQ(slurp(meta("status")), idle_status());
 }
 
 TEST_F(Daemon, ASyncThatTheDaemonLeavesUnfinishedFails) {
@@ -460,11 +468,7 @@ TEST_F(Daemon, ASyncThatTheDaemonLeavesUnfinishedFails) {
     test::velbox_process sync(
         {"sync", "--dir=" + sync_dir(), "--auth=" + token_path(), "--proxy=no"},
         root_ + "/sync.out");
-    ASSERT_TRUE(eventually([&] {
-        std::size_t waiting = 0;
-        server_->run_on_strand([&] { waiting = server_->sync_waiter_count(); });
-        return waiting == 1;
-    }));
+    ASSERT_TRUE(eventually([&] { return waiters(&daemon_server::sync_waiter_count) == 1; }));
     server_->request_stop("", 0);
     EXPECT_EQ(wait_run(), "");
     EXPECT_EQ(sync.wait(), 1);
@@ -491,9 +495,8 @@ TEST_F(Daemon, PublishesWaitForTheCoreAndRefusedPathsAnswerAtOnce) {
     start_daemon();
     // The core's own idle, not only the file: a status the core sets after
     // the pause below would let the publish go on at once.
-    const std::string idle = std::to_string(::getpid()) + "\nidle";
     ASSERT_TRUE(eventually(
-        [&] { return fs::exists(sync_dir() + "/a.txt") && slurp(meta("status")) == idle; },
+        [&] { return fs::exists(sync_dir() + "/a.txt") && slurp(meta("status")) == idle_status(); },
         60000));
     server_->on_core_status(facade(), 0); // paused: shares wait
     daemon_client c(sync_dir());
@@ -525,19 +528,16 @@ TEST_F(Daemon, ALaterPublishOfTheSamePathReplacesTheWaiter) {
     publish_limit limit(boost::posix_time::seconds(40));
     service_.put_file("doc", "to share\n");
     start_daemon();
-    const std::string idle = std::to_string(::getpid()) + "\nidle";
     ASSERT_TRUE(eventually(
-        [&] { return fs::exists(sync_dir() + "/doc") && slurp(meta("status")) == idle; }, 60000));
+        [&] { return fs::exists(sync_dir() + "/doc") && slurp(meta("status")) == idle_status(); },
+        60000));
     server_->on_core_status(facade(), 2); // index: shares wait
     daemon_client first(sync_dir()), second(sync_dir());
     ASSERT_TRUE(first.connect() && second.connect());
     std::string a, b;
     auto one = std::async(std::launch::async, [&] { first.request_publish("doc", a); });
-    ASSERT_TRUE(eventually([&] {
-        std::size_t waiting = 0;
-        server_->run_on_strand([&] { waiting = server_->publish_waiter_count(); });
-        return waiting == 1;
-    }));
+    ASSERT_TRUE(
+        eventually([&] { return waiters(&daemon_server::publish_waiter_count) == 1; }));
     auto two = std::async(std::launch::async, [&] { second.request_publish("doc", b); });
     // The replaced waiter's client is let go at once.
     EXPECT_EQ(one.wait_for(std::chrono::seconds(20)), std::future_status::ready);
@@ -605,7 +605,7 @@ TEST_F(Daemon, FailedWritesKeepTheOldFilesAndAreLogged) {
         GTEST_SKIP() << "the file system cannot make a folder immutable here";
     const std::string status_before = slurp(status);
     const std::string owner_before = slurp(owner);
-    ASSERT_EQ(status_before, std::to_string(::getpid()) + "\nidle");
+    ASSERT_EQ(status_before, idle_status());
 
     server_->on_core_status(facade(), 3);
     userinfo_record other;
