@@ -51,8 +51,11 @@ public:
     static constexpr std::uint64_t buffer_size = 16384;
     // Buffers a body read fills in one pass: over TLS each receive brings
     // one record of at most one buffer, and a pass over all of them spares
-    // the set-up of a new pass for every record.
-    static constexpr std::size_t read_buffers = 4;
+    // the set-up of a new pass for every record. A quarter mebibyte a pass:
+    // each new pass is a trip through the I/O service (a poll of the reactor
+    // and often a wake-up), and with 64 KiB those trips cost a download
+    // about a tenth of its time; more than this gained nothing.
+    static constexpr std::size_t read_buffers = 16;
     // Passes of a body write (one buffer each) sent at once. Each send that
     // the socket cannot take whole waits for the reactor, whose completion
     // may wake another thread of the service: a quarter mebibyte a send

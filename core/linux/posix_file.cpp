@@ -205,8 +205,12 @@ basic_posix_file::~basic_posix_file() {
 }
 
 void basic_posix_file::counted_post(std::function<void()> body) {
-    boost::mutex::scoped_lock lock(ahead_mutex_);
-    ++queued_;
+    {
+        boost::mutex::scoped_lock lock(ahead_mutex_);
+        ++queued_;
+    }
+    // Posted once the lock is released: the post may wake the file-service
+    // thread, which takes the lock as soon as it has run the operation.
     post_to_strand(std::move(body));
 }
 

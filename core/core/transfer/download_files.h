@@ -101,6 +101,28 @@ private:
     Filter filter_;
 };
 
+// A filter and the device behind it in one link of the chain, its last: the
+// bytes pass the filter into the device as through two links, but are not
+// copied into a second link's buffer on their way.
+template <class Filter, class Device>
+class filtered_sink {
+public:
+    using char_type = char;
+    struct category : boost::iostreams::sink_tag, boost::iostreams::closable_tag {};
+
+    filtered_sink(Filter filter, Device device)
+        : filter_(std::move(filter)), device_(std::move(device)) {}
+
+    std::streamsize write(const char* s, std::streamsize n) {
+        return n > 0 ? filter_.write(device_, s, n) : 0;
+    }
+    void close() { device_.close(); }
+
+private:
+    Filter filter_;
+    Device device_;
+};
+
 // The indexing read of a whole file's download, run behind the body's
 // writes instead of after them: it reads back from the temporary file what
 // the sink reports written and builds the file's digest from those bytes, so

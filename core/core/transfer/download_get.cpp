@@ -278,8 +278,6 @@ void transfer_side::receive_download(const std::string& key, const util::path& p
     // Never more than the rest of the file the listing gave and the reply
     // announced, whatever the body goes on sending.
     x->budget = std::make_shared<body_budget>(expected);
-    auto chain = receive_chain(has_gzip_content_encoding(x->headers),
-                               t->size > offset ? t->size - offset : 0, offset, p, x->budget);
     file_sink sink(temp, offset, pool_.get_io_service(), space_monitor_, download_writes_in_flight);
     // The indexing read follows the writes, so that the end of the body
     // leaves only the tail to read and hash.
@@ -290,7 +288,8 @@ void transfer_side::receive_download(const std::string& key, const util::path& p
         if (auto tr = trail.lock())
             tr->written(end);
     });
-    chain->push(sink, transfer_body_buffer);
+    auto chain = receive_chain(has_gzip_content_encoding(x->headers),
+                               t->size > offset ? t->size - offset : 0, offset, p, x->budget, &sink);
     x->stream->async_read(
         *chain, strand_.wrap([weak, key, p, chain, x](const boost::system::error_code& e) {
             if (auto self = weak.lock())
@@ -300,23 +299,27 @@ void transfer_side::receive_download(const std::string& key, const util::path& p
 
 std::shared_ptr<transfer_side::download_chain>
 transfer_side::receive_chain(bool gzip, std::uint64_t expected, std::uint64_t offset,
-                             const util::path& p, const std::shared_ptr<body_budget>& budget) {
+                             const util::path& p, const std::shared_ptr<body_budget>& budget,
+                             const file_sink* sink) {
     const boost::posix_time::ptime started = task_now();
     auto weak = weak_self_as<transfer_side>();
     auto chain = std::make_shared<download_chain>();
     if (gzip)
         chain->push(boost::iostreams::gzip_decompressor(15, 4096));
     // Bytes past the budget are neither counted nor written.
-    chain->push(budgeted<progress_filter>(
-                    budget_filter(budget),
-                    progress_filter(
-                        [weak, expected, offset, started, p, gzip](std::uint64_t done) {
-                            if (auto self = weak.lock())
-                                self->on_download_progress(done, expected, offset, started, p,
-                                                           gzip);
-                        },
-                        transfer_progress_interval, pool_.get_io_service())),
-                transfer_body_buffer);
+    budgeted<progress_filter> counted(
+        budget_filter(budget),
+        progress_filter(
+            [weak, expected, offset, started, p, gzip](std::uint64_t done) {
+                if (auto self = weak.lock())
+                    self->on_download_progress(done, expected, offset, started, p, gzip);
+            },
+            transfer_progress_interval, pool_.get_io_service()));
+    if (sink)
+        chain->push(filtered_sink<budgeted<progress_filter>, file_sink>(std::move(counted), *sink),
+                    transfer_body_buffer);
+    else
+        chain->push(std::move(counted), transfer_body_buffer);
     return chain;
 }
 

@@ -24,6 +24,10 @@
 #include <memory>
 // --- end of direct upload jobs (includes) ---
 
+namespace velbox::core {
+class file_sink;
+}
+
 namespace velbox::core::detail {
 
 struct body_budget;
@@ -324,10 +328,12 @@ protected:
                           const std::shared_ptr<download_exchange>& x, std::int64_t status);
     // The start of a GET body's chain: gzip decoding when the reply says so,
     // the budget of the body, then the progress reports; the caller pushes
-    // the sink.
+    // the sink, unless it gives it here: then the progress reports and the
+    // sink share the chain's last link.
     std::shared_ptr<download_chain> receive_chain(bool gzip, std::uint64_t expected,
                                                   std::uint64_t offset, const util::path& p,
-                                                  const std::shared_ptr<body_budget>& budget);
+                                                  const std::shared_ptr<body_budget>& budget,
+                                                  const file_sink* sink = nullptr);
     void on_download_progress(std::uint64_t done, std::uint64_t total, std::uint64_t offset,
                               boost::posix_time::ptime started, const util::path& p, bool gzip);
     void on_download_receive(boost::system::error_code ec, const std::string& key,
