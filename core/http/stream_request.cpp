@@ -152,7 +152,7 @@ struct stream_request::implementation : boost::enable_shared_from_this<implement
                     return 0;
                 if (self->activity && st->consumed / buffer_size != before / buffer_size)
                     self->activity();
-                return room;
+                return std::min(room, largest_receive);
             },
             [self, st, done](const error_code& ec, std::uint64_t n) {
                 self->on_body_read(ec, n, st, done);

@@ -56,6 +56,10 @@ public:
     // and often a wake-up), and with 64 KiB those trips cost a download
     // about a tenth of its time; more than this gained nothing.
     static constexpr std::size_t read_buffers = 16;
+    // The most one receive of a body read asks for. A plain socket's receive
+    // fills what it is given, and receives larger than this made a plain GET
+    // slower; over TLS a receive brings one record whatever it may take.
+    static constexpr std::size_t largest_receive = 4 * buffer_size;
     // Passes of a body write (one buffer each) sent at once. Each send that
     // the socket cannot take whole waits for the reactor, whose completion
     // may wake another thread of the service: a quarter mebibyte a send
