@@ -141,7 +141,8 @@ struct stream_request::implementation : boost::enable_shared_from_this<implement
                 // then it goes on while the room left takes another such
                 // receive, so that its set-up is paid once for several
                 // records. A plain socket, whose receives fill what they are
-                // given, starts a new pass with all the room as before. Each
+                // given (up to `largest_receive`), starts a new pass after a
+                // receive of more than a buffer, as before. Each
                 // buffer's worth that comes in still tells that the transfer
                 // moves, as a pass of one buffer would; the end of the pass
                 // tells it itself.
