@@ -335,6 +335,51 @@ TEST_F(SyncBothWays, AnotherClientsWebdavChangesArrive) {
     stop_daemon(daemon_);
 }
 
+// A folder moved on either side stays moved across a restart: the state the
+// daemon reads at its start holds the move, so the old path is neither
+// listed as missing nor brought back from the new one.
+TEST_F(SyncBothWays, AMovedFolderStaysMovedAcrossARestart) {
+    struct move_case {
+        const char* name;
+        std::function<void()> move;
+    };
+    const std::vector<move_case> cases = {
+        {"moved here", [this] { fs::rename(local("p/q/r"), local("p/r2")); }},
+        {"moved on the server",
+         [this] {
+             ASSERT_EQ(webdav({"-X", "MOVE", "-H", "Destination: " + disk_url("p/r2"),
+                               disk_url("p/q/r")}),
+                       0);
+         }},
+    };
+    refuse_push();
+    daemon_ = start_daemon();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(local("p"));
+        ASSERT_TRUE(meet());
+        test::spit(local("p/q/r/one.txt"), "1\n");
+        test::spit(local("p/q/r/s/two.txt"), "2\n");
+        ASSERT_TRUE(meet());
+        // The server's index has shown the new folder: it counts as synced.
+        auto sync = velbox_command({"sync"});
+        EXPECT_EQ(sync.status, 0) << sync.output;
+        c.move();
+        sync = velbox_command({"sync"});
+        EXPECT_EQ(sync.status, 0) << sync.output;
+        ASSERT_TRUE(meet());
+        stop_daemon(daemon_);
+        daemon_ = start_daemon();
+        sync = velbox_command({"sync"});
+        EXPECT_EQ(sync.status, 0) << sync.output;
+        EXPECT_TRUE(in_step()) << describe(content_tree(sync_dir())) << logs();
+        EXPECT_FALSE(fs::exists(local("p/q/r"))) << logs();
+        EXPECT_FALSE(fs::exists(disk("p/q/r")));
+        EXPECT_EQ(test::slurp(local("p/r2/s/two.txt")), "2\n");
+    }
+    stop_daemon(daemon_);
+}
+
 // A large file renamed, then moved into another folder: the server finds
 // the content by its hashes each time, and no body travels.
 TEST_F(SyncBothWays, ARenamedOrMovedLargeFileSendsNoBody) {

@@ -675,9 +675,15 @@ trinity::node* trinity::insert_path(node* start, const path& p, const trinity_it
     return cur;
 }
 
+void trinity::record_departure(const node* n) {
+    if (incremental_allowed)
+        record_change(full_path(n), trinity_item());
+}
+
 trinity::node* trinity::erase(node* n) {
     if (n == root())
         return end();
+    record_departure(n);
     unindex(n, true);
     return tree_.erase(n);
 }
@@ -691,6 +697,7 @@ void trinity::erase(const path& p) {
 trinity::node* trinity::erase_sibling(node* n) {
     if (n == root())
         return end();
+    record_departure(n);
     unindex(n, true);
     return tree_.erase_sibling(n);
 }
@@ -738,6 +745,8 @@ std::pair<trinity::node*, bool> trinity::copy_remote_to(node* start, const path&
 std::pair<trinity::node*, bool> trinity::move_node(node* start, const path& p, trinity& src_index,
                                                    node* source) {
     bool other = &src_index != this;
+    // The old place's saved records go with the node (only known before the move).
+    const std::string from = !other && incremental_allowed ? full_path(source) : std::string();
     src_index.unindex(source, other);
     auto [n, moved] = tree_.move(start, p, src_index.tree_, source);
     if (n == end())
@@ -750,6 +759,15 @@ std::pair<trinity::node*, bool> trinity::move_node(node* start, const path& p, t
         reindex(n, true, true);
     else
         index_node(n);
+    if (moved && incremental_allowed) {
+        if (!other)
+            record_change(from, trinity_item());
+        // Every saved item of the subtree stands at a new path now.
+        node* stop = trinity_tree::subtree_end(n);
+        for (node* c = n; c != stop; c = c->next)
+            if (c->value.has_remote() || c->value.has_stable())
+                mark_changed(c);
+    }
     return {n, moved};
 }
 
@@ -771,11 +789,13 @@ void trinity::erase_change_subtree(const std::string& p) {
 void trinity::mark_changed(node* n) {
     if (n == root())
         return;
-    std::string p = full_path(n);
-    const trinity_item& item = n->value;
+    record_change(full_path(n), n->value);
+}
+
+void trinity::record_change(const std::string& p, const trinity_item& item) {
     if (!item.has_remote() && !item.has_stable())
         erase_change_subtree(p);
-    const path key(std::move(p));
+    const path key(p);
     auto* cur = changes_.root();
     for (auto it = key.begin(); it != key.end();) {
         // A component is looked up in place; only a new node takes a copy.
@@ -928,9 +948,29 @@ void trinity::transfer_between(node* s, node* t) {
         node* tc = t->child(c->key);
         if (!tc)
             tc = insert(t, c->key, trinity_item()).first;
-        if (tc != root())
+        if (tc != root()) {
             transfer_between(c, tc);
+            // The child's saved sides changed as much as the top's did.
+            mark_changed(c);
+        }
     }
+}
+
+void trinity::move_alias(const path& source, const path& destination) {
+    if (update_locked())
+        return;
+    node* n = find(source);
+    if (n == end())
+        return;
+    node* at = find(destination);
+    if (at == end()) {
+        move_node(root(), destination, *this, n);
+        return;
+    }
+    // The destination stands in the index already (its local side): it
+    // takes the source's stable side, and the source goes.
+    transfer_stable(n, at);
+    erase(source);
 }
 
 // ---- state bookkeeping ----------------------------------------------------------------

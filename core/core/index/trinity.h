@@ -272,6 +272,9 @@ public:
     void apply_state_record(const util::path& p, trinity_item&& record);
     void transfer_stable(const util::path& source, const util::path& target);
     void transfer_stable(node* source, node* target);
+    // After a completed move: the source node goes to the destination, or
+    // hands its stable sides to the destination's node and goes.
+    void move_alias(const util::path& source, const util::path& destination);
 
     // ---- index maintenance -------------------------------------------------
     void unindex(node* n, bool subtree);
@@ -432,6 +435,13 @@ private:
     std::uint32_t presence_bits(const node* n) const;
     void erase_entries(node* n, bool subtree);
     void erase_change_subtree(const std::string& p);
+    // Records the saved content of a path: the item's record, or a removal
+    // of the path and everything below it when the item has no saved side.
+    void record_change(const std::string& p, const trinity_item& item);
+    // A node that leaves its place takes its saved records with it: the old
+    // place is recorded as removed, so that no read of the state brings it
+    // back.
+    void record_departure(const node* n);
     void transfer_between(node* s, node* t);
 
     // local side helpers

@@ -88,23 +88,6 @@ bool webdav_side::check_move_source(const std::string& key, const util::path& so
     return true;
 }
 
-void webdav_side::move_alias(const util::path& s, const util::path& d) {
-    if (trinity_.update_locked())
-        return;
-    node* n = trinity_.find(s);
-    if (n == trinity_.end())
-        return;
-    node* at = trinity_.find(d);
-    if (at == trinity_.end()) {
-        trinity_.move_node(trinity_.root(), d, trinity_, n);
-        return;
-    }
-    // The destination stands in the index already (its local side): it
-    // takes the source's stable side, and the source goes.
-    trinity_.transfer_stable(n, at);
-    trinity_.erase(s);
-}
-
 void webdav_side::move_close(const util::path& d, const util::path& s) {
     remove_tasks_on_path(d, 3);
     remove_tasks_on_path(s, 3);
@@ -271,7 +254,7 @@ void webdav_side::on_move_response(const error_code& ec, std::int64_t status,
         finish_stream_request(x->stream, is_connection_close(x->headers));
         log_ << head << " OK" << std::endl;
         if (marked) {
-            move_alias(s, d);
+            trinity_.move_alias(s, d);
             write_state(false);
         }
         ended();

@@ -79,7 +79,7 @@ void webdav_side::pending_verification(node* n) {
                 log_ << head << " failed MOVE verified" << std::endl;
                 ended.insert(t->key());
             }
-            move_alias(m->item_path(), p);
+            trinity_.move_alias(m->item_path(), p);
             write_state(false);
         }
     }

@@ -350,7 +350,6 @@ private:
     void move_close(const util::path& d, const util::path& s);
     // Moves the source's index node to the destination (unless the index
     // is locked for updates).
-    void move_alias(const util::path& s, const util::path& d);
     void move_retry(const std::string& key, const util::path& d, const util::path& s);
 
     void on_delete_request(const boost::system::error_code& ec, const std::string& key,

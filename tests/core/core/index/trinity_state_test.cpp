@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <boost/asio/io_service.hpp>
 #include <boost/iostreams/filtering_stream.hpp>
 #include <boost/system/system_error.hpp>
@@ -1002,6 +1004,105 @@ TEST(TrinityStateStream, TaggedTextFields) {
     util::byte_input_vector<std::vector<char>> in2(plain);
     EXPECT_FALSE(read_tagged_text(in2, nullptr));
     EXPECT_EQ(in2.total, plain.size());
+}
+
+
+// What a restart reads back: the image written once, then every frame
+// written after it. It must hold what the live index holds, item for item,
+// after moves of folders however they come about.
+struct saved_index {
+    std::ostringstream log;
+    trinity index{log};
+    std::vector<char> saved;
+    std::uint64_t inode = 100;
+
+    void synced_dir(const std::string& p) {
+        index.insert(path(p), trinity_item(stable_from_local_remote(local_dir(++inode),
+                                                                    remote_dir(p)),
+                                           true));
+    }
+    void synced_file(const std::string& p) {
+        index.insert(path(p), trinity_item(stable_from_local_remote(local_file(++inode, p),
+                                                                    remote_file(p, p)),
+                                           true));
+    }
+    // A folder that the listing found under a new name: local sides only.
+    void listed(const std::string& p, bool dir) {
+        index.insert(path(p), trinity_item(dir ? local_dir(++inode) : local_file(++inode, p)));
+    }
+    saved_index() {
+        index.version = "v1";
+        for (const char* d : {"p", "p/q", "p/q/r", "p/q/r/sub", "a", "b"})
+            synced_dir(d);
+        for (const char* f : {"p/q/r/one.txt", "p/q/r/sub/two.txt", "a/x.txt", "b/y.txt"})
+            synced_file(f);
+        index.allow_incremental();
+        saved = serialize_image(index);
+    }
+    void write_frame() {
+        util::byte_output_vector<std::vector<char>> out(saved);
+        index.write_incremental_frame(out);
+    }
+    std::vector<std::string> saved_paths(trinity& t) {
+        std::vector<std::string> out;
+        for (auto* n = t.root()->next; n != t.root(); n = n->next)
+            if (n->value.has_remote() || n->value.has_stable())
+                out.push_back(trinity::full_path(n));
+        return out;
+    }
+};
+
+TEST(TrinityState, MovedFoldersReadBackAsTheIndexHeldThem) {
+    struct step_case {
+        const char* name;
+        std::function<void(saved_index&)> steps;
+    };
+    const std::vector<step_case> cases = {
+        {"a collection moved to a free name",
+         [](saved_index& s) { s.index.move_alias(path("p/q/r"), path("p/r2")); }},
+        {"a local folder rename, moved on the server",
+         [](saved_index& s) {
+             for (const char* d : {"p/r2", "p/r2/sub"})
+                 s.listed(d, true);
+             for (const char* f : {"p/r2/one.txt", "p/r2/sub/two.txt"})
+                 s.listed(f, false);
+             s.index.move_alias(path("p/q/r"), path("p/r2"));
+         }},
+        {"a folder renamed twice, a frame between",
+         [](saved_index& s) {
+             s.index.move_alias(path("p/q/r"), path("p/r2"));
+             s.write_frame();
+             s.index.move_alias(path("p/r2"), path("p/q/r3"));
+         }},
+        {"a folder renamed twice within one frame",
+         [](saved_index& s) {
+             s.index.move_alias(path("p/q/r"), path("p/r2"));
+             s.index.move_alias(path("p/r2"), path("r3"));
+         }},
+        {"two folders swapping names",
+         [](saved_index& s) {
+             s.index.move_alias(path("a"), path("t"));
+             s.index.move_alias(path("b"), path("a"));
+             s.index.move_alias(path("t"), path("b"));
+         }},
+        {"stable sides handed to a moved folder's new name",
+         [](saved_index& s) {
+             s.listed("c", true);
+             s.listed("c/x.txt", false);
+             s.index.transfer_stable(path("a"), path("c"));
+         }},
+        {"a folder erased",
+         [](saved_index& s) { s.index.erase(path("p/q")); }},
+    };
+    for (const auto& c : cases) {
+        saved_index s;
+        c.steps(s);
+        s.write_frame();
+        std::ostringstream log;
+        auto back = read_back(s.saved, log);
+        EXPECT_EQ(s.saved_paths(*back), s.saved_paths(s.index)) << c.name;
+        EXPECT_EQ(serialize_image(*back), serialize_image(s.index)) << c.name;
+    }
 }
 
 } // namespace
