@@ -163,6 +163,8 @@ bool trinity::reduce_item(node* n, const event_handler& h, int mode) {
                     s->identity.version = r->identity.version;
                 it.make_remote_redundant();
                 refresh_index_entry(n);
+                // The saved record changes with it (the marker, and S' when built).
+                mark_changed(n);
             }
         }
     }

@@ -240,8 +240,13 @@ void trinity::update_remote_impl(node* n, const remote_item& r_in, std::uint32_t
         old_alias != new_alias || (old_alias && new_alias && old_name != r.identity.name);
     if (r.kind() == 0 && had_remote && r.identity.version == it.remote_version())
         return;
-    if (!it.set_remote(r))
+    const std::string old_version = had_remote ? it.remote_version() : std::string();
+    if (!it.set_remote(r)) {
+        // An equal record may still bring a new version stamp, which is saved.
+        if (had_remote && it.remote_version() != old_version)
+            mark_changed(n);
         return;
+    }
     if (alias_changes) {
         unmap_alias(n, new_alias);
         if (new_alias)
@@ -648,7 +653,10 @@ void trinity::list_remote(const std::string& rp_in, const std::shared_ptr<remote
             old_alias != new_alias || (old_alias && new_alias && old_name != r.identity.name);
         if (r.kind() == 0 && had_remote && r.identity.version == ci.remote_version())
             continue;
+        const std::string old_version = had_remote ? ci.remote_version() : std::string();
         if (!ci.set_remote(r)) {
+            if (had_remote && ci.remote_version() != old_version)
+                mark_changed(child);
             // Unchanged: the listing still grants its bits, and an item whose
             // bits changed is evaluated.
             std::uint32_t before = ci.flags;

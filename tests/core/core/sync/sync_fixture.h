@@ -66,6 +66,10 @@ struct sync_test_access {
     static void read_state(core_impl& c, int format) { side(c).read_state(format); }
     static void reset_writer(core_impl& c) { side(c).reset_state_writer(); }
     static task_engine& engine(core_impl& c) { return c; }
+    static bool state_writing(core_impl& c) {
+        return side(c).full_state_writer_ || side(c).incremental_state_writer_ ||
+               side(c).state_write_requested_;
+    }
     // Starts a listing task without the scheduling pass (which starts
     // nothing while the index is locked).
     static void run_listing(core_impl& c, const std::string& key) { side(c).run_listing_task(key); }
