@@ -201,7 +201,7 @@ protected:
         bool quiet = false;
         for (int i = 0; i < 600 && !quiet; ++i) {
             quiet = locked([](core_impl& c) {
-                if (access::state_writing(c))
+                if (!access::index_installed(c) || access::state_writing(c))
                     return false;
                 if (!access::index(c).is_changed())
                     return true;

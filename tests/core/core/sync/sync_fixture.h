@@ -66,6 +66,7 @@ struct sync_test_access {
     static void read_state(core_impl& c, int format) { side(c).read_state(format); }
     static void reset_writer(core_impl& c) { side(c).reset_state_writer(); }
     static task_engine& engine(core_impl& c) { return c; }
+    static bool index_installed(core_impl& c) { return side(c).trinity_installs_.load() != 0; }
     static bool state_writing(core_impl& c) {
         return side(c).full_state_writer_ || side(c).incremental_state_writer_ ||
                side(c).state_write_requested_;
