@@ -935,6 +935,14 @@ void trinity::transfer_between(node* s, node* t) {
         si.remote.reset(new remote_item(remote_from_stable(*si.stable.record())));
     refresh_index_entry(s);
     t->value.stable.reset(si.stable.release());
+    // A folder is the one at its path: the stable side takes the status of
+    // the folder now at the target, or the folder that stood at the source
+    // before would count as moved here (two folders that swapped names).
+    const local_item* tl = t->value.local.record();
+    stable_item* ts = t->value.stable.record();
+    if (tl && tl->status.kind_value() == 2 && ts->status.kind_value() == 2 &&
+        !ts->status.same_local(tl->status))
+        t->value.stable.reset(new stable_item(stable_with_local_status(*ts, tl->status)));
     t->value.sync_time = si.sync_time;
     refresh_index_entry(t);
     mark_changed(t);

@@ -256,6 +256,14 @@ void webdav_side::on_move_response(const error_code& ec, std::int64_t status,
         if (marked) {
             trinity_.move_alias(s, d);
             write_state(false);
+            // Another item may stand at the source's place by now (two
+            // folders that swapped names), and its node went with the move:
+            // the place is listed again.
+            util::file_status st;
+            error_code ec;
+            util::get_file_status(st, ec, util::path(local_path(s).native()), false);
+            if (!ec)
+                queue_listing(s.parent_path(), false, duration(), false);
         }
         ended();
         return;

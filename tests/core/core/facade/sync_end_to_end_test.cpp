@@ -171,6 +171,30 @@ TEST_F(SyncEndToEnd, TheServersFoldersMovesAndDeletesReachTheFolder) {
     EXPECT_TRUE(wait_line("\"made/empty\" directory created"));
 }
 
+// A synced folder and a new one swap names here: the server ends with the
+// synced folder's content under the new name and the new folder under the
+// old one, moved once, not moved back and forth.
+TEST_F(SyncEndToEnd, TwoFoldersThatSwapNamesHereReachTheServerSwapped) {
+    service.put_file("a/kept.txt", "synced in a");
+    start_from_empty_state();
+    ASSERT_TRUE(settle());
+
+    service.clear_requests();
+    fs::create_directories(at("b"));
+    write_local("b/new.txt", "new in b");
+    fs::rename(at("a"), at("a.swap"));
+    fs::rename(at("b"), at("a"));
+    fs::rename(at("a.swap"), at("b"));
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(tree_of(root_.path()), tree_of(service.account().folder));
+    EXPECT_EQ(service.disk_file("b/kept.txt"), "synced in a");
+    EXPECT_EQ(service.disk_file("a/new.txt"), "new in b");
+    std::size_t moves = 0;
+    for (const auto& r : service.requests())
+        moves += r["method"].asString() == "MOVE";
+    EXPECT_LE(moves, 1u);
+}
+
 // A folder that has synced once keeps its local state in the item's stable
 // record; the server's new files, edits and deletes in it still arrive.
 TEST_F(SyncEndToEnd, TheServersChangesInASyncedFolderReachIt) {
