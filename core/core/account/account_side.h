@@ -348,7 +348,7 @@ public:
     using test_callback = boost::function<void(const std::list<core_test_event>&)>;
     using test_callback_ptr = std::shared_ptr<test_callback>;
     struct test_parameters {
-        // Only where the stored user id is read; empty: none is read.
+        // Where the stored user id is read (".sync/~uid" below it).
         std::string sync_dir;
         std::string url;
         // Wait before the next attempt after a failure; 0 for no retry.
