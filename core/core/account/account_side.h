@@ -306,8 +306,6 @@ private:
         in_stream body_stream;
         stream_ptr request;
         util::device_oauth::response_handler handler;
-        // A TLS failure is sent again once, after the pins were refreshed.
-        bool resent = false;
     };
     using user_code_params_ptr = std::shared_ptr<user_code_request_params>;
 
