@@ -135,11 +135,6 @@ struct distrib_request {
     std::function<void()> on_done = [] {};
     std::shared_ptr<boost::asio::deadline_timer> timer;
     std::uint64_t timeout_ms = 0;
-    // Closed by a cancel, a stop or a newer request on the key.
-    bool cancelled = false;
-    // Set while the request waits for the connectivity test's verdict: ends
-    // it at once (core mutex held).
-    std::function<void()> parked;
 };
 struct distrib_version_context {
     std::string url;
@@ -173,6 +168,8 @@ constexpr std::uint64_t distrib_default_timeout_ms = 30000;
 bool read_distrib_version(const xml_tree& tree, std::string& version, std::string& etag);
 // The length L of a "bytes */L" value.
 std::optional<std::uint64_t> unsatisfied_range_length(const std::string& value);
+// The suffix of a failed step's log line: the error's message alone.
+std::string distrib_error_suffix(const boost::system::error_code& ec);
 // --- end of distribution (free helpers) ---
 
 class webdav_side : public transfer_side {

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -175,9 +176,33 @@ TEST_F(Distrib, ACheckReportsDenialAndFailure) {
         EXPECT_EQ(check(url), std::to_string(kind) + " " + url) << status;
     }
     EXPECT_TRUE(wait_line("Distrib version PROPFIND " + http_status_text(403)));
-    // A host that is not there: a transport error.
+    // A host that is not there: a transport error, logged with its message.
     const std::string gone = "https://127.0.0.1:1/dist/app.bin";
     EXPECT_EQ(check(gone), "3 " + gone);
+    const std::string refused =
+        boost::system::error_code(ECONNREFUSED, boost::system::system_category()).message();
+    EXPECT_TRUE(wait_line("Distrib version PROPFIND request error \a (\"" + refused + "\")"));
+}
+
+TEST_F(Distrib, ACheckReadsItsReplyUpToOneMebibyte) {
+    const std::string head =
+        "<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\" xmlns:v=\"urn:orvenna:disk:dist\">"
+        "<d:response><d:href>/dist/app.bin</d:href><d:propstat><d:prop><d:getetag>e</d:getetag>"
+        "<v:version>1</v:version></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat>"
+        "</d:response>";
+    const std::string tail = "</d:multistatus>";
+    const std::string url = dist("/dist/app.bin");
+    for (const std::size_t size : {std::size_t(1024 * 1024), std::size_t(1024 * 1024 + 1)}) {
+        Json::Value r;
+        r["status"] = 207;
+        r["body"] = head + std::string(size - head.size() - tail.size(), ' ') + tail;
+        service.script("PROPFIND", "/dist/app.bin", r);
+        EXPECT_EQ(check(url), size <= 1024 * 1024 ? "5 " + url + " 1 e" : "3 " + url) << size;
+    }
+    // A longer body fails its read.
+    const std::string too_long =
+        boost::system::error_code(boost::asio::error::message_size).message();
+    EXPECT_TRUE(wait_line("Distrib version PROPFIND response error \a (\"" + too_long + "\")"));
 }
 
 TEST_F(Distrib, ASilentServerEndsInTheTimeLimit) {
@@ -563,7 +588,7 @@ TEST_F(DistribParking, AFailedCheckWaitsForTheTestAndGivesUpWithoutAFallback) {
     EXPECT_EQ(requests_of("GET").size(), 2u);
 }
 
-TEST_F(DistribParking, ACancelledCheckIsNotParked) {
+TEST_F(DistribParking, ACancelledCheckWaitsForTheTestItIsParkedFor) {
     service.script(velbox::test::parse_json(
         R"({"origin": "probe", "repeat": true, "replies": [{"silence": true}]})"));
     reply("PROPFIND", "/dist/app.bin", R"({"silence": true})");
@@ -571,10 +596,32 @@ TEST_F(DistribParking, ACancelledCheckIsNotParked) {
     auto e = std::make_shared<event_log>();
     dav().check_distrib_version(handler(e), url, 0);
     ASSERT_TRUE(eventually_requests("PROPFIND", 1));
-    dav().cancel_distrib_version(url);
-    ASSERT_EQ(e->got(), std::vector<std::string>{"3 " + url});
-    // No test was started for it.
-    EXPECT_FALSE(has_line_containing("TEST inet"));
+    auto cancel = std::async(std::launch::async, [&] { dav().cancel_distrib_version(url); });
+    // The closed check failed in transport and waits for the test's probes.
+    ASSERT_TRUE(eventually_requests("GET", 2));
+    EXPECT_TRUE(wait_line("TEST inet"));
+    EXPECT_EQ(cancel.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    EXPECT_TRUE(e->got().empty());
+    // The test ends without its answers: the check gives up, and only then
+    // does the cancel return.
+    core->stop_connection_tests_and_wait();
+    cancel.get();
+    EXPECT_EQ(e->got(), std::vector<std::string>{"3 " + url});
+}
+
+TEST_F(DistribParking, AParkedCheckKeepsItsTimeLimit) {
+    service.script(velbox::test::parse_json(
+        R"({"origin": "probe", "repeat": true, "replies": [{"silence": true}]})"));
+    const std::string url = "https://127.0.0.1:1/dist/app.bin";
+    auto e = std::make_shared<event_log>();
+    dav().check_distrib_version(handler(e), url, 300);
+    ASSERT_TRUE(eventually_requests("GET", 2));
+    // The limit passes while the check waits; it still waits.
+    EXPECT_TRUE(wait_line("Distrib version PROPFIND timeout"));
+    EXPECT_TRUE(e->got().empty());
+    core->stop_connection_tests_and_wait();
+    ASSERT_TRUE(e->wait_for(1));
+    EXPECT_EQ(e->got(), std::vector<std::string>{"3 " + url});
 }
 
 } // namespace
