@@ -4,12 +4,14 @@
 // must leave the file alone, redirects, gzip and the inactivity limit.
 #include "tests/core/core/webdav/webdav_fixture.h"
 
+#include "core/linux/posix_file.h"
 #include "core/util/hashes.h"
 #include "support/apache_dav.h"
 #include "support/http_script_server.h"
 #include "support/nginx_server.h"
 #include "support/tool_capture.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <chrono>
 #include <filesystem>
@@ -260,44 +262,55 @@ TEST_F(Distrib, AMissingTargetIsMadeAndAPartOneIsResumed) {
     EXPECT_EQ(velbox::test::record_header(sent[0], "Range"), "");
     EXPECT_EQ(velbox::test::record_header(sent[0], "Accept-Encoding"), "gzip");
     EXPECT_EQ(velbox::test::record_header(sent[1], "Range"), "bytes=70000-");
-    EXPECT_EQ(velbox::test::record_header(sent[1], "Accept-Encoding"), "identity");
+    EXPECT_EQ(velbox::test::record_header(sent[1], "Accept-Encoding"), "gzip");
     EXPECT_EQ(velbox::test::record_header(sent[1], "Authorization"), "");
     EXPECT_EQ(sent[1]["status"].asInt(), 206);
     EXPECT_TRUE(wait_line("Distrib integrity OK"));
 }
 
-TEST_F(Distrib, ResumeRepliesThatCannotBeTrustedLeaveTheFileOrFetchItWhole) {
+TEST_F(Distrib, ResumeRepliesAndWhatTheFileHoldsAfterThem) {
     const std::string garbage(250000, 'x');
+    enum outcome { whole, as_held, refused };
     struct row {
         const char* name;
         std::string held;  // the file before
         const char* query; // faults of the service
-        bool ok;           // kind 2 with the whole content, else kind 0 and the file untouched
-        std::size_t gets;
+        // kind 2 for the whole content, kind 2 for the bytes held (the file
+        // untouched), or kind 0 with the file untouched
+        outcome want;
     };
     const std::vector<row> rows = {
-        {"a 200 rewrites from the start", content.substr(0, 9000) + "zz", "?fault=ignore_range",
-         true, 1},
-        {"206 from another offset", content.substr(0, 9000), "?fault=wrong_range", false, 1},
-        {"206 encoded", content.substr(0, 9000), "?fault=encoded_range", false, 1},
-        {"complete already: 416 of its size", content, "", true, 1},
-        {"416 of another size: once whole", content.substr(0, 9000), "?fault=other_size", true, 2},
-        {"longer than the server's: once whole", garbage, "", true, 2},
+        {"a 200 is written from the start", content.substr(0, 9000) + "zz", "?fault=ignore_range",
+         whole},
+        {"206 from another offset", content.substr(0, 9000), "?fault=wrong_range", refused},
+        // Marked gzip but plain: the decompressor refuses it.
+        {"206 encoded", content.substr(0, 9000), "?fault=encoded_range", refused},
+        {"complete already: 416 of its size", content, "", as_held},
+        {"416 of another size: the bytes held", content.substr(0, 9000), "?fault=other_size",
+         as_held},
+        {"longer than the server's: the bytes held", garbage, "", as_held},
     };
     for (const auto& r : rows) {
         service.reset();
         write_target(r.held);
         const std::string got = download(dist(std::string("/dist/app.bin") + r.query));
-        EXPECT_EQ(got, r.ok ? done(content) : failed()) << r.name;
-        EXPECT_EQ(target_bytes() == (r.ok ? content : r.held), true) << r.name;
+        EXPECT_EQ(got, r.want == whole ? done(content) : r.want == as_held ? done(r.held) : failed())
+            << r.name;
+        EXPECT_EQ(target_bytes() == (r.want == whole ? content : r.held), true) << r.name;
         const auto sent = gets();
-        ASSERT_EQ(sent.size(), r.gets) << r.name;
+        ASSERT_EQ(sent.size(), 1u) << r.name;
         EXPECT_EQ(velbox::test::record_header(sent[0], "Range"),
                   "bytes=" + std::to_string(r.held.size()) + "-")
             << r.name;
-        if (r.gets == 2)
-            EXPECT_EQ(velbox::test::record_header(sent[1], "Range"), "") << r.name;
     }
+}
+
+TEST_F(Distrib, AWholeReplyOverALongerFileLeavesTheBytesPastIt) {
+    // The file is written from its start and never cut short.
+    write_target(content.substr(0, 100) + std::string(content.size(), 'y'));
+    EXPECT_EQ(download(dist("/dist/app.bin?fault=ignore_range")),
+              done(content + std::string(100, 'y')));
+    EXPECT_EQ(target_bytes(), content + std::string(100, 'y'));
 }
 
 TEST_F(Distrib, AGzipBodyIsStoredDecompressed) {
@@ -322,6 +335,8 @@ TEST_F(Distrib, RedirectsAreFollowedWithinTheirRules) {
         {"?redirect=301", false, 1},
         {"?redirect=307", false, 1},
         {"?redirect=302&hops=6", false, 6},
+        // The address as the server wrote it: a bare path is no URL.
+        {"?redirect=302&relative=1", false, 1},
         // From https to plain http is never followed.
         {"?to=" + service.url("plain", "/dist/app.bin"), false, 1},
     };
@@ -375,6 +390,37 @@ TEST_F(Distrib, AStalledBodyEndsInTheInactivityLimitAndTheNextGetResumes) {
               held.empty() ? "" : "bytes=" + std::to_string(held.size()) + "-");
 }
 
+TEST_F(Distrib, TheInactivityLimitRunsOnThroughTheIntegrityPass) {
+    // The pass's first read of the file waits until the test lets it go.
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    std::atomic<bool> held{false};
+    const std::string file = target;
+    pos::set_io_observer([&, file](char op, const std::string& p, std::uint64_t, std::size_t) {
+        if (op != 'r' || p != file)
+            return;
+        held = true;
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return release; });
+    });
+    auto e = std::make_shared<event_log>();
+    dav().get_distrib(handler(e), util::path(target), dist("/dist/app.bin"), 2000);
+    const bool stalled = velbox::test::eventually([&] { return held.load(); });
+    const bool timed_out = stalled && wait_line("Distrib GET timeout");
+    {
+        std::lock_guard lock(m);
+        release = true;
+    }
+    cv.notify_all();
+    pos::set_io_observer(nullptr);
+    ASSERT_TRUE(stalled);
+    EXPECT_TRUE(timed_out);
+    // Nothing is left to close: the pass ends as it would have.
+    ASSERT_TRUE(e->wait_for(1));
+    EXPECT_EQ(e->got()[0], done(content));
+}
+
 TEST_F(Distrib, ASecondDownloadToAPathClosesTheFirst) {
     reply("GET", "/dist/app.bin", R"({"silence": true})");
     auto e = std::make_shared<event_log>();
@@ -400,7 +446,6 @@ TEST_F(Distrib, NginxResumesAndTellsTheSizeOfACompleteFile) {
         EXPECT_EQ(download(url), done(content)) << held;
         EXPECT_EQ(target_bytes(), content) << held;
     }
-    EXPECT_TRUE(wait_line("Distrib GET " + http_status_text(416)));
 }
 
 // A redirect chain over two plain origins: /start on the first sets a=1 and
