@@ -306,8 +306,6 @@ private:
         in_stream body_stream;
         stream_ptr request;
         util::device_oauth::response_handler handler;
-        // A TLS failure is sent again once, after the pins were refreshed.
-        bool resent = false;
     };
     using user_code_params_ptr = std::shared_ptr<user_code_request_params>;
 
@@ -348,7 +346,7 @@ public:
     using test_callback = boost::function<void(const std::list<core_test_event>&)>;
     using test_callback_ptr = std::shared_ptr<test_callback>;
     struct test_parameters {
-        // Only where the stored user id is read; empty: none is read.
+        // Where the stored user id is read (".sync/~uid" below it).
         std::string sync_dir;
         std::string url;
         // Wait before the next attempt after a failure; 0 for no retry.

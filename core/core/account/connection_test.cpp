@@ -7,8 +7,6 @@
 
 #include "core/core/base/core_paths.h"
 #include "core/core/base/core_requests.h"
-#include "core/core/base/core_texts.h"
-#include "core/core/digest/digest_services.h"
 #include "core/core/webdav/multistatus.h"
 #include "core/linux/file_reader.h"
 
@@ -149,7 +147,6 @@ void account_side::send_test_propfind(const test_parameters_ptr& params,
             s.on_test_request_sent(ec, params, callback, body, request);
         }),
         connection(), tls_setup());
-    log_ << "TEST PROPFIND" << std::endl;
 }
 
 void account_side::on_test_deadline(const std::weak_ptr<stream_request>& request,
@@ -157,7 +154,6 @@ void account_side::on_test_deadline(const std::weak_ptr<stream_request>& request
     auto live = request.lock();
     if (!live || !deadline.lock() || deadline.lock() != test_deadline_)
         return;
-    log_ << "TEST PROPFIND timeout" << std::endl;
     live->close();
 }
 
@@ -166,7 +162,6 @@ void account_side::on_test_request_sent(const error_code& ec, const test_paramet
                                         const stream_ptr& request) {
     boost::mutex::scoped_lock lock(mutex_);
     if (ec) {
-        log_ << "TEST PROPFIND request" << error_suffix(ec) << std::endl;
         finish_test_request(params, callback, request, true, false);
         return;
     }
@@ -181,7 +176,6 @@ void account_side::on_test_body_written(const error_code& ec, const test_paramet
                                         const stream_ptr& request) {
     boost::mutex::scoped_lock lock(mutex_);
     if (ec) {
-        log_ << "TEST PROPFIND write" << error_suffix(ec) << std::endl;
         finish_test_request(params, callback, request, true, false);
         return;
     }
@@ -199,7 +193,6 @@ void account_side::on_test_response(const error_code& ec, std::int64_t status,
                                     const stream_ptr& request) {
     boost::mutex::scoped_lock lock(mutex_);
     if (ec || status == 0) {
-        log_ << "TEST PROPFIND response" << error_suffix(ec) << std::endl;
         finish_test_request(params, callback, request, true, false);
         return;
     }
@@ -208,7 +201,6 @@ void account_side::on_test_response(const error_code& ec, std::int64_t status,
             test_request_.reset();
         test_deadline_.reset();
         finish_stream_request(request, false);
-        log_ << "TEST PROPFIND " << http_status_text(int(status)) << std::endl;
         end_connection_test(callback, core_test_event(1));
         return;
     }
@@ -232,10 +224,6 @@ void account_side::on_test_body(error_code ec, const body_text& text, const out_
     const bool stream_failure = !close_body_stream(*out, ec);
     boost::mutex::scoped_lock lock(mutex_);
     if (ec || stream_failure) {
-        if (ec)
-            log_ << "TEST PROPFIND receive" << error_suffix(ec) << std::endl;
-        else
-            log_ << "TEST PROPFIND stream error \a" << std::endl;
         finish_test_request(params, callback, request, true, false);
         return;
     }
@@ -245,7 +233,6 @@ void account_side::on_test_body(error_code ec, const body_text& text, const out_
     read_xml_text(*text, tree);
     const xml_tree* root = multistatus_find(util::path(), tree);
     if (!root || !multistatus_is_collection(*root)) {
-        log_ << "TEST PROPFIND invalid response" << std::endl;
         // The connection is in the pool already: it is not handed back again.
         finish_test_request(params, callback, request, false, true);
         return;
@@ -265,18 +252,14 @@ void account_side::on_test_body(error_code ec, const body_text& text, const out_
     }
     if (test_request_.lock() == request)
         test_request_.reset();
-    log_ << "TEST PROPFIND OK" << std::endl;
     read_stored_uid(params, callback, uid);
 }
 
 void account_side::read_stored_uid(const test_parameters_ptr& params,
                                    const test_callback_ptr& callback, const std::string& uid) {
-    // Without a sync folder there is no stored user id to read.
-    if (params->sync_dir.empty()) {
-        end_connection_test(callback, core_test_event::core_test_event_with_test(3, uid, ""));
-        return;
-    }
-    const std::string path = params->sync_dir + "/" + sync_meta_dir_name() + "/~uid";
+    // An empty sync folder names the working directory, as any relative path.
+    const std::string path =
+        (util::path(params->sync_dir) / sync_meta_dir_name() / "~uid").string();
     auto target = std::make_shared<stored_uid_text>();
     std::shared_ptr<file_reader> reader;
     try {

@@ -10,8 +10,6 @@
 
 #include <boost/make_shared.hpp>
 
-#include <atomic>
-
 namespace velbox::core::detail {
 
 namespace {
@@ -61,13 +59,11 @@ account_side::make_device_oauth_parameters(const auth_callback_ptr& callback) {
         self->send_user_code_request(params);
     };
     // Each login reports to the callback it was started for, also when it
-    // ends after a newer login took its place. A login that failed has ended:
-    // the cancel of its release is not reported a second time.
-    auto failed = std::make_shared<std::atomic<bool>>(false);
-    p.error_handler = [weak, callback, failed](util::device_oauth::error_code code,
-                                               const std::string& text) {
-        if (failed->exchange(true))
-            return;
+    // ends after a newer login took its place: a callback stored in place of
+    // the older one would hand the older login's cancel to the newer caller,
+    // and the older caller would never hear its login end.
+    p.error_handler = [weak, callback](util::device_oauth::error_code code,
+                                       const std::string& text) {
         if (auto self = weak.lock())
             self->on_device_auth_error(callback, code, text);
     };
@@ -93,6 +89,7 @@ void account_side::start_device_auth(const auth_callback_ptr& callback) {
         boost::mutex::scoped_lock lock(mutex_);
         // The first failure of this login finds an internet test due.
         internet_test_last_ = boost::posix_time::ptime();
+        // The settings the parameters are read from are the core mutex's.
         parameters = make_device_oauth_parameters(callback);
     }
     std::shared_ptr<util::device_oauth> client;
@@ -151,6 +148,8 @@ void account_side::on_device_auth_timer(const error_code& ec,
 }
 
 void account_side::send_user_code_request(const user_code_params_ptr& params) {
+    // The cookies, the User-Agent and the connection settings read here are
+    // written under the core mutex by other threads.
     boost::mutex::scoped_lock lock(mutex_);
     // A connection of its own: never taken from the pool nor given back.
     auto fresh = boost::make_shared<http::http_request>(pool_.get_io_service());
@@ -175,35 +174,37 @@ void account_side::send_user_code_request(const user_code_params_ptr& params) {
 
 void account_side::on_user_code_request_sent(const error_code& ec,
                                              const user_code_params_ptr& params) {
-    if (ec && is_tls_error(ec) && !params->resent) {
-        boost::mutex::scoped_lock lock(mutex_);
-        release_request(params->request->get_request());
-        boost::weak_ptr<account_side> weak = self_as<account_side>();
-        // Runs with the core mutex and the pin lock held: it only posts.
-        wait_for_pins([weak, params] {
-            if (auto self = weak.lock())
-                self->strand_.post([weak, params] {
-                    auto core = weak.lock();
-                    if (!core)
-                        return;
-                    auto again = std::make_shared<user_code_request_params>();
-                    again->method = params->method;
-                    again->url = params->url;
-                    again->headers = params->headers;
-                    again->body = params->body;
-                    again->handler = params->handler;
-                    again->resent = true;
-                    core->send_user_code_request(again);
-                });
-        });
-        return;
-    }
     if (ec) {
+        bool again = false;
         {
             boost::mutex::scoped_lock lock(mutex_);
             release_request(params->request->get_request());
+            // A refusal of the TLS layer (the pins among others) is sent
+            // again after each refresh of the pins, for as long as the core
+            // lives: a shut-down core has ended its life.
+            if (is_tls_error(ec) && !shut_down_) {
+                again = true;
+                boost::weak_ptr<account_side> weak = self_as<account_side>();
+                // Runs with the core mutex and the pin lock held: it only posts.
+                wait_for_pins([weak, params] {
+                    if (auto self = weak.lock())
+                        self->strand_.post([weak, params] {
+                            auto core = weak.lock();
+                            if (!core)
+                                return;
+                            auto resend = std::make_shared<user_code_request_params>();
+                            resend->method = params->method;
+                            resend->url = params->url;
+                            resend->headers = params->headers;
+                            resend->body = params->body;
+                            resend->handler = params->handler;
+                            core->send_user_code_request(resend);
+                        });
+                });
+            }
         }
-        answer_user_code_request(params, ec, 0, std::string());
+        if (!again)
+            answer_user_code_request(params, ec, 0, std::string());
         return;
     }
     params->request->async_write(*params->body_stream,
@@ -261,7 +262,7 @@ void account_side::on_user_code_response_body(error_code ec, std::int64_t status
         boost::mutex::scoped_lock lock(mutex_);
         release_request(params->request->get_request());
     }
-    answer_user_code_request(params, ec, int(status), ec ? std::string() : *text);
+    answer_user_code_request(params, ec, int(status), *text);
 }
 
 void account_side::answer_user_code_request(const user_code_params_ptr& params,

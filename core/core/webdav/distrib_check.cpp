@@ -23,6 +23,10 @@ std::string local_name(const std::string& name) {
 }
 } // namespace
 
+std::string distrib_error_suffix(const error_code& ec) {
+    return " error \a (\"" + ec.message() + "\")";
+}
+
 bool read_distrib_version(const xml_tree& tree, std::string& version, std::string& etag) {
     multistatus_map responses;
     multistatus_responses(responses, tree);
@@ -52,8 +56,7 @@ void webdav_side::deliver_distrib_events(const distrib_handler& handler,
                                          std::function<void()> on_done) {
     event_io_service_.post([handler, e, on_done = std::move(on_done)] {
         const std::list<core_distrib_event> events{e};
-        if (handler && *handler)
-            (*handler)(events);
+        (*handler)(events);
         on_done();
     });
 }
@@ -136,16 +139,14 @@ void webdav_side::send_distrib_version(const distrib_version_ptr& context,
             self.on_distrib_version_request(ec, context, x);
         }),
         connection(), tls_setup());
-    if (auto* entry = distrib_entry(distrib_version_requests_, context->url, context.get())) {
-        entry->parked = nullptr;
-        if (context->timeout_ms != 0) {
-            const std::string url = context->url;
-            arm_distrib_timer(*entry, context->timeout_ms,
-                              [url](webdav_side& self, const error_code& ec,
-                                    const std::weak_ptr<boost::asio::deadline_timer>& timer) {
-                                  self.on_distrib_version_timeout(ec, url, timer);
-                              });
-        }
+    auto* entry = distrib_entry(distrib_version_requests_, context->url, context.get());
+    if (entry && context->timeout_ms != 0) {
+        const std::string url = context->url;
+        arm_distrib_timer(*entry, context->timeout_ms,
+                          [url](webdav_side& self, const error_code& ec,
+                                const std::weak_ptr<boost::asio::deadline_timer>& timer) {
+                              self.on_distrib_version_timeout(ec, url, timer);
+                          });
     }
     log_ << "Distrib version PROPFIND to " << quote_text(context->url) << std::endl;
 }
@@ -156,7 +157,7 @@ void webdav_side::on_distrib_version_request(const error_code& ec,
     boost::mutex::scoped_lock lock(mutex_);
     if (ec) {
         fail_distrib_version(ec, context, x, true, true);
-        log_ << "Distrib version PROPFIND request" << error_suffix(ec) << std::endl;
+        log_ << "Distrib version PROPFIND request" << distrib_error_suffix(ec) << std::endl;
         return;
     }
     x->stream->async_write(
@@ -171,7 +172,7 @@ void webdav_side::on_distrib_version_body_sent(const error_code& ec,
     boost::mutex::scoped_lock lock(mutex_);
     if (ec) {
         fail_distrib_version(ec, context, x, true, true);
-        log_ << "Distrib version PROPFIND request body" << error_suffix(ec) << std::endl;
+        log_ << "Distrib version PROPFIND request body" << distrib_error_suffix(ec) << std::endl;
         return;
     }
     x->headers.clear();
@@ -186,7 +187,7 @@ void webdav_side::on_distrib_version_response(const error_code& ec, std::int64_t
                                               const distrib_version_ptr& context,
                                               const exchange_ptr& x) {
     boost::mutex::scoped_lock lock(mutex_);
-    if (!ec && (status == 401 || status == 403)) {
+    if (status == 401 || status == 403) {
         finish_stream_request(x->stream, false);
         end_distrib(distrib_version_requests_, context->url, context.get(), context->handler,
                     core_distrib_event::with_url(version_denied, context->url));
@@ -205,7 +206,7 @@ void webdav_side::on_distrib_version_response(const error_code& ec, std::int64_t
     if (status != 0)
         log_ << "Distrib version PROPFIND " << http_status_text(int(status)) << std::endl;
     else
-        log_ << "Distrib version PROPFIND response" << error_suffix(ec) << std::endl;
+        log_ << "Distrib version PROPFIND response" << distrib_error_suffix(ec) << std::endl;
 }
 
 void webdav_side::on_distrib_version_body(error_code ec, const distrib_version_ptr& context,
@@ -215,7 +216,7 @@ void webdav_side::on_distrib_version_body(error_code ec, const distrib_version_p
     if (ec || stream_failed) {
         fail_distrib_version(ec, context, x, true, true);
         if (ec)
-            log_ << "Distrib version PROPFIND response" << error_suffix(ec) << std::endl;
+            log_ << "Distrib version PROPFIND response" << distrib_error_suffix(ec) << std::endl;
         else
             log_ << "Distrib version stream error \a" << std::endl;
         return;
@@ -238,34 +239,19 @@ void webdav_side::on_distrib_version_body(error_code ec, const distrib_version_p
 
 void webdav_side::fail_distrib_version(const error_code& ec, const distrib_version_ptr& context,
                                        const exchange_ptr& x, bool with_request, bool cancel) {
-    distrib_request* entry = distrib_entry(distrib_version_requests_, context->url, context.get());
-    const std::string& fragment = settings_.distrib_test_host_fragment;
-    // A check that its caller (or a newer check) closed has ended: it does
-    // not wait for the connectivity test.
-    const bool cancelled = !entry || entry->cancelled;
-    if (ec && !cancelled && (fragment.empty() || context->url.find(fragment) == std::string::npos)) {
+    if (ec && context->url.find(settings_.distrib_test_host_fragment) == std::string::npos) {
         if (!context->via_fallback_proxy && internet_test_due()) {
+            // Parked: the entry stays, with its timer, until the test has
+            // concluded; a cancel waits for that too.
             auto self = self_as<webdav_side>();
-            entry->timer.reset();
-            entry->parked = [self, ec, context, x] {
-                self->fail_distrib_version(ec, context, x, true, true);
-            };
             add_internet_test_waiter(
                 [self, context, x] {
                     boost::mutex::scoped_lock lock(self->mutex_);
-                    auto* e = self->distrib_entry(self->distrib_version_requests_, context->url,
-                                                  context.get());
-                    if (e && e->parked)
-                        self->send_distrib_version(context, x);
+                    self->send_distrib_version(context, x);
                 },
                 [self, ec, context, x] {
                     boost::mutex::scoped_lock lock(self->mutex_);
-                    auto* e = self->distrib_entry(self->distrib_version_requests_, context->url,
-                                                  context.get());
-                    if (e && e->parked) {
-                        e->parked = nullptr;
-                        self->fail_distrib_version(ec, context, x, true, true);
-                    }
+                    self->fail_distrib_version(ec, context, x, true, true);
                 });
             return;
         }

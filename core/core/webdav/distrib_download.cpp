@@ -12,12 +12,9 @@
 #include "core/linux/progress_filter.h"
 #include "core/linux/range_sink.h"
 
-#include <boost/algorithm/string/predicate.hpp>
 #include <boost/iostreams/filter/gzip.hpp>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace velbox::core::detail {
 
@@ -40,50 +37,7 @@ bool file_size_of(const util::path& p, std::uint64_t& size) {
     return true;
 }
 
-// A whole reply replaces what the file held: the file is made empty (and
-// made when missing) before its first byte is written.
-bool empty_target(const util::path& p, error_code& ec) {
-    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        ec.assign(errno, boost::system::system_category());
-        return false;
-    }
-    bool ok = ::ftruncate(fd, 0) == 0;
-    if (!ok)
-        ec.assign(errno, boost::system::system_category());
-    if (::close(fd) != 0 && ok) {
-        ec.assign(errno, boost::system::system_category());
-        ok = false;
-    }
-    return ok;
-}
-
-bool has_content_encoding(const http::header_map& headers) {
-    auto [begin, end] = headers.equal_range("Content-Encoding");
-    for (auto i = begin; i != end; ++i)
-        if (!boost::algorithm::iequals(i->second, "identity"))
-            return true;
-    return false;
-}
 } // namespace
-
-std::optional<std::uint64_t> unsatisfied_range_length(const std::string& value) {
-    static const std::string prefix = "bytes */";
-    if (value.compare(0, prefix.size(), prefix) != 0 || value.size() == prefix.size() ||
-        value.size() > prefix.size() + 20)
-        return std::nullopt;
-    std::uint64_t n = 0;
-    for (std::size_t i = prefix.size(); i < value.size(); ++i) {
-        const char c = value[i];
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        const std::uint64_t next = n * 10 + std::uint64_t(c - '0');
-        if (next / 10 != n)
-            return std::nullopt;
-        n = next;
-    }
-    return n;
-}
 
 void webdav_side::get_distrib(distrib_handler handler, const util::path& path,
                               const std::string& url, std::uint64_t timeout_ms) {
@@ -137,6 +91,7 @@ void webdav_side::start_get_distrib(const util::path& path, const std::string& u
                             const std::weak_ptr<boost::asio::deadline_timer>& timer) {
                           self.on_distrib_get_timeout(ec, key, timer);
                       });
+    log_ << "Distrib GET " << quote_text(url) << std::endl;
 }
 
 void webdav_side::send_distrib_get(const distrib_get_ptr& x) {
@@ -144,30 +99,25 @@ void webdav_side::send_distrib_get(const distrib_get_ptr& x) {
     // No credentials: the cookies of the address's own origin and the
     // User-Agent only.
     add_request_headers(headers, true, x->url);
-    if (x->offset != 0) {
+    if (x->offset != 0)
         headers.emplace("Range", "bytes=" + std::to_string(x->offset) + "-");
-        // A resumed body must be the file's own bytes from the offset.
-        headers.emplace("Accept-Encoding", "identity");
-    } else {
-        headers.emplace("Accept-Encoding", "gzip");
-    }
-    const std::string& fragment = settings_.storage_proxy_host_fragment;
-    if (x->redirects == 0 && !x->restarted && !fragment.empty() &&
-        x->url.find(fragment) != std::string::npos)
+    headers.emplace("Accept-Encoding", "gzip");
+    // Asked of the storage proxy on the first GET only, never of a redirect.
+    if (x->redirects == 0 &&
+        x->url.find(settings_.storage_proxy_host_fragment) != std::string::npos)
         headers.emplace("Client-Capabilities", "get_no_redirect");
     x->stream->async_request("GET", x->url, headers,
                              dispatch_request_handler([x](webdav_side& self, const error_code& ec) {
                                  self.on_distrib_get_request(ec, x);
                              }),
                              connection(), tls_setup());
-    log_ << "Distrib GET " << quote_text(x->url) << std::endl;
 }
 
 void webdav_side::on_distrib_get_request(const error_code& ec, const distrib_get_ptr& x) {
     boost::mutex::scoped_lock lock(mutex_);
     if (ec) {
         fail_get_distrib(x, true, true);
-        log_ << "Distrib GET request" << error_suffix(ec) << std::endl;
+        log_ << "Distrib GET request" << distrib_error_suffix(ec) << std::endl;
         return;
     }
     x->headers.clear();
@@ -201,84 +151,56 @@ void webdav_side::on_distrib_get_response(const error_code& ec, std::int64_t sta
         return;
     }
     if (!ec && status == 416) {
-        const auto length = unsatisfied_range_length(header_value(x->headers, "Content-Range"));
-        log_ << "Distrib GET " << http_status_text(416) << std::endl;
-        if (x->offset != 0 && length && *length == x->offset) {
-            // The file holds the whole distribution already.
-            finish_stream_request(x->stream, false);
-            start_distrib_integrity(x, x->offset);
-            log_ << "Distrib integrity check" << std::endl;
-            return;
-        }
-        if (!x->restarted) {
-            // The server's size is another: the file is fetched once whole.
-            x->restarted = true;
-            x->offset = 0;
-            renew_distrib_connection(x, x->url);
-            send_distrib_get(x);
-            return;
-        }
-        fail_get_distrib(x, true, true);
+        // Nothing is left to fetch: the pass reads what the file holds.
+        finish_stream_request(x->stream, false);
+        start_distrib_integrity(x, x->offset);
+        log_ << "Distrib integrity check" << std::endl;
         return;
     }
     fail_get_distrib(x, true, true);
     if (status != 0)
         log_ << "Distrib GET " << http_status_text(int(status)) << std::endl;
     else
-        log_ << "Distrib GET response" << error_suffix(ec) << std::endl;
-}
-
-void webdav_side::renew_distrib_connection(const distrib_get_ptr& x, const std::string& url) {
-    // The reply on the old connection is left unread: that connection closes.
-    auto old = x->stream->get_request();
-    x->stream->reset(acquire_http_request(url));
-    release_request(old);
+        log_ << "Distrib GET response" << distrib_error_suffix(ec) << std::endl;
 }
 
 void webdav_side::follow_distrib_redirect(const distrib_get_ptr& x) {
-    const std::string location = header_value(x->headers, "Location");
-    const std::string target = location.empty() ? std::string() : resolve_location(x->url, location);
-    const util::uri from(x->url), to(target);
-    // Only http and https are followed, never from https to http, and at
-    // most a few hops.
-    if (target.empty() || (to.scheme != "https" && to.scheme != "http") ||
-        (from.scheme == "https" && to.scheme != "https") ||
-        x->redirects >= distrib_redirect_limit) {
+    const auto found = x->headers.find("Location");
+    // A redirect from https to plain http is never followed, and a chain
+    // ends after a few hops.
+    const bool downgrade = found != x->headers.end() && util::uri(x->url).scheme == "https" &&
+                           util::uri(found->second).scheme == "http";
+    if (found == x->headers.end() || downgrade || x->redirects >= distrib_redirect_limit) {
         fail_get_distrib(x, true, false);
         log_ << "Distrib GET invalid redirection" << std::endl;
         return;
     }
-    renew_distrib_connection(x, target);
+    const std::string target = found->second;
+    recycle_request(x->stream->get_request());
+    x->stream->reset(acquire_http_request(target));
     x->url = target;
     ++x->redirects;
-    log_ << "Distrib GET redirected to " << quote_text(target) << std::endl;
     send_distrib_get(x);
+    log_ << "Distrib GET redirected to " << quote_text(target) << std::endl;
 }
 
 void webdav_side::receive_distrib_body(const distrib_get_ptr& x, std::int64_t status) {
     if (status == 206) {
-        // Bytes from elsewhere than the offset, or encoded ones, would spoil
-        // the file: it stays as it is.
+        // Bytes of another range written at the offset would spoil the
+        // file: it stays as it is.
         const std::string value = header_value(x->headers, "Content-Range");
         const auto range = parse_content_range(value);
         if (!range || range->first != x->offset || range->last < range->first ||
-            (range->total && range->last >= *range->total) || has_content_encoding(x->headers)) {
+            (range->total && range->last >= *range->total)) {
             fail_get_distrib(x, true, true);
             log_ << "Distrib GET unusable partial reply " << quote_text(value.substr(0, 256))
                  << std::endl;
             return;
         }
-    } else {
-        error_code ec;
-        if (!empty_target(x->path, ec)) {
-            fail_get_distrib(x, true, true);
-            log_ << "Distrib GET file" << error_suffix(ec) << std::endl;
-            return;
-        }
     }
     const std::uint64_t offset = status == 206 ? x->offset : 0;
     x->chain = std::make_shared<boost::iostreams::filtering_ostream>();
-    if (status == 200 && has_gzip_content_encoding(x->headers))
+    if (has_gzip_content_encoding(x->headers))
         x->chain->push(boost::iostreams::gzip_decompressor(), filter_buffer);
     auto core = weak_self_as<webdav_side>();
     const util::path path = x->path;
@@ -301,7 +223,7 @@ void webdav_side::on_distrib_get_progress(const util::path& path,
     boost::mutex::scoped_lock lock(mutex_);
     auto x = exchange.lock();
     distrib_request* entry = x ? distrib_entry(distrib_get_requests_, path, x.get()) : nullptr;
-    if (!entry || !entry->timer)
+    if (!entry)
         return;
     arm_distrib_timer(*entry, entry->timeout_ms,
                       [path](webdav_side& self, const error_code& ec,
@@ -332,7 +254,7 @@ void webdav_side::on_distrib_get_body(error_code ec, const distrib_get_ptr& x) {
     }
     fail_get_distrib(x, true, true);
     if (ec)
-        log_ << "Distrib receive" << error_suffix(ec) << std::endl;
+        log_ << "Distrib receive" << distrib_error_suffix(ec) << std::endl;
     else if (size_error)
         log_ << "Distrib failed to get downloaded file size" << std::endl;
     else
@@ -340,37 +262,30 @@ void webdav_side::on_distrib_get_body(error_code ec, const distrib_get_ptr& x) {
 }
 
 void webdav_side::start_distrib_integrity(const distrib_get_ptr& x, std::uint64_t n) {
-    // Nothing is left to time out: the file is read at the disk's pace.
-    if (auto* entry = distrib_entry(distrib_get_requests_, x->path, x.get())) {
-        entry->timer.reset();
-        entry->request.reset();
-    }
+    // The exchange is over; the inactivity limit runs on.
+    x->stream.reset();
     x->digest = std::make_shared<digest>(digest::block_size_for(n), n);
     x->chain = std::make_shared<boost::iostreams::filtering_ostream>();
     x->chain->push(digest_build_sink(x->digest, yield_to_cpu_limiter()), sink_buffer);
     x->reader = util::make_pool_io_object<file_reader, 1>(pool_, x->path.string(), 16384);
     x->reader->async_read(*x->chain, n, 0,
-                          dispatch_request_handler([x](webdav_side& self, const error_code& ec,
-                                                       std::uint64_t delivered) {
-                              self.on_distrib_integrity_done(ec, delivered, x);
-                          }));
+                          dispatch_request_handler(
+                              [x](webdav_side& self, const error_code& ec, std::uint64_t) {
+                                  self.on_distrib_integrity_done(ec, x);
+                              }));
 }
 
-void webdav_side::on_distrib_integrity_done(error_code ec, std::uint64_t delivered,
-                                            const distrib_get_ptr& x) {
+void webdav_side::on_distrib_integrity_done(error_code ec, const distrib_get_ptr& x) {
     x->reader->close();
     bool stream_error = false;
     close_download_chain(x->chain, ec, stream_error);
     boost::mutex::scoped_lock lock(mutex_);
     x->chain.reset();
     x->reader.reset();
-    // A file that ended before its size gives no size and MD5 of it.
-    if (!ec && !stream_error && delivered != x->digest->size)
-        stream_error = true;
     if (ec || stream_error) {
         fail_get_distrib(x, false, false);
         if (ec)
-            log_ << "Distrib integrity check" << error_suffix(ec) << std::endl;
+            log_ << "Distrib integrity check" << distrib_error_suffix(ec) << std::endl;
         else
             log_ << "Distrib integrity check stream error \a" << std::endl;
         return;

@@ -25,15 +25,7 @@ void webdav_side::stop_distrib_then(Map& registry, const typename Map::key_type&
         boost::mutex::scoped_lock lock(self->mutex_);
         next();
     };
-    entry.cancelled = true;
-    if (entry.parked) {
-        // A closed request does not wait for the connectivity test; the
-        // entry goes with its end.
-        auto end_now = std::move(entry.parked);
-        entry.parked = nullptr;
-        end_now();
-        return;
-    }
+    // The request then ends through its own steps.
     if (auto request = entry.request.lock())
         request->close();
 }

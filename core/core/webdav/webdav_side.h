@@ -135,11 +135,6 @@ struct distrib_request {
     std::function<void()> on_done = [] {};
     std::shared_ptr<boost::asio::deadline_timer> timer;
     std::uint64_t timeout_ms = 0;
-    // Closed by a cancel, a stop or a newer request on the key.
-    bool cancelled = false;
-    // Set while the request waits for the connectivity test's verdict: ends
-    // it at once (core mutex held).
-    std::function<void()> parked;
 };
 struct distrib_version_context {
     std::string url;
@@ -156,8 +151,6 @@ struct distrib_get_exchange {
     std::uint64_t offset = 0; // the resume offset of the current GET
     http::header_map headers;
     int redirects = 0;
-    // The GET from the start that a 416 with another size asks for is sent.
-    bool restarted = false;
     std::shared_ptr<boost::iostreams::filtering_ostream> chain;
     std::shared_ptr<file_reader> reader;
     digest_ptr digest;
@@ -171,8 +164,8 @@ constexpr std::uint64_t distrib_default_timeout_ms = 30000;
 // The version and entity tag of the first response (in href order) whose
 // OK propstat names both; false when none does.
 bool read_distrib_version(const xml_tree& tree, std::string& version, std::string& etag);
-// The length L of a "bytes */L" value.
-std::optional<std::uint64_t> unsatisfied_range_length(const std::string& value);
+// The suffix of a failed step's log line: the error's message alone.
+std::string distrib_error_suffix(const boost::system::error_code& ec);
 // --- end of distribution (free helpers) ---
 
 class webdav_side : public transfer_side {
@@ -648,7 +641,6 @@ private:
     void on_distrib_get_response(const boost::system::error_code& ec, std::int64_t status,
                                  const distrib_get_ptr& x);
     // Moves the exchange onto a new connection for `url`.
-    void renew_distrib_connection(const distrib_get_ptr& x, const std::string& url);
     void follow_distrib_redirect(const distrib_get_ptr& x);
     void receive_distrib_body(const distrib_get_ptr& x, std::int64_t status);
     void on_distrib_get_progress(const util::path& path, const std::weak_ptr<void>& exchange);
@@ -656,8 +648,7 @@ private:
                                 const std::weak_ptr<boost::asio::deadline_timer>& timer);
     void on_distrib_get_body(boost::system::error_code ec, const distrib_get_ptr& x);
     void start_distrib_integrity(const distrib_get_ptr& x, std::uint64_t n);
-    void on_distrib_integrity_done(boost::system::error_code ec, std::uint64_t delivered,
-                                   const distrib_get_ptr& x);
+    void on_distrib_integrity_done(boost::system::error_code ec, const distrib_get_ptr& x);
     // `with_request`: the exchange's connection is still to be ended.
     void fail_get_distrib(const distrib_get_ptr& x, bool with_request, bool cancel);
 

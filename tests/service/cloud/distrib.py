@@ -15,8 +15,9 @@ The query picks the reply's form, so that a test names it in the URL:
   from byte 0 whatever was asked), "encoded_range" (206 marked gzip),
   "other_size" (416 naming a size other than the file's).
 - GET `redirect` (301, 302, 303 or 307) with `hops` (default 1): that many
-  redirects to the same address with one hop less, relative unless `to`
-  gives the last target; `to` alone: one redirect there.
+  redirects to the same address with one hop less, on this origin unless `to`
+  gives the last target; `to` alone: one redirect there. The "Location" is
+  absolute, or the bare path with `relative=1`.
 Statuses such as 401, 403, silence, gzip and stalls come from scripts."""
 
 import os
@@ -111,15 +112,16 @@ async def get(ctx):
         hops = int(query.pop("hops", "1"))
         to = query.pop("to", None)
         status = int(redirect or 302)
+        base = "" if query.pop("relative", None) == "1" else ctx.origin.url()
         if hops > 1:
             rest = dict(query, redirect=str(status), hops=str(hops - 1))
             if to:
                 rest["to"] = to
-            location = f"/dist/{name}?" + urlencode(rest)
+            location = f"{base}/dist/{name}?" + urlencode(rest)
         elif to:
             location = to
         else:
-            location = f"/dist/{name}" + ("?" + urlencode(query) if query else "")
+            location = f"{base}/dist/{name}" + ("?" + urlencode(query) if query else "")
         return Reply(status, b"", [("Location", location)])
     local = local_of(ctx, name)
     if local is None or not os.path.isfile(local):

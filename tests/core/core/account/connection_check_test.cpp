@@ -105,10 +105,11 @@ TEST_F(ConnectionTest, ThePropfindAsSentAndItsEvents) {
     const auto q = figures();
     EXPECT_EQ(q[0], 0u);
     EXPECT_EQ(q[1], 10737418240u);
+    // The test writes nothing to the core log.
+    EXPECT_EQ(final_log_text().find("TEST PROPFIND"), std::string::npos);
 }
 
-TEST_F(ConnectionTest, WithoutASyncFolderNoStoredUidIsRead) {
-    // A "~uid" below the working directory is not the sync folder's.
+TEST_F(ConnectionTest, AnEmptySyncFolderIsTheWorkingDirectory) {
     velbox::test::scratch_root cwd;
     std::filesystem::create_directories(cwd.path() + "/.sync");
     std::ofstream(cwd.path() + "/.sync/~uid") << "666";
@@ -118,11 +119,16 @@ TEST_F(ConnectionTest, WithoutASyncFolderNoStoredUidIsRead) {
     start(events, 0, "");
     const auto seen = outcome(events);
     std::filesystem::current_path(before);
-    EXPECT_EQ(seen, (std::vector<std::string>{"quota 0 10737418240", "ok 1001 []"}));
+    EXPECT_EQ(seen, (std::vector<std::string>{"quota 0 10737418240", "ok 1001 [666]"}));
 }
 
-TEST_F(ConnectionTest, AMissingStoredUidStillSucceeds) {
+TEST_F(ConnectionTest, AMissingOrOverlongStoredUidStillSucceeds) {
     std::filesystem::remove(root_.path() + "/.sync/~uid");
+    EXPECT_EQ(run().back(), "ok 1001 []");
+    // The file is read up to 4096 bytes; a longer one reads as unreadable.
+    write_stored_uid(std::string(4096, '7'));
+    EXPECT_EQ(run().back(), "ok 1001 [" + std::string(4096, '7') + "]");
+    write_stored_uid(std::string(4097, '7'));
     EXPECT_EQ(run().back(), "ok 1001 []");
 }
 
@@ -162,6 +168,9 @@ TEST_F(ConnectionTest, RepliesAndTheirEvents) {
                               "<d:quota-available-bytes>1e3</d:quota-available-bytes>")),
          {"quota 7 8", "ok 77 [1001\n]"}},
         {"no uid header", xml_reply(root_reply(""), false), {"quota 7 8", "ok  [1001\n]"}},
+        // The body is read up to 64 KiB; a longer one is a failed read.
+        {"a body past 64 KiB",
+         xml_reply(root_reply(figures_xml + std::string(64 * 1024, ' '))), {"0"}},
     };
     for (const auto& r : rows) {
         reply(r.reply);
@@ -248,7 +257,6 @@ TEST_F(ConnectionTest, AServerThatNeverAnswersEndsAfterTheTimeLimit) {
     EXPECT_EQ(events.count(), 0u);
     clock.advance(boost::posix_time::seconds(1));
     EXPECT_EQ(outcome(events), (std::vector<std::string>{"0"}));
-    EXPECT_TRUE(has_line("TEST PROPFIND timeout"));
 }
 
 // --- the facade ---

@@ -31,6 +31,13 @@ protected:
     void start(auth_events& events) { core->request_token(events.make(), "ignored", "ignored"); }
     std::vector<Json::Value> code_posts() { return requests_to("POST", "/device/code"); }
     std::vector<Json::Value> token_posts() { return requests_to("POST", "/token"); }
+    // Returns once every event posted so far has reached its callback: the
+    // event thread delivers in order.
+    void events_delivered() {
+        auth_events marker;
+        core->deliver_auth_event(marker.make(), core_auth_event::core_auth_event_with_error(0, 0));
+        ASSERT_EQ(marker.wait(1).size(), 1u);
+    }
 
     // The user approves the code on the verification page.
     void approve(const std::string& user_code) {
@@ -119,22 +126,29 @@ TEST_F(DeviceCode, FailuresOfTheCodeRequestAndTheirEvents) {
         const char* what;
         Json::Value reply;
         std::string event;
+        // The client's cancel when it goes: only a reply it could not read
+        // has cancelled it already.
+        bool cancel_after;
     };
     const row rows[] = {
-        {"500", parse_json(R"({"status": 500})"), "error 1"},
+        {"500", parse_json(R"({"status": 500})"), "error 1", true},
         {"400 with JSON", parse_json(R"({"status": 400, "body": "{\"error\": \"invalid_client\"}"})"),
-         "error 1"},
-        {"200 without JSON", parse_json(R"({"status": 200, "body": "<html>"})"), "error 1"},
-        {"cut", parse_json(R"({"status": 200, "body": "0123456789", "cut_after": 3})"), "error 3"},
+         "error 1", true},
+        {"200 without JSON", parse_json(R"({"status": 200, "body": "<html>"})"), "error 1", false},
+        {"cut", parse_json(R"({"status": 200, "body": "0123456789", "cut_after": 3})"), "error 3",
+         true},
     };
     for (const auto& r : rows) {
         service.script("POST", "/device/code", r.reply);
         auth_events events;
         start(events);
         EXPECT_EQ(describe(events.wait(1)), r.event) << r.what;
-        // A failed login is not reported again when it goes.
         core->stop_auth_and_wait();
-        EXPECT_EQ(events.count(), 1u) << r.what;
+        if (r.cancel_after)
+            EXPECT_EQ(describe(events.wait(2)), "error 3") << r.what;
+        else
+            events_delivered();
+        EXPECT_EQ(events.count(), r.cancel_after ? 2u : 1u) << r.what;
     }
     EXPECT_TRUE(has_line_starting("OAUTH USER CODE error: "));
 }
@@ -167,13 +181,17 @@ TEST_F(DeviceCode, ARejectedCertificateIsSentAgainAfterThePinRefresh) {
     EXPECT_GE(requests_to("GET", "/api/v1/desktop_pins").size(), 1u);
 }
 
-TEST_F(DeviceCode, ASecondRejectionReachesTheClient) {
+TEST_F(DeviceCode, ARefusalThatThePinsNeverLiftIsSentAgainAfterEveryRefresh) {
     configure({std::vector<unsigned char>(32, 7)});
     auth_events events;
     start(events);
-    EXPECT_EQ(describe(events.wait(1)), "error 3");
+    // Round after round: the client hears nothing of it.
+    EXPECT_TRUE(velbox::test::eventually(
+        [&] { return requests_to("GET", "/api/v1/desktop_pins").size() >= 3; }));
     EXPECT_TRUE(code_posts().empty());
-    EXPECT_GE(requests_to("GET", "/api/v1/desktop_pins").size(), 1u);
+    EXPECT_EQ(events.count(), 0u);
+    core->stop_auth_and_wait();
+    EXPECT_EQ(describe(events.wait(1)), "error 3");
 }
 
 TEST_F(DeviceCode, ANewLoginReplacesTheOneInProgressWhichTellsItsOwnCaller) {
@@ -187,6 +205,18 @@ TEST_F(DeviceCode, ANewLoginReplacesTheOneInProgressWhichTellsItsOwnCaller) {
     EXPECT_EQ(describe(second.wait(2)), "error 3");
     EXPECT_EQ(first.count(), 2u);
     EXPECT_EQ(second.count(), 2u);
+}
+
+TEST_F(DeviceCode, PollsReadTheCoresHeadersWhileAnotherThreadRenewsThem) {
+    // A new token renews the User-Agent under the core mutex; every poll's
+    // headers read it (a race for a thread sanitizer without that mutex).
+    auth_events events;
+    start(events);
+    ASSERT_FALSE(user_code_of(events.wait(1)).empty());
+    for (int i = 0; token_posts().size() < 3 && i < 100000; ++i)
+        core->set_oauth_token("token " + std::to_string(i));
+    EXPECT_GE(token_posts().size(), 3u);
+    EXPECT_EQ(events.count(), 1u);
 }
 
 class ExpiringDeviceCode : public DeviceCode {

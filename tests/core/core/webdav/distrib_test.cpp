@@ -4,16 +4,19 @@
 // must leave the file alone, redirects, gzip and the inactivity limit.
 #include "tests/core/core/webdav/webdav_fixture.h"
 
+#include "core/linux/posix_file.h"
 #include "core/util/hashes.h"
 #include "support/apache_dav.h"
 #include "support/http_script_server.h"
 #include "support/nginx_server.h"
 #include "support/tool_capture.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -175,9 +178,33 @@ TEST_F(Distrib, ACheckReportsDenialAndFailure) {
         EXPECT_EQ(check(url), std::to_string(kind) + " " + url) << status;
     }
     EXPECT_TRUE(wait_line("Distrib version PROPFIND " + http_status_text(403)));
-    // A host that is not there: a transport error.
+    // A host that is not there: a transport error, logged with its message.
     const std::string gone = "https://127.0.0.1:1/dist/app.bin";
     EXPECT_EQ(check(gone), "3 " + gone);
+    const std::string refused =
+        boost::system::error_code(ECONNREFUSED, boost::system::system_category()).message();
+    EXPECT_TRUE(wait_line("Distrib version PROPFIND request error \a (\"" + refused + "\")"));
+}
+
+TEST_F(Distrib, ACheckReadsItsReplyUpToOneMebibyte) {
+    const std::string head =
+        "<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\" xmlns:v=\"urn:orvenna:disk:dist\">"
+        "<d:response><d:href>/dist/app.bin</d:href><d:propstat><d:prop><d:getetag>e</d:getetag>"
+        "<v:version>1</v:version></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat>"
+        "</d:response>";
+    const std::string tail = "</d:multistatus>";
+    const std::string url = dist("/dist/app.bin");
+    for (const std::size_t size : {std::size_t(1024 * 1024), std::size_t(1024 * 1024 + 1)}) {
+        Json::Value r;
+        r["status"] = 207;
+        r["body"] = head + std::string(size - head.size() - tail.size(), ' ') + tail;
+        service.script("PROPFIND", "/dist/app.bin", r);
+        EXPECT_EQ(check(url), size <= 1024 * 1024 ? "5 " + url + " 1 e" : "3 " + url) << size;
+    }
+    // A longer body fails its read.
+    const std::string too_long =
+        boost::system::error_code(boost::asio::error::message_size).message();
+    EXPECT_TRUE(wait_line("Distrib version PROPFIND response error \a (\"" + too_long + "\")"));
 }
 
 TEST_F(Distrib, ASilentServerEndsInTheTimeLimit) {
@@ -235,44 +262,55 @@ TEST_F(Distrib, AMissingTargetIsMadeAndAPartOneIsResumed) {
     EXPECT_EQ(velbox::test::record_header(sent[0], "Range"), "");
     EXPECT_EQ(velbox::test::record_header(sent[0], "Accept-Encoding"), "gzip");
     EXPECT_EQ(velbox::test::record_header(sent[1], "Range"), "bytes=70000-");
-    EXPECT_EQ(velbox::test::record_header(sent[1], "Accept-Encoding"), "identity");
+    EXPECT_EQ(velbox::test::record_header(sent[1], "Accept-Encoding"), "gzip");
     EXPECT_EQ(velbox::test::record_header(sent[1], "Authorization"), "");
     EXPECT_EQ(sent[1]["status"].asInt(), 206);
     EXPECT_TRUE(wait_line("Distrib integrity OK"));
 }
 
-TEST_F(Distrib, ResumeRepliesThatCannotBeTrustedLeaveTheFileOrFetchItWhole) {
+TEST_F(Distrib, ResumeRepliesAndWhatTheFileHoldsAfterThem) {
     const std::string garbage(250000, 'x');
+    enum outcome { whole, as_held, refused };
     struct row {
         const char* name;
         std::string held;  // the file before
         const char* query; // faults of the service
-        bool ok;           // kind 2 with the whole content, else kind 0 and the file untouched
-        std::size_t gets;
+        // kind 2 for the whole content, kind 2 for the bytes held (the file
+        // untouched), or kind 0 with the file untouched
+        outcome want;
     };
     const std::vector<row> rows = {
-        {"a 200 rewrites from the start", content.substr(0, 9000) + "zz", "?fault=ignore_range",
-         true, 1},
-        {"206 from another offset", content.substr(0, 9000), "?fault=wrong_range", false, 1},
-        {"206 encoded", content.substr(0, 9000), "?fault=encoded_range", false, 1},
-        {"complete already: 416 of its size", content, "", true, 1},
-        {"416 of another size: once whole", content.substr(0, 9000), "?fault=other_size", true, 2},
-        {"longer than the server's: once whole", garbage, "", true, 2},
+        {"a 200 is written from the start", content.substr(0, 9000) + "zz", "?fault=ignore_range",
+         whole},
+        {"206 from another offset", content.substr(0, 9000), "?fault=wrong_range", refused},
+        // Marked gzip but plain: the decompressor refuses it.
+        {"206 encoded", content.substr(0, 9000), "?fault=encoded_range", refused},
+        {"complete already: 416 of its size", content, "", as_held},
+        {"416 of another size: the bytes held", content.substr(0, 9000), "?fault=other_size",
+         as_held},
+        {"longer than the server's: the bytes held", garbage, "", as_held},
     };
     for (const auto& r : rows) {
         service.reset();
         write_target(r.held);
         const std::string got = download(dist(std::string("/dist/app.bin") + r.query));
-        EXPECT_EQ(got, r.ok ? done(content) : failed()) << r.name;
-        EXPECT_EQ(target_bytes() == (r.ok ? content : r.held), true) << r.name;
+        EXPECT_EQ(got, r.want == whole ? done(content) : r.want == as_held ? done(r.held) : failed())
+            << r.name;
+        EXPECT_EQ(target_bytes() == (r.want == whole ? content : r.held), true) << r.name;
         const auto sent = gets();
-        ASSERT_EQ(sent.size(), r.gets) << r.name;
+        ASSERT_EQ(sent.size(), 1u) << r.name;
         EXPECT_EQ(velbox::test::record_header(sent[0], "Range"),
                   "bytes=" + std::to_string(r.held.size()) + "-")
             << r.name;
-        if (r.gets == 2)
-            EXPECT_EQ(velbox::test::record_header(sent[1], "Range"), "") << r.name;
     }
+}
+
+TEST_F(Distrib, AWholeReplyOverALongerFileLeavesTheBytesPastIt) {
+    // The file is written from its start and never cut short.
+    write_target(content.substr(0, 100) + std::string(content.size(), 'y'));
+    EXPECT_EQ(download(dist("/dist/app.bin?fault=ignore_range")),
+              done(content + std::string(100, 'y')));
+    EXPECT_EQ(target_bytes(), content + std::string(100, 'y'));
 }
 
 TEST_F(Distrib, AGzipBodyIsStoredDecompressed) {
@@ -297,6 +335,8 @@ TEST_F(Distrib, RedirectsAreFollowedWithinTheirRules) {
         {"?redirect=301", false, 1},
         {"?redirect=307", false, 1},
         {"?redirect=302&hops=6", false, 6},
+        // The address as the server wrote it: a bare path is no URL.
+        {"?redirect=302&relative=1", false, 1},
         // From https to plain http is never followed.
         {"?to=" + service.url("plain", "/dist/app.bin"), false, 1},
     };
@@ -350,6 +390,37 @@ TEST_F(Distrib, AStalledBodyEndsInTheInactivityLimitAndTheNextGetResumes) {
               held.empty() ? "" : "bytes=" + std::to_string(held.size()) + "-");
 }
 
+TEST_F(Distrib, TheInactivityLimitRunsOnThroughTheIntegrityPass) {
+    // The pass's first read of the file waits until the test lets it go.
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    std::atomic<bool> held{false};
+    const std::string file = target;
+    pos::set_io_observer([&, file](char op, const std::string& p, std::uint64_t, std::size_t) {
+        if (op != 'r' || p != file)
+            return;
+        held = true;
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return release; });
+    });
+    auto e = std::make_shared<event_log>();
+    dav().get_distrib(handler(e), util::path(target), dist("/dist/app.bin"), 2000);
+    const bool stalled = velbox::test::eventually([&] { return held.load(); });
+    const bool timed_out = stalled && wait_line("Distrib GET timeout");
+    {
+        std::lock_guard lock(m);
+        release = true;
+    }
+    cv.notify_all();
+    pos::set_io_observer(nullptr);
+    ASSERT_TRUE(stalled);
+    EXPECT_TRUE(timed_out);
+    // Nothing is left to close: the pass ends as it would have.
+    ASSERT_TRUE(e->wait_for(1));
+    EXPECT_EQ(e->got()[0], done(content));
+}
+
 TEST_F(Distrib, ASecondDownloadToAPathClosesTheFirst) {
     reply("GET", "/dist/app.bin", R"({"silence": true})");
     auto e = std::make_shared<event_log>();
@@ -375,7 +446,6 @@ TEST_F(Distrib, NginxResumesAndTellsTheSizeOfACompleteFile) {
         EXPECT_EQ(download(url), done(content)) << held;
         EXPECT_EQ(target_bytes(), content) << held;
     }
-    EXPECT_TRUE(wait_line("Distrib GET " + http_status_text(416)));
 }
 
 // A redirect chain over two plain origins: /start on the first sets a=1 and
@@ -563,7 +633,7 @@ TEST_F(DistribParking, AFailedCheckWaitsForTheTestAndGivesUpWithoutAFallback) {
     EXPECT_EQ(requests_of("GET").size(), 2u);
 }
 
-TEST_F(DistribParking, ACancelledCheckIsNotParked) {
+TEST_F(DistribParking, ACancelledCheckWaitsForTheTestItIsParkedFor) {
     service.script(velbox::test::parse_json(
         R"({"origin": "probe", "repeat": true, "replies": [{"silence": true}]})"));
     reply("PROPFIND", "/dist/app.bin", R"({"silence": true})");
@@ -571,10 +641,32 @@ TEST_F(DistribParking, ACancelledCheckIsNotParked) {
     auto e = std::make_shared<event_log>();
     dav().check_distrib_version(handler(e), url, 0);
     ASSERT_TRUE(eventually_requests("PROPFIND", 1));
-    dav().cancel_distrib_version(url);
-    ASSERT_EQ(e->got(), std::vector<std::string>{"3 " + url});
-    // No test was started for it.
-    EXPECT_FALSE(has_line_containing("TEST inet"));
+    auto cancel = std::async(std::launch::async, [&] { dav().cancel_distrib_version(url); });
+    // The closed check failed in transport and waits for the test's probes.
+    ASSERT_TRUE(eventually_requests("GET", 2));
+    EXPECT_TRUE(wait_line("TEST inet"));
+    EXPECT_EQ(cancel.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    EXPECT_TRUE(e->got().empty());
+    // The test ends without its answers: the check gives up, and only then
+    // does the cancel return.
+    core->stop_connection_tests_and_wait();
+    cancel.get();
+    EXPECT_EQ(e->got(), std::vector<std::string>{"3 " + url});
+}
+
+TEST_F(DistribParking, AParkedCheckKeepsItsTimeLimit) {
+    service.script(velbox::test::parse_json(
+        R"({"origin": "probe", "repeat": true, "replies": [{"silence": true}]})"));
+    const std::string url = "https://127.0.0.1:1/dist/app.bin";
+    auto e = std::make_shared<event_log>();
+    dav().check_distrib_version(handler(e), url, 300);
+    ASSERT_TRUE(eventually_requests("GET", 2));
+    // The limit passes while the check waits; it still waits.
+    EXPECT_TRUE(wait_line("Distrib version PROPFIND timeout"));
+    EXPECT_TRUE(e->got().empty());
+    core->stop_connection_tests_and_wait();
+    ASSERT_TRUE(e->wait_for(1));
+    EXPECT_EQ(e->got(), std::vector<std::string>{"3 " + url});
 }
 
 } // namespace
