@@ -118,10 +118,15 @@ void trinity_listing::implementation::read_slice(const std::shared_ptr<entry_map
     for (unsigned n = 1;; ++n) {
         if (cancelled())
             return on_entry(fs::path(), {}, map);
-        // A read error ends the listing with what was read, as the end does.
+        // The end of the directory leaves errno as it was; a read error sets
+        // it and ends the listing with that error.
+        errno = 0;
         const dirent* e = ::readdir(stream_);
         if (!e)
-            return on_entry(fs::path(), {}, map);
+            return on_entry(fs::path(),
+                            errno ? boost::system::error_code(errno, boost::system::generic_category())
+                                  : boost::system::error_code(),
+                            map);
         const char* name = e->d_name;
         if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)))
             continue;
