@@ -1236,7 +1236,7 @@ class Generator:
         if offline:
             yield ({"op": "kill", "after_ms": rng.choice([0, 0, 50, 200, 600])}
                    if rng.random() < 0.5 else {"op": "stop"})
-        for _ in range(rng.randint(1, 6)):
+        for _ in range(rng.randint(2, 10)):
             r = rng.random()
             if offline and r < 0.35:
                 for op in self.conflict_op():
@@ -1301,6 +1301,30 @@ def run_ops(args, ops_source, tag, log):
     return failure, d.done, root
 
 
+def print_log_lines(root, failure, done):
+    """The core.log lines that name the paths of the failure (or of the last
+    operations), and the log's last lines."""
+    try:
+        with open(os.path.join(root, "Velbox", ".sync", "core.log"), errors="replace") as f:
+            lines = f.readlines()
+    except OSError:
+        return
+    paths = set()
+    for line in failure.text.split("\n")[:40]:
+        m = re.match(r"^\s*(?:\[[a-z-]+\] )?([^:]+?)(?: \(|: | removed| is | reached)", line)
+        if m and "/" not in m.group(1)[:1] and len(m.group(1)) < 200:
+            paths.add(m.group(1).strip())
+    for op in done[-6:]:
+        for k in ("path", "src", "dst"):
+            if op.get(k):
+                paths.add(op[k])
+    named = [l for l in lines if any('"%s' % p in l for p in paths if p)]
+    print("core.log lines naming %s (%d, the last 80):" % (sorted(paths), len(named)))
+    print("".join(named[-80:]))
+    print("core.log, the last 30 lines:")
+    print("".join(lines[-30:]))
+
+
 def keep_logs(root, dest):
     os.makedirs(dest, exist_ok=True)
     meta = os.path.join(root, "Velbox", ".sync")
@@ -1352,12 +1376,7 @@ def main():
     print("FAILED seed %d after %d operations (%.0f s): %s" %
           (args.seed, len(done), took, failure.kind))
     print(failure.text)
-    print("core.log lines (last 60):")
-    try:
-        with open(os.path.join(root, "Velbox", ".sync", "core.log"), errors="replace") as f:
-            print("".join(f.readlines()[-60:]))
-    except OSError:
-        pass
+    print_log_lines(root, failure, done)
     keep = args.keep
     if keep:
         dest = os.path.join(keep, "seed-%d" % args.seed)
