@@ -85,7 +85,7 @@ def rebase(p, src, dst):
     return dst + p[len(src):] if below(p, src) else p
 
 
-NUMBERED_EXT = re.compile(r"^(.+) \((\d+)\)(\.[^.]+)$")
+NUMBERED_EXT = re.compile(r"^(.+) \((\d+)\)(\.[^.]*)$")
 NUMBERED = re.compile(r"^(.+) \((\d+)\)$")
 
 
@@ -232,6 +232,13 @@ class Side:
         """Where this side's moves took a path of the round's start."""
         for src, dst in self.moves:
             p = rebase(p, src, dst)
+        return p
+
+    def translate_folder(self, p):
+        """Where this side's moves of the folders above it took a path."""
+        for src, dst in self.moves:
+            if p.startswith(src + "/"):
+                p = rebase(p, src, dst)
         return p
 
 
@@ -1002,6 +1009,9 @@ class Driver:
         for s, o in ((L, R), (R, L)):
             for p in s.tree:
                 carried.add(o.translate(p))
+                carried.add(o.translate_folder(p))
+                if s.origin.get(p):
+                    carried.add(o.translate_folder(s.origin[p]))
         both = set()
         for p in known:
             lo = L.origin.get(p, p if p in T else None)
@@ -1066,10 +1076,15 @@ class Driver:
 # --- the generator: a seeded random sequence of operations ---------------------
 
 class Generator:
-    def __init__(self, rng, driver):
+    def __init__(self, rng, driver, without=()):
         self.rng = rng
         self.d = driver
         self.n = 0
+        # Kinds of operations left out, to look past a known fault:
+        # "restart" (no stop, kill or start within the run, so no rounds
+        # with the daemon down either), "dirmove" (folders are not moved or
+        # renamed), "conflict" (no changes of the same item on both sides).
+        self.without = set(without)
 
     def pick(self, seq):
         return self.rng.choice(seq) if seq else None
@@ -1134,6 +1149,8 @@ class Generator:
             return {"op": "delete", "side": side, "path": p, "behind": behind}
         # moves and renames
         items = sorted(s.tree)
+        if "dirmove" in self.without:
+            items, dirs = files, []
         src = self.pick(dirs if dirs and rng.random() < 0.5 else items)
         if src is None:
             return None
@@ -1158,12 +1175,16 @@ class Generator:
             return {"op": "move", "side": side, "how": "twice", "src": src, "mid": mid,
                     "dst": dst, "behind": behind}
         elif how == "newdir":
+            if "dirmove" in self.without and isdir:
+                return None
             folder = self.fresh_name(s, parent(src), True)
             return folder and {"op": "move", "side": side, "how": "newdir", "src": src,
                                "dst": "", "folder": folder, "behind": behind}
         else:
             same = [x for x in items if parent(x) == parent(src) and x != src and
                     s.is_dir(x) == isdir]
+            if "dirmove" in self.without and isdir:
+                return None
             if not same:
                 return None
             via = self.fresh_name(s, parent(src), isdir)
@@ -1232,17 +1253,17 @@ class Generator:
         one before it has been carried out."""
         rng = self.rng
         d = self.d
-        offline = rng.random() < 0.3
+        offline = rng.random() < 0.3 and "restart" not in self.without
         if offline:
             yield ({"op": "kill", "after_ms": rng.choice([0, 0, 50, 200, 600])}
                    if rng.random() < 0.5 else {"op": "stop"})
         for _ in range(rng.randint(2, 10)):
             r = rng.random()
-            if offline and r < 0.35:
+            if offline and r < 0.35 and "conflict" not in self.without:
                 for op in self.conflict_op():
                     yield op
                 continue
-            if not offline and r < 0.05:
+            if not offline and r < 0.05 and "restart" not in self.without:
                 yield {"op": "kill", "after_ms": rng.choice([0, 30, 100, 400, 1000])}
                 yield {"op": "pause", "ms": rng.choice([0, 100, 500])}
                 yield {"op": "start"}
@@ -1283,7 +1304,8 @@ def run_ops(args, ops_source, tag, log):
         world.start()
         d.check()
         if callable(ops_source):
-            gen = Generator(random.Random(args.seed), d)
+            gen = Generator(random.Random(args.seed), d,
+                            [w for w in args.without.split(",") if w])
             while len([o for o in d.done if o["op"] not in ("check", "pause")]) < args.ops:
                 for op in gen.round():
                     d.run(op)
@@ -1345,6 +1367,8 @@ def main():
                     help="seconds within which `velbox sync` must return")
     ap.add_argument("--work", default=None, help="where the runs' folders go")
     ap.add_argument("--keep", default=None, help="keep trees and logs of a failing run here")
+    ap.add_argument("--without", default="",
+                    help="kinds of operations to leave out: restart, dirmove, conflict")
     ap.add_argument("--keep-all", action="store_true", help="keep the run's folder also when it passes")
     ap.add_argument("--replay", default=None, help="run the operations of this JSON file")
     ap.add_argument("--shrink-minutes", type=float, default=0,
