@@ -1420,8 +1420,18 @@ def main():
     return 1
 
 
+GENERIC_KINDS = {"trees-differ", "synced-out-of-step", "unexplained", "sync-failed"}
+
+
+def failure_kinds(f):
+    return set(re.findall(r"^\[([a-z-]+)\]", f.text, re.M)) | {f.kind}
+
+
 def shrink(args, ops, failure, keep):
-    """Drops chunks of operations while the same check still fails."""
+    """Drops chunks of operations while the same check still fails: the
+    trial must show the failure's particular kinds (a lost write, a hang),
+    not only trees that differ."""
+    wanted = failure_kinds(failure) - GENERIC_KINDS or {failure.kind}
     until = time.monotonic() + args.shrink_minutes * 60
     null = open(os.devnull, "w")
     best = [o for o in ops if o["op"] != "pause"] + []
@@ -1433,7 +1443,7 @@ def shrink(args, ops, failure, keep):
             trial = best[:i] + best[i + chunk:]
             f, done, root = run_ops(args, trial, "shrink", null)
             shutil.rmtree(root, ignore_errors=True)
-            if f and f.kind == failure.kind:
+            if f and wanted <= failure_kinds(f):
                 best = [o for o in done]
                 changed = True
                 print("shrink: %d operations still fail (%s)" % (len(best), f.kind), flush=True)
