@@ -251,6 +251,22 @@ class Failure(Exception):
         self.text = text
 
 
+# Kills the daemons of a run whose driver ended without stopping them (a
+# time-out's SIGKILL): reads their pids, one a line, until its input ends.
+WATCHDOG = r"""
+import os, signal, sys
+root = sys.argv[1]
+pids = [int(l) for l in sys.stdin if l.strip().isdigit()]
+for pid in pids:
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            if root.encode() in f.read():
+                os.kill(pid, signal.SIGKILL)
+    except OSError:
+        pass
+"""
+
+
 class World:
     """A fresh service, account, folder and daemon below a scratch root."""
 
@@ -269,6 +285,9 @@ class World:
         os.makedirs(os.path.join(root, "account", "trash"))
         os.makedirs(os.path.join(root, "home"))
         os.makedirs(os.path.join(root, "tmp"))
+        self.watchdog = subprocess.Popen([PYTHON, "-I", "-c", WATCHDOG, root],
+                                         stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                         stderr=subprocess.DEVNULL, start_new_session=True)
         self._certificates()
         self._start_service()
         self._environment()
@@ -394,6 +413,10 @@ class World:
                 self.service.wait()
             os.close(self._parent_w)
             self.service = None
+        if self.watchdog:
+            self.watchdog.stdin.close()
+            self.watchdog.wait()
+            self.watchdog = None
 
     # --- the velbox program ---
 
@@ -429,6 +452,8 @@ class World:
             lines = self.status_file()
             if lines and lines[0].isdigit() and os.path.exists("/proc/" + lines[0]):
                 self.daemon_pid = int(lines[0])
+                self.watchdog.stdin.write(("%d\n" % self.daemon_pid).encode())
+                self.watchdog.stdin.flush()
                 return
             time.sleep(0.05)
         raise Failure("start", "no daemon pid in .sync/status after velbox start")
@@ -1374,6 +1399,8 @@ def main():
     ap.add_argument("--shrink-minutes", type=float, default=0,
                     help="shrink a failing sequence for at most this long")
     args = ap.parse_args()
+    # A time-out's SIGTERM still stops the daemon and the service.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     if args.seed is None:
         args.seed = random.SystemRandom().randrange(1 << 31)
     if not args.replay:
