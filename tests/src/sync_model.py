@@ -90,14 +90,15 @@ NUMBERED = re.compile(r"^(.+) \((\d+)\)$")
 
 
 def unnumbered(name):
-    """The names a numbered copy may stand for ("a (2).txt" -> "a.txt")."""
+    """The names a numbered copy may stand for: "a (3).txt" for "a.txt",
+    "a (2).txt" (a copy of a copy's name counts on from its number)."""
     out = []
-    m = NUMBERED_EXT.match(name)
-    if m:
-        out.append(m.group(1) + m.group(3))
-    m = NUMBERED.match(name)
-    if m:
-        out.append(m.group(1))
+    for pattern, ext in ((NUMBERED_EXT, True), (NUMBERED, False)):
+        m = pattern.match(name)
+        if m:
+            tail = m.group(3) if ext else ""
+            out.append(m.group(1) + tail)
+            out += ["%s (%d)%s" % (m.group(1), k, tail) for k in range(2, int(m.group(2)))]
     return out
 
 
