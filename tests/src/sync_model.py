@@ -1102,7 +1102,8 @@ class Driver:
 # --- the generator: a seeded random sequence of operations ---------------------
 
 class Generator:
-    def __init__(self, rng, driver, without=()):
+    def __init__(self, rng, driver, without=(), round_ops=10):
+        self.round_ops = round_ops
         self.rng = rng
         self.d = driver
         self.n = 0
@@ -1283,7 +1284,7 @@ class Generator:
         if offline:
             yield ({"op": "kill", "after_ms": rng.choice([0, 0, 50, 200, 600])}
                    if rng.random() < 0.5 else {"op": "stop"})
-        for _ in range(rng.randint(2, 10)):
+        for _ in range(rng.randint(2, self.round_ops)):
             r = rng.random()
             if offline and r < 0.35 and "conflict" not in self.without:
                 for op in self.conflict_op():
@@ -1331,7 +1332,7 @@ def run_ops(args, ops_source, tag, log):
         d.check()
         if callable(ops_source):
             gen = Generator(random.Random(args.seed), d,
-                            [w for w in args.without.split(",") if w])
+                            [w for w in args.without.split(",") if w], args.round_ops)
             while len([o for o in d.done if o["op"] not in ("check", "pause")]) < args.ops:
                 for op in gen.round():
                     d.run(op)
@@ -1393,6 +1394,8 @@ def main():
                     help="seconds within which `velbox sync` must return")
     ap.add_argument("--work", default=None, help="where the runs' folders go")
     ap.add_argument("--keep", default=None, help="keep trees and logs of a failing run here")
+    ap.add_argument("--round-ops", type=int, default=10,
+                    help="at most this many operations between two checks")
     ap.add_argument("--without", default="",
                     help="kinds of operations to leave out: restart, dirmove, conflict")
     ap.add_argument("--keep-all", action="store_true", help="keep the run's folder also when it passes")
