@@ -285,7 +285,9 @@ class World:
         os.makedirs(self.disk)
         os.makedirs(os.path.join(root, "account", "trash"))
         os.makedirs(os.path.join(root, "home"))
-        os.makedirs(os.path.join(root, "tmp"))
+        # The daemon's socket name lives in TMPDIR, which must stay short
+        # wherever the run's folder is.
+        self.tmp = tempfile.mkdtemp(prefix="vbm-", dir="/tmp")
         self.watchdog = subprocess.Popen([PYTHON, "-I", "-c", WATCHDOG, root],
                                          stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
                                          stderr=subprocess.DEVNULL, start_new_session=True)
@@ -362,7 +364,7 @@ class World:
                 del env[k]
         url = self.url
         env.update({
-            "HOME": self.root + "/home", "TMPDIR": self.root + "/tmp",
+            "HOME": self.root + "/home", "TMPDIR": self.tmp,
             "VELBOX_STORAGE_URL": url["storage"], "VELBOX_PIN_SERVICE_URL": url["storage"],
             "VELBOX_REST_API_URL": url["rest"], "VELBOX_DATA_SYNC_URL": url["rest"],
             "VELBOX_TUNNEL_HOST": "", "VELBOX_OAUTH_URL": url["oauth"],
@@ -418,6 +420,7 @@ class World:
             self.watchdog.stdin.close()
             self.watchdog.wait()
             self.watchdog = None
+        shutil.rmtree(self.tmp, ignore_errors=True)
 
     # --- the velbox program ---
 
