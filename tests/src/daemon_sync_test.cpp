@@ -615,5 +615,46 @@ TEST_F(SyncBothWays, AnEditAfterARestartTravelsAsADelta) {
     stop_daemon(daemon_);
 }
 
+// Files replaced as editors save them (a temporary written, then renamed
+// over the file) while the first digest pass runs: every new content reaches
+// the server before `sync` says "Directory synced".
+TEST_F(SyncBothWays, FilesSavedByRenameDuringTheFirstDigestPassAllArrive) {
+    constexpr int files = 200;
+    auto name = [](int i) {
+        return "saved/d" + std::to_string(i % 10) + "/f" + std::to_string(i) + ".txt";
+    };
+    for (int i = 0; i < files; ++i)
+        test::spit(local(name(i)), "first " + std::to_string(i) + "\n");
+    // The first remote index comes late: the first listing has asked for the
+    // digests, and the saves are seen, before the digests start.
+    Json::Value late;
+    late["origin"] = "storage";
+    late["method"] = "GET";
+    late["path"] = "/disk";
+    late["reply"]["pass"] = true;
+    late["reply"]["delay_ms"] = 4000;
+    service_.script(late);
+    daemon_ = start_daemon();
+    ASSERT_TRUE(settles([&] {
+        return slurp(meta("core.log")).find("<digest creation for \"saved/") != std::string::npos;
+    })) << logs();
+    for (int i = 0; i < files; ++i) {
+        const std::string temp = local(name(i)) + ".tmp~";
+        test::spit(temp, "saved " + std::to_string(i) + "\n");
+        fs::rename(temp, local(name(i)));
+    }
+    const auto sync = velbox_command({"sync"}, 300000);
+    EXPECT_EQ(sync.status, 0) << sync.output;
+    EXPECT_NE(sync.output.find("Directory synced"), std::string::npos) << sync.output;
+    std::vector<std::string> stale;
+    for (int i = 0; i < files; ++i)
+        if (service_.disk_file(name(i)) != "saved " + std::to_string(i) + "\n")
+            stale.push_back(name(i));
+    EXPECT_TRUE(stale.empty()) << stale.size() << " not uploaded, the first "
+                               << (stale.empty() ? "" : stale.front()) << "\ncli.log:\n"
+                               << slurp(meta("cli.log"));
+    stop_daemon(daemon_);
+}
+
 } // namespace
 } // namespace velbox

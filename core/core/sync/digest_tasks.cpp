@@ -456,7 +456,11 @@ void sync_side::on_digest_file_status(const std::string& key, const util::path& 
     }
     if (!same_file_state(now, t->status)) {
         trinity_.set_local(p, local_item_from_status_unhashed(now), trinity_handler_);
-        end_task(key, task_end_type::removed, std::nullopt);
+        // A new file id (a file saved by renaming over it) makes the index
+        // drop this task and ask for the new state, under the same key once
+        // this one is free: that successor is not this task's to end.
+        if (const task_ptr holder = find_task(key); !holder || holder == t)
+            end_task(key, task_end_type::removed, std::nullopt);
         return;
     }
     if (wait_for_activity_guard(key))

@@ -425,7 +425,10 @@ private:
 
     // Pass helpers.
     const std::shared_ptr<task>* first_from(const schedule_key& k);
-    const std::shared_ptr<task>* last_of_class(std::uint64_t tag);
+    // The first task from the key, and the last task of the tag's class,
+    // that this pass has not started yet.
+    const std::shared_ptr<task>* first_unstarted_from(const pass_state& s, const schedule_key& k);
+    const std::shared_ptr<task>* last_unstarted_of_class(const pass_state& s, std::uint64_t tag);
     bool start_in_pass(pass_state& s, const std::shared_ptr<task>& t);
     using size_function = std::optional<std::uint64_t> (*)(const task_ptr&);
     // The loop of the digest and upload categories: urgent slot, sizes and

@@ -77,7 +77,8 @@ struct task_engine::pass_state {
     std::set<std::string> listing, digest, local, webdav, upload;
     std::map<util::sha256, std::string> downloads;
     // Each task starts at most once a pass, so that a start routine that
-    // neither runs, parks nor ends its task cannot spin the pass.
+    // neither runs, parks nor ends its task cannot spin the pass; the search
+    // of its category passes over it to the tasks behind it.
     std::set<std::string> started;
 };
 
@@ -121,12 +122,30 @@ const std::shared_ptr<core_base::task>* task_engine::first_from(const schedule_k
     return it == index.end() ? nullptr : &*it;
 }
 
-const std::shared_ptr<core_base::task>* task_engine::last_of_class(std::uint64_t tag) {
+// A task that a start in this pass left where it was (a download whose item
+// changed since it was queued stays queued) would otherwise be found first
+// again and again, and the tasks behind it would never start.
+const std::shared_ptr<core_base::task>* task_engine::first_unstarted_from(const pass_state& s,
+                                                                          const schedule_key& k) {
+    auto& index = tasks_.get<task_index::by_schedule>();
+    auto it = index.lower_bound(k);
+    while (it != index.end() && s.started.count((*it)->key()))
+        ++it;
+    return it == index.end() ? nullptr : &*it;
+}
+
+// The last task of the class that this pass has not started, or null. The
+// walk back stays within the class whenever the class holds such a task.
+const std::shared_ptr<core_base::task>* task_engine::last_unstarted_of_class(const pass_state& s,
+                                                                             std::uint64_t tag) {
     auto& index = tasks_.get<task_index::by_schedule>();
     auto it = index.lower_bound(schedule_key::next_class(tag));
-    if (it == index.begin())
-        return nullptr;
-    return &*std::prev(it);
+    while (it != index.begin()) {
+        --it;
+        if (!s.started.count((*it)->key()))
+            return &*it;
+    }
+    return nullptr;
 }
 
 bool task_engine::start_in_pass(pass_state& s, const task_ptr& t) {
@@ -135,7 +154,13 @@ bool task_engine::start_in_pass(pass_state& s, const task_ptr& t) {
     task_ptr hold = t;
     hold->start();
     auto& by_key = tasks_.get<task_index::by_key>();
-    return !key.empty() && by_key.find(key) != by_key.end();
+    auto it = key.empty() ? by_key.end() : by_key.find(key);
+    if (it == by_key.end())
+        return false;
+    // A start that neither ran, parked nor ended its task did not start it:
+    // it holds no slot, and no download of the same content waits for it.
+    const task_ptr& now = *it;
+    return now->running() || now->interrupted() || now->override_key().has_value();
 }
 
 void task_engine::schedule_tasks() {
@@ -212,16 +237,14 @@ void task_engine::schedule_tasks() {
     if (trinity_.update_locked(false) || remote_index_applying_)
         return;
 
-    auto fresh = [&](const task_ptr* t) { return t && !s.started.count((*t)->key()); };
-
     // Unlimited tasks: class 1, then 10, 9 and 1 again.
     for (auto tag : {tag_of(task_type::pending_task), tag_of(task_type::fallback_task),
                      tag_of(task_type::cloud_operation_task), tag_of(task_type::trinity_index_task),
                      tag_of(task_type::trinity_reduce_task)}) {
         const schedule_key k = schedule_key::of(tag);
         for (;;) {
-            const task_ptr* t = first_from(k);
-            if (!fresh(t) || !((*t)->effective_schedule_key() == k))
+            const task_ptr* t = first_unstarted_from(s, k);
+            if (!t || !((*t)->effective_schedule_key() == k))
                 break;
             start_in_pass(s, *t);
         }
@@ -229,8 +252,8 @@ void task_engine::schedule_tasks() {
 
     // Listing.
     while (s.listing_slots > 0) {
-        const task_ptr* t = first_from(schedule_key(2, 0, 0));
-        if (!fresh(t) || (*t)->type_tag() != tag_of(task_type::trinity_listing_task) ||
+        const task_ptr* t = first_unstarted_from(s, schedule_key(2, 0, 0));
+        if (!t || (*t)->type_tag() != tag_of(task_type::trinity_listing_task) ||
             (*t)->effective_schedule_key().task_class != 2)
             break;
         task_ptr task = *t;
@@ -246,8 +269,8 @@ void task_engine::schedule_tasks() {
 
     // Local changes.
     while (s.local_slots > 0) {
-        const task_ptr* t = first_from(schedule_key(4, 0, 0));
-        if (!fresh(t) || (*t)->effective_schedule_key().task_class != 4 ||
+        const task_ptr* t = first_unstarted_from(s, schedule_key(4, 0, 0));
+        if (!t || (*t)->effective_schedule_key().task_class != 4 ||
             category_of((*t)->type_tag()) != category::local)
             break;
         task_ptr task = *t;
@@ -259,8 +282,9 @@ void task_engine::schedule_tasks() {
 
     // WebDAV and sharing (classes 5 and 6).
     while (s.webdav_slots + s.urgent_webdav_slots > 0) {
-        const task_ptr* t = first_from(schedule_key(5, 0, s.urgent_webdav_slots > 0 ? 1 : 0));
-        if (!fresh(t))
+        const task_ptr* t =
+            first_unstarted_from(s, schedule_key(5, 0, s.urgent_webdav_slots > 0 ? 1 : 0));
+        if (!t)
             break;
         if (s.urgent_webdav_slots > 0 && !urgent(*t)) {
             if (s.webdav_slots == 0)
@@ -284,15 +308,15 @@ void task_engine::schedule_tasks() {
 
     // Downloads: one per content; the large-file rule needs a configured limit.
     while (s.download_slots > 0) {
-        const task_ptr* t = first_from(schedule_key(7, 0, 0));
-        if (!fresh(t) || (*t)->type_tag() != tag_of(task_type::download_task) ||
+        const task_ptr* t = first_unstarted_from(s, schedule_key(7, 0, 0));
+        if (!t || (*t)->type_tag() != tag_of(task_type::download_task) ||
             (*t)->effective_schedule_key().task_class != 7)
             break;
         task_ptr chosen = *t;
         if (configured->download_or_1() > 1 &&
             task_as<download_task>(chosen)->size >= s.largest_download) {
-            const task_ptr* last = last_of_class(tag_of(task_type::download_task));
-            if (!fresh(last) || !task_as<download_task>(*last))
+            const task_ptr* last = last_unstarted_of_class(s, tag_of(task_type::download_task));
+            if (!last || !task_as<download_task>(*last))
                 break;
             chosen = *last;
         }
@@ -324,10 +348,10 @@ void task_engine::sized_loop(pass_state& s, std::uint64_t task_class, std::uint6
                              bool large_rule, size_function size_of, std::uint64_t& slots,
                              std::uint64_t& urgent_slots, std::uint64_t& largest,
                              std::set<std::string>& keys) {
-    auto fresh = [&](const task_ptr* t) { return t && !s.started.count((*t)->key()); };
     while (slots + urgent_slots > 0) {
-        const task_ptr* t = first_from(schedule_key(task_class, 0, urgent_slots > 0 ? 1 : 0));
-        if (!fresh(t) || (*t)->effective_schedule_key().task_class != task_class)
+        const task_ptr* t =
+            first_unstarted_from(s, schedule_key(task_class, 0, urgent_slots > 0 ? 1 : 0));
+        if (!t || (*t)->effective_schedule_key().task_class != task_class)
             break;
         if (urgent_slots > 0 && !urgent(*t)) {
             if (slots == 0)
@@ -340,8 +364,8 @@ void task_engine::sized_loop(pass_state& s, std::uint64_t task_class, std::uint6
         task_ptr chosen = *t;
         if (large_rule && !urgent(chosen) && *size >= largest) {
             // Nothing bigger runs: take the largest waiting file.
-            const task_ptr* last = last_of_class(tag);
-            if (!fresh(last))
+            const task_ptr* last = last_unstarted_of_class(s, tag);
+            if (!last)
                 break;
             chosen = *last;
             size = size_of(chosen);

@@ -305,6 +305,41 @@ TEST_F(DigestTasks, AFileChangedSinceQueueingGivesTheIndexItsNewState) {
     }));
 }
 
+// A file saved after its digest was queued, in place or as editors save it
+// (a temporary renamed over it, a new file id): the start finds the new
+// state, and that state is hashed. The rename makes the index drop the
+// path's tasks and ask again under the same key, before the start ends the
+// task it began with.
+TEST_F(DigestTasks, AFileSavedBeforeItsDigestStartsIsHashedInItsNewState) {
+    open_bank();
+    quota(1u << 20);
+    for (const bool by_rename : {false, true}) {
+        const std::string name = by_rename ? "renamed over" : "written in place";
+        SCOPED_TRACE(name);
+        const std::string saved = "the saved content of " + name;
+        {
+            auto l = lock();
+            const util::file_status st = local(name, "first");
+            duration d = seconds(0);
+            queue(name, st, d);
+            if (by_rename) {
+                write_file(name + ".tmp", saved);
+                ASSERT_EQ(::rename(at(name + ".tmp").c_str(), at(name).c_str()), 0);
+            } else {
+                write_file(name, saved);
+            }
+        }
+        const digest_ptr expected = digest_of(saved);
+        EXPECT_TRUE(velbox::test::eventually([&] {
+            // A task asked for again waits a second on the task clock.
+            clock.advance(seconds(1));
+            auto l = lock();
+            const auto* rec = index().find(util::path(name))->value.local.record();
+            return rec && rec->hashes && rec->hashes->sha256_ == expected->sha256;
+        }));
+    }
+}
+
 TEST_F(DigestTasks, AFileTheServerHoldsComesWithADelta) {
     open_bank();
     quota(1u << 30);

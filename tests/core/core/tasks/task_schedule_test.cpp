@@ -1,5 +1,8 @@
 #include "tests/core/core/tasks/engine_fixture.h"
 
+#include <algorithm>
+#include <functional>
+
 namespace velbox::core::detail::test {
 namespace {
 
@@ -163,8 +166,99 @@ TEST_F(TaskSchedule, AStartThatLeavesItsTaskDoesNotSpinThePass) {
     }
     pass();
     auto l = lock();
-    // One start each; the idle task blocks its class for this pass.
-    EXPECT_EQ(started, (std::vector<std::string>{"idle", "u"}));
+    // One start each; the task behind the idle one starts all the same.
+    EXPECT_EQ(started, (std::vector<std::string>{"idle", "next", "u"}));
+}
+
+// Starts that neither run, park nor end their task (a download whose item
+// changed since it was queued stays queued) stand first in each category:
+// they hold no slot, and every slot goes to the tasks behind them, in the
+// same pass.
+TEST_F(TaskSchedule, TasksLeftInTheirClassHoldNoSlotAndHoldNothingBack) {
+    using queue_function = std::function<void(const std::string&, std::uint64_t, on_start)>;
+    struct category_case {
+        const char* name;
+        queue_function queue;
+        std::size_t slots;
+    };
+    const category_case cases[] = {
+        {"downloads",
+         [this](const std::string& n, std::uint64_t size, on_start what) {
+             queue_download(n, size, n, what);
+         },
+         3},
+        {"uploads",
+         [this](const std::string& n, std::uint64_t size, on_start what) {
+             queue_upload(n, size, what);
+         },
+         3},
+        {"digests",
+         [this](const std::string& n, std::uint64_t size, on_start what) {
+             queue_digest(n, size, what);
+         },
+         3},
+        {"local changes",
+         [this](const std::string& n, std::uint64_t, on_start what) {
+             queue<resolve_task>(n, what);
+         },
+         2},
+        {"WebDAV requests",
+         [this](const std::string& n, std::uint64_t, on_start what) { queue<mkcol_task>(n, what); },
+         3},
+        {"listings",
+         [this](const std::string& n, std::uint64_t, on_start what) {
+             queue<trinity_listing_task>(n, what, false, false);
+         },
+         1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> left;
+        {
+            auto l = lock();
+            engine().abort_queued_tasks(true);
+            for (auto& k : engine().async_operation_names())
+                engine().end_async(k);
+            started.clear();
+            for (int i = 1; i <= 3; ++i) {
+                left.push_back("left" + std::to_string(i));
+                c.queue(left.back(), static_cast<std::uint64_t>(i), on_start::nothing);
+            }
+            for (int i = 1; i <= 5; ++i)
+                c.queue("fresh" + std::to_string(i), static_cast<std::uint64_t>(10 * i),
+                        on_start::run);
+        }
+        pass();
+        auto l = lock();
+        const auto fresh = std::count_if(started.begin(), started.end(), [](const std::string& n) {
+            return n.rfind("fresh", 0) == 0;
+        });
+        EXPECT_EQ(static_cast<std::size_t>(fresh), c.slots);
+        // Each left task was started once and is still queued in its class.
+        for (const auto& n : left) {
+            EXPECT_EQ(std::count(started.begin(), started.end(), n), 1) << n;
+            bool queued = false;
+            for (const auto& t : engine().registry())
+                if (t->item_path().native() == n)
+                    queued = !t->running() && t->effective_schedule_key() == t->own_key();
+            EXPECT_TRUE(queued) << n;
+        }
+    }
+}
+
+// A download left in its class did not start: a download of the same
+// content does not wait for it.
+TEST_F(TaskSchedule, ADownloadLeftInItsClassIsNoneToWaitFor) {
+    std::string second;
+    {
+        auto l = lock();
+        queue_download("left", 10, "same", on_start::nothing);
+        second = queue_download("b", 10, "same", on_start::run);
+    }
+    pass();
+    auto l = lock();
+    EXPECT_EQ(started, (std::vector<std::string>{"left", "b"}));
+    EXPECT_TRUE(find(second)->running());
 }
 
 TEST_F(TaskSchedule, PostsCoalesceAndAPostFromAStartGivesOneMorePass) {

@@ -406,6 +406,38 @@ TEST_F(Downloads, AWholeFileIsFetchedIndexedAndPlaced) {
     EXPECT_EQ(n->value.local_hashes()->sha256_, util::compute_sha256("whole content"));
 }
 
+// Downloads that their start leaves queued (the server's content changed
+// since the index asked for them) stand first: the download behind them
+// still starts in the same pass, and its file arrives.
+TEST_F(Downloads, DownloadsLeftQueuedByTheirStartHoldNoOtherBack) {
+    std::vector<std::string> left;
+    {
+        auto l = lock();
+        for (int i = 0; i < 3; ++i) {
+            const std::string p = "moved" + std::to_string(i);
+            remote(p, "c");
+            index().find(util::path(p))->value.set_remote(remote_file("id" + p, "other"));
+            // Smaller than the file behind them: first in the queue.
+            auto t = std::make_shared<download_task>(
+                [this, p](const std::string& k) { access::start(*core, p, k); },
+                make_task_key(tag_of(task_type::download_task), p), util::path(p), 1,
+                util::compute_md5("c"), util::compute_sha256("c"));
+            left.push_back(engine().queue_task(t));
+        }
+        remote("f", "whole content");
+    }
+    service.script("GET", "/disk/f", reply(200, "whole content"));
+    download("f");
+    ASSERT_TRUE(logged("GET \"f\" OK"));
+    EXPECT_EQ(read_file(at("f")), "whole content");
+    auto l = lock();
+    for (const auto& key : left) {
+        ASSERT_TRUE(find(key));
+        EXPECT_FALSE(find(key)->running());
+        engine().end_task(key, task_end_type::removed, std::nullopt);
+    }
+}
+
 // Bodies of several MiB: the indexing read follows the writes while the body
 // comes in. What is placed is what the file holds and the listing gave; a
 // body that differs, or that ends early while writes are still out, is not.
