@@ -29,14 +29,7 @@ core_wrapper::core_wrapper(power_monitoring::clock_function clock,
 
 core_wrapper::~core_wrapper() {
     power_monitor_.set_callback({});
-    {
-        boost::mutex::scoped_lock lock(mutex_);
-        // After the daemon's own stop the core is down already.
-        if (run_state_ != 1) {
-            run_state_ = 1;
-            core_.stop_core();
-        }
-    }
+    core_.stop_core();
     core_.core()->shutdown();
 }
 

@@ -231,14 +231,16 @@ void H::on_directory_listed(F&, int result, const core::detail::directory_conten
 void H::on_task_event_1(F&) {
     receiver_->on_task_event_1(core_);
 }
-void H::on_task_event_2(F&) {
-    receiver_->on_task_event_2(core_);
+void H::on_task_event_2(F&, int a, const typed_path& p, const std::string& text,
+                        std::int64_t value) {
+    receiver_->on_task_event_2(core_, a, p, text, value);
 }
 void H::on_task_event_3(F&) {
     receiver_->on_task_event_3(core_);
 }
-void H::on_task_event_4(F&) {
-    receiver_->on_task_event_4(core_);
+void H::on_task_event_4(F&, const typed_path& p, int code, const std::list<std::string>& items,
+                        std::int64_t value) {
+    receiver_->on_task_event_4(core_, p, code, items, value);
 }
 
 } // namespace velbox

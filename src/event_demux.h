@@ -7,6 +7,7 @@
 #include "core/core/facade/basic_core.h"
 
 #include <cstdint>
+#include <list>
 #include <map>
 #include <memory>
 #include <string>
@@ -136,11 +137,21 @@ public:
     virtual void on_directory_contents(F*, const util::path& /*path*/, int /*result*/,
                                        const std::vector<std::string>& /*entry names*/) {}
     virtual void on_task_event_1(F*) {}
-    virtual void on_task_event_2(F* f) { on_task_event_2_brief(f); }
-    virtual void on_task_event_2_brief(F*) {}
+    // The narrower form leaves the first value out and takes the last as a
+    // 32-bit integer.
+    virtual void on_task_event_2(F* f, int, const typed_path& p, const std::string& text,
+                                 std::int64_t value) {
+        on_task_event_2_brief(f, p, text, static_cast<std::int32_t>(value));
+    }
+    virtual void on_task_event_2_brief(F*, const typed_path&, const std::string&, std::int32_t) {}
     virtual void on_task_event_3(F*) {}
-    virtual void on_task_event_4_count(F*, std::size_t /*count*/) {}
-    virtual void on_task_event_4(F* f) { on_task_event_4_count(f, 0); }
+    // The narrower form counts the list.
+    virtual void on_task_event_4_count(F*, const typed_path&, int, std::size_t /*count*/,
+                                       std::int64_t) {}
+    virtual void on_task_event_4(F* f, const typed_path& p, int code,
+                                 const std::list<std::string>& items, std::int64_t value) {
+        on_task_event_4_count(f, p, code, items.size(), value);
+    }
     virtual void on_index_loaded(F*) {}
 
 protected:
@@ -236,9 +247,11 @@ public:
     void on_directory_listed(F&, int result, const core::detail::directory_contents* contents,
                              const util::path& p) override;
     void on_task_event_1(F&) override;
-    void on_task_event_2(F&) override;
+    void on_task_event_2(F&, int a, const typed_path& p, const std::string& text,
+                         std::int64_t value) override;
     void on_task_event_3(F&) override;
-    void on_task_event_4(F&) override;
+    void on_task_event_4(F&, const typed_path& p, int code, const std::list<std::string>& items,
+                         std::int64_t value) override;
 
 private:
     F* core_;

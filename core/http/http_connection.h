@@ -22,7 +22,8 @@ using connect_completion =
     boost::shared_ptr<boost::function<void(const boost::system::error_code&)>>;
 
 // How a request is written on a connection of a kind: the origin form, or
-// the absolute form with proxy credentials for a plain forward proxy.
+// the absolute form with proxy credentials for an http target that a CONNECT
+// proxy does not tunnel.
 struct request_form {
     bool absolute = false;
     std::string proxy_authorization; // header value; empty for none

@@ -523,8 +523,41 @@ request_form http_connect_proxy_impl::form_for(const std::string& scheme) const 
 
 // ---------------------------------------------------------------- forward proxy
 
-request_form http_proxy_impl::form_for(const std::string& scheme) const {
-    return proxy_form(scheme, authenticate_, user_, password_);
+boost::mutex& http_proxy_impl::kind_mutex() {
+    // Never destroyed: a proxy held by an object that goes at process exit
+    // (a core kept in a function-local static) still locks it.
+    static boost::mutex* const m = new boost::mutex;
+    return *m;
+}
+
+http_proxy_impl::~http_proxy_impl() {
+    boost::shared_ptr<connection> gone;
+    boost::mutex::scoped_lock lock(kind_mutex());
+    gone.swap(attempt_);
+    gone.reset();
+}
+
+void http_proxy_impl::start(tcp::socket& socket, const std::string& scheme,
+                            boost::shared_ptr<connection_handler> handler) {
+    boost::mutex::scoped_lock lock(kind_mutex());
+    attempt_ = boost::make_shared<connection>(connection{&socket, {}});
+    boost::weak_ptr<connection> a = attempt_;
+    attempt_->direct.async_connect(
+        socket, host_, port_, scheme,
+        [this, a, handler](const error_code& ec) { handle_connect(ec, a, handler); });
+}
+
+void http_proxy_impl::handle_connect(const error_code& ec, boost::weak_ptr<connection> wa,
+                                     boost::shared_ptr<connection_handler> handler) {
+    boost::mutex::scoped_lock lock(kind_mutex());
+    auto a = wa.lock();
+    if (!a) {
+        post_outcome(handler, asio::error::operation_aborted);
+        return;
+    }
+    if (attempt_ == a)
+        attempt_.reset();
+    post_outcome(handler, ec);
 }
 
 // ---------------------------------------------------------------- SOCKS
@@ -647,8 +680,9 @@ http_connection make_proxy_connection(const std::string& kind, const std::string
         return http_connection(r);
     }
     if (k == "HTTP") {
+        // Only where the connection goes: no credentials for this kind.
         basic_http_proxy<http_proxy_impl> r;
-        r.set(host, port, authenticate, u, p);
+        r.set(host, port);
         return http_connection(r);
     }
     if (k == "SOCKS5" || k == "SOCKS4") {

@@ -198,48 +198,58 @@ private:
     std::string tunnel_scheme_;
 };
 
-// The HTTP forward proxy kind: http targets go to the proxy itself and are
-// written in absolute form (with Basic credentials when set); https targets
-// go through a CONNECT tunnel to the same proxy.
+// The HTTP forward proxy kind: every connection goes to the proxy host and
+// port instead of the request's server. Nothing is exchanged with the proxy
+// and the requests over the connection are written as over a direct one, so
+// it holds no credentials and no knowledge of what it reached.
 class http_proxy_impl {
 public:
-    http_proxy_impl() = default;
-    http_proxy_impl(const http_proxy_impl& o)
-        : direct_(o.direct_), tunnel_(o.tunnel_), host_(o.host_), port_(o.port_), user_(o.user_),
-          password_(o.password_), authenticate_(o.authenticate_) {}
-    http_proxy_impl& operator=(const http_proxy_impl&) = delete;
+    struct connection {
+        tcp::socket* socket;
+        http_direct_impl direct;
+    };
+    struct connection_handler {
+        boost::asio::any_io_executor executor;
+        std::string host;
+        std::uint16_t port;
+        boost::function<void(const boost::system::error_code&)> completion;
+        void call(const boost::system::error_code& ec) { completion(ec); }
+    };
 
-    void set(const std::string& host, std::uint16_t port, bool authenticate,
-             const std::string& user, const std::string& password) {
+    http_proxy_impl() = default;
+    http_proxy_impl(const http_proxy_impl& o) : host_(o.host_), port_(o.port_) {}
+    http_proxy_impl& operator=(const http_proxy_impl&) = delete;
+    ~http_proxy_impl();
+
+    void set(const std::string& host, std::uint16_t port) {
         host_ = host;
         port_ = port;
-        authenticate_ = authenticate;
-        user_ = user;
-        password_ = password;
-        tunnel_.set(host, port, authenticate, user, password);
     }
     bool equals(const http_proxy_impl& o) const { return host_ == o.host_ && port_ == o.port_; }
-    bool is_connected_to(const std::string& host, std::uint16_t port,
-                         const std::string& scheme) const {
-        return scheme == "http" || tunnel_.is_connected_to(host, port, scheme);
+    bool is_connected_to(const std::string&, std::uint16_t, const std::string&) const {
+        return true;
     }
-    request_form form_for(const std::string& scheme) const;
+    request_form form_for(const std::string&) const { return {}; }
     template <class H>
-    void async_connect(tcp::socket& socket, const std::string& host, std::uint16_t port,
+    void async_connect(tcp::socket& socket, const std::string&, std::uint16_t,
                        const std::string& scheme, H completion) {
-        if (scheme == "http")
-            direct_.async_connect(socket, host_, port_, scheme, std::move(completion));
-        else
-            tunnel_.async_connect(socket, host, port, scheme, std::move(completion));
+        start(socket, scheme,
+              boost::shared_ptr<connection_handler>(
+                  new connection_handler{socket.get_executor(), host_, port_, completion}));
     }
+    const std::string& proxy_host() const { return host_; }
+    std::uint16_t proxy_port() const { return port_; }
 
 private:
-    http_direct_impl direct_;
-    http_connect_proxy_impl tunnel_;
+    void start(tcp::socket& socket, const std::string& scheme,
+               boost::shared_ptr<connection_handler> handler);
+    void handle_connect(const boost::system::error_code& ec, boost::weak_ptr<connection> attempt,
+                        boost::shared_ptr<connection_handler> handler);
+    static boost::mutex& kind_mutex();
+
+    boost::shared_ptr<connection> attempt_;
     std::string host_;
     std::uint16_t port_ = 0;
-    std::string user_, password_;
-    bool authenticate_ = false;
 };
 
 template <class Impl>

@@ -3,6 +3,7 @@
 #include "src/app_settings.h"
 
 #include "channel_test_util.h"
+#include "daemon_fixture.h"
 #include "leaf_test_util.h"
 #include "suspend_clock.h"
 
@@ -10,8 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 namespace velbox {
 namespace {
@@ -136,6 +139,53 @@ TEST_F(Wrapper, AResumeRestartsTheCoreUnlessItWasStopped) {
     suspend(boost::posix_time::seconds(8));
     ASSERT_TRUE(eventually([&] { return count_of(log_text(), "Power monitoring resume") == 4; }));
     EXPECT_EQ(count_of(log_text(), "Restart log"), 2u);
+}
+
+// The daemon adds folders to exclude on its strand while a resume replays
+// them on the power monitor's thread: the list is never read and written at
+// once (a race that the thread sanitizer reports).
+TEST_F(Wrapper, FoldersExcludedWhileAResumeReplaysThemAreKept) {
+    quiet_receiver receiver;
+    const std::string sync = home() + "/sync";
+    fs::create_directories(sync);
+    core_wrapper w([this] { return clock_.now(); }, boost::posix_time::milliseconds(5));
+    w.set_log(log_);
+    w.start(sync, &receiver, 0);
+    std::atomic<bool> restarted{false};
+    std::thread adder([&] {
+        for (int i = 0; i < 20000 && !restarted; ++i) {
+            w.add_exclude_dir("skip" + std::to_string(i), true);
+            std::this_thread::yield();
+        }
+    });
+    suspend(boost::posix_time::seconds(8));
+    const bool seen =
+        eventually([&] { return count_of(log_text(), "Restart log") == 1; });
+    restarted = true;
+    adder.join();
+    EXPECT_TRUE(seen);
+}
+
+// After a start the core waits for its work to begin. The daemon's restart of
+// synchronisation (after its first listing) begins it; on a core that works,
+// it compares the folder again.
+class WrapperOnTheService : public test::daemon_fixture {};
+
+TEST_F(WrapperOnTheService, RestartSyncBeginsTheWorkOfAStartedCore) {
+    quiet_receiver receiver;
+    core_wrapper w;
+    w.set_token(service_.account().token);
+    w.start(sync_dir(), &receiver, 0);
+    auto can_work = [&] {
+        boost::mutex::scoped_lock lock(w.core()->core_mutex());
+        return w.core()->can_work();
+    };
+    EXPECT_FALSE(can_work());
+    w.restart_sync();
+    EXPECT_TRUE(can_work());
+    w.restart_sync();
+    EXPECT_TRUE(can_work());
+    w.stop();
 }
 
 } // namespace

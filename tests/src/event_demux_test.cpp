@@ -91,8 +91,14 @@ public:
             joined += " " + n;
         note(f, "listing [" + p.string() + "] " + std::to_string(r) + joined);
     }
-    void on_task_event_4_count(F* f, std::size_t n) override {
-        note(f, "task4 " + std::to_string(n));
+    void on_task_event_2_brief(F* f, const typed_path& p, const std::string& t,
+                               std::int32_t v) override {
+        note(f, "task2 " + p.path.string() + " " + t + " " + std::to_string(v));
+    }
+    void on_task_event_4_count(F* f, const typed_path& p, int code, std::size_t n,
+                               std::int64_t v) override {
+        note(f, "task4 " + p.path.string() + " " + std::to_string(code) + " " +
+                    std::to_string(n) + " " + std::to_string(v));
     }
     void on_auth_token(F* f, const std::string& t, const std::string& e) override {
         note(f, "token " + t + " " + e);
@@ -194,7 +200,11 @@ TEST_F(Demux, TestShareQuotaAndListingOutcomes) {
     listing.entries.push_back({"a.txt", util::path("a.txt"), 0, 3});
     other_.relay_task_events(0, &listing, util::path(), *handler_);
     other_.relay_task_events(404, nullptr, util::path(), *handler_);
-    handler_->on_task_event_4(other_);
+    // The narrower forms of task events 2 and 4, through the handler.
+    const typed_path t{"t/u", false};
+    handler_->on_task_event_2(other_, 1, t, "x", (std::int64_t(1) << 32) + 5);
+    handler_->on_task_event_4(other_, t, 7, {}, 9);
+    handler_->on_task_event_4(other_, t, 8, {"a", "b", "c"}, -1);
     EXPECT_EQ(receiver_.calls, (std::vector<std::string>{
                                    "test_unauthorized",
                                    "test_failed",
@@ -207,7 +217,9 @@ TEST_F(Demux, TestShareQuotaAndListingOutcomes) {
                                    "quota 10 20 30 40 0 6",
                                    "listing [] 0 Photos a.txt",
                                    "listing [] 404",
-                                   "task4 0",
+                                   "task2 t/u x 5",
+                                   "task4 t/u 7 0 9",
+                                   "task4 t/u 8 3 -1",
                                }));
 }
 

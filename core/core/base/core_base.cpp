@@ -1,6 +1,5 @@
 #include "core/core/base/core_base.h"
 
-#include "core/linux/log_archiver.h"
 
 #include <boost/bind/bind.hpp>
 
@@ -26,9 +25,6 @@ core_base::core_base()
       push_log_(log_file_size, push_log_kept), digest_bank_(pool_.get_io_service(), &log_),
       trinity_(log_), listing_delay_(pool_.get_io_service()),
       space_monitor_(std::make_shared<util::space_monitor>()) {
-    // The core owns its logs: their rotated files are compressed through the
-    // file layer.
-    util::set_log_archiver(core::file_log_archiver);
     os_ = "cli";
     session_id_ = new_session_id();
     io_thread_ = std::make_shared<boost::thread>([this] { io_service_.run(); });

@@ -27,7 +27,7 @@
 #include "core/util/free_space_monitor.h"
 #include "core/util/hashes.h"
 #include "core/util/listing_delay.h"
-#include "core/util/log_stream.h"
+#include "core/linux/log_stream.h"
 #include "core/util/path.h"
 #include "core/util/posted_call.h"
 #include "core/util/thread_pool.h"

@@ -305,7 +305,8 @@ void core_base::on_drain_done(const boost::system::error_code& ec,
 void core_base::on_drain_timeout(const boost::system::error_code& ec,
                                  const std::weak_ptr<stream_request>& weak) {
     // A drain that finished first destroys the timer, which ends this wait
-    // as aborted: the connection went back to the pool and must stay open.
+    // as aborted: the connection went back to the pool and must stay open,
+    // since the next exchange may already have taken it from there.
     if (ec == boost::asio::error::operation_aborted)
         return;
     boost::mutex::scoped_lock lock(mutex_);

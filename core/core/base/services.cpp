@@ -127,13 +127,6 @@ void core_base::drop_token_services(const std::string& token) {
     reporter_.reset();
     restore_db_.reset();
     restore_uploader_.reset();
-    // The queue carries the old token too: stop it and let the next use make
-    // a fresh one.
-    if (cloud_operations_) {
-        cloud_operations_->stop();
-        cloud_operations_.reset();
-        trinity_.reset_cloud_operations();
-    }
     reset_trinity_statics();
 }
 

@@ -191,9 +191,10 @@ public:
     virtual void on_directory_listed(F&, int, const detail::directory_contents*,
                                      const util::path&) {}
     virtual void on_task_event_1(F&) {}
-    virtual void on_task_event_2(F&) {}
+    virtual void on_task_event_2(F&, int, const typed_path&, const std::string&, std::int64_t) {}
     virtual void on_task_event_3(F&) {}
-    virtual void on_task_event_4(F&) {}
+    virtual void on_task_event_4(F&, const typed_path&, int, const std::list<std::string>&,
+                                 std::int64_t) {}
 };
 
 // The receiver of all twelve: the daemon, the core wrapper or the proxy test.

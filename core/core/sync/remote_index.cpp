@@ -7,6 +7,7 @@
 #include "core/core/digest/digest_services.h"
 #include "core/core/sync/sync_side.h"
 #include "core/http/stream_request.h"
+#include "core/linux/progress_filter.h"
 
 #include <boost/iostreams/device/null.hpp>
 #include <boost/iostreams/filter/gzip.hpp>
@@ -14,6 +15,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include <charconv>
 #include <chrono>
 
 namespace velbox::core::detail {
@@ -29,6 +31,26 @@ std::string first_header(const http::header_map& headers, const std::string& nam
     auto it = headers.find(name);
     return it == headers.end() ? std::string() : it->second;
 }
+
+// "Item-Count" as a decimal integer with an optional sign, taken as the
+// parser's unsigned count; missing, or not a number, it is 0.
+std::uint64_t item_count(const http::header_map& headers) {
+    const std::string text = first_header(headers, "Item-Count");
+    const char* first = text.data();
+    const char* const last = first + text.size();
+    const bool negative = first != last && *first == '-';
+    if (first != last && (*first == '-' || *first == '+'))
+        ++first;
+    std::uint64_t count = 0;
+    const auto [end, ec] = std::from_chars(first, last, count);
+    if (first == last || ec != std::errc() || end != last)
+        return 0;
+    return negative ? 0 - count : count;
+}
+
+// The body's progress reaches the task's deadline this often at most.
+const boost::posix_time::time_duration index_progress_interval =
+    boost::posix_time::microseconds(300000);
 
 } // namespace
 
@@ -159,23 +181,22 @@ void sync_side::on_index_response(const boost::system::error_code& ec, std::int6
     const bool close = is_connection_close(x->headers);
     std::string new_version;
     std::shared_ptr<trinity_remote_events> events;
-    std::optional<std::uint64_t> expected;
     bool read_body = false;
     if (status == 200) {
         new_version = first_header(x->headers, "ETag");
-        if (!new_version.empty()) {
-            // A count that is missing, signed or not a number is an invalid head.
-            expected =
-                trinity_remote_sink::parse_item_count(first_header(x->headers, "Item-Count"));
-            if (!expected)
-                new_version.clear();
-        }
         if (new_version.empty()) {
             log_ << index_line(version, " response with invalid headers") << std::endl;
         } else {
             events = std::make_shared<trinity_remote_events>();
-            x->sink.emplace(events, new_version, version.empty(), expected);
+            x->sink.emplace(events, new_version, version.empty(), item_count(x->headers));
             x->body = std::make_unique<boost::iostreams::filtering_ostream>();
+            auto weak = weak_self_as<sync_side>();
+            x->body->push(progress_filter(strand_.wrap([weak, key](std::uint64_t) {
+                                              if (auto core = weak.lock())
+                                                  core->extend_index_deadline(key);
+                                          }),
+                                          index_progress_interval, pool_.get_io_service()),
+                          4096);
             if (has_gzip_content_encoding(x->headers))
                 x->body->push(boost::iostreams::gzip_decompressor(), 4096);
             x->body->push(*x->sink, 4096);
@@ -212,10 +233,6 @@ void sync_side::on_index_response(const boost::system::error_code& ec, std::int6
         return;
     }
     auto weak = weak_self_as<sync_side>();
-    x->stream->set_activity_handler(strand_.wrap([weak, key] {
-        if (auto core = weak.lock())
-            core->extend_index_deadline(key);
-    }));
     // A refusal of the parser reaches the read as its error.
     x->body->exceptions(std::ios::badbit);
     x->stream->async_read(
@@ -257,16 +274,14 @@ void sync_side::on_index_received(const boost::system::error_code& ec, const std
             clean = false;
         }
     }
-    const std::string refused = x->sink ? x->sink->refused() : std::string();
-    if (!refused.empty()) {
-        // More than the index can hold: nothing of it is applied.
-        log_ << index_line(version, " body " + refused) << std::endl;
-        release_request(x->stream->get_request());
-        retry_task(key, boost::posix_time::seconds(5), true, 3);
-        return;
-    }
-    if (ec) {
-        log_ << index_line(version, " receive") << error_suffix(ec) << std::endl;
+    // A body past what the index can hold fails the read with the parser's
+    // error: nothing of it is applied.
+    const boost::system::error_code failed =
+        x->sink && !x->sink->refused().empty()
+            ? boost::system::error_code(EMSGSIZE, boost::system::system_category())
+            : ec;
+    if (failed) {
+        log_ << index_line(version, " receive") << error_suffix(failed) << std::endl;
         release_request(x->stream->get_request());
         retry_task(key, boost::posix_time::seconds(5), true, 3);
         return;

@@ -82,6 +82,8 @@ std::shared_ptr<core_base::task> task_engine::make_fallback_task() {
 }
 
 void task_engine::fallback_start(const std::string& key) {
+    // The back-off has come: the 503 replies that asked for it count no more.
+    unavailable_times_.clear();
     if (network_enabled_) {
         end_task(key, 2, std::nullopt);
         log_ << "Fallback revoked" << std::endl;

@@ -46,18 +46,22 @@ TEST(DirectConnection, ConnectsRecordsTheHostAndReportsFailuresOnce) {
 
 TEST(DirectConnection, DestroyedDuringTheAttemptReportsAborted) {
     // The service runs only once the connection is gone, so that the attempt
-    // cannot end on its own first, however the threads are scheduled.
-    boost::asio::io_service io;
-    tcp::socket socket(io);
-    result<error_code> r;
-    {
-        std::unique_ptr<http_connection_impl::connection_base> clone(
-            http_connection().get().clone());
-        clone->async_connect(socket, "localhost", 9, "http", completion_into(r));
+    // cannot end on its own first, however the threads are scheduled. The
+    // forward proxy kind ends the same way while it reaches its proxy.
+    const http_connection policies[] = {
+        http_connection(), make_proxy_connection("http", "localhost", 9, nullptr, nullptr)};
+    for (const auto& policy : policies) {
+        boost::asio::io_service io;
+        tcp::socket socket(io);
+        result<error_code> r;
+        {
+            std::unique_ptr<http_connection_impl::connection_base> clone(policy.get().clone());
+            clone->async_connect(socket, "localhost", 9, "http", completion_into(r));
+        }
+        io.run(); // returns once nothing of the attempt is left to run
+        const auto ec = r.get(std::chrono::seconds(0));
+        ASSERT_TRUE(ec);
+        EXPECT_EQ(ec->value(), boost::system::errc::operation_canceled);
+        EXPECT_EQ(r.calls(), 1);
     }
-    io.run(); // returns once nothing of the attempt is left to run
-    const auto ec = r.get(std::chrono::seconds(0));
-    ASSERT_TRUE(ec);
-    EXPECT_EQ(ec->value(), boost::system::errc::operation_canceled);
-    EXPECT_EQ(r.calls(), 1);
 }

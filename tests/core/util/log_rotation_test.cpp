@@ -22,8 +22,7 @@
 #include "scratch_dir.h"
 #include "support/writer_thread.h"
 
-#include "core/linux/log_archiver.h"
-#include "core/util/log_stream.h"
+#include "core/linux/log_stream.h"
 
 namespace velbox::util {
 namespace {
@@ -70,7 +69,6 @@ using test::writer_thread;
 class log_rotation_test : public ::testing::Test {
 protected:
     void SetUp() override {
-        set_log_archiver(core::file_log_archiver);
         dir_ = test::make_scratch_dir("vb_rotation_");
         ASSERT_FALSE(dir_.empty());
     }
@@ -361,10 +359,9 @@ TEST_F(log_rotation_test, failed_compression_keeps_numbered_temporary_files) {
     EXPECT_NE(read_file(dir_ / "core.log").find(std::string(60, 'c')), std::string::npos);
 }
 
-// With no archiver installed nothing is compressed: the rotated text stays
-// under its temporary name, as after a failed compression.
-TEST_F(log_rotation_test, without_an_archiver_the_temporary_file_stays) {
-    set_log_archiver(nullptr);
+// A log compresses its rotated files by itself, whatever else the process
+// holds: this program makes no core object and installs nothing.
+TEST_F(log_rotation_test, a_log_compresses_its_rotations_by_itself) {
     {
         log_stream log(100, 2);
         log->open((dir_ / "core.log").string());
@@ -372,8 +369,28 @@ TEST_F(log_rotation_test, without_an_archiver_the_temporary_file_stays) {
             rotate_once(log, i);
         log->close();
     }
-    EXPECT_EQ(names_in(dir_), (std::set<std::string>{"core.log", "core-1.log.1.tmp"}));
-    EXPECT_NE(read_file(dir_ / "core-1.log.1.tmp").find(std::string(60, 'a')), std::string::npos);
+    EXPECT_EQ(names_in(dir_), (std::set<std::string>{"core.log", "core-1.log.gz"}));
+    EXPECT_NE(gunzip(dir_ / "core-1.log.gz").find(std::string(60, 'a')), std::string::npos);
+    EXPECT_NE(read_file(dir_ / "core.log").find(std::string(60, 'b')), std::string::npos);
+}
+
+// A live name found only in compressed form is still a live file: there is
+// nothing to move aside, so no compression has anything to read, and the
+// compressed file is left where it is.
+TEST_F(log_rotation_test, a_live_name_found_compressed_is_not_shifted) {
+    {
+        log_stream log(100, 10);
+        log->open((dir_ / "core.log").string());
+        rotate_once(log, 0);
+        fs::remove(dir_ / "core.log");
+        write_file(dir_ / "core.log.gz", "kept as it is");
+        rotate_once(log, 1);
+        log->close();
+    }
+    const auto names = names_in(dir_);
+    EXPECT_EQ(names.count("core.log.gz"), 1u);
+    EXPECT_EQ(read_file(dir_ / "core.log.gz"), "kept as it is");
+    EXPECT_EQ(names.count("core-2.log.gz"), 0u);
     EXPECT_NE(read_file(dir_ / "core.log").find(std::string(60, 'b')), std::string::npos);
 }
 

@@ -1,4 +1,4 @@
-#include "core/util/log_stream.h"
+#include "core/linux/log_stream.h"
 
 #include <sys/stat.h>
 
@@ -19,7 +19,6 @@
 #include "scratch_dir.h"
 #include "support/writer_thread.h"
 
-#include "core/linux/log_archiver.h"
 
 namespace velbox::util {
 namespace {
@@ -44,7 +43,6 @@ using test::writer_thread;
 class log_stream_test : public ::testing::Test {
 protected:
     void SetUp() override {
-        set_log_archiver(core::file_log_archiver);
         dir_ = test::make_scratch_dir("vb_log_");
         ASSERT_FALSE(dir_.empty());
         log_ = dir_ / "core.log";

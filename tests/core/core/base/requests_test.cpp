@@ -225,6 +225,35 @@ TEST_F(RequestsTest, ASlowDrainIsCutOff) {
     EXPECT_EQ(access::running_count(*core), 0u);
 }
 
+// A caller may still hold its stream request when the drain has put the
+// connection back in the pool. The drain's timer goes with the drain, and
+// its cancelled wait must leave that connection alone: by then the pool may
+// have handed it to the next exchange, which the close would cut.
+TEST_F(RequestsTest, ADrainThatEndsFirstLeavesItsPooledConnectionOpen) {
+    const std::string url = service.url("storage", "/?userinfo=all");
+    exchange held = run(url);
+    ASSERT_FALSE(held.ec) << held.ec.message();
+    {
+        auto l = lock();
+        core->finish_stream_request(held.stream, false);
+    }
+    wait_drained();
+    for (int i = 0; i < 2; ++i) {
+        exchange next = run(url);
+        ASSERT_FALSE(next.ec) << next.ec.message();
+        {
+            auto l = lock();
+            core->finish_stream_request(next.stream, false);
+        }
+        wait_drained();
+    }
+    const Json::Value seen = service.requests(3);
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[1]["connection"], seen[0]["connection"]);
+    EXPECT_EQ(seen[2]["connection"], seen[0]["connection"]);
+    EXPECT_TRUE(held.stream);
+}
+
 TEST_F(RequestsTest, ConnectionCloseIsNotPooled) {
     Json::Value reply;
     reply["pass"] = true;
@@ -248,6 +277,27 @@ TEST_F(RequestsTest, ThreeUnauthorizedRepliesEndTheWork) {
     EXPECT_EQ(access::error_code(*core), 10);
     EXPECT_TRUE(access::token(*core).empty());
     EXPECT_FALSE(core->make_request(service.url("storage", "/")));
+}
+
+// A 401 from an origin that is not the account's (a redirect's target, to
+// which the account's credentials are never sent) says nothing of them: it
+// is not counted, and three of them leave the core working.
+TEST_F(RequestsTest, RefusalsFromAnotherOriginAreNotTheAccounts) {
+    auto reply = [&](const std::string& url) {
+        auto l = lock();
+        core->process_response_status({}, 401, {}, url);
+    };
+    for (int i = 0; i < 3; ++i)
+        reply("https://127.0.0.1:1/elsewhere");
+    {
+        auto l = lock();
+        EXPECT_EQ(access::unauthorized_count(*core), 0u);
+        EXPECT_EQ(access::error_code(*core), 0);
+        EXPECT_TRUE(core->can_work());
+    }
+    reply(service.url("storage", "/x"));
+    auto l = lock();
+    EXPECT_EQ(access::unauthorized_count(*core), 1u);
 }
 
 TEST_F(RequestsTest, StatusRuleWindowAndActions) {

@@ -114,7 +114,7 @@ TEST_F(CoreSettings, ServicesAreBuiltOnceAndDroppedByANewToken) {
     EXPECT_EQ(core_->get_http_client(), client);
 }
 
-TEST_F(CoreSettings, ANewTokenStopsTheCloudOperations) {
+TEST_F(CoreSettings, ANewTokenKeepsTheCloudOperations) {
     boost::asio::io_service io;
     std::ostringstream log;
     core::detail::cloud_operations_options o;
@@ -123,8 +123,12 @@ TEST_F(CoreSettings, ANewTokenStopsTheCloudOperations) {
     ASSERT_TRUE(ops);
     core_test_access::cloud_ops(*core_) = ops;
     core_->set_oauth_token("first");
-    EXPECT_TRUE(ops->request_update([](bool) {}).empty()); // stopped
-    EXPECT_FALSE(core_test_access::cloud_ops(*core_));
+    core_->set_oauth_token("second");
+    EXPECT_EQ(core_test_access::cloud_ops(*core_), ops);
+    const std::string update = ops->request_update([](bool) {});
+    EXPECT_FALSE(update.empty()); // not stopped
+    ops->cancel_update(update);
+    ops->stop();
 }
 
 class CoreRestoreCache : public CoreSettings {

@@ -58,6 +58,9 @@ struct core_test_access {
     static bool& rescan_needed(core_impl& c) { return base(c).rescan_needed_; }
     static bool& quota_known(core_impl& c) { return base(c).quota_known_; }
     static bool& network_enabled(core_impl& c) { return base(c).network_enabled_; }
+    static std::list<steady_time>& unavailable_times(core_impl& c) {
+        return base(c).unavailable_times_;
+    }
     static std::array<std::uint64_t, 4>& quota(core_impl& c) { return base(c).quota_; }
     static core_base::concurrency_limits_type& concurrency_limits(core_impl& c) {
         return base(c).concurrency_limits_;

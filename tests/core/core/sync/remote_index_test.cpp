@@ -189,7 +189,8 @@ TEST_F(RemoteIndex, AnIncrementalRequestKeepsItsIntervalFromTheLastOne) {
 // A body that keeps arriving pushes the 1800-second timeout to 300 seconds
 // ahead, so a slow download outlives its first deadline.
 TEST_F(RemoteIndex, ADripOfTheBodyPushesTheDeadline) {
-    // Progress is reported per 16 KiB read: a body of several such pieces.
+    // Progress reaches the deadline at most every 0.3 s while bytes arrive: a
+    // body of several pieces, each some time after the last.
     for (int i = 0; i < 1500; ++i)
         std::ofstream(disk("f" + std::to_string(i))) << "content " << i;
     Json::Value drip;
@@ -259,17 +260,15 @@ TEST_F(RemoteIndex, FailuresAreRetriedAfterTheirOwnDelays) {
     bad_count["headers"]["Item-Count"] = "-1";
     Json::Value no_version = reply(200);
     no_version["headers"]["Item-Count"] = "0";
-    Json::Value word_count = bad_count;
-    word_count["headers"]["Item-Count"] = "12x";
     Json::Value closing = reply(500);
     closing["headers"]["Connection"] = "close";
     std::vector<row> rows = {
         {"overloaded since", true, reply(429), "Index GET for version \"v\" 429", 15, 20},
         {"server error since, closing", true, closing, "Index GET for version \"v\" 500", 15, 20},
         {"no version", false, no_version, "Index GET response with invalid headers", 5, 5},
-        {"count not a number", false, word_count, "Index GET response with invalid headers", 5, 5},
         {"other status", false, reply(403), "Index GET 403", 5, 5},
-        {"signed count", false, bad_count, "Index GET response with invalid headers", 5, 5},
+        {"negative count", false, bad_count,
+         "Index GET incomplete version \"0000000005\" received", 5, 5},
     };
     std::ofstream(disk("f")) << "0123456789";
     // A body cut short of its length fails the read itself.
@@ -293,6 +292,41 @@ TEST_F(RemoteIndex, FailuresAreRetriedAfterTheirOwnDelays) {
         EXPECT_LE(d, seconds(r.high)) << r.name;
         if (std::string(r.name) == "cut body")
             EXPECT_FALSE(has_remote("f")); // nothing of a cut body is applied
+    }
+}
+
+// "Item-Count" is a decimal integer with an optional sign. A missing one, or
+// one that is not a number, counts 0 records, and an index announced with 0
+// records is complete from the start; a negative count is never reached.
+TEST_F(RemoteIndex, TheItemCountIsReadWithItsSignAndIsNoneWhenItIsNoNumber) {
+    struct row {
+        const char* name;
+        const char* count; // null: no header
+        bool complete;
+    };
+    const row rows[] = {
+        {"missing", nullptr, true}, {"not a number", "12x", true}, {"plus zero", "+0", true},
+        {"plus one", "+1", false},  {"minus one", "-1", false},
+    };
+    const std::string applied = "Index version \"0000000005\" received";
+    const std::string incomplete = "Index GET incomplete version \"0000000005\" received";
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        fresh_core();
+        Json::Value reply;
+        reply["status"] = 200;
+        reply["headers"]["ETag"] = "\"0000000005\"";
+        if (r.count)
+            reply["headers"]["Item-Count"] = r.count;
+        const std::string& line = r.complete ? applied : incomplete;
+        const std::size_t seen = lines_starting(line);
+        service.script("GET", "/disk", reply);
+        request(false);
+        ASSERT_TRUE(eventually([&] { return lines_starting(line) > seen; }));
+        locked([&](core_impl& c) {
+            EXPECT_EQ(access::remote_ready(c), r.complete);
+            return 0;
+        });
     }
 }
 
@@ -320,13 +354,13 @@ TEST_F(RemoteIndex, AnEndlessBodyIsRefusedAndNothingOfItIsApplied) {
         std::string line;
     };
     const std::string two = file_record("a") + file_record("b");
+    // The read fails with the parser's error, as any failed read does.
+    const std::string failed = "Index GET receive error \a (\"90, Message too long\")";
     const row rows[] = {
-        {"records past the count", two, file_record("c"), false,
-         "Index GET body goes on past its 2 records"},
-        {"compressed records past the count", two, file_record("c"), true,
-         "Index GET body goes on past its 2 records"},
+        {"records past the count", two, file_record("c"), false, failed},
+        {"compressed records past the count", two, file_record("c"), true, failed},
         {"bytes behind a record that is not read", file_record("a") + "\x03", "xxxxxxxx", false,
-         "Index GET body goes on past an unreadable record"},
+         failed},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);

@@ -373,24 +373,38 @@ TEST_F(TaskRetry, NetworkWaitsHoldTasksUntilTheNetworkReturns) {
     core_test_access::root(*core) = util::path();
 }
 
+// The fallback's start forgets the 503 replies that queued it, whether it
+// ends (network enabled) or is parked to wait for the network.
 TEST_F(TaskRetry, BackOffQueuesOneFallbackThatGivesWayToTheNetwork) {
-    {
+    for (bool network : {true, false}) {
+        SCOPED_TRACE(network);
+        {
+            auto l = lock();
+            core_test_access::network_enabled(*core) = network;
+            core_test_access::unavailable_times(*core).assign(3, steady_time());
+            engine().queue_fallback_backoff();
+            engine().queue_fallback_backoff();
+            EXPECT_EQ(engine().task_registry_size(), 1u);
+            const auto fallback = make_task_key(tag_of(task_type::fallback_task), "");
+            auto t = find(fallback);
+            ASSERT_TRUE(t);
+            const auto delay = t->deadline().first - clock.now();
+            EXPECT_GE(delay, seconds(5));
+            EXPECT_LE(delay, seconds(10));
+            EXPECT_EQ(key_class(fallback), schedule_key_waiting_key());
+        }
+        clock.advance(seconds(10));
+        pass();
         auto l = lock();
-        engine().queue_fallback_backoff();
-        engine().queue_fallback_backoff();
-        EXPECT_EQ(engine().task_registry_size(), 1u);
-        const auto fallback = make_task_key(tag_of(task_type::fallback_task), "");
-        auto t = find(fallback);
-        ASSERT_TRUE(t);
-        const auto delay = t->deadline().first - clock.now();
-        EXPECT_GE(delay, seconds(5));
-        EXPECT_LE(delay, seconds(10));
-        EXPECT_EQ(key_class(fallback), schedule_key_waiting_key());
+        EXPECT_TRUE(core_test_access::unavailable_times(*core).empty());
+        // Ended with the network enabled; parked again without it.
+        EXPECT_EQ(engine().task_registry_size(), network ? 0u : 1u);
+        if (!network) {
+            const auto fallback = make_task_key(tag_of(task_type::fallback_task), "");
+            engine().end_task(fallback, 2, std::nullopt);
+            core_test_access::network_enabled(*core) = true;
+        }
     }
-    clock.advance(seconds(10));
-    pass();
-    auto l = lock();
-    EXPECT_EQ(engine().task_registry_size(), 0u); // the network is enabled
 }
 
 TEST_F(TaskRetry, ActivityGuardHoldsTasksUntilItEnds) {

@@ -1,4 +1,4 @@
-#include "core/util/log_stream.h"
+#include "core/linux/log_stream.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -14,8 +14,10 @@
 #include <boost/iostreams/filter/gzip.hpp>
 #include <boost/iostreams/filtering_stream.hpp>
 
-#include "core/util/log_archiver.h"
-#include "core/util/log_stream.h"
+#include "core/linux/file_sink.h"
+#include "core/linux/file_source.h"
+#include "core/linux/log_stream.h"
+#include "core/linux/stream_copier.h"
 #include "core/util/unicode.h"
 
 namespace velbox::util {
@@ -66,9 +68,10 @@ void remove_quietly(const std::string& path) {
     fs::remove(path, ec);
 }
 
-bool is_regular_no_follow(const std::string& path) {
+// Something other than a regular file (a link, a folder) is at path.
+bool is_other_than_file(const std::string& path) {
     struct stat sb;
-    return ::lstat(path.c_str(), &sb) == 0 && S_ISREG(sb.st_mode);
+    return ::lstat(path.c_str(), &sb) == 0 && !S_ISREG(sb.st_mode);
 }
 
 // Creates the empty archive for the compression to fill: the user's alone,
@@ -113,20 +116,7 @@ constexpr int window_bits = 15;
 constexpr int memory_level = 8;
 constexpr int cleanup_attempts = 10;
 
-std::mutex archiver_mutex;
-log_archiver installed_archiver;
-
-log_archiver current_archiver() {
-    std::lock_guard<std::mutex> lock(archiver_mutex);
-    return installed_archiver;
-}
-
 } // namespace
-
-void set_log_archiver(log_archiver archiver) {
-    std::lock_guard<std::mutex> lock(archiver_mutex);
-    installed_archiver = std::move(archiver);
-}
 
 std::string rotated_log_name(const std::string& path, bool temporary, const std::string& suffix) {
     const split_name s = split(path);
@@ -197,8 +187,8 @@ void log_streambuf::rotate(const std::string& path) {
         remove_quietly(current);
         return;
     }
-    if (archive || gz_form) {
-        // An archive, or a live name that is already compressed, only shifts.
+    if (archive) {
+        // An archive only shifts, in the form it has.
         rotate(next);
         rename_quietly(current, gz_form ? rotated_log_name(next, false, "") : next);
         return;
@@ -223,12 +213,10 @@ void log_streambuf::rotate(const std::string& path) {
 
 void log_streambuf::start_compression(const std::string& temporary, const std::string& archive,
                                       rotation_guard guard) {
-    const log_archiver archiver = current_archiver();
-    if (!archiver)
-        return; // nothing compresses: the temporary file stays
     // What was moved aside must be the log itself: a link planted in its
-    // place is dropped, never read through into an archive.
-    if (!is_regular_no_follow(temporary)) {
+    // place is dropped, never read through into an archive. (When nothing
+    // could be moved, the copy fails for want of anything to read.)
+    if (is_other_than_file(temporary)) {
         remove_quietly(temporary);
         return;
     }
@@ -244,13 +232,17 @@ void log_streambuf::start_compression(const std::string& temporary, const std::s
         io::gzip_compressor(io::gzip_params(compression_level, io::zlib::deflated, window_bits,
                                             memory_level, io::zlib::default_strategy)));
     job->in = std::make_shared<io::filtering_istream>();
+    job->out->push(core::file_sink(archive, 0, service));
+    job->in->push(core::file_source(temporary, 0, service));
     // The job holds the copy and the copy's steps hold the job's handler; the
     // handler releases the job when the copy has completed.
-    job->copier = archiver(*job->out, *job->in, temporary, archive, service,
-                           [this, job](const boost::system::error_code& ec, std::uint64_t n) {
-                               on_compressed(ec, n, job);
-                           });
-    copier_ = job->copier;
+    auto copier = std::make_shared<core::stream_copier>(service);
+    job->copier = copier;
+    copier_ = copier;
+    copier->async_copy(*job->out, *job->in,
+                       [this, job](const boost::system::error_code& ec, std::uint64_t n) {
+                           on_compressed(ec, n, job);
+                       });
 }
 
 void log_streambuf::on_compressed(const boost::system::error_code& ec, std::uint64_t,
