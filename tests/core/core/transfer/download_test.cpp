@@ -750,6 +750,55 @@ TEST_F(Downloads, RedirectsKeepCredentialsAtHomeAndHaveALimit) {
     ASSERT_TRUE(logged("GET \"down\" 302 Invalid redirection"));
 }
 
+// A redirect that is not followed (no target, a way out of https, a loop
+// past the limit) fails the download like any other reply without the file:
+// three attempts, then the item keeps a server failure that a later pass
+// tries again.
+TEST_F(Downloads, ARefusedRedirectEndsAsAnItemError) {
+    struct redirect_case {
+        const char* name;
+        const char* location; // null: no Location header
+    };
+    const redirect_case cases[] = {{"bare", nullptr},
+                                   {"plain", "http://127.0.0.1:9/disk/plain"},
+                                   {"circle", "/disk/circle"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            auto l = lock();
+            remote(c.name, "never here");
+        }
+        Json::Value s;
+        s["method"] = "GET";
+        s["path"] = std::string("/disk/") + c.name;
+        Json::Value hop = reply(302, "");
+        if (c.location)
+            hop["headers"]["Location"] = c.location;
+        s["reply"] = hop;
+        s["repeat"] = true;
+        service.script(s);
+        download(c.name);
+        const std::string refused = std::string("GET \"") + c.name + "\" 302 Invalid redirection";
+        for (int attempt = 1; attempt < 3; ++attempt) {
+            ASSERT_TRUE(velbox::test::eventually([&] {
+                auto t = task(c.name);
+                int seen = 0;
+                for (const auto& line : log())
+                    seen += line.find(refused) != std::string::npos;
+                return t && !t->running() && seen == attempt;
+            }));
+            again();
+        }
+        ASSERT_TRUE(ended(c.name));
+        EXPECT_TRUE(reported(c.name, {6}));
+        auto l = lock();
+        const trinity::node* n = index().find(util::path(c.name));
+        ASSERT_NE(n, index().end());
+        EXPECT_EQ(n->value.status_code(), 6u);
+        EXPECT_FALSE(fs::exists(at(c.name)));
+    }
+}
+
 // --- failure policy ------------------------------------------------------------
 
 TEST_F(Downloads, MismatchesCountAgainstTheRetryLimitThenAreReported) {
