@@ -9,6 +9,7 @@
 #include "core/util/base64.h"
 #include "core/util/uri.h"
 #include "core/util/url_encoding.h"
+#include "support/private_mounts.h"
 #include "support/test_service.h"
 
 #include <sys/stat.h>
@@ -63,6 +64,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using access = download_test_access;
+
+// Entered before any thread starts, so that the core's file threads see the
+// small file systems that tests mount.
+const bool own_mount_namespace = velbox::test::enter_private_mount_namespace();
 using boost::posix_time::milliseconds;
 using boost::posix_time::seconds;
 using velbox::test::read_file;
@@ -664,6 +669,28 @@ TEST_F(Downloads, AFinishedTemporaryFileNeedsNoRequest) {
     ASSERT_TRUE(logged("GET \"done\" OK"));
     EXPECT_EQ(read_file(at("done")), content);
     EXPECT_TRUE(gets("done").empty());
+}
+
+// A body that finds the disk full ends the download at once as the disk-low
+// error, not as a server failure after three tries.
+TEST_F(Downloads, ABodyOnAFullDiskIsTheDiskLowError) {
+    if (!own_mount_namespace)
+        GTEST_SKIP() << "no mount namespace of our own";
+    velbox::test::private_mounts mounts;
+    fs::create_directories(at(".sync/tmp"));
+    if (const std::string e = mounts.tmpfs(at(".sync/tmp"), 64 * 1024); !e.empty())
+        GTEST_SKIP() << e;
+    ASSERT_TRUE(velbox::test::fill_up(at(".sync/tmp/filler")));
+    const std::string content(256 * 1024, 'b');
+    {
+        auto l = lock();
+        remote("big", content);
+    }
+    service.script("GET", "/disk/big", reply(200, content));
+    download("big");
+    ASSERT_TRUE(ended("big"));
+    EXPECT_TRUE(reported("big", {7}));
+    EXPECT_FALSE(fs::exists(at("big")));
 }
 
 TEST_F(Downloads, AShortFileIsReadAgainThreeTimesBeforeTheCheck) {
