@@ -428,6 +428,56 @@ TEST_F(SyncBothWays, ASyncThatCannotFinishFailsWithItsReason) {
     stop_daemon(daemon_);
 }
 
+// A download whose redirect is refused (out of https) three times is an item
+// error: `velbox sync` fails with it rather than saying "Directory synced",
+// and the file comes once the server answers it.
+TEST_F(SyncBothWays, ARefusedRedirectIsAnErrorAndTheFileComesLater) {
+    first_sync();
+    Json::Value s;
+    s["origin"] = "storage";
+    s["method"] = "GET";
+    s["path"] = "/disk/docs/r.txt";
+    Json::Value hop;
+    hop["status"] = 302;
+    hop["headers"]["Location"] = "http://127.0.0.1:9/disk/docs/r.txt";
+    for (int i = 0; i < 3; ++i)
+        s["replies"].append(hop);
+    service_.script(s);
+    service_.put_file("docs/r.txt", "redirected at first\n");
+    const auto sync = velbox_command({"sync"});
+    EXPECT_NE(sync.status, 0) << sync.output;
+    EXPECT_EQ(sync.output.find("Directory synced"), std::string::npos) << sync.output << logs();
+    EXPECT_NE(sync.output.find("server failure"), std::string::npos) << sync.output;
+    // Each question asks the server again, and the failed item is tried again.
+    EXPECT_TRUE(settles([&] { return velbox_command({"sync"}).status == 0; })) << logs();
+    EXPECT_TRUE(has(local("docs/r.txt"), "redirected at first\n")) << logs();
+    stop_daemon(daemon_);
+}
+
+// A state file that cannot be written (a folder in its place) is an error
+// the user sees, never "Directory synced"; once it can be written again the
+// sync ends in step.
+TEST_F(SyncBothWays, AStateThatCannotBeSavedIsAnError) {
+    first_sync();
+    stop_daemon(daemon_);
+    fs::remove(meta("~state2"));
+    fs::create_directory(meta("~state2"));
+    daemon_ = start_daemon();
+    const auto sync = velbox_command({"sync"});
+    EXPECT_NE(sync.status, 0) << sync.output;
+    EXPECT_EQ(sync.output.find("Directory synced"), std::string::npos) << sync.output << logs();
+    EXPECT_NE(sync.output.find("access error"), std::string::npos) << sync.output;
+    const auto status = velbox_command({"status"});
+    EXPECT_NE(status.output.find(".sync/~state2"), std::string::npos) << status.output;
+
+    fs::remove(meta("~state2"));
+    test::spit(local("mine/after.txt"), "after the folder went\n");
+    EXPECT_TRUE(settles([&] { return velbox_command({"sync"}).status == 0; })) << logs();
+    EXPECT_TRUE(fs::is_regular_file(meta("~state2")));
+    EXPECT_TRUE(in_step()) << logs();
+    stop_daemon(daemon_);
+}
+
 // The same file changed on both sides while the daemon was stopped: after
 // the start both versions are kept, one as a conflict copy, on both sides.
 TEST_F(SyncBothWays, AConflictWhileStoppedKeepsBothVersions) {
