@@ -478,6 +478,34 @@ TEST_F(SyncBothWays, AStateThatCannotBeSavedIsAnError) {
     stop_daemon(daemon_);
 }
 
+// A quota reply too large to read leaves the figures unknown: the files
+// that wait for them are an error the user sees, and they go up once the
+// server's reply can be read again.
+TEST_F(SyncBothWays, AQuotaReplyTooLargeToReadIsAnError) {
+    first_sync();
+    stop_daemon(daemon_);
+    Json::Value s;
+    s["origin"] = "storage";
+    s["method"] = "PROPFIND";
+    s["path"] = "/disk/";
+    s["reply"]["pass"] = true;
+    s["reply"]["endless"]["piece_base64"] = "ICAgICAgICAgICAgICAgIA=="; // blanks
+    s["reply"]["endless"]["limit"] = 1 << 20;
+    s["repeat"] = true;
+    service_.script(s);
+    test::spit(local("mine/waits.txt"), "waits for the quota\n");
+    daemon_ = start_daemon();
+    const auto sync = velbox_command({"sync"}, 120000);
+    EXPECT_NE(sync.status, 0) << sync.output;
+    EXPECT_EQ(sync.output.find("Directory synced"), std::string::npos) << sync.output << logs();
+    EXPECT_NE(sync.output.find("server failure"), std::string::npos) << sync.output << logs();
+
+    service_.control("DELETE", "/scripts");
+    EXPECT_TRUE(settles([&] { return velbox_command({"sync"}).status == 0; })) << logs();
+    EXPECT_TRUE(has(disk("mine/waits.txt"), "waits for the quota\n")) << logs();
+    stop_daemon(daemon_);
+}
+
 // The same file changed on both sides while the daemon was stopped: after
 // the start both versions are kept, one as a conflict copy, on both sides.
 TEST_F(SyncBothWays, AConflictWhileStoppedKeepsBothVersions) {
