@@ -506,6 +506,30 @@ TEST_F(SyncBothWays, AQuotaReplyTooLargeToReadIsAnError) {
     stop_daemon(daemon_);
 }
 
+// Files made here and edited on the server right after their upload, before
+// any listing showed it: the server's text comes down, and no conflict copy
+// of the first local text is made.
+TEST_F(SyncBothWays, AFileMadeHereAndEditedOnlyThereGetsNoConflictCopy) {
+    first_sync();
+    for (int i = 0; i < 10; ++i) {
+        const std::string name = "fresh/f" + std::to_string(i) + ".txt";
+        const std::string text = "first local text " + std::to_string(i) + "\n";
+        test::spit(local(name), text);
+        ASSERT_TRUE(settles([&] { return has(disk(name), text); })) << logs();
+        service_.put_file(name, "edited on the server " + std::to_string(i) + "\n");
+    }
+    ASSERT_TRUE(meet());
+    std::size_t files = 0;
+    for (const auto& e : fs::directory_iterator(local("fresh"))) {
+        const std::string name = e.path().filename().string();
+        EXPECT_EQ(name.find("(2)"), std::string::npos) << name << logs();
+        ++files;
+    }
+    EXPECT_EQ(files, 10u);
+    EXPECT_EQ(test::slurp(local("fresh/f3.txt")), "edited on the server 3\n");
+    stop_daemon(daemon_);
+}
+
 // The same file changed on both sides while the daemon was stopped: after
 // the start both versions are kept, one as a conflict copy, on both sides.
 TEST_F(SyncBothWays, AConflictWhileStoppedKeepsBothVersions) {
