@@ -786,9 +786,8 @@ TEST_F(Downloads, ARefusedRedirectEndsAsAnItemError) {
         const char* name;
         const char* location; // null: no Location header
     };
-    const redirect_case cases[] = {{"bare", nullptr},
-                                   {"plain", "http://127.0.0.1:9/disk/plain"},
-                                   {"circle", "/disk/circle"}};
+    const redirect_case cases[] = {
+        {"bare", nullptr}, {"plain", "http://127.0.0.1:9/disk/plain"}, {"circle", "/disk/circle"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         {
