@@ -46,8 +46,9 @@ core_settings::core_settings(const options& opts) {
         sync_dir = resolved;
     if (!is_readable_writable(sync_dir))
         fail(format_text(context::error, "no permission to access dir path: {1}", sync_dir));
-    if (!read_token_file(token_path, token))
-        fail(format_text(context::error, "failed to read OAuth token from file '{1}'", token_path));
+    bool id_damaged = false;
+    if (!read_token_file(token_path, token, &id_damaged))
+        fail(token_read_error(token_path, id_damaged));
     std::string excludes;
     if (opts.get("exclude-dirs", excludes) && !excludes.empty()) {
         std::size_t start = 0;

@@ -174,9 +174,9 @@ bool launch_daemon(argument_list& arguments, options& opts, daemon_client& clien
     std::string token_path = token_file_path();
     opts.get("auth", token_path);
     std::string token;
-    if (!read_token_file(token_path, token))
-        throw std::runtime_error(
-            format_text(context::error, "failed to read OAuth token from file '{1}'", token_path));
+    bool id_damaged = false;
+    if (!read_token_file(token_path, token, &id_damaged))
+        throw std::runtime_error(token_read_error(token_path, id_damaged));
 
     const std::string uid = utils::get_uid_from_token(opts);
     for (const auto& s : subdirectories) {

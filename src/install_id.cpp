@@ -94,6 +94,22 @@ int hex_digit(char c) {
     return -1;
 }
 
+// The text form of a made id: 8, 4, 4, 4 and 12 lower-case hexadecimal
+// digits between hyphens.
+bool has_made_id_form(const std::string& id) {
+    if (id.size() != 36) {
+        return false;
+    }
+    for (std::size_t i = 0; i < id.size(); ++i) {
+        const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+        const char c = id[i];
+        if (hyphen ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
 std::string new_installation_id() {
     // A generator of its own for each id: a Mersenne Twister seeded from
     // /dev/urandom by Boost.Uuid's seed generator. Boost's own engine, since
@@ -127,6 +143,18 @@ std::string installation_id() {
         replace_file(user_file, line, 0600);
     }
     return line;
+}
+
+bool user_installation_id_damaged() {
+    std::string line;
+    if (read_text_file(system_iid_path(), line) && !line.empty()) {
+        return false;
+    }
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(user_iid_path(), ec))) {
+        return false;
+    }
+    return !read_text_file(user_iid_path(), line) || !has_made_id_form(line);
 }
 
 std::string token_key_material() {

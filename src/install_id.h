@@ -29,6 +29,11 @@ token_cipher_settings& token_cipher_config();
 // file's first line; else a new random version-4 UUID, stored in the per-user
 // file (mode 0600, no line break) and returned.
 std::string installation_id();
+// Whether the id that the token's key takes comes from a damaged per-user
+// file: no system-wide id, and the per-user file is there but cannot be
+// read, has an empty first line or holds what no made id looks like. The
+// system-wide file is the administrator's and is not judged.
+bool user_installation_id_damaged();
 // --- end of installation id ---
 
 // --- token encryption ---

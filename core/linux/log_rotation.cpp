@@ -92,6 +92,21 @@ bool create_archive(const std::string& archive) {
     return false;
 }
 
+// Gives the whole archive its name: its bytes on the disk first, then one
+// rename.
+boost::system::error_code commit_archive(const std::string& partial, const std::string& archive) {
+    boost::system::error_code ec;
+    const int fd = ::open(partial.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return boost::system::error_code(errno, boost::system::system_category());
+    if (::fsync(fd) != 0)
+        ec.assign(errno, boost::system::system_category());
+    ::close(fd);
+    if (!ec)
+        fs::rename(partial, archive, ec);
+    return ec;
+}
+
 // The archive number at the end of a stem ("core-3" gives 3), if it has one.
 bool archive_number(const std::string& stem, std::size_t& dash, std::uint64_t& number) {
     std::size_t first_digit = stem.size();
@@ -127,6 +142,8 @@ std::string rotated_log_name(const std::string& path, bool temporary, const std:
 // What travels with one compression: both streams, the copy and the guard.
 struct log_streambuf::compression {
     std::string temporary;
+    std::string partial; // the archive while it is written
+    std::string archive;
     std::shared_ptr<void> copier;
     std::shared_ptr<io::filtering_ostream> out;
     std::shared_ptr<io::filtering_istream> in;
@@ -220,19 +237,25 @@ void log_streambuf::start_compression(const std::string& temporary, const std::s
         remove_quietly(temporary);
         return;
     }
-    if (!create_archive(archive))
+    // The archive is written under a name of its own and takes its name
+    // only when it is whole: a process killed meanwhile leaves no empty or
+    // cut archive among the numbered ones.
+    const std::string partial = rotated_log_name(archive, true, std::to_string(rotation_count_));
+    if (!create_archive(partial))
         return; // as after a failed compression: the temporary file stays
     std::lock_guard<std::mutex> lock(compression_mutex_);
     boost::asio::io_service& service = pool_->get_io_service();
     auto job = std::make_shared<compression>();
     job->temporary = temporary;
+    job->partial = partial;
+    job->archive = archive;
     job->guard = std::move(guard);
     job->out = std::make_shared<io::filtering_ostream>();
     job->out->push(
         io::gzip_compressor(io::gzip_params(compression_level, io::zlib::deflated, window_bits,
                                             memory_level, io::zlib::default_strategy)));
     job->in = std::make_shared<io::filtering_istream>();
-    job->out->push(core::file_sink(archive, 0, service));
+    job->out->push(core::file_sink(partial, 0, service));
     job->in->push(core::file_source(temporary, 0, service));
     // The job holds the copy and the copy's steps hold the job's handler; the
     // handler releases the job when the copy has completed.
@@ -252,16 +275,23 @@ void log_streambuf::on_compressed(const boost::system::error_code& ec, std::uint
         job->out->reset(); // finishes the gzip data and closes the archive
         job->in->reset();
     } catch (...) {
-        return; // the temporary file stays; the guard goes with the copy's handlers
+        // The temporary file stays; the guard goes with the copy's handlers.
+        remove_quietly(job->partial);
+        return;
     }
+    boost::system::error_code result = ec;
+    if (!result)
+        result = commit_archive(job->partial, job->archive);
+    if (result)
+        remove_quietly(job->partial); // the text is still in the temporary file
     auto timer = std::make_shared<boost::asio::deadline_timer>(pool_->get_io_service());
     cleanup_timer_ = timer;
     timer->expires_from_now(boost::posix_time::milliseconds(1));
     std::weak_ptr<boost::asio::deadline_timer> weak = timer;
     const std::string temporary = job->temporary;
     rotation_guard guard = job->guard;
-    timer->async_wait([this, ec, temporary, weak, guard](const boost::system::error_code&) {
-        remove_compressed_source(ec, temporary, weak, cleanup_attempts, guard);
+    timer->async_wait([this, result, temporary, weak, guard](const boost::system::error_code&) {
+        remove_compressed_source(result, temporary, weak, cleanup_attempts, guard);
     });
 }
 

@@ -1,5 +1,7 @@
 #include "core/util/core_error.h"
 
+#include <cerrno>
+
 #include <boost/lexical_cast.hpp>
 
 namespace velbox::core {
@@ -309,6 +311,12 @@ const boost::system::error_category& core_error_category_instance() {
 
 boost::system::error_code make_error_code(core_event::error_type value) {
     return boost::system::error_code(static_cast<int>(value), core_error_category_instance());
+}
+
+bool is_disk_full_error(const boost::system::error_code& ec) {
+    return ec == make_error_code(core_event::error_type(7)) ||
+           ec == boost::system::errc::no_space_on_device ||
+           ec == boost::system::error_condition(EDQUOT, boost::system::generic_category());
 }
 
 } // namespace velbox::core

@@ -364,4 +364,8 @@ const boost::system::error_category& core_error_category_instance();
 // An error code holding `value` in the core's category. Cannot fail.
 boost::system::error_code make_error_code(core_event::error_type value);
 
+// Whether an error means that the disk has no room left: the core's "disk
+// low" (7), or the system's full device or exhausted quota.
+bool is_disk_full_error(const boost::system::error_code& ec);
+
 } // namespace velbox::core

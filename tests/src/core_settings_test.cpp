@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 namespace velbox {
 namespace {
@@ -55,6 +56,36 @@ TEST_F(Settings, ChecksComeInTheirOrder) {
     o.set("auth", home() + "/empty", true, false);
     EXPECT_EQ(error_of(o), "failed to read OAuth token from file '" + home() + "/empty'");
     EXPECT_TRUE(fs::is_directory(home() + "/sync")); // made on the way
+}
+
+// A token whose key cannot be built again because the installation id file
+// is damaged names that file; a damaged token line names the token file.
+TEST_F(Settings, ATokenThatCannotBeReadNamesTheDamagedFile) {
+    const std::string iid = home() + "/.config/velbox/iid";
+    ASSERT_TRUE(fs::is_regular_file(iid)); // made for the token's key
+    const std::string id = test::slurp(iid);
+    const std::string line = test::slurp(token_);
+    const std::string id_error = "failed to read the installation id from file '" + iid + "'";
+    const std::string token_error = "failed to read OAuth token from file '" + token_ + "'";
+    const struct {
+        const char* name;
+        std::function<void()> damage;
+        std::string error;
+    } cases[] = {
+        {"id overwritten", [&] { spit(iid, "\x13\x07 no id at all"); }, id_error},
+        {"id emptied", [&] { spit(iid, ""); }, id_error},
+        {"id unreadable", [&] { fs::remove(iid), fs::create_directory(iid); }, id_error},
+        {"token line damaged", [&] { spit(token_, "g" + line.substr(1)); }, token_error},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(iid);
+        spit(iid, id);
+        spit(token_, line);
+        ASSERT_EQ(error_of(opts_), "");
+        c.damage();
+        EXPECT_EQ(error_of(opts_), c.error);
+    }
 }
 
 TEST_F(Settings, TheRecordFromGoodOptions) {

@@ -850,6 +850,31 @@ TEST_F(Daemon, UserInformationIsAskedAgainAfterEachAnswerAndSetsTheNetworkState)
     // The core is told right after the daemon's own state changed.
     EXPECT_TRUE(eventually(
         [&] { return count(slurp(meta("core.log")), "Network enabled") == 1; }, 60000));
+
+    // A reply that comes but cannot be read, user information or user state,
+    // is the server's failure: the network stays usable.
+    const struct {
+        const char* method;
+        const char* reply;
+    } unreadable[] = {
+        {"GET", R"({"body": "no user information here\n"})"},
+        {"PROPFIND", R"({"status": 207, "body": "not <xml"})"},
+    };
+    for (const auto& u : unreadable) {
+        SCOPED_TRACE(u.method);
+        service_.control("DELETE", "/scripts");
+        Json::Value bad;
+        bad["method"] = u.method;
+        bad["path"] = "/";
+        bad["origin"] = "storage";
+        bad["repeat"] = true;
+        bad["reply"] = test::parse_json(u.reply);
+        service_.script(bad);
+        const std::size_t asked = userinfo_requests();
+        ASSERT_TRUE(eventually([&] { return userinfo_requests() >= asked + 3; }, 60000));
+        EXPECT_EQ(status_of(c).find("no internet access"), std::string::npos);
+        EXPECT_EQ(count(slurp(meta("core.log")), "Network disabled"), 1u);
+    }
 }
 
 TEST(StopRecord, ParseTable) {

@@ -473,6 +473,108 @@ TEST_F(SyncBothWays, ASyncThatCannotFinishFailsWithItsReason) {
     stop_daemon(daemon_);
 }
 
+// A download whose redirect is refused (out of https) three times is an item
+// error: `velbox sync` fails with it rather than saying "Directory synced",
+// and the file comes once the server answers it.
+TEST_F(SyncBothWays, ARefusedRedirectIsAnErrorAndTheFileComesLater) {
+    first_sync();
+    Json::Value s;
+    s["origin"] = "storage";
+    s["method"] = "GET";
+    s["path"] = "/disk/docs/r.txt";
+    Json::Value hop;
+    hop["status"] = 302;
+    hop["headers"]["Location"] = "http://127.0.0.1:9/disk/docs/r.txt";
+    for (int i = 0; i < 3; ++i)
+        s["replies"].append(hop);
+    service_.script(s);
+    service_.put_file("docs/r.txt", "redirected at first\n");
+    const auto sync = velbox_command({"sync"});
+    EXPECT_NE(sync.status, 0) << sync.output;
+    EXPECT_EQ(sync.output.find("Directory synced"), std::string::npos) << sync.output << logs();
+    EXPECT_NE(sync.output.find("server failure"), std::string::npos) << sync.output;
+    // Each question asks the server again, and the failed item is tried again.
+    EXPECT_TRUE(settles([&] { return velbox_command({"sync"}).status == 0; })) << logs();
+    EXPECT_TRUE(has(local("docs/r.txt"), "redirected at first\n")) << logs();
+    stop_daemon(daemon_);
+}
+
+// A state file that cannot be written (a folder in its place) is an error
+// the user sees, never "Directory synced"; once it can be written again the
+// sync ends in step.
+TEST_F(SyncBothWays, AStateThatCannotBeSavedIsAnError) {
+    first_sync();
+    stop_daemon(daemon_);
+    fs::remove(meta("~state2"));
+    fs::create_directory(meta("~state2"));
+    daemon_ = start_daemon();
+    const auto sync = velbox_command({"sync"});
+    EXPECT_NE(sync.status, 0) << sync.output;
+    EXPECT_EQ(sync.output.find("Directory synced"), std::string::npos) << sync.output << logs();
+    EXPECT_NE(sync.output.find("access error"), std::string::npos) << sync.output;
+    const auto status = velbox_command({"status"});
+    EXPECT_NE(status.output.find(".sync/~state2"), std::string::npos) << status.output;
+
+    fs::remove(meta("~state2"));
+    test::spit(local("mine/after.txt"), "after the folder went\n");
+    EXPECT_TRUE(settles([&] { return velbox_command({"sync"}).status == 0; })) << logs();
+    EXPECT_TRUE(fs::is_regular_file(meta("~state2")));
+    EXPECT_TRUE(in_step()) << logs();
+    stop_daemon(daemon_);
+}
+
+// A quota reply too large to read leaves the figures unknown: the files
+// that wait for them are an error the user sees, and they go up once the
+// server's reply can be read again.
+TEST_F(SyncBothWays, AQuotaReplyTooLargeToReadIsAnError) {
+    first_sync();
+    stop_daemon(daemon_);
+    Json::Value s;
+    s["origin"] = "storage";
+    s["method"] = "PROPFIND";
+    s["path"] = "/disk/";
+    s["reply"]["pass"] = true;
+    s["reply"]["endless"]["piece_base64"] = "ICAgICAgICAgICAgICAgIA=="; // blanks
+    s["reply"]["endless"]["limit"] = 1 << 20;
+    s["repeat"] = true;
+    service_.script(s);
+    test::spit(local("mine/waits.txt"), "waits for the quota\n");
+    daemon_ = start_daemon();
+    const auto sync = velbox_command({"sync"}, 120000);
+    EXPECT_NE(sync.status, 0) << sync.output;
+    EXPECT_EQ(sync.output.find("Directory synced"), std::string::npos) << sync.output << logs();
+    EXPECT_NE(sync.output.find("server failure"), std::string::npos) << sync.output << logs();
+
+    service_.control("DELETE", "/scripts");
+    EXPECT_TRUE(settles([&] { return velbox_command({"sync"}).status == 0; })) << logs();
+    EXPECT_TRUE(has(disk("mine/waits.txt"), "waits for the quota\n")) << logs();
+    stop_daemon(daemon_);
+}
+
+// Files made here and edited on the server right after their upload, before
+// any listing showed it: the server's text comes down, and no conflict copy
+// of the first local text is made.
+TEST_F(SyncBothWays, AFileMadeHereAndEditedOnlyThereGetsNoConflictCopy) {
+    first_sync();
+    for (int i = 0; i < 10; ++i) {
+        const std::string name = "fresh/f" + std::to_string(i) + ".txt";
+        const std::string text = "first local text " + std::to_string(i) + "\n";
+        test::spit(local(name), text);
+        ASSERT_TRUE(settles([&] { return has(disk(name), text); })) << logs();
+        service_.put_file(name, "edited on the server " + std::to_string(i) + "\n");
+    }
+    ASSERT_TRUE(meet());
+    std::size_t files = 0;
+    for (const auto& e : fs::directory_iterator(local("fresh"))) {
+        const std::string name = e.path().filename().string();
+        EXPECT_EQ(name.find("(2)"), std::string::npos) << name << logs();
+        ++files;
+    }
+    EXPECT_EQ(files, 10u);
+    EXPECT_EQ(test::slurp(local("fresh/f3.txt")), "edited on the server 3\n");
+    stop_daemon(daemon_);
+}
+
 // The same file changed on both sides while the daemon was stopped: after
 // the start both versions are kept, one as a conflict copy, on both sides.
 TEST_F(SyncBothWays, AConflictWhileStoppedKeepsBothVersions) {

@@ -34,6 +34,10 @@ namespace velbox::core::detail {
 bool is_tls_error(const boost::system::error_code& ec);
 // A failed step's status: 2 for a TLS error, else 7.
 int userinfo_failure_status(const boost::system::error_code& ec);
+// The status of a reply that came but cannot be read (no record in it, a
+// broken gzip stream): the server failed, as with a 503; the network is not
+// in doubt, as the network failure (7) would have it.
+constexpr int unreadable_reply_status = 3;
 // Closes a reply body's stream, which flushes it (and checks a gzip
 // trailer): an error of a device goes into `ec` when it holds none yet; the
 // result is false when the stream failed otherwise.

@@ -106,7 +106,10 @@ void account_side::on_userinfo_propfind_body(error_code ec, std::int64_t status,
         return;
     }
     if (ec || stream_error || status == 0) {
-        end_failed_userinfo_step(stream, info, ec ? userinfo_failure_status(ec) : 7);
+        end_failed_userinfo_step(stream, info,
+                                 ec             ? userinfo_failure_status(ec)
+                                 : stream_error ? unreadable_reply_status
+                                                : 7);
         if (ec)
             log_ << "User info PROPFIND response body" << error_suffix(ec) << std::endl;
         else if (stream_error)
@@ -126,7 +129,7 @@ void account_side::on_userinfo_propfind_body(error_code ec, std::int64_t status,
     read_xml_text(*text, tree);
     const xml_tree* root = multistatus_find_response(tree, std::string());
     if (!root) {
-        finish_userinfo(info->context, core_userinfo_event(7));
+        finish_userinfo(info->context, core_userinfo_event(unreadable_reply_status));
         log_ << "User info PROPFIND invalid response" << std::endl;
         return;
     }

@@ -279,7 +279,7 @@ bool account_side::take_userinfo_body(const stream_ptr& stream, const userinfo_i
     concurrency_limits_.set_download(reply.download_concurrency);
     concurrency_limits_.set_total(reply.concurrency);
     if (record.uid.empty() || record.login.empty()) {
-        finish_userinfo(info->context, core_userinfo_event(7));
+        finish_userinfo(info->context, core_userinfo_event(unreadable_reply_status));
         log_ << "User info GET invalid response body" << std::endl;
         return false;
     }

@@ -868,6 +868,10 @@ protected:
     bool rescan_needed_ = false;
     bool trash_known_ = false;
     bool quota_known_ = false;
+    // The last quota reply came but could not be read (too large, broken, no
+    // figures in it): what waits for the figures fails as the server's
+    // failure instead of waiting unseen.
+    bool quota_unreadable_ = false;
     std::array<std::uint64_t, 4> quota_{};
     struct trash_poll_state {
         std::list<int> reasons;

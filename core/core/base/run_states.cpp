@@ -203,6 +203,7 @@ bool core_base::stop_work(bool restart) {
     trash_poll_.last.reset();
     trash_poll_.timer.reset();
     quota_known_ = false;
+    quota_unreadable_ = false;
     trash_known_ = false;
     close_requests();
     stop_push_channel();

@@ -98,6 +98,7 @@ namespace {
 struct process_tables {
     std::mutex mutex;
     std::map<path, std::set<sha256>> uploaded;
+    std::map<path, std::set<sha256>> stored;
     std::map<std::string, std::size_t> failures;
 };
 process_tables& tables() {
@@ -110,6 +111,12 @@ void register_uploaded_hash(const path& p, const sha256& h) {
     auto& t = tables();
     std::lock_guard<std::mutex> lock(t.mutex);
     t.uploaded[p].insert(h);
+}
+
+void register_stored_hash(const path& p, const sha256& h) {
+    auto& t = tables();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    t.stored[p].insert(h);
 }
 
 std::size_t download_failures_of(const std::string& p) {
@@ -129,6 +136,7 @@ void reset_trinity_statics() {
     auto& t = tables();
     std::lock_guard<std::mutex> lock(t.mutex);
     t.uploaded.clear();
+    t.stored.clear();
     t.failures.clear();
 }
 
@@ -151,6 +159,22 @@ void trinity::drop_uploaded_hashes(const std::string& p) {
     auto& t = tables();
     std::lock_guard<std::mutex> lock(t.mutex);
     t.uploaded.erase(path(p));
+    t.stored.erase(path(p));
+}
+
+bool trinity::stored_hash_known(const std::string& p, const sha256& h) {
+    auto& t = tables();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    auto it = t.stored.find(path(p));
+    return it != t.stored.end() && it->second.count(h) != 0;
+}
+
+void trinity::forget_stored_hash(const std::string& p, const sha256& h) {
+    auto& t = tables();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    auto it = t.stored.find(path(p));
+    if (it != t.stored.end())
+        it->second.erase(h);
 }
 
 void trinity::drop_download_failures(const std::string& p) {
@@ -609,6 +633,13 @@ bool trinity::holds_uploaded_content(node* n) const {
     if (!r || !r->hashes)
         return false;
     return uploaded_hash_known(full_path(n), r->hashes->sha256_);
+}
+
+bool trinity::holds_stored_local_content(node* n) const {
+    const local_item* l = n->value.local.record();
+    if (!l || !l->hashes || !n->value.remote.record())
+        return false;
+    return stored_hash_known(full_path(n), l->hashes->sha256_);
 }
 
 bool trinity::can_confirm(node* n) const {

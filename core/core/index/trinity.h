@@ -93,6 +93,9 @@ util::md5 file_id_digest(const util::file_id& id);
 
 // Process-wide tables beside the index; safe to call from any thread.
 void register_uploaded_hash(const util::path& p, const util::sha256& h);
+// A content that the server answered as stored under the path (a PUT's 200
+// or 201): the server held it then, whatever it holds now.
+void register_stored_hash(const util::path& p, const util::sha256& h);
 std::size_t download_failures_of(const std::string& p);
 void count_download_failure(const std::string& p);
 void reset_trinity_statics();
@@ -244,6 +247,9 @@ public:
     bool has_live_remote(const util::path& p);
     bool is_remote_link_ready(node* n) const;
     bool holds_uploaded_content(node* n) const;
+    // The local side still holds a content that the server stored under the
+    // node's path: a remote side that differs came after it.
+    bool holds_stored_local_content(node* n) const;
     bool can_confirm(node* n) const;
     bool is_broken_symlink(const std::string& sync_root, node* n) const;
     static bool is_excluded(const node* n); // the node or an ancestor carries 0x20
@@ -422,6 +428,8 @@ public:
     static bool uploaded_hash_known(const std::string& p, const util::sha256& h);
     static void forget_uploaded_hash(const std::string& p, const util::sha256& h);
     static void drop_uploaded_hashes(const std::string& p);
+    static bool stored_hash_known(const std::string& p, const util::sha256& h);
+    static void forget_stored_hash(const std::string& p, const util::sha256& h);
     static void drop_download_failures(const std::string& p);
 
 private:

@@ -286,6 +286,18 @@ bool trinity::reduce_item(node* n, const event_handler& h, int mode) {
         it.set_stable(stable_from_remote(*r));
         refresh_index_entry(n);
         return reduce_item(n, h, mode);
+    } else if (holds_stored_local_content(n)) {
+        // The server stored the local content, so what it shows now was
+        // made after it: a change of the server's side alone.
+        const local_item* l = it.local.record();
+        const remote_item* r = it.remote.record();
+        note(" confirming upload of the local file: " + r->identity.version.str() +
+             " came after it");
+        forget_stored_hash(p, l->hashes->sha256_);
+        flush();
+        it.set_stable(stable_from_local_remote(*l, *r));
+        refresh_index_entry(n);
+        return reduce_item(n, h, mode);
     } else {
         note(" conflict");
         emit(event::conflict);

@@ -466,7 +466,18 @@ void sync_side::on_digest_file_status(const std::string& key, const util::path& 
     if (wait_for_activity_guard(key))
         return;
     if (!quota_known_) {
-        retry_task_after(key, retry_wait, false, 3);
+        if (!quota_unreadable_) {
+            retry_task_after(key, retry_wait, false, 3);
+            return;
+        }
+        // The server's answers give no figures to wait for: a server
+        // failure of the file, tried again with the other failed items.
+        if (direct) {
+            end_direct_upload_job(key, p, 12, std::string());
+        } else {
+            end_task(key, task_end_type::removed, std::nullopt);
+            report_item_status(p, 6, false);
+        }
         return;
     }
     if (now.size > quota_[2]) {

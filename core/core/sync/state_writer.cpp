@@ -226,10 +226,12 @@ void sync_side::on_state_written(const boost::system::error_code& ec,
     if (ec) {
         log_ << "STATE write" << error_suffix(ec) << std::endl;
         write_state(state_write_requested_);
+        note_state_write_error(ec);
         return;
     }
     trinity_.full_image_built();
     log_ << "STATE version " << version << " written" << std::endl;
+    note_state_written();
     if (state_write_requested_)
         write_state(true);
     std::remove(local_path(util::path(".sync/~index")).string().c_str());
@@ -252,16 +254,73 @@ void sync_side::on_state_appended(const boost::system::error_code& ec, const std
         trinity_.incremental_write_failed();
         log_ << "STATE write" << error_suffix(ec) << std::endl;
         write_state(state_write_requested_);
+        note_state_write_error(ec);
         return;
     }
     log_ << "STATE version " << version << " written incrementally" << std::endl;
+    note_state_written();
     if (state_write_requested_ || full_write_due_)
         write_state(true);
+}
+
+namespace {
+
+const util::path state_error_path(".sync/~state2");
+
+} // namespace
+
+void sync_side::show_state_write_error() {
+    pending_error_code_ = state_write_error_;
+    pending_error_path_ = state_error_path;
+}
+
+void sync_side::note_state_write_error(const boost::system::error_code& ec) {
+    // A full disk is the disk-low error; anything else keeps the file from
+    // being written as an access error would.
+    state_write_error_ = is_disk_full_error(ec) ? 7 : 3;
+    show_state_write_error();
+    // An idle core is no longer in step; one already in error shows this
+    // error and re-checks it. A busy one shows it when its work ends.
+    if (status_ == 1 || status_ == 5)
+        refresh_state(false);
+    if (status_ == 5)
+        arm_error_recheck_timer();
+}
+
+void sync_side::note_state_written() {
+    if (state_write_error_ == 0)
+        return;
+    state_write_error_ = 0;
+    if (pending_error_path_ == state_error_path) {
+        pending_error_code_ = 0;
+        pending_error_path_ = util::path();
+    }
+    if (status_ == 5)
+        refresh_state(false);
+}
+
+void sync_side::recompute_item_errors() {
+    local_side::recompute_item_errors();
+    if (state_write_error_ != 0)
+        show_state_write_error();
+}
+
+void sync_side::recheck_local_errors() {
+    local_side::recheck_local_errors();
+    if (state_write_error_ == 0)
+        return;
+    show_state_write_error();
+    write_state(true);
 }
 
 void sync_side::reset_state_writer() {
     trinity_.clear();
     state_write_requested_ = false;
+    if (state_write_error_ != 0 && pending_error_path_ == state_error_path) {
+        pending_error_code_ = 0;
+        pending_error_path_ = util::path();
+    }
+    state_write_error_ = 0;
     sync_task_started_ = false;
     full_write_due_ = false;
     state_timer_.reset();

@@ -205,6 +205,14 @@ protected:
     void build_state_image(const std::string& version);
     void on_state_image_ready(const std::shared_ptr<trinity_source>& source,
                               const std::string& version);
+    // A state that cannot be saved is the core's error until a write
+    // succeeds: shown as a pending error on the state file, kept through the
+    // passes that clear item errors, and written again at each error re-check.
+    void note_state_write_error(const boost::system::error_code& ec);
+    void note_state_written();
+    void show_state_write_error();
+    void recompute_item_errors() override;
+    void recheck_local_errors() override;
     // Index work that must not run while the index is update-locked: runs
     // now, or after the unlock.
     void when_unlocked(std::function<void()> f);
@@ -294,6 +302,9 @@ protected:
     std::shared_ptr<tmp_writer> full_state_writer_;
     std::shared_ptr<file_writer> incremental_state_writer_;
     bool state_write_requested_ = false;
+    // The core error of the last failed state write (0: the last one
+    // succeeded).
+    int state_write_error_ = 0;
     boost::posix_time::ptime last_full_index_request_{boost::posix_time::neg_infin};
     boost::posix_time::ptime last_incremental_index_request_{boost::posix_time::neg_infin};
     std::string known_index_version_;

@@ -435,7 +435,10 @@ void task_engine::update_engine_status(const pass_state& s) {
     }
     if (!remote_index_ready_)
         return;
-    if (quota_known_) {
+    // Without figures the core waits for them in the index state, unless
+    // the server's replies could not be read: then the failures it caused
+    // are shown.
+    if (quota_known_ || quota_unreadable_) {
         if (!schedule_posted_)
             refresh_state(true);
     } else if (status_ != 2) {

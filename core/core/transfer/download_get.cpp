@@ -213,14 +213,13 @@ void transfer_side::follow_download_redirect(std::int64_t status, const std::str
         location.empty() ? std::string() : resolve_location(x->url, location);
     const util::uri from(x->url), to(target);
     // A redirect without a target, one that leaves https, or one past the
-    // limit is not followed.
+    // limit is not followed. It fails like any other reply that brings no
+    // file: once the retries are spent the item keeps a server failure, so
+    // that it is tried again later and the folder does not count as in step.
     if (target.empty() || to.scheme.empty() || x->redirects >= redirect_limit ||
         (from.scheme == "https" && to.scheme != "https")) {
         log_ << line << " " << status << " Invalid redirection" << std::endl;
-        if (x->kind != download_exchange::road::file)
-            retry_download(key, p);
-        else if (!retry_task(key, transfer_retry_wait, true, 3))
-            end_task(key, task_end_type::removed, std::nullopt);
+        retry_download(key, p);
         return;
     }
     if (queue_until_network(key))
@@ -393,7 +392,9 @@ void transfer_side::on_download_receive(boost::system::error_code ec, const std:
             clear_remote_listed(p);
             return;
         }
-        if (ec == make_error_code(core_event::error_type(7))) {
+        // The system's full disk is the disk-low error too: the free-space
+        // monitor has no threshold that would have said so first.
+        if (is_disk_full_error(ec)) {
             end_task(key, task_end_type::finished_with_error, std::nullopt);
             report_item_status(p, 7, false);
             return;

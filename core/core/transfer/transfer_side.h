@@ -236,6 +236,9 @@ private:
     void upload_forbidden(const std::string& key, const util::path& p, bool direct);
     void upload_not_found(const std::string& key, const util::path& p, int status, bool delta);
     void upload_not_allowed(const std::string& key, const util::path& p);
+    // The server answered the item's content as stored (the index learns
+    // that it held it, whatever it shows later).
+    void note_stored_upload(const upload_task& t, const util::path& p);
     void upload_succeeded(const std::string& key, const util::path& p,
                           const upload_request& request, bool close);
     // A photostream 409 "already exists": the local file goes only once a

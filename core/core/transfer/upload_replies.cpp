@@ -76,6 +76,7 @@ void transfer_side::on_upload_put_status(const boost::system::error_code& ec, st
         return;
     case 201:
         log_ << "PUT " << pair << " 201 Hardlink OK" << std::endl;
+        note_stored_upload(t, p);
         finish_stream_request(request, close);
         if (t.progress_entry_)
             t.progress_entry_->assign(key, t.progress_entry_->done() + t.status.size, 0);
@@ -262,6 +263,7 @@ void transfer_side::upload_succeeded(const std::string& key, const util::path& p
     boost::system::error_code ignored;
     boost::filesystem::remove(upload_temp_path(t.sha), ignored);
     log_ << "PUT " << upload_pair(t) << " OK" << std::endl;
+    note_stored_upload(t, p);
     end_upload(key, p, 0, 0, util::utf8_or_empty(p.native()));
     if (is_special_request_path(p))
         retry_next_owner_quota_upload();

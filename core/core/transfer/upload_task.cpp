@@ -347,6 +347,7 @@ void transfer_side::on_upload_head_response(const boost::system::error_code& ec,
     }
     case 201:
         log_ << line << status << " Hardlink OK" << std::endl;
+        note_stored_upload(t, p);
         finish_stream_request(request, close);
         if (t.progress_entry_)
             t.progress_entry_->assign(key, t.status.size, 0);
@@ -455,6 +456,12 @@ void transfer_side::on_upload_progress(std::uint64_t sent, std::uint64_t total,
         if (t->source.empty())
             register_uploaded_hash(p, t->sha);
     }
+}
+
+void transfer_side::note_stored_upload(const upload_task& t, const util::path& p) {
+    // Only the item's own file: a direct upload's source is not the item.
+    if (t.source.empty())
+        register_stored_hash(p, t.sha);
 }
 
 } // namespace velbox::core::detail

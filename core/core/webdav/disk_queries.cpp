@@ -332,6 +332,10 @@ void webdav_side::on_quota_propfind_response(error_code ec, std::int64_t status,
     };
     if (ec || stream_error || status == 0) {
         release_request(stream->get_request());
+        // A body past its bound or a broken one came from a server that
+        // answered: it stays unreadable however often it is asked again.
+        if (stream_error || ec == boost::system::errc::message_size)
+            quota_unreadable_ = true;
         failed(0);
         if (ec)
             log_ << "Quota PROPFIND response body" << error_suffix(ec) << std::endl;
@@ -354,9 +358,11 @@ void webdav_side::on_quota_propfind_response(error_code ec, std::int64_t status,
     if (!prop) {
         log_ << "Quota PROPFIND invalid response" << std::endl;
         recycle_request(stream->get_request());
+        quota_unreadable_ = true;
         failed(0);
         return;
     }
+    quota_unreadable_ = false;
     std::array<std::uint64_t, 4> figures = quota_;
     read_quota_properties(*prop, figures);
     if (!quota_known_ || figures != quota_) {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -23,6 +24,7 @@
 #include "support/writer_thread.h"
 
 #include "core/linux/log_stream.h"
+#include "core/linux/posix_file.h"
 
 namespace velbox::util {
 namespace {
@@ -341,6 +343,38 @@ TEST_F(log_rotation_test, one_rotation_at_a_time) {
     EXPECT_NE(gunzip(dir_ / "core-1.log.gz").find(std::string(60, 'b')), std::string::npos);
 }
 
+// An archive takes its name only once it is whole: when its compression
+// starts nothing is at the name yet, so a process killed during the
+// compression leaves no empty or cut archive among the numbered ones.
+TEST_F(log_rotation_test, an_archive_takes_its_name_only_once_it_is_whole) {
+    std::mutex m;
+    std::set<std::string> written_as;
+    int named_before = 0;
+    // Every write of the compressions, seen on the file service as it goes.
+    core::pos::set_io_observer([&](char op, const std::string& path, std::uint64_t, std::size_t) {
+        const std::string name = fs::path(path).filename().string();
+        if (op != 'w' || name.find(".gz") == std::string::npos)
+            return;
+        std::lock_guard<std::mutex> lock(m);
+        written_as.insert(name);
+        named_before += fs::exists(dir_ / "core-1.log.gz");
+    });
+    {
+        log_stream log(100, 10);
+        log->open((dir_ / "core.log").string());
+        for (int i = 0; i < 3; ++i)
+            rotate_once(log, i);
+        log->close();
+    }
+    core::pos::set_io_observer(nullptr);
+    EXPECT_EQ(written_as, (std::set<std::string>{"core-1.log.gz.1.tmp", "core-1.log.gz.2.tmp"}));
+    EXPECT_EQ(named_before, 0);
+    EXPECT_EQ(names_in(dir_),
+              (std::set<std::string>{"core.log", "core-1.log.gz", "core-2.log.gz"}));
+    EXPECT_NE(gunzip(dir_ / "core-2.log.gz").find(std::string(60, 'a')), std::string::npos);
+    EXPECT_NE(gunzip(dir_ / "core-1.log.gz").find(std::string(60, 'b')), std::string::npos);
+}
+
 // An archive that cannot be written leaves the temporary file, named with the
 // log object's rotation number, and the log goes on in a new live file.
 TEST_F(log_rotation_test, failed_compression_keeps_numbered_temporary_files) {
@@ -396,7 +430,8 @@ TEST_F(log_rotation_test, a_live_name_found_compressed_is_not_shifted) {
 
 // The archive's last write fails when its stream is closed (here against the
 // file size limit; a small archive is written only then). The archive is then
-// incomplete, so the temporary file with the log's text must stay.
+// incomplete: it never takes the archive's name, and the temporary file with
+// the log's text must stay.
 TEST_F(log_rotation_test, failed_archive_close_keeps_the_temporary_file) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const fs::path dir = dir_;
@@ -422,7 +457,7 @@ TEST_F(log_rotation_test, failed_archive_close_keeps_the_temporary_file) {
             result = 2;
         else if (read_file(temporary).find(std::string(60, 'a')) == std::string::npos)
             result = 3;
-        else if (fs::file_size(dir / "core-1.log.gz") > 20)
+        else if (fs::exists(dir / "core-1.log.gz") || fs::exists(dir / "core-1.log.gz.1.tmp"))
             result = 4;
         boost::system::error_code ec;
         fs::remove_all(dir, ec); // the child's own directory

@@ -93,7 +93,8 @@ TEST_F(UserState, AGzipReplyIsDecodedAndACutOneIsAStreamError) {
     r["body_base64"] = velbox::test::tls_test_ca::base64(zipped);
     r["headers"]["Content-Encoding"] = "gzip";
     service.script("PROPFIND", "/", r);
-    EXPECT_EQ(userinfo_status(true), 7);
+    // A reply that cannot be read is the server's failure, not the network's.
+    EXPECT_EQ(userinfo_status(true), 3);
     EXPECT_TRUE(settled());
     EXPECT_TRUE(has_line("User info PROPFIND response body stream error \a"));
 }
@@ -116,9 +117,9 @@ TEST_F(UserState, RepliesAndWhatTheyGive) {
          multistatus("<d:response><d:href>/</d:href><d:propstat><d:status>HTTP/1.1 404 Not "
                      "Found</d:status><d:prop><u:a/></d:prop></d:propstat></d:response>"),
          207, 0, {}, "User info PROPFIND OK"},
-        {"only a path below the root", multistatus(response("/disk/", "<u:a>1</u:a>")), 207, 7, {},
+        {"only a path below the root", multistatus(response("/disk/", "<u:a>1</u:a>")), 207, 3, {},
          "User info PROPFIND invalid response"},
-        {"no XML", "not <xml", 207, 7, {}, "User info PROPFIND invalid response"},
+        {"no XML", "not <xml", 207, 3, {}, "User info PROPFIND invalid response"},
         {"unavailable", "", 503, 3, {}, "User info PROPFIND 503 - Service temporary unavailable"},
         {"forbidden", "Access forbidden", 401, 5, {}, "User info PROPFIND 401"},
         {"refused", "", 403, 7, {}, "User info PROPFIND 403 - Forbidden"},

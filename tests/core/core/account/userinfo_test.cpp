@@ -224,7 +224,8 @@ TEST_F(Userinfo, StatusesOfTheReply) {
         {"unavailable", R"({"status": 503})", 3,
          "User info GET 503 - Service temporary unavailable"},
         {"not found", R"({"status": 404})", 7, "User info GET 404 - Not found"},
-        {"no login", R"({"body": "uid: 77\n"})", 7, "User info GET invalid response body"},
+        // A reply that cannot be read is the server's failure, not the network's.
+        {"no login", R"({"body": "uid: 77\n"})", 3, "User info GET invalid response body"},
         {"a body cut short", R"({"body": "uid: 1\nlogin: x\n", "cut_after": 3})", 7,
          "User info GET receive error \a ("},
     };

@@ -248,6 +248,53 @@ TEST(Reduce, ConfirmsOwnUploadInsteadOfConflict) {
     reset_trinity_statics();
 }
 
+// A local file whose content the server stored under its path (a PUT's 200 or
+// 201), then changed on the server before any listing showed the upload: the
+// server's content came after it, so it is downloaded and no conflict copy
+// is made. A content only sent, never answered as stored, is still a conflict.
+TEST(Reduce, ALocalContentTheServerStoredIsNoConflictWithALaterServerEdit) {
+    const struct {
+        const char* name;
+        bool stable;        // an older synced version
+        bool stored;        // the server answered the upload as stored
+        bool local_changed; // the local file changed again since
+        bool conflict;
+    } cases[] = {
+        {"new file", false, true, false, false},
+        {"edited file", true, true, false, false},
+        {"sent but never stored", false, false, false, true},
+        {"changed again since", false, true, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        index_fixture f;
+        trinity_item item;
+        if (c.stable)
+            item = trinity_item(
+                stable_from_local_remote(local_file(10, base), remote_file("id", base, "v1")));
+        item.local.reset(new local_item(local_file(10, c.local_changed ? "again" : "made here")));
+        item.remote.reset(new remote_item(remote_file("id", "edited there", "v3")));
+        item.flags = 3;
+        auto [n, ok] = f.index.insert(path("f"), item);
+        ASSERT_TRUE(ok);
+        register_uploaded_hash(path("f"), sha_of("made here"));
+        if (c.stored)
+            register_stored_hash(path("f"), sha_of("made here"));
+        EXPECT_TRUE(f.index.reduce_item(n, f.h, 2));
+        EXPECT_EQ(f.rec.has("f", ev::conflict), c.conflict) << f.log_text();
+        EXPECT_EQ(f.rec.has("f", ev::download_file), !c.conflict) << f.log_text();
+        if (!c.conflict) {
+            EXPECT_NE(f.log_text().find("REDUCE \"f\" confirming upload of the local file: v3 "
+                                        "came after it"),
+                      std::string::npos)
+                << f.log_text();
+            EXPECT_EQ(n->value.stable.record()->hashes->sha256_, sha_of("made here"));
+            EXPECT_FALSE(trinity::stored_hash_known("f", sha_of("made here")));
+        }
+        reset_trinity_statics();
+    }
+}
+
 // Upload completions on pool threads write the process-wide tables while the
 // reduce step reads them (run under ThreadSanitizer to see it).
 TEST(Reduce, TablesTakeWritesFromPoolThreadsWhileReducing) {

@@ -318,6 +318,11 @@ TEST_F(StateFile, AnAppendThatFindsTheDiskFullIsFollowedByAFullImage) {
         return false;
     }));
     EXPECT_TRUE(locked([](core_impl& c) { return access::index(c).full_image_needed(); }));
+    // Busy cores show it when their work ends: it waits as the disk-low error.
+    EXPECT_TRUE(locked([](core_impl& c) {
+        return core_test_access::pending_error_code(c) == 7 &&
+               core_test_access::pending_error_path(c).string() == ".sync/~state2";
+    }));
     fs::remove(at(".sync/filler"));
     // The part of a frame that did reach the file is behind the valid length.
     (void)before;
@@ -325,7 +330,57 @@ TEST_F(StateFile, AnAppendThatFindsTheDiskFullIsFollowedByAFullImage) {
     write_now();
     ASSERT_TRUE(eventually([&] { return count_lines("STATE version \"v\" written") == 2; }));
     EXPECT_FALSE(locked([](core_impl& c) { return access::index(c).full_image_needed(); }));
+    EXPECT_EQ(locked([](core_impl& c) { return core_test_access::pending_error_code(c); }), 0);
     EXPECT_EQ(read_back_items("\"v\""), 104u);
+}
+
+// A state that cannot be written is the core's error on the state file, not
+// an idle core: it stays through the error re-check, which writes again, and
+// goes once a write succeeds.
+TEST_F(StateFile, AStateThatCannotBeWrittenIsAnErrorUntilAWriteSucceeds) {
+    install_items(3, "\"e\"");
+    fs::create_directory(state2()); // the image's rename fails on it
+    locked([](core_impl& c) {
+        access::local_ready(c) = true;
+        access::remote_ready(c) = true;
+        core_test_access::status(c) = 1;
+        return 0;
+    });
+    const auto failures = [&] {
+        int n = 0;
+        for (const auto& l : log())
+            n += l.rfind("STATE write error", 0) == 0;
+        return n;
+    };
+    const auto error_is = [&](int status, int code, const std::string& path) {
+        return eventually([&] {
+            return locked([&](core_impl& c) {
+                return core_test_access::status(c) == status &&
+                       core_test_access::error_code(c) == code &&
+                       core_test_access::error_path(c).string() == path;
+            });
+        });
+    };
+    write_now();
+    ASSERT_TRUE(eventually([&] { return failures() == 1; }));
+    ASSERT_TRUE(error_is(5, 3, ".sync/~state2"));
+    EXPECT_TRUE(locked([](core_impl& c) { return core_test_access::error_recheck_armed(c); }));
+
+    locked([](core_impl& c) {
+        access::error_recheck(c);
+        return 0;
+    });
+    ASSERT_TRUE(eventually([&] { return failures() == 2; }));
+    EXPECT_TRUE(error_is(5, 3, ".sync/~state2"));
+
+    fs::remove(state2());
+    locked([](core_impl& c) {
+        access::error_recheck(c);
+        return 0;
+    });
+    ASSERT_TRUE(wait_line("STATE version \"e\" written"));
+    EXPECT_TRUE(error_is(1, 0, ""));
+    EXPECT_EQ(read_back_items("\"e\""), 3u);
 }
 
 TEST_F(StateFile, WithoutStateFilesAnEmptyIndexIsInstalledAndWrittenAtOnce) {

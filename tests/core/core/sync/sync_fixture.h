@@ -65,6 +65,11 @@ struct sync_test_access {
     }
     static void read_state(core_impl& c, int format) { side(c).read_state(format); }
     static void reset_writer(core_impl& c) { side(c).reset_state_writer(); }
+    // What the 120 s error re-check runs.
+    static void error_recheck(core_impl& c) {
+        side(c).recompute_item_errors();
+        side(c).recheck_local_errors();
+    }
     static task_engine& engine(core_impl& c) { return c; }
     static bool index_installed(core_impl& c) { return side(c).trinity_installs_.load() != 0; }
     static bool state_writing(core_impl& c) {

@@ -9,6 +9,7 @@
 #include "core/util/base64.h"
 #include "core/util/uri.h"
 #include "core/util/url_encoding.h"
+#include "support/private_mounts.h"
 #include "support/test_service.h"
 
 #include <sys/stat.h>
@@ -63,6 +64,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using access = download_test_access;
+
+// Entered before any thread starts, so that the core's file threads see the
+// small file systems that tests mount.
+const bool own_mount_namespace = velbox::test::enter_private_mount_namespace();
 using boost::posix_time::milliseconds;
 using boost::posix_time::seconds;
 using velbox::test::read_file;
@@ -698,6 +703,28 @@ TEST_F(Downloads, AFinishedTemporaryFileNeedsNoRequest) {
     EXPECT_TRUE(gets("done").empty());
 }
 
+// A body that finds the disk full ends the download at once as the disk-low
+// error, not as a server failure after three tries.
+TEST_F(Downloads, ABodyOnAFullDiskIsTheDiskLowError) {
+    if (!own_mount_namespace)
+        GTEST_SKIP() << "no mount namespace of our own";
+    velbox::test::private_mounts mounts;
+    fs::create_directories(at(".sync/tmp"));
+    if (const std::string e = mounts.tmpfs(at(".sync/tmp"), 64 * 1024); !e.empty())
+        GTEST_SKIP() << e;
+    ASSERT_TRUE(velbox::test::fill_up(at(".sync/tmp/filler")));
+    const std::string content(256 * 1024, 'b');
+    {
+        auto l = lock();
+        remote("big", content);
+    }
+    service.script("GET", "/disk/big", reply(200, content));
+    download("big");
+    ASSERT_TRUE(ended("big"));
+    EXPECT_TRUE(reported("big", {7}));
+    EXPECT_FALSE(fs::exists(at("big")));
+}
+
 TEST_F(Downloads, AShortFileIsReadAgainThreeTimesBeforeTheCheck) {
     {
         auto l = lock();
@@ -780,6 +807,54 @@ TEST_F(Downloads, RedirectsKeepCredentialsAtHomeAndHaveALimit) {
     service.script("GET", "/disk/down", down);
     download("down");
     ASSERT_TRUE(logged("GET \"down\" 302 Invalid redirection"));
+}
+
+// A redirect that is not followed (no target, a way out of https, a loop
+// past the limit) fails the download like any other reply without the file:
+// three attempts, then the item keeps a server failure that a later pass
+// tries again.
+TEST_F(Downloads, ARefusedRedirectEndsAsAnItemError) {
+    struct redirect_case {
+        const char* name;
+        const char* location; // null: no Location header
+    };
+    const redirect_case cases[] = {
+        {"bare", nullptr}, {"plain", "http://127.0.0.1:9/disk/plain"}, {"circle", "/disk/circle"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            auto l = lock();
+            remote(c.name, "never here");
+        }
+        Json::Value s;
+        s["method"] = "GET";
+        s["path"] = std::string("/disk/") + c.name;
+        Json::Value hop = reply(302, "");
+        if (c.location)
+            hop["headers"]["Location"] = c.location;
+        s["reply"] = hop;
+        s["repeat"] = true;
+        service.script(s);
+        download(c.name);
+        const std::string refused = std::string("GET \"") + c.name + "\" 302 Invalid redirection";
+        for (int attempt = 1; attempt < 3; ++attempt) {
+            ASSERT_TRUE(velbox::test::eventually([&] {
+                auto t = task(c.name);
+                int seen = 0;
+                for (const auto& line : log())
+                    seen += line.find(refused) != std::string::npos;
+                return t && !t->running() && seen == attempt;
+            }));
+            again();
+        }
+        ASSERT_TRUE(ended(c.name));
+        EXPECT_TRUE(reported(c.name, {6}));
+        auto l = lock();
+        const trinity::node* n = index().find(util::path(c.name));
+        ASSERT_NE(n, index().end());
+        EXPECT_EQ(n->value.status_code(), 6u);
+        EXPECT_FALSE(fs::exists(at(c.name)));
+    }
 }
 
 // --- failure policy ------------------------------------------------------------
