@@ -83,10 +83,15 @@ bool sync_side::queue_remote_move(node* s, node* d) {
     const std::uint32_t skind = synced_local_kind(s->value), dkind = local_kind_of(d->value);
     if (skind != 0 && dkind != 0 && skind != dkind)
         return false;
+    // Nor is a folder moved into itself (folders that traded places, one of
+    // them now inside the other's old place): the server refuses that MOVE,
+    // and the refusal would bring back what was removed below the source.
+    const util::path sp(trinity::full_path(s)), dp(trinity::full_path(d));
+    if (dp.is_inside(sp))
+        return false;
     std::string k;
     if (!pending_remote_target(d, &k))
         return false;
-    const util::path sp(trinity::full_path(s)), dp(trinity::full_path(d));
     const node* sparent = s->parent ? s->parent : s;
     const node* dparent = d->parent ? d->parent : d;
     const std::string dname =
