@@ -273,8 +273,11 @@ public:
     void transfer_stable(const util::path& source, const util::path& target);
     void transfer_stable(node* source, node* target);
     // After a completed move: the source node goes to the destination, or
-    // hands its stable sides to the destination's node and goes.
-    void move_alias(const util::path& source, const util::path& destination);
+    // hands its stable sides to the destination's node and goes. After a
+    // local rename (`local_files_moved`) the destination's nodes that know no
+    // local file yet take the source's as well: the files lie there now.
+    void move_alias(const util::path& source, const util::path& destination,
+                    bool local_files_moved = false);
 
     // ---- index maintenance -------------------------------------------------
     void unindex(node* n, bool subtree);
@@ -442,7 +445,7 @@ private:
     // place is recorded as removed, so that no read of the state brings it
     // back.
     void record_departure(const node* n);
-    void transfer_between(node* s, node* t);
+    void transfer_between(node* s, node* t, bool with_local = false);
 
     // local side helpers
     void grant(node* n, std::uint32_t bits);
