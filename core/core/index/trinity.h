@@ -462,7 +462,10 @@ private:
     void remove_remote_on(node* n, const std::string& version, const event_handler& h);
     void settle_remote(node* n, const event_handler& h);
     void drop_remote_subtree(node* n, const event_handler& h);
-    void after_remote_refresh(node* n, std::uint32_t refresh_bits, const event_handler& h);
+    // `remote_state_stored`: a single item's new remote state was just
+    // stored (no listing that grants the remote bit follows).
+    void after_remote_refresh(node* n, std::uint32_t refresh_bits, const event_handler& h,
+                              bool remote_state_stored = false);
     void move_children_under(node* a, node* b, bool listed, const event_handler& h);
 
     // reduce helpers
