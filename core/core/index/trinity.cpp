@@ -955,7 +955,7 @@ void trinity::transfer_stable(node* source, node* target) {
     mark_changed(source);
 }
 
-void trinity::transfer_between(node* s, node* t) {
+void trinity::transfer_between(node* s, node* t, bool with_local) {
     trinity_item& si = s->value;
     if (!si.has_stable())
         return;
@@ -965,6 +965,11 @@ void trinity::transfer_between(node* s, node* t) {
     if (si.remote.redundant())
         si.remote.reset(new remote_item(remote_from_stable(*si.stable.record())));
     refresh_index_entry(s);
+    // Without its file the moved stable side would read as deleted here
+    // until the next listing, and a decision taken before that listing
+    // would remove the server's item or copy it away as a conflict.
+    if (with_local && t->value.local.null() && si.local.record())
+        t->value.set_local(*si.local.record());
     t->value.stable.reset(si.stable.release());
     // A folder is the one at its path: the stable side takes the status of
     // the folder now at the target, or the folder that stood at the source
@@ -988,14 +993,14 @@ void trinity::transfer_between(node* s, node* t) {
         if (!tc)
             tc = insert(t, c->key, trinity_item()).first;
         if (tc != root()) {
-            transfer_between(c, tc);
+            transfer_between(c, tc, with_local);
             // The child's saved sides changed as much as the top's did.
             mark_changed(c);
         }
     }
 }
 
-void trinity::move_alias(const path& source, const path& destination) {
+void trinity::move_alias(const path& source, const path& destination, bool local_files_moved) {
     if (update_locked())
         return;
     node* n = find(source);
@@ -1006,9 +1011,11 @@ void trinity::move_alias(const path& source, const path& destination) {
         move_node(root(), destination, *this, n);
         return;
     }
-    // The destination stands in the index already (its local side): it
-    // takes the source's stable side, and the source goes.
-    transfer_stable(n, at);
+    // The destination stands in the index already (its local side, or the
+    // server's items there): it takes the source's stable side, and the
+    // source goes.
+    transfer_between(n, at, local_files_moved);
+    mark_changed(n);
     erase(source);
 }
 

@@ -279,8 +279,11 @@ public:
     void transfer_stable(const util::path& source, const util::path& target);
     void transfer_stable(node* source, node* target);
     // After a completed move: the source node goes to the destination, or
-    // hands its stable sides to the destination's node and goes.
-    void move_alias(const util::path& source, const util::path& destination);
+    // hands its stable sides to the destination's node and goes. After a
+    // local rename (`local_files_moved`) the destination's nodes that know no
+    // local file yet take the source's as well: the files lie there now.
+    void move_alias(const util::path& source, const util::path& destination,
+                    bool local_files_moved = false);
 
     // ---- index maintenance -------------------------------------------------
     void unindex(node* n, bool subtree);
@@ -450,7 +453,7 @@ private:
     // place is recorded as removed, so that no read of the state brings it
     // back.
     void record_departure(const node* n);
-    void transfer_between(node* s, node* t);
+    void transfer_between(node* s, node* t, bool with_local = false);
 
     // local side helpers
     void grant(node* n, std::uint32_t bits);
@@ -467,7 +470,10 @@ private:
     void remove_remote_on(node* n, const std::string& version, const event_handler& h);
     void settle_remote(node* n, const event_handler& h);
     void drop_remote_subtree(node* n, const event_handler& h);
-    void after_remote_refresh(node* n, std::uint32_t refresh_bits, const event_handler& h);
+    // `remote_state_stored`: a single item's new remote state was just
+    // stored (no listing that grants the remote bit follows).
+    void after_remote_refresh(node* n, std::uint32_t refresh_bits, const event_handler& h,
+                              bool remote_state_stored = false);
     void move_children_under(node* a, node* b, bool listed, const event_handler& h);
 
     // reduce helpers

@@ -186,10 +186,17 @@ void trinity::check_pending_aliases_remote(const std::string& rp, const event_ha
 
 // ---- single remote changes -----------------------------------------------------------------
 
-void trinity::after_remote_refresh(node* n, std::uint32_t refresh_bits, const event_handler& h) {
+void trinity::after_remote_refresh(node* n, std::uint32_t refresh_bits, const event_handler& h,
+                                   bool remote_state_stored) {
     if ((refresh_bits & 0x10) && n->value.status_code() != 0) {
         prop_update(n, h);
         n->value.flags |= parent_bits(n) & local_listed_bit;
+        // A failed item lost both listing bits so that both sides are seen
+        // again; the server's new state of it is that sight of the remote
+        // side. Without the bit the item, its code now cleared, would never
+        // be decided again: no retry pass looks at it any more.
+        if (remote_state_stored)
+            grant(n, parent_bits(n) & remote_listed_bit);
     }
 }
 
@@ -252,7 +259,7 @@ void trinity::update_remote_impl(node* n, const remote_item& r_in, std::uint32_t
         if (new_alias)
             map_alias(n);
     }
-    after_remote_refresh(n, refresh_index_entry(n), h);
+    after_remote_refresh(n, refresh_index_entry(n), h, true);
     mark_changed(n);
     if (r.identity.id != old_id && h)
         h(n, event::remote_added);

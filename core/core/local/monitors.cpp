@@ -329,6 +329,13 @@ void local_side::on_monitor_create(const fs_path& r, const fs_path& x) {
         if (!dir || (*dir && is_ignored_dir(p)) || is_ignored_file(p))
             continue;
         note_local_change(p, true, false, false, true);
+        // A directory is listed itself as well, with all below it: what was
+        // written into it before it was watched sends no event, and the
+        // parent's listing alone does not look inside a directory that has
+        // the inode of the one the index knows there (removed and made again
+        // at once, or moved out and back).
+        if (*dir)
+            note_local_change(p, true, true, false, false);
         local_change_seen_ = true;
     }
     for (const auto& p : file_entry_paths(r / x))

@@ -26,13 +26,19 @@ inline bool remote_is_collection(const trinity_item& it) {
     return it.has_remote() && it.remote_kind() == 2;
 }
 
+// The local kind, read from the stable record when the local side is gone
+// (the old place of a rename): as it was last synchronized.
+inline std::uint32_t synced_local_kind(const trinity_item& it) {
+    const auto* s = it.stable_record();
+    return it.local.null() && s ? s->status.kind_value() : local_kind_of(it);
+}
+
 // A file on both sides: such items are never moved with MOVE. A side that is
-// gone (the old place of a rename) reads as it was last synchronized.
+// gone reads as it was last synchronized.
 inline bool file_on_both_sides(const trinity_item& it) {
     const auto* s = it.stable_record();
-    const std::uint32_t local = it.local.null() && s ? s->status.kind_value() : local_kind_of(it);
     const std::uint32_t remote = it.remote.null() && s ? s->status.kind_value() : it.remote_kind();
-    return local == 1 && remote == 1;
+    return synced_local_kind(it) == 1 && remote == 1;
 }
 
 } // namespace velbox::core::detail

@@ -78,10 +78,20 @@ bool sync_side::try_local_move_for(node* d) {
 bool sync_side::queue_remote_move(node* s, node* d) {
     if (file_on_both_sides(s->value))
         return false;
+    // A folder that became a file (or the reverse) is no move: the file
+    // system gave the removed item's number to a new item of another kind.
+    const std::uint32_t skind = synced_local_kind(s->value), dkind = local_kind_of(d->value);
+    if (skind != 0 && dkind != 0 && skind != dkind)
+        return false;
+    // Nor is a folder moved into itself (folders that traded places, one of
+    // them now inside the other's old place): the server refuses that MOVE,
+    // and the refusal would bring back what was removed below the source.
+    const util::path sp(trinity::full_path(s)), dp(trinity::full_path(d));
+    if (dp.is_inside(sp))
+        return false;
     std::string k;
     if (!pending_remote_target(d, &k))
         return false;
-    const util::path sp(trinity::full_path(s)), dp(trinity::full_path(d));
     const node* sparent = s->parent ? s->parent : s;
     const node* dparent = d->parent ? d->parent : d;
     const std::string dname =

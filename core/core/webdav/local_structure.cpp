@@ -92,7 +92,7 @@ void webdav_side::local_move_start(const util::path& d, const util::path& s,
         return;
     }
     log_ << q(s) << " moved to " << q(d) << std::endl;
-    trinity_.move_alias(s, d);
+    trinity_.move_alias(s, d, true);
     stamp_task_item(find_task(key));
     trinity_.remove_local(s, trinity_handler_);
     update_local_item(d, 0, 1, 0);

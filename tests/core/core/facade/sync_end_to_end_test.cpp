@@ -195,6 +195,39 @@ TEST_F(SyncEndToEnd, TwoFoldersThatSwapNamesHereReachTheServerSwapped) {
     EXPECT_LE(moves, 1u);
 }
 
+// While the core is stopped, a folder trades places with a folder inside
+// another, and then with that other one: each folder's inode now lies at
+// another name, one of them below its own old name. After the start both
+// sides hold the folders where they were put, and nothing comes back at a
+// name it left.
+TEST_F(SyncEndToEnd, FoldersSwappedIntoEachOtherWhileStoppedEndWhereTheyWerePut) {
+    service.put_file("d4/in.txt", "in d4");
+    service.put_file("r3/r2/m3.txt", "in r3/r2");
+    start_from_empty_state();
+    ASSERT_TRUE(settle());
+    stop(core);
+
+    auto swap = [&](const std::string& a, const std::string& b) {
+        fs::rename(at(a), at(a + ".swap"));
+        fs::rename(at(b), at(a));
+        fs::rename(at(a + ".swap"), at(b));
+    };
+    swap("d4", "r3/r2");
+    swap("d4", "r3");
+    const std::map<std::string, std::string> made{{"d4", "/"},
+                                                  {"d4/r2", "/"},
+                                                  {"d4/r2/in.txt", "in d4"},
+                                                  {"r3", "/"},
+                                                  {"r3/m3.txt", "in r3/r2"}};
+    ASSERT_EQ(tree_of(root_.path()), made);
+    core = make_core();
+    configure(*core);
+    start_from_empty_state();
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(tree_of(root_.path()), made);
+    EXPECT_EQ(tree_of(service.account().folder), made);
+}
+
 // A folder that has synced once keeps its local state in the item's stable
 // record; the server's new files, edits and deletes in it still arrive.
 TEST_F(SyncEndToEnd, TheServersChangesInASyncedFolderReachIt) {

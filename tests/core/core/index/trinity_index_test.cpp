@@ -201,6 +201,33 @@ TEST(TrinityIndex, TransferStableAfterMove) {
     EXPECT_EQ(f.node("y/n"), f.index.end());
 }
 
+// A folder the server moved, renamed here to its new name: the destination's
+// nodes, known so far from the server alone, take the local files along with
+// the stable sides, so that a decision before the next listing sees the file
+// that moved and fetches the server's newer content instead of a conflict.
+TEST(TrinityIndex, ALocalRenameOntoTheServersItemsTakesTheFilesAlong) {
+    index_fixture f;
+    trinity_item d(stable_from_local_remote(local_dir(1), remote_dir("d")));
+    d.local.make_redundant(); // its remote side left with the server's move
+    f.index.insert(path("d0"), d);
+    trinity_item in(stable_from_local_remote(local_file(2, "old"), remote_file("in", "old")));
+    in.local.make_redundant();
+    f.index.insert(path("d0/in.txt"), in);
+    f.index.insert(path("r2"), trinity_item(remote_dir("d")));
+    f.index.insert(path("r2/in.txt"), trinity_item(remote_file("in2", "old, then more")));
+    f.index.move_alias(path("d0"), path("r2"), true);
+    EXPECT_EQ(f.node("d0"), f.index.end());
+    const trinity_item& moved = f.node("r2/in.txt")->value;
+    ASSERT_TRUE(moved.local.record());
+    EXPECT_EQ(moved.local.record()->status.fid(), util::file_id(1, 2));
+    EXPECT_TRUE(moved.has_stable());
+    // Decided before a listing: granting the listing bits evaluates it.
+    f.node("r2")->value.flags |= 3;
+    f.index.reduce(path("r2/in.txt"), f.h);
+    EXPECT_TRUE(f.rec.has("r2/in.txt", ev::download_file));
+    EXPECT_FALSE(f.rec.has("r2/in.txt", ev::conflict));
+}
+
 TEST(TrinityIndex, ClearStateFlagsForgetsStableSides) {
     index_fixture f;
     auto* n = f.index.insert(path("n"), trinity_item(local_file(1, "n"))).first;

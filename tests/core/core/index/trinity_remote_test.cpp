@@ -83,6 +83,27 @@ TEST(TrinityNames, UnsafeServerNamesNeverBecomeLocalNames) {
     EXPECT_NE(f.log_text().find("list name refused"), std::string::npos) << f.log_text();
 }
 
+// A download that failed leaves its item with a code and without listing
+// bits. When the server's index then brings newer content, the code goes
+// and the item is decided again at once: the new content comes down.
+TEST(TrinityRemote, AFailedItemThatTheServerChangesAgainIsDecidedAgain) {
+    index_fixture f;
+    trinity_item it(stable_from_local_remote(local_file(7, "one"), remote_file("f", "one")), true);
+    it.local.make_redundant();
+    auto* n = f.index.insert(path("f"), it).first;
+    n->value.flags |= 3;
+    f.index.reindex(n, false, false);
+    f.index.update_remote(n, remote_file("f", "two", "v2"), 0, f.h);
+    ASSERT_TRUE(f.rec.has("f", ev::download_file));
+    // What a download given up after its retries leaves.
+    f.index.prop_update_node(n, 6, f.h);
+    f.index.test_and_clear_state_flags_at(n, 3);
+    f.rec.clear();
+    f.index.insert_remote_url("f", remote_file("f", "three", "v3"), f.h);
+    EXPECT_EQ(n->value.status_code(), 0u);
+    EXPECT_TRUE(f.rec.has("f", ev::download_file));
+}
+
 TEST(TrinityRemote, VersionStampsAndMasks) {
     index_fixture f;
     f.index.list_remote("", rlist({{"f", remote_file("f", "one", "v5")}}), "v5", f.h);

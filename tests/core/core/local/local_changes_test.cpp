@@ -462,6 +462,38 @@ TEST_F(LocalChanges, AnOverflowListsTheWholeTreeAgain) {
         [&] { return has_line(log(), "MONITOR missed " + q(root_.path())); }, drain));
 }
 
+// A directory that arrives with content no watch saw (moved in from outside,
+// or removed and made again at once, when the file system gives it the inode
+// of the one that stood there and a file is written before the new directory
+// is watched), while the index knows a directory of that inode at the path:
+// the arrival lists the directory itself, so that its content is found.
+TEST_F(LocalChanges, ADirectoryArrivingWithContentIsListedItself) {
+    const std::string stage = log_dir_.path() + "/stage";
+    fs::create_directory(stage);
+    write_file(stage + "/in.txt", "unseen");
+    util::file_status st;
+    boost::system::error_code ec;
+    util::get_file_status(st, ec, util::path(stage), false);
+    ASSERT_FALSE(ec);
+    core_test_access::locked(*core_, [&](core::detail::local_side&) {
+        auto& index = core_test_access::index(*core_);
+        index.set_listing_state(true, true);
+        index.root()->value.flags |= 3;
+        auto* n = index
+                      .insert(util::path("d"),
+                              core::trinity_item(core::trinity_item::local_item(
+                                  core::trinity_local_status(st))))
+                      .first;
+        n->value.flags |= 3;
+        index.reindex(n, false, false);
+        return 0;
+    });
+    watch_root();
+    fs::rename(stage, at("d"));
+    ASSERT_TRUE(wait_line("MONITOR create " + q(root_.path()) + " / \"d\""));
+    EXPECT_TRUE(wait_call("queue_listing \"d\""));
+}
+
 TEST_F(LocalChanges, TwoLinksToOneTargetShareAMonitorAndBothAreNoted) {
     const std::string target = log_dir_.path() + "/target";
     fs::create_directory(target);

@@ -351,6 +351,37 @@ TEST_F(IndexActions, ALocalFileRenameIsAnUploadAndADelete) {
     EXPECT_TRUE(task_on(task_type::remote_delete_task, "a"));
 }
 
+// A removed folder whose inode number the file system gave to a new file, or
+// to the new content of a synced file saved by rename: the file is uploaded
+// and the folder deleted on the server; the folder is not moved onto the file.
+TEST_F(IndexActions, AFileOnARemovedFoldersInodeIsNoMove) {
+    struct kind_case {
+        const char* name;
+        bool synced; // the file was synchronized before, with another inode
+    };
+    for (const kind_case c : {kind_case{"new", false}, kind_case{"replaced", true}}) {
+        SCOPED_TRACE(c.name);
+        const std::string from = std::string("dir-") + c.name, to = std::string("f-") + c.name;
+        write_file(to, "body");
+        auto l = lock();
+        const std::uint64_t inode = c.synced ? 120 : 121;
+        const local_item dir = local_dir(inode);
+        const remote_item rdir = remote_dir(from);
+        const stable_item st = stable_from_local_remote(dir, rdir);
+        trinity::node* a = put(from, with(nullptr, &rdir, &st));
+        const local_item now = local_file(inode, "body");
+        const remote_item rfile = remote_file(to, "before");
+        const stable_item fst = stable_from_local_remote(local_file(130, "before"), rfile);
+        trinity::node* b =
+            put(to, c.synced ? with(&now, &rfile, &fst) : with(&now, nullptr));
+        sync().on_trinity_event(b, ev::upload_file);
+        sync().on_trinity_event(a, ev::remove_remote);
+        EXPECT_EQ(count_of(task_type::remote_move_task), 0u);
+        EXPECT_TRUE(task_on(task_type::upload_task, to));
+        EXPECT_TRUE(task_on(task_type::remote_delete_task, from));
+    }
+}
+
 TEST_F(IndexActions, AServerMoveWithAnIntactLocalCopyIsALocalRename) {
     struct move_case {
         const char* name;
