@@ -453,6 +453,46 @@ TEST_F(SyncBothWays, KilledAgainAndAgainItStillEndsInStep) {
     stop_daemon(daemon_);
 }
 
+// A service restarted while the daemon was stopped counts its index versions
+// from the start again: the daemon's version is unknown there (404), and the
+// full index that follows is numbered below it. Meanwhile a folder was
+// renamed on the server and a file deleted on both sides. After the start
+// the rename reaches the folder, the old names do not come back, the DELETE
+// that the server answers 404 is not sent again and again, and `sync` ends.
+TEST_F(SyncBothWays, AServiceWhoseIndexVersionsWentBackStillBringsItsChanges) {
+    refuse_push();
+    first_sync();
+    // Items stamped above the versions a restarted service issues first.
+    for (int i = 0; i < 3; ++i) {
+        service_.put_file("docs/edit.txt", "version " + std::to_string(i) + "\n");
+        ASSERT_EQ(velbox_command({"sync"}).status, 0) << logs();
+    }
+    for (const char* c : {"c1", "c2", "c3"})
+        service_.put_file(std::string("mv/a/b0/") + c + "/f.txt", std::string(c) + "\n");
+    service_.put_file("mv/gone.txt", "deleted on both sides\n");
+    ASSERT_EQ(velbox_command({"sync"}).status, 0) << logs();
+    ASSERT_TRUE(meet());
+    stop_daemon(daemon_);
+
+    fs::rename(disk("mv/a/b0"), disk("mv/a/b0-renamed"));
+    fs::remove(disk("mv/gone.txt"));
+    fs::remove(local("mv/gone.txt"));
+    service_.forget_index_versions();
+    service_.clear_requests();
+    daemon_ = start_daemon();
+    const auto sync = velbox_command({"sync"}, 120000);
+    EXPECT_EQ(sync.status, 0) << sync.output << logs();
+    EXPECT_NE(sync.output.find("Directory synced"), std::string::npos) << sync.output;
+    EXPECT_TRUE(in_step()) << "local:\n"
+                           << describe(content_tree(sync_dir())) << "service:\n"
+                           << describe(content_tree(service_.account().folder)) << logs();
+    EXPECT_FALSE(fs::exists(local("mv/a/b0")));
+    EXPECT_EQ(test::slurp(local("mv/a/b0-renamed/c2/f.txt")), "c2\n");
+    EXPECT_LE(requests_of("DELETE", "/disk/mv/gone.txt").size(), 1u);
+    EXPECT_NE(slurp(meta("core.log")).find(" not found"), std::string::npos);
+    stop_daemon(daemon_);
+}
+
 // A sync that cannot end in step (the server refuses the upload for lack of
 // space) fails with the reason and never says "Directory synced".
 TEST_F(SyncBothWays, ASyncThatCannotFinishFailsWithItsReason) {

@@ -216,6 +216,45 @@ TEST_F(SyncEndToEnd, TheServersChangesInASyncedFolderReachIt) {
     EXPECT_FALSE(requests_of("GET", "/disk/docs/deep/more.txt").empty());
 }
 
+// A restarted service counts its index versions from the start again: the
+// version a restarted core names is unknown (404), and the full index that
+// follows is numbered below the one the core knew. It is the disk as it is
+// now all the same: what was moved or deleted there meanwhile goes locally
+// too, and nothing the server lacks is asked for again and again.
+TEST_F(SyncEndToEnd, AFullIndexNumberedBelowTheKnownVersionStillHolds) {
+    // A few versions first, so that the items below are stamped above the
+    // versions a restarted service issues first.
+    service.put_file("keep.txt", "keep");
+    start_from_empty_state();
+    ASSERT_TRUE(settle());
+    for (int i = 0; i < 3; ++i) {
+        service.put_file("keep.txt", "keep " + std::to_string(i));
+        ASSERT_TRUE(settle());
+    }
+    service.put_file("mv/a/b0/c1/f.txt", "f");
+    service.put_file("mv/a/b0/c2/g.txt", "g");
+    service.put_file("gone.txt", "gone");
+    ASSERT_TRUE(settle());
+    const std::string known =
+        locked([](core_impl& c) { return std::string(access::index(c).version); });
+    ASSERT_GT(known, "\"0000000003\"");
+    stop(core);
+    fs::rename(disk("mv/a/b0"), disk("mv/a/b0-renamed"));
+    fs::remove(disk("gone.txt"));
+    service.forget_index_versions();
+    // The new core asks for the changes since the version its state holds.
+    core = make_core();
+    configure(*core);
+    start_from_saved_state();
+    ASSERT_TRUE(wait_line("Index version " + known + " not found"));
+    service.clear_requests();
+    ASSERT_TRUE(settle());
+    EXPECT_FALSE(fs::exists(at("mv/a/b0")));
+    EXPECT_FALSE(fs::exists(at("gone.txt")));
+    EXPECT_EQ(read_file(at("mv/a/b0-renamed/c1/f.txt")), "f");
+    EXPECT_LE(requests_of("DELETE", "/disk/mv/a/b0").size(), 1u);
+}
+
 // A link whose target is missing fails the item with code 19 when the link
 // itself is examined; the error's re-check (on its own timer) notes it as a
 // local change again, so that once the target is back its content is read.
