@@ -13,6 +13,7 @@
 
 #include "core/util/hashes.h"
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -450,6 +451,199 @@ TEST_F(SyncBothWays, KilledAgainAndAgainItStillEndsInStep) {
                                  << (missing.empty() ? "" : missing.front()) << "\ncli.log:\n"
                                  << slurp(meta("cli.log"));
     EXPECT_EQ(local_tree.size(), remote_tree.size());
+    stop_daemon(daemon_);
+}
+
+// A daemon killed again and again while both sides change: each change is
+// made on one side only, or the same on both, and each item changes once.
+// After the last start both sides hold what the changes made of the tree:
+// nothing moved or deleted comes back, and no item gets a conflict copy.
+TEST_F(SyncBothWays, KilledWhileBothSidesChangeItEndsAsTheChangesLeftIt) {
+    // Relative path -> content of every file the changes should leave.
+    std::map<std::string, std::string> model;
+    for (int d = 0; d < 12; ++d)
+        for (int f = 0; f < 10; ++f) {
+            const std::string p = "t/d" + std::to_string(d) + "/f" + std::to_string(f) + ".txt";
+            model[p] = "first " + p + "\n";
+            service_.put_file(p, model[p]);
+        }
+    daemon_ = start_daemon();
+    ASSERT_TRUE(meet());
+    stop_daemon(daemon_);
+
+    std::mt19937 random(20261229);
+    auto pick = [&](std::size_t n) {
+        return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
+    };
+    // Files and folders no change has touched yet.
+    std::vector<std::string> files;
+    for (const auto& [p, content] : model)
+        files.push_back(p);
+    std::vector<int> folders;
+    for (int d = 0; d < 12; ++d)
+        folders.push_back(d);
+    // A folder whose file changed is renamed no more.
+    auto take_file = [&]() -> std::string {
+        if (files.empty())
+            return {};
+        const std::size_t i = pick(files.size());
+        std::string p = files[i];
+        files.erase(files.begin() + std::ptrdiff_t(i));
+        const int d = std::stoi(p.substr(3, p.find('/', 2) - 3));
+        folders.erase(std::remove(folders.begin(), folders.end(), d), folders.end());
+        return p;
+    };
+    auto move_in_model = [&](const std::string& from, const std::string& to) {
+        std::map<std::string, std::string> next;
+        for (const auto& [p, content] : model)
+            next[p.rfind(from + "/", 0) == 0 ? to + p.substr(from.size()) : p] = content;
+        model.swap(next);
+    };
+    int serial = 0;
+    auto change = [&] {
+        const std::string name = "c" + std::to_string(serial++);
+        const int kind = int(pick(11));
+        if (kind == 10 && !folders.empty()) {
+            // An untouched folder renamed, here, there or on both sides.
+            const std::size_t i = pick(folders.size());
+            const std::string from = "t/d" + std::to_string(folders[i]);
+            const std::string to = from + "-" + name;
+            folders.erase(folders.begin() + std::ptrdiff_t(i));
+            files.erase(
+                std::remove_if(files.begin(), files.end(),
+                               [&](const std::string& p) { return p.rfind(from + "/", 0) == 0; }),
+                files.end());
+            const std::size_t sides = pick(3);
+            if (sides != 1)
+                fs::rename(local(from), local(to));
+            if (sides != 0)
+                fs::rename(disk(from), disk(to));
+            move_in_model(from, to);
+            return;
+        }
+        const std::string p = take_file();
+        if (p.empty() || !fs::exists(local(p)) || !fs::exists(disk(p)))
+            return;
+        const std::string moved = p.substr(0, p.rfind('/') + 1) + name + ".txt";
+        switch (kind) {
+        case 0: // edited here
+            test::spit(local(p), model[p] = "edited here " + name + "\n");
+            break;
+        case 1: // edited there
+            service_.put_file(p, model[p] = "edited there " + name + "\n");
+            break;
+        case 2: // the same edit on both sides
+            model[p] = "edited on both " + name + "\n";
+            test::spit(local(p), model[p]);
+            service_.put_file(p, model[p]);
+            break;
+        case 3: // deleted here
+            fs::remove(local(p));
+            model.erase(p);
+            break;
+        case 4: // deleted there
+            fs::remove(disk(p));
+            model.erase(p);
+            break;
+        case 5: // deleted on both sides
+            fs::remove(local(p));
+            fs::remove(disk(p));
+            model.erase(p);
+            break;
+        case 6: // renamed here
+            fs::rename(local(p), local(moved));
+            model[moved] = model[p];
+            model.erase(p);
+            break;
+        case 7: // renamed there
+            fs::rename(disk(p), disk(moved));
+            model[moved] = model[p];
+            model.erase(p);
+            break;
+        case 8: // the same rename on both sides
+            fs::rename(local(p), local(moved));
+            fs::rename(disk(p), disk(moved));
+            model[moved] = model[p];
+            model.erase(p);
+            break;
+        default: // new files on both sides
+            test::spit(local("t/" + name + "-here.txt"),
+                       model["t/" + name + "-here.txt"] = name + "\n");
+            service_.put_file("t/" + name + "-there.txt",
+                              model["t/" + name + "-there.txt"] = name + "\n");
+            break;
+        }
+    };
+    std::uniform_int_distribution<int> delay_ms(300, 2500);
+    for (int kill = 0; kill < 12; ++kill) {
+        velbox_process daemon(daemon_args(), root_ + "/daemon.out");
+        for (int i = 0; i < 6; ++i) {
+            change();
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(random) / 6));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(random)));
+        ::kill(daemon.pid(), SIGKILL);
+        daemon.wait();
+    }
+
+    daemon_ = start_daemon();
+    const auto sync = velbox_command({"sync"}, 300000);
+    EXPECT_EQ(sync.status, 0) << sync.output;
+    std::map<std::string, std::string> expected;
+    for (const auto& [p, content] : model)
+        expected[p] = util::compute_sha256(content).to_hex();
+    auto files_of = [](std::map<std::string, std::string> tree) {
+        for (auto it = tree.begin(); it != tree.end();)
+            it = it->second == "/" ? tree.erase(it) : std::next(it);
+        return tree;
+    };
+    const auto here = files_of(content_tree(sync_dir()));
+    const auto there = files_of(content_tree(service_.account().folder));
+    EXPECT_EQ(here, expected) << "local:\n"
+                              << describe(here) << "expected:\n"
+                              << describe(expected) << "cli.log:\n"
+                              << slurp(meta("cli.log"));
+    EXPECT_EQ(there, expected) << "service:\n" << describe(there);
+    stop_daemon(daemon_);
+}
+
+// A service restarted while the daemon was stopped counts its index versions
+// from the start again: the daemon's version is unknown there (404), and the
+// full index that follows is numbered below it. Meanwhile a folder was
+// renamed on the server and a file deleted on both sides. After the start
+// the rename reaches the folder, the old names do not come back, the DELETE
+// that the server answers 404 is not sent again and again, and `sync` ends.
+TEST_F(SyncBothWays, AServiceWhoseIndexVersionsWentBackStillBringsItsChanges) {
+    refuse_push();
+    first_sync();
+    // Items stamped above the versions a restarted service issues first.
+    for (int i = 0; i < 3; ++i) {
+        service_.put_file("docs/edit.txt", "version " + std::to_string(i) + "\n");
+        ASSERT_EQ(velbox_command({"sync"}).status, 0) << logs();
+    }
+    for (const char* c : {"c1", "c2", "c3"})
+        service_.put_file(std::string("mv/a/b0/") + c + "/f.txt", std::string(c) + "\n");
+    service_.put_file("mv/gone.txt", "deleted on both sides\n");
+    ASSERT_EQ(velbox_command({"sync"}).status, 0) << logs();
+    ASSERT_TRUE(meet());
+    stop_daemon(daemon_);
+
+    fs::rename(disk("mv/a/b0"), disk("mv/a/b0-renamed"));
+    fs::remove(disk("mv/gone.txt"));
+    fs::remove(local("mv/gone.txt"));
+    service_.forget_index_versions();
+    service_.clear_requests();
+    daemon_ = start_daemon();
+    const auto sync = velbox_command({"sync"}, 120000);
+    EXPECT_EQ(sync.status, 0) << sync.output << logs();
+    EXPECT_NE(sync.output.find("Directory synced"), std::string::npos) << sync.output;
+    EXPECT_TRUE(in_step()) << "local:\n"
+                           << describe(content_tree(sync_dir())) << "service:\n"
+                           << describe(content_tree(service_.account().folder)) << logs();
+    EXPECT_FALSE(fs::exists(local("mv/a/b0")));
+    EXPECT_EQ(test::slurp(local("mv/a/b0-renamed/c2/f.txt")), "c2\n");
+    EXPECT_LE(requests_of("DELETE", "/disk/mv/gone.txt").size(), 1u);
+    EXPECT_NE(slurp(meta("core.log")).find(" not found"), std::string::npos);
     stop_daemon(daemon_);
 }
 

@@ -223,6 +223,14 @@ public:
         return expect_ok(control("POST", "/device/approve", body))["approved"].asInt();
     }
 
+    // The remote index versions issued to an account go back, as when the
+    // service restarts: the version a client holds is unknown from now on.
+    void forget_index_versions(int account_index = 0) {
+        Json::Value body(Json::objectValue);
+        body["account"] = account_index;
+        expect_ok(control("POST", "/index/forget", body));
+    }
+
     // The push service's subscriptions (tests/service/cloud/push.py). The
     // greetings of the next sessions, one action array each, in order; with
     // `repeat` the last one stays.

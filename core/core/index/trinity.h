@@ -334,6 +334,9 @@ public:
                            const event_handler& h);
     void list_remote(const std::string& remote_path, const std::shared_ptr<remote_map>& entries,
                      const std::string& version, const event_handler& h);
+    // Every stamp newer than the version (remote and stable sides, alias
+    // entries, the index's own) becomes that version; true when one did.
+    bool lower_stamps(const std::string& version);
 
     // ---- remote names ------------------------------------------------------
     util::path local_name_for_remote(const std::string& name, bool is_directory,

@@ -470,6 +470,44 @@ void trinity::drop_remote_subtree(node* n, const event_handler& h) {
         reduce_twins(id, h);
 }
 
+bool trinity::lower_stamps(const std::string& v) {
+    if (update_locked())
+        return false;
+    const auto lower = [&v](trinity_item& it) {
+        bool lowered = false;
+        const auto stamp = [&](util::shared_text& t) {
+            if (t.str() > v) {
+                t = v;
+                lowered = true;
+            }
+        };
+        if (remote_item* r = it.remote.record())
+            stamp(r->identity.version);
+        if (stable_item* s = it.stable.record())
+            stamp(s->identity.version);
+        if (it.record)
+            for (alias_entry& a : it.record->aliases)
+                if (a.version > v) {
+                    a.version = v;
+                    lowered = true;
+                }
+        return lowered;
+    };
+    bool any = lower(root()->value);
+    for (node* n = begin(); n != end(); n = n->next)
+        if (lower(n->value)) {
+            mark_changed(n);
+            any = true;
+        }
+    if (version > v) {
+        version = v;
+        any = true;
+    }
+    if (any)
+        changed = true;
+    return any;
+}
+
 // ---- remote listings ------------------------------------------------------------------------
 
 void trinity::list_remote(const std::string& rp_in, const std::shared_ptr<remote_map>& entries,

@@ -347,6 +347,15 @@ bool sync_side::apply_remote_events(const std::shared_ptr<index_apply>& a,
                                     std::chrono::steady_clock::time_point until) {
     if (wait_for_index_unlock(a))
         return false;
+    // A full index numbered below the version the index holds comes from a
+    // server that counts its versions anew (it no longer knew ours): it is
+    // the whole disk as it is now, and the stamps of the old count would
+    // refuse all of it as stale.
+    if (a->version.empty() && a->new_version < trinity_.version) {
+        log_ << "Index version " << a->new_version << " below " << trinity_.version
+             << ": stamps lowered" << std::endl;
+        trinity_.lower_stamps(a->new_version);
+    }
     while (!a->events->empty()) {
         a->events->apply_front(trinity_, trinity_handler_);
         if (std::chrono::steady_clock::now() >= until && !a->events->empty()) {

@@ -74,7 +74,10 @@ void sync_side::write_state(bool now) {
     }
     const bool large = trinity_.item_index().size() > in_memory_limit;
     bool appended = false;
-    if (!full_write_due_ && !trinity_.full_image_needed())
+    // A large image waits while sync work runs; the changes meanwhile go on
+    // as frames, or a kill before the work ends would lose all of them.
+    const bool full_waits = large && sync_task_started_;
+    if ((!full_write_due_ || full_waits) && !trinity_.full_image_needed())
         appended = write_state_incremental(large);
     if (!appended) {
         if (!large) {

@@ -234,6 +234,12 @@ void task_engine::schedule_tasks() {
 
     if (!sync_task_started_ && full_write_due_)
         write_state(true);
+    // Every task end, queueing and wake-up posts a pass: a change of the
+    // index that one of them made without asking for a write (the end's own
+    // time stamp, a released mark's evaluation, a reduce task) is saved
+    // within the writer's delay all the same, not only with the next write
+    // someone asks for.
+    write_state(false);
     if (trinity_.update_locked(false) || remote_index_applying_)
         return;
 

@@ -275,7 +275,9 @@ void webdav_side::on_propfind_receive(error_code ec, std::int64_t status, const 
         return;
     }
     if (status == 404) {
-        trinity_.remove_remote(p, std::string(), trinity_handler_);
+        // Seen now: as new as the index's version (an empty stamp is older
+        // than every item of the remote index).
+        trinity_.remove_remote(p, trinity_.version, trinity_handler_);
         write_state(false);
         log_ << propfind_line(p, " PROPFIND " + http_status_text(404)) << std::endl;
         run_propfind_handlers(key);

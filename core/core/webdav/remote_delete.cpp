@@ -238,7 +238,9 @@ void webdav_side::on_delete_response(const error_code& ec, std::int64_t status,
         log_ << delete_line(p, text) << std::endl;
         ended();
         remove_pending_task(p);
-        trinity_.remove_remote(p, std::string(), trinity_handler_);
+        // Gone already: a removal seen now, as new as the index's version,
+        // so that the stamps of the item's remote side do not refuse it.
+        trinity_.remove_remote(p, trinity_.version, trinity_handler_);
         write_state(false);
         return;
     case 423: {

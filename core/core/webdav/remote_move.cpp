@@ -287,7 +287,8 @@ void webdav_side::on_move_response(const error_code& ec, std::int64_t status,
         log_ << head << text << std::endl;
         ended();
         remove_pending_tasks(d, s);
-        trinity_.remove_remote(s, std::string(), trinity_handler_);
+        // The source is gone already: seen now, as new as the index's version.
+        trinity_.remove_remote(s, trinity_.version, trinity_handler_);
         trinity_.clear_alias_lists(d, false);
         trinity_.reduce_local(d, trinity_handler_);
         write_state(false);

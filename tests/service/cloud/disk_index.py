@@ -109,6 +109,13 @@ def version_text(n: int) -> str:
     return '"%010d"' % n
 
 
+def forget_versions(account) -> None:
+    """Drops the versions issued to the account, as a restarted service
+    would: a version a client names is unknown (404) and the next index is
+    counted from "0000000000" again."""
+    _snapshots.pop(account.token, None)
+
+
 @route("disk", "GET", pattern=r"/disk/?", query="index", auth=STORAGE)
 async def disk_index(ctx):
     a = ctx.account

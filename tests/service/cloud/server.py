@@ -17,6 +17,7 @@ from aiohttp import web
 from aiohttp.web_request import BaseRequest
 
 from . import control as control_mod
+from . import disk_index
 from .accounts import Accounts, device_approve, device_grants
 from .body import PIECE, RequestBody
 from .routes import PUBLIC, STORAGE, Context, Reply, registry
@@ -440,4 +441,14 @@ def make_control(service: Service) -> web.Application:
         return web.json_response({"approved": approved})
 
     app.router.add_post("/device/approve", post_device_approve)
+
+    # The index versions issued to the account at "account" (0) go back, as
+    # when the service restarts.
+    async def post_index_forget(request):
+        raw = await request.read()
+        desc = json.loads(raw) if raw else {}
+        disk_index.forget_versions(service.accounts.all[int(desc.get("account", 0))])
+        return web.json_response({})
+
+    app.router.add_post("/index/forget", post_index_forget)
     return app

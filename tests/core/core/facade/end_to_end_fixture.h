@@ -70,8 +70,11 @@ protected:
     }
     std::string disk(const std::string& rel) { return service.disk_path(rel); }
     void start_from_empty_state() { start_from_empty_state(*core, root_.path()); }
+    // A start as the daemon's: the first index request asks for the changes
+    // since the version the saved state holds.
+    void start_from_saved_state() { start_from_empty_state(*core, root_.path(), true); }
     // The same for a core on a sync root of its own.
-    void start_from_empty_state(core_impl& c, const std::string& root) {
+    void start_from_empty_state(core_impl& c, const std::string& root, bool incremental = false) {
         // The core's own folder stays out of the sync; digests wait for the
         // quota's answer.
         c.set_ignore_pattern("\\.sync/");
@@ -84,7 +87,7 @@ protected:
         boost::mutex::scoped_lock lock(core_test_access::mutex(c));
         c.set_quota(0, 1ull << 40, 1ull << 40, 0, 0, false, false);
         access::read_state(c, 1);
-        access::schedule_index(c, false);
+        access::schedule_index(c, incremental);
     }
     // Transfers, digests, server operations and the pending checks of
     // operations the server's index has not shown yet, still queued (the

@@ -249,6 +249,196 @@ TEST_F(SyncEndToEnd, TheServersChangesInASyncedFolderReachIt) {
     EXPECT_FALSE(requests_of("GET", "/disk/docs/deep/more.txt").empty());
 }
 
+// A restarted service counts its index versions from the start again: the
+// version a restarted core names is unknown (404), and the full index that
+// follows is numbered below the one the core knew. It is the disk as it is
+// now all the same: what was moved or deleted there meanwhile goes locally
+// too, and nothing the server lacks is asked for again and again.
+TEST_F(SyncEndToEnd, AFullIndexNumberedBelowTheKnownVersionStillHolds) {
+    // A few versions first, so that the items below are stamped above the
+    // versions a restarted service issues first.
+    service.put_file("keep.txt", "keep");
+    start_from_empty_state();
+    ASSERT_TRUE(settle());
+    for (int i = 0; i < 3; ++i) {
+        service.put_file("keep.txt", "keep " + std::to_string(i));
+        ASSERT_TRUE(settle());
+    }
+    service.put_file("mv/a/b0/c1/f.txt", "f");
+    service.put_file("mv/a/b0/c2/g.txt", "g");
+    service.put_file("gone.txt", "gone");
+    ASSERT_TRUE(settle());
+    const std::string known =
+        locked([](core_impl& c) { return std::string(access::index(c).version); });
+    ASSERT_GT(known, "\"0000000003\"");
+    stop(core);
+    fs::rename(disk("mv/a/b0"), disk("mv/a/b0-renamed"));
+    fs::remove(disk("gone.txt"));
+    service.forget_index_versions();
+    // The new core asks for the changes since the version its state holds.
+    core = make_core();
+    configure(*core);
+    start_from_saved_state();
+    ASSERT_TRUE(wait_line("Index version " + known + " not found"));
+    service.clear_requests();
+    ASSERT_TRUE(settle());
+    EXPECT_FALSE(fs::exists(at("mv/a/b0")));
+    EXPECT_FALSE(fs::exists(at("gone.txt")));
+    EXPECT_EQ(read_file(at("mv/a/b0-renamed/c1/f.txt")), "f");
+    EXPECT_LE(requests_of("DELETE", "/disk/mv/a/b0").size(), 1u);
+}
+
+// A core that stops without having saved its last work (a kill) starts
+// from an older state: what it did since then is on both sides already.
+// Each change, made on either side and carried out before the stop, stays
+// as it is: edits are no conflicts, moves and deletes are not undone, new
+// files are not copied.
+TEST_F(SyncEndToEnd, ARestartFromAnOlderStateUndoesNothing) {
+    for (const char* p :
+         {"edit-there.txt", "edit-here.txt", "gone-there.txt", "gone-here.txt", "moved-there.txt",
+          "moved-here.txt", "d-there/in.txt", "d-here/in.txt", "box/keep.txt"})
+        service.put_file(p, std::string("first ") + p);
+    start_from_empty_state();
+    ASSERT_TRUE(settle());
+    // The state as a core killed now would leave it.
+    const auto writes = [&] {
+        int n = 0;
+        for (const auto& l : log())
+            n += l.rfind("STATE version ", 0) == 0 && l.find(" written") != std::string::npos;
+        return n;
+    };
+    const int written = writes();
+    const std::string version = locked([](core_impl& c) {
+        access::write_state(c, true);
+        return std::string(access::index(c).version);
+    });
+    ASSERT_TRUE(velbox::test::eventually([&] { return writes() > written; }));
+    const std::string state = at(".sync/~state2");
+    const std::string older = velbox::test::read_file(state);
+    ASSERT_FALSE(older.empty());
+
+    service.put_file("edit-there.txt", "second there");
+    write_local("edit-here.txt", "second here");
+    fs::remove(disk("gone-there.txt"));
+    fs::remove(at("gone-here.txt"));
+    fs::rename(disk("moved-there.txt"), disk("box/moved-there.txt"));
+    fs::rename(at("moved-here.txt"), at("box/moved-here.txt"));
+    fs::rename(disk("d-there"), disk("d-there-renamed"));
+    fs::rename(at("d-here"), at("d-here-renamed"));
+    service.put_file("new-there.txt", "new there");
+    write_local("new-here.txt", "new here");
+    ASSERT_TRUE(settle());
+    const auto synced = tree_of(root_.path());
+
+    stop(core);
+    {
+        std::ofstream out(state, std::ios::binary | std::ios::trunc);
+        out << older;
+    }
+    service.clear_requests();
+    // The local listing first: the server's index comes later.
+    Json::Value late;
+    late["method"] = "GET";
+    late["path"] = "/disk";
+    late["query"] = "index&v=1";
+    late["reply"]["pass"] = true;
+    late["reply"]["delay_ms"] = 3000;
+    service.script(late);
+    core = make_core();
+    configure(*core);
+    start_from_saved_state();
+    ASSERT_TRUE(wait_line_starting("STATE version " + version + " read"));
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(tree_of(root_.path()), synced);
+    for (const auto& r : service.requests()) {
+        const std::string m = r["method"].asString();
+        EXPECT_TRUE(m == "GET" || m == "HEAD" || m == "PROPFIND" || m == "DELETE" || m == "MOVE")
+            << m << " " << r["path"].asString();
+    }
+}
+
+// Every change that reaches the index is saved: once the folder is in step
+// and the writer's delay has passed, the index holds no change that no write
+// took. A change that asked for no write would be lost by the next kill.
+TEST_F(SyncEndToEnd, EveryChangeOfTheIndexIsSaved) {
+    service.put_file("docs/edit-there.txt", "first");
+    service.put_file("docs/gone-there.txt", "first");
+    service.put_file("docs/moved-there.txt", "first");
+    service.put_file("there/in.txt", "first");
+    std::ofstream(at("edit-here.txt")) << "first";
+    std::ofstream(at("gone-here.txt")) << "first";
+    std::ofstream(at("moved-here.txt")) << "first";
+    fs::create_directories(at("here"));
+    std::ofstream(at("here/in.txt")) << "first";
+    start_from_empty_state();
+    const auto saved = [&] {
+        for (int i = 0; i < 40; ++i) {
+            clock.advance(seconds(1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return velbox::test::eventually([&] {
+            return locked([](core_impl& c) {
+                return !access::index(c).is_changed() && !access::state_writing(c);
+            });
+        });
+    };
+    ASSERT_TRUE(settle());
+    ASSERT_TRUE(saved());
+    struct row {
+        const char* name;
+        std::function<void()> change;
+    };
+    const row rows[] = {
+        {"edited here", [&] { write_local("edit-here.txt", "second"); }},
+        {"edited there", [&] { service.put_file("docs/edit-there.txt", "second"); }},
+        {"new here", [&] { write_local("new-here.txt", "new"); }},
+        {"new there", [&] { service.put_file("docs/new-there.txt", "new"); }},
+        {"folder made here", [&] { fs::create_directories(at("made-here")); }},
+        {"folder made there", [&] { fs::create_directories(disk("made-there")); }},
+        {"deleted here", [&] { fs::remove(at("gone-here.txt")); }},
+        {"deleted there", [&] { fs::remove(disk("docs/gone-there.txt")); }},
+        {"renamed here", [&] { fs::rename(at("moved-here.txt"), at("renamed-here.txt")); }},
+        {"renamed there",
+         [&] { fs::rename(disk("docs/moved-there.txt"), disk("docs/renamed-there.txt")); }},
+        {"folder renamed here", [&] { fs::rename(at("here"), at("here-renamed")); }},
+        {"folder renamed there", [&] { fs::rename(disk("there"), disk("there-renamed")); }},
+    };
+    // A changed index has a write coming, at the latest once the handlers
+    // posted by the change have run: a state seen three times in a row, 20 ms
+    // apart, is no passing one.
+    std::atomic<bool> watching{true};
+    std::set<std::string> unsaved;
+    std::thread watch([&] {
+        int seen = 0;
+        while (watching) {
+            const bool lost = locked([](core_impl& c) {
+                return access::index(c).is_changed() && !access::state_timer(c) &&
+                       !access::state_writing(c) && !access::write_requested(c) &&
+                       !access::full_write_due(c) && access::index(c).is_incremental_allowed();
+            });
+            seen = lost ? seen + 1 : 0;
+            if (seen == 3 && unsaved.size() < 20) {
+                const auto lines = log();
+                std::string last;
+                for (std::size_t i = lines.size() > 8 ? lines.size() - 8 : 0; i < lines.size(); ++i)
+                    last += "\n  " + lines[i];
+                unsaved.insert(last);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        r.change();
+        EXPECT_TRUE(settle());
+        EXPECT_TRUE(saved());
+    }
+    watching = false;
+    watch.join();
+    for (const auto& u : unsaved)
+        ADD_FAILURE() << "changed without a write after: " << u;
+}
+
 // A link whose target is missing fails the item with code 19 when the link
 // itself is examined; the error's re-check (on its own timer) notes it as a
 // local change again, so that once the target is back its content is read.

@@ -210,6 +210,57 @@ TEST_F(StateFile, ALargeFullWriteWaitsForSyncWorkToEnd) {
     EXPECT_FALSE(locked([](core_impl& c) { return access::full_write_due(c); }));
 }
 
+// While sync work runs on a large index, the full image that the file's
+// budget of 500 bytes an item calls for waits for the work to end; the
+// changes meanwhile still reach the file as frames, so that a kill before
+// the work ends does not lose them all.
+TEST_F(StateFile, ChangesReachTheFileWhileALargeFullWriteWaitsForSyncWork) {
+    install_items(1001, "\"v\"");
+    write_now();
+    ASSERT_TRUE(wait_line("STATE version \"v\" written"));
+    // Sync work that goes on: a task of an index-bound kind that keeps running.
+    const std::string busy = make_task_key(tag_of(task_type::trinity_reduce_task), "busy");
+    locked([&](core_impl& c) {
+        auto& e = access::engine(c);
+        e.queue_task(std::make_shared<trinity_reduce_task>(
+            [&e](const std::string& k) { e.start_task(k, [] {}); }, busy, util::path("busy"), 1u));
+        e.post_schedule();
+        return 0;
+    });
+    ASSERT_TRUE(eventually(
+        [&] { return locked([](core_impl& c) { return access::sync_task_started(c); }); }));
+    // Frames of every item until the file is past its budget.
+    const std::string appended = "STATE version \"v\" written incrementally";
+    for (int round = 0; !locked([](core_impl& c) { return access::full_write_due(c); }); ++round) {
+        ASSERT_LT(round, 20);
+        locked([&](core_impl& c) {
+            auto& index = access::index(c);
+            for (int i = 0; i < 1001; ++i)
+                index.mark_changed(index.find(util::path("f" + std::to_string(i))));
+            access::write_state(c, true);
+            return 0;
+        });
+        ASSERT_TRUE(eventually([&] { return count_lines(appended) == round + 1; }));
+    }
+    const int frames = count_lines(appended);
+    // A change after that, saved through the debounce, as the work goes on.
+    change_item("late", "x");
+    locked([](core_impl& c) {
+        access::write_state(c, false);
+        return 0;
+    });
+    clock.advance(seconds(15));
+    ASSERT_TRUE(eventually([&] { return count_lines(appended) == frames + 1; }));
+    EXPECT_TRUE(locked([](core_impl& c) { return access::full_write_due(c); }));
+    EXPECT_EQ(read_back_items("\"v\""), 1002u);
+    // Once the work ends, the full image follows.
+    locked([&](core_impl& c) {
+        return access::engine(c).end_task(busy, task_end_type::finished_and_removed, std::nullopt);
+    });
+    EXPECT_TRUE(wait_line("STATE unlock"));
+    EXPECT_TRUE(eventually([&] { return count_lines("STATE version \"v\" written") == 2; }));
+}
+
 TEST_F(StateFile, TheDebounceArmsOnceAndOnlyForAChangedIndex) {
     install_items(3, "\"v\"");
     locked([&](core_impl& c) {

@@ -259,6 +259,96 @@ TEST_F(RemoteOperations, DeleteReplyRows) {
     EXPECT_EQ(status_code("d/x3"), 0u);
 }
 
+// Items the remote index delivered carry its version. A 404 for a DELETE,
+// for the source of a MOVE or for a PROPFIND says the item is gone already:
+// the index drops its remote side, and nothing asks the server again.
+TEST_F(RemoteOperations, ANotFoundReplySettlesAnItemOfTheRemoteIndex) {
+    const std::string v = "\"0000000007\"";
+    locked([&](core_impl&) {
+        index().version = v;
+        const remote_item dir = remote_dir("s", v);
+        const local_item ldir = local_dir(11);
+        put("s", with(&ldir, &dir));
+        return 0;
+    });
+    struct row {
+        const char* name;
+        std::string method;
+        std::string path; // of the item that goes
+        std::function<std::string()> start;
+    };
+    const row rows[] = {
+        {"deleted locally", "DELETE", "s/gone",
+         [&] {
+             const std::string key = locked([&](core_impl&) {
+                 const remote_item r = remote_file("gone", "x", v);
+                 const local_item l = local_file(41, "x");
+                 const stable_item st = stable_from_local_remote(l, r);
+                 trinity_item it = with(nullptr, nullptr, &st);
+                 it.remote.make_redundant();
+                 put("s/gone", it);
+                 return engine().queue_remote_delete(util::path("s/gone"), false);
+             });
+             clock.advance(seconds(1));
+             return key;
+         }},
+        {"moved locally", "MOVE", "s/from",
+         [&] {
+             return locked([&](core_impl&) {
+                 const remote_item r = remote_file("from", "m", v);
+                 const local_item l = local_file(42, "m");
+                 const stable_item st = stable_from_local_remote(l, r);
+                 put("s/from", with(nullptr, &r, &st));
+                 put("s/to", with(&l, nullptr));
+                 boost::weak_ptr<core_impl> weak = core;
+                 return std::string(engine().queue_task(std::make_shared<remote_move_task>(
+                     [weak](const std::string& key) {
+                         if (auto c = weak.lock())
+                             static_cast<webdav_side&>(*c).remote_move_start(
+                                 util::path("s/to"), util::path("s/from"), key);
+                     },
+                     make_task_key(tag_of(task_type::remote_move_task), "s/from\ns/to"),
+                     util::path("s/to"), util::path("s/from"), move_item_id(r.identity.id, true),
+                     0)));
+             });
+         }},
+        {"asked for", "PROPFIND", "s/asked",
+         [&] {
+             return locked([&](core_impl&) {
+                 const remote_item r = remote_file("asked", "a", v);
+                 put("s/asked", with(nullptr, &r));
+                 return dav().queue_propfind(util::path("s/asked"), [] {});
+             });
+         }},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        Json::Value s;
+        s["method"] = r.method;
+        s["path"] = "/disk/" + r.path;
+        s["reply"]["status"] = 404;
+        s["repeat"] = true;
+        service.script(s);
+        const std::string key = r.start();
+        ASSERT_TRUE(eventually_requests(r.method, 1));
+        ASSERT_TRUE(eventually_gone(key));
+        EXPECT_TRUE(velbox::test::eventually([&] {
+            return locked([&](core_impl&) {
+                trinity::node* n = index().find(util::path(r.path));
+                return n == index().end() || !n->value.has_remote();
+            });
+        }));
+        // Long past every retry and grace time: the request went once.
+        for (int i = 0; i < 20; ++i) {
+            clock.advance(seconds(1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_EQ(requests_of(r.method).size(), 1u);
+        EXPECT_FALSE(has_line_containing("\"" + r.path + "\" remove ignored"));
+        service.reset();
+    }
+}
+
 // Nothing is left on the server to delete: the task ends without a request.
 TEST_F(RemoteOperations, ADeleteOfAnItemWithoutARemoteSideSendsNothing) {
     const std::string key = locked([&](core_impl&) {
