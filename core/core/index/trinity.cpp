@@ -105,18 +105,33 @@ process_tables& tables() {
     static process_tables t;
     return t;
 }
+using path_hashes = std::map<path, std::set<sha256>>;
+void add_path_hash(path_hashes process_tables::*table, const path& p, const sha256& h) {
+    auto& t = tables();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    (t.*table)[p].insert(h);
+}
+bool path_hash_known(path_hashes process_tables::*table, const std::string& p, const sha256& h) {
+    auto& t = tables();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    auto it = (t.*table).find(path(p));
+    return it != (t.*table).end() && it->second.count(h) != 0;
+}
+void forget_path_hash(path_hashes process_tables::*table, const std::string& p, const sha256& h) {
+    auto& t = tables();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    auto it = (t.*table).find(path(p));
+    if (it != (t.*table).end())
+        it->second.erase(h);
+}
 } // namespace
 
 void register_uploaded_hash(const path& p, const sha256& h) {
-    auto& t = tables();
-    std::lock_guard<std::mutex> lock(t.mutex);
-    t.uploaded[p].insert(h);
+    add_path_hash(&process_tables::uploaded, p, h);
 }
 
 void register_stored_hash(const path& p, const sha256& h) {
-    auto& t = tables();
-    std::lock_guard<std::mutex> lock(t.mutex);
-    t.stored[p].insert(h);
+    add_path_hash(&process_tables::stored, p, h);
 }
 
 std::size_t download_failures_of(const std::string& p) {
@@ -141,18 +156,11 @@ void reset_trinity_statics() {
 }
 
 bool trinity::uploaded_hash_known(const std::string& p, const sha256& h) {
-    auto& t = tables();
-    std::lock_guard<std::mutex> lock(t.mutex);
-    auto it = t.uploaded.find(path(p));
-    return it != t.uploaded.end() && it->second.count(h) != 0;
+    return path_hash_known(&process_tables::uploaded, p, h);
 }
 
 void trinity::forget_uploaded_hash(const std::string& p, const sha256& h) {
-    auto& t = tables();
-    std::lock_guard<std::mutex> lock(t.mutex);
-    auto it = t.uploaded.find(path(p));
-    if (it != t.uploaded.end())
-        it->second.erase(h);
+    forget_path_hash(&process_tables::uploaded, p, h);
 }
 
 void trinity::drop_uploaded_hashes(const std::string& p) {
@@ -163,18 +171,11 @@ void trinity::drop_uploaded_hashes(const std::string& p) {
 }
 
 bool trinity::stored_hash_known(const std::string& p, const sha256& h) {
-    auto& t = tables();
-    std::lock_guard<std::mutex> lock(t.mutex);
-    auto it = t.stored.find(path(p));
-    return it != t.stored.end() && it->second.count(h) != 0;
+    return path_hash_known(&process_tables::stored, p, h);
 }
 
 void trinity::forget_stored_hash(const std::string& p, const sha256& h) {
-    auto& t = tables();
-    std::lock_guard<std::mutex> lock(t.mutex);
-    auto it = t.stored.find(path(p));
-    if (it != t.stored.end())
-        it->second.erase(h);
+    forget_path_hash(&process_tables::stored, p, h);
 }
 
 void trinity::drop_download_failures(const std::string& p) {
