@@ -261,6 +261,37 @@ TEST_F(StateFile, ChangesReachTheFileWhileALargeFullWriteWaitsForSyncWork) {
     EXPECT_TRUE(eventually([&] { return count_lines("STATE version \"v\" written") == 2; }));
 }
 
+// A task's end changes the index of its own (the end's time stamp on the
+// item, which the file keeps): the write it needs is asked for, not left to
+// whatever asks next.
+TEST_F(StateFile, ATaskEndThatStampsAnItemAsksForAWrite) {
+    install_items(3, "\"v\"");
+    write_now();
+    ASSERT_TRUE(wait_line("STATE version \"v\" written"));
+    const std::string key = make_task_key(tag_of(task_type::mkcol_task), "f1");
+    locked([&](core_impl& c) {
+        auto& e = access::engine(c);
+        e.queue_task(std::make_shared<mkcol_task>(
+            [&e](const std::string& k) {
+                e.start_task(k, [] {});
+                e.end_task(k, task_end_type::finished_and_removed, std::nullopt);
+            },
+            key, util::path("f1")));
+        e.post_schedule();
+        return 0;
+    });
+    ASSERT_TRUE(eventually(
+        [&] { return locked([&](core_impl& c) { return !access::engine(c).find_task(key); }); }));
+    EXPECT_TRUE(eventually([&] {
+        return locked([](core_impl& c) {
+            const auto& stamp = access::index(c).find(util::path("f1"))->value.sync_time;
+            return !stamp.is_not_a_date_time() && access::state_timer(c) != nullptr;
+        });
+    }));
+    clock.advance(seconds(15));
+    EXPECT_TRUE(wait_line("STATE version \"v\" written incrementally"));
+}
+
 TEST_F(StateFile, TheDebounceArmsOnceAndOnlyForAChangedIndex) {
     install_items(3, "\"v\"");
     locked([&](core_impl& c) {
