@@ -839,11 +839,18 @@ TEST_F(Downloads, ARefusedRedirectEndsAsAnItemError) {
         const std::string refused = std::string("GET \"") + c.name + "\" 302 Invalid redirection";
         for (int attempt = 1; attempt < 3; ++attempt) {
             ASSERT_TRUE(velbox::test::eventually([&] {
-                auto t = task(c.name);
+                bool waiting = false;
+                {
+                    // The task's state belongs to the core's lock.
+                    auto l = lock();
+                    auto t = std::dynamic_pointer_cast<download_task>(
+                        task_on(task_type::download_task, c.name));
+                    waiting = t && !t->running();
+                }
                 int seen = 0;
                 for (const auto& line : log())
                     seen += line.find(refused) != std::string::npos;
-                return t && !t->running() && seen == attempt;
+                return waiting && seen == attempt;
             }));
             again();
         }
