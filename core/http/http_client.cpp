@@ -838,6 +838,9 @@ private:
         } catch (const boost::system::system_error& e) {
             if (!ec)
                 ec = e.code();
+        } catch (const boost::system::error_code& code) {
+            if (!ec)
+                ec = code;
         } catch (...) {
             close_failed = true;
         }

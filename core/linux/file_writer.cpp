@@ -124,6 +124,9 @@ bool file_writer::implementation::write_block(const job_ptr& j,
     } catch (const boost::system::system_error& e) {
         j->failure = e.code();
         return false;
+    } catch (const boost::system::error_code& code) {
+        j->failure = code;
+        return false;
     } catch (...) {
         j->failure = stream_aborted;
         return false;
