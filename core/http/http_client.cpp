@@ -616,7 +616,7 @@ private:
         auto chain = std::make_shared<bio::filtering_istream>();
         if (!ctx->params.upload_path.empty()) {
             if (::stat(ctx->params.upload_path.c_str(), &st) != 0) {
-                finish_on_failure(error_code(errno, boost::system::system_category()), sr, ctx);
+                finish_on_failure(error_code(errno, boost::system::generic_category()), sr, ctx);
                 return;
             }
             // Only a regular file has a length to declare; a pipe or a
