@@ -188,7 +188,7 @@ std::size_t body_decoder::write_chunked(const char* data, std::size_t n) {
 }
 
 bool body_decoder::parse_line() {
-    // Hex digits, then optional extensions after ";", which are ignored.
+    // Hex digits and nothing else.
     std::size_t i = 0;
     std::uint64_t size = 0;
     for (; i < line_.size(); ++i) {
@@ -212,9 +212,8 @@ bool body_decoder::parse_line() {
         fail();
         return false;
     }
-    while (i < line_.size() && (line_[i] == ' ' || line_[i] == '\t'))
-        ++i;
-    if (i < line_.size() && line_[i] != ';') {
+    // Nothing may follow the digits: chunk extensions are refused.
+    if (i < line_.size()) {
         fail();
         return false;
     }

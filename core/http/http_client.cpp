@@ -616,7 +616,7 @@ private:
         auto chain = std::make_shared<bio::filtering_istream>();
         if (!ctx->params.upload_path.empty()) {
             if (::stat(ctx->params.upload_path.c_str(), &st) != 0) {
-                finish_on_failure(error_code(errno, boost::system::system_category()), sr, ctx);
+                finish_on_failure(error_code(errno, boost::system::generic_category()), sr, ctx);
                 return;
             }
             // Only a regular file has a length to declare; a pipe or a
@@ -838,6 +838,9 @@ private:
         } catch (const boost::system::system_error& e) {
             if (!ec)
                 ec = e.code();
+        } catch (const boost::system::error_code& code) {
+            if (!ec)
+                ec = code;
         } catch (...) {
             close_failed = true;
         }

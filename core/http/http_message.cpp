@@ -1,5 +1,8 @@
 #include "core/http/http_message.h"
 
+#include <algorithm>
+#include <charconv>
+
 #include <boost/asio/error.hpp>
 
 namespace velbox::core::http {
@@ -49,11 +52,18 @@ bool parse_status_line(std::int64_t& status, const std::string& line) {
     const std::size_t end = line.find(' ', sp + 1);
     const std::string code =
         line.substr(sp + 1, end == std::string::npos ? std::string::npos : end - sp - 1);
-    // A status code is three digits: no sign, no fourth digit, so a hostile
-    // server cannot hand callers a negative or out-of-range status.
-    if (code.size() != 3 || !digit(code[0]) || !digit(code[1]) || !digit(code[2]))
+    // An optional sign and decimal digits, read as a signed 64-bit number;
+    // anything else, or a number out of range, rejects the line.
+    const std::size_t sign = !code.empty() && (code[0] == '+' || code[0] == '-') ? 1 : 0;
+    if (code.size() == sign || !std::all_of(code.begin() + sign, code.end(), digit))
         return false;
-    status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
+    std::int64_t value = 0;
+    const char* begin = code.data() + (code[0] == '+' ? 1 : 0); // from_chars takes no '+'
+    const char* end_of_code = code.data() + code.size();
+    const auto [at, error] = std::from_chars(begin, end_of_code, value);
+    if (error != std::errc() || at != end_of_code)
+        return false;
+    status = value;
     return true;
 }
 

@@ -467,7 +467,7 @@ void http_connect_proxy_impl::handle_write(const error_code& ec, attempt_ref wa,
 
 void http_connect_proxy_impl::handle_response(const error_code& ec, std::int64_t status,
                                               attempt_ref wa, boost::shared_ptr<target> t,
-                                              http_link link,
+                                              http_link /*link*/,
                                               boost::shared_ptr<header_list> headers,
                                               boost::shared_ptr<http_authorization> auth) {
     boost::mutex::scoped_lock lock(kind_mutex());
@@ -475,12 +475,7 @@ void http_connect_proxy_impl::handle_response(const error_code& ec, std::int64_t
     if (!a)
         return;
     if (status == 200) {
-        if (link->buffered() != 0) {
-            // The proxy spoke for the target before the target was asked anything.
-            drop(a);
-            post_outcome(t, system_code(errc::protocol_error));
-            return;
-        }
+        // Bytes after the head stay in the link's buffer and go with it.
         store(*t);
         drop(a);
         post_outcome(t, {});

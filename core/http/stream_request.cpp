@@ -191,10 +191,8 @@ struct stream_request::implementation : boost::enable_shared_from_this<implement
 
     void finish(const boost::shared_ptr<read_state>& st, const completion& done,
                 const error_code& ec) {
-        try {
-            st->out->flush();
-        } catch (...) {
-        }
+        // The caller's stream is left as it is: the caller flushes or closes
+        // it when the read has ended.
         // A body delimited by the end of the connection leaves nothing to
         // reuse; a server that sent more than its framing declared has broken
         // the exchange, and what it sent after the body must never be read

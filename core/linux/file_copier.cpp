@@ -71,7 +71,8 @@ void file_copier::async_copy(const std::string& destination, const std::string& 
     const std::uint64_t size = boost::filesystem::file_size(source, ec);
     if (ec) {
         // Reported like every other result: posted, and the copy in progress
-        // (if any) goes on.
+        // (if any) goes on. Called inline it would run inside the caller's
+        // call, which holds the lock its handler takes (the download copy).
         io_service_.post([handler, ec] { handler(ec, 0, 0); });
         return;
     }

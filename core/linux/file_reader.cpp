@@ -133,6 +133,8 @@ void file_reader::implementation_base::end_of_file(sink_type& sink, const read_h
         sink.flush();
     } catch (const boost::system::system_error& e) {
         return post(handler, e.code(), sink.delivered);
+    } catch (const boost::system::error_code& code) {
+        return post(handler, code, sink.delivered);
     } catch (...) {
         return post(handler, invalid, sink.delivered);
     }
@@ -153,6 +155,8 @@ void file_reader::implementation_base::deliver(const file_ptr& file,
             r = s.write(buffer->data.data() + i, static_cast<std::size_t>(n));
         } catch (const boost::system::system_error& e) {
             return post(handler, e.code(), s.delivered);
+        } catch (const boost::system::error_code& code) {
+            return post(handler, code, s.delivered);
         } catch (...) {
             return post(handler, invalid, s.delivered);
         }

@@ -120,7 +120,12 @@ std::streamsize file_sink::write(const char* s, std::streamsize n) {
 }
 
 std::streamsize file_sink::write_locked(const char* s, std::streamsize n) {
-    if (!task_ || n <= 0)
+    if (n == 0) {
+        // A write of nothing is the close.
+        close_locked();
+        return 0;
+    }
+    if (!task_ || n < 0)
         return 0;
     if (buffers_.empty())
         buffers_.push_back(take_buffer());
@@ -154,6 +159,10 @@ std::streamsize file_sink::write_locked(const char* s, std::streamsize n) {
 
 void file_sink::close() {
     boost::mutex::scoped_lock lock(*mutex_);
+    close_locked();
+}
+
+void file_sink::close_locked() {
     if (!task_)
         return;
     {

@@ -70,6 +70,7 @@ public:
     file_sink(const file_sink& other);
     file_sink& operator=(const file_sink&) = delete;
 
+    // A write of no bytes (n = 0) is the same call as close.
     std::streamsize write(const char* s, std::streamsize n);
     void close();
     // Shared by every copy; set it before the first write.
@@ -77,6 +78,7 @@ public:
 
 private:
     std::streamsize write_locked(const char* s, std::streamsize n);
+    void close_locked();
     void start(const std::shared_ptr<buffer_type>& buffer);
     static void on_write(const boost::system::error_code& ec, std::uint64_t bytes,
                          const buffer_type* buffer, std::uint64_t length,

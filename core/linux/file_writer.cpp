@@ -23,11 +23,10 @@ void file_writer::implementation::async_open(detail::file_type& file, const std:
 
 namespace {
 
-// Blocks of one write in flight at once: enough that the file-service thread
-// always finds the next one queued while the completion of the last one
-// travels back to the caller's thread, also while that thread waits a few
-// hundred microseconds for a CPU on a loaded machine (half a MiB).
-constexpr std::size_t writer_blocks_in_flight = 32;
+// One block of a write in flight at a time: the next block is taken from the
+// source only once the previous one is in the file, so that nothing beyond
+// what the caller is told was written ever reaches it.
+constexpr std::size_t writer_blocks_in_flight = 1;
 
 } // namespace
 
@@ -124,6 +123,9 @@ bool file_writer::implementation::write_block(const job_ptr& j,
     } catch (const boost::system::system_error& e) {
         j->failure = e.code();
         return false;
+    } catch (const boost::system::error_code& code) {
+        j->failure = code;
+        return false;
     } catch (...) {
         j->failure = stream_aborted;
         return false;
@@ -139,10 +141,6 @@ bool file_writer::implementation::write_block(const job_ptr& j,
         }
     }
     const std::uint64_t length = std::min<std::uint64_t>(static_cast<std::uint64_t>(n), ask);
-    // Counted as it leaves, so that the next block is checked against a
-    // figure that holds the blocks still in flight.
-    if (space_monitor_)
-        space_monitor_->consume(length);
     const std::uint64_t position = source.position;
     j->in_flight.push_back({position, length});
     source.position += length;
@@ -172,6 +170,8 @@ void file_writer::implementation::on_write(const boost::system::error_code& ec, 
         // Bytes the stream took count as written, also when it then failed.
         b->bytes = std::min<std::uint64_t>(bytes, b->length);
         b->whole = !ec && b->bytes == b->length;
+        if (space_monitor_ && !ec)
+            space_monitor_->consume(b->bytes);
         if (!j->failure && !b->whole)
             j->failure = ec ? ec : stream_aborted;
     }

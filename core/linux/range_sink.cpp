@@ -192,7 +192,12 @@ bool range_sink::flush(std::shared_ptr<buffer_type> b) {
 
 std::streamsize range_sink::write(const char* s, std::streamsize n) {
     boost::mutex::scoped_lock lock(*mutex_);
-    if (!task_ || n <= 0 || error())
+    if (n == 0) {
+        // A write of nothing is the close.
+        close_locked();
+        return 0;
+    }
+    if (!task_ || n < 0 || error())
         return 0;
     auto& t = *task_;
     std::streamsize taken = 0;
@@ -239,6 +244,10 @@ std::streamsize range_sink::write(const char* s, std::streamsize n) {
 
 void range_sink::close() {
     boost::mutex::scoped_lock lock(*mutex_);
+    close_locked();
+}
+
+void range_sink::close_locked() {
     if (!task_)
         return;
     {

@@ -70,6 +70,7 @@ public:
     range_sink(const range_sink& other);
     range_sink& operator=(const range_sink&) = delete;
 
+    // A write of no bytes (n = 0) is the same call as close.
     std::streamsize write(const char* s, std::streamsize n);
     void close();
 
@@ -77,6 +78,7 @@ public:
     boost::system::error_code error() const;
 
 private:
+    void close_locked();
     // Returns false when the line announced a part that must not be written.
     bool on_line();
     bool parse_range(const std::string& line);

@@ -54,6 +54,8 @@ void stream_copier::copy_step(stream_copier* copier, std::weak_ptr<task> weak,
         }
     } catch (const boost::system::system_error& e) {
         ec = e.code();
+    } catch (const boost::system::error_code& code) {
+        ec = code;
     } catch (...) {
         ec = boost::asio::error::operation_aborted;
     }

@@ -252,6 +252,9 @@ tmp_writer::implementation::fill_and_write(const std::shared_ptr<buffer_type>& b
     } catch (const boost::system::system_error& e) {
         post_complete(handler, e.code(), 0);
         return outcome::ended;
+    } catch (const boost::system::error_code& code) {
+        post_complete(handler, code, 0);
+        return outcome::ended;
     } catch (...) {
         post_complete(handler, stream_aborted, 0);
         return outcome::ended;

@@ -51,13 +51,10 @@ byte_input& byte_input::read_varint(std::uint64_t& value) {
         total += n;
         if (n == 0)
             break;
-        auto s = decoder.feed(b);
-        if (s == varint_decoder::state::done) {
+        if (decoder.feed(b) == varint_decoder::state::done) {
             value = decoder.value();
             return *this;
         }
-        if (s == varint_decoder::state::malformed)
-            break;
     }
     failed = true;
     buffer->unread(total);

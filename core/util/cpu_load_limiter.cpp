@@ -6,7 +6,6 @@
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
-#include <sched.h>
 #include <unistd.h>
 
 namespace velbox::util {
@@ -27,28 +26,21 @@ timer_thread& process_timer_thread() {
 
 namespace detail {
 
-std::size_t usable_processor_count() {
+std::size_t online_processor_count() {
     long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-    std::size_t count = online < 0 ? 0 : static_cast<std::size_t>(online);
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
-        auto allowed = static_cast<std::size_t>(CPU_COUNT(&set));
-        if (allowed < count)
-            count = allowed;
-    }
-    return count;
+    return online < 0 ? 0 : static_cast<std::size_t>(online);
 }
 
 } // namespace detail
 
 class cpu_load_limiter::yield_event : public std::enable_shared_from_this<yield_event> {
 public:
-    explicit yield_event(timer_thread& timers) : timers_(timers) {}
+    yield_event(timer_thread& timers, processor_count online)
+        : timers_(timers), online_(online ? online : detail::online_processor_count) {}
 
     void set_load(double share) {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (detail::usable_processor_count() > 1) {
+        if (online_() > 1) {
             unlimited_ = true;
             return;
         }
@@ -145,6 +137,7 @@ private:
     }
 
     timer_thread& timers_;
+    const processor_count online_;
     std::mutex mutex_;
     bool paused_ = false;
     std::atomic<bool> unlimited_{false};
@@ -155,8 +148,8 @@ private:
     std::unique_ptr<std::condition_variable> condition_;
 };
 
-cpu_load_limiter::cpu_load_limiter(timer_thread& timers)
-    : event_(std::make_shared<yield_event>(timers)) {}
+cpu_load_limiter::cpu_load_limiter(timer_thread& timers, processor_count online)
+    : event_(std::make_shared<yield_event>(timers, online)) {}
 
 cpu_load_limiter::~cpu_load_limiter() {
     event_->release_all();

@@ -2,6 +2,7 @@
 
 #include "core/util/timer_thread.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -13,14 +14,18 @@ timer_thread& process_timer_thread();
 // Keeps CPU-heavy work to a share of the processor when the process has only
 // one processor to run on. Time is cut into periods of 200 ms, each a run slot
 // and a pause slot; workers call yield() after every chunk of work, and every
-// 37th call made during a pause blocks until the pause ends. With more than
-// one processor the limiter switches itself off for good.
+// 37th call made during a pause blocks until the pause ends. When the system
+// has more than one processor online the limiter switches itself off for good.
 class cpu_load_limiter {
 public:
     class yield_event;
 
+    // How many processors the system has online, asked afresh at each set_load.
+    using processor_count = std::size_t (*)();
+
     // The slots are timed on `timers`, which must outlive the limiter.
-    explicit cpu_load_limiter(timer_thread& timers = process_timer_thread());
+    explicit cpu_load_limiter(timer_thread& timers = process_timer_thread(),
+                              processor_count online = nullptr);
     // Releases every waiting worker at once.
     ~cpu_load_limiter();
     cpu_load_limiter(const cpu_load_limiter&) = delete;
@@ -49,9 +54,8 @@ private:
 };
 
 namespace detail {
-// Processors the calling thread may run on: the online processors, fewer
-// when the thread's affinity confines it.
-std::size_t usable_processor_count();
+// The processors the system reports online (the thread's affinity aside).
+std::size_t online_processor_count();
 } // namespace detail
 
 } // namespace velbox::util

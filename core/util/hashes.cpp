@@ -102,7 +102,6 @@ basic_hasher<Digest>::~basic_hasher() {
 
 template <class Digest>
 void basic_hasher<Digest>::reset() {
-    result_ = Digest();
     started_ = EVP_DigestInit_ex(ctx_, algorithm(), nullptr) == 1;
 }
 
@@ -130,6 +129,7 @@ const Digest& basic_hasher<Digest>::finish() {
 
 template <class Digest>
 const Digest& basic_hasher<Digest>::hash(const void* data, std::size_t size) {
+    result_ = Digest();
     reset();
     update(data, size);
     return finish();

@@ -6,21 +6,21 @@ namespace velbox::util {
 
 namespace {
 
-timer_thread::deadline now_utc() {
-    return std::chrono::time_point_cast<std::chrono::microseconds>(timer_thread::clock::now());
+timer_thread::deadline timer_now() {
+    return boost::chrono::time_point_cast<boost::chrono::microseconds>(timer_thread::clock::now());
 }
 
 } // namespace
 
 timer_thread::timer_thread() {
     // Started under the mutex so that the worker cannot wait before the object is complete.
-    std::lock_guard<std::mutex> lock(mutex_);
+    boost::lock_guard<boost::mutex> lock(mutex_);
     worker_ = boost::thread([this] { run(); });
 }
 
 timer_thread::~timer_thread() {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        boost::lock_guard<boost::mutex> lock(mutex_);
         stopping_ = true;
         condition_.notify_all();
     }
@@ -28,8 +28,8 @@ timer_thread::~timer_thread() {
 }
 
 void timer_thread::add(std::chrono::microseconds delay, callback cb) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    deadline when = now_utc() + delay;
+    boost::lock_guard<boost::mutex> lock(mutex_);
+    deadline when = timer_now() + boost::chrono::microseconds(delay.count());
     if (deadlines_.empty() || when < deadlines_.begin()->first)
         condition_.notify_all();
     // A multimap inserts after the entries with an equal key.
@@ -65,11 +65,11 @@ void timer_thread::move_due(deadline now, ready_list& ready) {
 }
 
 bool timer_thread::wait_next(ready_list& ready) {
-    std::unique_lock<std::mutex> lock(mutex_);
+    boost::unique_lock<boost::mutex> lock(mutex_);
     if (cancel_all(ready))
         return true;
     if (!deadlines_.empty()) {
-        move_due(now_utc(), ready);
+        move_due(timer_now(), ready);
         // Due callbacks run before anything else is looked at.
         if (!ready.empty())
             return false;

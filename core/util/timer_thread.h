@@ -1,14 +1,15 @@
 #pragma once
 
+#include <boost/chrono.hpp>
+#include <boost/function.hpp>
 #include <boost/system/error_code.hpp>
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <map>
-#include <mutex>
 #include <vector>
 
 namespace velbox::util {
@@ -16,12 +17,13 @@ namespace velbox::util {
 // Runs delayed callbacks at their deadlines on one thread of its own,
 // independent of any I/O service. A callback receives success when its time
 // has come, or the operation-cancelled code (ECANCELED, generic category) when
-// the timer thread is destroyed first. Deadlines follow the wall clock.
+// the timer thread is destroyed first. Deadlines are kept on the steady clock,
+// so that a change of the system time neither stretches nor cuts a delay.
 class timer_thread {
 public:
-    using callback = std::function<void(const boost::system::error_code&)>;
-    using clock = std::chrono::system_clock;
-    using deadline = std::chrono::time_point<clock, std::chrono::microseconds>;
+    using callback = boost::function<void(const boost::system::error_code&)>;
+    using clock = boost::chrono::steady_clock;
+    using deadline = boost::chrono::time_point<clock, boost::chrono::microseconds>;
 
     timer_thread();
     // Invokes every pending callback with the cancellation code, then joins.
@@ -48,8 +50,8 @@ private:
 
     bool stopping_ = false;
     boost::thread worker_;
-    std::mutex mutex_;
-    std::condition_variable condition_;
+    boost::mutex mutex_;
+    boost::condition_variable condition_;
     std::multimap<deadline, callback> deadlines_;
 };
 

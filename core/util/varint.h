@@ -28,24 +28,25 @@ inline void append_varint(std::vector<unsigned char>& out, std::uint64_t value) 
     out.insert(out.end(), buf, buf + n);
 }
 
-// Step-by-step decoder. A varint longer than 10 bytes, or one whose groups
-// reach past bit 63, is malformed: no writer produces one.
+// Step-by-step decoder. It reads on to the first byte below 0x80 however
+// many bytes come; groups that would land past bit 63 are dropped (no writer
+// produces them, and shifting them in would be undefined).
 class varint_decoder {
 public:
-    enum class state { more, done, malformed };
+    enum class state { more, done };
 
     state feed(unsigned char byte) noexcept {
-        if (count_ == max_varint_size - 1 && byte > 0x01)
-            return state::malformed;
-        value_ |= static_cast<std::uint64_t>(byte & 0x7f) << (7 * count_);
-        ++count_;
+        if (shift_ < 64) {
+            value_ |= static_cast<std::uint64_t>(byte & 0x7f) << shift_;
+            shift_ += 7;
+        }
         return byte < 0x80 ? state::done : state::more;
     }
     std::uint64_t value() const noexcept { return value_; }
 
 private:
     std::uint64_t value_ = 0;
-    std::size_t count_ = 0;
+    unsigned shift_ = 0;
 };
 
 } // namespace velbox::util

@@ -2,6 +2,7 @@
 // stream take them, one varint and one capped string at a time from a queue
 // of received bytes. A record read whole gives values that encode back to
 // themselves; a record cut short consumes nothing.
+// A varint is read up to its first byte below 0x80, however long it is.
 #include "core/core/index/trinity_state.h"
 #include "core/util/bytes.h"
 #include "core/util/varint.h"
@@ -19,6 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::string text;
         bool whole;
         std::size_t varint_length = 0;
+        const std::deque<char> received = queue;
         {
             util::byte_input_vector<std::deque<char>> in(queue);
             in.read_varint(value);
@@ -29,7 +31,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             FUZZ_CHECK(queue.size() == before);
             break;
         }
-        FUZZ_CHECK(varint_length >= 1 && varint_length <= util::max_varint_size);
+        // A varint ends at its first byte below 0x80, however long it is.
+        FUZZ_CHECK(varint_length >= 1);
+        for (std::size_t i = 0; i < varint_length; ++i)
+            FUZZ_CHECK((static_cast<unsigned char>(received[i]) < 0x80) == (i + 1 == varint_length));
         FUZZ_CHECK(text.size() <= core::max_state_string);
         FUZZ_CHECK(queue.size() < before);
 

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -69,6 +70,18 @@ public:
         std::size_t index() const { return index_; }
         // The connection's TLS state; null on plain connections.
         SSL* tls() const { return ssl_; }
+        // Goes on over TLS on a plain connection, as the far end of a tunnel
+        // does after its CONNECT reply; false when the handshake fails.
+        bool accept_tls(SSL_CTX* ctx) {
+            if (ssl_ || !buffer_.empty())
+                return false;
+            own_ssl_.reset(SSL_new(ctx));
+            SSL_set_fd(own_ssl_.get(), fd_);
+            if (SSL_accept(own_ssl_.get()) != 1)
+                return false;
+            ssl_ = own_ssl_.get();
+            return true;
+        }
 
     private:
         bool fill() {
@@ -92,6 +105,13 @@ public:
         std::size_t index_;
         std::string buffer_;
         bool closed_ = false;
+        struct tls_end {
+            void operator()(SSL* ssl) const {
+                SSL_shutdown(ssl);
+                SSL_free(ssl);
+            }
+        };
+        std::unique_ptr<SSL, tls_end> own_ssl_; // the TLS that accept_tls started
     };
     using script = std::function<void(connection&)>;
 

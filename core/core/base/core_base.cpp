@@ -4,9 +4,9 @@
 #include <boost/bind/bind.hpp>
 
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <iterator>
-#include <random>
 #include <sstream>
 #include <unistd.h>
 
@@ -48,7 +48,7 @@ core_base::core_base()
     client_secret_ = settings_.client_secret;
     forced_diff_delay_ = boost::posix_time::time_duration(boost::posix_time::not_a_date_time);
     // The configuration reload draws its delay from rand().
-    std::srand(static_cast<unsigned>(std::random_device()()));
+    std::srand(static_cast<unsigned>(std::clock()));
 }
 
 core_base::~core_base() {

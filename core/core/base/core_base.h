@@ -249,7 +249,7 @@ public:
     // the exclude list, else it keeps its entries' URLs only.
     void reset_after_teardown(std::shared_ptr<boost::function<void()>> completion, bool clear);
     void open_logs();
-    // Removes the temporary files of the core's writers from the metadata
+    // Removes the temporaries of atomic file replacements from the metadata
     // folder; the first start of a core does it, before it writes there.
     void remove_stale_temporaries(const util::path& meta);
     util::path local_path_locked(const util::path& p);

@@ -1,7 +1,6 @@
 #include "core/core/base/core_base.h"
 #include "core/core/base/core_paths.h"
 #include "core/core/base/core_texts.h"
-#include "core/core/base/restore_db.h"
 
 #include "core/util/file_replace.h"
 #include "core/util/unicode.h"
@@ -27,11 +26,10 @@ void core_base::remove_stale_temporaries(const util::path& meta) {
          it.increment(ec))
         names.push_back(it->path().filename().string());
     for (const auto& name : names) {
-        // The restore cache's save: its name followed by a UUID.
-        const std::string cache = restore_cache_file_name;
-        const bool cache_save = name.size() > cache.size() && name.rfind(cache, 0) == 0 &&
-                                util::is_uuid_text(std::string_view(name).substr(cache.size()));
-        if (!tmp_file::is_temp_name(name) && !util::is_replace_temporary(name) && !cache_save)
+        // Only the temporaries of our atomic replacements: every killed run
+        // would otherwise leave a whole copy of the file it was replacing.
+        // The writers' own temporary files stay as their owners leave them.
+        if (!util::is_replace_temporary(name))
             continue;
         const boost::filesystem::path p = boost::filesystem::path(meta.native()) / name;
         boost::system::error_code status_ec;

@@ -246,11 +246,11 @@ void core_base::follow_generic_redirect(const std::shared_ptr<generic_exchange>&
         finish_generic_request(x, error_code(0, boost::system::system_category()), true);
         return;
     }
-    // The Location is split before its components are decoded (once each),
-    // and a relative one is taken against the URL that received it.
-    const std::string target = resolve_location(x->url, found->second);
+    // The Location is split before its components are decoded (once each).
+    // A relative one is passed on as it is: it names no origin.
+    const std::string& target = found->second;
     const util::uri from(x->url), to(target);
-    if (from.scheme == "https" && to.scheme != "https") {
+    if (from.scheme == "https" && !to.scheme.empty() && to.scheme != "https") {
         finish_generic_request(x, error_code(EPERM, boost::system::system_category()), true);
         return;
     }

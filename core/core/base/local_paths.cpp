@@ -83,8 +83,7 @@ bool core_base::is_sync_meta_path(const util::path& p) {
         prefix /= util::path(std::string(*it));
         if (*it != name)
             continue;
-        // An absolute path names the item itself; a relative one lies in the root.
-        const util::file_status st = status_of(prefix.is_absolute() ? prefix : local_path(prefix));
+        const util::file_status st = status_of(local_path(prefix));
         if (st.kind.kind() != util::file_kind_none && st.id == meta.id)
             return true;
     }

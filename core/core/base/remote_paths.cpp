@@ -154,8 +154,12 @@ util::path core_base::match_path_in_index(const std::string& text) {
             end = text.size();
         const std::string component = text.substr(pos, end - pos);
         pos = end + 1;
-        if (component.empty())
+        // An empty component (a leading "/" or a "//") names no child: the
+        // walk stops matching there.
+        if (component.empty()) {
+            at = nullptr;
             continue;
+        }
         if (at) {
             // The child by its local name first, then by its remote name.
             trinity::node* child = at->child(std::string_view(component));

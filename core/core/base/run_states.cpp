@@ -167,9 +167,8 @@ bool core_base::start(const util::path& root, std::shared_ptr<event_sink_functio
     };
     read_exclude(released, 0);
     read_special(root_, released);
-    if (recent_items_.empty() && !recent_item_list::read(recent_items_, meta))
-        log_ << "RECENT \a ERROR: \"" << recent_item_list::file_name
-             << "\" is damaged, the next list replaces it" << std::endl;
+    if (recent_items_.empty())
+        recent_item_list::read(recent_items_, meta);
     network_enabled_ = true;
     return false;
 }

@@ -23,6 +23,9 @@ void core_base::get_status(int* status, int* error_code, typed_path* error_path)
 }
 
 void core_base::set_engine_state(int state) {
+    // Only the error state keeps the idle timer's re-check.
+    if (state != 5)
+        error_recheck_timer_.reset();
     const int before = current_status();
     status_ = state;
     if (state != 5) {

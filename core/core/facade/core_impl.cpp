@@ -6,7 +6,7 @@
 namespace velbox::core::detail {
 
 core_impl::core_impl() {
-    photo_history_ = std::make_shared<photo_history_holder>(io_service_, log_);
+    photo_history_ = std::make_shared<photo_history_holder>(pool_.get_io_service(), log_);
 }
 
 // No handler may run on a core that is going: the pool's threads end

@@ -69,8 +69,6 @@ public:
                 offset_ = i + 1;
                 return *this;
             }
-            if (state == util::varint_decoder::state::malformed)
-                break;
         }
         failed = true;
         return *this;

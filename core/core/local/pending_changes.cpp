@@ -276,18 +276,12 @@ void local_side::update_symlink_item(const util::path& p, const util::file_statu
         update_file_item(p, s2, changed);
         break;
     }
-    case util::file_kind_symlink: {
-        util::file_status root_status, target_status;
-        util::get_file_status_nothrow(root_status, root_, true);
-        util::get_file_status_nothrow(target_status, util::path(r.resolved), true);
-        const std::string root_text = normalized_root();
-        const bool within =
-            r.resolved == root_text || util::path(r.resolved).is_inside(util::path(root_text)) ||
-            (root_status.id != util::file_id() && root_status.id == target_status.id);
-        if (within)
+    case util::file_kind_symlink:
+        // A link to the root, or to a folder that holds it, is a loop.
+        if (util::is_within_by_identity(boost::filesystem::path(root_.native()),
+                                        boost::filesystem::path(r.resolved)))
             report_item_status(p, 18, true);
         break;
-    }
     default:
         break;
     }

@@ -153,8 +153,8 @@ void task_engine::remove_tasks_on_path(const util::path& p, int groups) {
             for (auto t : {T::trinity_listing_task, T::trinity_reduce_task, T::digest_task,
                            T::share_task, T::unshare_task, T::share_query_task})
                 filter.insert(tag_of(t));
-        if (filter.empty())
-            return; // no group asked for
+        // With none of the three bits the filter stays empty, which takes
+        // every type.
     }
     std::vector<std::string> keys;
     if (!collect_task_keys(keys, p, filter, true))

@@ -326,15 +326,9 @@ void task_engine::wake_task(const std::string& key) {
 int task_engine::add_dependency(const std::string& dependent, const std::string& prerequisite) {
     if (dependent.empty() || prerequisite.empty() || dependent == prerequisite)
         return 0;
-    if (has_dependency_pair(dependent, prerequisite)) {
-        // A recorded pair still blocks its dependent (which a wake or a
-        // start may have moved since).
-        auto& by_key = tasks_.get<task_index::by_key>();
-        auto found = by_key.find(dependent);
-        if (found != by_key.end() && (*found)->effective_schedule_key() < schedule_key_blocked())
-            modify_override(found, schedule_key_blocked());
+    // A pair already recorded changes nothing, the dependent's place included.
+    if (has_dependency_pair(dependent, prerequisite))
         return 1;
-    }
     if (has_dependency_pair(prerequisite, dependent))
         return 0;
     auto& by_key = tasks_.get<task_index::by_key>();

@@ -111,7 +111,9 @@ TEST(ChunkedDecoder, SizeLinesExtensionsTrailersAndErrors) {
         {"1a\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\n\r\n", "abcdefghijklmnopqrstuvwxyz", true,
          false},
         {"000A\r\n0123456789\r\n0\r\n\r\n", "0123456789", true, false},
-        {"3;name=value\r\nabc\r\n0\r\n\r\n", "abc", true, false},
+        {"3;name=value\r\nabc\r\n0\r\n\r\n", "", true, true}, // extensions are refused
+        {"3 \r\nabc\r\n0\r\n\r\n", "", true, true},
+        {"3\r\nabc\r\n0;x\r\n\r\n", "abc", true, true},
         {"3\r\nabc\r\n0\r\nTrailer: x\r\n\r\n", "abc", true, false},
         {"3\r\nabc\r\n0\r\n", "abc", false, false},
         {"zz\r\n", "", true, true},

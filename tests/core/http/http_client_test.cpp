@@ -344,9 +344,10 @@ TEST_F(HttpClientTest, UploadFileAndHeadersAdded) {
     EXPECT_NE(head.find("Content-Range: bytes 4-9/10\r\n"), std::string::npos);
     EXPECT_NE(head.find("User-Agent: velbox-test/1\r\n"), std::string::npos);
 
+    // The status call's own error: errno in the generic category.
     upload.upload_path = dir + "/missing";
-    EXPECT_EQ(run(make_generic_request_info("PUT", server.url("/u"), {}, ""), upload).ec,
-              boost::system::errc::no_such_file_or_directory);
+    const auto missing = run(make_generic_request_info("PUT", server.url("/u"), {}, ""), upload).ec;
+    EXPECT_EQ(missing, boost::system::error_code(ENOENT, boost::system::generic_category()));
 }
 
 TEST(RequestUrl, SplitThenDecodedPerComponent) {

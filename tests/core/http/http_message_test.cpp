@@ -3,6 +3,7 @@
 #include <boost/asio/error.hpp>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <locale>
 #include <ostream>
 
@@ -94,19 +95,32 @@ TEST(RequestHead, FieldsWithLineBreaksAreRefused) {
         EXPECT_EQ(!check_request_head(c.method, c.target, "h", c.headers), c.ok) << c.target;
 }
 
-TEST(StatusLine, AcceptsOnlyTheVersionFormAndAThreeDigitCode) {
+TEST(StatusLine, AcceptsTheVersionFormAndASignedDecimalCode) {
     struct {
         const char* line;
         bool ok;
         std::int64_t status;
     } cases[] = {
-        {"HTTP/1.1 200", true, 200},   {"HTTP/1.0 404 Not Found", true, 404},
-        {"HTTP/1.1 201 x", true, 201}, {"HTTP/1.1 -1 x", false, 0},
-        {"HTTP/1.1 +201 x", false, 0}, {"HTTP/1.1 1000", false, 0},
-        {"HTTP/1.1 20", false, 0},     {"HTTP/1.1 -99 x", false, 0},
-        {"HTTP/1.1  200", false, 0},   {"HTTP/1.1 2x0", false, 0},
-        {"HTTP/2 200", false, 0},      {"HTTP/1.10 200", false, 0},
-        {"http/1.1 200", false, 0},    {"HTTP/1.1", false, 0},
+        {"HTTP/1.1 200", true, 200},
+        {"HTTP/1.0 404 Not Found", true, 404},
+        {"HTTP/1.1 201 x", true, 201},
+        {"HTTP/1.1 -1 x", true, -1},
+        {"HTTP/1.1 +201 x", true, 201},
+        {"HTTP/1.1 1000", true, 1000},
+        {"HTTP/1.1 20", true, 20},
+        {"HTTP/1.1 0200", true, 200},
+        {"HTTP/1.1 9223372036854775807", true, INT64_MAX},
+        {"HTTP/1.1 -9223372036854775808", true, INT64_MIN},
+        {"HTTP/1.1 9223372036854775808", false, 0}, // overflow
+        {"HTTP/1.1 + x", false, 0},
+        {"HTTP/1.1 - x", false, 0},
+        {"HTTP/1.1 +-1", false, 0},
+        {"HTTP/1.1  200", false, 0},
+        {"HTTP/1.1 2x0", false, 0},
+        {"HTTP/2 200", false, 0},
+        {"HTTP/1.10 200", false, 0},
+        {"http/1.1 200", false, 0},
+        {"HTTP/1.1", false, 0},
     };
     for (auto& c : cases) {
         std::int64_t s = 0;

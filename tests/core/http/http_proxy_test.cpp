@@ -331,6 +331,25 @@ TEST_F(ProxyTest, ScriptedProxyOnlyAnswersSchemesItKnows) {
     }
 }
 
+TEST_F(ProxyTest, BytesAfterTheTunnelReplyAreDropped) {
+    // What a proxy sends after its 200 head (in the same write) is no part of
+    // the tunnel: TLS with the target starts after it.
+    http_script_server proxy([](http_script_server::connection& c) {
+        std::string head;
+        if (!c.read_head(head))
+            return;
+        c.write("HTTP/1.0 200 Connection established\r\nProxy-Agent: test\r\n\r\nstray bytes");
+        if (c.accept_tls(env().tls))
+            serve_secure(c);
+    });
+    auto r = fetch(make_proxy_connection("connect", "127.0.0.1", proxy.port(), nullptr, nullptr),
+                   "https://127.0.0.1:9/");
+    EXPECT_FALSE(r.ec) << r.ec.message();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "secret");
+    sr.close();
+}
+
 TEST_F(ProxyTest, DanteSocks4AndSocks5) {
     dante_server socks(false);
     nginx_server nginx(env().dir + "/www");

@@ -41,6 +41,7 @@ struct exchange_result {
     std::int64_t status = 0;
     http::header_map headers;
     std::string body;
+    std::string before_flush; // what reached the body before the caller flushed its stream
 };
 
 // An input that gives `room` bytes and then fails with EIO.
@@ -99,6 +100,7 @@ protected:
         result<error_code> body;
         sr.async_read(out, [&](const error_code& ec) { body.set(ec); });
         r.ec = body.get().value_or(boost::asio::error::timed_out);
+        r.before_flush = r.body;
         out.flush();
         return r;
     }
@@ -136,6 +138,9 @@ TEST_F(StreamRequestTest, KeepAliveReusesTheConnectionAndSendsNoFragment) {
     ASSERT_FALSE(a.ec) << a.ec.message();
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.body, "hello");
+    // The read leaves the caller's stream alone: its buffered bytes wait for
+    // the caller's own flush.
+    EXPECT_EQ(a.before_flush, "");
     auto b = run("GET", server.url("/second"));
     ASSERT_FALSE(b.ec) << b.ec.message();
     EXPECT_EQ(b.body, "hello");
@@ -347,6 +352,9 @@ TEST_F(StreamRequestTest, RefusedBeforeAnythingIsSent) {
         {"https://127.0.0.1:" + std::to_string(server.port()) + "/", {}}, // no TLS set-up function
         {server.url("/"), {{"X-Evil", "a\r\nInjected: yes"}}},
         {server.url("/a\r\nb"), {}},
+        // No host: the resolver would take it for this machine and connect to
+        // whatever listens on the port here.
+        {"http://:" + std::to_string(server.port()) + "/", {}},
     };
     for (auto& c : cases) {
         result<error_code> sent;

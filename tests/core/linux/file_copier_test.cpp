@@ -4,6 +4,9 @@
 #include "linux_test_util.h"
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/io_service.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/thread/mutex.hpp>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -206,6 +209,32 @@ TEST_F(FileCopierTest, MissingSourceLeavesRunningCopyAlone) {
     ASSERT_EQ(running.size(), 1u);
     EXPECT_FALSE(running[0].ec);
     EXPECT_EQ(test::read_file(dir / "dst"), test::pattern(50000));
+}
+
+// The caller that downloads by copying calls async_copy on its strand with
+// its (non-recursive) lock held, and its handler is wrapped by that strand
+// and takes the same lock. Called inline, a failed size query would re-enter
+// the lock from inside the call and hang the caller.
+TEST_F(FileCopierTest, ASizeFailureReachesTheHandlerOutsideTheCallersLock) {
+    boost::asio::io_service::strand strand(io);
+    boost::mutex lock;
+    file_copier copier(io);
+    std::vector<report> missing;
+    std::optional<bool> lock_was_free;
+    strand.post([&] {
+        boost::mutex::scoped_lock held(lock);
+        copier.async_copy(dir / "dst", dir / "missing", tmp,
+                          strand.wrap([&](const error_code& ec, std::uint64_t w, std::uint64_t s) {
+                              lock_was_free = lock.try_lock();
+                              if (*lock_was_free)
+                                  lock.unlock();
+                              missing.push_back({ec, w, s});
+                          }));
+    });
+    wait(missing);
+    ASSERT_EQ(missing.size(), 1u);
+    EXPECT_EQ(missing[0].ec, boost::system::errc::no_such_file_or_directory);
+    EXPECT_EQ(lock_was_free, std::optional<bool>(true));
 }
 
 TEST_F(FileCopierTest, DirectoryAtTheDestinationIsKept) {

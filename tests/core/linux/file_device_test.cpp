@@ -38,11 +38,34 @@ protected:
     test::temp_dir dir;
 };
 
+// The two ways of closing a sink: close itself, and a write of no bytes.
+void close_sink_by(file_sink& sink, bool by_empty_write) {
+    if (by_empty_write)
+        EXPECT_EQ(sink.write("", 0), 0);
+    else
+        sink.close();
+}
+
 TEST_F(FileDeviceTest, SinkClosedWithoutBytesCreatesTheFile) {
-    file_sink sink(dir / "empty", 0, io());
-    sink.close();
-    EXPECT_TRUE(boost::filesystem::exists(dir / "empty"));
-    EXPECT_EQ(test::read_file(dir / "empty"), "");
+    for (const bool by_write : {false, true}) {
+        const auto path = dir / (by_write ? "empty-w" : "empty-c");
+        file_sink sink(path, 0, io());
+        close_sink_by(sink, by_write);
+        EXPECT_TRUE(boost::filesystem::exists(path)) << by_write;
+        EXPECT_EQ(test::read_file(path), "");
+    }
+}
+
+TEST_F(FileDeviceTest, AnEmptyWriteClosesLikeClose) {
+    // What is buffered is written and the file closed, by either call.
+    for (const bool by_write : {false, true}) {
+        const auto path = dir / (by_write ? "w" : "c");
+        file_sink sink(path, 0, io());
+        EXPECT_EQ(sink.write("abc", 3), 3);
+        close_sink_by(sink, by_write);
+        EXPECT_EQ(test::read_file(path), "abc") << by_write;
+    }
+    EXPECT_EQ(recorded(), (std::vector<test::io_record>{{'w', 0, 3}, {'w', 0, 3}}));
 }
 
 TEST_F(FileDeviceTest, SinkBufferCadence) {
@@ -91,13 +114,15 @@ TEST_F(FileDeviceTest, SinkWriteErrorShowsOneBufferLate) {
 }
 
 TEST_F(FileDeviceTest, SinkCloseReportsTheFinalFlush) {
-    file_sink sink("/dev/full", 0, io());
-    EXPECT_EQ(sink.write("0123456789", 10), 10);
-    try {
-        sink.close();
-        ADD_FAILURE() << "bytes that never reached the file must fail the close";
-    } catch (const boost::system::system_error& e) {
-        EXPECT_EQ(e.code(), error_code(ENOSPC, boost::system::generic_category()));
+    for (const bool by_write : {false, true}) {
+        file_sink sink("/dev/full", 0, io());
+        EXPECT_EQ(sink.write("0123456789", 10), 10);
+        try {
+            close_sink_by(sink, by_write);
+            ADD_FAILURE() << "bytes that never reached the file must fail the close " << by_write;
+        } catch (const boost::system::system_error& e) {
+            EXPECT_EQ(e.code(), error_code(ENOSPC, boost::system::generic_category()));
+        }
     }
 }
 

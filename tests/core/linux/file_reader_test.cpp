@@ -27,6 +27,7 @@ struct recording_target {
     std::size_t cap = ~std::size_t(0);
     std::size_t refuse_after = ~std::size_t(0);
     bool throw_instead = false;
+    bool throw_bare_code = false; // the code itself rather than a system_error
     std::string data;
     std::vector<std::size_t> offered;
     int flushes = 0;
@@ -34,8 +35,11 @@ struct recording_target {
     std::int64_t write(const char* p, std::size_t n) {
         offered.push_back(n);
         if (data.size() >= refuse_after) {
+            const error_code full(ENOSPC, boost::system::generic_category());
+            if (throw_instead && throw_bare_code)
+                throw full;
             if (throw_instead)
-                throw boost::system::system_error(ENOSPC, boost::system::generic_category());
+                throw boost::system::system_error(full);
             return 0;
         }
         n = std::min({n, cap, refuse_after - data.size()});
@@ -160,13 +164,17 @@ TEST_F(FileReaderTest, RefusingOrThrowingSink) {
     EXPECT_EQ(*o.ec, error_code(EINVAL, boost::system::system_category()));
     EXPECT_EQ(o.n, 500u);
 
-    recording_target throwing;
-    throwing.refuse_after = 0;
-    throwing.throw_instead = true;
-    outcome o2;
-    reader.async_read(throwing, file_reader::everything, 0, on_done(o2));
-    wait(o2);
-    EXPECT_EQ(*o2.ec, error_code(ENOSPC, boost::system::generic_category()));
+    // A sink's thrown error, as a system_error or as the code itself, is the result.
+    for (const bool bare : {false, true}) {
+        recording_target throwing;
+        throwing.refuse_after = 0;
+        throwing.throw_instead = true;
+        throwing.throw_bare_code = bare;
+        outcome o2;
+        reader.async_read(throwing, file_reader::everything, 0, on_done(o2));
+        wait(o2);
+        EXPECT_EQ(*o2.ec, error_code(ENOSPC, boost::system::generic_category())) << bare;
+    }
 }
 
 TEST_F(FileReaderTest, MissingFileThenOpenedOnRetry) {

@@ -7,7 +7,9 @@
 #include <boost/asio/error.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <functional>
 #include <optional>
 #include <sys/resource.h>
 
@@ -86,6 +88,38 @@ TEST_F(FileWriterTest, BufferCadenceOfBoundedAndWholeWrites) {
     EXPECT_EQ(test::read_file(dir / "f"), data);
 }
 
+TEST_F(FileWriterTest, EachBlockIsTakenOnceThePreviousOneIsInTheFile) {
+    // The source sees, at each read, how many writes reached the file: one
+    // block at a time means read k comes after write k - 1.
+    struct observed_source {
+        std::string data;
+        std::function<std::size_t()> writes_so_far;
+        std::size_t pos = 0;
+        std::vector<std::size_t> seen;
+        std::int64_t read(char* p, std::size_t n) {
+            seen.push_back(writes_so_far());
+            n = std::min(n, data.size() - pos);
+            std::memcpy(p, data.data() + pos, n);
+            pos += n;
+            return n ? static_cast<std::int64_t>(n) : -1;
+        }
+    };
+    file_writer writer(io, dir / "f", 16384);
+    observed_source src{test::pattern(40000), [this] {
+                            const auto r = records();
+                            return static_cast<std::size_t>(std::count_if(
+                                r.begin(), r.end(), [](const auto& x) { return x.op == 'w'; }));
+                        }};
+    outcome o;
+    writer.async_write(src, 0, on_done(o));
+    wait(o);
+    EXPECT_FALSE(*o.ec);
+    EXPECT_EQ(o.n, 40000u);
+    EXPECT_EQ(src.seen, (std::vector<std::size_t>{0, 1, 2, 3}));
+    writer.close();
+    EXPECT_EQ(test::read_file(dir / "f"), src.data);
+}
+
 TEST_F(FileWriterTest, WritesWaitForTheOpenAndItsFallbackCreate) {
     file_writer writer(io, dir / "missing", 16384);
     recording_source a{"hello"}, b{"world"};
@@ -129,10 +163,14 @@ TEST_F(FileWriterTest, WriteErrorIsReported) {
 // Hands out its data, then fails with EIO instead of giving more.
 struct failing_source {
     std::string data;
+    bool bare = false; // throws the code itself rather than a system_error
     std::size_t pos = 0;
     std::int64_t read(char* p, std::size_t n) {
+        const error_code failure(EIO, boost::system::generic_category());
+        if (pos == data.size() && bare)
+            throw failure;
         if (pos == data.size())
-            throw boost::system::system_error(error_code(EIO, boost::system::generic_category()));
+            throw boost::system::system_error(failure);
         n = std::min(n, data.size() - pos);
         std::memcpy(p, data.data() + pos, n);
         pos += n;
@@ -141,15 +179,19 @@ struct failing_source {
 };
 
 TEST_F(FileWriterTest, FailingSourceIsReportedOnceItsBlocksAreIn) {
-    file_writer writer(io, dir / "f", 16384);
-    failing_source src{test::pattern(3 * 16384)};
-    outcome o;
-    writer.async_write(src, 0, on_done(o));
-    wait(o);
-    EXPECT_EQ(*o.ec, error_code(EIO, boost::system::generic_category()));
-    EXPECT_EQ(o.n, 3u * 16384);
-    writer.close();
-    EXPECT_EQ(test::read_file(dir / "f"), src.data);
+    for (const bool bare : {false, true}) {
+        SCOPED_TRACE(bare);
+        const auto path = dir / (bare ? "bare" : "wrapped");
+        file_writer writer(io, path, 16384);
+        failing_source src{test::pattern(3 * 16384), bare};
+        outcome o;
+        writer.async_write(src, 0, on_done(o));
+        wait(o);
+        EXPECT_EQ(*o.ec, error_code(EIO, boost::system::generic_category()));
+        EXPECT_EQ(o.n, 3u * 16384);
+        writer.close();
+        EXPECT_EQ(test::read_file(path), src.data);
+    }
 }
 
 // A file size limit makes a write fail part-way through a long run of

@@ -47,16 +47,26 @@ const std::string two_parts = "--B\r\n"
                               "--B--\r\n";
 
 TEST_F(RangeSinkTest, TwoPartsWholeOrByteByByte) {
-    for (std::size_t step : {two_parts.size(), std::size_t(1)}) {
-        const std::string path = dir / ("f" + std::to_string(step));
+    // Closed by close itself or by a write of no bytes, which is the same call.
+    const struct {
+        std::size_t step;
+        bool by_empty_write;
+    } cases[] = {{two_parts.size(), false}, {1, false}, {two_parts.size(), true}, {1, true}};
+    for (const auto& c : cases) {
+        const std::string path =
+            dir / ("f" + std::to_string(c.step) + (c.by_empty_write ? "w" : "c"));
         test::write_file(path, std::string(10, '.'));
         std::ostringstream log;
         range_sink sink(path, io(), &log);
-        for (auto k : feed(sink, two_parts, step))
+        for (auto k : feed(sink, two_parts, c.step))
             EXPECT_GT(k, 0);
-        sink.close();
+        if (c.by_empty_write)
+            EXPECT_EQ(sink.write("", 0), 0);
+        else
+            sink.close();
         EXPECT_FALSE(sink.error());
-        EXPECT_EQ(test::read_file(path), "abc....hij") << "step " << step;
+        EXPECT_EQ(test::read_file(path), "abc....hij")
+            << "step " << c.step << " by an empty write " << c.by_empty_write;
         EXPECT_EQ(log.str(), "RANGE 0 - 2\nRANGE 7 - 9\n");
     }
 }

@@ -23,12 +23,16 @@ public:
     explicit recording_in(const std::string& s, std::size_t fail_after = ~std::size_t(0))
         : std::stringbuf(s), fail_after_(fail_after) {}
     std::vector<std::streamsize> asks;
+    bool bare = false; // throws the code itself rather than a system_error
 
 protected:
     std::streamsize xsgetn(char* s, std::streamsize n) override {
         asks.push_back(n);
+        const error_code failure(EIO, boost::system::generic_category());
+        if (given_ >= fail_after_ && bare)
+            throw failure;
         if (given_ >= fail_after_)
-            throw boost::system::system_error(EIO, boost::system::generic_category());
+            throw boost::system::system_error(failure);
         auto k = std::stringbuf::xsgetn(s, n);
         given_ += static_cast<std::size_t>(k);
         return k;
@@ -152,17 +156,22 @@ TEST(StreamCopier, DestroyedCopierStillCompletesOnce) {
 }
 
 TEST(StreamCopier, ThrownErrorCodeEndsTheCopy) {
-    boost::asio::io_service io;
-    recording_in inbuf(test::pattern(50000), 16384);
-    std::istream in(&inbuf);
-    std::ostringstream out;
-    stream_copier copier(io);
-    copy_outcome o;
-    copier.async_copy(out, in, record(o));
-    io.run();
-    EXPECT_EQ(o.calls, 1);
-    EXPECT_EQ(*o.ec, error_code(EIO, boost::system::generic_category()));
-    EXPECT_EQ(o.total, 16384u);
+    // As a system_error or as the code itself: the code is the copy's result.
+    for (const bool bare : {false, true}) {
+        SCOPED_TRACE(bare);
+        boost::asio::io_service io;
+        recording_in inbuf(test::pattern(50000), 16384);
+        inbuf.bare = bare;
+        std::istream in(&inbuf);
+        std::ostringstream out;
+        stream_copier copier(io);
+        copy_outcome o;
+        copier.async_copy(out, in, record(o));
+        io.run();
+        EXPECT_EQ(o.calls, 1);
+        EXPECT_EQ(*o.ec, error_code(EIO, boost::system::generic_category()));
+        EXPECT_EQ(o.total, 16384u);
+    }
 }
 
 TEST(StreamCopier, ShortWriteIsAnError) {

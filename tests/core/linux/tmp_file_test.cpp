@@ -29,12 +29,16 @@ public:
     explicit counting_in(const std::string& s, bool throws = false)
         : std::stringbuf(s), throws_(throws) {}
     int asks = 0;
+    bool bare = false; // throws the code itself rather than a system_error
 
 protected:
     std::streamsize xsgetn(char* s, std::streamsize n) override {
         ++asks;
+        const error_code failure(EPROTO, boost::system::generic_category());
+        if (throws_ && bare)
+            throw failure;
         if (throws_)
-            throw boost::system::system_error(EPROTO, boost::system::generic_category());
+            throw boost::system::system_error(failure);
         return std::stringbuf::xsgetn(s, n);
     }
 
@@ -191,14 +195,19 @@ TEST_F(TmpWriterTest, WriterGoneWhileCreatingCompletesOnceAndLeavesNothing) {
 }
 
 TEST_F(TmpWriterTest, ThrowingProducerCompletesOnce) {
-    tmp_writer w(io, target, tmp, 16384);
-    counting_in buf("abc", true);
-    std::istream in(&buf);
-    outcome o;
-    w.async_write(in, tmp_writer::everything, 0, on_write(o));
-    wait(o);
-    EXPECT_EQ(*o.ec, error_code(EPROTO, boost::system::generic_category()));
-    EXPECT_EQ(o.n, 0u);
+    // As a system_error or as the code itself: the code is the request's result.
+    for (const bool bare : {false, true}) {
+        SCOPED_TRACE(bare);
+        tmp_writer w(io, target, tmp, 16384);
+        counting_in buf("abc", true);
+        buf.bare = bare;
+        std::istream in(&buf);
+        outcome o;
+        w.async_write(in, tmp_writer::everything, 0, on_write(o));
+        wait(o);
+        EXPECT_EQ(*o.ec, error_code(EPROTO, boost::system::generic_category()));
+        EXPECT_EQ(o.n, 0u);
+    }
 }
 
 TEST_F(TmpWriterTest, CreationFailureLeavesTheWriterUnusable) {

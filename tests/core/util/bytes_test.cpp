@@ -52,24 +52,44 @@ TEST(Varint, EncodingTable) {
     EXPECT_EQ(bytes(out.begin(), out.end()), (bytes{0xFF, 0xFF, 0xFF, 0xFF, 0x0F}));
 }
 
-TEST(Varint, OverlongInputIsAnErrorThatConsumesNothing) {
-    const bytes bad[] = {
-        bytes(11, 0x80),                                                    // never ends
-        {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01}, // 11 bytes
-        {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02},       // past bit 63
+TEST(Varint, OverlongInputIsReadToItsLastByte) {
+    // However long a varint is, the reader takes bytes up to the first one
+    // below 0x80; groups past bit 63 are dropped. The record after it (here
+    // the single byte 2A) must start right there.
+    const std::pair<bytes, std::uint64_t> cases[] = {
+        {{0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01}, 0}, // 11 bytes
+        {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02}, INT64_MAX}, // past bit 63
+        {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F}, UINT64_MAX},
+        {{0x81, 0x80, 0x00}, 1}, // padded with zero groups
     };
-    for (const auto& form : bad) {
+    for (const auto& [form, expected] : cases) {
         std::deque<char> in(form.begin(), form.end());
-        std::uint64_t value = 7;
+        in.push_back(0x2A);
+        std::uint64_t value = 7, next = 0;
         {
             byte_input_vector<std::deque<char>> s(in);
             s >> value;
-            EXPECT_TRUE(s.failed);
-            EXPECT_EQ(s.offset(), 0u);
+            EXPECT_FALSE(s.failed);
+            EXPECT_EQ(s.offset(), form.size());
+            s >> next;
+            EXPECT_FALSE(s.failed);
         }
-        EXPECT_EQ(value, 7u);
-        EXPECT_EQ(in.size(), form.size());
+        EXPECT_EQ(value, expected);
+        EXPECT_EQ(next, 0x2Au);
+        EXPECT_TRUE(in.empty());
     }
+
+    // One that never ends is a record not yet complete: nothing is consumed.
+    std::deque<char> in(11, static_cast<char>(0x80));
+    std::uint64_t value = 7;
+    {
+        byte_input_vector<std::deque<char>> s(in);
+        s >> value;
+        EXPECT_TRUE(s.failed);
+        EXPECT_EQ(s.offset(), 0u);
+    }
+    EXPECT_EQ(value, 7u);
+    EXPECT_EQ(in.size(), 11u);
 }
 
 TEST(ByteOutputArray, AShortWriteFailsAndRollsBackToTheStart) {

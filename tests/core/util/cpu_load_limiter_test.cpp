@@ -13,6 +13,7 @@
 #include <mutex>
 #include <sched.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 using velbox::util::cpu_load_limiter;
@@ -22,25 +23,11 @@ namespace {
 
 using velbox::test::eventually;
 
-// Confines the test thread (and the threads it starts) to one processor, as
-// on a single-processor machine, and gives the old affinity back afterwards.
+// A single-processor machine, as the limiter sees it: the system reports
+// one processor online.
 class one_processor : public testing::Test {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(sched_getaffinity(0, sizeof(saved_), &saved_), 0);
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-            if (CPU_ISSET(cpu, &saved_)) {
-                CPU_SET(cpu, &one);
-                break;
-            }
-        ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
-        ASSERT_EQ(velbox::util::detail::usable_processor_count(), 1u);
-    }
-    void TearDown() override { sched_setaffinity(0, sizeof(saved_), &saved_); }
-
-    cpu_set_t saved_;
+    static std::size_t one() { return 1; }
 };
 
 // Holds the timer thread, once the limiter is in a pause, inside a callback
@@ -106,7 +93,7 @@ TEST_F(one_processor, load_sets_the_run_and_pause_slots) {
         {0.333, 66, 134},
     };
     timer_thread timers;
-    cpu_load_limiter limiter(timers);
+    cpu_load_limiter limiter(timers, one);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.share);
         limiter.set_load(c.share);
@@ -117,24 +104,58 @@ TEST_F(one_processor, load_sets_the_run_and_pause_slots) {
     }
 }
 
-TEST(cpu_load_limiter, switches_off_with_several_processors) {
-    if (velbox::util::detail::usable_processor_count() < 2)
-        GTEST_SKIP() << "needs more than one processor";
+TEST(cpu_load_limiter, switches_off_when_the_system_has_several_processors_online) {
+    const struct {
+        std::size_t (*online)();
+        bool unlimited;
+    } cases[] = {
+        {[]() -> std::size_t { return 0; }, false},
+        {[]() -> std::size_t { return 1; }, false},
+        {[]() -> std::size_t { return 2; }, true},
+        {[]() -> std::size_t { return 64; }, true},
+    };
     timer_thread timers;
-    cpu_load_limiter limiter(timers);
-    limiter.set_load(0.25);
-    for (int i = 0; i < 1000; ++i)
-        limiter.yield();
-    auto s = limiter.state();
-    EXPECT_TRUE(s.unlimited);
-    EXPECT_FALSE(s.active);
-    EXPECT_EQ(s.calls, 0u);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.online());
+        cpu_load_limiter limiter(timers, c.online);
+        limiter.set_load(0.25);
+        limiter.yield(); // the first call of a cycle never waits
+        auto s = limiter.state();
+        EXPECT_EQ(s.unlimited, c.unlimited);
+        EXPECT_EQ(s.active, !c.unlimited);
+        EXPECT_EQ(s.calls, c.unlimited ? 0u : 1u);
+        EXPECT_EQ(s.run_ms, c.unlimited ? 0u : 50u);
+    }
+}
+
+TEST(cpu_load_limiter, a_process_confined_to_one_processor_still_counts_the_online_ones) {
+    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    if (online < 2)
+        GTEST_SKIP() << "needs more than one processor online";
+    cpu_set_t saved;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(saved), &saved), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &saved)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+    EXPECT_EQ(velbox::util::detail::online_processor_count(), static_cast<std::size_t>(online));
+    {
+        timer_thread timers;
+        cpu_load_limiter limiter(timers);
+        limiter.set_load(0.25);
+        EXPECT_TRUE(limiter.state().unlimited);
+    }
+    sched_setaffinity(0, sizeof(saved), &saved);
 }
 
 TEST_F(one_processor, every_37th_call_during_a_pause_waits_for_its_end) {
     timer_hold hold; // outlives the timer thread that runs its callback
     timer_thread timers;
-    cpu_load_limiter limiter(timers);
+    cpu_load_limiter limiter(timers, one);
     limiter.set_load(0.25);
 
     limiter.yield(); // starts the run slot: its end is due in 50 ms
@@ -174,7 +195,7 @@ TEST_F(one_processor, every_37th_call_during_a_pause_waits_for_its_end) {
 TEST_F(one_processor, a_run_slot_without_calls_ends_the_cycle) {
     timer_hold hold; // outlives the timer thread that runs its callback
     timer_thread timers;
-    cpu_load_limiter limiter(timers);
+    cpu_load_limiter limiter(timers, one);
     limiter.set_load(0.25);
     limiter.yield();
     EXPECT_TRUE(limiter.state().active);
@@ -196,7 +217,7 @@ TEST_F(one_processor, a_run_slot_without_calls_ends_the_cycle) {
 TEST_F(one_processor, destroying_the_limiter_releases_a_waiting_worker) {
     timer_hold hold; // outlives the timer thread that runs its callback
     timer_thread timers;
-    auto limiter = std::make_unique<cpu_load_limiter>(timers);
+    auto limiter = std::make_unique<cpu_load_limiter>(timers, one);
     limiter->set_load(0.25);
     limiter->yield();
     hold.start_in_pause(timers, *limiter);

@@ -107,6 +107,19 @@ TEST(Md5Hasher, ACopyContinuesFromTheSamePoint) {
     EXPECT_EQ(s.finish(), compute_sha256("abcdef"));
 }
 
+TEST(Md5Hasher, AFinishedDigestOutlivesTheNextReset) {
+    // finish hands out a reference to the hasher's result; starting the next
+    // run must not wipe the digest a caller still reads through it.
+    md5_hasher h;
+    h.reset();
+    h.update("abc", 3);
+    const md5& done = h.finish();
+    h.reset();
+    h.update("def", 3);
+    EXPECT_EQ(done, compute_md5("abc"));
+    EXPECT_EQ(h.finish(), compute_md5("def"));
+}
+
 TEST(Md5Hasher, HashIsOneCallAndCanBeRepeated) {
     md5_hasher h;
     EXPECT_EQ(h.hash("abc", 3), compute_md5("abc"));

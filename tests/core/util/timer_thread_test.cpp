@@ -125,3 +125,15 @@ TEST(timer_thread, a_callback_added_by_a_callback_runs_after_its_pass) {
     std::lock_guard<std::mutex> lock(j.mutex);
     EXPECT_EQ(j.names, (std::vector<std::string>{"b", "c", "added by b"}));
 }
+
+TEST(timer_thread, an_empty_callback_ends_the_process_as_an_empty_function_call) {
+    // Whether the worker reaches it as due or as cancelled by the destructor,
+    // calling it throws on the worker, and nothing catches it there.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            timer_thread timers;
+            timers.add(0us, timer_thread::callback());
+        },
+        "call to empty boost::function");
+}

@@ -69,7 +69,7 @@ TEST_F(GenericRequestsTest, RedirectsFollowedOrNot) {
 }
 
 TEST_F(GenericRequestsTest, SeeOtherTurnsAPostIntoAnEmptyGet) {
-    redirect("/form", 303, "/done");
+    redirect("/form", 303, service.url("storage", "/done"));
     service.script("GET", "/done", parse_json(R"({"status": 204})"));
     auto r = request("storage", "/form", "POST");
     r->body = "a=1";
@@ -83,8 +83,23 @@ TEST_F(GenericRequestsTest, SeeOtherTurnsAPostIntoAnEmptyGet) {
     EXPECT_EQ(seen[0]["method"].asString(), "POST");
     EXPECT_EQ(seen[0]["body"].asString(), "a=1");
     EXPECT_EQ(seen[1]["method"].asString(), "GET");
-    EXPECT_EQ(seen[1]["path"].asString(), "/done"); // relative Location resolved
+    EXPECT_EQ(seen[1]["path"].asString(), "/done");
     EXPECT_EQ(record_header(seen[1], "Content-Length"), "0");
+}
+
+TEST_F(GenericRequestsTest, ARelativeLocationIsNotTakenAgainstTheRequestsUrl) {
+    // It names no origin, so the followed request has none and goes nowhere.
+    for (const char* location : {"/done", "done", "?x=1", "//127.0.0.1/done"}) {
+        service.reset();
+        redirect("/from", 302, location);
+        any_method("/done", parse_json(R"({"status": 200})"));
+        core_impl::generic_request_params p;
+        p.redirects_left = 1;
+        const outcome o = send(request("storage", "/from"), p);
+        EXPECT_TRUE(o.ec) << location;
+        const Json::Value seen = service.requests(1);
+        EXPECT_EQ(seen.size(), 1u) << location;
+    }
 }
 
 TEST_F(GenericRequestsTest, CredentialsStayWithTheirOrigin) {
@@ -129,7 +144,7 @@ TEST_F(GenericRequestsTest, CredentialsStayWithTheirOrigin) {
 
 TEST_F(GenericRequestsTest, LocationsAreDecodedOnceAndChainsEnd) {
     // %2520 is a literal "%20" in the path, not a blank.
-    redirect("/escaped", 302, "/a%2520b");
+    redirect("/escaped", 302, service.url("storage", "/a%2520b"));
     service.script("GET", "/a%20b", parse_json(R"({"body": "literal"})"));
     core_impl::generic_request_params p;
     p.redirects_left = 1;
@@ -139,9 +154,9 @@ TEST_F(GenericRequestsTest, LocationsAreDecodedOnceAndChainsEnd) {
 
     // Two redirects allowed, three in a row: the third reaches the caller.
     service.reset();
-    redirect("/r1", 302, "/r2");
-    redirect("/r2", 302, "/r3");
-    redirect("/r3", 302, "/r4");
+    redirect("/r1", 302, service.url("storage", "/r2"));
+    redirect("/r2", 302, service.url("storage", "/r3"));
+    redirect("/r3", 302, service.url("storage", "/r4"));
     p.redirects_left = 2;
     o = send(request("storage", "/r1"), p);
     ASSERT_FALSE(o.ec);

@@ -119,7 +119,8 @@ TEST_F(LocalPaths, MetadataFolderIsRecognisedByIdentity) {
         {"x.sync2/y", false},
         {"a.sync", false},
         {"", false},
-        {dir + "/.sync/core.log", true},
+        // A path is sync-relative: an absolute text is taken below the root too.
+        {dir + "/.sync/core.log", false},
         {dir + "/other/.sync", false},
     };
     for (const auto& r : rows)

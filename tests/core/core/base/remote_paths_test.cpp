@@ -177,6 +177,9 @@ TEST_F(RemotePaths, SpecialFolderUrlsAndTheirPlaceInTheIndex) {
     EXPECT_EQ(core->match_path_in_index("Local/x/").string(), "Local/x");
     EXPECT_EQ(core->match_path_in_index("Remote/x/y").string(), "Local/x/y");
     EXPECT_EQ(core->match_path_in_index("none/Remote").string(), "none/Remote");
+    // An empty component matches nothing: what follows keeps its names.
+    EXPECT_EQ(core->match_path_in_index("/Remote/x").string(), "Remote/x");
+    EXPECT_EQ(core->match_path_in_index("Remote//Remote").string(), "Local/Remote");
 }
 
 } // namespace

@@ -239,17 +239,19 @@ TEST_F(CoreRun, RotatedLogsAreCompressed) {
     }
 }
 
-// A killed run leaves its writers' temporary files in the metadata folder:
-// the next start removes those, and only those.
+// A run killed while it replaced a file leaves the replacement's temporary
+// in the metadata folder: the next start removes those, and only those. The
+// writers' own temporary files stay as they were left.
 TEST_F(CoreRun, StartRemovesTheTemporaryFilesOfAKilledRun) {
     const std::string meta = root_.path() + "/.sync";
     ASSERT_EQ(::mkdir(meta.c_str(), 0700), 0);
     const std::string ours[] = {
-        "~0123456789abcdefghijklmnop.tmp",
         "~recent_file_list.0f8fad5b-d9cb-469f-a165-70867728950e.tmp",
-        "~db_common0f8fad5b-d9cb-469f-a165-70867728950e",
+        "~exclude.1b4e28ba-2fa1-41d2-883f-0016d3cca427.tmp",
     };
     const std::string theirs[] = {
+        "~0123456789abcdefghijklmnop.tmp",
+        "~db_common0f8fad5b-d9cb-469f-a165-70867728950e",
         "~0123456789ABCDEFGHIJKLMNOP.tmp", // upper case: not a name the core makes
         "~0123456789abcdefghijklmnop.tmp.bak",
         "~0123456789abcdefghijklmno.tmp",

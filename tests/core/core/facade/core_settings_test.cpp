@@ -83,12 +83,13 @@ TEST_F(CoreSettings, ChangesInsideTheMetadataFolderAreNotRecorded) {
     scratch_root root;
     core_test_access::root(*core_) = root.path();
     ASSERT_EQ(::mkdir((root.path() + "/.sync").c_str(), 0700), 0);
-    core_->notify_path_changed(root.path() + "/.sync/core.log", false);
-    core_->notify_path_changed(root.path() + "/.sync", false);
-    core_->notify_path_changed(root.path() + "/a.txt", true);
+    // Paths below the sync root, as the index names them.
+    core_->notify_path_changed(".sync/core.log", false);
+    core_->notify_path_changed(".sync", false);
+    core_->notify_path_changed("a.txt", true);
     const auto changes = core_test_access::deferred_changes(*core_);
     ASSERT_EQ(changes.size(), 1u);
-    EXPECT_EQ(changes.front().path, root.path() + "/a.txt");
+    EXPECT_EQ(changes.front().path, "a.txt");
     EXPECT_TRUE(changes.front().changed);
     EXPECT_TRUE(changes.front().subtree);
     EXPECT_FALSE(changes.front().use_parent);

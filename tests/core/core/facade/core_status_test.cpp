@@ -170,6 +170,16 @@ TEST_F(CoreStatus, StatusLogLines) {
         EXPECT_TRUE(has_line(lines, c.line)) << c.line;
 }
 
+TEST_F(CoreStatus, OnlyTheErrorStateKeepsAPendingRecheck) {
+    make_working(5);
+    for (const int state : {5, 0, 1, 2, 3}) {
+        core_test_access::arm_error_recheck(*core_);
+        ASSERT_TRUE(core_test_access::error_recheck_armed(*core_));
+        core_test_access::set_engine_state(*core_, state);
+        EXPECT_EQ(core_test_access::error_recheck_armed(*core_), state == 5) << state;
+    }
+}
+
 TEST_F(CoreStatus, NetworkTransitionsAreLoggedOnce) {
     core_->set_network_enabled(true); // already enabled: nothing
     core_->set_network_enabled(false);

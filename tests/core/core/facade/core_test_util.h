@@ -96,6 +96,10 @@ struct core_test_access {
         boost::mutex::scoped_lock lock(base(c).mutex_);
         base(c).refresh_state(recheck);
     }
+    static void arm_error_recheck(core_impl& c) {
+        boost::mutex::scoped_lock lock(base(c).mutex_);
+        base(c).arm_error_recheck_timer();
+    }
     static void set_engine_state(core_impl& c, int s) {
         boost::mutex::scoped_lock lock(base(c).mutex_);
         base(c).set_engine_state(s);

@@ -540,6 +540,29 @@ TEST_F(LocalChanges, ALinkToAFileWatchesItsDirectoryAlone) {
     EXPECT_EQ(core_test_access::monitor_count(*core_), 2u);
 }
 
+TEST_F(LocalChanges, ALinkToTheRootOrAFolderAboveItIsALoop) {
+    fs::create_directory(at("d"));
+    const struct {
+        const char* name;
+        std::string target;
+        bool loop;
+    } cases[] = {
+        {"self", root_.path(), true},
+        {"up", fs::path(root_.path()).parent_path().string(), true},
+        {"in", at("d"), false}, // a folder inside the root holds no loop
+    };
+    for (const auto& c : cases) {
+        core_test_access::error_code(*core_) = 0;
+        core_test_access::error_path(*core_) = util::path();
+        fs::create_directory_symlink(c.target, at(c.name));
+        core_test_access::note(*core_, c.name, false, false, false);
+        ASSERT_TRUE(drained());
+        const bool reported = core_test_access::error_code(*core_) == 18 &&
+                              core_test_access::error_path(*core_).string() == c.name;
+        EXPECT_EQ(reported, c.loop) << c.name;
+    }
+}
+
 TEST_F(LocalChanges, ItemStatusRanksAndRecursiveReports) {
     for (const char* p : {"d", "d/a", "d/a/b"}) {
         fs::create_directory(at(p));

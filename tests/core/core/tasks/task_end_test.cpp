@@ -86,7 +86,9 @@ TEST_F(TaskEnd, RemoveTasksOnPathByGroup) {
         std::vector<std::string> left;
     };
     const group_case cases[] = {
-        {3, {"listing", "direct"}}, {7, {}}, {11, {"listing", "direct"}}, {15, {"direct"}}};
+        {3, {"listing", "direct"}}, {7, {}}, {11, {"listing", "direct"}}, {15, {"direct"}},
+        // No group bit: an empty filter, which takes every type.
+        {0, {}}, {8, {"direct"}}};
     for (const auto& c : cases) {
         auto l = lock();
         engine().abort_queued_tasks(true);

@@ -245,12 +245,14 @@ TEST_F(TaskRegistry, AddDependencyRefusals) {
     EXPECT_EQ(engine().dependencies().size(), 1u);
     EXPECT_EQ(key_class(a), schedule_key_blocked());
     EXPECT_EQ(key_class(b), schedule_key(4, 0, 0));
-    // A wake moves nothing out of the wait, and a recorded pair still blocks.
+    // A wake moves nothing out of the wait; asking again for a recorded pair
+    // answers 1 and leaves the dependent where it stands.
     engine().wake_task(a);
     EXPECT_EQ(key_class(a), schedule_key_blocked());
     engine().set_task_override(a, schedule_key_running());
     EXPECT_EQ(engine().add_dependency(a, b), 1);
-    EXPECT_EQ(key_class(a), schedule_key_blocked());
+    EXPECT_EQ(key_class(a), schedule_key_running());
+    EXPECT_EQ(engine().dependencies().size(), 1u);
 }
 
 // The schedule index follows every change of a task's position: each step
