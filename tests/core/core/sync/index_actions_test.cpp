@@ -490,6 +490,31 @@ TEST_F(IndexActions, AMoveNeverEndsInAnExcludedPlace) {
     }
 }
 
+// A folder that appears where a pending move holds it: the delete of the
+// place its file left waits for the pending work; the delete of another item
+// that merely shares the file (a hard link) does not.
+TEST_F(IndexActions, AnAppearingFolderHoldsTheDeleteOfThePlaceItLeft) {
+    make_dir("new");
+    auto l = lock();
+    const local_item dir = local_dir(170);
+    const remote_item rdir = remote_dir("left-id");
+    const stable_item st = stable_from_local_remote(dir, rdir);
+    // Another folder was made where it was.
+    const local_item after = local_dir(171);
+    put("left", with(&after, &rdir, &st));
+    put("linked", with(&dir, nullptr));
+    trinity::node* n = put("new", with(&dir, nullptr), 3 | trinity::hold_remote_bit);
+    auto pending = std::make_shared<pending_task>(routine("new", on_start::nothing),
+                                                  key_of(task_type::pending_task, "new"),
+                                                  util::path("new"));
+    engine().queue_task(pending);
+    const task_ptr left = find(engine().queue_remote_delete(util::path("left"), true));
+    const task_ptr linked = find(engine().queue_remote_delete(util::path("linked"), true));
+    sync().on_trinity_event(n, ev::local_added);
+    EXPECT_TRUE(waits_for(left, pending));
+    EXPECT_FALSE(waits_for(linked, pending));
+}
+
 TEST_F(IndexActions, AMarkStaysWhileAnotherMoveTargetsThePath) {
     auto l = lock();
     indexes_ready();
