@@ -95,7 +95,8 @@ path trinity::unique_local_name(node* n, const std::string& name) {
     if (candidate.empty())
         return candidate;
     const md5& id = n->value.remote_id();
-    for (int guard = 0; guard < 100000; ++guard) {
+    // Each round passes one holder among the siblings: the loop ends by itself.
+    for (;;) {
         node* holder = parent->child(candidate);
         if (holder && !id.empty() && holder->value.remote_id() == id)
             holder = nullptr;
@@ -110,7 +111,6 @@ path trinity::unique_local_name(node* n, const std::string& name) {
             return next;
         candidate = next;
     }
-    return path();
 }
 
 trinity::node* trinity::find_remote_from(node* start, const std::string& rp) {
@@ -576,7 +576,7 @@ void trinity::list_remote(const std::string& rp_in, const std::shared_ptr<remote
         }
         path u = form;
         if (!duplicated(r.identity.id)) {
-            for (int guard = 0; guard < 100000 && !u.empty(); ++guard) {
+            while (!u.empty()) {
                 // Names mostly come after every name assigned so far.
                 auto a = assigned.empty() || assigned.rbegin()->first < u ? assigned.end()
                                                                           : assigned.find(u);
@@ -603,7 +603,7 @@ void trinity::list_remote(const std::string& rp_in, const std::shared_ptr<remote
             if (keep) {
                 u = keep->key;
             } else {
-                for (int guard = 0; guard < 100000 && !u.empty(); ++guard) {
+                while (!u.empty()) {
                     node* c = d->child(u);
                     if (!(c && c->value.has_remote() && remote_name(c->value, c) != name))
                         break;

@@ -333,6 +333,17 @@ TEST(TrinityAlias, AddMoveAndHandBack) {
     g.index.insert(path("n"), trinity_item(remote_dir("blocker", "v1", "m")));
     g.index.insert(path("n (2)"), trinity_item(remote_dir("aliased", "v1", "n")));
     ASSERT_EQ(g.index.find_remote("n"), g.node("n (2)"));
+    // Every mapping is told, also one that finds the entry as it was.
+    const auto mappings = [&] {
+        const std::string text = g.log_text(), line = "ALIAS mapping \"n (2)\" to \"n\"";
+        std::size_t count = 0;
+        for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+            ++count;
+        return count;
+    };
+    EXPECT_EQ(mappings(), 1u);
+    g.index.reindex(g.node("n (2)"), false, false);
+    EXPECT_EQ(mappings(), 2u);
     g.node("n")->value.flags = 3;
     g.node("n (2)")->value.flags = 3;
     g.index.remove_remote_url("m", "v2", g.h);
