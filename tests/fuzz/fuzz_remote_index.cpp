@@ -27,9 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     auto apply = [&](testing::index_fixture& fx) {
         auto events = std::make_shared<trinity_remote_events>();
-        // A body past what it announced is refused; its names are then
-        // taken without a count, which only decides completeness.
-        auto feed = [&](std::optional<std::uint64_t> announced) {
+        auto feed = [&](std::uint64_t announced) {
             trinity_remote_sink sink(events, version, full, announced);
             try {
                 for (std::size_t i = 0; i < body.size(); i += piece) {
@@ -43,11 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             sink.close();
             return true;
         };
-        if (!feed(count)) {
-            events = std::make_shared<trinity_remote_events>();
-            if (!feed(std::nullopt))
-                return; // a record longer than a record can be
-        }
+        if (!feed(count))
+            return; // a record longer than a record can be
         events->apply(fx.index, fx.h);
     };
     testing::index_fixture before;

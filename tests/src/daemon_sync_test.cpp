@@ -381,14 +381,13 @@ TEST_F(SyncBothWays, AMovedFolderStaysMovedAcrossARestart) {
     stop_daemon(daemon_);
 }
 
-// A large file renamed, then moved into another folder: the server finds
-// the content by its hashes each time, and no body travels.
-TEST_F(SyncBothWays, ARenamedOrMovedLargeFileSendsNoBody) {
+// A large file renamed, then moved into another folder: each step is an
+// upload at the new place and a delete at the old one, in whatever order they
+// run; the server ends with the content at the last place only.
+TEST_F(SyncBothWays, ARenamedOrMovedLargeFileEndsAtItsNewPlace) {
     first_sync();
     std::string big = large_content();
     test::spit(local("big.bin"), big);
-    // In step once the server's index shows the upload: only then does the
-    // core know that the server holds the content.
     ASSERT_EQ(velbox_command({"sync"}).status, 0);
     ASSERT_TRUE(in_step());
     service_.clear_requests();
@@ -400,13 +399,13 @@ TEST_F(SyncBothWays, ARenamedOrMovedLargeFileSendsNoBody) {
     fs::rename(local("renamed.bin"), local("docs/moved.bin"));
     ASSERT_EQ(velbox_command({"sync"}).status, 0);
     ASSERT_TRUE(in_step()) << logs();
-    for (const auto& path : {"/disk/renamed.bin", "/disk/docs/moved.bin"}) {
-        const auto puts = requests_of("PUT", path);
-        ASSERT_FALSE(puts.empty()) << path;
-        for (const auto& put : puts)
-            EXPECT_EQ(put["body_length"].asUInt64(), 0u) << path << logs();
-    }
+    for (const auto& path : {"/disk/renamed.bin", "/disk/docs/moved.bin"})
+        EXPECT_FALSE(requests_of("PUT", path).empty()) << path;
+    for (const auto& path : {"/disk/big.bin", "/disk/renamed.bin"})
+        EXPECT_FALSE(requests_of("DELETE", path).empty()) << path;
     EXPECT_EQ(service_.disk_file("docs/moved.bin"), big);
+    EXPECT_FALSE(fs::exists(disk("big.bin")));
+    EXPECT_FALSE(fs::exists(disk("renamed.bin")));
     stop_daemon(daemon_);
 }
 

@@ -522,11 +522,9 @@ void digest_bank::implementation::register_item(const file_status& s, const hash
             auto seen = scan_->looked_up.find(s.id);
             if (seen == scan_->looked_up.end())
                 seen = scan_->looked_up.emplace(s.id, status_by_file_id(s.id)).first;
-            // No status means the platform cannot tell, not that the file
-            // changed: the record stays usable, as a digest is found by its
-            // content's sha256, so that an edit after a restart still
-            // travels as a delta. The release checks retire it later.
-            if (seen->second.kind.kind() != 0 && !same_file_version(seen->second, s))
+            // Only a file found as it was recorded is registered; a status
+            // the platform cannot look up (the empty one) is no such proof.
+            if (!same_file_version(seen->second, s))
                 return;
         }
     }
@@ -946,15 +944,20 @@ void digest_bank::implementation::release(const util::sha256& key) {
         }
     }
     checks_.push_back(release_check{key, now(), {}});
-    if (checks_.size() == 1 && work_)
+    // Also while the bank does not run: the wait ends once it runs again.
+    if (checks_.size() == 1)
         arm_release_timer(boost::posix_time::microseconds(1000000));
 }
 
 void digest_bank::implementation::arm_release_timer(boost::posix_time::time_duration after) {
     const std::uint64_t armed = ++release_armed_;
-    auto self = shared_from_this();
-    release_timer_ =
-        clock_->call_after(own_, after, [self, armed] { self->on_release_timer(armed); });
+    // A wait left on the bank's own service while it does not run must not
+    // keep the bank alive: the service is the bank's.
+    std::weak_ptr<implementation> weak = shared_from_this();
+    release_timer_ = clock_->call_after(own_, after, [weak, armed] {
+        if (auto self = weak.lock())
+            self->on_release_timer(armed);
+    });
 }
 
 void digest_bank::implementation::on_release_timer(std::uint64_t armed) {

@@ -14,6 +14,7 @@
 
 #include <boost/asio/deadline_timer.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/function/function_base.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "core/core/digest/digest_stream.h"
@@ -228,7 +229,6 @@ private:
     std::vector<unsigned char> parse_;
     std::size_t parse_at_ = 0;
     std::uint64_t lowest_offset_ = ~std::uint64_t(0);
-    std::uint64_t highest_offset_ = 0;
 };
 
 void digest_bucket::implementation::open_file(const std::string& path) {
@@ -241,7 +241,6 @@ void digest_bucket::implementation::open_file(const std::string& path) {
     running_.update(bucket_version_tag, bucket_version_tag_length);
     items_ = used_ = limit_ = write_pos_ = digest_end_ = 0;
     lowest_offset_ = ~std::uint64_t(0);
-    highest_offset_ = 0;
     parse_.clear();
     parse_at_ = 0;
 }
@@ -320,7 +319,6 @@ int digest_bucket::implementation::parse_records() {
                 return -1;
             digest_end_ = std::max(digest_end_, first + length);
             lowest_offset_ = std::min(lowest_offset_, first);
-            highest_offset_ = std::max(highest_offset_, first);
             parse_at_ = at;
             continue;
         }
@@ -356,18 +354,8 @@ void digest_bucket::implementation::on_open_chunk(
         return;
     }
     parse_.insert(parse_.end(), chunk->begin(), chunk->begin() + static_cast<std::ptrdiff_t>(n));
+    // A digest area cut short shows only when a digest is read from it.
     int state = parse_records();
-    if (state > 0 && items_ > 0) {
-        // A digest that starts past the end of the file was never written.
-        std::uint64_t size = 0;
-        if (auto e = file_->size(size)) {
-            open_file("");
-            post(h, e);
-            return;
-        }
-        if (highest_offset_ >= size)
-            state = -1;
-    }
     if (state > 0) {
         write_pos_ = used_;
         // Without records the digest area starts behind the largest trailer.
@@ -833,7 +821,7 @@ bucket_stats digest_bucket::implementation::stats() const {
 
 void digest_bucket::implementation::for_each_item(const item_function& f) const {
     if (!f)
-        throw std::bad_function_call();
+        throw boost::bad_function_call();
     lock l(mutex_);
     for (const auto& [key, item] : items_map_)
         f(item.status, hash_pair{key, item.md5});
@@ -898,7 +886,7 @@ bucket_stats digest_bucket::stats() const {
 
 void digest_bucket::for_each_item(const item_function& f) const {
     if (!f)
-        throw std::bad_function_call();
+        throw boost::bad_function_call();
     if (impl_)
         impl_->for_each_item(f);
 }

@@ -98,7 +98,7 @@ public:
     void commit();
     void close();
     bucket_stats stats() const;
-    // In sha256 order; throws std::bad_function_call for an empty function.
+    // In sha256 order; throws boost::bad_function_call for an empty function.
     void for_each_item(const item_function& f) const;
 
 private:

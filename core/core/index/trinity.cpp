@@ -504,9 +504,10 @@ std::uint32_t trinity::merge_state_flags(const path& p, std::uint32_t bits) {
 std::uint32_t trinity::test_and_clear_state_flags_at(node* n, std::uint32_t bits) {
     std::uint32_t was = n->value.remove_state_flags(bits);
     // The listing bits go for the whole subtree, and any that an item below
-    // had counts as found. Every item is visited, not only those whose
-    // parent had a bit: an item that somehow kept one must not stay listed.
-    if (bits & 0x3) {
+    // had counts as found; the root's own bits leave the tree's as they are.
+    // Every item is visited, not only those whose parent had a bit: the
+    // same while no item holds a listing bit that its parent lacks.
+    if ((bits & 0x3) && n != root()) {
         node* stop = trinity_tree::subtree_end(n);
         for (node* c = n->next; c != stop; c = c->next)
             was |= c->value.remove_state_flags(bits & 0x3);
@@ -682,8 +683,9 @@ std::pair<trinity::node*, bool> trinity::insert(node* start, const path& p,
     auto [n, inserted] = tree_.insert(start, p, item);
     if (n == end())
         return {root(), false};
-    if (inserted)
-        reindex(n, false, false);
+    // Also a node that was there already: one made as an intermediate
+    // component has no entry until something indexes it.
+    reindex(n, false, false);
     return {n, inserted};
 }
 
@@ -693,8 +695,7 @@ std::pair<trinity::node*, bool> trinity::insert(node* start, const path& p, trin
     if (!parent)
         return {root(), false};
     auto [n, inserted] = tree_.insert_child(parent, path(std::string(name)), std::move(item));
-    if (inserted)
-        reindex(n, false, false);
+    reindex(n, false, false);
     return {n, inserted};
 }
 

@@ -19,8 +19,6 @@ using trinity_text::q;
 using node = trinity::node;
 using event = trinity::event;
 
-constexpr int loop_guard = 100000;
-
 } // namespace
 
 void trinity::map_alias(node* n) {
@@ -38,8 +36,11 @@ void trinity::map_alias(node* n) {
     trinity_alias_map& m = *parent.alias_map;
     auto existing = m.by_node.find(n);
     if (existing != m.by_node.end()) {
-        if (existing->second.string() == name)
+        if (existing->second.string() == name) {
+            // Mapped as it was: the line still tells every mapping.
+            log_ << "ALIAS mapping " << quoted_path(n) << " to " << q(name) << std::endl;
             return;
+        }
         m.by_name.erase(existing->second);
         m.by_node.erase(existing);
     }
@@ -78,7 +79,8 @@ path trinity::alias_add(node* dir, const path& form, const std::string& remote_n
     path candidate = form;
     bool stepped = false;
     const bool top = dir == root();
-    for (int guard = 0; guard < loop_guard && !candidate.empty(); ++guard) {
+    // Each round passes one child of the folder: the loop ends by itself.
+    while (!candidate.empty()) {
         node* occupant = dir->child(candidate);
         if (!occupant) {
             if (stepped)
@@ -101,7 +103,7 @@ bool trinity::alias_release(node* dir, const path& name, const event_handler& h,
     log_ << "ALIAS release " << q(join(full_path(dir), name.native())) << std::endl;
     std::vector<node*> chain;
     node* occupant = find_other_child(dir, name, remote_id);
-    for (int guard = 0; guard < loop_guard && occupant != end(); ++guard) {
+    while (occupant != end()) {
         chain.push_back(occupant);
         bool is_dir = occupant->value.remote_kind() == 2;
         occupant = find_other_child(dir, numbered(occupant->key, is_dir), remote_id);
@@ -110,7 +112,7 @@ bool trinity::alias_release(node* dir, const path& name, const event_handler& h,
         node* o = *it;
         bool is_dir = o->value.remote_kind() == 2;
         path target = numbered(o->key, is_dir);
-        for (int guard = 0; guard < loop_guard && !target.empty() && dir->child(target); ++guard)
+        while (!target.empty() && dir->child(target))
             target = numbered(target, is_dir);
         if (target.empty() || !alias_move(o, target, h))
             return false;
@@ -215,11 +217,11 @@ void trinity::alias_remove(node* dir, const path& freed, const event_handler& h)
     log_ << "ALIAS remove " << q(join(full_path(dir), freed.string())) << std::endl;
     node* m = found->second;
     const bool top = dir == root();
-    for (int guard = 0; guard < loop_guard && m; ++guard) {
+    while (m) {
         bool is_dir = m->value.remote_kind() == 2;
         path target = local_name_for_remote(remote_name(m->value, m), is_dir, top);
         bool stop = target.empty();
-        for (int g2 = 0; g2 < loop_guard && !stop; ++g2) {
+        while (!stop) {
             if (target.string() == m->key.native()) {
                 stop = true;
                 break;
@@ -259,8 +261,7 @@ void trinity::resume_delayed_alias(node* a, const event_handler& h) {
     if (k.empty())
         return;
     node* s = dir->child(k);
-    int guard = 0;
-    while (s && s != end() && s != a && guard++ < loop_guard) {
+    while (s && s != end() && s != a) {
         trinity_item& si = s->value;
         if (!(si.flags & delayed_alias_bit)) {
             s = s->next;

@@ -395,7 +395,10 @@ void trinity::list_local(const path& dir, const std::string& sync_root,
         }
         if (view && view->status.same_local(l.status))
             continue;
-        std::string suffix = kind_suffix(l, "list ", false, false);
+        // A changed entry tells links and files with hashes; other kinds
+        // (a folder among them) go without a line.
+        std::string suffix =
+            l.status.kind_value() == 2 ? std::string() : kind_suffix(l, "list ", false, false);
         if (!suffix.empty())
             line(full_path(child), suffix);
         bool had_local = ci.has_local();

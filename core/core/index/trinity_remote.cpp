@@ -95,7 +95,8 @@ path trinity::unique_local_name(node* n, const std::string& name) {
     if (candidate.empty())
         return candidate;
     const md5& id = n->value.remote_id();
-    for (int guard = 0; guard < 100000; ++guard) {
+    // Each round passes one holder among the siblings: the loop ends by itself.
+    for (;;) {
         node* holder = parent->child(candidate);
         if (holder && !id.empty() && holder->value.remote_id() == id)
             holder = nullptr;
@@ -110,7 +111,6 @@ path trinity::unique_local_name(node* n, const std::string& name) {
             return next;
         candidate = next;
     }
-    return path();
 }
 
 trinity::node* trinity::find_remote_from(node* start, const std::string& rp) {
@@ -245,7 +245,8 @@ void trinity::update_remote_impl(node* n, const remote_item& r_in, std::uint32_t
     const bool new_alias = !r.identity.name.empty() && r.identity.name != own;
     const bool alias_changes =
         old_alias != new_alias || (old_alias && new_alias && old_name != r.identity.name);
-    if (r.kind() == 0 && had_remote && r.identity.version == it.remote_version())
+    // The stored stamp is the stable side's while the remote side is gone.
+    if (r.kind() == 0 && r.identity.version == it.remote_version())
         return;
     const std::string old_version = had_remote ? it.remote_version() : std::string();
     if (!it.set_remote(r)) {
@@ -287,7 +288,7 @@ void trinity::update_remote_checked(const path& p, const remote_item& r, const e
         return;
     remote_item copy = r;
     const std::string& cur = n->value.stored_remote_name();
-    if (n->value.has_remote() && !cur.empty())
+    if (!cur.empty())
         copy.identity.name = cur;
     update_remote_impl(n, copy, 0, h);
 }
@@ -312,7 +313,7 @@ void trinity::insert_remote_url(const std::string& rp_in, const remote_item& r,
     if (existing != end()) {
         remote_item copy = r;
         const std::string& cur = existing->value.stored_remote_name();
-        if (existing->value.has_remote() && !cur.empty())
+        if (!cur.empty())
             copy.identity.name = cur;
         update_remote_impl(existing, copy, 0, h);
         return;
@@ -392,8 +393,9 @@ void trinity::remove_remote_url(const std::string& rp_in, const std::string& ver
         return;
     const std::string rp = normalize_relative_path(rp_in);
     const std::string qp = "REMOTE \"" + rp + "\"";
-    node* n = rp.empty() ? end() : find_remote(rp);
-    if (n == end()) {
+    // The empty path is the root, which has no remote side of its own.
+    node* n = find_remote(rp);
+    if (n == end() && !rp.empty()) {
         log_ << qp << " URL remove path not found" << std::endl;
         check_pending_aliases_remote(rp, h);
         return;
@@ -576,7 +578,7 @@ void trinity::list_remote(const std::string& rp_in, const std::shared_ptr<remote
         }
         path u = form;
         if (!duplicated(r.identity.id)) {
-            for (int guard = 0; guard < 100000 && !u.empty(); ++guard) {
+            while (!u.empty()) {
                 // Names mostly come after every name assigned so far.
                 auto a = assigned.empty() || assigned.rbegin()->first < u ? assigned.end()
                                                                           : assigned.find(u);
@@ -603,7 +605,7 @@ void trinity::list_remote(const std::string& rp_in, const std::shared_ptr<remote
             if (keep) {
                 u = keep->key;
             } else {
-                for (int guard = 0; guard < 100000 && !u.empty(); ++guard) {
+                while (!u.empty()) {
                     node* c = d->child(u);
                     if (!(c && c->value.has_remote() && remote_name(c->value, c) != name))
                         break;
@@ -696,19 +698,17 @@ void trinity::list_remote(const std::string& rp_in, const std::shared_ptr<remote
         const bool new_alias = !r.identity.name.empty() && r.identity.name != own;
         const bool alias_changes =
             old_alias != new_alias || (old_alias && new_alias && old_name != r.identity.name);
-        if (r.kind() == 0 && had_remote && r.identity.version == ci.remote_version())
+        if (r.kind() == 0 && r.identity.version == ci.remote_version())
             continue;
         const std::string old_version = had_remote ? ci.remote_version() : std::string();
         if (!ci.set_remote(r)) {
             if (had_remote && ci.remote_version() != old_version)
                 mark_changed(child);
-            // Unchanged: the listing still grants its bits, and an item whose
-            // bits changed is evaluated.
-            std::uint32_t before = ci.flags;
+            // Unchanged: the listing still grants its bits and evaluates the
+            // item afresh.
             if (!reduce_pending(child, h)) {
                 grant(child, offer);
-                if (ci.flags != before)
-                    settle_remote(child, h);
+                settle_remote(child, h);
             }
             continue;
         }

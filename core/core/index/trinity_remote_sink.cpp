@@ -1,7 +1,6 @@
 #include "core/core/index/trinity_remote_sink.h"
 
 #include <algorithm>
-#include <charconv>
 
 #include <zlib.h>
 
@@ -140,33 +139,14 @@ void trinity_remote_events::apply_front(trinity& index, const trinity::event_han
 // ---- the sink ---------------------------------------------------------------------------
 
 trinity_remote_sink::trinity_remote_sink(std::shared_ptr<trinity_remote_events> events,
-                                         std::string version, bool full,
-                                         std::optional<std::uint64_t> expected)
+                                         std::string version, bool full, std::uint64_t expected)
     : state_(std::make_shared<state>()) {
     state_->events = std::move(events);
     state_->version = std::move(version);
     state_->record_version = state_->version;
     state_->full = full;
-    state_->counted = expected.has_value();
-    state_->expected = expected.value_or(0);
-    state_->announced = state_->expected;
-    state_->events->complete = state_->counted && state_->expected == 0;
-}
-
-std::optional<std::uint64_t> trinity_remote_sink::parse_item_count(const std::string& text) {
-    std::uint64_t v = 0;
-    const char* first = text.data();
-    const char* last = text.data() + text.size();
-    while (first < last && (*first == ' ' || *first == '\t'))
-        ++first;
-    while (last > first && (last[-1] == ' ' || last[-1] == '\t'))
-        --last;
-    if (first == last)
-        return std::nullopt;
-    auto [ptr, ec] = std::from_chars(first, last, v);
-    if (ec != std::errc() || ptr != last)
-        return std::nullopt;
-    return v;
+    state_->expected = expected;
+    state_->events->complete = state_->expected == 0;
 }
 
 void trinity_remote_sink::refuse(const std::string& why) {
@@ -205,7 +185,7 @@ void trinity_remote_sink::close(bool clean_end) {
     state& st = *state_;
     // A record that is not read ends the body's records; after all the
     // announced ones it is a trailer that changes nothing.
-    const bool all_arrived = st.counted && st.expected == 0;
+    const bool all_arrived = st.expected == 0;
     if (!clean_end || (st.stopped && !all_arrived) || !st.unparsed.empty() ||
         !st.refused.empty())
         st.events->complete = false;
@@ -255,13 +235,6 @@ bool trinity_remote_sink::parse_one() {
         } else {
             if (!read_capped_string(in, p))
                 return false;
-        }
-        // The announced count bounds the body: a record past it is more than
-        // the server said it would send, and holding such records could take
-        // all our memory.
-        if (st.counted && st.expected == 0) {
-            st.refused = "goes on past its " + std::to_string(st.announced) + " records";
-            return false;
         }
         if (kind == 0) {
             if (!st.full)

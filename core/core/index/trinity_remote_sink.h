@@ -69,14 +69,13 @@ public:
     using char_type = char;
     using category = boost::iostreams::sink_tag;
 
-    // Without an expected count (no "Item-Count", or one that does not parse)
-    // the body can never be complete.
+    // An expected count of 0 makes the events complete from the start.
     trinity_remote_sink(std::shared_ptr<trinity_remote_events> events, std::string version,
-                        bool full, std::optional<std::uint64_t> expected);
+                        bool full, std::uint64_t expected);
 
-    // Takes every byte of a body that stays within what the format allows.
-    // A body that goes on past its announced records, or holds an
-    // unreadable record (one not read, or longer than a record can be)
+    // Takes every byte of a body that stays within what the format allows;
+    // records past the announced count are queued as well. A body that holds
+    // an unreadable record (one not read, or longer than a record can be)
     // with more bytes behind it than a record can hold, is refused: write
     // throws (EMSGSIZE) and `refused` says why. Nothing refused is queued.
     std::streamsize write(const char* s, std::streamsize n);
@@ -87,9 +86,6 @@ public:
     // Why the body was refused, empty while it was not.
     const std::string& refused() const { return state_->refused; }
 
-    // "Item-Count" as a number, or nothing.
-    static std::optional<std::uint64_t> parse_item_count(const std::string& text);
-
 private:
     struct state {
         std::shared_ptr<trinity_remote_events> events;
@@ -98,8 +94,6 @@ private:
         util::shared_text record_version;
         bool full = false;
         std::uint64_t expected = 0;
-        std::uint64_t announced = 0;
-        bool counted = false;
         std::deque<char> unparsed;
         bool stopped = false;
         // Bytes that came after parsing stopped.

@@ -121,6 +121,9 @@ protected:
 
     // --- tests on paths --------------------------------------------------------
     bool is_excluded(const util::path& p, bool check_parents);
+    // By the index's mark on the node or an ancestor, which holds also where
+    // an entry's path and the node's place disagree.
+    static bool is_excluded_node(const trinity::node* n) { return trinity::is_excluded(n); }
     // The path lies in the core's own ".sync" folder (sync-relative or absolute).
     bool in_meta_dir(const util::path& p);
 

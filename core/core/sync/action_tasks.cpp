@@ -58,53 +58,6 @@ void sync_side::on_event_download(node* n) {
     depend_on_local_ops(key, p, k);
 }
 
-// A renamed or moved file is an upload at its new path and a delete at its
-// old one, queued in either order. Deleting first would leave the server
-// without the content, so the upload could no longer go by its hashes alone
-// and would send the whole body: a delete of that content that has not
-// started yet waits for the upload.
-namespace {
-const content_hashes* synced_content(const trinity_item& it) {
-    const content_hashes* h = it.stable_hashes();
-    return h ? h : it.remote_hashes();
-}
-bool unrelated_paths(const util::path& a, const util::path& b) {
-    return !at_or_below(a, b) && !at_or_below(b, a);
-}
-} // namespace
-
-void sync_side::hold_deletes_of_same_content(const std::string& upload_key, const util::path& p,
-                                             const util::sha256& content) {
-    auto range =
-        tasks_.get<task_index::by_type>().equal_range(tag_of(task_type::remote_delete_task));
-    std::vector<task_ptr> deletes(range.first, range.second);
-    for (const auto& t : deletes) {
-        const util::path& q = t->item_path();
-        if (!is_waiting(*t) || !unrelated_paths(p, q))
-            continue;
-        node* n = trinity_.find(q);
-        if (n == trinity_.end())
-            continue;
-        const content_hashes* h = synced_content(n->value);
-        if (h && h->sha256_ == content)
-            add_dependency(t->key(), upload_key);
-    }
-}
-
-void sync_side::hold_delete_for_uploads_of_its_content(const std::string& delete_key, node* n) {
-    const content_hashes* h = synced_content(n->value);
-    if (!h)
-        return;
-    const util::path p(trinity::full_path(n));
-    auto range = tasks_.get<task_index::by_type>().equal_range(tag_of(task_type::upload_task));
-    std::vector<task_ptr> uploads(range.first, range.second);
-    for (const auto& t : uploads) {
-        const auto* u = task_as<upload_task>(t);
-        if (u && u->sha == h->sha256_ && unrelated_paths(p, t->item_path()))
-            add_dependency(delete_key, t->key());
-    }
-}
-
 void sync_side::on_event_download_link(node* n) {
     std::string k;
     if (!local_parent_ready(n, &k))
@@ -167,7 +120,6 @@ void sync_side::on_event_upload(node* n) {
     // --- end of uploads ---
     const std::string key = queue_delayed(upload);
     depend_on_remote_ops(key, p, k);
-    hold_deletes_of_same_content(key, p, l->hashes->sha256_);
     const std::string& share = find_task_key_on_path(p, tag_of(task_type::share_task));
     if (!share.empty())
         boost_upload_task_priority(p, share);
@@ -188,7 +140,7 @@ void sync_side::on_event_upload_link(node* n) {
     std::string target;
     boost::system::error_code ec;
     if (!lin::resolve_symlinks(target, local, ec) || ec) {
-        log_ << quote_text(p.native()) << " symlink target read " << ec.message() << std::endl;
+        log_ << quote_text(p.native()) << " symlink target read" << ec.message() << std::endl;
         report_item_error(p);
         return;
     }

@@ -54,7 +54,7 @@ void sync_side::resolve_link_conflict(node* n, const util::path& p) {
         if (lin::resolve_symlinks(resolved, local, ec) && !ec)
             log_ << quote_text(resolved) << " test symlink resolved" << std::endl;
         else
-            log_ << quote_text(p.native()) << " test symlink resolve " << ec.message() << std::endl;
+            log_ << quote_text(p.native()) << " test symlink resolve" << ec.message() << std::endl;
         report_item_status(p, 19u, false);
         return;
     }

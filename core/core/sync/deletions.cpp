@@ -20,7 +20,7 @@ bool listed_on_both(const trinity_item& it) {
 void sync_side::on_event_remove_local(node* n) {
     if (const auto* s = n->value.stable_record(); s && s->identity.id != util::md5()) {
         for (node* q : trinity_.items_by_md5(s->identity.id)) {
-            if (q == n || is_excluded(util::path(trinity::full_path(q)), true) ||
+            if (q == n || is_excluded_node(q) ||
                 !listed_on_both(q->value) || trinity_.is_settled(q))
                 continue;
             // The server resource synchronized here now lives at q.
@@ -39,7 +39,7 @@ void sync_side::on_event_remove_local(node* n) {
 void sync_side::on_event_remove_remote(node* n) {
     if (const auto* s = n->value.stable_record(); s && s->status.fid() != util::file_id()) {
         for (node* q : trinity_.items_by_file_id(s->status.fid())) {
-            if (q == n || is_excluded(util::path(trinity::full_path(q)), true) ||
+            if (q == n || is_excluded_node(q) ||
                 !listed_on_both(q->value) || trinity_.is_settled(q))
                 continue;
             if (queue_remote_move(n, q))
@@ -52,7 +52,6 @@ void sync_side::on_event_remove_remote(node* n) {
     const std::string del = queue_remote_delete(p, is_remote_directory_item(n));
     for (const auto& k : keys)
         add_dependency(del, k);
-    hold_delete_for_uploads_of_its_content(del, n);
 }
 
 bool sync_side::queue_local_delete(const util::path& p, const std::string& dependent,

@@ -204,7 +204,8 @@ void sync_side::on_event_directory_appeared(node* n) {
         const std::string pending = find_task_key_on_path(p, tag_of(task_type::pending_task));
         if (pending.empty())
             return;
-        for (node* q : trinity_.items_by_file_id(status.fid())) {
+        // The items whose file moved away to this one: their deletes wait.
+        for (node* q : trinity_.items_by_moved_id(file_id_digest(status.fid()))) {
             if (q == n)
                 continue;
             const std::string del = find_task_key_on_path(util::path(trinity::full_path(q)),

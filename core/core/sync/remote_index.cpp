@@ -213,7 +213,7 @@ void sync_side::on_index_response(const boost::system::error_code& ec, std::int6
         if (status == 429 || (status >= 500 && status <= 509)) {
             finish_stream_request(x->stream, close);
             if (!version.empty()) {
-                if (!retry_task(key, boost::posix_time::seconds(random_between(15, 20)), true,
+                if (!retry_task(key, boost::posix_time::microseconds(random_between(15000000, 20000000)), true,
                                 100)) {
                     duration none(0, 0, 0);
                     const std::string full = queue_index_request(std::string(), false, none);
@@ -221,7 +221,7 @@ void sync_side::on_index_response(const boost::system::error_code& ec, std::int6
                     end_task(key, task_end_type::removed, std::nullopt);
                 }
             } else {
-                retry_task(key, boost::posix_time::seconds(random_between(600, 900)), false, 3);
+                retry_task(key, boost::posix_time::microseconds(random_between(600000000, 900000000)), false, 3);
             }
             return;
         }

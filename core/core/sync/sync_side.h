@@ -107,9 +107,6 @@ public:
     void on_event_create_directory(node* n);
     void on_event_upload(node* n);
     void on_event_upload_link(node* n);
-    void hold_deletes_of_same_content(const std::string& upload_key, const util::path& p,
-                                      const util::sha256& content);
-    void hold_delete_for_uploads_of_its_content(const std::string& delete_key, node* n);
     void on_event_create_collection(node* n);
     void queue_mkcol(const util::path& p);
 

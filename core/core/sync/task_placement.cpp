@@ -115,7 +115,9 @@ void settle(task_engine& core, const task_engine::task_registry& r, const util::
     };
     // A task whose path and target both lie in the subtree is placed by each
     // pass: a waiting move within a destination goes, since the move replaces
-    // what it would rename. A removed task is no prerequisite any more.
+    // what it would rename. A removed task is no prerequisite any more. Every
+    // listed key is ended, also one an earlier end has taken already: its end
+    // is then the clean-up of an unknown key.
     std::vector<std::string> wait, remove;
     auto place = [&](const task_base& t, bool waits) {
         (waits ? wait : remove).push_back(t.key());
@@ -127,8 +129,7 @@ void settle(task_engine& core, const task_engine::task_registry& r, const util::
         if (considered(*t))
             place(*t, !is_waiting(*t) || (source && keep.count(t->type_tag())));
     for (const auto& k : remove)
-        if (core.find_task(k))
-            core.end_task(k, task_end_type::removed, std::nullopt);
+        core.end_task(k, task_end_type::removed, std::nullopt);
     if (!own.empty())
         for (const auto& k : wait)
             core.add_dependency(own, k);

@@ -204,20 +204,17 @@ TEST_F(BankTest, FirstAddMakesTheFirstBucketAndRestartFindsIt) {
     EXPECT_NE(log_buf.text().find("DIGEST " + with_id->sha256.to_hex().substr(0, 8) + " add OK\n"),
               std::string::npos);
 
-    // After a restart the items with a file id are registered too: this
-    // platform cannot look a file up by its id, which says nothing of the
-    // file, and the digest of the synced version is what a later delta needs.
+    // After a restart an item is registered only when its file is found as
+    // it was recorded. This platform cannot look a file up by its id, so
+    // only the item without one comes back.
     bank.reset();
     auto& again = open_bank(sync);
     EXPECT_TRUE(again.contains(anonymous->sha256));
-    EXPECT_TRUE(again.contains(with_id->sha256));
-    EXPECT_EQ(again.lookup(s).sha256, with_id->sha256);
+    EXPECT_FALSE(again.contains(with_id->sha256));
+    EXPECT_FALSE(again.lookup(s).is_set());
     auto [ec2, back2] = read(anonymous->sha256);
     ASSERT_FALSE(ec2);
     EXPECT_TRUE(*back2 == *anonymous);
-    auto [ec3, back3] = read(with_id->sha256);
-    ASSERT_FALSE(ec3);
-    EXPECT_TRUE(*back3 == *with_id);
     EXPECT_NE(log_buf.text().find("DIGEST \"~digest-000\" open OK (2 / "), std::string::npos);
 }
 
@@ -353,14 +350,13 @@ TEST_F(BankTest, ABatchAddStoresEachDigestAndAnswersEachHandler) {
     for (auto& f : cancelled)
         EXPECT_EQ(await(f), ecanceled);
 
+    // Every record is in the bucket file; after a restart none of these
+    // comes back, as this platform cannot find their files by their ids.
     bank.reset();
     auto& again = open_bank(sync);
-    for (const auto& [st, d] : added) {
-        EXPECT_EQ(again.lookup(st).sha256, d->sha256);
-        auto [ec, back] = read(d->sha256);
-        ASSERT_FALSE(ec);
-        EXPECT_TRUE(*back == *d);
-    }
+    EXPECT_NE(log_buf.text().find("\" open OK (6 / "), std::string::npos) << log_buf.text();
+    for (const auto& [st, d] : added)
+        EXPECT_FALSE(again.lookup(st).is_set());
 }
 
 TEST_F(BankTest, StopAnswersEveryRequest) {
@@ -497,6 +493,29 @@ TEST_F(BankTest, ReleaseChecksRunEachASecondAfterItsOwnRelease) {
     EXPECT_TRUE(fs::exists(sync / "~digest-000"));
     // It runs on the dot, and with both entries dead the bucket goes.
     clock.advance(milliseconds(1));
+    EXPECT_TRUE(gone(sync / "~digest-000"));
+}
+
+// A release asked for while the bank does not run is examined once it runs
+// again, and the checks asked for after it follow in turn.
+TEST_F(BankTest, AReleaseWhileTheBankIsStoppedIsCheckedOnceItRuns) {
+    using boost::posix_time::milliseconds;
+    make_buckets({two_records});
+    auto& b = open_bank(sync);
+    auto first = build(random_bytes(3000, 17));
+    auto second = build(random_bytes(3000, 18));
+    EXPECT_FALSE(call([&](auto h) { b.async_add(first, h); }));
+    EXPECT_FALSE(call([&](auto h) { b.async_add(second, h); }));
+    b.stop();
+    b.release(first->sha256);
+    EXPECT_FALSE(call([&](auto h) { b.async_initialize(sync.string(), h); }));
+    b.rebuild([](const velbox::util::sha256&) { return false; });
+    // The early check runs while the entries are still fresh, and spares them.
+    clock.advance(milliseconds(3100));
+    EXPECT_TRUE(fs::exists(sync / "~digest-000"));
+    b.release(first->sha256);
+    b.release(second->sha256);
+    clock.advance(milliseconds(1000));
     EXPECT_TRUE(gone(sync / "~digest-000"));
 }
 

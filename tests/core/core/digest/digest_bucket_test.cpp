@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/function/function_base.hpp>
+
 #include "core/core/digest/digest_test_data.h"
 #include "support/fuzz_corpus.h"
 
@@ -373,11 +375,13 @@ TEST_F(BucketTest, OffsetsOutsideTheDigestAreaAreDamage) {
         const char* what;
         std::string bytes;
         bool valid;
+        bool readable = false;
     } cases[] = {
-        {"as written", bucket(record(102436), 102400), true},
+        {"as written", bucket(record(102436), 102400), true, true},
         {"a digest inside the record area", bucket(record(40), 102400), false},
         {"a digest in the gap before the digest area", bucket(record(102435), 102400), false},
-        {"a digest past the end of the file", bucket(record(good.size()), 102400), false},
+        // A digest area cut short: only the read of the missing digest fails.
+        {"a digest past the end of the file", bucket(record(good.size()), 102400), true, false},
         {"a digest end that would wrap", bucket(record(max - 76), 102400), false},
         {"a limit that would wrap", trailer_for("", max - 2), false},
         {"a limit past every file offset", trailer_for("", std::uint64_t(1) << 63), false},
@@ -387,6 +391,11 @@ TEST_F(BucketTest, OffsetsOutsideTheDigestAreaAreDamage) {
         auto [ec, again] = open_bytes(c.bytes);
         if (c.valid) {
             EXPECT_FALSE(ec) << c.what;
+            const auto got = read(*again, d->sha256).first;
+            if (c.readable)
+                EXPECT_FALSE(got) << c.what;
+            else
+                EXPECT_EQ(got, einval) << c.what;
             continue;
         }
         EXPECT_EQ(ec, einval) << c.what;
@@ -457,7 +466,12 @@ TEST_F(BucketTest, CloseAnswersWaitingHandlers) {
     EXPECT_TRUE(!ec || ec.value() == ECANCELED) << ec.message(); // answered, one way or the other
     EXPECT_FALSE(b.add(status_of(2, 1, 3), build("abc"), [](const error_code&) {}));
     EXPECT_EQ(read(b, build("abc")->sha256).first.value(), ECANCELED);
-    EXPECT_THROW(b.for_each_item({}), std::bad_function_call);
+    try {
+        b.for_each_item({});
+        ADD_FAILURE() << "an empty function was taken";
+    } catch (const boost::bad_function_call& e) {
+        EXPECT_STREQ(e.what(), "call to empty boost::function");
+    }
 }
 
 // Inputs that once broke the bucket reader. The fuzzer that found them put a

@@ -152,6 +152,9 @@ TEST(TrinityIndex, InsertPathAndStructure) {
     ASSERT_NE(b, f.index.end());
     EXPECT_EQ(f.index.entry_of(b), nullptr); // only the last node is indexed
     EXPECT_NE(f.index.entry_of(c), nullptr);
+    // An insert of a path that is there already indexes the node it finds.
+    EXPECT_FALSE(f.index.insert(path("a/b"), trinity_item(remote_dir("other"))).second);
+    EXPECT_NE(f.index.entry_of(b), nullptr);
     f.index.erase(path("no/such"));
     EXPECT_EQ(f.index.size(), 3u);
     auto [moved, ok] = f.index.rename(f.node("a"), path("z"));

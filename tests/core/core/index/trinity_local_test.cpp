@@ -89,6 +89,11 @@ TEST(TrinityLocal, DirectoryTimeChangeRefreshesQuietly) {
     EXPECT_TRUE(f.rec.events.empty());
     EXPECT_EQ(f.log_text().find("LOCAL \"d\""), std::string::npos) << f.log_text();
     EXPECT_EQ(f.node("d")->value.stable.record()->status.mtime, 123456);
+    // A folder with another file id is a change, told by its events alone.
+    f.index.list_local(path(""), "/nonexistent",
+                       listing({{"d", local_dir(12)}, {"f", local_file(10, "f")}}), f.h);
+    EXPECT_TRUE(f.rec.has("d", ev::local_added));
+    EXPECT_EQ(f.log_text().find("LOCAL \"d\" list"), std::string::npos) << f.log_text();
 }
 
 TEST(TrinityLocal, ListingNewChangedAndMissing) {

@@ -138,6 +138,13 @@ TEST(TrinityQueries, MergedListingBitsFollowTheParentAndTheRootItsOwn) {
     EXPECT_EQ(f.index.test_and_clear_state_flags(util::path("a"), 0x2), 0x2u);
     EXPECT_FALSE(b->value.flags & 0x2);
     EXPECT_EQ(f.index.test_and_clear_state_flags(util::path("unknown"), 0x3), 0u);
+
+    // The root's own bit goes alone: the tree below keeps its bits.
+    f.index.root()->value.flags = 0x3;
+    a->value.flags |= 0x3;
+    EXPECT_EQ(f.index.test_and_clear_state_flags_at(f.index.root(), 0x1), 0x1u);
+    EXPECT_EQ(f.index.root()->value.flags & 0x3, 0x2u);
+    EXPECT_EQ(a->value.flags & 0x3, 0x3u);
 }
 
 TEST(TrinityQueries, DroppingTheNewestAliasLeavesTheOlderOnesOfTheSameId) {

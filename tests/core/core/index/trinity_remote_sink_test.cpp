@@ -59,7 +59,7 @@ std::string gzip(const std::string& data) {
 
 struct sink_fixture {
     std::shared_ptr<trinity_remote_events> events = std::make_shared<trinity_remote_events>();
-    trinity_remote_sink make(bool full, std::optional<std::uint64_t> count) {
+    trinity_remote_sink make(bool full, std::uint64_t count) {
         return trinity_remote_sink(events, "etag-5", full, count);
     }
     std::vector<std::pair<std::string, int>> drain() {
@@ -136,16 +136,16 @@ TEST(TrinityRemoteSink, IncrementalEventsSplitWritesAndPaths) {
 TEST(TrinityRemoteSink, CountsDecideCompleteness) {
     struct {
         const char* name;
-        std::optional<std::uint64_t> count;
+        std::uint64_t count;
         int records;
         bool stop;
         bool complete;
     } rows[] = {
         {"all three", 3, 3, false, true},
         {"two of three", 3, 2, false, false},
-        {"no count", std::nullopt, 3, false, false},
         {"stop record", 3, 2, true, false},
         {"zero", 0, 0, false, true},
+        {"zero, and records after all", 0, 3, false, true},
     };
     for (const auto& r : rows) {
         sink_fixture f;
@@ -163,11 +163,10 @@ TEST(TrinityRemoteSink, CountsDecideCompleteness) {
         if (r.stop) {
             EXPECT_EQ(f.events->size(), 1u);
             EXPECT_EQ(sink.unparsed(), 0u); // nothing kept after the stop record
+        } else {
+            EXPECT_EQ(f.events->size(), static_cast<std::size_t>(r.records)) << r.name;
         }
     }
-    EXPECT_EQ(trinity_remote_sink::parse_item_count(" 12 "), 12u);
-    EXPECT_FALSE(trinity_remote_sink::parse_item_count("12x"));
-    EXPECT_FALSE(trinity_remote_sink::parse_item_count(""));
 }
 
 TEST(TrinityRemoteSink, GzipBodies) {
@@ -256,7 +255,9 @@ TEST(TrinityRemoteSink, AnOverlongStringIsSkippedWhole) {
     EXPECT_TRUE(g.events->empty());
 }
 
-TEST(TrinityRemoteSink, ABodyPastItsAnnouncedRecordsIsRefused) {
+// Records past the announced count are parsed and queued like the others;
+// the count only decides completeness.
+TEST(TrinityRemoteSink, RecordsPastTheAnnouncedCountAreQueued) {
     struct row {
         const char* name;
         std::uint64_t count;
@@ -273,22 +274,19 @@ TEST(TrinityRemoteSink, ABodyPastItsAnnouncedRecordsIsRefused) {
         for (int i = 0; i < r.records; ++i)
             b.file("f" + std::to_string(i), "x");
         const std::string body = r.gzipped ? gzip(b.str()) : b.str();
-        boost::system::error_code refusal;
-        try {
-            if (r.gzipped)
-                feed_gzip_body(sink, body);
-            else
-                sink.write(body.data(), static_cast<std::streamsize>(body.size()));
-        } catch (const boost::system::system_error& e) {
-            refusal = e.code();
+        if (r.gzipped) {
+            EXPECT_TRUE(feed_gzip_body(sink, body));
+        } else {
+            EXPECT_NO_THROW(sink.write(body.data(), static_cast<std::streamsize>(body.size())));
+            sink.close();
         }
-        EXPECT_EQ(refusal, boost::system::errc::message_size);
-        EXPECT_EQ(sink.refused(),
-                  "goes on past its " + std::to_string(r.count) + " records");
-        EXPECT_EQ(f.events->size(), r.count); // nothing past the count was queued
-        sink.close();
-        EXPECT_FALSE(f.events->complete);
+        EXPECT_TRUE(sink.refused().empty());
+        EXPECT_EQ(f.events->size(), static_cast<std::size_t>(r.records));
+        EXPECT_TRUE(f.events->complete);
     }
+}
+
+TEST(TrinityRemoteSink, AnUnreadableRecordEndsTheRecords) {
     // Bytes without end behind a record that is not read.
     {
         sink_fixture g;
@@ -330,8 +328,7 @@ TEST(TrinityRemoteSink, FuzzInputsSurviveARestart) {
         const std::size_t nul = bytes.find('\0', 2);
         const std::string version = bytes.substr(2, nul == std::string::npos ? 0 : nul - 2);
         const std::string body = nul == std::string::npos ? "" : bytes.substr(nul + 1);
-        // A body past its count is refused; its names are then taken
-        // without a count, which only decides completeness.
+        // A refused body is not applied.
         auto apply = [&](index_fixture& fx) {
             auto events = std::make_shared<trinity_remote_events>();
             try {
@@ -339,10 +336,7 @@ TEST(TrinityRemoteSink, FuzzInputsSurviveARestart) {
                 sink.write(body.data(), static_cast<std::streamsize>(body.size()));
                 sink.close();
             } catch (const boost::system::system_error&) {
-                events = std::make_shared<trinity_remote_events>();
-                trinity_remote_sink sink(events, version, full, std::nullopt);
-                sink.write(body.data(), static_cast<std::streamsize>(body.size()));
-                sink.close();
+                return;
             }
             events->apply(fx.index, fx.h);
         };

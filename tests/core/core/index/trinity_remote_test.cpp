@@ -129,6 +129,57 @@ TEST(TrinityRemote, VersionStampsAndMasks) {
     EXPECT_TRUE(f.rec.events.empty());
 }
 
+// A node whose remote side is gone keeps its last remote stamp and server
+// name in its stable side: they count as the stored ones.
+TEST(TrinityRemote, TheStableSideHoldsTheStampAndNameOfAGoneRemoteSide) {
+    auto gone = [](index_fixture& f) {
+        trinity_item it(stable_from_local_remote(local_file(7, "one"),
+                                                 remote_file("f", "one", "v5", "Server name")));
+        it.local.reset(new local_item(local_file(7, "one")));
+        auto* n = f.index.insert(path("f"), it).first;
+        n->value.flags |= 3;
+        return n;
+    };
+    remote_item unknown = remote_file("f", "x", "v5");
+    unknown.kind_flags = 0;
+    struct row {
+        const char* name;
+        std::function<void(index_fixture&, trinity::node*)> update;
+    };
+    const row same_stamp[] = {
+        {"update", [&](index_fixture& f, trinity::node* n) { f.index.update_remote(n, unknown, 0, f.h); }},
+        {"listing", [&](index_fixture& f, trinity::node*) {
+             f.index.list_remote("", rlist({{"f", unknown}}), "v5", f.h);
+         }},
+    };
+    for (const auto& r : same_stamp) {
+        SCOPED_TRACE(r.name);
+        index_fixture f;
+        auto* n = gone(f);
+        f.rec.clear();
+        r.update(f, n);
+        EXPECT_FALSE(n->value.remote.record());
+        EXPECT_FALSE(f.rec.has("f", ev::remote_added));
+    }
+    // Single-item results carry no name: the stored one goes on.
+    const row unnamed[] = {
+        {"checked", [](index_fixture& f, trinity::node*) {
+             f.index.update_remote_checked(path("f"), remote_file("f", "two", "v6"), f.h);
+         }},
+        {"by server path", [](index_fixture& f, trinity::node*) {
+             f.index.insert_remote_url("f", remote_file("f", "two", "v6"), f.h);
+         }},
+    };
+    for (const auto& r : unnamed) {
+        SCOPED_TRACE(r.name);
+        index_fixture f;
+        auto* n = gone(f);
+        r.update(f, n);
+        ASSERT_TRUE(n->value.remote.record());
+        EXPECT_EQ(n->value.remote.record()->identity.name, "Server name");
+    }
+}
+
 TEST(TrinityRemote, RemovalRules) {
     index_fixture f;
     f.index.list_remote("", rlist({{"d", remote_dir("d", "v3")}}), "v3", f.h);
@@ -149,6 +200,11 @@ TEST(TrinityRemote, RemovalRules) {
     EXPECT_EQ(f.node("d"), f.index.end());
     f.index.remove_remote_url("d", "v3", f.h);
     EXPECT_NE(f.log_text().find("REMOTE \"d\" URL remove path not found"), std::string::npos);
+    // The empty server path is the root, which has no remote side.
+    f.rec.clear();
+    f.index.remove_remote_url("", "v3", f.h);
+    EXPECT_NE(f.log_text().find("REMOTE \"\" URL remove already missing"), std::string::npos);
+    EXPECT_TRUE(f.rec.has("", ev::refresh_index));
 }
 
 TEST(TrinityRemote, ListingMerge) {
@@ -174,6 +230,15 @@ TEST(TrinityRemote, ListingMerge) {
     EXPECT_EQ(for_a[0], ev::remote_removed);
     EXPECT_EQ(for_a[1], ev::remote_added);
     EXPECT_EQ(for_a[2], ev::download_file);
+    // The same listing again changes nothing, and still decides every child
+    // afresh.
+    f.rec.clear();
+    f.index.list_remote(
+        "", rlist({{"a", remote_file("a2", "a", "v3")}, {"b", remote_file("b", "b", "v3")}}), "v3",
+        f.h);
+    EXPECT_FALSE(f.rec.has("a", ev::remote_added));
+    EXPECT_TRUE(f.rec.has("a", ev::download_file));
+    EXPECT_TRUE(f.rec.has("b", ev::download_file));
 }
 
 // A listing merged into a folder that holds items before, between and after
@@ -333,6 +398,17 @@ TEST(TrinityAlias, AddMoveAndHandBack) {
     g.index.insert(path("n"), trinity_item(remote_dir("blocker", "v1", "m")));
     g.index.insert(path("n (2)"), trinity_item(remote_dir("aliased", "v1", "n")));
     ASSERT_EQ(g.index.find_remote("n"), g.node("n (2)"));
+    // Every mapping is told, also one that finds the entry as it was.
+    const auto mappings = [&] {
+        const std::string text = g.log_text(), line = "ALIAS mapping \"n (2)\" to \"n\"";
+        std::size_t count = 0;
+        for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+            ++count;
+        return count;
+    };
+    EXPECT_EQ(mappings(), 1u);
+    g.index.reindex(g.node("n (2)"), false, false);
+    EXPECT_EQ(mappings(), 2u);
     g.node("n")->value.flags = 3;
     g.node("n (2)")->value.flags = 3;
     g.index.remove_remote_url("m", "v2", g.h);

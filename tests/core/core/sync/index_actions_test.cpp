@@ -289,6 +289,7 @@ TEST_F(IndexActions, ALocalDirectoryRenameIsOneMove) {
     make_dir("new");
     indexes_ready();
     task_ptr running, waiting, other, inner;
+    std::string expected;
     {
         auto l = lock();
         const local_item dir = local_dir(90);
@@ -308,6 +309,13 @@ TEST_F(IndexActions, ALocalDirectoryRenameIsOneMove) {
         inner = find(engine().queue_task(std::make_shared<remote_move_task>(
             routine("new/a", on_start::nothing), key_of(task_type::remote_move_task, "inner"),
             util::path("new/b"), util::path("new/a"), std::nullopt, 0)));
+        // A delete there, expected to move within it: both passes list it.
+        expected = engine().queue_remote_delete(util::path("new/c"), false);
+        {
+            auto& by_key = core_test_access::registry(*core).get<task_index::by_key>();
+            by_key.modify(by_key.find(expected),
+                          [](const task_ptr& t) { t->set_second_path(util::path("new/d")); });
+        }
         run(running);
         trinity::node* n = put("new", with(&dir, nullptr));
         sync().on_trinity_event(n, ev::create_collection);
@@ -325,6 +333,10 @@ TEST_F(IndexActions, ALocalDirectoryRenameIsOneMove) {
     EXPECT_TRUE(find(other->key()));
     EXPECT_FALSE(waits_for(move, other));
     EXPECT_FALSE(find(inner->key()));
+    // Listed by both passes, the delete is ended twice: the second end finds
+    // no task.
+    EXPECT_FALSE(find(expected));
+    EXPECT_TRUE(logged("Dequeueing unknown \"" + expected + "\""));
     EXPECT_TRUE(waits_for(move, running));
     EXPECT_TRUE(index().find(util::path("old"))->value.flags & 0x400);
     EXPECT_TRUE(index().find(util::path("new"))->value.flags & 0x400);
@@ -336,19 +348,53 @@ TEST_F(IndexActions, ALocalDirectoryRenameIsOneMove) {
     engine().end_task(running->key(), 0, std::nullopt);
 }
 
+// The two halves are independent in either order: neither waits for the
+// other although they carry the same content.
 TEST_F(IndexActions, ALocalFileRenameIsAnUploadAndADelete) {
-    write_file("b", "body");
+    for (const bool upload_first : {true, false}) {
+        SCOPED_TRACE(upload_first ? "upload first" : "delete first");
+        const std::string from = upload_first ? "a1" : "a2", to = upload_first ? "b1" : "b2";
+        write_file(to, "body");
+        auto l = lock();
+        const local_item f = local_file(upload_first ? 95 : 96, "body");
+        const remote_item r = remote_file(from, "body");
+        const stable_item st = stable_from_local_remote(f, r);
+        trinity::node* a = put(from, with(nullptr, &r, &st));
+        trinity::node* b = put(to, with(&f, nullptr));
+        for (int step = 0; step < 2; ++step) {
+            if ((step == 0) == upload_first)
+                sync().on_trinity_event(b, ev::upload_file);
+            else
+                sync().on_trinity_event(a, ev::remove_remote);
+        }
+        EXPECT_EQ(count_of(task_type::remote_move_task), 0u);
+        const task_ptr upload = task_on(task_type::upload_task, to);
+        const task_ptr del = task_on(task_type::remote_delete_task, from);
+        ASSERT_TRUE(upload);
+        ASSERT_TRUE(del);
+        EXPECT_FALSE(waits_for(del, upload));
+        EXPECT_FALSE(waits_for(upload, del));
+    }
+}
+
+// A link whose target cannot be resolved: the line carries the error's text
+// right behind its words.
+TEST_F(IndexActions, AnUnresolvableLinkIsLoggedWithItsError) {
+    ASSERT_EQ(::symlink("missing/target", at("loop").c_str()), 0);
     auto l = lock();
-    const local_item f = local_file(95, "body");
-    const remote_item r = remote_file("a-id", "body");
-    const stable_item st = stable_from_local_remote(f, r);
-    trinity::node* a = put("a", with(nullptr, &r, &st));
-    trinity::node* b = put("b", with(&f, nullptr));
-    sync().on_trinity_event(b, ev::upload_file);
-    sync().on_trinity_event(a, ev::remove_remote);
-    EXPECT_EQ(count_of(task_type::remote_move_task), 0u);
-    EXPECT_TRUE(task_on(task_type::upload_task, "b"));
-    EXPECT_TRUE(task_on(task_type::remote_delete_task, "a"));
+    local_item link(status(3, 150));
+    link.hashes.reset(new content_hashes{util::md5(), sha_of("missing/target")});
+    sync().on_trinity_event(put("loop", with(&link, nullptr)), ev::upload_link);
+    EXPECT_TRUE(logged("\"loop\" symlink target read" +
+                       boost::system::error_code(ENOENT, boost::system::system_category()).message()));
+    // A link conflict whose local link is gone by now.
+    remote_item rl;
+    rl.kind_flags = 3;
+    rl.identity.id = md5_of("gone");
+    rl.hashes.reset(new content_hashes{util::md5(), sha_of("t/")});
+    sync().on_trinity_event(put("gone", with(&link, &rl)), ev::conflict);
+    EXPECT_TRUE(logged("\"gone\" test symlink resolve" +
+                       boost::system::error_code(ENOENT, boost::system::system_category()).message()));
 }
 
 // A removed folder whose inode number the file system gave to a new file, or
@@ -400,6 +446,73 @@ TEST_F(IndexActions, AServerMoveWithAnIntactLocalCopyIsALocalRename) {
         EXPECT_EQ(task_on(task_type::local_move_task, from) != nullptr, c.intact);
         EXPECT_EQ(task_on(task_type::download_task, to) != nullptr, !c.intact);
     }
+}
+
+// The other half of a move is looked for only outside excluded places, as
+// the index marks them: the excluded node itself or a folder above it.
+TEST_F(IndexActions, AMoveNeverEndsInAnExcludedPlace) {
+    indexes_ready();
+    struct place_case {
+        const char* name;
+        std::uint32_t self, parent; // marks on the found node and its folder
+    };
+    std::uint64_t inode = 160;
+    for (const place_case c : {place_case{"none", 0, 0}, place_case{"self", 0x20, 0},
+                               place_case{"parent", 0, 0x20}}) {
+        SCOPED_TRACE(c.name);
+        const std::string tag = c.name, folder = "p-" + tag;
+        make_dir(folder);
+        make_dir(folder + "/new");
+        auto l = lock();
+        const bool excluded = c.self || c.parent;
+        const local_item pdir = local_dir(++inode);
+        const remote_item rpdir = remote_dir(folder);
+        const stable_item pst = stable_from_local_remote(pdir, rpdir);
+        put(folder, with(&pdir, &rpdir, &pst), 3 | c.parent);
+        // A server resource moved: its local copy at "from" goes to "to".
+        const local_item f = local_file(++inode, "body");
+        const remote_item r = remote_file("id-" + tag, "body");
+        const stable_item fst = stable_from_local_remote(f, r);
+        trinity::node* from = put("from-" + tag, with(&f, nullptr, &fst));
+        put(folder + "/to", with(nullptr, &r), 3 | c.self);
+        sync().on_trinity_event(from, ev::remove_local);
+        EXPECT_EQ(task_on(task_type::local_move_task, "from-" + tag) != nullptr, !excluded);
+        EXPECT_EQ(task_on(task_type::local_delete_task, "from-" + tag) != nullptr, excluded);
+        // A local folder moved: the server's copy at "old" goes to "new".
+        const local_item dir = local_dir(++inode);
+        const remote_item rdir = remote_dir("old-" + tag);
+        const stable_item st = stable_from_local_remote(dir, rdir);
+        trinity::node* old = put("old-" + tag, with(nullptr, &rdir, &st));
+        put(folder + "/new", with(&dir, nullptr), 3 | c.self);
+        sync().on_trinity_event(old, ev::remove_remote);
+        EXPECT_EQ(task_on(task_type::remote_move_task, "old-" + tag) != nullptr, !excluded);
+        EXPECT_EQ(task_on(task_type::remote_delete_task, "old-" + tag) != nullptr, excluded);
+    }
+}
+
+// A folder that appears where a pending move holds it: the delete of the
+// place its file left waits for the pending work; the delete of another item
+// that merely shares the file (a hard link) does not.
+TEST_F(IndexActions, AnAppearingFolderHoldsTheDeleteOfThePlaceItLeft) {
+    make_dir("new");
+    auto l = lock();
+    const local_item dir = local_dir(170);
+    const remote_item rdir = remote_dir("left-id");
+    const stable_item st = stable_from_local_remote(dir, rdir);
+    // Another folder was made where it was.
+    const local_item after = local_dir(171);
+    put("left", with(&after, &rdir, &st));
+    put("linked", with(&dir, nullptr));
+    trinity::node* n = put("new", with(&dir, nullptr), 3 | trinity::hold_remote_bit);
+    auto pending = std::make_shared<pending_task>(routine("new", on_start::nothing),
+                                                  key_of(task_type::pending_task, "new"),
+                                                  util::path("new"));
+    engine().queue_task(pending);
+    const task_ptr left = find(engine().queue_remote_delete(util::path("left"), true));
+    const task_ptr linked = find(engine().queue_remote_delete(util::path("linked"), true));
+    sync().on_trinity_event(n, ev::local_added);
+    EXPECT_TRUE(waits_for(left, pending));
+    EXPECT_FALSE(waits_for(linked, pending));
 }
 
 TEST_F(IndexActions, AMarkStaysWhileAnotherMoveTargetsThePath) {

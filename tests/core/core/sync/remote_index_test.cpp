@@ -290,6 +290,10 @@ TEST_F(RemoteIndex, FailuresAreRetriedAfterTheirOwnDelays) {
         const auto d = retry_delay();
         EXPECT_GE(d, seconds(r.low)) << r.name;
         EXPECT_LE(d, seconds(r.high)) << r.name;
+        // A spread delay is drawn to the microsecond, not in whole seconds
+        // (a whole-second draw of this one is a one-in-a-million chance).
+        if (r.low != r.high)
+            EXPECT_NE(d.fractional_seconds(), 0) << r.name;
         if (std::string(r.name) == "cut body")
             EXPECT_FALSE(has_remote("f")); // nothing of a cut body is applied
     }
@@ -332,10 +336,11 @@ TEST_F(RemoteIndex, TheItemCountIsReadWithItsSignAndIsNoneWhenItIsNoNumber) {
 
 // A body that never ends (the service keeps sending until the client lets
 // go) is refused as soon as it passes what the index's format allows: past
-// its announced records, or past a record that is not read. The request
-// fails with its own line, the connection goes, nothing of the body is
-// applied, and the task is retried.
-TEST_F(RemoteIndex, AnEndlessBodyIsRefusedAndNothingOfItIsApplied) {
+// a record that is not read. The request fails with its own line, the
+// connection goes, nothing of the body is applied, and the task is retried.
+// Records past the announced count are no such damage: they are applied
+// with the others.
+TEST_F(RemoteIndex, AnEndlessBodyIsRefusedAndRecordsPastTheCountAreApplied) {
     auto file_record = [](const std::string& p) {
         std::vector<char> bytes;
         {
@@ -357,8 +362,6 @@ TEST_F(RemoteIndex, AnEndlessBodyIsRefusedAndNothingOfItIsApplied) {
     // The read fails with the parser's error, as any failed read does.
     const std::string failed = "Index GET receive error \a (\"90, Message too long\")";
     const row rows[] = {
-        {"records past the count", two, file_record("c"), false, failed},
-        {"compressed records past the count", two, file_record("c"), true, failed},
         {"bytes behind a record that is not read", file_record("a") + "\x03", "xxxxxxxx", false,
          failed},
     };
@@ -386,6 +389,24 @@ TEST_F(RemoteIndex, AnEndlessBodyIsRefusedAndNothingOfItIsApplied) {
             EXPECT_EQ(access::known_version(c), "");
             return 0;
         });
+    }
+    for (const bool gzipped : {false, true}) {
+        SCOPED_TRACE(gzipped ? "compressed records past the count" : "records past the count");
+        fresh_core();
+        Json::Value reply;
+        reply["status"] = 200;
+        reply["headers"]["ETag"] = "\"0000000008\"";
+        reply["headers"]["Item-Count"] = "2";
+        reply["body_base64"] = util::base64_encode(two + file_record("c"));
+        if (gzipped)
+            reply["gzip"] = true;
+        const std::string applied = "Index version \"0000000008\" received";
+        const std::size_t seen = lines_starting(applied);
+        service.script("GET", "/disk", reply);
+        request(false);
+        ASSERT_TRUE(eventually([&] { return lines_starting(applied) > seen; }));
+        for (const char* p : {"a", "b", "c"})
+            EXPECT_TRUE(has_remote(p)) << p;
     }
 }
 
