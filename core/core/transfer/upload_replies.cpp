@@ -320,8 +320,8 @@ void transfer_side::upload_not_found(const std::string& key, const util::path& p
         end_upload(key, p, 0, 12);
         return;
     }
-    if (!direct && is_in_photostream_folder(p)) {
-        // The upload waits for the photostream collection.
+    if (is_in_photostream_folder(p)) {
+        // The upload, a direct job's too, waits for the photostream collection.
         end_task(key, 1, std::nullopt);
         queue_mkcol(p);
         return;

@@ -178,6 +178,37 @@ TEST_F(DirectUploads, EachRoadGivesItsStatusToTheHandler) {
     EXPECT_EQ(service.disk_file("other.bin"), "theirs");
 }
 
+// A job whose destination lies in the photostream folder and meets a 404
+// waits for the folder's collection, as the sync road's upload does: the
+// task stays, a MKCOL of the folder is sent and the handler is not told 12.
+TEST_F(DirectUploads, ANotFoundInThePhotostreamFolderWaitsForItsCollection) {
+    make_dir("Photos");
+    {
+        auto l = lock();
+        const remote_item folder = testing::remote_dir("photos-id");
+        put("Photos", with(nullptr, &folder));
+        core_test_access::special_folders(*core).push_back(
+            local_special_url{special_photostream, "Photos", util::file_id(), 0});
+    }
+    service.script(parse_json(R"({"method": "PUT", "replies": [{"status": 404}]})"));
+    outcome o;
+    const int id = queue_job(o, "Photos/p.bin", source("p.bin", "a photo"));
+    ASSERT_GT(id, 0);
+    const auto asked = [&](const std::string& method) {
+        for (const auto& r : service.requests())
+            if (r["method"].asString() == method)
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(velbox::test::eventually([&] { return asked("MKCOL"); }));
+    EXPECT_TRUE(asked("PUT"));
+    // Told nothing yet, or told of the upload that followed the collection.
+    if (o.count() > 0)
+        EXPECT_EQ(o.first()->first, 0);
+    else
+        EXPECT_TRUE(job_registered(id));
+}
+
 TEST_F(DirectUploads, AMissingFileOrADirectoryEndsTheJobBeforeAnyTask) {
     ::mkdir((outside_.path() + "/dir").c_str(), 0755);
     for (const std::string& file : {outside_.path() + "/missing", outside_.path() + "/dir"}) {

@@ -1304,6 +1304,34 @@ TEST_F(DeltaDownloads, ADigestFromTheBankNeedsNoDigestRequest) {
     EXPECT_EQ(targets("b"), (std::vector<std::string>{"/disk/b bytes=2000-3999,14000-15999"}));
 }
 
+// A task that already holds the content's digest (from an earlier start)
+// but finds neither the local file nor an unfinished attempt on disk has
+// nothing to build a delta from: it fetches the file whole.
+TEST_F(DeltaDownloads, ADigestWithNothingOnDiskFetchesTheWholeFile) {
+    auto d =
+        std::make_shared<digest>(digest::block_size_for(new_version.size()), new_version.size());
+    {
+        boost::iostreams::filtering_ostream out;
+        out.push(digest_build_sink(d));
+        out.write(new_version.data(), std::streamsize(new_version.size()));
+    }
+    {
+        auto l = lock();
+        remote("n", new_version);
+        sync().on_trinity_event(index().find(util::path("n")), trinity::event::download_file);
+        auto t = std::dynamic_pointer_cast<download_task>(task_on(task_type::download_task, "n"));
+        ASSERT_TRUE(t);
+        t->set_digest(d);
+    }
+    service.put_file("n", new_version);
+    pass();
+    ASSERT_TRUE(logged("GET \"n\" OK"));
+    EXPECT_EQ(read_file(at("n")), new_version);
+    EXPECT_EQ(targets("n"), (std::vector<std::string>{"/disk/n "}));
+    for (const auto& line : log())
+        EXPECT_EQ(line.find("GET delta \"n\""), std::string::npos) << line;
+}
+
 TEST_F(DeltaDownloads, ALongRangeValueFetchesTheWholeFile) {
     {
         auto l = lock();
