@@ -106,9 +106,7 @@ void transfer_side::download_delta(const std::string& key, const util::path& p,
         ec.clear();
         compared = local_path(p).string();
         util::get_file_status(source, ec, util::path(compared), true);
-        if (!ec && !source.kind.is_regular())
-            ec = boost::system::errc::make_error_code(boost::system::errc::invalid_argument);
-        if (ec) {
+        if (ec || !source.kind.is_regular()) {
             log_ << download_line(p, download_exchange::road::delta) << " status"
                  << error_suffix(ec) << std::endl;
             end_task(key, task_end_type::finished_and_kept, std::nullopt);
@@ -215,7 +213,9 @@ void transfer_side::on_delta_indexed(boost::system::error_code ec, const std::st
         return;
     }
     auto weak = weak_self_as<transfer_side>();
-    if (!ensure_download_folder() || (space_monitor_ && !space_monitor_->has_space(source.size))) {
+    // A folder that cannot be made fails the copy with the copier's own error.
+    ensure_download_folder();
+    if (space_monitor_ && !space_monitor_->has_space(source.size)) {
         // Nothing is copied without the room for it.
         strand_.post([weak, key, p, d, patch, source] {
             if (auto self = weak.lock())
