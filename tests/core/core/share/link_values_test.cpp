@@ -59,6 +59,9 @@ TEST_F(LinkValues, LinksBelowTheRootTravelAsAliases) {
     EXPECT_TRUE(logged("SYMLINK docs/a.txt aliased path \"" + expected + "\""));
     // Read back: the file's absolute path below the root.
     EXPECT_EQ(unaliased(expected), root() + "/docs/a.txt");
+    // A rest that starts with "/" is joined to the root all the same.
+    EXPECT_EQ(unaliased("%disk%" + check_of("disk/docs/a.txt") + "%/docs/a.txt"),
+              root() + "/docs/a.txt");
 }
 
 TEST_F(LinkValues, OtherTargetsTravelAsAbsolutePaths) {
