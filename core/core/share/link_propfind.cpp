@@ -104,7 +104,7 @@ void share_side::link_propfind_start(const std::string& key, const util::path& p
     const auto bytes = make_request_body(webdav_body::link_query, headers);
     x->offer_body(std::string(bytes.begin(), bytes.end()));
     x->stream->async_request("PROPFIND", x->url, headers,
-                             bound([key, p, x](webdav_side& self, const error_code& ec) {
+                             weakly_bound([key, p, x](webdav_side& self, const error_code& ec) {
                                  static_cast<share_side&>(self).link_propfind_step(ec, 0, key, p,
                                                                                    x, 1);
                              }),
@@ -149,7 +149,7 @@ void share_side::link_propfind_step(const error_code& ec, std::int64_t status,
         log_ << link_propfind_line(p, std::string(names[step]) + " cancelled") << std::endl;
         return;
     }
-    if (failed || (step == 3 && status == 0)) {
+    if (failed) {
         release_request(x->stream->get_request());
         if (stream_error)
             log_ << link_propfind_line(p, " stream error \a") << std::endl;
@@ -163,17 +163,17 @@ void share_side::link_propfind_step(const error_code& ec, std::int64_t status,
     };
     switch (step) {
     case 1:
-        x->stream->async_write(*x->body_in, bound([next](webdav_side& self, const error_code& e) {
-            next(self, e, 0);
-        }));
+        x->stream->async_write(
+            *x->body_in,
+            weakly_bound([next](webdav_side& self, const error_code& e) { next(self, e, 0); }));
         return;
     case 2:
         x->headers.clear();
-        x->stream->async_read_response(&x->headers, dispatch_request_handler(next));
+        x->stream->async_read_response(&x->headers, weak_dispatch_request_handler(next));
         return;
     case 3:
         x->stream->async_read(x->receive_body(),
-                              bound([next, status](webdav_side& self, const error_code& e) {
+                              weakly_bound([next, status](webdav_side& self, const error_code& e) {
                                   next(self, e, status);
                               }));
         return;
