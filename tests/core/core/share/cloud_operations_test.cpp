@@ -181,8 +181,7 @@ TEST_F(CloudOperationsImplTest, OnlyAReplyWithoutItemsIsNoList) {
         // Items of another shape name no operation: the tracked one has
         // left the list, and its status is asked once; it is final then.
         {"items not an array", R"({"body": "{\"items\": 7}"})", true, 1},
-        {"items an object", R"({"body": "{\"items\": {\"a\": {\"type\": \"move\"}}}"})", true,
-         0},
+        {"items an object", R"({"body": "{\"items\": {\"a\": {\"type\": \"move\"}}}"})", true, 0},
         {"unusable items",
          R"({"body": )" + Json::valueToQuotedString(velbox::test::write_json(body).c_str()) + "}",
          true, 0},
@@ -201,9 +200,8 @@ TEST_F(CloudOperationsImplTest, OnlyAReplyWithoutItemsIsNoList) {
         ASSERT_TRUE(dones.wait_for(++n));
         EXPECT_EQ(dones.items().back(), r.done);
         if (r.asked) {
-            EXPECT_TRUE(eventually([&] {
-                return requests_of("/v1/disk/operations/s-progress").size() == r.asked;
-            }));
+            EXPECT_TRUE(eventually(
+                [&] { return requests_of("/v1/disk/operations/s-progress").size() == r.asked; }));
             EXPECT_TRUE(eventually([&] { return table(*ops).at(link("s-progress")).status == 0; }));
         } else {
             EXPECT_EQ(requests_of("/v1/disk/operations/s-progress").size(), 0u);
