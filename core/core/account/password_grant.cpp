@@ -133,7 +133,6 @@ void account_side::send_token_post(const auth_parameters_ptr& params,
                                    bool retry) {
     http::header_map headers;
     add_request_headers(headers, true, params->url);
-    headers.emplace("Content-Type", "application/x-www-form-urlencoded");
     const std::vector<char> bytes =
         make_request_body(make_token_form(*params, device_id_, device_name_), headers);
     auto body = std::make_shared<boost::iostreams::filtering_istream>();

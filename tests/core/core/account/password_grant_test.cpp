@@ -13,8 +13,6 @@ namespace {
 using velbox::test::parse_json;
 using velbox::test::record_header;
 
-const std::string form_type = "application/x-www-form-urlencoded";
-
 TEST(FormEscape, DelimitersControlsAndHighBytes) {
     const std::pair<std::string, std::string> cases[] = {
         {"a+b&c=d", "a%2Bb%26c=d"},
@@ -77,7 +75,8 @@ TEST_F(PasswordGrant, TheTokenPostAsSentAndItsToken) {
     EXPECT_EQ(seen[0]["origin"].asString(), "oauth");
     EXPECT_EQ(seen[0]["target"].asString(), "/token");
     EXPECT_EQ(seen[0]["body"].asString(), form());
-    EXPECT_EQ(record_header(seen[0], "Content-Type"), form_type);
+    // The form goes without a type of its own.
+    EXPECT_EQ(record_header(seen[0], "Content-Type"), "");
     EXPECT_EQ(record_header(seen[0], "Content-Length"), std::to_string(form().size()));
     EXPECT_EQ(record_header(seen[0], "Authorization"), "");
     EXPECT_NE(record_header(seen[0], "User-Agent"), "");
