@@ -285,12 +285,6 @@ void account_side::on_token_body(error_code ec, const auth_parameters_ptr& param
             log_ << "Auth POST captcha URL " << quote_text(url) << std::endl;
             return;
         }
-        if (!is_https(url)) {
-            notify_auth_request_end();
-            deliver_auth_event(callback, core_auth_event::core_auth_event_with_error(0, 3));
-            log_ << "Auth POST captcha refused: its URL is not https" << std::endl;
-            return;
-        }
         log_ << "Auth POST request captcha" << std::endl;
         auto captcha =
             util::make_pool_io_object<stream_request, 1>(pool_, acquire_http_request(url));

@@ -341,10 +341,13 @@ protected:
     PlainCaptcha() : PasswordGrant(captcha_options("http://127.0.0.1:1/captcha/k1.png", 200)) {}
 };
 
-TEST_F(PlainCaptcha, IsNeverFetched) {
+// The image carries no credentials: a plain http URL is asked like any
+// other (here nobody answers, which is the request's failure).
+TEST_F(PlainCaptcha, IsAskedLikeAnyOther) {
     EXPECT_EQ(token(false), "error 3");
-    EXPECT_TRUE(has_line("Auth POST captcha refused: its URL is not https"));
-    EXPECT_EQ(service.requests().size(), 1u);
+    EXPECT_TRUE(has_line("Auth POST request captcha"));
+    EXPECT_TRUE(has_line("Auth captcha GET, captcha_key=k1"));
+    EXPECT_TRUE(has_line_starting("Auth captcha GET request error"));
     // Given as a URL it is the caller's to show.
     EXPECT_EQ(token(true), "captcha k1 http://127.0.0.1:1/captcha/k1.png");
 }
