@@ -358,16 +358,9 @@ void transfer_side::read_upload_reply_body(const std::string& method, int status
     auto self = self_as<transfer_side>();
     request->async_read(body->stream, strand_.wrap([self, method, status, key, p, body, request,
                                                     close](const boost::system::error_code& e) {
-        boost::system::error_code ec = e;
-        bool must_close = close;
-        // A body cut at the cap is judged on what was kept; the rest stays
-        // unread, so the connection cannot be reused.
-        if (ec == boost::system::errc::file_too_large) {
-            ec.clear();
-            must_close = true;
-        }
-        self->on_upload_reply_body(ec, method, status, key, p,
-                                   std::make_shared<std::string>(body->text), request, must_close);
+        // A body past the cap fails its read ("file too large").
+        self->on_upload_reply_body(e, method, status, key, p,
+                                   std::make_shared<std::string>(body->text), request, close);
     }));
 }
 
