@@ -368,8 +368,8 @@ void transfer_side::receive_delta(const std::string& key, const util::path& p,
     // A link or another file at the name is never written through; a
     // missing one is the sink's to fail on.
     struct stat st {};
-    const bool present = ::lstat(temp.c_str(), &st) == 0;
-    if (!ensure_download_folder() || (present && !S_ISREG(st.st_mode))) {
+    const bool on_disk = ::lstat(temp.c_str(), &st) == 0;
+    if (!ensure_download_folder() || (on_disk && !S_ISREG(st.st_mode))) {
         finish_stream_request(x->stream, true);
         log_ << download_line(p, download_exchange::road::delta) << " -> " << quote_text(temp)
              << " open"
