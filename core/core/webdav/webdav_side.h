@@ -400,7 +400,6 @@ private:
     using purge_step_ptr = std::shared_ptr<purge_step>;
     int blocking_purge_start(int kind, purge_callback callback,
                              const std::optional<std::string>& url);
-    bool is_deletable_target(const std::string& url);
     void cancel_purge_then(std::function<void()> next);
     void begin_purge(const purge_parameters& params, const purge_callback& callback,
                      const std::function<void()>& notify);
