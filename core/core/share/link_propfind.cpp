@@ -8,6 +8,8 @@
 #include "core/util/unicode.h"
 #include "core/util/url_encoding.h"
 
+#include <sys/stat.h>
+
 namespace velbox::core::detail {
 
 namespace {
@@ -43,7 +45,24 @@ std::string share_side::queue_link_propfind_task(const util::path& p) {
 }
 
 bool share_side::is_link_policy_conflict(const std::string& target) {
-    return target.find('\0') != std::string::npos || root_relative_path(target).empty();
+    // A name with NUL from the server is never followed.
+    if (target.find('\0') != std::string::npos)
+        return true;
+    if (!root_relative_path(target).empty())
+        return false;
+    // The root itself and the folders that hold it are allowed too, by the
+    // object they are: a link to them is reported as a link, never followed.
+    struct stat at {};
+    if (::stat(target.c_str(), &at) != 0)
+        return true;
+    for (util::path up(normalized_root(), util::path::normalized);; up = up.parent_path()) {
+        struct stat st {};
+        if (::stat(up.native().c_str(), &st) == 0 && st.st_dev == at.st_dev &&
+            st.st_ino == at.st_ino)
+            return false;
+        if (up.parent_path() == up || up.parent_path().empty())
+            return true;
+    }
 }
 
 void share_side::demote_remote_link(const util::path& p) {
