@@ -178,13 +178,13 @@ TEST_F(CloudOperationsImplTest, OnlyAReplyWithoutItemsIsNoList) {
         {"no items", R"({"body": "{\"total\": 0}"})", false, 0},
         {"not JSON", R"({"body": "{\"items\": ["})", false, 0},
         {"server error", R"({"status": 500, "body": "{\"items\": []}"})", false, 0},
-        // Items of another shape name no operation: the tracked one has
-        // left the list, and its status is asked once; it is final then.
+        // Items of another shape name no operation: the tracked one, still
+        // in progress, has left the list, and its status is asked each time.
         {"items not an array", R"({"body": "{\"items\": 7}"})", true, 1},
-        {"items an object", R"({"body": "{\"items\": {\"a\": {\"type\": \"move\"}}}"})", true, 0},
+        {"items an object", R"({"body": "{\"items\": {\"a\": {\"type\": \"move\"}}}"})", true, 1},
         {"unusable items",
          R"({"body": )" + Json::valueToQuotedString(velbox::test::write_json(body).c_str()) + "}",
-         true, 0},
+         true, 1},
     };
     auto ops = make();
     // One operation that has left every list: a list that is no list must

@@ -1423,8 +1423,15 @@ TEST_F(DeltaDownloads, ARangedReplyIsJudgedByTheFileItLeaves) {
         const char* line; // null: the new version is placed
     };
     const std::string part = new_version.substr(2000, 2000);
+    // Bodies of bytes go as base64: a JSON text would carry them as UTF-8.
+    const auto bytes_206 = [](const std::string& body) {
+        Json::Value r;
+        r["status"] = 206;
+        r["body_base64"] = util::base64_encode(body);
+        return r;
+    };
     auto single = [&](const char* content_range) {
-        Json::Value r = reply(206, part);
+        Json::Value r = bytes_206(part);
         if (content_range)
             r["headers"]["Content-Range"] = content_range;
         return r;
@@ -1441,11 +1448,11 @@ TEST_F(DeltaDownloads, ARangedReplyIsJudgedByTheFileItLeaves) {
     cut["pass"] = true;
     cut["cut_after"] = 1500;
     // The asked range, then more than the rest of the file holds.
-    Json::Value past_the_end = reply(206, part + std::string(16001, 'x'));
+    Json::Value past_the_end = bytes_206(part + std::string(16001, 'x'));
     past_the_end["headers"]["Content-Range"] = "bytes 2000-3999/20000";
     past_the_end["chunked"] = true;
     // The asked range and bytes that the parts in place hold already.
-    Json::Value longer = reply(206, part + new_version.substr(4000, 3000));
+    Json::Value longer = bytes_206(part + new_version.substr(4000, 3000));
     longer["headers"]["Content-Range"] = "bytes 2000-3999/20000";
     const char* const delta = "GET delta ";
     const char* const file = "GET ";
@@ -1480,6 +1487,9 @@ TEST_F(DeltaDownloads, ARangedReplyIsJudgedByTheFileItLeaves) {
         if (!c.line) {
             ASSERT_TRUE(logged("GET \"" + p + "\" OK"));
             EXPECT_EQ(read_file(at(p)), one_change);
+            // So that the next row's download is not a copy of this file.
+            ASSERT_TRUE(ended(p));
+            fs::remove(at(p));
             continue;
         }
         ASSERT_TRUE(logged(c.road + ("\"" + p + "\"") + c.line));

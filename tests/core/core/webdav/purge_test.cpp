@@ -82,13 +82,14 @@ TEST_F(Purge, EachReplyGivesItsEvent) {
     EXPECT_TRUE(wait_line("Purge disk DELETE " + http_status_text(403)));
 }
 
-// Without a URL the disk delete names the remote root, followed by "/".
+// Without a URL the disk delete names the remote root, as the remote path
+// of the empty path gives it (joined paths: no "/" added at the end).
 TEST_F(Purge, TheDefaultDiskDeleteNamesTheRemoteRoot) {
-    reply("DELETE", "/disk/", R"({"status": 200})");
+    reply("DELETE", "/disk", R"({"status": 200})");
     EXPECT_EQ(disk(std::nullopt), 5);
     const auto deletes = requests_of("DELETE");
     ASSERT_EQ(deletes.size(), 1u);
-    EXPECT_EQ(deletes[0]["target"].asString(), "/disk/");
+    EXPECT_EQ(deletes[0]["target"].asString(), "/disk");
 }
 
 TEST_F(Purge, AFailingServerIsAskedAgainLaterAndLater) {
