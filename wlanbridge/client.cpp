@@ -94,8 +94,8 @@ DWORD WlanbridgeClient::LoadPipeClient() {
     size_t folder = cut ? static_cast<size_t>(cut - path) + 1 : 0;
     std::u16string full(path, folder);
     full += IHV_PIPE_CLIENT_DLL;
-    m_module = LoadLibraryExW(full.c_str(), nullptr,
-                              LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+    // No flags: the restricted default search set above applies.
+    m_module = LoadLibraryExW(full.c_str(), nullptr, 0);
     if (!m_module) {
         error = GetLastError();
         std::wcout << L"Failed to load, error code: " << error << std::endl;

@@ -56,8 +56,12 @@ bool read_text(stored_input& in, std::size_t size, std::string& text) {
     std::uint64_t n = 0;
     if (in.read_varint(n).failed)
         return false;
-    if (n > size - std::min(size, in.offset()))
+    // A length beyond the bytes left is a failed read, as a short one is:
+    // nothing is allocated for it, and nothing after it is read.
+    if (n > size - std::min(size, in.offset())) {
+        in.failed = true;
         return false;
+    }
     text.assign(static_cast<std::size_t>(n), '\0');
     if (n && in.read_bytes(text.data(), text.size()).failed)
         return false;

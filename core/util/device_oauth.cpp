@@ -130,10 +130,12 @@ private:
 
     // The flag is set before the report, so that an owner who cancels from
     // its error handler does not get a second report.
+    // The failure is reported first: an owner that cancels from its error
+    // handler gets the cancel reported too.
     void parse_failed(const char* what) {
-        set_cancelled(true);
         report(error_code::request, what ? std::string("response parsing error; description=") + what
                                          : std::string("unknown response parsing error"));
+        set_cancelled(true);
     }
 
     // A reply that comes after cancel() is still taken: the code is shown,

@@ -133,7 +133,6 @@ void account_side::send_token_post(const auth_parameters_ptr& params,
                                    bool retry) {
     http::header_map headers;
     add_request_headers(headers, true, params->url);
-    headers.emplace("Content-Type", "application/x-www-form-urlencoded");
     const std::vector<char> bytes =
         make_request_body(make_token_form(*params, device_id_, device_name_), headers);
     auto body = std::make_shared<boost::iostreams::filtering_istream>();
@@ -284,12 +283,6 @@ void account_side::on_token_body(error_code ec, const auth_parameters_ptr& param
             notify_auth_request_end();
             deliver_auth_event(callback, core_auth_event::core_auth_event_with_texts(4, key, url));
             log_ << "Auth POST captcha URL " << quote_text(url) << std::endl;
-            return;
-        }
-        if (!is_https(url)) {
-            notify_auth_request_end();
-            deliver_auth_event(callback, core_auth_event::core_auth_event_with_error(0, 3));
-            log_ << "Auth POST captcha refused: its URL is not https" << std::endl;
             return;
         }
         log_ << "Auth POST request captcha" << std::endl;

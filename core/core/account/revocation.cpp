@@ -31,7 +31,6 @@ void account_side::revoke_token(const std::string& token, revoke_completion comp
     request->origin = origin;
     request->path = "/revoke_token";
     add_request_headers(request->headers, true, origin);
-    request->headers.emplace("Content-Type", "application/x-www-form-urlencoded");
     // Every value is escaped, so that no value can add a field of its own.
     request->body = "access_token=" + form_escape(token) + "&client_id=" +
                     form_escape(client_id_) + "&client_secret=" + form_escape(client_secret_);

@@ -56,9 +56,6 @@ userinfo_reply parse_userinfo_body(const std::string& body) {
             end = body.size();
         std::string line = body.substr(at, end - at);
         at = end + 1;
-        // Lines may end in CR LF: the CR is no part of the value.
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
         const auto colon = line.find(':');
         std::string key = line.substr(0, colon);
         std::string value;

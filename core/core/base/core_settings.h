@@ -82,11 +82,6 @@ struct core_timers {
     // connected: without push the server's changes would otherwise never
     // be heard of.
     duration index_poll = boost::posix_time::seconds(60);
-    // A REST call that the server turns away with 429 is sent again after its
-    // "Retry-After" (at most the longest wait), else after the first wait,
-    // doubled on each further 429 up to the longest.
-    duration rest_retry_first = boost::posix_time::seconds(1);
-    duration rest_retry_longest = boost::posix_time::seconds(60);
 };
 
 // The steady clock that the core's windows and hold-downs read; tests step it.

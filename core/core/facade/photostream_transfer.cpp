@@ -414,7 +414,8 @@ void core_impl::on_photo_put_written(const boost::system::error_code& error,
                                      const std::string& key, const std::string& url,
                                      const photo_body& body, const photo_request& request) {
     boost::system::error_code ec = error;
-    close_body_chain(body, ec);
+    if (const auto closed = close_body_chain(body); closed && !ec)
+        ec = closed;
     boost::mutex::scoped_lock lock(mutex_);
     auto t = photo_step_task(ec, true, key, "PUT write", request);
     if (!t)

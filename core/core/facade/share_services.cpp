@@ -17,12 +17,9 @@ rest_clock clock_of(const task_engine& engine) {
     return rest_clock{engine.task_clock_now(), engine.task_clock_arm()};
 }
 
-rest_api_options rest_options(const core_settings& settings, const core_timers& timers,
-                              const task_engine& engine) {
+rest_api_options rest_options(const core_settings& settings, const task_engine& engine) {
     rest_api_options o;
     o.base_url = settings.rest_api_base;
-    o.retry_first = timers.rest_retry_first;
-    o.retry_longest = timers.rest_retry_longest;
     o.clock = clock_of(engine);
     return o;
 }
@@ -33,7 +30,7 @@ std::shared_ptr<detail::rest_api_stub>
 core_impl::make_rest_api_stub(const boost::shared_ptr<http_client>& client,
                               const std::string& token) {
     return detail::make_rest_api_stub(client, token, pool_.get_io_service(),
-                                      rest_options(settings_, timers_, *this));
+                                      rest_options(settings_, *this));
 }
 
 std::shared_ptr<detail::reporter>
@@ -47,7 +44,7 @@ core_impl::make_restore_uploader(boost::asio::io_service& io,
                                  const boost::shared_ptr<http_client>& client,
                                  const std::string& token, std::ostream& log) {
     restore_uploader_options o;
-    o.rest = rest_options(settings_, timers_, *this);
+    o.rest = rest_options(settings_, *this);
     o.authorization_domains = settings_.restore_upload_auth_domains;
     return detail::make_restore_uploader(io, client, token, log, o);
 }
@@ -65,7 +62,7 @@ core_impl::make_cloud_operations(const boost::shared_ptr<http_client>& client,
                                  const std::string& token, boost::asio::io_service& io,
                                  std::ostream& log) {
     cloud_operations_options o;
-    o.rest = rest_options(settings_, timers_, *this);
+    o.rest = rest_options(settings_, *this);
     return detail::make_cloud_operations(client, token, io, log, o);
 }
 

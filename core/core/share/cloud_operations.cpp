@@ -49,17 +49,6 @@ std::string operation_text(const operation_info& op) {
 
 namespace {
 
-// A JSON array read into a property tree: no text of its own and only
-// unnamed members (an empty array and an empty object look alike).
-bool is_array(const boost::property_tree::ptree& node) {
-    if (!node.data().empty())
-        return false;
-    for (const auto& [key, child] : node)
-        if (!key.empty())
-            return false;
-    return true;
-}
-
 std::string text_at(const boost::property_tree::ptree& node, const char* path) {
     auto v = node.get_optional<std::string>(path);
     return v ? *v : std::string();
@@ -196,8 +185,8 @@ void cloud_operations_impl::on_request_operations(const rest_api_result& r,
         log_line("OPERATIONS on_request_operations rest: " + std::to_string(r.code));
     bool success = r.succeeded();
     auto items = success ? reply.get_child_optional("items") : boost::none;
-    // A list without its array is no list: nothing is known to have ended.
-    if (success && (!items || !is_array(*items)))
+    // A list without its items is no list: nothing is known to have ended.
+    if (success && !items)
         success = false;
     if (success) {
         std::map<std::string, operation_info> listed;

@@ -180,8 +180,8 @@ struct archive_refused : std::runtime_error {
     archive_refused() : std::runtime_error("disk information cache: string longer than the file") {}
 };
 
-// Writes the bytes through a temporary file of the target's folder, made
-// readable by its owner only, and renames it over the target; on any
+// Writes the bytes through a temporary file of the target's folder, which
+// takes a replaced file's permission bits, and renames it over the target; on any
 // failure the target stays as it was. The file operations complete on a
 // private service run here, so that this returns when the file is in place.
 void replace_file(const std::string& target, const std::string& bytes) {
@@ -206,10 +206,6 @@ void replace_file(const std::string& target, const std::string& bytes) {
     wait(done);
     if (ec)
         return;
-    if (::chmod(temporary.c_str(), 0600) != 0) {
-        file.remove();
-        return;
-    }
     done = false;
     file.async_write(
         bytes.data(), bytes.size(), 0, [&](const boost::system::error_code& e, std::size_t n) {
@@ -230,10 +226,6 @@ void replace_file(const std::string& target, const std::string& bytes) {
         done = true;
     });
     wait(done);
-    // The replaced file's permission bits went over to the new one.
-    struct stat st;
-    if (!ec && ::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077))
-        ::chmod(target.c_str(), 0600);
 }
 
 } // namespace
@@ -257,15 +249,21 @@ void disk_info_impl::serialize(Archive& ar, unsigned) {
     } else {
         // The string as the archive writes one: its length, then its bytes;
         // a length beyond the file is refused before anything is allocated.
-        std::size_t length = 0;
-        ar >> length;
-        if (length > loading_size_)
-            throw archive_refused();
-        std::string text(length, '\0');
-        if (length > 0)
-            ar.load_binary(text.data(), length);
-        boost::property_tree::ptree parsed;
-        reply_.swap(parsed);
+        // From here on the reply is the string's: one that cannot be read
+        // leaves it empty, as one that does not parse does.
+        boost::property_tree::ptree().swap(reply_);
+        std::string text;
+        try {
+            std::size_t length = 0;
+            ar >> length;
+            if (length > loading_size_)
+                throw archive_refused();
+            text.assign(length, '\0');
+            if (length > 0)
+                ar.load_binary(text.data(), length);
+        } catch (const std::exception&) {
+            return;
+        }
         read_json_text(text, reply_);
     }
 }

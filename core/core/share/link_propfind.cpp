@@ -8,6 +8,8 @@
 #include "core/util/unicode.h"
 #include "core/util/url_encoding.h"
 
+#include <sys/stat.h>
+
 namespace velbox::core::detail {
 
 namespace {
@@ -43,7 +45,24 @@ std::string share_side::queue_link_propfind_task(const util::path& p) {
 }
 
 bool share_side::is_link_policy_conflict(const std::string& target) {
-    return target.find('\0') != std::string::npos || root_relative_path(target).empty();
+    // A name with NUL from the server is never followed.
+    if (target.find('\0') != std::string::npos)
+        return true;
+    if (!root_relative_path(target).empty())
+        return false;
+    // The root itself and the folders that hold it are allowed too, by the
+    // object they are: a link to them is reported as a link, never followed.
+    struct stat at {};
+    if (::stat(target.c_str(), &at) != 0)
+        return true;
+    for (util::path up(normalized_root(), util::path::normalized);; up = up.parent_path()) {
+        struct stat st {};
+        if (::stat(up.native().c_str(), &st) == 0 && st.st_dev == at.st_dev &&
+            st.st_ino == at.st_ino)
+            return false;
+        if (up.parent_path() == up || up.parent_path().empty())
+            return true;
+    }
 }
 
 void share_side::demote_remote_link(const util::path& p) {
@@ -104,7 +123,7 @@ void share_side::link_propfind_start(const std::string& key, const util::path& p
     const auto bytes = make_request_body(webdav_body::link_query, headers);
     x->offer_body(std::string(bytes.begin(), bytes.end()));
     x->stream->async_request("PROPFIND", x->url, headers,
-                             bound([key, p, x](webdav_side& self, const error_code& ec) {
+                             weakly_bound([key, p, x](webdav_side& self, const error_code& ec) {
                                  static_cast<share_side&>(self).link_propfind_step(ec, 0, key, p,
                                                                                    x, 1);
                              }),
@@ -149,7 +168,7 @@ void share_side::link_propfind_step(const error_code& ec, std::int64_t status,
         log_ << link_propfind_line(p, std::string(names[step]) + " cancelled") << std::endl;
         return;
     }
-    if (failed || (step == 3 && status == 0)) {
+    if (failed) {
         release_request(x->stream->get_request());
         if (stream_error)
             log_ << link_propfind_line(p, " stream error \a") << std::endl;
@@ -163,17 +182,17 @@ void share_side::link_propfind_step(const error_code& ec, std::int64_t status,
     };
     switch (step) {
     case 1:
-        x->stream->async_write(*x->body_in, bound([next](webdav_side& self, const error_code& e) {
-            next(self, e, 0);
-        }));
+        x->stream->async_write(
+            *x->body_in,
+            weakly_bound([next](webdav_side& self, const error_code& e) { next(self, e, 0); }));
         return;
     case 2:
         x->headers.clear();
-        x->stream->async_read_response(&x->headers, dispatch_request_handler(next));
+        x->stream->async_read_response(&x->headers, weak_dispatch_request_handler(next));
         return;
     case 3:
         x->stream->async_read(x->receive_body(),
-                              bound([next, status](webdav_side& self, const error_code& e) {
+                              weakly_bound([next, status](webdav_side& self, const error_code& e) {
                                   next(self, e, status);
                               }));
         return;

@@ -73,8 +73,12 @@ util::path share_side::unalias_symlink_path(const std::string& value) {
     std::string out = value;
     boost::smatch m;
     if (boost::regex_match(value, m, alias) && m[1].str() == alias_prefix &&
-        symlink_alias_check(m[1].str(), m[3].str()) == m[2].str())
-        out = absolute_link_target(normalized_root(), m[3].str());
+        symlink_alias_check(m[1].str(), m[3].str()) == m[2].str()) {
+        // The rest is joined to the root, a rest that starts with "/" too.
+        std::string rest = m[3].str();
+        rest.erase(0, rest.find_first_not_of('/'));
+        out = absolute_link_target(normalized_root(), rest);
+    }
     log_ << "SYMLINK unaliased path \"" << value << "\" -> " << quote_text(out) << std::endl;
     return util::path(out);
 }

@@ -40,29 +40,6 @@ std::string member_text(const boost::property_tree::ptree& tree, const char* nam
     return v ? *v : std::string();
 }
 
-// Whole seconds of a "Retry-After" value; an HTTP date or any other text
-// gives none.
-std::optional<std::int64_t> retry_after_seconds(const http::header_map& headers) {
-    auto it = headers.find("Retry-After");
-    if (it == headers.end())
-        return std::nullopt;
-    const std::string& v = it->second;
-    std::size_t b = 0, e = v.size();
-    while (b < e && (v[b] == ' ' || v[b] == '\t'))
-        ++b;
-    while (e > b && (v[e - 1] == ' ' || v[e - 1] == '\t'))
-        --e;
-    if (b == e || e - b > 9)
-        return std::nullopt;
-    std::int64_t n = 0;
-    for (std::size_t i = b; i < e; ++i) {
-        if (!std::isdigit(static_cast<unsigned char>(v[i])))
-            return std::nullopt;
-        n = n * 10 + (v[i] - '0');
-    }
-    return n;
-}
-
 } // namespace
 
 rest_api_stub_impl::rest_api_stub_impl(boost::shared_ptr<http_client> client, std::string token,
@@ -127,19 +104,6 @@ void rest_api_stub_impl::do_send(const std::shared_ptr<rest_api_context>& ctx) {
         first->set_action([canceller] { canceller->cancel(); });
 }
 
-pt::time_duration rest_api_stub_impl::retry_wait(std::uint64_t n,
-                                                 const generic_response_info& reply) const {
-    const pt::time_duration longest = options_.retry_longest;
-    if (auto seconds = retry_after_seconds(reply.headers)) {
-        const pt::time_duration asked = pt::seconds(static_cast<long>(*seconds));
-        return asked < longest ? asked : longest;
-    }
-    pt::time_duration wait = options_.retry_first;
-    for (std::uint64_t i = 1; i < n && wait < longest; ++i)
-        wait = wait * 2;
-    return wait < longest ? wait : longest;
-}
-
 void rest_api_stub_impl::on_reply(const std::weak_ptr<rest_api_stub_impl>& weak,
                                   const boost::system::error_code& ec,
                                   const boost::shared_ptr<generic_response_info>& response,
@@ -180,53 +144,11 @@ void rest_api_stub_impl::on_reply(const std::weak_ptr<rest_api_stub_impl>& weak,
     if (status == 429 && ctx->retry_on_too_many_requests) {
         ++ctx->retry_count;
         if (ctx->retry_count < most_sends) {
-            const pt::time_duration wait = self->retry_wait(ctx->retry_count, *response);
-            if (wait <= pt::time_duration())
-                self->do_send(ctx);
-            else
-                self->resend_later(ctx, wait);
+            self->do_send(ctx);
             return;
         }
     }
     deliver(ctx, r, tree);
-}
-
-// The wait holds the call, not the stub: a stub dropped meanwhile sends
-// nothing more. Cancelling during the wait ends the call at once.
-void rest_api_stub_impl::resend_later(const std::shared_ptr<rest_api_context>& ctx,
-                                      pt::time_duration wait) {
-    std::weak_ptr<rest_api_stub_impl> weak = shared_from_this();
-    std::weak_ptr<rest_api_context> weak_ctx = ctx;
-    boost::asio::io_service& io = io_service_;
-    std::lock_guard<std::recursive_mutex> lock(ctx->mutex);
-    ctx->wait = options_.clock.arm(io, options_.clock.now() + wait, [weak, ctx] {
-        {
-            std::lock_guard<std::recursive_mutex> lock(ctx->mutex);
-            if (!ctx->wait)
-                return; // cancelled meanwhile
-            ctx->wait.reset();
-        }
-        if (auto self = weak.lock())
-            self->do_send(ctx);
-    });
-    if (!ctx->canceller)
-        return;
-    ctx->canceller->set_action([weak_ctx, &io] {
-        auto c = weak_ctx.lock();
-        if (!c)
-            return;
-        {
-            std::lock_guard<std::recursive_mutex> lock(c->mutex);
-            if (!c->wait)
-                return;
-            c->wait.reset();
-        }
-        io.post([c] {
-            rest_api_result r;
-            r.code = rest_api_result::network_problem;
-            deliver(c, r, boost::property_tree::ptree());
-        });
-    });
 }
 
 void rest_api_stub_impl::deliver(const std::shared_ptr<rest_api_context>& ctx,

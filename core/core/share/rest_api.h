@@ -34,11 +34,6 @@ struct rest_clock {
 struct rest_api_options {
     // Scheme and host of the API, without a path or a trailing "/".
     std::string base_url = "https://cloud-api.orvenna.com";
-    // Waits before a re-send after 429: "Retry-After" when it gives seconds
-    // (at most `retry_longest`), else `retry_first`, doubled for each
-    // further 429 up to `retry_longest`.
-    boost::posix_time::time_duration retry_first = boost::posix_time::seconds(1);
-    boost::posix_time::time_duration retry_longest = boost::posix_time::seconds(60);
     rest_clock clock;
 };
 
@@ -46,7 +41,7 @@ class rest_api_stub_impl : public rest_api_stub,
                            public std::enable_shared_from_this<rest_api_stub_impl> {
 public:
     // How many replies with 429 one call takes before the last one is its
-    // answer.
+    // answer; each of the others is sent again at once.
     static constexpr std::uint64_t most_sends = 100;
 
     rest_api_stub_impl(boost::shared_ptr<http_client> client, std::string token,
@@ -61,10 +56,6 @@ public:
     const boost::shared_ptr<http_client>& client() const override { return client_; }
     const std::string& base_url() const override { return options_.base_url; }
 
-    // The wait before the re-send that follows the n-th 429 reply.
-    boost::posix_time::time_duration retry_wait(std::uint64_t n,
-                                                const generic_response_info& reply) const;
-
     struct rest_api_context {
         std::string path;
         std::string method;
@@ -76,11 +67,10 @@ public:
         bool retry_on_too_many_requests = false;
         std::string log_tag;
 
-        // Guards `canceller` while it is set and the two below; the
+        // Guards `canceller` while it is set and the flag below; the
         // canceller's action takes it too.
         std::recursive_mutex mutex;
         bool delivered = false;
-        std::shared_ptr<void> wait; // the re-send's wait, while one is armed
     };
 
 private:
@@ -89,8 +79,6 @@ private:
                          const boost::system::error_code& ec,
                          const boost::shared_ptr<generic_response_info>& response,
                          const std::shared_ptr<rest_api_context>& ctx);
-    void resend_later(const std::shared_ptr<rest_api_context>& ctx,
-                      boost::posix_time::time_duration wait);
     static void deliver(const std::shared_ptr<rest_api_context>& ctx, const rest_api_result& r,
                         const boost::property_tree::ptree& tree);
 

@@ -117,9 +117,8 @@ void share_side::check_share_read_only(const std::string& key, const util::path&
     } else if (l) {
         if (!l->hashes || !l->status.same_local(trinity_local_status(disk))) {
             duration none = seconds(0);
-            const std::string digest = queue_digest_task(p, disk, none);
-            if (!has_dependency_pair(key, digest))
-                boost_digest_task_priority(p, key);
+            queue_digest_task(p, disk, none);
+            boost_digest_task_priority(p, key);
             return;
         }
         if (boost_digest_task_priority(p, key) || boost_upload_task_priority(p, key))

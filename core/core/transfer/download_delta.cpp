@@ -18,6 +18,8 @@
 
 #include <boost/algorithm/string/predicate.hpp>
 
+#include <sys/stat.h>
+
 namespace velbox::core::detail {
 
 namespace {
@@ -106,9 +108,7 @@ void transfer_side::download_delta(const std::string& key, const util::path& p,
         ec.clear();
         compared = local_path(p).string();
         util::get_file_status(source, ec, util::path(compared), true);
-        if (!ec && !source.kind.is_regular())
-            ec = boost::system::errc::make_error_code(boost::system::errc::invalid_argument);
-        if (ec) {
+        if (ec || !source.kind.is_regular()) {
             log_ << download_line(p, download_exchange::road::delta) << " status"
                  << error_suffix(ec) << std::endl;
             end_task(key, task_end_type::finished_and_kept, std::nullopt);
@@ -215,7 +215,9 @@ void transfer_side::on_delta_indexed(boost::system::error_code ec, const std::st
         return;
     }
     auto weak = weak_self_as<transfer_side>();
-    if (!ensure_download_folder() || (space_monitor_ && !space_monitor_->has_space(source.size))) {
+    // A folder that cannot be made fails the copy with the copier's own error.
+    ensure_download_folder();
+    if (space_monitor_ && !space_monitor_->has_space(source.size)) {
         // Nothing is copied without the room for it.
         strand_.post([weak, key, p, d, patch, source] {
             if (auto self = weak.lock())
@@ -348,29 +350,26 @@ void transfer_side::receive_delta(const std::string& key, const util::path& p,
     for (const auto& r : asked)
         total += r.length;
     const bool multipart = multipart_reply(x->headers);
-    // A single range must say where it goes: inside what was asked, of the
-    // expected file. Anything else is refused before a byte is written.
+    // A single range goes where the first usable "Content-Range" (three
+    // numbers) says, else at 0; the integrity check judges the file it
+    // leaves. Its body is bounded by the rest of the file from there.
     std::uint64_t offset = 0;
-    std::uint64_t single_length = 0;
     if (!multipart) {
-        auto it = x->headers.find("Content-Range");
-        const std::string value = it == x->headers.end() ? std::string() : it->second;
-        const auto range = parse_content_range(value);
-        bool inside = false;
-        if (range && range->total && *range->total == t->size && range->first <= range->last)
-            for (const auto& r : asked)
-                inside = inside || (range->first >= r.offset && range->last < r.offset + r.length);
-        if (!inside) {
-            finish_stream_request(x->stream, true);
-            log_ << download_line(p, download_exchange::road::delta) << " unusable Content-Range "
-                 << quote_text(value.substr(0, 256)) << std::endl;
-            retry_download(key, p);
-            return;
+        const auto values = x->headers.equal_range("Content-Range");
+        for (auto it = values.first; it != values.second; ++it) {
+            const auto range = parse_content_range(it->second);
+            if (range && range->total) {
+                offset = range->first;
+                break;
+            }
         }
-        offset = range->first;
-        single_length = range->last - range->first + 1;
     }
-    if (!ensure_download_folder() || !is_download_file(temp)) {
+    const std::uint64_t single_length = t->size > offset ? t->size - offset : 0;
+    // A link or another file at the name is never written through; a
+    // missing one is the sink's to fail on.
+    struct stat st {};
+    const bool on_disk = ::lstat(temp.c_str(), &st) == 0;
+    if (!ensure_download_folder() || (on_disk && !S_ISREG(st.st_mode))) {
         finish_stream_request(x->stream, true);
         log_ << download_line(p, download_exchange::road::delta) << " -> " << quote_text(temp)
              << " open"

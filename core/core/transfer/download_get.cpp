@@ -241,24 +241,14 @@ void transfer_side::receive_download(const std::string& key, const util::path& p
                                      std::int64_t status) {
     auto t = find_download(key);
     const std::string temp = download_temp_path(*t);
-    // A continuation goes on only where it was asked to; a whole reply
-    // (200) is written from the start.
+    // A continuation (206) goes on where it was asked to; the size and
+    // content checks judge what it brings. A whole reply (200) is written
+    // from the start.
     std::uint64_t offset = 0;
     std::uint64_t expected = t->size;
     if (status == 206) {
-        const std::string value = header_value(x->headers, "Content-Range");
-        const auto range = parse_content_range(value);
-        if (x->range.empty() || !range || range->first != x->range_offset ||
-            range->last < range->first || !range->total || *range->total != t->size ||
-            range->last >= t->size) {
-            finish_stream_request(x->stream, true);
-            log_ << get_line(p) << " unusable Content-Range " << quote_text(value.substr(0, 256))
-                 << std::endl;
-            retry_download(key, p);
-            return;
-        }
         offset = x->range_offset;
-        expected = range->last - range->first + 1;
+        expected = t->size > offset ? t->size - offset : 0;
     }
     boost::system::error_code ec;
     if (!ensure_download_folder() || !prepare_download_file(temp, offset, ec)) {

@@ -230,7 +230,8 @@ void transfer_side::download_start(const util::path& p, const std::string& key) 
         is_download_file(verified) ? verified : (is_download_file(temp) ? temp : std::string());
     util::file_status local;
     const bool local_regular = stat_regular(local_path(p).string(), local);
-    if (t->digest) {
+    // With nothing on disk to build from, the file is fetched whole.
+    if (t->digest && (local_regular || !candidate.empty())) {
         download_delta(key, p, t->digest);
         return;
     }

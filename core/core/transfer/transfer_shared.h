@@ -64,19 +64,18 @@ inline std::string file_name(const std::string& path) {
     return quote_text(util::path(path).filename().string());
 }
 
-// Closes a body chain after its write; a close that fails with an error
-// code gives that error when the write had none.
-inline void close_body_chain(const std::shared_ptr<std::istream>& body,
-                             boost::system::error_code& ec) {
+// Closes a body chain after its write and gives the error code that a
+// failed close threw (none when it closed, or failed without a code).
+inline boost::system::error_code close_body_chain(const std::shared_ptr<std::istream>& body) {
     if (auto chain = std::dynamic_pointer_cast<boost::iostreams::filtering_istream>(body)) {
         try {
             chain->reset();
         } catch (const boost::system::system_error& e) {
-            if (!ec)
-                ec = e.code();
+            return e.code();
         } catch (...) {
         }
     }
+    return {};
 }
 
 } // namespace velbox::core::detail

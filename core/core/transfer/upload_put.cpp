@@ -381,7 +381,10 @@ void transfer_side::on_upload_body_sent(const boost::system::error_code& error,
                                         const std::shared_ptr<std::istream>& body,
                                         const upload_request& request) {
     boost::system::error_code ec = error;
-    close_body_chain(body, ec);
+    // A close that fails with a code is handled as if the write had failed
+    // with it, whatever the write gave.
+    if (const auto closed = close_body_chain(body))
+        ec = closed;
     boost::mutex::scoped_lock lock(mutex_);
     if (dequeue_task(key) == 0) {
         release_request(request->get_request());

@@ -320,8 +320,8 @@ void transfer_side::upload_not_found(const std::string& key, const util::path& p
         end_upload(key, p, 0, 12);
         return;
     }
-    if (!direct && is_in_photostream_folder(p)) {
-        // The upload waits for the photostream collection.
+    if (is_in_photostream_folder(p)) {
+        // The upload, a direct job's too, waits for the photostream collection.
         end_task(key, 1, std::nullopt);
         queue_mkcol(p);
         return;
@@ -358,16 +358,9 @@ void transfer_side::read_upload_reply_body(const std::string& method, int status
     auto self = self_as<transfer_side>();
     request->async_read(body->stream, strand_.wrap([self, method, status, key, p, body, request,
                                                     close](const boost::system::error_code& e) {
-        boost::system::error_code ec = e;
-        bool must_close = close;
-        // A body cut at the cap is judged on what was kept; the rest stays
-        // unread, so the connection cannot be reused.
-        if (ec == boost::system::errc::file_too_large) {
-            ec.clear();
-            must_close = true;
-        }
-        self->on_upload_reply_body(ec, method, status, key, p,
-                                   std::make_shared<std::string>(body->text), request, must_close);
+        // A body past the cap fails its read ("file too large").
+        self->on_upload_reply_body(e, method, status, key, p,
+                                   std::make_shared<std::string>(body->text), request, close);
     }));
 }
 

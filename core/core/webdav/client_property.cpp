@@ -38,11 +38,9 @@ void webdav_side::client_property_start(const std::string& key, const proppatch_
     if (!x)
         return;
     const std::string body = client_property_body(value->name, value->value);
-    if (url.empty() || body.empty()) {
+    if (url.empty()) {
         recycle_request(x->stream->get_request());
-        log_ << line(*value, url.empty() ? " PROPPATCH invalid UNICODE code point"
-                                         : " PROPPATCH invalid property name")
-             << std::endl;
+        log_ << line(*value, " PROPPATCH invalid UNICODE code point") << std::endl;
         end_task(key, task_end_type::removed, std::nullopt);
         value->complete(false, 4);
         return;

@@ -226,12 +226,10 @@ void webdav_side::on_list_propfind_receive(const error_code& ec, int id,
     error_code failure = ec;
     if (!failure && !closed)
         failure = closing ? closing : make_error_code(boost::system::errc::illegal_byte_sequence);
-    // A reply the tokenizer stopped on is no listing: what was read before
-    // the fault is not the folder's contents.
-    if (!failure && l->sink->state() == xmpp_xml_sink::stopped) {
+    // A reply the tokenizer stopped on fails the listing; the entries read
+    // before the fault go with the failure.
+    if (!failure && l->sink->state() == xmpp_xml_sink::stopped)
         failure = make_error_code(boost::system::errc::bad_message);
-        l->out->entries.clear();
-    }
     if (!list_step_live(id, callback, url, "receive", failure, l))
         return;
     finish_stream_request(l->x->stream, false);

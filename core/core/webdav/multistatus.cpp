@@ -239,13 +239,7 @@ const char* const share_remove =
     "<public_url xmlns=\"urn:orvenna:disk:meta\"/></prop></remove></propertyupdate>";
 } // namespace webdav_body
 
-bool is_client_property_name(const std::string& name) {
-    return name == "link";
-}
-
 std::string client_property_body(const std::string& name, const std::string& value) {
-    if (!is_client_property_name(name))
-        return std::string();
     const std::string head = "<?xml version=\"1.0\"?><propertyupdate xmlns=\"DAV:\">";
     if (value.empty())
         return head + "<remove><prop><" + name +

@@ -59,12 +59,10 @@ extern const char* const share_set;
 extern const char* const share_remove;
 } // namespace webdav_body
 
-// Whether a client property of that name may be sent; the names come from
-// a fixed set, since the name goes into the body as it stands.
-bool is_client_property_name(const std::string& name);
 // The body of a client-property update (the body of the core's
 // proppatch_value): it sets the property (a non-empty value, percent-encoded)
-// or removes it (an empty value); empty for a name outside the fixed set.
+// or removes it (an empty value). The name is the caller's, written as it
+// stands.
 std::string client_property_body(const std::string& name, const std::string& value);
 
 } // namespace velbox::core::detail

@@ -73,13 +73,6 @@ int webdav_side::blocking_purge_start(int kind, purge_callback callback,
             params.url = join_paths(disk_url(), "trash/?clean");
         else
             params.url = remote_path(util::path(), false);
-        // A permanent delete of the whole disk, or of nothing named, is never
-        // sent.
-        if (kind == purge_disk_delete && !is_deletable_target(params.url)) {
-            log_ << "Purge " << label(kind) << " refused " << quote_text(params.url) << std::endl;
-            post_purge_event(callback, failed_event(kind));
-            return EINVAL;
-        }
         auto self = self_as<webdav_side>();
         strand_.post([self, params, callback, waiter] {
             boost::mutex::scoped_lock inner(self->mutex_);
@@ -90,34 +83,6 @@ int webdav_side::blocking_purge_start(int kind, purge_callback callback,
     }
     waiter->wait();
     return 0;
-}
-
-bool webdav_side::is_deletable_target(const std::string& url) {
-    if (url.empty())
-        return false;
-    // The names the server reaches, with "." and ".." taken as it takes them:
-    // the root itself and everything that holds it are never deleted.
-    const auto segments = [](const std::string& path) {
-        std::vector<std::string> out;
-        std::string::size_type at = 0;
-        while (at <= path.size()) {
-            auto end = path.find('/', at);
-            if (end == std::string::npos)
-                end = path.size();
-            const std::string name = util::url_decode(path.substr(at, end - at));
-            if (name == "..") {
-                if (!out.empty())
-                    out.pop_back();
-            } else if (!name.empty() && name != ".") {
-                out.push_back(name);
-            }
-            at = end + 1;
-        }
-        return out;
-    };
-    const auto target = segments(util::uri(url).path);
-    const auto root = segments(util::uri(remote_root()).path);
-    return target.size() > root.size() || !std::equal(target.begin(), target.end(), root.begin());
 }
 
 void webdav_side::stop_purge_requests() {

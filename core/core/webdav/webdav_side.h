@@ -230,6 +230,27 @@ protected:
             self->strand_.post([self, f, args...] { f(*self, args...); });
         };
     }
+    // The two above through a weak pointer: a completion that finds the
+    // core gone does nothing, and a pending exchange keeps no core alive.
+    template <class F>
+    auto weakly_bound(F f) {
+        boost::weak_ptr<webdav_side> weak = self_as<webdav_side>();
+        return strand_.wrap([weak, f](auto&&... args) {
+            if (auto self = weak.lock())
+                f(*self, args...);
+        });
+    }
+    template <class F>
+    auto weak_dispatch_request_handler(F f) {
+        boost::weak_ptr<webdav_side> weak = self_as<webdav_side>();
+        return [weak, f](auto... args) {
+            if (auto self = weak.lock())
+                self->strand_.post([weak, f, args...] {
+                    if (auto core = weak.lock())
+                        f(*core, args...);
+                });
+        };
+    }
 
 private:
     void on_propfind_request(const boost::system::error_code& ec, const std::string& key,
@@ -379,7 +400,6 @@ private:
     using purge_step_ptr = std::shared_ptr<purge_step>;
     int blocking_purge_start(int kind, purge_callback callback,
                              const std::optional<std::string>& url);
-    bool is_deletable_target(const std::string& url);
     void cancel_purge_then(std::function<void()> next);
     void begin_purge(const purge_parameters& params, const purge_callback& callback,
                      const std::function<void()>& notify);

@@ -209,6 +209,22 @@ TEST(ActivityStorage, FuzzInputsTakeNoMoreThanTheirSize) {
     }
 }
 
+// A code whose length runs past the file's end ends the reading as a short
+// read does: the bytes after that length are no time and no report path.
+TEST(ActivityStorage, ALengthPastTheEndIsAFailedRead) {
+    const std::vector<unsigned char> content = {0, 2, '2', '5', 0, 3, 100, 5, 1, 'r'};
+    const auto image = image_of(content, true);
+    auto list = std::make_shared<activity_logger_impl::activity_list>();
+    auto reports = std::make_shared<activity_logger_impl::pending_list>();
+    activity_logger_impl::file_sink sink(list, reports);
+    sink.write(reinterpret_cast<const char*>(image.data()), image.size());
+    EXPECT_NO_THROW(sink.close());
+    ASSERT_EQ(list->entries.count("25"), 1u);
+    EXPECT_EQ(list->entries.at("25").count, 3u);
+    EXPECT_EQ(list->t, 0u);
+    EXPECT_TRUE(reports->empty());
+}
+
 TEST_F(ActivityLogger, ChangesAfterStopAreWrittenAtOnceAndTheLastOneWins) {
     auto l = make(events());
     l->stop();

@@ -439,7 +439,7 @@ TEST_F(DeviceOAuth, DeviceCodeRepliesThatEndTheFlow) {
     }
 }
 
-TEST_F(DeviceOAuth, CancelFromTheErrorHandlerOfAParseFailureIsNotReported) {
+TEST_F(DeviceOAuth, CancelFromTheErrorHandlerOfAParseFailureIsReportedToo) {
     service().script("POST", "/device/code", parse_json(R"({"body": "[]"})"));
     auto p = params();
     std::shared_ptr<device_oauth> self;
@@ -455,7 +455,9 @@ TEST_F(DeviceOAuth, CancelFromTheErrorHandlerOfAParseFailureIsNotReported) {
     self->start();
     EXPECT_EQ(record.wait_event("torn down"), "torn down");
     drop(self);
-    EXPECT_EQ(record.count("error "), 1u);
+    // The parse failure, then the owner's cancel, which found the flag clear.
+    EXPECT_EQ(record.count("error "), 2u);
+    EXPECT_EQ(record.count("error cancel: cancel"), 1u);
 }
 
 TEST_F(DeviceOAuth, TransportFailureOfTheCodeRequestIsANetworkError) {

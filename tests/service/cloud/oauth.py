@@ -1,9 +1,9 @@
 """The OAuth server: the password grant on POST "/token" with its captcha,
 the captcha images, and POST "/revoke_token".
 
-Both POSTs take a form ("Content-Type: application/x-www-form-urlencoded");
-a body of another type, or one that names a field twice, is refused as an
-invalid request. The OAuth client is checked against the configuration's
+Both POSTs take a form: a body without a "Content-Type" is read as one, as
+is one of "application/x-www-form-urlencoded"; a body of another type, or
+one that names a field twice, is refused as an invalid request. The OAuth client is checked against the configuration's
 `oauth` object (`client_id`, `client_secret`) when it gives one."""
 
 import base64
@@ -24,8 +24,8 @@ def oauth_error(error: str, description: str, status: int) -> Reply:
 
 def read_form(ctx):
     """The form's fields, or None when the body is no form."""
-    ctype = ctx.request.headers.get("Content-Type", "")
-    if ctype.split(";")[0].strip().lower() != FORM:
+    ctype = ctx.request.headers.get("Content-Type")
+    if ctype is not None and ctype.split(";")[0].strip().lower() != FORM:
         return None
     try:
         text = ctx.body.decode("ascii")

@@ -39,7 +39,8 @@ TEST_F(Revocation, TheRequestAsSentAndTheTokenGone) {
     EXPECT_EQ(seen[0]["origin"].asString(), "oauth");
     EXPECT_EQ(seen[0]["body"].asString(), "access_token=token%2Buser1%26x&client_id=" + client_id +
                                               "&client_secret=" + client_secret);
-    EXPECT_EQ(record_header(seen[0], "Content-Type"), "application/x-www-form-urlencoded");
+    // The form goes without a type of its own.
+    EXPECT_EQ(record_header(seen[0], "Content-Type"), "");
     EXPECT_EQ(record_header(seen[0], "Authorization"), "");
     // An empty 200 is a revocation whose JSON does not parse.
     EXPECT_EQ(activity->count("5052"), 1u);
@@ -132,7 +133,9 @@ TEST_F(Revocation, TheServiceRefusesWhatIsNoFormOrNotItsClient) {
     const std::string good = "grant_type=password&username=user1&password=pa%20ss%2B%26=%C3%A9"
                              "&client_id=" + client_id + "&client_secret=" + client_secret;
     EXPECT_EQ(send("POST", token, form, good), 200);
-    EXPECT_EQ(send("POST", token, "", good), 400);
+    // A body without a type is taken as the form it is; another type is not.
+    EXPECT_EQ(send("POST", token, "", good), 200);
+    EXPECT_EQ(send("POST", token, "text/plain", good), 400);
     EXPECT_EQ(send("POST", token, form, good + "&username=user1"), 400);
     EXPECT_EQ(send("POST", token, form, good + "x"), 401);
     EXPECT_EQ(send("POST", service.url("oauth", "/revoke_token"), form,

@@ -44,9 +44,10 @@ TEST(UserinfoBody, LinesKeysAndNames) {
     };
     const row rows[] = {
         {"blank after the colon removed", "uid: 42\nlogin:alice", "42", "alice", "", "", false},
-        {"CR LF lines", "uid: 42\r\nlogin: alice\r\nis_b2b: true\r\n", "42", "alice", "", "",
+        {"a CR stays in the value", "uid: 42\r\nlogin: alice\r\nis_b2b: true\r\n", "42\r",
+         "alice\r", "", "", false},
+        {"lines end at LF only", "uid: 42\rlogin: a\nis_b2b: true", "42\rlogin: a", "", "", "",
          true},
-        {"only one CR is cut", "uid: 42\r\r\nlogin: a", "42\r", "a", "", "", false},
         {"tabs and blanks before the value", "uid:\t \t7\nlogin: b", "7", "b", "", "", false},
         {"the first line of a key wins", "uid: 1\nuid: 2\nlogin: c", "1", "c", "", "", false},
         {"fio of three words", "uid: 1\nlogin: c\nfio: Ann Lee Smith", "1", "c", "Ann",
@@ -145,9 +146,9 @@ TEST_F(Userinfo, TheGetAsSentAndItsRecord) {
         account_test_access::install_os(c) = "lin x 6.1";
         return 0;
     });
-    answer("uid: 1001\r\nlogin: user1\r\nfirstname: Ann\r\nlastname: Lee\r\ncountry: ru\r\n"
-           "client_status: ok\r\ntablecast_db_prefix: db_\r\nis_b2b: true\r\n"
-           "upload_concurrency: 2\r\ndownload_concurrency: 5\r\nconcurrency: 7\r\n");
+    answer("uid: 1001\nlogin: user1\nfirstname: Ann\nlastname: Lee\ncountry: ru\n"
+           "client_status: ok\ntablecast_db_prefix: db_\nis_b2b: true\n"
+           "upload_concurrency: 2\ndownload_concurrency: 5\nconcurrency: 7\n");
     const auto e = userinfo(false);
     const auto& d = userinfo_of(e);
     EXPECT_EQ(d.result, 0);

@@ -159,7 +159,7 @@ TEST_F(CloudOperationsImplTest, AResourceReplyWithoutATypeTracksTheOperationAsUn
     EXPECT_EQ(requests_of("/v1/disk/resources").size(), 1u);
 }
 
-TEST_F(CloudOperationsImplTest, ListsOfTheWrongShapeChangeNothing) {
+TEST_F(CloudOperationsImplTest, OnlyAReplyWithoutItemsIsNoList) {
     const Json::Value unusable = parse_json(R"([
         {"type": "move", "data": {"from": "disk:/a", "path": "disk:/b"},
          "link": {"href": "https://h/1"}},
@@ -172,15 +172,19 @@ TEST_F(CloudOperationsImplTest, ListsOfTheWrongShapeChangeNothing) {
         const char* name;
         std::string reply;
         bool done;
+        std::size_t asked; // status requests of the tracked operation
     } rows[] = {
+        // Lists that are no lists first, while the operation is still open.
+        {"no items", R"({"body": "{\"total\": 0}"})", false, 0},
+        {"not JSON", R"({"body": "{\"items\": ["})", false, 0},
+        {"server error", R"({"status": 500, "body": "{\"items\": []}"})", false, 0},
+        // Items of another shape name no operation: the tracked one, still
+        // in progress, has left the list, and its status is asked each time.
+        {"items not an array", R"({"body": "{\"items\": 7}"})", true, 1},
+        {"items an object", R"({"body": "{\"items\": {\"a\": {\"type\": \"move\"}}}"})", true, 1},
         {"unusable items",
          R"({"body": )" + Json::valueToQuotedString(velbox::test::write_json(body).c_str()) + "}",
-         true},
-        {"no items", R"({"body": "{\"total\": 0}"})", false},
-        {"items not an array", R"({"body": "{\"items\": 7}"})", false},
-        {"items an object", R"({"body": "{\"items\": {\"a\": {\"type\": \"move\"}}}"})", false},
-        {"not JSON", R"({"body": "{\"items\": ["})", false},
-        {"server error", R"({"status": 500, "body": "{\"items\": []}"})", false},
+         true, 1},
     };
     auto ops = make();
     // One operation that has left every list: a list that is no list must
@@ -195,16 +199,14 @@ TEST_F(CloudOperationsImplTest, ListsOfTheWrongShapeChangeNothing) {
         ASSERT_FALSE(update(*ops).empty());
         ASSERT_TRUE(dones.wait_for(++n));
         EXPECT_EQ(dones.items().back(), r.done);
-        const auto t = table(*ops);
-        if (r.done) {
-            // Only a list gives leave to ask: the operation that left it.
+        if (r.asked) {
             EXPECT_TRUE(eventually(
-                [&] { return requests_of("/v1/disk/operations/s-progress").size() == 1; }));
+                [&] { return requests_of("/v1/disk/operations/s-progress").size() == r.asked; }));
             EXPECT_TRUE(eventually([&] { return table(*ops).at(link("s-progress")).status == 0; }));
         } else {
-            EXPECT_EQ(t.size(), 1u);
             EXPECT_EQ(requests_of("/v1/disk/operations/s-progress").size(), 0u);
         }
+        EXPECT_EQ(table(*ops).size(), 1u);
         EXPECT_EQ(requests_of("/v1/disk/resources").size(), 0u);
         EXPECT_FALSE(rest_access::list_in_flight(*ops));
     }

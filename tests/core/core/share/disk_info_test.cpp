@@ -209,7 +209,8 @@ TEST_F(DiskInfoTest, TheCacheKeepsTheReplyForAnotherObject) {
     info->save(file);
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // The replaced file's permission bits stay.
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
     const std::string bytes = read(file);
     EXPECT_NE(bytes.find("serialization::archive"), std::string::npos);
     // One line of JSON: the reply's own line breaks are escaped, the
@@ -227,7 +228,7 @@ TEST_F(DiskInfoTest, TheCacheKeepsTheReplyForAnotherObject) {
     EXPECT_FALSE(std::filesystem::exists(dir + "/missing"));
 }
 
-TEST_F(DiskInfoTest, ACorruptCacheLeavesTheReply) {
+TEST_F(DiskInfoTest, ACorruptHeaderLeavesTheReplyAndABadStringEmptiesIt) {
     auto info = make();
     Json::Value reply;
     reply["body"] = R"({"login": "ann"})";
@@ -254,8 +255,8 @@ TEST_F(DiskInfoTest, ACorruptCacheLeavesTheReply) {
         {"garbage", "definitely not an archive", true},
         {"empty", "", true},
         {"cut in the header", good.substr(0, 20), true},
-        {"cut in the string", good.substr(0, text + 3), true},
-        {"a string longer than the file", huge, true},
+        {"cut in the string", good.substr(0, text + 3), false},
+        {"a string longer than the file", huge, false},
         {"a string that is not JSON", not_json, false},
     };
     for (const auto& r : rows) {

@@ -165,13 +165,11 @@ TEST_F(LinkPropfind, ItemsThatAreNoLinksAreDemoted) {
     EXPECT_EQ(typed.hashes->md5_, md5_of(""));
 }
 
-TEST_F(LinkPropfind, TargetsOutsideTheSyncFolderAreAPolicyConflict) {
+TEST_F(LinkPropfind, TargetsOutsideTheSyncFolderAndItsAncestorsAreAPolicyConflict) {
     const std::string r = root();
     const std::string up = fs::path(r).parent_path().string();
     const std::vector<std::pair<std::string, std::string>> values = {
         {"out", "/etc/passwd"},
-        {"parent", up},
-        {"self", r},
         {"climb", alias_of("../../etc")},
     };
     const std::vector<std::pair<std::string, std::string>> raw = {
@@ -194,6 +192,17 @@ TEST_F(LinkPropfind, TargetsOutsideTheSyncFolderAreAPolicyConflict) {
         EXPECT_FALSE(locked([&](core_impl&) {
             return task_on(task_type::link_update_task, p) != nullptr;
         }));
+    }
+    // The root itself and a folder that holds it are no conflict: they are
+    // the same objects, and a link to them is a link, never followed.
+    for (const auto& [p, target] :
+         std::vector<std::pair<std::string, std::string>>{{"parent", up}, {"self", r}}) {
+        SCOPED_TRACE(p);
+        maybe_link(p);
+        answer_link(p, target);
+        queue(p);
+        EXPECT_TRUE(wait_line("SYMLINK \"" + p + "\" link PROPFIND OK - symlink to \"" + target +
+                              "\""));
     }
 }
 

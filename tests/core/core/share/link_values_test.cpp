@@ -59,6 +59,9 @@ TEST_F(LinkValues, LinksBelowTheRootTravelAsAliases) {
     EXPECT_TRUE(logged("SYMLINK docs/a.txt aliased path \"" + expected + "\""));
     // Read back: the file's absolute path below the root.
     EXPECT_EQ(unaliased(expected), root() + "/docs/a.txt");
+    // A rest that starts with "/" is joined to the root all the same.
+    EXPECT_EQ(unaliased("%disk%" + check_of("disk/docs/a.txt") + "%/docs/a.txt"),
+              root() + "/docs/a.txt");
 }
 
 TEST_F(LinkValues, OtherTargetsTravelAsAbsolutePaths) {
@@ -114,15 +117,23 @@ TEST_F(LinkValues, TheRootRelativePartComparesWholeComponents) {
     }
 }
 
-TEST_F(LinkValues, TargetsStrictlyBelowTheRootAreTheOnlyOnesAllowed) {
+// Targets below the root are allowed by their text, the root and the folders
+// that hold it by the objects they are (here named another way too).
+TEST_F(LinkValues, TargetsBelowTheRootAndTheRootsAncestorsAreAllowed) {
     const std::string r = root();
+    const std::string parent = fs::path(r).parent_path().string();
+    velbox::test::scratch_root elsewhere;
+    const std::string other_name = elsewhere.path() + "/the-root";
+    ASSERT_EQ(::symlink(r.c_str(), other_name.c_str()), 0);
     const struct {
         std::string target;
         bool conflict;
     } rows[] = {{r + "/docs/a.txt", false},
-                {r, true},
-                {fs::path(r).parent_path().string(), true},
-                {"/", true},
+                {r, false},
+                {parent, false},
+                {other_name, false},
+                {"/", false},
+                {r + "-not-there", true},
                 {"/etc/passwd", true},
                 {r + "/a" + std::string(1, '\0') + "b", true}};
     for (const auto& row : rows) {

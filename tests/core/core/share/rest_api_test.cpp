@@ -163,62 +163,31 @@ TEST_F(RestApiTest, TransportFailuresAreNetworkProblems) {
     EXPECT_EQ(replies.items()[1].result.http_status, 0);
 }
 
-TEST_F(RestApiTest, TooManyRequestsWaitsLongerEachTimeUpToTheLongest) {
-    rest_api_options o = options();
-    o.retry_first = pt::seconds(1);
-    o.retry_longest = pt::seconds(4);
-    auto s = make_rest_api_stub(client, token(), pool.get_io_service(), o);
-    script_get("/v1/disk", parse_json(R"([{"status": 429}, {"status": 429}, {"status": 429},
-                                          {"status": 429}, {"status": 429}])"));
+// A 429 is sent again at once, whatever its "Retry-After" asks; the
+// first other reply is the answer.
+TEST_F(RestApiTest, TooManyRequestsIsSentAgainAtOnce) {
+    auto s = stub(token());
+    script_get("/v1/disk", parse_json(R"([
+        {"status": 429},
+        {"status": 429, "headers": {"Retry-After": "7"}},
+        {"status": 429, "headers": {"Retry-After": "Wed, 21 Oct 2015 07:28:00 GMT"}}])"));
     call(s, "/v1/disk");
-    const pt::time_duration expected[] = {pt::seconds(1), pt::seconds(2), pt::seconds(4),
-                                          pt::seconds(4), pt::seconds(4)};
-    for (std::size_t i = 0; i < 5; ++i) {
-        SCOPED_TRACE(i);
-        ASSERT_TRUE(armed(i + 1));
-        EXPECT_EQ(armed_waits()[i], expected[i]);
-        // Not a moment sooner.
-        clock.advance(expected[i] - pt::milliseconds(1));
-        EXPECT_EQ(waits_ended.load(), static_cast<int>(i));
-        EXPECT_EQ(replies.size(), 0u);
-        clock.advance(pt::milliseconds(1));
-        EXPECT_EQ(service.requests(i + 2).size(), i + 2);
-    }
     const rest_reply got = only_reply();
     EXPECT_EQ(got.result.code, rest_api_result::success);
     EXPECT_EQ(got.tree.get<std::string>("login"), "user1");
-}
-
-TEST_F(RestApiTest, RetryAfterSetsTheWaitWithinTheLongest) {
-    auto s = stub(token()); // first 1 s, longest 60 s
-    script_get("/v1/disk", parse_json(R"([
-        {"status": 429, "headers": {"Retry-After": "7"}},
-        {"status": 429, "headers": {"Retry-After": " 1000 "}},
-        {"status": 429, "headers": {"Retry-After": "Wed, 21 Oct 2015 07:28:00 GMT"}},
-        {"status": 429, "headers": {"Retry-After": "-3"}}])"));
-    call(s, "/v1/disk");
-    // The date and the negative number are no seconds: the doubling goes on.
-    const pt::time_duration expected[] = {pt::seconds(7), pt::seconds(60), pt::seconds(4),
-                                          pt::seconds(8)};
-    for (std::size_t i = 0; i < 4; ++i) {
-        SCOPED_TRACE(i);
-        ASSERT_TRUE(armed(i + 1));
-        EXPECT_EQ(armed_waits()[i], expected[i]);
-        clock.advance(expected[i]);
-        EXPECT_EQ(service.requests(i + 2).size(), i + 2);
-    }
-    EXPECT_EQ(only_reply().result.code, rest_api_result::success);
+    EXPECT_EQ(service.requests().size(), 4u);
+    EXPECT_TRUE(armed_waits().empty());
 }
 
 TEST_F(RestApiTest, TheHundredthTooManyRequestsIsTheAnswer) {
     auto s = stub(token());
-    script_get("/v1/disk", parse_json(R"({"status": 429, "headers": {"Retry-After": "0"}})"), true);
+    script_get("/v1/disk", parse_json(R"({"status": 429})"), true);
     call(s, "/v1/disk");
     const rest_reply got = only_reply();
     EXPECT_EQ(got.result.code, rest_api_result::non_2xx_status);
     EXPECT_EQ(got.result.http_status, 429);
     EXPECT_EQ(service.requests().size(), 100u);
-    EXPECT_TRUE(armed_waits().empty()); // "0" sends again at once
+    EXPECT_TRUE(armed_waits().empty());
 
     // Without re-sends the first 429 is the answer.
     service.reset();
@@ -239,29 +208,15 @@ TEST_F(RestApiTest, CancellingEndsTheCallInEachOfItsStates) {
     c->cancel();
     EXPECT_EQ(only_reply().result.code, rest_api_result::network_problem);
 
-    // While a re-send waits: at once, and the wait sends nothing later.
-    service.reset();
-    script_get("/v1/disk", parse_json(R"({"status": 429})"));
-    c = call(s, "/v1/disk");
-    ASSERT_TRUE(armed(1));
-    c->cancel();
-    ASSERT_TRUE(replies.wait_for(2));
-    EXPECT_EQ(replies.items()[1].result.code, rest_api_result::network_problem);
-    EXPECT_EQ(replies.items()[1].result.http_status, 0);
-    clock.advance(pt::seconds(60));
-    EXPECT_EQ(waits_ended.load(), 0);
-    EXPECT_EQ(service.requests().size(), 1u);
-
     // While a re-sent request is in flight: the first canceller stops it.
     service.reset();
-    script_get("/v1/disk", parse_json(R"([{"status": 429, "headers": {"Retry-After": "0"}},
-                                          {"silence": true}])"));
+    script_get("/v1/disk", parse_json(R"([{"status": 429}, {"silence": true}])"));
     c = call(s, "/v1/disk");
     EXPECT_EQ(service.requests(2).size(), 2u);
     c->cancel();
-    ASSERT_TRUE(replies.wait_for(3));
-    EXPECT_EQ(replies.items()[2].result.code, rest_api_result::network_problem);
-    EXPECT_EQ(replies.size(), 3u);
+    ASSERT_TRUE(replies.wait_for(2));
+    EXPECT_EQ(replies.items()[1].result.code, rest_api_result::network_problem);
+    EXPECT_EQ(replies.size(), 2u);
 }
 
 TEST_F(RestApiTest, AReplyForAStubThatIsGoneIsDropped) {

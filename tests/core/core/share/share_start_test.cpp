@@ -149,7 +149,15 @@ TEST_F(ShareStart, TheItemsOwnWorkGoesFirst) {
     });
     write("changed.txt", "a longer new content");
     publish("changed.txt");
-    EXPECT_TRUE(logged("\"changed.txt\" sharing boosting priority of "));
+    // Queueing the digest makes it urgent for the waiting share, and the
+    // start boosts it once more.
+    const auto boosts = [&] {
+        int n = 0;
+        for (const auto& l : log())
+            n += l.find("\"changed.txt\" sharing boosting priority of ") != std::string::npos;
+        return n;
+    };
+    EXPECT_TRUE(velbox::test::eventually([&] { return boosts() == 2; })) << boosts();
     // A folder in the index that is a file on disk: its parent is listed again.
     locked([&](core_impl&) {
         synced_dir("now-file");

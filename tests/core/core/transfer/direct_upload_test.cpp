@@ -116,6 +116,12 @@ protected:
         });
         return key;
     }
+    std::size_t requests_of_method(const std::string& method) {
+        std::size_t n = 0;
+        for (const auto& r : service.requests())
+            n += r["method"].asString() == method;
+        return n;
+    }
     void script(const std::string& method, const std::string& path, const std::string& reply) {
         service.script(method, path, parse_json(reply));
     }
@@ -176,6 +182,34 @@ TEST_F(DirectUploads, EachRoadGivesItsStatusToTheHandler) {
     }
     // Nothing reached the sync road's server copy of an existing name.
     EXPECT_EQ(service.disk_file("other.bin"), "theirs");
+}
+
+// A job whose destination lies in the photostream folder and meets a 404
+// is kept, as the sync road's upload is, and the folder's collection is
+// queued; it is not ended with status 12. Here its next attempt goes
+// through (the HEAD finds nothing of it, the PUT is taken).
+TEST_F(DirectUploads, ANotFoundInThePhotostreamFolderQueuesItsCollection) {
+    make_dir("Photos");
+    {
+        auto l = lock();
+        const remote_item folder = testing::remote_dir("photos-id");
+        put("Photos", with(nullptr, &folder));
+        core_test_access::special_folders(*core).push_back(
+            local_special_url{special_photostream, "Photos", util::file_id(), 0});
+    }
+    // The test service knows no photostream folder: its replies are scripted.
+    service.script(
+        parse_json(R"({"method": "PUT", "replies": [{"status": 404}, {"status": 201}]})"));
+    service.script(parse_json(R"({"method": "HEAD", "replies": [{"status": 404}]})"));
+    outcome o;
+    const int id = queue_job(o, "Photos/p.bin", source("p.bin", "a photo"));
+    ASSERT_GT(id, 0);
+    const auto got = o.first();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->first, 0);
+    EXPECT_TRUE(logged("<upload of \"Photos/p.bin\"> : finished and kept"));
+    EXPECT_TRUE(logged("<creation of remote directory \"Photos\">"));
+    EXPECT_EQ(requests_of_method("PUT"), 2u);
 }
 
 TEST_F(DirectUploads, AMissingFileOrADirectoryEndsTheJobBeforeAnyTask) {

@@ -636,20 +636,22 @@ TEST_F(Downloads, ABodyLongerThanTheFileFailsTheDownloadAndIsNotKept) {
     }
 }
 
-TEST_F(Downloads, ContinuationAsksForTheRestAndChecksTheReply) {
+// A 206 goes on at the continuation's offset, whatever its Content-Range
+// says; the size and content checks judge the file it leaves.
+TEST_F(Downloads, ContinuationAsksForTheRestAndChecksTheFile) {
     struct continuation_case {
         const char* name;
         int status;
-        std::size_t body_from;     // the reply's body: the content from here
+        std::size_t body_from;     // the reply's body: the content from here (12 bytes in a 206)
         const char* content_range; // null: none
-        bool placed;               // else refused with the temporary file untouched
+        bool placed;               // else the file fails its checks
     };
     const continuation_case cases[] = {
         {"206 at the offset", 206, 8, "bytes 8-19/20", true},
         {"200 rewrites from the start", 200, 0, nullptr, true},
-        {"206 elsewhere", 206, 4, "bytes 4-19/20", false},
-        {"206 of another size", 206, 8, "bytes 8-19/99", false},
-        {"206 without Content-Range", 206, 8, nullptr, false},
+        {"206 of another size", 206, 8, "bytes 8-19/99", true},
+        {"206 without Content-Range", 206, 8, nullptr, true},
+        {"206 of other bytes", 206, 4, "bytes 4-15/20", false},
     };
     int i = 0;
     for (const auto& c : cases) {
@@ -667,7 +669,8 @@ TEST_F(Downloads, ContinuationAsksForTheRestAndChecksTheReply) {
         }
         fs::create_directories(at(".sync/tmp"));
         std::ofstream(temp, std::ios::binary) << content.substr(0, 8);
-        Json::Value answer = reply(c.status, content.substr(c.body_from));
+        Json::Value answer =
+            reply(c.status, content.substr(c.body_from, c.status == 200 ? 20 : 12));
         if (c.content_range)
             answer["headers"]["Content-Range"] = c.content_range;
         service.script("GET", "/disk/" + p, answer);
@@ -677,8 +680,9 @@ TEST_F(Downloads, ContinuationAsksForTheRestAndChecksTheReply) {
             ASSERT_TRUE(logged("GET \"" + p + "\" OK"));
             EXPECT_EQ(read_file(at(p)), content);
         } else {
-            ASSERT_TRUE(logged("GET \"" + p + "\" unusable Content-Range"));
-            EXPECT_EQ(read_file(temp), content.substr(0, 8));
+            // The right size, the wrong bytes: the index finds them.
+            ASSERT_TRUE(ended(p));
+            EXPECT_TRUE(reported(p, {6}));
             EXPECT_FALSE(fs::exists(at(p)));
         }
         auto g = gets(p);
@@ -1311,6 +1315,34 @@ TEST_F(DeltaDownloads, ADigestFromTheBankNeedsNoDigestRequest) {
     EXPECT_EQ(targets("b"), (std::vector<std::string>{"/disk/b bytes=2000-3999,14000-15999"}));
 }
 
+// A task that already holds the content's digest (from an earlier start)
+// but finds neither the local file nor an unfinished attempt on disk has
+// nothing to build a delta from: it fetches the file whole.
+TEST_F(DeltaDownloads, ADigestWithNothingOnDiskFetchesTheWholeFile) {
+    auto d =
+        std::make_shared<digest>(digest::block_size_for(new_version.size()), new_version.size());
+    {
+        boost::iostreams::filtering_ostream out;
+        out.push(digest_build_sink(d));
+        out.write(new_version.data(), std::streamsize(new_version.size()));
+    }
+    {
+        auto l = lock();
+        remote("n", new_version);
+        sync().on_trinity_event(index().find(util::path("n")), trinity::event::download_file);
+        auto t = std::dynamic_pointer_cast<download_task>(task_on(task_type::download_task, "n"));
+        ASSERT_TRUE(t);
+        t->set_digest(d);
+    }
+    service.put_file("n", new_version);
+    pass();
+    ASSERT_TRUE(logged("GET \"n\" OK"));
+    EXPECT_EQ(read_file(at("n")), new_version);
+    EXPECT_EQ(targets("n"), (std::vector<std::string>{"/disk/n "}));
+    for (const auto& line : log())
+        EXPECT_EQ(line.find("GET delta \"n\""), std::string::npos) << line;
+}
+
 TEST_F(DeltaDownloads, ALongRangeValueFetchesTheWholeFile) {
     {
         auto l = lock();
@@ -1386,15 +1418,27 @@ TEST_F(DeltaDownloads, AStalledDigestBodyIsGivenUpAfterThirtySeconds) {
     EXPECT_EQ(read_file(at("s")), old_version);
 }
 
-TEST_F(DeltaDownloads, ACutOrHostileRangedReplyLeavesTheLocalFileAsItWas) {
+// A single range is written where its first usable Content-Range puts it
+// (else at 0), and the integrity check judges the file; a body that runs past
+// the file's end, a part outside the asked ranges, a whole file or a cut body
+// fail the attempt. In every failure the local file stays as it was.
+TEST_F(DeltaDownloads, ARangedReplyIsJudgedByTheFileItLeaves) {
     struct hostile_case {
         const char* name;
         Json::Value reply;
-        const char* line; // after "GET delta " and the quoted path
+        const char* road; // "GET delta " or "GET ", then the quoted path
+        const char* line; // null: the new version is placed
     };
     const std::string part = new_version.substr(2000, 2000);
+    // Bodies of bytes go as base64: a JSON text would carry them as UTF-8.
+    const auto bytes_206 = [](const std::string& body) {
+        Json::Value r;
+        r["status"] = 206;
+        r["body_base64"] = util::base64_encode(body);
+        return r;
+    };
     auto single = [&](const char* content_range) {
-        Json::Value r = reply(206, part);
+        Json::Value r = bytes_206(part);
         if (content_range)
             r["headers"]["Content-Range"] = content_range;
         return r;
@@ -1410,30 +1454,52 @@ TEST_F(DeltaDownloads, ACutOrHostileRangedReplyLeavesTheLocalFileAsItWas) {
     Json::Value cut;
     cut["pass"] = true;
     cut["cut_after"] = 1500;
-    // The asked range, then bytes that would land on parts already in place.
-    Json::Value longer = reply(206, part + new_version.substr(4000, 3000));
+    // The asked range, then more than the rest of the file holds.
+    Json::Value past_the_end = bytes_206(part + std::string(16001, 'x'));
+    past_the_end["headers"]["Content-Range"] = "bytes 2000-3999/20000";
+    past_the_end["chunked"] = true;
+    // The asked range and bytes that the parts in place hold already.
+    Json::Value longer = bytes_206(part + new_version.substr(4000, 3000));
     longer["headers"]["Content-Range"] = "bytes 2000-3999/20000";
-    longer["chunked"] = true;
+    const char* const delta = "GET delta ";
+    const char* const file = "GET ";
     const hostile_case cases[] = {
-        {"single range longer than announced", longer,
+        {"single range past the file's end", past_the_end, delta,
          " receive error \a (\"27, File too large\")"},
-        {"part outside the ranges", outside, " receive"},
-        {"single range elsewhere", single("bytes 5000-6999/20000"), " unusable Content-Range"},
-        {"single range of another size", single("bytes 2000-3999/30000"),
-         " unusable Content-Range"},
-        {"single range without a total", single("bytes 2000-3999/*"), " unusable Content-Range"},
-        {"single range without Content-Range", single(nullptr), " unusable Content-Range"},
-        {"whole file", reply(200, new_version), " 200"},
-        {"cut body", cut, " receive"},
+        {"part outside the ranges", outside, delta, " receive"},
+        {"single range elsewhere", single("bytes 5000-6999/20000"), file,
+         " integrity check failed"},
+        {"single range without a total", single("bytes 2000-3999/*"), file,
+         " integrity check failed"},
+        {"single range without Content-Range", single(nullptr), file, " integrity check failed"},
+        {"whole file", reply(200, new_version), delta, " 200"},
+        {"cut body", cut, delta, " receive"},
+        // The announced length and total are not used: the bytes land right
+        // (a version changed in the asked range alone).
+        {"single range of another size", single("bytes 2000-3999/30000"), file, nullptr},
+        {"single range longer than announced", longer, file, nullptr},
     };
     int i = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string p = "h" + std::to_string(i++);
-        stage(p);
+        std::string one_change = old_version;
+        one_change[3000] = new_version[3000];
+        if (c.line)
+            stage(p);
+        else
+            stage(p, old_version, one_change, one_change);
         script_target(p, c.reply);
         download(p);
-        ASSERT_TRUE(logged("GET delta \"" + p + "\"" + c.line));
+        if (!c.line) {
+            ASSERT_TRUE(logged("GET \"" + p + "\" OK"));
+            EXPECT_EQ(read_file(at(p)), one_change);
+            // So that the next row's download is not a copy of this file.
+            ASSERT_TRUE(ended(p));
+            fs::remove(at(p));
+            continue;
+        }
+        ASSERT_TRUE(logged(c.road + ("\"" + p + "\"") + c.line));
         EXPECT_EQ(read_file(at(p)), old_version);
         EXPECT_FALSE(has_line("GET \"" + p + "\" OK"));
     }

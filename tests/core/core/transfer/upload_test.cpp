@@ -505,10 +505,28 @@ TEST_F(Uploads, FinalReplyRows) {
     EXPECT_TRUE(static_cast<webdav_side&>(*core).special_request_timer_armed());
 }
 
-TEST_F(Uploads, AJudgedBodyIsCutAt64KiB) {
-    const std::string huge(200000, 'q');
+// A judged body is read up to 64 KiB; a longer one fails its read like a
+// cut one: the attempt is retried, nothing of it is judged.
+TEST_F(Uploads, AJudgedBodyIsReadUpTo64KiB) {
     Json::Value reply;
     reply["status"] = 409;
+    reply["body"] = std::string(65537, 'q');
+    service.script("PUT", "/disk/long", reply);
+    const std::string key = upload("long", "body");
+    ASSERT_TRUE(logged("PUT \"long\" response body error \a (\"27, "));
+    ASSERT_TRUE(velbox::test::eventually([&] {
+        auto l = lock();
+        auto t = find(key);
+        return t && !t->running();
+    }));
+    for (const auto& l : log())
+        EXPECT_EQ(l.find("PUT \"long\" 409"), std::string::npos) << l;
+    // The next attempt meets no such reply.
+    clock.advance(seconds(5));
+    ASSERT_TRUE(gone(key));
+    EXPECT_TRUE(logged("PUT \"long\" OK"));
+
+    const std::string huge(65536, 'q');
     reply["body"] = huge;
     service.script("PUT", "/disk/j", reply);
     ASSERT_TRUE(gone(upload("j", "body")));

@@ -308,27 +308,29 @@ TEST_F(Listing, FailuresGiveCodeFive) {
     index_loaded(false);
     struct row {
         std::string name, script, log;
+        std::vector<directory_entry> found; // read before the failure
     };
     const std::string upper =
         "<?xml version=\"1.0\"?><D:multistatus xmlns:D=\"DAV:\"><D:response><D:href>/disk/X/a"
         "</D:href></D:response></D:multistatus>";
     const std::string cut_late = reply_of(response("/disk/X/a", ok(file_props("1")))) + "<!--";
     const std::vector<row> rows = {
-        {"a status other than 207", R"({"status": 404})", "\" list PROPFIND 404"},
+        {"a status other than 207", R"({"status": 404})", "\" list PROPFIND 404", {}},
         {"a reply the tokenizer stops on", R"({"status": 207, "body": )" + json_text(upper) + "}",
-         "\" list PROPFIND receive error"},
-        {"a fault after an entry gives no partial listing",
+         "\" list PROPFIND receive error", {}},
+        {"a fault after an entry keeps the entry with the failure",
          R"({"status": 207, "body": )" + json_text(cut_late) + "}",
-         "\" list PROPFIND receive error"},
+         "\" list PROPFIND receive error",
+         {file_entry("a", 1)}},
         {"a body cut short",
          R"({"status": 207, "body": )" + json_text(cut_late) + R"(, "cut_after": 40})",
-         "\" list PROPFIND receive error"},
+         "\" list PROPFIND receive error", {}},
     };
     for (const auto& r : rows) {
         reply("PROPFIND", "/disk/X", r.script);
         const auto got = list("X");
         EXPECT_EQ(got.code, 5) << r.name;
-        EXPECT_TRUE(got.entries.empty()) << r.name;
+        EXPECT_EQ(got.entries, r.found) << r.name;
         EXPECT_TRUE(logged(r.log)) << r.name;
     }
 }

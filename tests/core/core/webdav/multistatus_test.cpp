@@ -228,7 +228,7 @@ TEST(WebdavBodies, AreSentAsTheyStand) {
     }
 }
 
-TEST(WebdavBodies, ClientPropertiesArePercentEncodedAndNamedFromAFixedSet) {
+TEST(WebdavBodies, ClientPropertiesArePercentEncodedUnderTheCallersName) {
     EXPECT_EQ(client_property_body("link", "%abc%def/x y\"#<>\x01\xc3\xa9"),
               "<?xml version=\"1.0\"?><propertyupdate xmlns=\"DAV:\"><set><prop><link "
               "xmlns=\"urn:orvenna:disk:client:meta\">%25abc%25def/x%20y%22%23%3C%3E%01%C3%A9"
@@ -236,9 +236,13 @@ TEST(WebdavBodies, ClientPropertiesArePercentEncodedAndNamedFromAFixedSet) {
     EXPECT_EQ(client_property_body("link", ""),
               "<?xml version=\"1.0\"?><propertyupdate xmlns=\"DAV:\"><remove><prop><link "
               "xmlns=\"urn:orvenna:disk:client:meta\"/></prop></remove></propertyupdate>");
-    // A name outside the set would go into the body as markup.
-    for (const char* name : {"", "x", "link/><evil", "Link"})
-        EXPECT_EQ(client_property_body(name, "v"), "") << name;
+    // The name is the caller's, for a set and for a removal alike.
+    EXPECT_EQ(client_property_body("mtime", "v"),
+              "<?xml version=\"1.0\"?><propertyupdate xmlns=\"DAV:\"><set><prop><mtime "
+              "xmlns=\"urn:orvenna:disk:client:meta\">v</mtime></prop></set></propertyupdate>");
+    EXPECT_EQ(client_property_body("mtime", ""),
+              "<?xml version=\"1.0\"?><propertyupdate xmlns=\"DAV:\"><remove><prop><mtime "
+              "xmlns=\"urn:orvenna:disk:client:meta\"/></prop></remove></propertyupdate>");
     xml_tree t;
     EXPECT_TRUE(read_xml_text(client_property_body("link", "<a>&b</a>"), t));
 }

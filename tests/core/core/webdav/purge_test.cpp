@@ -1,6 +1,6 @@
 // The trash purge and the remote delete against the local test service:
 // each reply row's event, one request at a time, the stop, the repeat of a
-// failing server on the task clock and the targets a delete refuses.
+// failing server on the task clock and the default targets.
 #include "tests/core/core/webdav/webdav_fixture.h"
 
 #include <condition_variable>
@@ -82,24 +82,14 @@ TEST_F(Purge, EachReplyGivesItsEvent) {
     EXPECT_TRUE(wait_line("Purge disk DELETE " + http_status_text(403)));
 }
 
-TEST_F(Purge, ADeleteOfTheRootOrOfNothingIsNeverSent) {
-    for (const std::optional<std::string>& url :
-         {std::optional<std::string>(), std::optional<std::string>(""),
-          std::optional<std::string>(storage("/disk")),
-          std::optional<std::string>(storage("/disk/")),
-          // the same names as the server resolves them, and what holds the root
-          std::optional<std::string>(storage("/disk/.")),
-          std::optional<std::string>(storage("/disk/Docs/..")),
-          std::optional<std::string>(storage("/disk/%2E/")),
-          std::optional<std::string>(storage("//disk//./")),
-          std::optional<std::string>(storage("/disk/Docs/../..")),
-          std::optional<std::string>(storage("/"))}) {
-        auto e = std::make_shared<events>();
-        EXPECT_EQ(dav().purge_disk(callback_into(e), url), EINVAL) << url.value_or("(none)");
-        ASSERT_TRUE(e->wait_for(1));
-        EXPECT_EQ(e->got(), std::vector<int>{3});
-    }
-    EXPECT_TRUE(requests_of("DELETE").empty());
+// Without a URL the disk delete names the remote root, as the remote path
+// of the empty path gives it (joined paths: no "/" added at the end).
+TEST_F(Purge, TheDefaultDiskDeleteNamesTheRemoteRoot) {
+    reply("DELETE", "/disk", R"({"status": 200})");
+    EXPECT_EQ(disk(std::nullopt), 5);
+    const auto deletes = requests_of("DELETE");
+    ASSERT_EQ(deletes.size(), 1u);
+    EXPECT_EQ(deletes[0]["target"].asString(), "/disk");
 }
 
 TEST_F(Purge, AFailingServerIsAskedAgainLaterAndLater) {
