@@ -64,13 +64,13 @@ daemon_client::~daemon_client() {
 bool daemon_client::connect() {
     if (connection()->is_open())
         return true;
-    require_socket_name_fits(sync_dir_);
     // A closed connection is not opened again: the read it had under way
     // may still be on its way back, and would end the new one.
     auto fresh = std::make_shared<json_connection>(io_service_, &adapter_);
-    // The abstract name only: a socket file in a shared folder could be
-    // anyone's.
-    if (!fresh->connect(daemon_socket_name(sync_dir_)))
+    // The abstract name first, then the socket's path; a socket of another
+    // user is refused either way.
+    if (!fresh->connect(daemon_socket_name(sync_dir_)) &&
+        !fresh->connect(daemon_socket_path(sync_dir_)))
         return false;
     {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -26,10 +26,6 @@ std::string daemon_params_path(const std::string& sync_dir);
 std::string daemon_socket_path(const std::string& sync_dir);
 // A NUL byte and the socket path: the name in the abstract namespace.
 std::string daemon_socket_name(const std::string& sync_dir);
-// Throws the system error ENAMETOOLONG, with a text that names the setting
-// to shorten, when the socket name of `sync_dir` is longer than a socket
-// address holds (107 bytes).
-void require_socket_name_fits(const std::string& sync_dir);
 std::string cli_stop_info_path(const std::string& sync_dir);
 // --- end of locations ---
 

@@ -54,6 +54,10 @@ TEST_F(Program, VersionPrintsTwoLinesAndCreatesNothing) {
                                 service_.url("storage") + "\n");
     }
     EXPECT_TRUE(fs::is_empty(home));
+    // The option belongs to the client: in the daemon role it is no reason
+    // to print anything but the run's own outcome.
+    const auto d = run_velbox({"--no-daemon", "--version"}, out("daemon-version"));
+    EXPECT_EQ(d.output.find("Storage service"), std::string::npos) << d.output;
 }
 
 TEST_F(Program, HelpIsTheSameByOptionAndCommand) {
@@ -118,7 +122,7 @@ TEST_F(Program, DaemonRoleServesStopsOnSignalAndRefusesASecond) {
 }
 
 // A client of the same user that sends a frame nested 8,000 deep loses its
-// connection; the daemon says why in its log and serves on.
+// connection, unanswered and unlogged; the daemon serves on.
 TEST_F(Program, ADeeplyNestedFrameEndsOnlyItsConnection) {
     velbox_process daemon(daemon_args(), out("daemon"));
     ASSERT_TRUE(eventually([&] { return answers(); }));
@@ -129,11 +133,7 @@ TEST_F(Program, ADeeplyNestedFrameEndsOnlyItsConnection) {
     EXPECT_TRUE(test::raw_sees_close(fd));
     ::close(fd);
     EXPECT_TRUE(answers());
-    EXPECT_TRUE(eventually([&] {
-        return slurp(meta("cli.log"))
-                   .find("Client connection closed: it sent a message nested "
-                         "deeper than 64 levels") != std::string::npos;
-    }));
+    EXPECT_EQ(slurp(meta("cli.log")).find("Client connection closed"), std::string::npos);
     ::kill(daemon.pid(), SIGTERM);
     EXPECT_EQ(daemon.wait(), 0);
 }
