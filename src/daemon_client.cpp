@@ -179,17 +179,11 @@ bool daemon_client::request_sync() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         sync_finished_ = false;
-        sync_failure_.clear();
     }
     connection()->request_sync();
     wait_sync();
     std::lock_guard<std::mutex> lock(mutex_);
     return sync_finished_;
-}
-
-std::string daemon_client::sync_failure() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return sync_failure_;
 }
 
 bool daemon_client::request_status(std::string& out) {
@@ -323,7 +317,6 @@ void daemon_client::on_sync(bool done, const std::string& text) {
             // A final reply with a text: the sync ended without the folder in step.
             std::lock_guard<std::mutex> lock(mutex_);
             sync_finished_ = text.empty();
-            sync_failure_ = text;
         }
         if (terminal)
             print_to_stdout(erase_line);

@@ -70,8 +70,6 @@ public:
     bool ping();
     bool request_stop();
     bool request_sync();
-    // Why the last sync ended without the folder in step; empty otherwise.
-    std::string sync_failure();
     bool request_status(std::string& out);
     void request_sync_options(bool& read_only, bool& overwrite);
     // The reply's text in `out`; true only when the daemon answered with ok.
@@ -118,7 +116,6 @@ private:
     bool work_arrived_ = false;
     bool stop_arrived_ = false;
     bool sync_finished_ = false;
-    std::string sync_failure_;
     bool status_arrived_ = false;
     std::string status_text_;
     bool start_arrived_ = false;
