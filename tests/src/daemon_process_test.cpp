@@ -496,22 +496,18 @@ TEST_F(Launch, AFailedExecEndsTheChildWith127) {
     EXPECT_EQ(WEXITSTATUS(status), 127);
 }
 
-// Only an absolute program path is run: a relative one would be looked up
-// from wherever the user stands.
-TEST_F(Launch, ARelativeProgramPathIsRefused) {
-    for (const char* program : {"velbox", "src/main/velbox", ""}) {
-        argument_list args(program, {"start"});
-        daemon_client client(sync_dir());
-        ::testing::internal::CaptureStdout();
-        try {
-            launch_daemon(args, opts_, client);
-            ADD_FAILURE() << program;
-        } catch (const std::runtime_error& e) {
-            EXPECT_EQ(std::string(e.what()), "failed to launch daemon process") << program;
-        }
-        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Starting daemon process...\n");
-        EXPECT_FALSE(answers()) << program;
-    }
+// A program named without a folder is the one the search path finds.
+TEST_F(Launch, AProgramNameIsLookedUpOnTheSearchPath) {
+    const std::string bin = fs::path(test::velbox_binary()).parent_path().string();
+    env("PATH", bin + ":" + std::getenv("PATH"));
+    argument_list args("velbox", {"start"});
+    bool started = false;
+    daemon_client client(sync_dir());
+    EXPECT_EQ(capture([&] { return launch_daemon(args, opts_, client); }, started),
+              "Starting daemon process...Done\n");
+    EXPECT_TRUE(started);
+    EXPECT_TRUE(answers());
+    stop(sync_dir());
 }
 
 // The owner file of a folder below or above names another account: the
