@@ -276,6 +276,10 @@ protected:
 // A failed login is tried again, a folder that fails its checks is asked
 // for again, and a proxy password without a user name keeps its empty field.
 TEST_F(SetupRows, FailuresAreAskedAgainAndAnEmptyProxyUserIsKept) {
+    // The wizard's last step starts the daemon with the program that the
+    // search path finds.
+    env("PATH", fs::path(test::velbox_binary()).parent_path().string() + ":" +
+                    std::getenv("PATH"));
     test::tinyproxy_server proxy("", "");
     const std::string port = std::to_string(proxy.port());
     service_.script("POST", "/device/code", test::parse_json(R"({"status": 500})"));
@@ -299,6 +303,15 @@ TEST_F(SetupRows, FailuresAreAskedAgainAndAnEmptyProxyUserIsKept) {
     EXPECT_NE(config.find("\nproxy=\"https,127.0.0.1," + port + ",,pw\"\n"), std::string::npos)
         << config;
     EXPECT_NE(config.find("dir=\"" + root_ + "/home/Velbox\"\n"), std::string::npos) << config;
+    EXPECT_NE(r.output.find("Starting daemon process...Done\n"), std::string::npos) << r.output;
+    const std::string folder = root_ + "/home/Velbox";
+    EXPECT_TRUE(answers_in(folder));
+    {
+        daemon_client c(folder);
+        if (c.connect())
+            c.request_stop();
+    }
+    EXPECT_TRUE(eventually([&] { return !answers_in(folder); }));
 }
 
 } // namespace
