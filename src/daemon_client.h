@@ -8,7 +8,6 @@
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/core/noncopyable.hpp>
-#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/thread/thread.hpp>
 
 #include <atomic>
@@ -91,10 +90,8 @@ public:
     void on_sync_options(bool read_only, bool overwrite) override;
 
 private:
-    // Waits for the current waiter; false (and the connection closed, as if
-    // lost) when no reply came within `limit`.
-    bool wait_reply(boost::posix_time::time_duration limit);
-    void wait_sync();
+    // Waits for the current waiter, then makes the next one.
+    void wait_reply();
     // The I/O thread starts with the first connection: a probe of a folder
     // without a daemon costs no thread.
     void start_thread();
@@ -130,8 +127,6 @@ private:
     // nanoseconds): for that long after, the I/O thread polls instead of
     // sleeping.
     std::atomic<std::int64_t> last_exchange_{0};
-    // Sync replies so far, so that a wait can tell a live poll from a silent daemon.
-    std::atomic<std::uint64_t> sync_replies_{0};
 };
 
 } // namespace velbox

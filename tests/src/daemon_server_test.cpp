@@ -506,20 +506,6 @@ TEST_F(Daemon, ASyncThatTheDaemonLeavesUnfinishedFails) {
     server_.reset();
 }
 
-// A client's wait for a publish ends after `limit`, as a lost connection.
-class publish_limit {
-public:
-    explicit publish_limit(boost::posix_time::time_duration limit) : kept_(settings()) {
-        app_settings s = kept_;
-        s.publish_timeout = limit;
-        set_settings(s);
-    }
-    ~publish_limit() { set_settings(kept_); }
-
-private:
-    app_settings kept_;
-};
-
 TEST_F(Daemon, PublishesWaitForTheCoreAndRefusedPathsAnswerAtOnce) {
     service_.put_file("a.txt", "to share\n");
     start_daemon();
@@ -568,7 +554,6 @@ TEST_F(Daemon, PublishesWaitForTheCoreAndRefusedPathsAnswerAtOnce) {
 }
 
 TEST_F(Daemon, ALaterPublishOfTheSamePathReplacesTheWaiter) {
-    publish_limit limit(boost::posix_time::seconds(40));
     service_.put_file("doc", "to share\n");
     start_daemon();
     ASSERT_TRUE(eventually(
