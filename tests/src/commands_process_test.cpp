@@ -334,10 +334,11 @@ TEST_F(Commands, PublishAndUnpublish) {
     const auto service_dir = velbox({"publish", ".sync"});
     EXPECT_EQ(service_dir.status, 1);
     EXPECT_EQ(service_dir.output, "Error: Not possible to publish service directory \".sync\"\n");
-    // An item below it goes to the daemon, which refuses it.
+    // An item below it goes through the daemon to the core, which finds no
+    // such item on the service.
     const auto below = velbox({"publish", ".sync/cli.log"});
     EXPECT_EQ(below.status, 1);
-    EXPECT_EQ(below.output, "access denied\n");
+    EXPECT_EQ(below.output, "unknown publish error\n");
 
     const auto missing = velbox({"publish", root_ + "/nothing"});
     EXPECT_EQ(missing.status, 1);

@@ -109,7 +109,7 @@ TEST_F(Program, DaemonRoleServesStopsOnSignalAndRefusesASecond) {
     velbox_process first(daemon_args(), out("first"));
     ASSERT_TRUE(eventually([&] { return answers(); }));
     velbox_process second(daemon_args(), out("second"));
-    EXPECT_EQ(second.wait(), 1); // a failed daemon run
+    EXPECT_EQ(second.wait(), 0); // a failed daemon run: told in the log alone
     EXPECT_TRUE(answers());
     const std::string log = slurp(meta("cli.log"));
     EXPECT_NE(log.find("Daemon run error: bind: "), std::string::npos) << log;
@@ -229,7 +229,8 @@ TEST_F(Program, ASquatterOnTheSocketNameIsNoDaemonAndBlocksTheStart) {
     ASSERT_EQ(c, 'y');
     EXPECT_FALSE(answers());
     const auto r = run_velbox(daemon_args(), out("blocked"));
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(slurp(meta("cli.log")).find("Daemon run error: bind: "), std::string::npos);
     ::kill(squatter, SIGKILL);
     ::waitpid(squatter, nullptr, 0);
     ::close(ready[0]);

@@ -354,24 +354,41 @@ TEST_F(Daemon, AFolderSwappedDuringTheRunIsNotRemoved) {
 // The client reaches the daemon by its abstract name only: a socket file
 // planted at the same path is never connected to.
 TEST_F(Daemon, TheSocketsPathIsTriedOnlyAfterTheAbstractName) {
-    const std::string temp = daemon_temp_dir(sync_dir());
-    ASSERT_EQ(::mkdir(temp.c_str(), 0700), 0);
     const std::string path = daemon_socket_path(sync_dir());
-    const int planted = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    ASSERT_GE(planted, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    ASSERT_LT(path.size(), sizeof addr.sun_path);
-    std::memcpy(addr.sun_path, path.data(), path.size());
-    ASSERT_EQ(::bind(planted, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(planted, 8), 0);
-    auto nothing_came = [&] {
+    // A listener of this user at the socket's path.
+    auto plant = [&] {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        EXPECT_LT(path.size(), sizeof addr.sun_path);
+        std::memcpy(addr.sun_path, path.data(), path.size());
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        EXPECT_EQ(::listen(fd, 8), 0);
+        return fd;
+    };
+    auto nothing_came = [](int planted) {
         const int fd = ::accept(planted, nullptr, nullptr);
         if (fd >= 0)
             ::close(fd);
         return fd < 0 && errno == EAGAIN;
     };
+    // With the daemon running, the client talks to the daemon.
+    start_daemon();
+    int planted = plant();
+    {
+        daemon_client c(sync_dir());
+        EXPECT_TRUE(c.connect() && c.ping());
+    }
+    EXPECT_TRUE(nothing_came(planted));
+    ::close(planted);
+    stop_daemon();
+
     // No daemon on the abstract name: the client reaches the path's socket.
+    const std::string temp = daemon_temp_dir(sync_dir());
+    if (!fs::exists(temp))
+        ASSERT_EQ(::mkdir(temp.c_str(), 0700), 0);
+    fs::remove(path);
+    planted = plant();
     {
         daemon_client c(sync_dir());
         EXPECT_TRUE(c.connect());
@@ -380,14 +397,7 @@ TEST_F(Daemon, TheSocketsPathIsTriedOnlyAfterTheAbstractName) {
         if (fd >= 0)
             ::close(fd);
     }
-    EXPECT_TRUE(nothing_came());
-    // With the daemon running, the client talks to the daemon.
-    start_daemon();
-    {
-        daemon_client c(sync_dir());
-        EXPECT_TRUE(c.connect() && c.ping());
-    }
-    EXPECT_TRUE(nothing_came());
+    EXPECT_TRUE(nothing_came(planted));
     ::close(planted);
 }
 
