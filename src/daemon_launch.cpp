@@ -175,9 +175,8 @@ bool launch_daemon(argument_list& arguments, options& opts, daemon_client& clien
     std::string token_path = token_file_path();
     opts.get("auth", token_path);
     std::string token;
-    bool id_damaged = false;
-    if (!read_token_file(token_path, token, &id_damaged))
-        throw std::runtime_error(token_read_error(token_path, id_damaged));
+    if (!read_token_file(token_path, token))
+        throw std::runtime_error(token_read_error(token_path));
 
     const std::string uid = utils::get_uid_from_token(opts);
     for (const auto& s : subdirectories) {

@@ -180,29 +180,20 @@ void write_default_config(const std::string& path) {
         ::unlink(path.c_str());
 }
 
-bool read_token_file(const std::string& path, std::string& token, bool* id_damaged) {
-    if (id_damaged)
-        *id_damaged = false;
+bool read_token_file(const std::string& path, std::string& token) {
     auto in = open_input_file(path);
     std::string line;
     if (!in->is_open() || !std::getline(*in, line))
         return false;
-    // Judged before the key is built: building it replaces an empty id file.
-    const bool damaged = user_installation_id_damaged();
     try {
         token = decrypt_token(line);
     } catch (const std::exception&) {
-        if (id_damaged)
-            *id_damaged = damaged;
         return false;
     }
     return true;
 }
 
-std::string token_read_error(const std::string& path, bool id_damaged) {
-    if (id_damaged)
-        return format_text(context::error, "failed to read the installation id from file '{1}'",
-                           user_iid_path());
+std::string token_read_error(const std::string& path) {
     return format_text(context::error, "failed to read OAuth token from file '{1}'", path);
 }
 

@@ -38,13 +38,11 @@ void write_default_config(const std::string& path);
 // --- end of configuration file ---
 
 // --- token file ---
-// False when the file cannot be opened or its first line gives no token;
-// `id_damaged` (when given) then says whether the line was there but the
-// installation id that its key takes came from a damaged file.
-bool read_token_file(const std::string& path, std::string& token, bool* id_damaged = nullptr);
-// The user's message for a token file that could not be read: it names the
-// installation id file when that is what is damaged.
-std::string token_read_error(const std::string& path, bool id_damaged);
+// False when the file cannot be opened or has no first line (or the cipher
+// cannot be had).
+bool read_token_file(const std::string& path, std::string& token);
+// The user's message for a token file that could not be read.
+std::string token_read_error(const std::string& path);
 // Replaces the file (mode 0600) with the encrypted token; false when it
 // cannot be created, and a runtime error when the write fails.
 bool write_token_file(const std::string& path, const std::string& token);

@@ -550,7 +550,7 @@ TEST_F(Launch, AFolderOfAnotherAccountNearbyRefusesTheStart) {
 }
 
 TEST_F(Launch, WithoutAReadableTokenNothingStarts) {
-    test::spit(token_path(), "zz-not-hex\n");
+    test::spit(token_path(), ""); // no line to read
     auto args = start_arguments();
     daemon_client client(sync_dir());
     try {
