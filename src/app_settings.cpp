@@ -57,8 +57,6 @@ app_settings settings_from(const char* (*lookup)(const char* name)) {
     take_text(lookup, "SERVICE_PROBE_URL", s.service_probe_url);
     take_text(lookup, "OUTSIDE_PROBE_URL", s.outside_probe_url);
     take_text(lookup, "CA_FILE", s.ca_file);
-    take_ms(lookup, "REQUEST_TIMEOUT_MS", s.request_timeout);
-    take_ms(lookup, "PUBLISH_TIMEOUT_MS", s.publish_timeout);
     take_ms(lookup, "USERINFO_PERIOD_MS", s.userinfo_period);
     take_ms(lookup, "EVENTS_PERIOD_MS", s.events_period);
     take_ms(lookup, "INDEX_POLL_MS", s.index_poll);

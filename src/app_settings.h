@@ -46,10 +46,6 @@ struct app_settings {
     // PEM file of authorities trusted besides the system's.
     std::string ca_file;
 
-    // How long a client waits for a reply of the daemon (a request, or one
-    // poll of a sync) and for the answer to a publish or unpublish.
-    boost::posix_time::time_duration request_timeout = boost::posix_time::seconds(30);
-    boost::posix_time::time_duration publish_timeout = boost::posix_time::seconds(300);
     // The daemon's periods: the user-information request after each answer,
     // and the check of the periodic activity report.
     boost::posix_time::time_duration userinfo_period = boost::posix_time::seconds(60);

@@ -46,9 +46,8 @@ core_settings::core_settings(const options& opts) {
         sync_dir = resolved;
     if (!is_readable_writable(sync_dir))
         fail(format_text(context::error, "no permission to access dir path: {1}", sync_dir));
-    bool id_damaged = false;
-    if (!read_token_file(token_path, token, &id_damaged))
-        fail(token_read_error(token_path, id_damaged));
+    if (!read_token_file(token_path, token))
+        fail(token_read_error(token_path));
     std::string excludes;
     if (opts.get("exclude-dirs", excludes) && !excludes.empty()) {
         std::size_t start = 0;

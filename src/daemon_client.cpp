@@ -1,6 +1,5 @@
 #include "src/daemon_client.h"
 
-#include "src/app_settings.h"
 #include "src/client_utils.h"
 #include "src/messages.h"
 #include "src/status_report.h"
@@ -16,19 +15,15 @@ namespace {
 
 const std::string erase_line = "\r" + std::string(50, ' ') + "\r";
 
-std::chrono::milliseconds to_chrono(boost::posix_time::time_duration d) {
-    return std::chrono::milliseconds(d.total_milliseconds());
-}
-
 // Looks for the reply for a short while before the caller sleeps on it: a
 // sleeping caller costs the I/O thread a wake-up and itself a reschedule.
-std::future_status wait_awake_then(std::future<void>& f, std::chrono::milliseconds limit) {
+void wait_awake_then(std::future<void>& f) {
     const std::int64_t since = steady_now();
     do {
         if (f.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
-            return std::future_status::ready;
+            return;
     } while (yield_briefly() && within(since, channel_awake_window));
-    return f.wait_for(limit);
+    f.wait();
 }
 
 } // namespace
@@ -64,13 +59,13 @@ daemon_client::~daemon_client() {
 bool daemon_client::connect() {
     if (connection()->is_open())
         return true;
-    require_socket_name_fits(sync_dir_);
     // A closed connection is not opened again: the read it had under way
     // may still be on its way back, and would end the new one.
     auto fresh = std::make_shared<json_connection>(io_service_, &adapter_);
-    // The abstract name only: a socket file in a shared folder could be
-    // anyone's.
-    if (!fresh->connect(daemon_socket_name(sync_dir_)))
+    // The abstract name first, then the socket's path; a socket of another
+    // user is refused either way.
+    if (!fresh->connect(daemon_socket_name(sync_dir_)) &&
+        !fresh->connect(daemon_socket_path(sync_dir_)))
         return false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -104,7 +99,7 @@ void daemon_client::abort_and_release() {
     release_waiter();
 }
 
-bool daemon_client::wait_reply(boost::posix_time::time_duration limit) {
+void daemon_client::wait_reply() {
     // The request is on its way to the I/O thread.
     last_exchange_ = steady_now();
     std::shared_ptr<quiet_promise<void>> w;
@@ -112,41 +107,10 @@ bool daemon_client::wait_reply(boost::posix_time::time_duration limit) {
         std::lock_guard<std::mutex> lock(mutex_);
         w = waiter_;
     }
-    bool replied = true;
+    // No time limit: a reply, or the loss of the connection, ends the wait.
     try {
         auto future = w->get_future();
-        if (wait_awake_then(future, to_chrono(limit)) != std::future_status::ready) {
-            // No answer in time: as if the connection were lost.
-            replied = false;
-            abort_and_release();
-        }
-    } catch (const std::exception&) {
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    waiter_ = std::make_shared<quiet_promise<void>>();
-    return replied;
-}
-
-void daemon_client::wait_sync() {
-    std::shared_ptr<quiet_promise<void>> w;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        w = waiter_;
-    }
-    try {
-        auto future = w->get_future();
-        // Each poll must be answered within the limit; the waiter is released
-        // when the sync is done or the connection goes.
-        std::uint64_t seen = sync_replies_;
-        while (future.wait_for(to_chrono(settings().request_timeout)) !=
-               std::future_status::ready) {
-            const std::uint64_t now = sync_replies_;
-            if (now == seen) {
-                abort_and_release();
-                break;
-            }
-            seen = now;
-        }
+        wait_awake_then(future);
     } catch (const std::exception&) {
     }
     std::lock_guard<std::mutex> lock(mutex_);
@@ -159,7 +123,7 @@ bool daemon_client::ping() {
         work_arrived_ = false;
     }
     connection()->request_work();
-    wait_reply(settings().request_timeout);
+    wait_reply();
     std::lock_guard<std::mutex> lock(mutex_);
     return work_arrived_;
 }
@@ -170,7 +134,7 @@ bool daemon_client::request_stop() {
         stop_arrived_ = false;
     }
     connection()->request_stop();
-    wait_reply(settings().request_timeout);
+    wait_reply();
     std::lock_guard<std::mutex> lock(mutex_);
     return stop_arrived_;
 }
@@ -179,17 +143,11 @@ bool daemon_client::request_sync() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         sync_finished_ = false;
-        sync_failure_.clear();
     }
     connection()->request_sync();
-    wait_sync();
+    wait_reply();
     std::lock_guard<std::mutex> lock(mutex_);
     return sync_finished_;
-}
-
-std::string daemon_client::sync_failure() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return sync_failure_;
 }
 
 bool daemon_client::request_status(std::string& out) {
@@ -199,7 +157,7 @@ bool daemon_client::request_status(std::string& out) {
         status_text_.clear();
     }
     connection()->request_status();
-    wait_reply(settings().request_timeout);
+    wait_reply();
     std::lock_guard<std::mutex> lock(mutex_);
     if (!status_arrived_)
         return false;
@@ -216,7 +174,7 @@ void daemon_client::request_sync_options(bool& read_only, bool& overwrite) {
     if (!connection()->is_open())
         throw std::runtime_error(translate(context::error, "unable to connect to daemon"));
     connection()->request_sync_options();
-    wait_reply(settings().request_timeout);
+    wait_reply();
     std::lock_guard<std::mutex> lock(mutex_);
     read_only = read_only_;
     overwrite = overwrite_;
@@ -232,7 +190,7 @@ bool daemon_client::request_publish(const std::string& path, std::string& out) {
     bool ok = false;
     if (connection()->is_open()) {
         connection()->request_publish(path);
-        wait_reply(settings().publish_timeout);
+        wait_reply();
         std::lock_guard<std::mutex> lock(mutex_);
         text = publish_text_;
         ok = publish_ok_;
@@ -256,7 +214,7 @@ bool daemon_client::request_unpublish(const std::string& path, std::string& out)
         return false;
     }
     connection()->request_unpublish(path);
-    wait_reply(settings().publish_timeout);
+    wait_reply();
     std::lock_guard<std::mutex> lock(mutex_);
     out = unpublish_text_;
     return unpublish_ok_;
@@ -286,7 +244,7 @@ bool daemon_client::start_daemon_and_wait(std::string& out) {
         start_text_ = translate("failed to start daemon(timeout)");
     }
     connection()->request_start();
-    wait_reply(settings().request_timeout);
+    wait_reply();
     std::lock_guard<std::mutex> lock(mutex_);
     out = start_text_;
     return start_arrived_;
@@ -316,14 +274,12 @@ void daemon_client::on_stop() {
 }
 
 void daemon_client::on_sync(bool done, const std::string& text) {
-    ++sync_replies_;
     const bool terminal = !stdin_is_not_terminal();
     if (done) {
         {
             // A final reply with a text: the sync ended without the folder in step.
             std::lock_guard<std::mutex> lock(mutex_);
             sync_finished_ = text.empty();
-            sync_failure_ = text;
         }
         if (terminal)
             print_to_stdout(erase_line);

@@ -8,7 +8,6 @@
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/core/noncopyable.hpp>
-#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/thread/thread.hpp>
 
 #include <atomic>
@@ -70,8 +69,6 @@ public:
     bool ping();
     bool request_stop();
     bool request_sync();
-    // Why the last sync ended without the folder in step; empty otherwise.
-    std::string sync_failure();
     bool request_status(std::string& out);
     void request_sync_options(bool& read_only, bool& overwrite);
     // The reply's text in `out`; true only when the daemon answered with ok.
@@ -93,10 +90,8 @@ public:
     void on_sync_options(bool read_only, bool overwrite) override;
 
 private:
-    // Waits for the current waiter; false (and the connection closed, as if
-    // lost) when no reply came within `limit`.
-    bool wait_reply(boost::posix_time::time_duration limit);
-    void wait_sync();
+    // Waits for the current waiter, then makes the next one.
+    void wait_reply();
     // The I/O thread starts with the first connection: a probe of a folder
     // without a daemon costs no thread.
     void start_thread();
@@ -118,7 +113,6 @@ private:
     bool work_arrived_ = false;
     bool stop_arrived_ = false;
     bool sync_finished_ = false;
-    std::string sync_failure_;
     bool status_arrived_ = false;
     std::string status_text_;
     bool start_arrived_ = false;
@@ -133,8 +127,6 @@ private:
     // nanoseconds): for that long after, the I/O thread polls instead of
     // sleeping.
     std::atomic<std::int64_t> last_exchange_{0};
-    // Sync replies so far, so that a wait can tell a live poll from a silent daemon.
-    std::atomic<std::uint64_t> sync_replies_{0};
 };
 
 } // namespace velbox

@@ -23,11 +23,6 @@ void daemon_connection::close() {
 }
 
 void daemon_connection::on_disconnect() {
-    // A client that sent what the channel refuses is told nothing (the
-    // channel has no error reply): the reason goes to the daemon's log.
-    const std::string refusal = connection_->refusal();
-    if (!refusal.empty() && !closed_)
-        server_->log_refused_client(refusal);
     close();
 }
 

@@ -149,7 +149,8 @@ pid_t fork_and_exec(const std::string& program, const std::vector<char*>& argv,
         }
         if (secret_fd >= 0)
             ::fcntl(secret_fd, F_SETFD, 0);
-        ::execve(path, argv.data(), envp.data());
+        // A program named without a folder is looked up on the search path.
+        ::execvpe(path, argv.data(), envp.data());
         ::_exit(127);
     }
     if (secret_fd >= 0)
@@ -174,9 +175,8 @@ bool launch_daemon(argument_list& arguments, options& opts, daemon_client& clien
     std::string token_path = token_file_path();
     opts.get("auth", token_path);
     std::string token;
-    bool id_damaged = false;
-    if (!read_token_file(token_path, token, &id_damaged))
-        throw std::runtime_error(token_read_error(token_path, id_damaged));
+    if (!read_token_file(token_path, token))
+        throw std::runtime_error(token_read_error(token_path));
 
     const std::string uid = utils::get_uid_from_token(opts);
     for (const auto& s : subdirectories) {
@@ -217,9 +217,7 @@ bool launch_daemon(argument_list& arguments, options& opts, daemon_client& clien
         }
         const auto began = boost::posix_time::second_clock::universal_time();
         print_to_stdout(translate("Starting daemon process..."));
-        // Only the program's own absolute path is run, never one found on PATH.
-        const std::string& program = daemon_arguments.program();
-        if (program.empty() || program.front() != '/' || !spawn_detached(program, argv, secrets))
+        if (!spawn_detached(daemon_arguments.program(), argv, secrets))
             throw std::runtime_error(translate("failed to launch daemon process"));
         std::string reply;
         if (client.start_daemon_and_wait(reply)) {

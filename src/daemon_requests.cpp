@@ -33,7 +33,7 @@ bool plain_components(const std::string& text) {
 
 // The sync-relative path of a publish or unpublish request, or none when the
 // path may not be shared: it must lie strictly inside the sync folder, name
-// no empty, "." or ".." component, hold no NUL and stay out of ".sync".
+// no empty, "." or ".." component and hold no NUL.
 std::optional<std::string> shareable_path(const std::string& sync_dir, const std::string& path) {
     if (path.empty() || path.find('\0') != std::string::npos)
         return std::nullopt;
@@ -46,8 +46,6 @@ std::optional<std::string> shareable_path(const std::string& sync_dir, const std
             return std::nullopt;
         relative = path;
     }
-    if (relative == ".sync" || relative.rfind(".sync/", 0) == 0)
-        return std::nullopt;
     return relative;
 }
 

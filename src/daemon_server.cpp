@@ -29,8 +29,24 @@ daemon_server::daemon_server(boost::shared_ptr<daemon_log> log)
       signals_(io_service_), events_timer_(io_service_), userinfo_timer_(io_service_),
       idle_release_(strand_),
       clock_([] { return boost::posix_time::second_clock::universal_time(); }) {
+    // SIGTERM stops the daemon from here on, also before the run listens:
+    // a signal that comes early waits in the set until the run serves it.
+    signals_.add(SIGTERM);
+    arm_os_signal();
     core_.set_log(log_);
     pending_connection_ = std::make_shared<daemon_connection>(io_service_, this);
+}
+
+void daemon_server::arm_os_signal() {
+    signals_.async_wait(strand_.wrap([this](const boost::system::error_code& e, int) {
+        if (e)
+            return;
+        on_os_signal();
+        // Each signal asks again; the stop's cancel ends the wait, so that
+        // the run can run out of work.
+        if (!stopped_)
+            arm_os_signal();
+    }));
 }
 
 daemon_server::~daemon_server() {
@@ -59,8 +75,6 @@ void daemon_server::run(const core_settings& settings) {
     if (read_only_)
         log(overwrite_ ? "Read-only mode (overwrite allowed)" : "Read-only mode");
     io_service_.reset();
-    // Fails before anything is made, naming the setting that is too long.
-    require_socket_name_fits(sync_dir_);
     socket_name_ = daemon_socket_name(sync_dir_);
 
     // The temporary folder is ours alone: made 0700, and used only when it
@@ -85,11 +99,6 @@ void daemon_server::run(const core_settings& settings) {
     if (ec)
         throw boost::system::system_error(ec, "listen");
     arm_accept();
-    signals_.add(SIGTERM);
-    signals_.async_wait([this](const boost::system::error_code& e, int) {
-        if (!e)
-            on_os_signal();
-    });
 
     // The one daemon of this folder now: what an earlier one left half
     // written goes.
@@ -185,8 +194,7 @@ void daemon_server::request_stop(const std::string&, int status) {
 void daemon_server::stop(int status) {
     if (stopped_)
         return;
-    if (!write_stop_info(sync_dir_, status))
-        log_write_failure(cli_stop_info_path(sync_dir_));
+    (void)write_stop_info(sync_dir_, status);
     boost::system::error_code ignored;
     events_timer_.cancel(ignored);
     userinfo_timer_.cancel(ignored);

@@ -101,10 +101,6 @@ public:
     void post_sync_options_request(const connection_ptr& c);
     void post_publish_request(const connection_ptr& c, const std::string& path);
     void post_unpublish_request(const connection_ptr& c, const std::string& path);
-    // A client's connection ended on what it sent.
-    void log_refused_client(const std::string& reason) {
-        log("Client connection closed: it sent " + reason);
-    }
     // --- end of requests ---
 
     // --- core events (basic_event_demux) ---
@@ -168,6 +164,7 @@ private:
     void arm_accept();
     void stop(int status);
     void on_os_signal();
+    void arm_os_signal();
     void on_connection_closed(const connection_ptr& c);
     void handle_work(const connection_ptr& c);
     void handle_stop(const connection_ptr& c);
@@ -207,10 +204,8 @@ private:
     }
     void log(const std::string& line) { log_->write_line(line); }
     // Every file the daemon keeps is replaced whole or not at all, and is
-    // the user's alone; a failed write keeps the old file and leaves one
-    // line in the log.
+    // the user's alone; a failed write keeps the old file.
     void write_file(const std::string& path, const std::string& text, mode_t mode = 0600);
-    void log_write_failure(const std::string& path);
     template <class F>
     void post(F f) {
         strand_.post(std::move(f));

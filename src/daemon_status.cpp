@@ -244,7 +244,7 @@ void daemon_server::build_status(Json::Value& value, std::string& text) {
         for (const auto& r : details.recent_items) {
             boost::system::error_code ec;
             const std::string& rel = r.relative_path().native();
-            const fs::file_status st = fs::symlink_status(sync_dir_ + "/" + rel, ec);
+            const fs::file_status st = fs::status(sync_dir_ + "/" + rel, ec);
             if (!ec && fs::exists(st))
                 items.emplace_back(rel, fs::is_directory(st));
         }
@@ -294,12 +294,8 @@ void daemon_server::write_owner_file(const std::string& uid) {
 }
 
 void daemon_server::write_file(const std::string& path, const std::string& text, mode_t mode) {
-    if (!write_text_file(path, text, mode))
-        log_write_failure(path);
-}
-
-void daemon_server::log_write_failure(const std::string& path) {
-    log("Failed to write file: " + path);
+    // A file that cannot be written keeps its old text; the daemon goes on.
+    (void)write_text_file(path, text, mode);
 }
 
 void daemon_server::remove_status_file() {
@@ -330,12 +326,10 @@ void daemon_server::check_events_time() {
     }
     std::string text;
     boost::posix_time::ptime stored;
-    // A text that is no such time, or a time still to come, would hold the
-    // report back for good: it is replaced by now.
-    if (!read_text_file(file, text) || !parse_iso_time(text, stored) || stored > current) {
-        write_file(file, now_text);
+    // A text that is no such time ends the check: no report, and the file
+    // stays until something else replaces it.
+    if (!read_text_file(file, text) || !parse_iso_time(text, stored))
         return;
-    }
     if ((current - stored).total_seconds() <= 86400)
         return;
     if (is_autostart_enabled())

@@ -2,13 +2,15 @@
 
 #include "core/core/webdav/listing.h"
 
+#include <boost/make_shared.hpp>
+
 namespace velbox {
 
 using H = core_events_handler;
 
-std::shared_ptr<core_events_handler> make_core_events_handler(core_facade* core,
-                                                              basic_event_demux* receiver) {
-    return std::make_shared<core_events_handler>(core, receiver);
+boost::shared_ptr<core_events_handler> make_core_events_handler(core_facade* core,
+                                                                basic_event_demux* receiver) {
+    return boost::make_shared<core_events_handler>(core, receiver);
 }
 
 // basic_core_events

@@ -6,6 +6,8 @@
 
 #include "core/core/facade/basic_core.h"
 
+#include <boost/shared_ptr.hpp>
+
 #include <cstdint>
 #include <list>
 #include <map>
@@ -260,8 +262,8 @@ private:
 
 // The listener object of a receiver, to hand to the facade wherever the core
 // wants a listener.
-std::shared_ptr<core_events_handler> make_core_events_handler(core_facade* core,
-                                                              basic_event_demux* receiver);
+boost::shared_ptr<core_events_handler> make_core_events_handler(core_facade* core,
+                                                                basic_event_demux* receiver);
 
 // The integer that travels as a listener's value pointer.
 inline void* flag_value(int flag) {

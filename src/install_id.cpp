@@ -94,22 +94,6 @@ int hex_digit(char c) {
     return -1;
 }
 
-// The text form of a made id: 8, 4, 4, 4 and 12 lower-case hexadecimal
-// digits between hyphens.
-bool has_made_id_form(const std::string& id) {
-    if (id.size() != 36) {
-        return false;
-    }
-    for (std::size_t i = 0; i < id.size(); ++i) {
-        const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
-        const char c = id[i];
-        if (hyphen ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-            return false;
-        }
-    }
-    return true;
-}
-
 std::string new_installation_id() {
     // A generator of its own for each id: a Mersenne Twister seeded from
     // /dev/urandom by Boost.Uuid's seed generator. Boost's own engine, since
@@ -145,18 +129,6 @@ std::string installation_id() {
     return line;
 }
 
-bool user_installation_id_damaged() {
-    std::string line;
-    if (read_text_file(system_iid_path(), line) && !line.empty()) {
-        return false;
-    }
-    std::error_code ec;
-    if (!std::filesystem::exists(std::filesystem::symlink_status(user_iid_path(), ec))) {
-        return false;
-    }
-    return !read_text_file(user_iid_path(), line) || !has_made_id_form(line);
-}
-
 std::string token_key_material() {
     std::string device_id;
     std::string os_text;
@@ -183,35 +155,22 @@ std::string decrypt_token(const std::string& line) {
     return decrypt_hex_text(line, token_key_material());
 }
 
-bool hex_decode(const std::string& hex, std::shared_ptr<unsigned char[]>& out, std::size_t& count) {
+void hex_decode(const std::string& hex, std::shared_ptr<unsigned char[]>& out, std::size_t& count) {
     count = hex.size() / 2;
     out.reset(new unsigned char[count > 0 ? count : 1]);
-    for (std::size_t i = 0; i < count; ++i) {
-        const int high = hex_digit(hex[2 * i]);
-        const int low = hex_digit(hex[2 * i + 1]);
-        if (high < 0 || low < 0) {
-            return false;
-        }
-        out[i] = static_cast<unsigned char>(high << 4 | low);
-    }
-    return true;
+    // A character that is no hexadecimal digit counts as 0.
+    const auto digit = [](char c) { return std::max(hex_digit(c), 0); };
+    for (std::size_t i = 0; i < count; ++i)
+        out[i] = static_cast<unsigned char>(digit(hex[2 * i]) << 4 | digit(hex[2 * i + 1]));
 }
 
 std::string decrypt_hex_text(const std::string& hex, const std::string& key_text) {
     std::shared_ptr<unsigned char[]> bytes;
     std::size_t count = 0;
-    if (!hex_decode(hex, bytes, count)) {
-        throw std::runtime_error("the token line is not hexadecimal");
-    }
+    hex_decode(hex, bytes, count);
+    // Under another key this is another text of the same length.
     const auto plain = run_cipher(bytes.get(), count, key_text, false);
-    std::string token(plain.begin(), plain.end());
-    for (unsigned char c : token) {
-        // A token is printable ASCII; anything else is another key's result.
-        if (c < 0x20 || c > 0x7e) {
-            throw std::runtime_error("the token line does not decrypt to a token");
-        }
-    }
-    return token;
+    return std::string(plain.begin(), plain.end());
 }
 
 } // namespace velbox

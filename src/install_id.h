@@ -29,11 +29,6 @@ token_cipher_settings& token_cipher_config();
 // file's first line; else a new random version-4 UUID, stored in the per-user
 // file (mode 0600, no line break) and returned.
 std::string installation_id();
-// Whether the id that the token's key takes comes from a damaged per-user
-// file: no system-wide id, and the per-user file is there but cannot be
-// read, has an empty first line or holds what no made id looks like. The
-// system-wide file is the administrator's and is not judged.
-bool user_installation_id_damaged();
 // --- end of installation id ---
 
 // --- token encryption ---
@@ -45,14 +40,14 @@ std::string token_key_material();
 // std::runtime_error only when the cipher cannot be had at all.
 std::string encrypt_token(const std::string& token);
 
-// The token of a token file's line. Throws std::runtime_error when the line
-// holds a pair that is not hexadecimal or decrypts to a byte outside
-// printable ASCII (another key, or a damaged file), and like encrypt_token.
+// The token of a token file's line; a line made under another key gives
+// another text of the same length. Throws only like encrypt_token.
 std::string decrypt_token(const std::string& line);
 
 // The decoding step: `count` = half the text's length (an odd last character
-// is ignored); false when a pair is not two hexadecimal digits of either case.
-bool hex_decode(const std::string& hex, std::shared_ptr<unsigned char[]>& out, std::size_t& count);
+// is ignored); each pair of either case is one byte, a character that is no
+// hexadecimal digit counting as 0.
+void hex_decode(const std::string& hex, std::shared_ptr<unsigned char[]>& out, std::size_t& count);
 
 // The decryption step under a given key material; throws like decrypt_token.
 std::string decrypt_hex_text(const std::string& hex, const std::string& key_text);

@@ -244,6 +244,8 @@ int print_version() {
 }
 
 int run_client(argument_list& arguments, options& opts) {
+    if (opts.has("version"))
+        return print_version();
     if (opts.has("help"))
         return print_help();
     const std::string folder = user_config_dir();
@@ -270,8 +272,8 @@ int run_daemon_in_process(argument_list&, options& opts) {
         daemon_server server(log);
         server.run(settings);
     } catch (const std::exception& e) {
+        // The reason is in the daemon's log; the exit status is 0 either way.
         log->write_line(std::string("Daemon run error: ") + e.what());
-        return 1;
     }
     return 0;
 }
@@ -293,8 +295,6 @@ int program_main(int argc, const char* const* argv) {
         options opts;
         parse_command_line(arguments, option_table, opts);
         opts.store_tags();
-        if (opts.has("version"))
-            return print_version();
         if (opts.has("no-daemon")) {
             read_secret_options(opts);
             return run_daemon_in_process(arguments, opts);

@@ -12,7 +12,6 @@
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/algorithm/string/trim.hpp>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -165,28 +164,17 @@ std::string ask_folder(options& opts) {
     }
 }
 
-// This program's own file with the argument start, waited for.
-void start_daemon(const std::string& program) {
-    std::string start = "start";
-    std::string self = program;
-    char* argv[] = {self.data(), start.data(), nullptr};
+// The installed program, found on the search path, started through the
+// shell and waited for; its outcome is its own to tell.
+void start_daemon() {
     std::fflush(nullptr);
     std::cout.flush();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::execv(self.c_str(), argv);
-        ::_exit(127);
-    }
-    if (pid > 0) {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }
+    (void)!std::system("velbox start");
 }
 
 } // namespace
 
-int setup_command::run(argument_list& arguments, options&) {
+int setup_command::run(argument_list&, options&) {
     proxy_answers proxy;
     ask_proxy(proxy);
 
@@ -217,7 +205,7 @@ int setup_command::run(argument_list& arguments, options&) {
     disable_autostart();
     if (autostart)
         enable_autostart();
-    start_daemon(arguments.program().empty() ? executable_path() : arguments.program());
+    start_daemon();
     return 0;
 }
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -19,16 +20,22 @@ namespace velbox {
 
 namespace {
 
-int interrupt_pipe_write = -1;
+volatile std::sig_atomic_t interrupt_pipe_write = -1;
 
-// Only hands the signal number on: the release of the client and the end
-// run on an ordinary thread.
+// While a client waits, only hands the signal number on: the release of the
+// client and the end run on an ordinary thread. Once the wait is over there
+// is nothing to release, and the process ends here.
 void on_sync_interrupt(int sig, siginfo_t*, void*) {
     const int saved = errno;
-    const unsigned char c = static_cast<unsigned char>(sig);
-    if (interrupt_pipe_write >= 0)
-        (void)!::write(interrupt_pipe_write, &c, 1);
-    errno = saved;
+    const int fd = interrupt_pipe_write;
+    if (fd >= 0) {
+        const unsigned char c = static_cast<unsigned char>(sig);
+        (void)!::write(fd, &c, 1);
+        errno = saved;
+        return;
+    }
+    (void)!::write(STDOUT_FILENO, "\r\n", 2);
+    ::_exit(128 + sig);
 }
 
 // While it lives, SIGINT and SIGTSTP release the client's wait; the signal
@@ -54,16 +61,14 @@ public:
         sa.sa_sigaction = on_sync_interrupt;
         sa.sa_flags = SA_RESTART | SA_SIGINFO;
         sigemptyset(&sa.sa_mask);
-        ::sigaction(SIGINT, &sa, &old_int_);
-        ::sigaction(SIGTSTP, &sa, &old_tstp_);
+        ::sigaction(SIGINT, &sa, nullptr);
+        ::sigaction(SIGTSTP, &sa, nullptr);
     }
     ~sync_interrupt_guard() { finish(); }
-    // Puts the old handlers back and ends the watcher; the signal taken, or 0.
+    // Ends the watcher, the handlers staying; the signal taken, or 0.
     int finish() {
         if (fds_[0] < 0)
             return signal_;
-        ::sigaction(SIGINT, &old_int_, nullptr);
-        ::sigaction(SIGTSTP, &old_tstp_, nullptr);
         interrupt_pipe_write = -1;
         const unsigned char end = 0;
         (void)!::write(fds_[1], &end, 1);
@@ -78,17 +83,11 @@ private:
     int fds_[2] = {-1, -1};
     std::thread watcher_;
     int signal_ = 0;
-    struct sigaction old_int_ {};
-    struct sigaction old_tstp_ {};
 };
 
-int synced_or_throw(daemon_client& client, bool done) {
-    if (!done) {
-        const std::string why = client.sync_failure();
-        if (!why.empty())
-            print_to_stdout(why + "\n");
+int synced_or_throw(bool done) {
+    if (!done)
         throw command_error(context::error, "sync failed");
-    }
     print_to_stdout(translate("Directory synced\n"));
     return 0;
 }
@@ -100,7 +99,7 @@ int sync_command::run(argument_list& arguments, options& opts) {
     daemon_client client(settings.sync_dir);
     if (client.connect() && client.ping()) {
         refuse_other_options(settings);
-        return synced_or_throw(client, client.request_sync());
+        return synced_or_throw(client.request_sync());
     }
     client.disconnect();
     options copy = opts;
@@ -120,7 +119,7 @@ int sync_command::run(argument_list& arguments, options& opts) {
         print_to_stdout("\r\n");
         return 128 + sig;
     }
-    return synced_or_throw(client, done);
+    return synced_or_throw(done);
 }
 
 command_base* create_sync_command() {

@@ -139,12 +139,15 @@ bool kde_proxy(const std::string& text, std::string& host, std::uint64_t& port, 
 // The port field: optional "+", decimal digits only, at most 65535. A "-"
 // is refused rather than wrapped round to a port the user never named.
 bool port_field(const std::string& text, std::uint16_t& port) {
-    const std::string digits = !text.empty() && text[0] == '+' ? text.substr(1) : text;
-    if (digits.empty() || digits.size() > 5 ||
-        !std::all_of(digits.begin(), digits.end(),
-                     [](unsigned char c) { return std::isdigit(c); })) {
+    std::string digits = !text.empty() && text[0] == '+' ? text.substr(1) : text;
+    if (digits.empty() || !std::all_of(digits.begin(), digits.end(),
+                                       [](unsigned char c) { return std::isdigit(c); })) {
         return false;
     }
+    // Leading zeros count for nothing; what is left must fit the range.
+    digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size() - 1));
+    if (digits.size() > 5)
+        return false;
     const unsigned long value = std::stoul(digits);
     if (value > 65535) {
         return false;

@@ -98,23 +98,6 @@ std::string daemon_socket_name(const std::string& sync_dir) {
     return std::string(1, '\0') + daemon_socket_path(sync_dir);
 }
 
-void require_socket_name_fits(const std::string& sync_dir) {
-    constexpr std::size_t socket_name_limit = 107;
-    const std::string name = daemon_socket_name(sync_dir);
-    if (name.size() <= socket_name_limit)
-        return;
-    // Only the temporary root varies in length: the rest is a digest.
-    const std::string root = normalize_path(temp_root());
-    const std::size_t room = socket_name_limit - (name.size() - root.size());
-    const char* variable = temp_root_variable();
-    throw boost::system::system_error(
-        boost::system::errc::make_error_code(boost::system::errc::filename_too_long),
-        format_text(context::error,
-                    "the temporary folder {1} (from {2}) is too long for the daemon's socket "
-                    "name: {2} may name a folder of at most {3} bytes",
-                    root, variable ? variable : "TMPDIR", std::to_string(room)));
-}
-
 std::string cli_stop_info_path(const std::string& sync_dir) {
     return sync_dir + "/.sync/cli_stop_info";
 }
@@ -197,29 +180,20 @@ void write_default_config(const std::string& path) {
         ::unlink(path.c_str());
 }
 
-bool read_token_file(const std::string& path, std::string& token, bool* id_damaged) {
-    if (id_damaged)
-        *id_damaged = false;
+bool read_token_file(const std::string& path, std::string& token) {
     auto in = open_input_file(path);
     std::string line;
     if (!in->is_open() || !std::getline(*in, line))
         return false;
-    // Judged before the key is built: building it replaces an empty id file.
-    const bool damaged = user_installation_id_damaged();
     try {
         token = decrypt_token(line);
     } catch (const std::exception&) {
-        if (id_damaged)
-            *id_damaged = damaged;
         return false;
     }
     return true;
 }
 
-std::string token_read_error(const std::string& path, bool id_damaged) {
-    if (id_damaged)
-        return format_text(context::error, "failed to read the installation id from file '{1}'",
-                           user_iid_path());
+std::string token_read_error(const std::string& path) {
     return format_text(context::error, "failed to read OAuth token from file '{1}'", path);
 }
 

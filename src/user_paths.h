@@ -26,10 +26,6 @@ std::string daemon_params_path(const std::string& sync_dir);
 std::string daemon_socket_path(const std::string& sync_dir);
 // A NUL byte and the socket path: the name in the abstract namespace.
 std::string daemon_socket_name(const std::string& sync_dir);
-// Throws the system error ENAMETOOLONG, with a text that names the setting
-// to shorten, when the socket name of `sync_dir` is longer than a socket
-// address holds (107 bytes).
-void require_socket_name_fits(const std::string& sync_dir);
 std::string cli_stop_info_path(const std::string& sync_dir);
 // --- end of locations ---
 
@@ -42,13 +38,11 @@ void write_default_config(const std::string& path);
 // --- end of configuration file ---
 
 // --- token file ---
-// False when the file cannot be opened or its first line gives no token;
-// `id_damaged` (when given) then says whether the line was there but the
-// installation id that its key takes came from a damaged file.
-bool read_token_file(const std::string& path, std::string& token, bool* id_damaged = nullptr);
-// The user's message for a token file that could not be read: it names the
-// installation id file when that is what is damaged.
-std::string token_read_error(const std::string& path, bool id_damaged);
+// False when the file cannot be opened or has no first line (or the cipher
+// cannot be had).
+bool read_token_file(const std::string& path, std::string& token);
+// The user's message for a token file that could not be read.
+std::string token_read_error(const std::string& path);
 // Replaces the file (mode 0600) with the encrypted token; false when it
 // cannot be created, and a runtime error when the write fails.
 bool write_token_file(const std::string& path, const std::string& token);

@@ -20,8 +20,7 @@ namespace {
 
 using boost::posix_time::seconds;
 
-// No frame for this long ends a connection (also before the first frame,
-// once the handshake is done).
+// No frame for this long after the last one ends a connection.
 constexpr std::int64_t watchdog_seconds = 120;
 // A connection that lived this long counts as a good one: the next wait
 // is short again.
@@ -151,7 +150,6 @@ void disk_pusher_impl::start() {
                 });
             }
         };
-        events.open = with(&disk_pusher_impl::on_open);
         events.message = with(&disk_pusher_impl::on_frame);
         events.fail = with(&disk_pusher_impl::on_fail);
         events.close = with(&disk_pusher_impl::on_close);
@@ -189,23 +187,21 @@ bool disk_pusher_impl::connect_client(detail::websocket_client& c) {
     return started;
 }
 
-void disk_pusher_impl::on_thread_end(bool) {
+void disk_pusher_impl::on_thread_end(bool run_completed) {
     lock_type l(lock);
     // The connection goes with the client's last owner, the ending thread.
     watchdog.reset();
     client.reset();
-    if (loss_reported)
-        return;
-    // An end that no report explained (a URL or connection that could not be
-    // made, an error that ended the run): the owner hears of it, so that the
-    // next attempt follows.
-    report_loss(stopping ? client_unsubscribed : unknown_error, last_close_code);
+    // An end before the first frame (a URL or connection that could not be
+    // made, a close, a stop), or a run that an error ended: the owner hears
+    // of it, so that the next attempt follows.
+    if (!done || !run_completed)
+        report_loss(unknown_error, last_close_code);
 }
 
-void disk_pusher_impl::on_open() {
-    lock_type l(lock);
-    if (!stopping)
-        arm_watchdog(watchdog_seconds);
+void disk_pusher_impl::wait_for_thread() {
+    if (thread.joinable() && thread.get_id() != std::this_thread::get_id())
+        thread.join();
 }
 
 void disk_pusher_impl::on_frame(const std::string& payload) {
@@ -213,20 +209,19 @@ void disk_pusher_impl::on_frame(const std::string& payload) {
     if (stopping)
         return;
     if (awaiting_first_frame) {
+        done = true;
         awaiting_first_frame = false;
         if (auto h = handler.lock())
             h->on_connected();
     }
     arm_watchdog(watchdog_seconds);
-    try {
-        dispatcher->on_message(payload);
-    } catch (const std::exception&) {
-        // A frame that does not decode is dropped; the connection stays.
-    }
+    // An error here ends the client's run; the thread's end reports it.
+    dispatcher->on_message(payload);
 }
 
 void disk_pusher_impl::on_fail(int code) {
     lock_type l(lock);
+    done = true;
     watchdog.reset();
     note_close_code(code);
     report_loss(network_problem, last_close_code);
@@ -287,12 +282,7 @@ void disk_pusher_impl::on_watchdog(const std::shared_ptr<void>& slot) {
 
 void disk_pusher_impl::stop() {
     lock_type l(lock);
-    const bool running = client != nullptr;
     stop_locked();
-    // The end is the client's own; reported now, as the ending thread may no
-    // longer reach this object.
-    if (running)
-        report_loss(client_unsubscribed, last_close_code);
 }
 
 void disk_pusher_impl::stop_locked() {
@@ -304,9 +294,6 @@ void disk_pusher_impl::stop_locked() {
 }
 
 void disk_pusher_impl::report_loss(disconnect_reason reason, int code) {
-    if (loss_reported)
-        return;
-    loss_reported = true;
     if (auto h = handler.lock())
         h->on_disconnected(reason, code);
 }
@@ -338,8 +325,6 @@ void reconnectable_disk_pusher_impl::connect() {
     std::optional<push_proxy_settings> next_proxy;
     {
         lock_type l(lock);
-        if (stopped)
-            return;
         next = make_disk_pusher_impl(io_service, token, weak_from_this(), uid, session, verify,
                                      settings);
         next_proxy = proxy;
@@ -361,13 +346,15 @@ void reconnectable_disk_pusher_impl::stop() {
     std::shared_ptr<void> timer;
     {
         lock_type l(lock);
-        stopped = true;
         timer = std::move(reconnect_timer);
         connection = std::move(current);
     }
     timer.reset();
     if (connection) {
+        // Its thread's end is reported while it is still ours, outside the
+        // lock (the report takes it).
         connection->stop();
+        connection->wait_for_thread();
         connection.reset();
     }
 }
@@ -388,7 +375,7 @@ void reconnectable_disk_pusher_impl::on_connected() {
 
 void reconnectable_disk_pusher_impl::on_disconnected(disconnect_reason reason, int code) {
     lock_type l(lock);
-    if (reason != client_unsubscribed && !stopped)
+    if (reason != client_unsubscribed)
         schedule_reconnect();
     if (auto h = handler.lock())
         h->on_disconnected(reason, code);

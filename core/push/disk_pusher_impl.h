@@ -37,6 +37,9 @@ public:
     // connecting (or has given up).
     void start();
     void stop() override;
+    // Waits for the client thread to end (not on that thread itself); its
+    // end is reported while the caller keeps this object.
+    void wait_for_thread();
     void set_max_reconnect_delay(std::int64_t) override {}
 
     void on_connected() override {}
@@ -51,7 +54,6 @@ private:
                     const std::shared_ptr<detail::websocket_client>& client,
                     const std::function<void()>& started);
     bool connect_client(detail::websocket_client& client);
-    void on_open();
     void on_frame(const std::string& payload);
     void on_fail(int code);
     void on_close(int code);
@@ -74,10 +76,11 @@ private:
     const std::string session;
     std::shared_ptr<detail::websocket_client> client;
     std::shared_ptr<void> watchdog;
+    // The first frame arrived, or a failure was reported: the end of the
+    // thread then adds no report of its own.
+    bool done = false;
     bool awaiting_first_frame = false;
     bool stopping = false;
-    // A loss was reported: the end of the thread adds nothing.
-    bool loss_reported = false;
     int last_close_code = 0;
     std::optional<push_proxy_settings> proxy;
     const push_channel_settings settings;
@@ -146,8 +149,6 @@ private:
     std::mt19937 random;
     const std::optional<push_proxy_settings> proxy;
     const push_channel_settings settings;
-    // Stopped for good: no further attempt.
-    bool stopped = false;
     std::optional<reconnect_wait> last_wait_;
 };
 

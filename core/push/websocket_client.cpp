@@ -11,10 +11,6 @@ namespace {
 
 using client_type = websocketpp::client<websocketpp::config::asio_tls_client>;
 
-bool is_secure_url(const std::string& url) {
-    return url.rfind("https://", 0) == 0 || url.rfind("wss://", 0) == 0;
-}
-
 } // namespace
 
 struct websocket_client::state {
@@ -85,8 +81,6 @@ websocket_client::~websocket_client() = default;
 
 bool websocket_client::connect(const std::string& url, const std::optional<websocket_proxy>& proxy) {
     state* s = state_.get();
-    if (!is_secure_url(url))
-        return false;
     s->setup_error.clear();
     websocketpp::lib::error_code ec;
     client_type::connection_ptr con = s->client.get_connection(url, ec);

@@ -44,8 +44,8 @@ public:
     websocket_client(const websocket_client&) = delete;
     websocket_client& operator=(const websocket_client&) = delete;
 
-    // Creates the connection to an https or wss URL and starts it; false when
-    // the URL is not such a URL or the connection cannot be created. A TLS
+    // Creates the connection to the URL and starts it; false when the library
+    // takes no such URL or cannot create the connection. A TLS
     // stream that cannot be prepared fails the connection (the fail event
     // follows on the client's thread).
     bool connect(const std::string& url, const std::optional<websocket_proxy>& proxy);

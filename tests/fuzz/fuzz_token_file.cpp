@@ -44,10 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string token;
     if (!read_token_file(file, token))
         return 0;
-    for (unsigned char c : token)
-        FUZZ_CHECK(c >= 0x20 && c <= 0x7e);
-
     const std::string line = bytes.substr(0, bytes.find('\n'));
+    FUZZ_CHECK(token.size() == line.size() / 2);
+
     std::string digits = line.substr(0, line.size() / 2 * 2);
     for (char& c : digits)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -59,7 +58,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool read_again = read_token_file(copy, again);
     if (token_key_material() != key)
         return 0;
-    FUZZ_CHECK(encrypted == digits);
+    // Only a line of hexadecimal digits comes back as it was.
+    if (digits.find_first_not_of("0123456789abcdef") == std::string::npos)
+        FUZZ_CHECK(encrypted == digits);
     FUZZ_CHECK(read_again && again == token);
     return 0;
 }

@@ -33,8 +33,9 @@ using test::spit;
 using test::velbox_process;
 
 // Listens on the abstract socket name of a folder's daemon and reads what
-// clients send, but never replies. A start request runs `on_start` and then
-// closes that client's connection: a daemon that went before it answered.
+// clients send, but never replies: each request closes that client's
+// connection, a daemon that went before it answered. A start request runs
+// `on_start` first.
 class silent_daemon {
 public:
     silent_daemon(const std::string& folder, std::function<void()> on_start)
@@ -90,8 +91,9 @@ private:
                 const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
                 if (n > 0)
                     received[k].append(buffer, static_cast<std::size_t>(n));
-                if (n <= 0 || received[k].find("\"start\"") != std::string::npos) {
-                    if (n > 0)
+                // Each request is read whole, then the connection hung up.
+                if (n <= 0 || received[k].find('}') != std::string::npos) {
+                    if (n > 0 && received[k].find("\"start\"") != std::string::npos)
                         on_start_();
                     ::close(fds[i].fd);
                     clients_[k] = -1;
@@ -148,10 +150,9 @@ protected:
     std::string photos() const { return sync_dir() + "/Photos"; }
 };
 
-// A daemon that holds its socket but never answers: each command fails with
-// its own text and status 1.
+// A daemon that holds its socket but hangs up on every request unanswered:
+// each command fails with its own text and status 1.
 TEST_F(CommandRows, ADaemonThatNeverAnswers) {
-    env("VELBOX_REQUEST_TIMEOUT_MS", "2000");
     fs::create_directories(meta(""));
     // The daemon's last act is its stop record; the started one cannot take
     // the name, so the silent one is the only daemon there.
@@ -276,6 +277,10 @@ protected:
 // A failed login is tried again, a folder that fails its checks is asked
 // for again, and a proxy password without a user name keeps its empty field.
 TEST_F(SetupRows, FailuresAreAskedAgainAndAnEmptyProxyUserIsKept) {
+    // The wizard's last step starts the daemon with the program that the
+    // search path finds.
+    env("PATH", fs::path(test::velbox_binary()).parent_path().string() + ":" +
+                    std::getenv("PATH"));
     test::tinyproxy_server proxy("", "");
     const std::string port = std::to_string(proxy.port());
     service_.script("POST", "/device/code", test::parse_json(R"({"status": 500})"));
@@ -299,6 +304,15 @@ TEST_F(SetupRows, FailuresAreAskedAgainAndAnEmptyProxyUserIsKept) {
     EXPECT_NE(config.find("\nproxy=\"https,127.0.0.1," + port + ",,pw\"\n"), std::string::npos)
         << config;
     EXPECT_NE(config.find("dir=\"" + root_ + "/home/Velbox\"\n"), std::string::npos) << config;
+    EXPECT_NE(r.output.find("Starting daemon process...Done\n"), std::string::npos) << r.output;
+    const std::string folder = root_ + "/home/Velbox";
+    EXPECT_TRUE(answers_in(folder));
+    {
+        daemon_client c(folder);
+        if (c.connect())
+            c.request_stop();
+    }
+    EXPECT_TRUE(eventually([&] { return !answers_in(folder); }));
 }
 
 } // namespace

@@ -58,33 +58,34 @@ TEST_F(Settings, ChecksComeInTheirOrder) {
     EXPECT_TRUE(fs::is_directory(home() + "/sync")); // made on the way
 }
 
-// A token whose key cannot be built again because the installation id file
-// is damaged names that file; a damaged token line names the token file.
-TEST_F(Settings, ATokenThatCannotBeReadNamesTheDamagedFile) {
+// A token line read under another key (a damaged installation id file
+// gives another key) or a damaged line is no error: it gives another text
+// of the same length, which the service then refuses.
+TEST_F(Settings, AnotherKeyOrADamagedLineGivesAnotherToken) {
     const std::string iid = home() + "/.config/velbox/iid";
     ASSERT_TRUE(fs::is_regular_file(iid)); // made for the token's key
     const std::string id = test::slurp(iid);
     const std::string line = test::slurp(token_);
-    const std::string id_error = "failed to read the installation id from file '" + iid + "'";
-    const std::string token_error = "failed to read OAuth token from file '" + token_ + "'";
     const struct {
         const char* name;
         std::function<void()> damage;
-        std::string error;
     } cases[] = {
-        {"id overwritten", [&] { spit(iid, "\x13\x07 no id at all"); }, id_error},
-        {"id emptied", [&] { spit(iid, ""); }, id_error},
-        {"id unreadable", [&] { fs::remove(iid), fs::create_directory(iid); }, id_error},
-        {"token line damaged", [&] { spit(token_, "g" + line.substr(1)); }, token_error},
+        {"id overwritten", [&] { spit(iid, "\x13\x07 no id at all"); }},
+        {"id emptied", [&] { spit(iid, ""); }},
+        {"id unreadable", [&] { fs::remove(iid), fs::create_directory(iid); }},
+        {"token line damaged", [&] { spit(token_, "g" + line.substr(1)); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(iid);
         spit(iid, id);
         spit(token_, line);
-        ASSERT_EQ(error_of(opts_), "");
+        ASSERT_EQ(core_settings(opts_).token, "the-token");
         c.damage();
-        EXPECT_EQ(error_of(opts_), c.error);
+        std::string token;
+        EXPECT_NO_THROW(token = core_settings(opts_).token);
+        EXPECT_EQ(token.size(), std::string("the-token").size());
+        EXPECT_NE(token, "the-token");
     }
 }
 

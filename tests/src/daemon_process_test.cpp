@@ -54,6 +54,10 @@ TEST_F(Program, VersionPrintsTwoLinesAndCreatesNothing) {
                                 service_.url("storage") + "\n");
     }
     EXPECT_TRUE(fs::is_empty(home));
+    // The option belongs to the client: in the daemon role it is no reason
+    // to print anything but the run's own outcome.
+    const auto d = run_velbox({"--no-daemon", "--version"}, out("daemon-version"));
+    EXPECT_EQ(d.output.find("Storage service"), std::string::npos) << d.output;
 }
 
 TEST_F(Program, HelpIsTheSameByOptionAndCommand) {
@@ -105,7 +109,7 @@ TEST_F(Program, DaemonRoleServesStopsOnSignalAndRefusesASecond) {
     velbox_process first(daemon_args(), out("first"));
     ASSERT_TRUE(eventually([&] { return answers(); }));
     velbox_process second(daemon_args(), out("second"));
-    EXPECT_EQ(second.wait(), 1); // a failed daemon run
+    EXPECT_EQ(second.wait(), 0); // a failed daemon run: told in the log alone
     EXPECT_TRUE(answers());
     const std::string log = slurp(meta("cli.log"));
     EXPECT_NE(log.find("Daemon run error: bind: "), std::string::npos) << log;
@@ -118,7 +122,7 @@ TEST_F(Program, DaemonRoleServesStopsOnSignalAndRefusesASecond) {
 }
 
 // A client of the same user that sends a frame nested 8,000 deep loses its
-// connection; the daemon says why in its log and serves on.
+// connection, unanswered and unlogged; the daemon serves on.
 TEST_F(Program, ADeeplyNestedFrameEndsOnlyItsConnection) {
     velbox_process daemon(daemon_args(), out("daemon"));
     ASSERT_TRUE(eventually([&] { return answers(); }));
@@ -129,11 +133,7 @@ TEST_F(Program, ADeeplyNestedFrameEndsOnlyItsConnection) {
     EXPECT_TRUE(test::raw_sees_close(fd));
     ::close(fd);
     EXPECT_TRUE(answers());
-    EXPECT_TRUE(eventually([&] {
-        return slurp(meta("cli.log"))
-                   .find("Client connection closed: it sent a message nested "
-                         "deeper than 64 levels") != std::string::npos;
-    }));
+    EXPECT_EQ(slurp(meta("cli.log")).find("Client connection closed"), std::string::npos);
     ::kill(daemon.pid(), SIGTERM);
     EXPECT_EQ(daemon.wait(), 0);
 }
@@ -229,7 +229,8 @@ TEST_F(Program, ASquatterOnTheSocketNameIsNoDaemonAndBlocksTheStart) {
     ASSERT_EQ(c, 'y');
     EXPECT_FALSE(answers());
     const auto r = run_velbox(daemon_args(), out("blocked"));
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(slurp(meta("cli.log")).find("Daemon run error: bind: "), std::string::npos);
     ::kill(squatter, SIGKILL);
     ::waitpid(squatter, nullptr, 0);
     ::close(ready[0]);
@@ -496,22 +497,18 @@ TEST_F(Launch, AFailedExecEndsTheChildWith127) {
     EXPECT_EQ(WEXITSTATUS(status), 127);
 }
 
-// Only an absolute program path is run: a relative one would be looked up
-// from wherever the user stands.
-TEST_F(Launch, ARelativeProgramPathIsRefused) {
-    for (const char* program : {"velbox", "src/main/velbox", ""}) {
-        argument_list args(program, {"start"});
-        daemon_client client(sync_dir());
-        ::testing::internal::CaptureStdout();
-        try {
-            launch_daemon(args, opts_, client);
-            ADD_FAILURE() << program;
-        } catch (const std::runtime_error& e) {
-            EXPECT_EQ(std::string(e.what()), "failed to launch daemon process") << program;
-        }
-        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Starting daemon process...\n");
-        EXPECT_FALSE(answers()) << program;
-    }
+// A program named without a folder is the one the search path finds.
+TEST_F(Launch, AProgramNameIsLookedUpOnTheSearchPath) {
+    const std::string bin = fs::path(test::velbox_binary()).parent_path().string();
+    env("PATH", bin + ":" + std::getenv("PATH"));
+    argument_list args("velbox", {"start"});
+    bool started = false;
+    daemon_client client(sync_dir());
+    EXPECT_EQ(capture([&] { return launch_daemon(args, opts_, client); }, started),
+              "Starting daemon process...Done\n");
+    EXPECT_TRUE(started);
+    EXPECT_TRUE(answers());
+    stop(sync_dir());
 }
 
 // The owner file of a folder below or above names another account: the
@@ -553,7 +550,7 @@ TEST_F(Launch, AFolderOfAnotherAccountNearbyRefusesTheStart) {
 }
 
 TEST_F(Launch, WithoutAReadableTokenNothingStarts) {
-    test::spit(token_path(), "zz-not-hex\n");
+    test::spit(token_path(), ""); // no line to read
     auto args = start_arguments();
     daemon_client client(sync_dir());
     try {

@@ -6,6 +6,8 @@
 // receiver operation directly, as the core's event thread would.
 #include "src/daemon_server.h"
 
+#include "core/core/index/recent_items.h"
+
 #include "src/app_settings.h"
 #include "src/client_utils.h"
 #include "src/daemon_client.h"
@@ -351,36 +353,51 @@ TEST_F(Daemon, AFolderSwappedDuringTheRunIsNotRemoved) {
 
 // The client reaches the daemon by its abstract name only: a socket file
 // planted at the same path is never connected to.
-TEST_F(Daemon, AFileSocketAtTheDaemonsPathIsIgnored) {
-    const std::string temp = daemon_temp_dir(sync_dir());
-    ASSERT_EQ(::mkdir(temp.c_str(), 0700), 0);
+TEST_F(Daemon, TheSocketsPathIsTriedOnlyAfterTheAbstractName) {
     const std::string path = daemon_socket_path(sync_dir());
-    const int planted = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    ASSERT_GE(planted, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    ASSERT_LT(path.size(), sizeof addr.sun_path);
-    std::memcpy(addr.sun_path, path.data(), path.size());
-    ASSERT_EQ(::bind(planted, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(planted, 8), 0);
-    auto nothing_came = [&] {
+    // A listener of this user at the socket's path.
+    auto plant = [&] {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        EXPECT_LT(path.size(), sizeof addr.sun_path);
+        std::memcpy(addr.sun_path, path.data(), path.size());
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        EXPECT_EQ(::listen(fd, 8), 0);
+        return fd;
+    };
+    auto nothing_came = [](int planted) {
         const int fd = ::accept(planted, nullptr, nullptr);
         if (fd >= 0)
             ::close(fd);
         return fd < 0 && errno == EAGAIN;
     };
-    {
-        daemon_client c(sync_dir());
-        EXPECT_FALSE(c.connect());
-    }
-    EXPECT_TRUE(nothing_came());
     // With the daemon running, the client talks to the daemon.
     start_daemon();
+    int planted = plant();
     {
         daemon_client c(sync_dir());
         EXPECT_TRUE(c.connect() && c.ping());
     }
-    EXPECT_TRUE(nothing_came());
+    EXPECT_TRUE(nothing_came(planted));
+    ::close(planted);
+    stop_daemon();
+
+    // No daemon on the abstract name: the client reaches the path's socket.
+    const std::string temp = daemon_temp_dir(sync_dir());
+    if (!fs::exists(temp))
+        ASSERT_EQ(::mkdir(temp.c_str(), 0700), 0);
+    fs::remove(path);
+    planted = plant();
+    {
+        daemon_client c(sync_dir());
+        EXPECT_TRUE(c.connect());
+        int fd = -1;
+        EXPECT_TRUE(eventually([&] { return (fd = ::accept(planted, nullptr, nullptr)) >= 0; }));
+        if (fd >= 0)
+            ::close(fd);
+    }
+    EXPECT_TRUE(nothing_came(planted));
     ::close(planted);
 }
 
@@ -444,6 +461,29 @@ TEST_F(Daemon, OsSignalStopsTheDaemon) {
     EXPECT_EQ(wait_run(), "");
     EXPECT_NE(log_text().find("Do stop by OS signal"), std::string::npos);
     server_.reset();
+
+    // A signal between the construction and the run is caught too (it would
+    // otherwise end this process) and stops the run once it serves.
+    const auto signal_lines = [&] {
+        const std::string text = log_text(), line = "Do stop by OS signal";
+        std::size_t n = 0;
+        for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+            ++n;
+        return n;
+    };
+    ASSERT_EQ(signal_lines(), 1u);
+    fs::remove(meta("cli_stop_info"));
+    settings_ = std::make_unique<core_settings>(opts_);
+    server_ = std::make_unique<daemon_server>(log_);
+    ::kill(::getpid(), SIGTERM);
+    run_ = std::async(std::launch::async, [this] {
+        server_->run(*settings_);
+        return std::string();
+    });
+    EXPECT_EQ(wait_run(), "");
+    EXPECT_EQ(signal_lines(), 2u);
+    EXPECT_TRUE(fs::exists(meta("cli_stop_info")));
+    server_.reset();
     // The daemon is gone: SIGTERM no longer does anything.
     ::kill(::getpid(), SIGTERM);
     signal(SIGTERM, SIG_DFL);
@@ -476,20 +516,6 @@ TEST_F(Daemon, ASyncThatTheDaemonLeavesUnfinishedFails) {
     server_.reset();
 }
 
-// A client's wait for a publish ends after `limit`, as a lost connection.
-class publish_limit {
-public:
-    explicit publish_limit(boost::posix_time::time_duration limit) : kept_(settings()) {
-        app_settings s = kept_;
-        s.publish_timeout = limit;
-        set_settings(s);
-    }
-    ~publish_limit() { set_settings(kept_); }
-
-private:
-    app_settings kept_;
-};
-
 TEST_F(Daemon, PublishesWaitForTheCoreAndRefusedPathsAnswerAtOnce) {
     service_.put_file("a.txt", "to share\n");
     start_daemon();
@@ -505,13 +531,26 @@ TEST_F(Daemon, PublishesWaitForTheCoreAndRefusedPathsAnswerAtOnce) {
     auto publish =
         std::async(std::launch::async, [&] { c.request_publish(sync_dir() + "/a.txt", answer); });
     EXPECT_EQ(publish.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+    // A path below the metadata folder is the core's to judge: it waits too.
+    daemon_client m(sync_dir());
+    ASSERT_TRUE(m.connect());
+    std::string meta_answer;
+    auto meta_publish = std::async(std::launch::async, [&] {
+        m.request_publish(sync_dir() + "/.sync/cli_stop_info", meta_answer);
+    });
+    ASSERT_TRUE(
+        eventually([&] { return waiters(&daemon_server::publish_waiter_count) == 2; }));
     server_->on_core_status(facade(), 1);
     publish.get();
     // The service's public link of the file.
     EXPECT_EQ(answer.rfind(service_.url("storage", "/d/"), 0), 0u) << answer;
+    // The service has no such file: no link.
+    meta_publish.get();
+    EXPECT_EQ(meta_answer.rfind(service_.url("storage", "/d/"), 0), std::string::npos)
+        << meta_answer;
 
     for (const std::string& refused :
-         {std::string("/elsewhere/a.txt"), sync_dir() + "/.sync/cli_stop_info", sync_dir(),
+         {std::string("/elsewhere/a.txt"), sync_dir(),
           sync_dir() + "/a/../../x", sync_dir() + "//a", std::string("a/./b"), std::string(""),
           std::string("x\0y", 3)}) {
         daemon_client d(sync_dir());
@@ -525,7 +564,6 @@ TEST_F(Daemon, PublishesWaitForTheCoreAndRefusedPathsAnswerAtOnce) {
 }
 
 TEST_F(Daemon, ALaterPublishOfTheSamePathReplacesTheWaiter) {
-    publish_limit limit(boost::posix_time::seconds(40));
     service_.put_file("doc", "to share\n");
     start_daemon();
     ASSERT_TRUE(eventually(
@@ -592,13 +630,13 @@ TEST_F(Daemon, StatusTextFollowsNetworkQuotaAndErrors) {
     EXPECT_EQ(slurp(meta("~uid")), "4242");
 }
 
-TEST_F(Daemon, FailedWritesKeepTheOldFilesAndAreLogged) {
+TEST_F(Daemon, FailedWritesKeepTheOldFilesAndTheDaemonGoesOn) {
     start_daemon();
     const std::string status = meta("status"), owner = meta("~uid"), events = meta("events-time"),
                       record = meta("cli_stop_info");
     server_->on_core_status(facade(), 1);
     ASSERT_TRUE(eventually([&] { return fs::exists(events) && fs::exists(owner); }));
-    spit(events, "garbage"); // a text that any check replaces
+    spit(events, "20000101T000000"); // over a day old: the check renews it
     spit(record, "old record");
     frozen_folder frozen(sync_dir() + "/.sync");
     if (!frozen.frozen())
@@ -612,31 +650,20 @@ TEST_F(Daemon, FailedWritesKeepTheOldFilesAndAreLogged) {
     other.uid = "4242-other";
     server_->on_userinfo(facade(), 0, other, 1);
     server_->run_on_strand([&] { server_->check_events_time(); });
-    const std::string failed = "Failed to write file: ";
-    auto count = [&](const std::string& line) {
-        const std::string text = log_text();
-        std::size_t n = 0;
-        for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
-            ++n;
-        return n;
-    };
-    // The core's own status reports, which come when they come, write the
-    // status file too, as the user-information loop writes the owner's.
-    EXPECT_GE(count(failed + status + "\n"), 1u);
-    EXPECT_GE(count(failed + owner + "\n"), 1u);
-    EXPECT_EQ(count(failed + events + "\n"), 1u);
+    // The daemon still answers, and logs nothing of the failures.
+    EXPECT_TRUE(answers());
     server_->request_stop("", 4);
     EXPECT_EQ(wait_run(), "");
-    EXPECT_EQ(count(failed + record + "\n"), 1u);
+    EXPECT_EQ(log_text().find("Failed to write file"), std::string::npos);
     EXPECT_EQ(slurp(status), status_before);
     EXPECT_EQ(slurp(owner), owner_before);
-    EXPECT_EQ(slurp(events), "garbage");
+    EXPECT_EQ(slurp(events), "20000101T000000");
     EXPECT_EQ(slurp(record), "old record");
     frozen.thaw(); // before the daemon goes and removes its status file
     server_.reset();
 }
 
-TEST_F(Daemon, AParamsFileThatCannotBeWrittenStaysAndIsLogged) {
+TEST_F(Daemon, AParamsFileThatCannotBeWrittenStays) {
     const std::string temp = daemon_temp_dir(sync_dir());
     fs::create_directory(temp);
     fs::permissions(temp, fs::perms::owner_all, fs::perm_options::replace);
@@ -646,7 +673,7 @@ TEST_F(Daemon, AParamsFileThatCannotBeWrittenStaysAndIsLogged) {
         GTEST_SKIP() << "the file system cannot make a folder immutable here";
     start_daemon();
     EXPECT_EQ(slurp(temp + "/params"), "old fingerprint");
-    EXPECT_NE(log_text().find("Failed to write file: " + temp + "/params\n"), std::string::npos);
+    EXPECT_EQ(log_text().find("Failed to write file"), std::string::npos);
     frozen.thaw(); // the stop removes the folder
 }
 
@@ -711,8 +738,8 @@ TEST_F(Daemon, EventsTimePacesTheActivityReport) {
     } cases[] = {
         {"20260301T110000", "20260301T110000"}, // recent: kept
         {"20260227T115959", "20260301T120000"}, // over a day: reported and renewed
-        {"garbage", "20260301T120000"},          // unreadable: renewed
-        {"20270101T000000", "20260301T120000"}, // in the future: renewed
+        {"garbage", "garbage"},                  // unreadable: left, no report
+        {"20270101T000000", "20270101T000000"}, // in the future: not over a day
         {"20260228", "20260301T120000"},         // no time of day: midnight, over a day
     };
     for (const auto& c : cases) {
@@ -740,6 +767,27 @@ TEST_F(Daemon, BusyTimeOverrunNeedsMoreThan7199Seconds) {
     clock->advance(3601);
     EXPECT_TRUE(server_->take_error_overrun());
     server_->set_clock([] { return boost::posix_time::second_clock::universal_time(); });
+}
+
+TEST_F(Daemon, LastItemsFollowLinksAndSkipDanglingOnes) {
+    // The core's own list of recent items, as an earlier run left it.
+    fs::create_directories(sync_dir() + "/.sync");
+    fs::create_directories(root_ + "/elsewhere");
+    spit(sync_dir() + "/plain", "text\n");
+    fs::create_directory_symlink(root_ + "/elsewhere", sync_dir() + "/to_folder");
+    fs::create_symlink(root_ + "/nothing", sync_dir() + "/dangling");
+    core::recent_item_list recent;
+    const auto now = boost::posix_time::microsec_clock::universal_time();
+    for (const char* name : {"plain", "to_folder", "dangling"})
+        recent.emplace_back(util::path(name), util::path(sync_dir() + "/" + name), false, now, "");
+    core::recent_item_list::write(recent, util::path(sync_dir() + "/.sync"));
+    start_daemon();
+    daemon_client c(sync_dir());
+    ASSERT_TRUE(c.connect());
+    const std::string text = status_of(c);
+    EXPECT_NE(text.find("\tfile: 'plain'\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\tdirectory: 'to_folder'\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("dangling"), std::string::npos) << text;
 }
 
 TEST_F(Daemon, CompletedItemsKeepTheLastTen) {

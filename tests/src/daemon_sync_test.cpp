@@ -647,8 +647,9 @@ TEST_F(SyncBothWays, AServiceWhoseIndexVersionsWentBackStillBringsItsChanges) {
 }
 
 // A sync that cannot end in step (the server refuses the upload for lack of
-// space) fails with the reason and never says "Directory synced".
-TEST_F(SyncBothWays, ASyncThatCannotFinishFailsWithItsReason) {
+// space) fails and never says "Directory synced"; the reason is the status
+// command's to tell.
+TEST_F(SyncBothWays, ASyncThatCannotFinishFails) {
     first_sync();
     Json::Value s;
     s["origin"] = "storage";
@@ -660,9 +661,7 @@ TEST_F(SyncBothWays, ASyncThatCannotFinishFailsWithItsReason) {
     test::spit(local("mine/big.txt"), "no room for it\n");
     const auto sync = velbox_command({"sync"});
     EXPECT_NE(sync.status, 0) << sync.output;
-    EXPECT_EQ(sync.output.find("Directory synced"), std::string::npos) << sync.output;
-    EXPECT_NE(sync.output.find("Error: sync failed"), std::string::npos) << sync.output;
-    EXPECT_NE(sync.output.find("quota"), std::string::npos) << sync.output << logs();
+    EXPECT_EQ(sync.output, "Error: sync failed\n") << logs();
     stop_daemon(daemon_);
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <type_traits>
 #include <vector>
 
 namespace velbox {
@@ -114,9 +115,13 @@ protected:
     core_facade facade_;
     core_facade other_;
     recording_receiver receiver_;
-    std::shared_ptr<core_events_handler> handler_ =
+    boost::shared_ptr<core_events_handler> handler_ =
         make_core_events_handler(&facade_, &receiver_);
 };
+
+// The handler is shared the way the core's own objects are.
+static_assert(std::is_same_v<decltype(make_core_events_handler(nullptr, nullptr)),
+                             boost::shared_ptr<core_events_handler>>);
 
 TEST_F(Demux, CoreEventsReachTheirOperationFromTheHandlersFacade) {
     const typed_path p{"d/f", false};

@@ -1,6 +1,5 @@
 #include "src/json_connection.h"
 
-#include "src/app_settings.h"
 #include "src/daemon_client.h"
 #include "src/user_paths.h"
 
@@ -14,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -469,34 +469,43 @@ TEST(ChannelClient, AnotherUsersListenerIsNoDaemon) {
     ::close(ready[1]);
 }
 
-TEST(ChannelClient, ASilentDaemonCountsAsALostConnection) {
+// A request waits for as long as the daemon keeps silent; its hang-up ends
+// the wait as a lost connection.
+TEST(ChannelClient, ARequestWaitsUntilTheDaemonAnswersOrHangsUp) {
     const std::string dir = "/nonexistent/velbox-silent-" + std::to_string(::getpid());
     const int listener = test::raw_listen(daemon_socket_name(dir));
     ASSERT_GE(listener, 0);
-    app_settings s;
-    s.request_timeout = boost::posix_time::milliseconds(200);
-    s.publish_timeout = boost::posix_time::milliseconds(300);
-    set_settings(s);
-    {
+    const struct {
+        const char* name;
+        std::function<std::string(daemon_client&)> request;
+        std::string lost;
+    } cases[] = {
+        {"ping", [](daemon_client& c) { return std::string(c.ping() ? "work" : "none"); }, "none"},
+        {"publish",
+         [](daemon_client& c) {
+             std::string out;
+             c.request_publish("/nonexistent/a", out);
+             return out;
+         },
+         "unknown error"},
+        {"status",
+         [](daemon_client& c) {
+             std::string out = "untouched";
+             return c.request_status(out) ? out : std::string("none");
+         },
+         "none"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
         daemon_client c(dir);
         ASSERT_TRUE(c.connect());
         const int peer = ::accept(listener, nullptr, nullptr);
-        EXPECT_FALSE(c.ping());
-        // The client hung up: a late answer has no one to reach.
-        EXPECT_TRUE(test::raw_sees_close(peer));
+        auto answer = std::async(std::launch::async, [&] { return row.request(c); });
+        // Long past any reply the daemon would give: still waiting.
+        EXPECT_EQ(answer.wait_for(std::chrono::seconds(2)), std::future_status::timeout);
         ::close(peer);
+        EXPECT_EQ(answer.get(), row.lost);
     }
-    {
-        daemon_client c(dir);
-        ASSERT_TRUE(c.connect());
-        const int peer = ::accept(listener, nullptr, nullptr);
-        std::string out;
-        c.request_publish("/nonexistent/a", out);
-        EXPECT_EQ(out, "unknown error");
-        EXPECT_TRUE(test::raw_sees_close(peer));
-        ::close(peer);
-    }
-    set_settings(app_settings());
     ::close(listener);
 }
 
@@ -507,33 +516,27 @@ TEST(ChannelClient, AClientConnectsAgainAfterALostReply) {
     const std::string dir = "/nonexistent/velbox-again-" + std::to_string(::getpid());
     const int listener = test::raw_listen(daemon_socket_name(dir));
     ASSERT_GE(listener, 0);
-    app_settings s;
-    s.request_timeout = boost::posix_time::milliseconds(50);
-    set_settings(s);
     const std::string work = "31 {\"method\":\"work\",\"params\":null}";
     {
         daemon_client c(dir);
         for (int round = 0; round < 40; ++round) {
             SCOPED_TRACE(round);
             ASSERT_TRUE(c.connect());
-            const int silent = ::accept(listener, nullptr, nullptr);
-            EXPECT_FALSE(c.ping());
+            const int lost = ::accept(listener, nullptr, nullptr);
+            auto unanswered = std::async(std::launch::async, [&] { return c.ping(); });
+            EXPECT_EQ(raw_read(lost, work.size()), work);
+            ::close(lost);
+            EXPECT_FALSE(unanswered.get());
             ASSERT_TRUE(c.connect());
             const int peer = ::accept(listener, nullptr, nullptr);
-            app_settings patient;
-            patient.request_timeout = boost::posix_time::seconds(10);
-            set_settings(patient);
             auto answered = std::async(std::launch::async, [&] { return c.ping(); });
             EXPECT_EQ(raw_read(peer, work.size()), work);
             test::raw_send(peer, frame(R"({"method":"work","result":null})"));
             EXPECT_TRUE(answered.get());
-            set_settings(s);
             c.disconnect();
-            ::close(silent);
             ::close(peer);
         }
     }
-    set_settings(app_settings());
     ::close(listener);
 }
 

@@ -358,6 +358,8 @@ TEST(ParseProxySetting, AcceptedForms) {
         {"socks5,s.example,1080,user,pass", true, "socks5", "s.example", 1080, true, "user", "pass"},
         {"https,,proxy.example,3128", true, "https", "proxy.example", 3128, false, "-", "-"},
         {"socks4,h,+1080", true, "socks4", "h", 1080, false, "-", "-"},
+        {"https,h,000080", true, "https", "h", 80, false, "-", "-"},
+        {"https,h,00000", true, "https", "h", 0, false, "-", "-"},
         {"https,h,1,,pw", true, "https", "h", 1, true, "", "pw"},
         {"https,h,1,user,", true, "https", "h", 1, true, "user", ""},
         {"https,h,1,,", true, "https", "h", 1, false, "-", "-"},
@@ -399,6 +401,7 @@ TEST(ParseProxySetting, MalformedTextsSayWhy) {
         {"https,proxy.example,70000", "invalid proxy port '70000'"},
         {"https,proxy.example,port", "invalid proxy port 'port'"},
         {"https,proxy.example,-1", "invalid proxy port '-1'"},
+        {"https,proxy.example,00065536", "invalid proxy port '00065536'"},
     };
     for (const auto& c : cases) {
         std::string scheme, host, login, password;

@@ -26,7 +26,7 @@ basic_core<Core>::~basic_core() {
 }
 
 template <class Core>
-void basic_core<Core>::start(const util::path& root, std::shared_ptr<listener> handler,
+void basic_core<Core>::start(const util::path& root, boost::shared_ptr<listener> handler,
                              int flags) {
     assert(core_);
     auto sink = std::make_shared<detail::event_sink_function>(
@@ -41,7 +41,8 @@ void basic_core<Core>::stop_core() {
 }
 
 template <class Core>
-int basic_core<Core>::list_directory(const util::path& p, std::shared_ptr<listener> l, bool flag) {
+int basic_core<Core>::list_directory(const util::path& p, boost::shared_ptr<listener> l,
+                                     bool flag) {
     assert(core_);
     return core_->list_directory(
         p,
@@ -52,7 +53,7 @@ int basic_core<Core>::list_directory(const util::path& p, std::shared_ptr<listen
 }
 
 template <class Core>
-void basic_core<Core>::publish(const util::path& p, std::shared_ptr<listener> l) {
+void basic_core<Core>::publish(const util::path& p, boost::shared_ptr<listener> l) {
     assert(core_);
     core_->share(std::make_shared<typename Core::share_relay>(
                       [this, l](const std::list<core_share_event>& events) {
@@ -62,7 +63,7 @@ void basic_core<Core>::publish(const util::path& p, std::shared_ptr<listener> l)
 }
 
 template <class Core>
-void basic_core<Core>::unpublish(const util::path& p, std::shared_ptr<listener> l) {
+void basic_core<Core>::unpublish(const util::path& p, boost::shared_ptr<listener> l) {
     assert(core_);
     core_->unshare(std::make_shared<typename Core::share_relay>(
                       [this, l](const std::list<core_share_event>& events) {
@@ -73,7 +74,7 @@ void basic_core<Core>::unpublish(const util::path& p, std::shared_ptr<listener> 
 
 template <class Core>
 void basic_core<Core>::request_token(const std::string& login, const std::string& password,
-                                     std::shared_ptr<listener> l) {
+                                     boost::shared_ptr<listener> l) {
     assert(core_);
     const auto client = core_->oauth_client();
     core_->request_password_token(std::make_shared<typename Core::auth_callback>(
@@ -98,7 +99,7 @@ void basic_core<Core>::exclude_add_url(const std::string& url, bool flag) {
 
 template <class Core>
 void basic_core<Core>::test_connection(const std::string& sync_dir,
-                                       std::shared_ptr<basic_core_test_events<basic_core>> l) {
+                                       boost::shared_ptr<basic_core_test_events<basic_core>> l) {
     assert(core_);
     core_->test_connection(std::make_shared<typename Core::test_callback>(
                                [this, l](const std::list<core_test_event>& events) {
@@ -109,7 +110,7 @@ void basic_core<Core>::test_connection(const std::string& sync_dir,
 
 template <class Core>
 void basic_core<Core>::request_userinfo(
-    const std::string& url, std::shared_ptr<basic_core_userinfo_events<basic_core>> l, int flag) {
+    const std::string& url, boost::shared_ptr<basic_core_userinfo_events<basic_core>> l, int flag) {
     assert(core_);
     // The flag comes back with the outcome, and asks for the user state too.
     void* cookie = reinterpret_cast<void*>(static_cast<std::intptr_t>(flag));

@@ -34,25 +34,25 @@ public:
     // Starts the core with `handler` as the listener of its events (the
     // application's events handler of its receiver); returns once the run
     // has started.
-    void start(const util::path& root, std::shared_ptr<listener> handler, int flags);
+    void start(const util::path& root, boost::shared_ptr<listener> handler, int flags);
     void stop_core();
-    int list_directory(const util::path& p, std::shared_ptr<listener> l, bool flag);
-    void publish(const util::path& p, std::shared_ptr<listener> l);
-    void unpublish(const util::path& p, std::shared_ptr<listener> l);
+    int list_directory(const util::path& p, boost::shared_ptr<listener> l, bool flag);
+    void publish(const util::path& p, boost::shared_ptr<listener> l);
+    void unpublish(const util::path& p, boost::shared_ptr<listener> l);
     // A password grant for `login` with the core's own OAuth server and
     // application; a captcha comes as an image. Returns once it has started;
     // the outcome reaches `l` on the event thread.
     void request_token(const std::string& login, const std::string& password,
-                       std::shared_ptr<listener> l);
+                       boost::shared_ptr<listener> l);
     void report_activity_settings();
     void exclude_add_url(const std::string& url, bool flag);
     // A connection test of the account for the sync folder (no URL of its
     // own, no retries); its outcome reaches `l` on the event thread.
     void test_connection(const std::string& sync_dir,
-                         std::shared_ptr<basic_core_test_events<basic_core>> l);
+                         boost::shared_ptr<basic_core_test_events<basic_core>> l);
     // The user information at `url`; the outcome reaches `l` with `flag`.
     void request_userinfo(const std::string& url,
-                          std::shared_ptr<basic_core_userinfo_events<basic_core>> l, int flag);
+                          boost::shared_ptr<basic_core_userinfo_events<basic_core>> l, int flag);
 
     // Relays of the event lists to the listener interfaces.
     void relay_core_events(const core_event_list& events, basic_core_events<basic_core>& l);

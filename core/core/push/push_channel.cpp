@@ -119,9 +119,8 @@ void push_side::stop_push_channel() {
         pusher_->stop();
     pusher_.reset();
     push_handler_.reset();
-    // The re-check runs only while the channel is connected; nothing is
-    // polled while the core cannot work or has no network.
-    push_recheck_timer_.reset();
+    // Nothing is polled while the core cannot work or has no network. The
+    // re-check ends with a reported loss, not here.
     index_poll_timer_.reset();
 }
 

@@ -214,11 +214,8 @@ TEST_F(PushChannel, SubscribesOverTlsAndHandsEachFrameOn) {
               "app_.pub." + application_id + "__velbox_config_db_v1+app_.pub." + application_id +
               "_staff_velbox_config_db_v1");
 
-    // Frames that do not decode are dropped; the connection carries on.
+    // A frame without an operation is dropped; the connection carries on.
     service.push_actions(actions(R"([
-        {"frame": "not json"},
-        {"binary": "\u0001\u0002"},
-        {"service": "disk-json", "message": "{\"root\":{\"tag\":\"diff\"}}"},
         {"frame": "{\"no\": \"operation\"}"},
         {"service": "disk-json", "message": "{\"root\":{\"tag\":\"diff\"},\"values\":[{\"tag\":\"op\",\"parameters\":{\"type\":\"new\",\"key\":\"/disk/a\"}}]}"},
         {"service": "tablecast", "message": {"database_id": "db", "context": "app", "revision": 3}}
@@ -226,7 +223,7 @@ TEST_F(PushChannel, SubscribesOverTlsAndHandsEachFrameOn) {
     ASSERT_TRUE(handler->wait("push 1", 2));
     EXPECT_EQ(handler->lines(),
               (std::vector<std::string>{
-                  "connected", R"(message {"root":{"tag":"diff"}})",
+                  "connected",
                   R"(message {"root":{"tag":"diff"},"values":[{"tag":"op","parameters":{"type":"new","key":"/disk/a"}}]})",
                   "push 1", R"(message {"context": "app", "database_id": "db", "revision": 3})",
                   "push 1"}));
@@ -237,8 +234,8 @@ TEST_F(PushChannel, PingIntervalsAndFramesSetTheWatchdog) {
     service.push_greetings(actions(R"([[{"ping": 45}]])"));
     auto channel = open();
     ASSERT_TRUE(handler->wait("connected"));
-    // At the handshake, at the frame, at the ping.
-    ASSERT_TRUE(wait_arms(3));
+    // At the frame, then at its ping.
+    ASSERT_TRUE(wait_arms(2));
     clock.advance(seconds(89));
     EXPECT_EQ(handler->losses(), 0u);
 
@@ -258,25 +255,33 @@ TEST_F(PushChannel, APingWithoutIntervalKeepsTheUsualLimit) {
     service.push_greetings(actions(R"([[{"ping": null}]])"));
     auto channel = open();
     ASSERT_TRUE(handler->wait("connected"));
-    ASSERT_TRUE(wait_arms(3));
+    ASSERT_TRUE(wait_arms(2));
     clock.advance(seconds(119));
     EXPECT_EQ(handler->losses(), 0u);
     clock.advance(seconds(1));
     EXPECT_TRUE(handler->wait("disconnected not connected in time 0"));
 }
 
-TEST_F(PushChannel, ASilentServerIsLeftAfterTheHandshake) {
+// The watchdog starts with the first frame: a server that completes the
+// handshake and then keeps silent keeps the connection until it or a stop
+// ends it. A stop before the first frame is reported as an unexplained end,
+// which asks for the next attempt; releasing the channel cancels it.
+TEST_F(PushChannel, ASilentServerIsKeptUntilTheStop) {
     service.push_greetings(actions(R"([[]])"));
     auto channel = open();
-    service.push_sessions(1);
-    // The watchdog of the handshake.
-    ASSERT_TRUE(wait_arms(1));
-    clock.advance(seconds(119));
+    ASSERT_EQ(service.push_sessions(1).size(), 1u);
+    clock.advance(seconds(3600));
+    EXPECT_EQ(arms, 0);
     EXPECT_EQ(handler->losses(), 0u);
-    clock.advance(seconds(1));
-    ASSERT_TRUE(handler->wait("disconnected not connected in time 0"));
-    EXPECT_EQ(handler->lines(),
-              std::vector<std::string>{"disconnected not connected in time 0"});
+    EXPECT_TRUE(service.push_sessions()[0]["open"].asBool());
+    channel->stop();
+    ASSERT_TRUE(handler->wait("disconnected unknown error 0"));
+    EXPECT_EQ(handler->lines(), std::vector<std::string>{"disconnected unknown error 0"});
+    EXPECT_TRUE(channel->reconnect_pending());
+    channels.clear();
+    channel.reset();
+    clock.advance(seconds(3600));
+    EXPECT_EQ(subscriptions(), 1u);
 }
 
 struct loss_case {
@@ -295,8 +300,12 @@ TEST_P(PushChannelLoss, IsReportedOnceWithItsReason) {
     if (c.refuse_upgrade)
         service.script("GET", "/v1/subscribe", parse_json(R"({"status": 403})"));
     auto channel = open();
-    ASSERT_TRUE(handler->wait_losses(1));
-    // The end of the client thread adds nothing to a reported loss.
+    const auto losses = std::count_if(c.lines.begin(), c.lines.end(), [](const std::string& s) {
+        return s.rfind("disconnected ", 0) == 0;
+    });
+    ASSERT_TRUE(handler->wait_losses(std::size_t(losses)));
+    // The end of the client thread adds a report only to an end before the
+    // first frame that no failure explained.
     service.push_sessions();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(handler->lines(), c.lines);
@@ -309,7 +318,7 @@ INSTANTIATE_TEST_SUITE_P(
         loss_case{"close", R"([{"ping": 60}, {"close": 4001}])", false,
                   {"connected", "disconnected closed by server 4001"}},
         loss_case{"close_before_any_frame", R"([{"close": 4002}])", false,
-                  {"disconnected closed by server 4002"}},
+                  {"disconnected closed by server 4002", "disconnected unknown error 4002"}},
         loss_case{"drop", R"([{"ping": 60}, {"drop": true}])", false,
                   {"connected", "disconnected closed by server 0"}},
         loss_case{"refused_upgrade", R"([])", true, {"disconnected network problem 0"}}),
@@ -329,27 +338,57 @@ TEST_F(PushChannel, AnUnknownTokenIsRefusedBeforeTheUpgrade) {
 
 TEST_F(PushChannel, AnEndpointThatCannotBeUsedEndsTheAttemptUnexplained) {
     auto s = settings();
-    s.endpoint = "http://localhost:" + std::to_string(service.port("push")) + "/v1/subscribe";
+    // No URL the websocket library can parse.
+    s.endpoint = "https://localhost:port/v1/subscribe";
     auto channel = open(60, 300, std::nullopt, accept_verified(), s);
     ASSERT_TRUE(handler->wait("disconnected unknown error 0"));
     EXPECT_TRUE(channel->reconnect_pending());
     EXPECT_EQ(subscriptions(), 0u);
 }
 
-TEST_F(PushChannel, StopEndsTheConnectionAsTheClientsOwnEnd) {
+// After the first frame a stop ends the connection without a report, and
+// no next attempt follows.
+TEST_F(PushChannel, StopAfterTheFirstFrameEndsTheConnectionUnreported) {
     auto channel = open();
     ASSERT_TRUE(handler->wait("connected"));
     const std::size_t with_channel = thread_count();
     channel->stop();
-    EXPECT_TRUE(handler->wait("disconnected client unsubscribed 0"));
-    EXPECT_FALSE(channel->reconnect_pending());
     EXPECT_FALSE(service.push_session_closed(1).isNull());
+    EXPECT_EQ(handler->lines(), std::vector<std::string>{"connected"});
+    EXPECT_FALSE(channel->reconnect_pending());
     channels.clear();
     channel.reset();
     // No thread of the channel is left.
     for (int i = 0; i < 3000 && thread_count() >= with_channel; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_LT(thread_count(), with_channel);
+}
+
+// A frame whose decoding fails ends the client's run; the end is reported,
+// so that the next attempt follows.
+TEST_F(PushChannel, AFrameThatFailsToDecodeEndsTheRunAsAnUnexplainedLoss) {
+    const struct {
+        const char* name;
+        const char* action;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"not json", R"({"frame": "not json"})", {"connected", "disconnected unknown error 0"}},
+        {"binary", R"({"binary": "\u0001\u0002"})", {"connected", "disconnected unknown error 0"}},
+        {"change list without values",
+         R"({"service": "disk-json", "message": "{\"root\":{\"tag\":\"diff\"}}"})",
+         {"connected", R"(message {"root":{"tag":"diff"}})", "disconnected unknown error 0"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        handler = std::make_shared<recording_handler>();
+        auto channel = open();
+        ASSERT_TRUE(handler->wait("connected"));
+        service.push_actions(actions(std::string("[") + c.action + "]"));
+        ASSERT_TRUE(handler->wait("disconnected unknown error 0"));
+        EXPECT_EQ(handler->lines(), c.lines);
+        EXPECT_TRUE(channel->reconnect_pending());
+        channel->stop();
+    }
 }
 
 TEST_F(PushChannel, TlsIsVerifiedAgainstTheOwnersTrust) {

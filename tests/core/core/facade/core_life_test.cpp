@@ -2,6 +2,8 @@
 #include "core_test_util.h"
 #include "support/http_script_server.h"
 
+#include <boost/make_shared.hpp>
+
 #include <atomic>
 #include <filesystem>
 #include <future>
@@ -191,14 +193,14 @@ TEST(CoreLife, ShutdownEndsTheRequestsOfACoreWithoutAFolder) {
 
 class CoreRun : public ::testing::Test {
 protected:
-    void SetUp() override { receiver_ = std::make_shared<recording_receiver>(); }
+    void SetUp() override { receiver_ = boost::make_shared<recording_receiver>(); }
     void TearDown() override { facade_.core()->shutdown(); }
 
     std::string core_log() const { return root_.path() + "/.sync/core.log"; }
 
     scratch_root root_;
     core_facade facade_;
-    std::shared_ptr<recording_receiver> receiver_;
+    boost::shared_ptr<recording_receiver> receiver_;
 };
 
 // Logs at their size limit are rotated by the run's first lines into
@@ -399,7 +401,7 @@ TEST_F(CoreRun, PauseIsHeldByALockedStateWrite) {
 TEST(CoreLogs, PlacesOfTheLogs) {
     scratch_root root, dir;
     core_facade facade;
-    auto receiver = std::make_shared<recording_receiver>();
+    auto receiver = boost::make_shared<recording_receiver>();
     auto& core = *facade.core();
     core.set_log_location(dir.path(), "mine.log");
     facade.start(root.path(), receiver, 0);

@@ -3,6 +3,8 @@
 #include "core_test_util.h"
 #include "support/test_service.h"
 
+#include <boost/make_shared.hpp>
+
 #include <future>
 #include <memory>
 
@@ -68,7 +70,7 @@ TEST(CoreRelease, ACoreReleasedWhileItsConfigurationIsAskedForEndsCleanly) {
     };
     for (int round = 0; round < 20; ++round) {
         SCOPED_TRACE(round);
-        auto waiter = std::make_shared<userinfo_waiter>();
+        auto waiter = boost::make_shared<userinfo_waiter>();
         auto answer = waiter->future();
         const std::size_t before = asked();
         {

@@ -6,6 +6,7 @@
 #include "core/core/share/cloud_operations.h"
 
 #include <boost/filesystem.hpp>
+#include <boost/make_shared.hpp>
 
 #include <algorithm>
 
@@ -218,7 +219,7 @@ TEST(CoreFacade, DestroyingWithAPendingFlushDoesNotCallTheCore) {
 
 TEST(CoreFacade, ListingReturnsTheJobIdentifier) {
     core_facade facade;
-    auto l = std::make_shared<recording_receiver>();
+    auto l = boost::make_shared<recording_receiver>();
     const int first = facade.list_directory("x", l, true);
     EXPECT_EQ(facade.list_directory("x", l, true), first + 1);
     facade.core()->shutdown();

@@ -142,11 +142,12 @@ TEST_F(PushCore, LossesAreLoggedAndTheChannelComesBackOnTheCoresClock) {
     ASSERT_TRUE(wait_log("Zirra server connected", 2));
     EXPECT_EQ(session_count(), 2);
 
-    // A stop drops the handler, and nothing more is heard of the channel.
+    // A stop drops the handler, and nothing more is heard of the channel;
+    // the re-check of the connected channel stays (only a loss ends it).
     locked([](core_impl& c) {
         push_test_access::stop(c);
         EXPECT_FALSE(push_test_access::has_handler(c));
-        EXPECT_FALSE(push_test_access::recheck_armed(c));
+        EXPECT_TRUE(push_test_access::recheck_armed(c));
         return 0;
     });
     EXPECT_TRUE(wait_line("Zirra resetting event handler"));

@@ -143,12 +143,15 @@ protected:
         a["service"] = service_name;
         a["message"] = message;
         actions.append(a);
+        // A message of no known service: it decodes (a frame that does not
+        // would end the connection) and is only logged.
+        const std::string text = "{\"marker\":" + std::to_string(++markers_) + "}";
         Json::Value marker;
         marker["service"] = "none";
-        marker["message"] = "marker " + std::to_string(++markers_);
+        marker["message"] = text;
         actions.append(marker);
         service.push_actions(actions);
-        return wait_push_log("marker " + std::to_string(markers_));
+        return wait_push_log(text);
     }
     // How often the core has asked for its remote configuration.
     std::size_t config_requests() {
