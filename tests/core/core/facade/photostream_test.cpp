@@ -491,13 +491,21 @@ TEST_F(Photostream, ASecondJobForTheSameRootIsRefusedWhileTheFirstRuns) {
 TEST_F(Photostream, TheHeadProbeDecidesWhereThePutStarts) {
     struct row {
         const char* head;  // the scripted HEAD reply
-        const char* line;  // the log line after the name
+        const char* line;  // the log line after the name, nullptr none
         const char* range; // the PUT's Content-Range, "" none, nullptr no PUT
         const char* length;
     };
     const std::vector<row> rows = {
         {R"({"status": 200, "headers": {"Content-Length": "1000"}})", " HEAD 200 / 1000 bytes found",
          "bytes 1000-4999/5000", "4000"},
+        {R"({"status": 200, "headers": {"Content-Length": "+1000"}})", " HEAD 200 / 1000 bytes found",
+         "bytes 1000-4999/5000", "4000"},
+        {R"({"status": 200, "headers": {"Content-Length": "00000000000000002000"}})",
+         " HEAD 200 / 2000 bytes found", "bytes 2000-4999/5000", "3000"},
+        // Not numbers of 64 bits: the PUT starts at 0.
+        {R"({"status": 200, "headers": {"Content-Length": "-1000"}})", nullptr, "", "5000"},
+        {R"({"status": 200, "headers": {"Content-Length": "18446744073709551616"}})", nullptr, "",
+         "5000"},
         {R"({"status": 404})", " HEAD 404 - Not found", "", "5000"},
         {R"({"status": 201})", " HEAD 201 Hardlink OK", nullptr, nullptr},
     };
@@ -518,7 +526,11 @@ TEST_F(Photostream, TheHeadProbeDecidesWhereThePutStarts) {
         ASSERT_TRUE(completed(done));
         ASSERT_TRUE(ended(id));
         EXPECT_EQ(done->result, 0);
-        EXPECT_TRUE(logged("PHOTOSTREAM \"" + name + "\"" + r.line));
+        if (r.line)
+            EXPECT_TRUE(logged("PHOTOSTREAM \"" + name + "\"" + r.line));
+        else
+            EXPECT_FALSE(velbox::test::has_line(log(), "PHOTOSTREAM \"" + name +
+                                                           "\" HEAD 200 Uploader stuck"));
         const auto puts = requests_of("PUT");
         if (!r.range) {
             EXPECT_TRUE(puts.empty());
@@ -645,6 +657,25 @@ TEST_F(Photostream, AConflictIsJudgedByItsBody) {
     EXPECT_TRUE(ended(second));
     EXPECT_EQ(retried->names, std::list<std::string>{"d.jpg"});
     EXPECT_EQ(disk("d.jpg"), bytes_of(900, 9));
+
+    // A 409 body beyond the read bound fails the read: logged as a failed
+    // read, not as a body, retried, and the next attempt lands.
+    const std::string e = bytes_of(700, 13);
+    script("PUT", "/photostream/e.jpg",
+           R"({"status": 409, "body": ")" + std::string(5000, 'x') + R"("})");
+    auto cut = std::make_shared<completion>();
+    const int third = queue({{"e.jpg", e, ""}}, 1, cut, "e");
+    ASSERT_TRUE(completed_after_retries(cut));
+    EXPECT_TRUE(ended(third));
+    EXPECT_EQ(cut->names, std::list<std::string>{"e.jpg"});
+    EXPECT_EQ(disk("e.jpg"), e);
+    ASSERT_TRUE(logged("PHOTOSTREAM job completed / OK / 1 / 1"));
+    const auto lines = log();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.rfind("PHOTOSTREAM \"e.jpg\" PUT response body error \a", 0) == 0;
+    }));
+    for (const auto& l : lines)
+        EXPECT_EQ(l.find("\"e.jpg\"PUT 409 response body"), std::string::npos) << l;
 }
 
 TEST_F(Photostream, ProgressCountsTheUploadsOfTheTopStatus) {
@@ -780,7 +811,7 @@ TEST_F(Photostream, ProgressSumsTheSearchAndCopyStagesWhilePhotosAreRead) {
     EXPECT_EQ(seen[2], 0u);
 }
 
-TEST_F(Photostream, AStuckUploaderIsRetriedAFewTimesAndALocalFileIsTheBody) {
+TEST_F(Photostream, AStuckUploaderIsAskedAgainWithoutLimitAndALocalFileIsTheBody) {
     const std::string content = bytes_of(3000, 10);
     const std::string file = at("outside.jpg");
     std::ofstream(file, std::ios::binary) << content;
@@ -801,24 +832,28 @@ TEST_F(Photostream, AStuckUploaderIsRetriedAFewTimesAndALocalFileIsTheBody) {
     EXPECT_EQ(disk("u.jpg"), content);
     EXPECT_EQ(requests_of("HEAD").size(), 3u);
 
-    // A server that stays stuck: the retries count, and at their limit the
-    // photo is given up.
+    // A server stuck for more rounds than a task's attempts: these retries
+    // do not count, and the photo lands once the server lets go.
     const std::string other = bytes_of(3000, 12);
     make_marker(other);
-    Json::Value forever;
-    forever["method"] = "HEAD";
-    forever["path"] = "/photostream/v.jpg";
-    forever["reply"] = parse_json(R"({"status": 200, "headers": {"Content-Length": "3000"}})");
-    forever["repeat"] = true;
-    service.script(forever);
+    Json::Value longer;
+    longer["method"] = "HEAD";
+    longer["path"] = "/photostream/v.jpg";
+    Json::Value replies(Json::arrayValue);
+    for (int i = 0; i < 7; ++i)
+        replies.append(parse_json(R"({"status": 200, "headers": {"Content-Length": "3000"}})"));
+    replies.append(parse_json(R"({"status": 404})"));
+    longer["replies"] = replies;
+    service.script(longer);
     service.clear_requests();
-    auto given_up = std::make_shared<completion>();
-    const int second = queue({{"v.jpg", other, ""}}, 1, given_up, "v");
-    ASSERT_TRUE(completed_after_retries(given_up));
+    auto landed = std::make_shared<completion>();
+    const int second = queue({{"v.jpg", other, ""}}, 1, landed, "v");
+    ASSERT_TRUE(completed_after_retries(landed));
     EXPECT_TRUE(ended(second));
-    EXPECT_TRUE(given_up->names.empty());
-    EXPECT_EQ(requests_of("HEAD").size(), 5u);
-    EXPECT_TRUE(requests_of("PUT").empty());
+    EXPECT_EQ(landed->result, 0);
+    EXPECT_EQ(landed->names, std::list<std::string>{"v.jpg"});
+    EXPECT_EQ(requests_of("HEAD").size(), 8u);
+    EXPECT_EQ(disk("v.jpg"), other);
 }
 
 TEST_F(Photostream, WithAUsablePhotostreamFolderPhotosAreCopiedIntoIt) {
