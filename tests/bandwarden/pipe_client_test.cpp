@@ -257,6 +257,8 @@ TEST_F(PipeClient, AServerInAnotherProcessIsAcceptedOnlyWhenItIsTheService) {
             EXPECT_TRUE(bwtest::has_message_containing(
                 "CNamedPipeClientBase::SendPipeMessage: - std:exception: "
                 "CNamedPipeClientBase::CreateClientPipe: [wait 0] CreateFile() failed"));
+            // The thrown error's line is the only one.
+            EXPECT_FALSE(bwtest::has_message_containing("CreateClientPipe: - CreateFile("));
         }
         kill(child, SIGKILL);
         waitpid(child, nullptr, 0);
