@@ -89,14 +89,15 @@ BOOL WINAPI SignalHandlerWin32(DWORD type) {
 }
 
 DWORD SCM_getServiceStatus(const WCHAR* name, bool quiet) {
-    // Connect and query-status rights are all that reading a state needs.
-    SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    // Full access: a process that may not have it cannot reach the manager
+    // and counts the service as down.
+    SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
     if (!scm) {
         bw::log_always(LOG_ERROR, u"SCM_getServiceStatus:[%s] OpenSCManager() Failed - , rc=%lu",
                        name, GetLastError());
         return 0xFFFFFFFF;
     }
-    SC_HANDLE svc = OpenServiceW(scm, name, SERVICE_QUERY_STATUS);
+    SC_HANDLE svc = OpenServiceW(scm, name, SERVICE_ALL_ACCESS);
     if (!svc) {
         bw::log_always(LOG_ERROR, u"SCM_getServiceStatus: OpenService(%s) Failed , rc=%lu", name,
                        GetLastError());

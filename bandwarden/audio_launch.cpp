@@ -87,8 +87,7 @@ bool InvokeSelfFromServiceToMonitorForAudio(std::string& out, DWORD, DWORD sid, 
                    GetLastError());
         return false;
     }
-    // Only the write end goes to the child.
-    SetHandleInformation(rd, HANDLE_FLAG_INHERIT, 0);
+    // Both ends are inheritable; the child writes its reports to the write end.
 
     LPVOID env = nullptr;
     if (CreateEnvironmentBlock(&env, token, TRUE))

@@ -203,22 +203,22 @@ std::u16string file_name_part(const std::u16string& path) {
     return pos == std::u16string::npos ? path : path.substr(pos + 1);
 }
 
-void top3(const std::list<TrafficListEntry>& entries, std::u16string& names,
-          std::u16string& totals) {
-    std::vector<TrafficListEntry> list(entries.begin(), entries.end());
-    std::stable_sort(list.begin(), list.end(),
-                     [](const TrafficListEntry& a, const TrafficListEntry& b) {
-                         return a.SentTotal + a.ReceivedTotal > b.SentTotal + b.ReceivedTotal;
-                     });
+// Sorts the link's list itself (std::list::sort is stable), largest first, and names its
+// first three entries.
+void top3(std::list<TrafficListEntry>& list, std::u16string& names, std::u16string& totals) {
+    list.sort([](const TrafficListEntry& a, const TrafficListEntry& b) {
+        return a.SentTotal + a.ReceivedTotal > b.SentTotal + b.ReceivedTotal;
+    });
     names.clear();
     totals.clear();
-    for (size_t i = 0; i < list.size() && i < 3; ++i) {
+    size_t i = 0;
+    for (auto it = list.begin(); it != list.end() && i < 3; ++it, ++i) {
         if (i) {
             names += u",";
             totals += u",";
         }
-        names += file_name_part(list[i].Name);
-        totals += bw::from_utf8(std::to_string(list[i].SentTotal + list[i].ReceivedTotal));
+        names += file_name_part(it->Name);
+        totals += bw::from_utf8(std::to_string(it->SentTotal + it->ReceivedTotal));
     }
 }
 

@@ -212,8 +212,11 @@ bool CTelemetryMemo::Armed() {
     return m_armed;
 }
 
+// A new front item when the date moved on, then the list is cut to its 7 newest items
+// (a loaded list may hold more).
 void CTelemetryMemo::StartNewDay() {
-    m_items.push_front(TelemetryItem{GetLocalTimestampString(), 0, 0, 0});
+    if (m_items.front().stamp.substr(0, 10) != GetLocalTimestampString().substr(0, 10))
+        m_items.push_front(TelemetryItem{GetLocalTimestampString(), 0, 0, 0});
     while (m_items.size() > 7)
         m_items.pop_back();
 }
@@ -225,8 +228,7 @@ void CTelemetryMemo::IncP() {
     m_armed = false;
     if (m_items.empty())
         return;
-    if (m_items.front().stamp.substr(0, 10) != GetLocalTimestampString().substr(0, 10))
-        StartNewDay();
+    StartNewDay();
     ++m_items.front().c2;
 }
 
@@ -234,8 +236,7 @@ void CTelemetryMemo::IncX() {
     std::lock_guard<std::recursive_mutex> g(m_lock);
     if (m_items.empty())
         return;
-    if (m_items.front().stamp.substr(0, 10) != GetLocalTimestampString().substr(0, 10))
-        StartNewDay();
+    StartNewDay();
     ++m_items.front().c3;
 }
 

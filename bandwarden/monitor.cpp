@@ -209,8 +209,11 @@ int DoApertureMonitor() {
             g_GlobalIdleWorker.StartThread();
         }
         ResetPriorityMaps();
-        for (int i = 0; i < 30; ++i)
+        // A link's failure count and glitch flag start afresh with its context.
+        for (int i = 0; i < 30; ++i) {
             pIspCtxs[i].Reset(i, first_setup);
+            g_LinkLoopState[i] = {};
+        }
         first_setup = false;
         BW_CHECKPOINT("Abort! [0.1]");
         bool service_state_reported = true;

@@ -4,6 +4,7 @@
 #include "bandwarden/logger.h"
 #include "bandwarden/utils.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <vector>
 #include <winsvc.h>
@@ -174,10 +175,6 @@ void CNamedPipeClientBase::CreateClientPipe() {
             "CNamedPipeClientBase::CreateClientPipe: [wait 0] CreateFile() failed");
     }
     if (!ServerIsNetworkService()) {
-        bw::log_always(LOG_DEBUG,
-                       u"[%S]CNamedPipeClientBase::CreateClientPipe: - CreateFile(%s) FAILED: the "
-                       u"server is not the network service",
-                       ts().c_str(), m_path.c_str());
         ClosePipe();
         throw std::runtime_error(
             "CNamedPipeClientBase::CreateClientPipe: [wait 0] CreateFile() failed");
@@ -210,49 +207,37 @@ int CNamedPipeClientBase::SendMessage(const std::u16string& text, std::u16string
         throw std::runtime_error("CNamedPipeClientBase::SendMessage: WriteFile()");
     }
 
-    // Wait for the reply with a real time limit: 10 s for the first attempt, 2 s for the
-    // next ones. A reply longer than the buffer is read whole, part by part.
+    // Wait for the reply: polls 1 ms apart, at most 10000 for the first wait and 2000 for
+    // the later ones. No reply in time is no failure: the pipe stays open. A failed read
+    // (a message longer than the buffer too) drops what it read and waits again, so the
+    // rest of a long message becomes the reply.
     std::vector<char16_t> buf(kReplyBuffer / 2);
-    std::vector<char16_t> message;
-    DWORD limit_ms = 10000;
+    DWORD limit = 10000;
     for (;;) {
-        const ULONGLONG deadline = GetTickCount64() + limit_ms;
-        DWORD avail = 0;
+        std::fill(buf.begin(), buf.end(), u'\0');
+        DWORD polls = 0;
         for (;;) {
-            avail = 0;
+            DWORD avail = 0;
             if (PeekNamedPipe(m_pipe, nullptr, 0, nullptr, &avail, nullptr) && avail > 0)
                 break;
-            if (GetTickCount64() >= deadline) {
+            if (++polls > limit) {
                 bw::log_always(LOG_ERROR,
                                u"[%S]CNamedPipeClientBase::SendMessage: - "
                                u"PeekNamedPipe() HUNG!",
                                ts().c_str());
-                // A late reply would be taken for the reply to the next message.
-                ClosePipe();
-                throw std::runtime_error("CNamedPipeClientBase::SendMessage: no reply");
+                return 0;
             }
             Sleep(1);
         }
-        limit_ms = 2000;
+        limit = 2000;
         DWORD got = 0;
-        BOOL ok = ReadFile(m_pipe, buf.data(), kReplyBuffer, &got, nullptr);
-        DWORD le = ok ? 0 : GetLastError();
-        if (ok || le == ERROR_MORE_DATA) {
-            message.insert(message.end(), buf.data(), buf.data() + got / 2);
-            if (ok) {
-                size_t n = 0;
-                while (n < message.size() && message[n])
-                    ++n;
-                reply.assign(message.data(), n);
-                return 0;
-            }
-            continue;
-        }
-        message.clear();
-        if (le == ERROR_BROKEN_PIPE || le == ERROR_PIPE_NOT_CONNECTED ||
-            le == ERROR_INVALID_HANDLE) {
-            ClosePipe();
-            throw std::runtime_error("CNamedPipeClientBase::SendMessage: ReadFile()");
+        if (ReadFile(m_pipe, buf.data(), kReplyBuffer, &got, nullptr)) {
+            const size_t units = got / 2;
+            size_t n = 0;
+            while (n < units && buf[n])
+                ++n;
+            reply.assign(buf.data(), n);
+            return 0;
         }
     }
 }

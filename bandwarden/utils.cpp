@@ -83,8 +83,19 @@ void ChooseProbeHosts(float x) {
 }
 
 void GetTimezone() {
-    // Reading the time zone needs no privilege, so none is enabled for it.
     TIME_ZONE_INFORMATION tzi{};
+    // The time-zone privilege is enabled on the process token; failures are ignored.
+    HANDLE token = nullptr;
+    if (OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token)) {
+        TOKEN_PRIVILEGES tp{};
+        if (LookupPrivilegeValueW(nullptr, SE_TIME_ZONE_NAME, &tp.Privileges[0].Luid)) {
+            tp.PrivilegeCount = 1;
+            tp.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+            AdjustTokenPrivileges(token, FALSE, &tp, sizeof tp, nullptr, nullptr);
+        }
+    } else {
+        token = nullptr;
+    }
     DWORD r = GetTimeZoneInformation(&tzi);
     if (r == 0 || r == 1 || r == 2) {
         g_TimezoneOffsetHours = -static_cast<float>(tzi.Bias) / 60.0f;
@@ -92,6 +103,8 @@ void GetTimezone() {
         printf("\nGetTimezone(): GetTimeZoneInformation failed: %u", GetLastError());
         fflush(stdout);
     }
+    if (token)
+        CloseHandle(token);
     ChooseProbeHosts(g_TimezoneOffsetHours);
 }
 

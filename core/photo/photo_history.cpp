@@ -246,7 +246,7 @@ public:
 
     void add(const std::string& name, std::uint64_t size, const util::sha256& digest) {
         std::lock_guard<std::mutex> guard(mutex_);
-        if (folder_.empty() || closing_ || name.size() > max_name_size)
+        if (folder_.empty() || closing_)
             return;
         items_.insert(history_item{history_item_key(name, size), name, size, digest});
         append_record(name, size, digest);

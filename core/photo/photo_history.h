@@ -32,9 +32,6 @@ class photo_history {
 public:
     using open_handler = std::function<void(const boost::system::error_code&)>;
 
-    // Names longer than this are not recorded.
-    static constexpr std::size_t max_name_size = 1000;
-
     photo_history(boost::asio::io_service& io, std::ostream& log);
     ~photo_history();
     photo_history(const photo_history&) = delete;

@@ -141,12 +141,33 @@ public:
     std::shared_ptr<process_object> p_;
 };
 
+// The privileges the process token holds, by LUID; the process tokens open now.
+std::mutex g_privilege_lock;
+std::map<DWORD, bool> g_process_privileges;
+int g_open_process_tokens = 0;
+
+struct privilege_name {
+    const char16_t* name;
+    DWORD luid;
+};
+// The LUIDs the system gives these privileges.
+const privilege_name kPrivileges[] = {
+    {u"SeSystemtimePrivilege", 12}, {u"SeShutdownPrivilege", 19}, {u"SeTimeZonePrivilege", 34}};
+
 class token_object : public winplat::kernel_object {
 public:
+    ~token_object() override {
+        if (process) {
+            std::lock_guard<std::mutex> g(g_privilege_lock);
+            --g_open_process_tokens;
+        }
+    }
     const char* kind() const override { return "token"; }
     uint32_t uid = 0;
     uint32_t gid = 0;
     std::u16string user;
+    DWORD access = TOKEN_ALL_ACCESS;
+    bool process = false;
 };
 
 struct snapshot_entry {
@@ -617,11 +638,72 @@ BOOL WINAPI DestroyEnvironmentBlock(LPVOID env) {
     return TRUE;
 }
 
-BOOL WINAPI OpenProcessToken(HANDLE, DWORD, PHANDLE out) {
+BOOL WINAPI OpenProcessToken(HANDLE, DWORD access, PHANDLE out) {
+    DWORD e;
+    if (winplat::take_injected_failure("OpenProcessToken", &e))
+        return FALSE;
     auto t = std::make_shared<token_object>();
     t->uid = geteuid();
     t->gid = getegid();
+    t->access = access;
+    t->process = true;
+    {
+        std::lock_guard<std::mutex> g(g_privilege_lock);
+        ++g_open_process_tokens;
+    }
     *out = winplat::handle_insert(t);
+    return TRUE;
+}
+
+BOOL WINAPI LookupPrivilegeValueW(LPCWSTR system, LPCWSTR name, PLUID luid) {
+    DWORD e;
+    if (winplat::take_injected_failure("LookupPrivilegeValueW", &e))
+        return FALSE;
+    if ((system && *system) || !name || !luid) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    for (const auto& p : kPrivileges)
+        if (std::u16string(p.name) == name) {
+            luid->LowPart = p.luid;
+            luid->HighPart = 0;
+            return TRUE;
+        }
+    SetLastError(ERROR_NO_SUCH_PRIVILEGE);
+    return FALSE;
+}
+
+BOOL WINAPI AdjustTokenPrivileges(HANDLE token, BOOL disable_all, PTOKEN_PRIVILEGES state, DWORD,
+                                  PTOKEN_PRIVILEGES previous, PDWORD length) {
+    DWORD e;
+    if (winplat::take_injected_failure("AdjustTokenPrivileges", &e))
+        return FALSE;
+    auto t = winplat::handle_get_as<token_object>(token);
+    if (!t) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (!(t->access & TOKEN_ADJUST_PRIVILEGES)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    if (previous)
+        previous->PrivilegeCount = 0;
+    if (length)
+        *length = 0;
+    if (!t->process) {
+        SetLastError(ERROR_SUCCESS);
+        return TRUE;
+    }
+    std::lock_guard<std::mutex> g(g_privilege_lock);
+    if (disable_all) {
+        g_process_privileges.clear();
+    } else if (state) {
+        for (DWORD i = 0; i < state->PrivilegeCount; ++i)
+            g_process_privileges[state->Privileges[i].Luid.LowPart] =
+                (state->Privileges[i].Attributes & SE_PRIVILEGE_ENABLED) != 0;
+    }
+    SetLastError(ERROR_SUCCESS);
     return TRUE;
 }
 
@@ -640,6 +722,26 @@ HANDLE make_user_token(uint32_t uid, uint32_t gid, const std::u16string& user) {
 DWORD last_open_process_access() {
     std::lock_guard<std::mutex> g(g_access_lock);
     return g_last_open_access;
+}
+
+bool process_privilege_enabled(const std::u16string& name) {
+    std::lock_guard<std::mutex> g(g_privilege_lock);
+    for (const auto& p : kPrivileges)
+        if (name == p.name) {
+            auto it = g_process_privileges.find(p.luid);
+            return it != g_process_privileges.end() && it->second;
+        }
+    return false;
+}
+
+void process_privileges_reset() {
+    std::lock_guard<std::mutex> g(g_privilege_lock);
+    g_process_privileges.clear();
+}
+
+int open_process_tokens() {
+    std::lock_guard<std::mutex> g(g_privilege_lock);
+    return g_open_process_tokens;
 }
 
 } // namespace winplat::ext_test

@@ -246,7 +246,8 @@ TEST_F(Tracing, CongestionEventNamesTopThreeAndTheMachine) {
     };
     ctx.ProcessListStatistics = {
         entry(u"C:\\Program Files\\a.exe", 1, 1), entry(u"D:\\games\\b.exe", 50, 50),
-        entry(std::u16string(300, u'q'), 10, 10), entry(u"tiny.exe", 0, 1)};
+        entry(std::u16string(300, u'q'), 10, 10), entry(u"tiny.exe", 0, 1),
+        entry(u"same.exe", 2, 0)};
     ctx.DomainListStatistics = {entry(u"x.example", 3, 4)};
     CongestionDownAdjustmentEvent(42, &ctx, u"Wi-Fi", u"aa-bb", u"12-34-56-78-9A", 1000, 2000, 1.5,
                                   2.5);
@@ -290,6 +291,13 @@ TEST_F(Tracing, CongestionEventNamesTopThreeAndTheMachine) {
     EXPECT_EQ(e.field("Top3AppsCSV")->as_wstr(), u"b.exe,,a.exe");
     EXPECT_EQ(e.field("Top3AppsBWCSV")->as_wstr(), u"100,20,2");
     EXPECT_EQ(e.field("Top3DomainsCSV")->as_wstr(), u"x.example");
+    // The link's list itself is left sorted, largest first, equal sums in their order.
+    std::vector<std::u16string> order;
+    for (const auto& p : ctx.ProcessListStatistics)
+        order.push_back(p.Name);
+    EXPECT_EQ(order, (std::vector<std::u16string>{u"D:\\games\\b.exe", std::u16string(300, u'q'),
+                                                  u"C:\\Program Files\\a.exe", u"same.exe",
+                                                  u"tiny.exe"}));
     EXPECT_EQ(e.field("CongestionRangeThresholdRTT")->as_u32(), 17u);
     EXPECT_EQ(e.field("MacOUI")->as_wstr(), u"12-34-56");
     EXPECT_EQ(e.field("machinename")->as_astr(), "HOSTX");

@@ -371,17 +371,25 @@ TEST_F(MonitorLoop, FailingServiceAnswersAndTheGlitchFlagLeaveTheRoundsRunning) 
     // the link's glitch flag, which makes a single failure restart, end the set-up.
     for (const char* m : {"GetProcessList", "GetDomainList", "LookupProcess", "LookupDomain"})
         service.result[m] = E_FAIL;
-    g_LinkLoopState[0] = {};
+    // What an earlier run left: the set-up starts the link afresh.
+    g_LinkLoopState[0].ConsecutiveFailures = 2;
     g_LinkLoopState[0].GLITCH_IN_MATRIX = true;
     int probes = 0;
+    bool fresh = false;
     on_pass = [&] {
-        if (++probes == 5)
+        if (++probes == 1) {
+            fresh = g_LinkLoopState[0].ConsecutiveFailures == 0 &&
+                    !g_LinkLoopState[0].GLITCH_IN_MATRIX;
+            g_LinkLoopState[0].GLITCH_IN_MATRIX = true;
+        }
+        if (probes == 5)
             winplat::ext_test::console_raise_event(CTRL_C_EVENT);
     };
     start_releaser();
     EXPECT_EQ(DoApertureMonitor(), 0);
     stop_releaser();
     EXPECT_EQ(probes, 5);
+    EXPECT_TRUE(fresh);
     EXPECT_TRUE(bwtest::has_message_containing("GetTLists() - EXCEPTION, hr = 0x80004005"));
     EXPECT_EQ(setup_starts(), 1);
     EXPECT_EQ(g_LinkLoopState[0].ConsecutiveFailures, 0u);

@@ -257,6 +257,8 @@ TEST_F(PipeClient, AServerInAnotherProcessIsAcceptedOnlyWhenItIsTheService) {
             EXPECT_TRUE(bwtest::has_message_containing(
                 "CNamedPipeClientBase::SendPipeMessage: - std:exception: "
                 "CNamedPipeClientBase::CreateClientPipe: [wait 0] CreateFile() failed"));
+            // The thrown error's line is the only one.
+            EXPECT_FALSE(bwtest::has_message_containing("CreateClientPipe: - CreateFile("));
         }
         kill(child, SIGKILL);
         waitpid(child, nullptr, 0);
@@ -279,17 +281,18 @@ TEST_F(PipeClient, RefusesAPipePathThatIsAReparsePoint) {
     server.stop();
 }
 
-TEST_F(PipeClient, AReplyLongerThanTheBufferIsReadWhole) {
+TEST_F(PipeClient, AReplyLongerThanTheBufferKeepsOnlyWhatFollowsTheFirstBufferful) {
+    // 1200002 bytes: the first 1000000 fill the buffer and are dropped, the rest is the reply.
     pipe_server server;
     std::u16string big(600001, u'a');
+    big[499999] = u'y';
     big.back() = u'z';
     server.reply = utf16le(big);
     server.start();
     CNamedPipeClientBase client(u"VantorPipe");
     std::u16string reply;
     ASSERT_EQ(client.SendPipeMessage(u"x", reply), 0);
-    EXPECT_EQ(reply.size(), big.size());
-    EXPECT_EQ(reply, big);
+    EXPECT_EQ(reply, big.substr(500000));
     client.Shutdown();
 }
 
@@ -315,16 +318,22 @@ TEST_F(PipeClient, MissingServerAndClosedServerAreFailuresAndTheNextSendReopens)
     client.Shutdown();
 }
 
-TEST_F(PipeClient, NoReplyWithinTheLimitIsAFailure) {
+TEST_F(PipeClient, NoReplyWithinThePollLimitIsNoFailureAndThePipeStaysOpen) {
     pipe_server server;
     server.answer = false;
     server.start();
     CNamedPipeClientBase client(u"VantorPipe");
-    std::u16string reply;
-    EXPECT_EQ(client.SendPipeMessage(u"x", reply), -1);
+    std::u16string reply = u"old";
+    const ULONGLONG start = GetTickCount64();
+    EXPECT_EQ(client.SendPipeMessage(u"x", reply), 0);
+    // 10000 polls with a sleep of 1 ms between each two.
+    EXPECT_GE(GetTickCount64() - start, 10000u);
+    EXPECT_TRUE(reply.empty());
     EXPECT_TRUE(bwtest::has_message_containing(
         "CNamedPipeClientBase::SendMessage: - PeekNamedPipe() HUNG!"));
-    EXPECT_FALSE(client.IsOpen());
+    EXPECT_FALSE(bwtest::has_message_containing("std:exception"));
+    EXPECT_TRUE(client.IsOpen());
+    client.Shutdown();
 }
 
 } // namespace

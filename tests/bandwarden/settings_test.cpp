@@ -5,6 +5,7 @@
 #include "bandwarden/netstart.h"
 #include "bandwarden/registry.h"
 #include "bandwarden/settings.h"
+#include "bandwarden/utils.h"
 
 #include "bw_test_util.h"
 
@@ -360,6 +361,16 @@ TEST_F(Memos, TelemetryLoadsGroupsOfFourAndSavesSevenItems) {
     std::u16string s = stored(u"TelemetryMemo");
     size_t tabs = std::count(s.begin(), s.end(), u'\t');
     EXPECT_EQ(tabs, 27u) << "7 items of 4 texts";
+    // With today's item in front, counting starts no new item and still cuts the list to
+    // its 7 newest items.
+    reg_set_string(HKEY_LOCAL_MACHINE, kBandkeepKey, u"TelemetryMemo",
+                   GetLocalTimestampString() + u"\t0\t0\t0\t" + nine);
+    m.LoadFromRegistry();
+    ASSERT_EQ(m.Items().size(), 10u);
+    m.IncX();
+    EXPECT_EQ(m.Items().size(), 7u);
+    EXPECT_EQ(m.FrontCounter(3), 1u);
+    EXPECT_EQ(m.Items()[1].stamp, u"2026-12-01T00:00:00");
     // Counting: IncP counts once per arming.
     m.Reset();
     m.IncP();

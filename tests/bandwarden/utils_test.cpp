@@ -57,6 +57,29 @@ TEST_F(Utils, ProbeHostsFollowTheBaseBiasOfTheTimeZone) {
     winplat::ext_test::set_time_zone_bias(std::nullopt);
 }
 
+TEST_F(Utils, ReadingTheTimeZoneEnablesItsPrivilegeAndClosesTheToken) {
+    const auto& h = g_ProbeHostSettings;
+    winplat::ext_test::set_time_zone_bias(-60);
+    const int open_before = winplat::ext_test::open_process_tokens();
+    winplat::ext_test::process_privileges_reset();
+    GetTimezone();
+    EXPECT_TRUE(winplat::ext_test::process_privilege_enabled(u"SeTimeZonePrivilege"));
+    EXPECT_FALSE(winplat::ext_test::process_privilege_enabled(u"SeSystemtimePrivilege"));
+    EXPECT_EQ(winplat::ext_test::open_process_tokens(), open_before);
+    // A step of the enabling that fails changes nothing else.
+    for (const char* step : {"OpenProcessToken", "LookupPrivilegeValueW", "AdjustTokenPrivileges"}) {
+        SCOPED_TRACE(step);
+        winplat::ext_test::process_privileges_reset();
+        g_ProbeHosts[0].clear();
+        winplat::test::fail_next(step, ERROR_ACCESS_DENIED);
+        GetTimezone();
+        EXPECT_FALSE(winplat::ext_test::process_privilege_enabled(u"SeTimeZonePrivilege"));
+        EXPECT_EQ(g_ProbeHosts[0], h.french);
+        EXPECT_EQ(winplat::ext_test::open_process_tokens(), open_before);
+    }
+    winplat::ext_test::set_time_zone_bias(std::nullopt);
+}
+
 TEST_F(Utils, MovingAverageOverTenSamples) {
     EXPECT_DOUBLE_EQ(ComputeMMA_N10(1, 10, 40, 0), 40);
     EXPECT_DOUBLE_EQ(ComputeMMA_N10(1, 10, 40, 1), 25);
@@ -226,13 +249,13 @@ TEST_F(Utils, ProbeStartUpStopsAtAFailedComInitialisation) {
 
 namespace {
 
-TEST_F(Utils, ServiceStateIsReadWithConnectAndQueryRightsOnly) {
+TEST_F(Utils, ServiceStateIsReadWithFullAccess) {
     winplat::ext_test::scm_set_service(u"Some Service", SERVICE_STOP_PENDING, 0);
     EXPECT_EQ(SCM_getServiceStatus(u"Some Service", false),
               static_cast<DWORD>(SERVICE_STOP_PENDING));
-    EXPECT_EQ(winplat::ext_test::scm_last_manager_access(), static_cast<DWORD>(SC_MANAGER_CONNECT));
-    EXPECT_EQ(winplat::ext_test::scm_last_service_access(),
-              static_cast<DWORD>(SERVICE_QUERY_STATUS));
+    EXPECT_EQ(winplat::ext_test::scm_last_manager_access(),
+              static_cast<DWORD>(SC_MANAGER_ALL_ACCESS));
+    EXPECT_EQ(winplat::ext_test::scm_last_service_access(), static_cast<DWORD>(SERVICE_ALL_ACCESS));
     EXPECT_TRUE(bwtest::has_message_containing("QueryServiceStatusEx returned state = 3"));
     EXPECT_EQ(SCM_getServiceStatus(u"Missing Service", true), 0xFFFFFFFFu);
     EXPECT_TRUE(bwtest::has_message_containing("OpenService(Missing Service) Failed , rc=1060"));

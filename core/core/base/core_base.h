@@ -896,8 +896,8 @@ protected:
     // Remote configuration values.
     boost::posix_time::time_duration forced_diff_delay_;
     int retry_policy_ = 1;
-    int push_max_reconnect_delay_ = 300;
-    int delta_range_header_max_length_ = 32768;
+    std::uint32_t push_max_reconnect_delay_ = 300;
+    std::uint32_t delta_range_header_max_length_ = 32768;
     std::unique_ptr<std::string> normalized_root_;
 
     // Progress.

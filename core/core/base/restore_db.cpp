@@ -390,11 +390,8 @@ bool restore_db_impl::save(const std::string& path) {
     } catch (const std::exception&) {
         written = false;
     }
-    if (!written) {
-        // The saved revisions stay, so that the next save tries again.
-        log_ << restore_log_tag << " save, \a ERROR: cannot write the cache" << std::endl;
-        return false;
-    }
+    if (!written)
+        return false; // the saved revisions stay, so that the next save tries again
     unsaved_pub_revision_ = std::exchange(saved_pub_revision_, pub);
     unsaved_ext_revision_ = std::exchange(saved_ext_revision_, ext);
     return true;

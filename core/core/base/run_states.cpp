@@ -3,6 +3,7 @@
 #include "core/linux/file_system.h"
 #include "core/util/posted_call.h"
 
+#include <boost/filesystem/path.hpp>
 #include <boost/function.hpp>
 
 namespace velbox::core::detail {
@@ -89,7 +90,11 @@ void core_base::start_sync(const util::path& root, std::shared_ptr<event_sink_fu
     posted_call call;
     {
         boost::mutex::scoped_lock lock(mutex_);
-        const util::path normal(root.string(), util::path::normalized);
+        // Only extra leading separators go: a ".." stays for the system to
+        // resolve, since over a link it names another folder than a lexical
+        // collapse would.
+        const boost::filesystem::path given(root.native());
+        const util::path normal((given.root_path() / given.relative_path()).string());
         push_run_state(1, weak_handler([](core_base& c) { return c.stop_work(true); }), nullptr);
         boost::weak_ptr<core_base> weak = shared_from_this();
         push_run_state(2, weak_handler([](core_base& c) { return c.teardown(); }),
@@ -167,6 +172,7 @@ bool core_base::start(const util::path& root, std::shared_ptr<event_sink_functio
     };
     read_exclude(released, 0);
     read_special(root_, released);
+    // A damaged list stays unread: the next write replaces it.
     if (recent_items_.empty())
         recent_item_list::read(recent_items_, meta);
     network_enabled_ = true;

@@ -21,6 +21,8 @@
 #include <boost/iostreams/device/null.hpp>
 #include <boost/iostreams/filtering_stream.hpp>
 
+#include <sstream>
+
 namespace velbox::core::detail {
 
 namespace {
@@ -278,16 +280,10 @@ void core_impl::run_photo_job(int id, const photo_handler_ptr& handler, const st
 
 void core_impl::on_photo_history_open(const boost::system::error_code& ec, int id) {
     boost::mutex::scoped_lock lock(mutex_);
-    if (ec) {
-        // A history that does not open fails the job instead of leaving it
-        // deferred for ever.
-        log_ << "PHOTOSTREAM history open" << error_suffix(ec) << job_suffix(id) << std::endl;
-        if (find_photo_job(id)) {
-            complete_photo_job(id, 2);
-            end_photo_job(id);
-        }
+    // A failed open leaves the job deferred: it asks again when the deferred
+    // jobs are resumed.
+    if (ec)
         return;
-    }
     photo_upload_job* j = find_photo_job(id);
     if (!j || is_job_finished(id)) {
         history().release();
@@ -419,11 +415,17 @@ void core_impl::start_photo_index(const std::string& key) {
     const bool copy = (j->flags & photo_upload_job::copy_flag) != 0;
     util::path temp = photo_temp_folder() / photo_temp_name(t->second_text);
     for (;;) {
+        util::file_status st;
         boost::system::error_code ec;
-        const std::uint64_t size = boost::filesystem::file_size(temp.native(), ec);
+        util::get_file_status(st, ec, temp, true);
+        // A free name. Any other failure to look (the folder itself cannot be
+        // searched) would fail every numbered name alike, without end: the
+        // copy is tried and fails with its own error.
         if (ec || search)
             break;
-        if (size == t->size) {
+        // Something stands at the name: a copy of exactly this size is the
+        // photo's, anything else makes way for the next numbered name.
+        if (st.kind.is_regular() && st.size == t->size) {
             log_ << "PHOTOSTREAM " << quote_text(t->second_text) << " skipped by temp. file"
                  << job_suffix(id) << std::endl;
             drop_photo_task(id, key, 0);
@@ -489,8 +491,7 @@ void core_impl::on_photo_indexed(boost::system::error_code ec, std::uint64_t byt
     try {
         s->input->reset();
     } catch (const boost::system::system_error& e) {
-        if (!ec)
-            ec = e.code();
+        ec = e.code();
     } catch (...) {
         stream_error = true;
     }
@@ -540,24 +541,28 @@ void core_impl::on_photo_indexed(boost::system::error_code ec, std::uint64_t byt
     } else {
         skip = false;
     }
+    replace_cancel_handler(key, task_noop_handler);
+    // The photo's move or upload counts before its stage's entry may go, so
+    // that the job's status passes from one stage to the next directly.
+    if (!skip) {
+        if (copy && ensure_photostream_folder())
+            move_photo_copy(id, key, name, s->temp_name, temp, bytes, s->digest);
+        else
+            queue_photo_upload(id, key, s->temp_name, temp, s->digest);
+    }
     if (j->pending_index == 0 || --j->pending_index == 0)
         remove_photo_status(id, copy ? 6 : 5);
-    replace_cancel_handler(key, task_noop_handler);
-    if (skip) {
-        if (ec == make_error_code(core_event::error_type(7))) {
-            finish_photo_task_and_clean(id, key, written, 2);
-            complete_photo_job(id, 2);
-            end_photo_job(id);
-            return;
-        }
-        finish_photo_task_and_clean(id, key, written, search ? 6 : 0);
+    if (!skip) {
+        finish_photo_task_and_clean(id, key, util::path(), 0);
         return;
     }
-    if (copy && ensure_photostream_folder())
-        move_photo_copy(id, key, name, s->temp_name, temp, bytes, s->digest);
-    else
-        queue_photo_upload(id, key, s->temp_name, temp, s->digest);
-    finish_photo_task_and_clean(id, key, util::path(), 0);
+    if (ec == make_error_code(core_event::error_type(7))) {
+        finish_photo_task_and_clean(id, key, written, 2);
+        complete_photo_job(id, 2);
+        end_photo_job(id);
+        return;
+    }
+    finish_photo_task_and_clean(id, key, written, search ? 6 : 0);
 }
 
 bool core_impl::ensure_photostream_folder() {
@@ -712,24 +717,27 @@ void core_impl::post_photo_completion(const photo_handler_ptr& handler, int resu
                                       std::uint64_t count) {
     auto weak = weak_self_as<core_impl>();
     event_io_service_.post([weak, handler, result, names, count] {
-        auto self = weak.lock();
+        // Without the core mutex: a holder of it may be waiting for this
+        // thread. The line goes to the log in one write, which the log's
+        // buffer takes from any thread.
+        std::ostringstream line;
         if (handler->is_upload()) {
-            if (self) {
-                boost::mutex::scoped_lock lock(self->mutex_);
-                self->log_ << "PHOTOSTREAM job completed / " << result_text(result);
-                if (names)
-                    self->log_ << " / " << names->size() << " / " << count;
-                self->log_ << std::endl;
-            }
-            handler->upload_completed(result, names ? *names : std::list<std::string>(), count);
+            line << "PHOTOSTREAM job completed / " << result_text(result);
+            if (names)
+                line << " / " << names->size() << " / " << count;
         } else {
-            if (self) {
-                boost::mutex::scoped_lock lock(self->mutex_);
-                self->log_ << "PHOTOSTREAM search job completed / " << result_text(result)
-                           << std::endl;
-            }
-            handler->search_completed(result);
+            line << "PHOTOSTREAM search job completed / " << result_text(result);
         }
+        line << '\n';
+        if (auto self = weak.lock()) {
+            const std::string text = line.str();
+            self->log_.write(text.data(), static_cast<std::streamsize>(text.size()));
+            self->log_.flush();
+        }
+        if (handler->is_upload())
+            handler->upload_completed(result, names ? *names : std::list<std::string>(), count);
+        else
+            handler->search_completed(result);
     });
 }
 

@@ -19,6 +19,8 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/iostreams/filtering_stream.hpp>
 
+#include <cstdint>
+
 namespace velbox::core::detail {
 
 namespace {
@@ -35,12 +37,20 @@ bool is_regular_file(const util::path& p) {
     return !p.empty() && (util::get_file_status_nothrow(st, p, true), st != util::file_status()) && st.kind.is_regular();
 }
 
-// An unsigned decimal, nothing else.
+// An unsigned decimal with an optional "+", within 64 bits. A "-" is refused:
+// converted to unsigned it would wrap to a length beyond any photo.
 std::optional<std::uint64_t> parse_content_length(const std::string& text) {
-    if (text.empty() || text.size() > 19 ||
-        text.find_first_not_of("0123456789") != std::string::npos)
+    const std::size_t digits = !text.empty() && text[0] == '+' ? 1 : 0;
+    if (text.size() == digits || text.find_first_not_of("0123456789", digits) != std::string::npos)
         return std::nullopt;
-    return std::stoull(text);
+    std::uint64_t value = 0;
+    for (std::size_t i = digits; i < text.size(); ++i) {
+        const std::uint64_t d = static_cast<std::uint64_t>(text[i] - '0');
+        if (value > (UINT64_MAX - d) / 10)
+            return std::nullopt;
+        value = value * 10 + d;
+    }
+    return value;
 }
 
 } // namespace
@@ -215,9 +225,9 @@ void core_impl::on_photo_head_response(const boost::system::error_code& ec, std:
         if (n && *n >= t->size) {
             finish_stream_request(request, close);
             log_ << line << " 200 Uploader stuck" << std::endl;
-            // Counted, so that a server that never lets go of an earlier
-            // body cannot hold the task for ever.
-            retry_photo_task(key, 5);
+            // Not counted: the server still holds an earlier body, and each
+            // round asks it again after the wait.
+            retry_task(key, boost::posix_time::seconds(5), false, photo_retry_limit);
             return;
         }
         if (n) {
@@ -463,17 +473,12 @@ void core_impl::read_photo_response_body(const std::string& method, int status,
     auto body = std::make_shared<capped_body>(4096);
     auto weak = weak_self_as<core_impl>();
     request->async_read(body->stream, strand_.wrap([weak, method, status, key, body, request,
-                                                    close](const boost::system::error_code& e) {
-        boost::system::error_code ec = e;
-        bool must_close = close;
-        if (ec == boost::system::errc::file_too_large) {
-            ec.clear();
-            must_close = true;
-        }
+                                                    close](const boost::system::error_code& ec) {
+        // A body beyond the bound fails the read (file_too_large).
         if (auto self = weak.lock())
             self->on_photo_response_body(ec, method, status, key,
                                          std::make_shared<std::string>(body->text), request,
-                                         must_close);
+                                         close);
     }));
 }
 
@@ -489,9 +494,9 @@ void core_impl::on_photo_response_body(const boost::system::error_code& ec,
     const std::string line = "PHOTOSTREAM " + quote_text(t->second_text) + method;
     if (ec) {
         release_request(request->get_request());
-        log_ << "PHOTOSTREAM " << quote_text(t->second_text) << " " << method << " response body"
-             << error_suffix(ec) << in_job(t->job_id())
-             << std::endl;
+        // The same words after a HEAD as after a PUT.
+        log_ << "PHOTOSTREAM " << quote_text(t->second_text) << " PUT response body"
+             << error_suffix(ec) << in_job(t->job_id()) << std::endl;
         retry_photo_task(key, 3);
         return;
     }

@@ -27,7 +27,7 @@ void core_impl::apply_remote_config(int code, const std::shared_ptr<velbox_confi
         completion(code, config);
     if (code != 0)
         return;
-    const int noted_reconnect_bound = push_max_reconnect_delay_;
+    const std::uint32_t noted_reconnect_bound = push_max_reconnect_delay_;
     if (config)
         config_state_.config = config;
     const velbox_config* applied = config.get();
@@ -37,7 +37,7 @@ void core_impl::apply_remote_config(int code, const std::shared_ptr<velbox_confi
                              : boost::posix_time::time_duration(boost::posix_time::not_a_date_time);
     apply_retry_policy(applied);
     const auto reconnect = tablecast::config_uint32(applied, "ZirraMaxReconnectDelaySec");
-    push_max_reconnect_delay_ = int(reconnect && *reconnect ? std::min<std::uint32_t>(*reconnect, INT32_MAX) : 300);
+    push_max_reconnect_delay_ = reconnect && *reconnect ? *reconnect : 300;
     apply_delta_range_limit(applied);
     // A running channel takes the new bound at once (it keeps its own when
     // the new one is below its least delay).

@@ -60,12 +60,10 @@ std::string delta_range_header(const digest_patch& patch) {
     return out;
 }
 
-// A limit beyond the int range allows every header, as the largest int does.
 void transfer_side::apply_delta_range_limit(const velbox_config* config) {
     const std::uint32_t limit =
         tablecast::config_uint32(config, "DeltaRangeHeaderMaxLength").value_or(0);
-    delta_range_header_max_length_ =
-        static_cast<int>(limit ? std::min<std::uint32_t>(limit, INT32_MAX) : default_range_limit);
+    delta_range_header_max_length_ = limit ? limit : default_range_limit;
 }
 
 std::shared_ptr<transfer_side::download_chain>

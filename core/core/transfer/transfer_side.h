@@ -402,9 +402,7 @@ protected:
     // A chain that reports its count to the digest progress of the task.
     std::shared_ptr<download_chain> digest_progress_chain(const std::string& key,
                                                           const util::path& p, std::uint64_t total);
-    std::uint32_t delta_range_limit() const {
-        return static_cast<std::uint32_t>(delta_range_header_max_length_);
-    }
+    std::uint32_t delta_range_limit() const { return delta_range_header_max_length_; }
 
     std::shared_ptr<download_task> find_download(const std::string& key);
     // Clears the item's remote-listed mark, so that the index lists it again.

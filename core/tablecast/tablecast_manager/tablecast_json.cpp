@@ -52,15 +52,16 @@ std::optional<double> read_double(const std::string& text) {
     return v;
 }
 
-// The member's node; a scalar (no children) when `leaf` is set.
-const pt::ptree& member(const pt::ptree& tree, const char* key, const char* error,
-                        bool leaf = true) {
+// The member's node; a missing member fails the reading.
+const pt::ptree& member(const pt::ptree& tree, const char* key, const char* error) {
     auto found = tree.find(key);
-    if (found == tree.not_found() || (leaf && !found->second.empty()))
+    if (found == tree.not_found())
         throw tablecast_exception(error);
     return found->second;
 }
 
+// The member's text as the tree holds it: an object or array in its place
+// reads as its (empty) text, which an int or a known value kind then refuses.
 std::string text_member(const pt::ptree& tree, const char* key, const char* error) {
     return member(tree, key, error).data();
 }
@@ -75,7 +76,7 @@ int int_member(const pt::ptree& tree, const char* key, const char* error) {
 // The elements of an array member: children without keys (an empty array
 // reads as an empty leaf).
 const pt::ptree& array_member(const pt::ptree& tree, const char* key, const char* error) {
-    const pt::ptree& a = member(tree, key, error, false);
+    const pt::ptree& a = member(tree, key, error);
     if (!a.data().empty())
         throw tablecast_exception(error);
     for (const auto& [name, element] : a)
@@ -198,11 +199,8 @@ database_info database_info::from_json(const std::string& body) {
     database_info info;
     read_common(info, tree, info_error);
     auto title = tree.find("title");
-    if (title != tree.not_found()) {
-        if (!title->second.empty())
-            throw tablecast_exception(info_error);
+    if (title != tree.not_found())
         info.title = title->second.data();
-    }
     return info;
 }
 
@@ -215,7 +213,7 @@ database_snapshot database_snapshot::from_ptree(const pt::ptree& tree) {
     database_snapshot s;
     read_common(s, tree, e);
     s.records = std::make_shared<std::list<database_record>>();
-    const pt::ptree& items = array_member(member(tree, "records", e, false), "items", e);
+    const pt::ptree& items = array_member(member(tree, "records", e), "items", e);
     for (const auto& [unused, item] : items) {
         database_record r;
         r.record_id = text_member(item, "record_id", e);
@@ -225,7 +223,7 @@ database_snapshot database_snapshot::from_ptree(const pt::ptree& tree) {
         for (const auto& [unused_name, field] : array_member(item, "fields", e)) {
             database_record_field f;
             f.field_id = text_member(field, "field_id", e);
-            f.value = database_record_field_value(member(field, "value", e, false));
+            f.value = database_record_field_value(member(field, "value", e));
             r.fields->push_back(std::move(f));
         }
         s.records->push_back(std::move(r));

@@ -3,6 +3,7 @@
 #include "core/http/http_request.h"
 
 #include <boost/property_tree/json_parser.hpp>
+#include <boost/smart_ptr/bad_weak_ptr.hpp>
 
 #include <algorithm>
 
@@ -242,7 +243,14 @@ void tablecast_manager_impl::apply_delta(const std::string& id, database_context
 std::shared_ptr<tablecast_db_modifier>
 tablecast_manager_impl::open_modifier(const std::string& id, database_context context,
                                       int revision, delta_handler handler) {
-    return std::make_shared<tablecast_db_modifier_impl>(shared_from_this(), id, context, revision,
+    std::shared_ptr<tablecast_manager_impl> self;
+    try {
+        self = shared_from_this();
+    } catch (const std::bad_weak_ptr&) {
+        // The interface answers an unowned manager with the Boost exception.
+        throw boost::bad_weak_ptr();
+    }
+    return std::make_shared<tablecast_db_modifier_impl>(std::move(self), id, context, revision,
                                                         std::move(handler));
 }
 

@@ -43,6 +43,24 @@
 #define TOKEN_ADJUST_PRIVILEGES 0x0020
 #define TOKEN_ALL_ACCESS 0xF01FF
 
+#ifndef ERROR_NO_SUCH_PRIVILEGE
+#define ERROR_NO_SUCH_PRIVILEGE 1313L
+#endif
+#define SE_PRIVILEGE_ENABLED 0x00000002L
+#define SE_TIME_ZONE_NAME u"SeTimeZonePrivilege"
+#define SE_SYSTEMTIME_NAME u"SeSystemtimePrivilege"
+#define SE_SHUTDOWN_NAME u"SeShutdownPrivilege"
+
+typedef struct _LUID_AND_ATTRIBUTES {
+    LUID Luid;
+    DWORD Attributes;
+} LUID_AND_ATTRIBUTES, *PLUID_AND_ATTRIBUTES;
+
+typedef struct _TOKEN_PRIVILEGES {
+    DWORD PrivilegeCount;
+    LUID_AND_ATTRIBUTES Privileges[1];
+} TOKEN_PRIVILEGES, *PTOKEN_PRIVILEGES;
+
 typedef struct _STARTUPINFOW {
     DWORD cb;
     LPWSTR lpReserved;
@@ -119,4 +137,9 @@ WINPLAT_API BOOL WINAPI CreateEnvironmentBlock(LPVOID* lpEnvironment, HANDLE hTo
 WINPLAT_API BOOL WINAPI DestroyEnvironmentBlock(LPVOID lpEnvironment);
 WINPLAT_API BOOL WINAPI OpenProcessToken(HANDLE ProcessHandle, DWORD DesiredAccess,
                                          PHANDLE TokenHandle);
+WINPLAT_API BOOL WINAPI LookupPrivilegeValueW(LPCWSTR lpSystemName, LPCWSTR lpName, PLUID lpLuid);
+WINPLAT_API BOOL WINAPI AdjustTokenPrivileges(HANDLE TokenHandle, BOOL DisableAllPrivileges,
+                                              PTOKEN_PRIVILEGES NewState, DWORD BufferLength,
+                                              PTOKEN_PRIVILEGES PreviousState,
+                                              PDWORD ReturnLength);
 WINPLAT_END_C

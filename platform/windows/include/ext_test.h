@@ -28,6 +28,11 @@ WINPLAT_API void console_raise_event(DWORD ctrl_type);
 WINPLAT_API HANDLE make_user_token(uint32_t uid, uint32_t gid, const std::u16string& user_name);
 // Access rights asked for by the last OpenProcess call.
 WINPLAT_API DWORD last_open_process_access();
+// Privileges of the process token: whether one (by name) is enabled now, and whether a
+// token of the process is still open.
+WINPLAT_API bool process_privilege_enabled(const std::u16string& name);
+WINPLAT_API void process_privileges_reset();
+WINPLAT_API int open_process_tokens();
 
 // --- Sessions.
 struct session {

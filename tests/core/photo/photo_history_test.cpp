@@ -203,18 +203,20 @@ TEST_F(PhotoHistoryTest, FilesAreReadInTheirNumberOrder) {
                         std::to_string(record("one", 1, 2).size()) + " bytes read"));
 }
 
-TEST_F(PhotoHistoryTest, NamesOverTheLimitAreNotAdded) {
+TEST_F(PhotoHistoryTest, LongNamesAreAddedAndWrittenWhole) {
     ASSERT_FALSE(open(dir.path()));
-    const std::string too_long(photo_history::max_name_size + 1, 'x');
-    const std::string longest(photo_history::max_name_size, 'y');
-    history->add(too_long, 10, digest_of(1));
-    history->add(longest, 11, digest_of(2));
-    EXPECT_FALSE(history->contains_name_size(too_long, 10));
-    EXPECT_FALSE(history->contains_sha256(digest_of(1)));
-    EXPECT_TRUE(history->contains_name_size(longest, 11));
+    const std::string names[] = {std::string(1000, 'y'), std::string(1001, 'x'),
+                                 std::string(20000, 'z')};
+    std::string written;
+    for (unsigned char n = 0; n < 3; ++n) {
+        history->add(names[n], 10 + n, digest_of(n));
+        EXPECT_TRUE(history->contains_name_size(names[n], 10 + n));
+        EXPECT_TRUE(history->contains_sha256(digest_of(n)));
+        written += record(names[n], 10 + n, n);
+    }
     history->flush();
     wait_log("HISTORY closed");
-    EXPECT_EQ(test::photo_read_file(file(0)), record(longest, 11, 2));
+    EXPECT_EQ(test::photo_read_file(file(0)), written);
 }
 
 // A file of `size` bytes (over 2^14, under 2^21) holding one record: a

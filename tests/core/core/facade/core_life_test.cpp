@@ -95,6 +95,28 @@ TEST(CoreLife, NormalizedRootIsCachedOnFirstUse) {
     core->shutdown();
 }
 
+TEST(CoreLife, StartDropsOnlyExtraLeadingSeparatorsOfTheRoot) {
+    scratch_root dir;
+    const std::string d = dir.path();
+    ASSERT_EQ(::mkdir((d + "/sub").c_str(), 0700), 0);
+    const struct {
+        std::string given, used;
+    } cases[] = {
+        {"///" + d.substr(1), d},
+        {"//" + d.substr(1), "//" + d.substr(1)}, // a root name of its own
+        {d + "/sub/../sub", d + "/sub/../sub"},
+        {d + "//sub/./", d + "//sub/./"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.given);
+        core_facade facade;
+        facade.start(c.given, std::make_shared<recording_receiver>(), 0);
+        EXPECT_EQ(core_test_access::root(*facade.core()).string(), c.used);
+        facade.stop_core();
+        facade.core()->shutdown();
+    }
+}
+
 TEST(CoreLife, ShutdownJoinsThreadsAndReleasesThePool) {
     auto core = boost::make_shared<core_impl>();
     core->install_callbacks();
@@ -239,6 +261,25 @@ TEST_F(CoreRun, RotatedLogsAreCompressed) {
         EXPECT_EQ(magic[0], 0x1f) << name;
         EXPECT_EQ(magic[1], 0x8b) << name;
     }
+}
+
+// A damaged list of recent items is read at start without a word: the list
+// stays empty and the marker that the next write cleans up stays behind.
+TEST_F(CoreRun, ADamagedRecentListIsSkippedSilently) {
+    const std::string meta = root_.path() + "/.sync";
+    ASSERT_EQ(::mkdir(meta.c_str(), 0700), 0);
+    std::ofstream(meta + "/~recent_file_list", std::ios::binary) << "not an archive";
+    facade_.start(root_.path(), receiver_, 0);
+    EXPECT_TRUE(std::filesystem::exists(meta + "/~recent_file_list.lock"));
+    {
+        boost::mutex::scoped_lock lock(core_test_access::mutex(*facade_.core()));
+        EXPECT_TRUE(core_test_access::recent_items(*facade_.core()).empty());
+    }
+    facade_.stop_core();
+    const auto lines = log_lines(core_log());
+    ASSERT_FALSE(lines.empty());
+    for (const auto& l : lines)
+        EXPECT_EQ(l.find("RECENT"), std::string::npos) << l;
 }
 
 // A run killed while it replaced a file leaves the replacement's temporary

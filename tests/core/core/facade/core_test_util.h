@@ -40,6 +40,7 @@ struct core_test_access {
     static int& pending_error_code(core_impl& c) { return base(c).pending_error_code_; }
     static util::path& pending_error_path(core_impl& c) { return base(c).pending_error_path_; }
     static util::path& root(core_impl& c) { return base(c).root_; }
+    static auto& recent_items(core_impl& c) { return base(c).recent_items_; }
     static std::string& token(core_impl& c) { return base(c).token_; }
     static std::string& login(core_impl& c) { return base(c).login_; }
     static std::string& uid(core_impl& c) { return base(c).uid_; }

@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -39,6 +40,7 @@ struct photostream_test_access {
         c.on_photo_put_progress(sent, to_send, 0, name, start, key, 1);
     }
     static progress_table& upload_progress(core_impl& c) { return c.upload_progress_; }
+    static boost::asio::io_service& event_io(core_impl& c) { return c.event_io_service_; }
     static const std::list<speed_window::sample>& upload_speed(core_impl& c) {
         return c.upload_speed_.samples();
     }
@@ -85,6 +87,20 @@ public:
 private:
     const photo& at(const std::string& entry) const { return photos_.at(std::stoul(entry)); }
     std::vector<photo> photos_;
+};
+
+// No photos; its listing runs a hook on the thread that lists.
+class hooked_empty_source : public test_photo_source {
+public:
+    explicit hooked_empty_source(std::function<void()> hook)
+        : test_photo_source({}), hook_(std::move(hook)) {}
+    std::string first(const std::string&) override {
+        hook_();
+        return "";
+    }
+
+private:
+    std::function<void()> hook_;
 };
 
 // Holds back the file service's reads of the files with the given names
@@ -186,6 +202,11 @@ protected:
     // Queues a job over the photos; the record fills when it completes.
     int queue(std::vector<test_photo_source::photo> photos, int mode,
               const std::shared_ptr<completion>& done, const std::string& root = "camera") {
+        return queue_source(std::make_shared<test_photo_source>(std::move(photos)), mode, done,
+                            root);
+    }
+    int queue_source(std::shared_ptr<photo_source_thunk> source, int mode,
+                     const std::shared_ptr<completion>& done, const std::string& root) {
         auto handler = std::make_shared<photo_upload_handler>(
             [done](int result) {
                 std::lock_guard<std::mutex> l(done->mutex);
@@ -199,7 +220,7 @@ protected:
                 done->names = names;
                 done->count = count;
             },
-            std::make_shared<test_photo_source>(std::move(photos)), mode);
+            std::move(source), mode);
         const int id = core->queue_photo_job(handler, root);
         auto l = lock();
         engine().post_schedule();
@@ -349,15 +370,80 @@ TEST_F(Photostream, AnUploadJobSendsNewPhotosAndTheHistoryRemembersThem) {
     EXPECT_EQ(requests_of("PUT").size(), 2u);
 }
 
-TEST_F(Photostream, AHistoryThatDoesNotOpenFailsTheJob) {
+TEST_F(Photostream, AHistoryThatDoesNotOpenLeavesTheJobDeferred) {
     // Without its ".sync" folder the history cannot load.
     std::filesystem::remove_all(at(".sync"));
+    const std::string content = bytes_of(500, 24);
     auto done = std::make_shared<completion>();
-    const int id = queue({{"h.jpg", "photo", ""}}, 1, done);
+    const int id = queue({{"h.jpg", content, ""}}, 1, done);
+    ASSERT_TRUE(logged("HISTORY initialization failed"));
+    // The failed open's completion comes through the core strand: once a
+    // later handler there has run, so has it.
+    std::promise<void> passed;
+    core->core_strand().post([&passed] { passed.set_value(); });
+    ASSERT_EQ(passed.get_future().wait_for(std::chrono::minutes(1)), std::future_status::ready);
+    {
+        std::lock_guard<std::mutex> l(done->mutex);
+        EXPECT_EQ(done->calls, 0);
+    }
+    {
+        auto l = lock();
+        EXPECT_FALSE(core_test_access::base(*core).is_job_finished(id));
+    }
+    EXPECT_TRUE(requests_of("PUT").empty());
+    // Resumed once the history can load, the job runs to its end.
+    make_dir(".sync");
+    {
+        auto l = lock();
+        core_test_access::base(*core).resume_cancelled_jobs();
+    }
     ASSERT_TRUE(completed(done));
     EXPECT_TRUE(ended(id));
-    EXPECT_EQ(done->result, 2);
-    EXPECT_TRUE(requests_of("PUT").empty());
+    EXPECT_EQ(done->result, 0);
+    EXPECT_EQ(disk("h.jpg"), content);
+}
+
+// The completion reaches its handler on the event thread while another
+// thread holds the core mutex.
+TEST_F(Photostream, TheCompletionIsDeliveredWhileTheCoreMutexIsHeld) {
+    std::promise<void> go;
+    std::shared_future<void> gate = go.get_future().share();
+    auto& events = photostream_test_access::event_io(*core);
+    // The listing runs on the event thread: what it posts there runs after
+    // it and before the completion, which comes later.
+    auto source = std::make_shared<hooked_empty_source>([&events, gate] {
+        events.post([gate] { gate.wait_for(std::chrono::minutes(3)); });
+    });
+    auto done = std::make_shared<completion>();
+    const int id = queue_source(source, 1, done, "held");
+    // Posted before this line, under the mutex the line is written with.
+    ASSERT_TRUE(logged("Ending PHOTOSTREAM job #" + std::to_string(id)));
+    {
+        auto l = lock();
+        go.set_value();
+        EXPECT_TRUE(completed(done));
+    }
+    EXPECT_TRUE(logged("PHOTOSTREAM job completed / OK"));
+    EXPECT_EQ(done->result, 0);
+}
+
+// Between the search stage and the upload stage the core shows no other
+// status: the upload counts before the search entry goes.
+TEST_F(Photostream, TheStatusPassesFromSearchToUploadDirectly) {
+    auto done = std::make_shared<completion>();
+    const int id = queue({{"o.jpg", bytes_of(1500, 28), ""}}, 1, done);
+    ASSERT_TRUE(completed(done));
+    ASSERT_TRUE(ended(id));
+    EXPECT_EQ(done->result, 0);
+    // The log's lines are in its file up to this one.
+    ASSERT_TRUE(logged("PHOTOSTREAM job completed / OK / 1 / 1"));
+    const auto lines = log();
+    const auto search = std::find(lines.begin(), lines.end(), "Core PHOTO SEARCH");
+    ASSERT_NE(search, lines.end());
+    const auto upload = std::find(search, lines.end(), "Core PHOTO UPLOAD");
+    ASSERT_NE(upload, lines.end());
+    for (auto it = std::next(search); it != upload; ++it)
+        EXPECT_NE(it->rfind("Core ", 0), 0u) << *it;
 }
 
 TEST_F(Photostream, SearchJobsReportNewOrNoNew) {
@@ -405,13 +491,21 @@ TEST_F(Photostream, ASecondJobForTheSameRootIsRefusedWhileTheFirstRuns) {
 TEST_F(Photostream, TheHeadProbeDecidesWhereThePutStarts) {
     struct row {
         const char* head;  // the scripted HEAD reply
-        const char* line;  // the log line after the name
+        const char* line;  // the log line after the name, nullptr none
         const char* range; // the PUT's Content-Range, "" none, nullptr no PUT
         const char* length;
     };
     const std::vector<row> rows = {
         {R"({"status": 200, "headers": {"Content-Length": "1000"}})", " HEAD 200 / 1000 bytes found",
          "bytes 1000-4999/5000", "4000"},
+        {R"({"status": 200, "headers": {"Content-Length": "+1000"}})", " HEAD 200 / 1000 bytes found",
+         "bytes 1000-4999/5000", "4000"},
+        {R"({"status": 200, "headers": {"Content-Length": "00000000000000002000"}})",
+         " HEAD 200 / 2000 bytes found", "bytes 2000-4999/5000", "3000"},
+        // Not numbers of 64 bits: the PUT starts at 0.
+        {R"({"status": 200, "headers": {"Content-Length": "-1000"}})", nullptr, "", "5000"},
+        {R"({"status": 200, "headers": {"Content-Length": "18446744073709551616"}})", nullptr, "",
+         "5000"},
         {R"({"status": 404})", " HEAD 404 - Not found", "", "5000"},
         {R"({"status": 201})", " HEAD 201 Hardlink OK", nullptr, nullptr},
     };
@@ -432,7 +526,11 @@ TEST_F(Photostream, TheHeadProbeDecidesWhereThePutStarts) {
         ASSERT_TRUE(completed(done));
         ASSERT_TRUE(ended(id));
         EXPECT_EQ(done->result, 0);
-        EXPECT_TRUE(logged("PHOTOSTREAM \"" + name + "\"" + r.line));
+        if (r.line)
+            EXPECT_TRUE(logged("PHOTOSTREAM \"" + name + "\"" + r.line));
+        else
+            EXPECT_FALSE(velbox::test::has_line(log(), "PHOTOSTREAM \"" + name +
+                                                           "\" HEAD 200 Uploader stuck"));
         const auto puts = requests_of("PUT");
         if (!r.range) {
             EXPECT_TRUE(puts.empty());
@@ -559,6 +657,25 @@ TEST_F(Photostream, AConflictIsJudgedByItsBody) {
     EXPECT_TRUE(ended(second));
     EXPECT_EQ(retried->names, std::list<std::string>{"d.jpg"});
     EXPECT_EQ(disk("d.jpg"), bytes_of(900, 9));
+
+    // A 409 body beyond the read bound fails the read: logged as a failed
+    // read, not as a body, retried, and the next attempt lands.
+    const std::string e = bytes_of(700, 13);
+    script("PUT", "/photostream/e.jpg",
+           R"({"status": 409, "body": ")" + std::string(5000, 'x') + R"("})");
+    auto cut = std::make_shared<completion>();
+    const int third = queue({{"e.jpg", e, ""}}, 1, cut, "e");
+    ASSERT_TRUE(completed_after_retries(cut));
+    EXPECT_TRUE(ended(third));
+    EXPECT_EQ(cut->names, std::list<std::string>{"e.jpg"});
+    EXPECT_EQ(disk("e.jpg"), e);
+    ASSERT_TRUE(logged("PHOTOSTREAM job completed / OK / 1 / 1"));
+    const auto lines = log();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.rfind("PHOTOSTREAM \"e.jpg\" PUT response body error \a", 0) == 0;
+    }));
+    for (const auto& l : lines)
+        EXPECT_EQ(l.find("\"e.jpg\"PUT 409 response body"), std::string::npos) << l;
 }
 
 TEST_F(Photostream, ProgressCountsTheUploadsOfTheTopStatus) {
@@ -694,7 +811,7 @@ TEST_F(Photostream, ProgressSumsTheSearchAndCopyStagesWhilePhotosAreRead) {
     EXPECT_EQ(seen[2], 0u);
 }
 
-TEST_F(Photostream, AStuckUploaderIsRetriedAFewTimesAndALocalFileIsTheBody) {
+TEST_F(Photostream, AStuckUploaderIsAskedAgainWithoutLimitAndALocalFileIsTheBody) {
     const std::string content = bytes_of(3000, 10);
     const std::string file = at("outside.jpg");
     std::ofstream(file, std::ios::binary) << content;
@@ -715,24 +832,28 @@ TEST_F(Photostream, AStuckUploaderIsRetriedAFewTimesAndALocalFileIsTheBody) {
     EXPECT_EQ(disk("u.jpg"), content);
     EXPECT_EQ(requests_of("HEAD").size(), 3u);
 
-    // A server that stays stuck: the retries count, and at their limit the
-    // photo is given up.
+    // A server stuck for more rounds than a task's attempts: these retries
+    // do not count, and the photo lands once the server lets go.
     const std::string other = bytes_of(3000, 12);
     make_marker(other);
-    Json::Value forever;
-    forever["method"] = "HEAD";
-    forever["path"] = "/photostream/v.jpg";
-    forever["reply"] = parse_json(R"({"status": 200, "headers": {"Content-Length": "3000"}})");
-    forever["repeat"] = true;
-    service.script(forever);
+    Json::Value longer;
+    longer["method"] = "HEAD";
+    longer["path"] = "/photostream/v.jpg";
+    Json::Value replies(Json::arrayValue);
+    for (int i = 0; i < 7; ++i)
+        replies.append(parse_json(R"({"status": 200, "headers": {"Content-Length": "3000"}})"));
+    replies.append(parse_json(R"({"status": 404})"));
+    longer["replies"] = replies;
+    service.script(longer);
     service.clear_requests();
-    auto given_up = std::make_shared<completion>();
-    const int second = queue({{"v.jpg", other, ""}}, 1, given_up, "v");
-    ASSERT_TRUE(completed_after_retries(given_up));
+    auto landed = std::make_shared<completion>();
+    const int second = queue({{"v.jpg", other, ""}}, 1, landed, "v");
+    ASSERT_TRUE(completed_after_retries(landed));
     EXPECT_TRUE(ended(second));
-    EXPECT_TRUE(given_up->names.empty());
-    EXPECT_EQ(requests_of("HEAD").size(), 5u);
-    EXPECT_TRUE(requests_of("PUT").empty());
+    EXPECT_EQ(landed->result, 0);
+    EXPECT_EQ(landed->names, std::list<std::string>{"v.jpg"});
+    EXPECT_EQ(requests_of("HEAD").size(), 8u);
+    EXPECT_EQ(disk("v.jpg"), other);
 }
 
 TEST_F(Photostream, WithAUsablePhotostreamFolderPhotosAreCopiedIntoIt) {
@@ -763,6 +884,50 @@ TEST_F(Photostream, WithAUsablePhotostreamFolderPhotosAreCopiedIntoIt) {
     EXPECT_TRUE(requests_of("PUT").empty());
     auto l = lock();
     EXPECT_TRUE(photostream_test_access::history(*core).contains_name_size("p.jpg", 20000));
+}
+
+// A folder, or a file of another size, at a photo's temporary name: the
+// copy takes the next numbered name, and what stood there stays.
+TEST_F(Photostream, AnythingElseAtTheTemporaryNameMakesTheCopyTakeTheNextNumber) {
+    photostream_folder("Photostream");
+    make_dir("Photostream");
+    make_dir(".sync/photostream");
+    make_dir(".sync/photostream/d.jpg");
+    write_file(".sync/photostream/f.jpg", "short");
+    const std::string d = bytes_of(3000, 25), f = bytes_of(3100, 26);
+    auto done = std::make_shared<completion>();
+    const int id = queue({{"d.jpg", d, ""}, {"f.jpg", f, ""}}, 1, done);
+    ASSERT_TRUE(completed(done));
+    ASSERT_TRUE(ended(id));
+    EXPECT_EQ(done->result, 0);
+    auto names = done->names;
+    names.sort();
+    EXPECT_EQ(names, (std::list<std::string>{"d (2).jpg", "f (2).jpg"}));
+    EXPECT_EQ(velbox::test::read_file(at("Photostream/d (2).jpg")), d);
+    EXPECT_EQ(velbox::test::read_file(at("Photostream/f (2).jpg")), f);
+    EXPECT_TRUE(std::filesystem::is_directory(at(".sync/photostream/d.jpg")));
+    EXPECT_EQ(velbox::test::read_file(at(".sync/photostream/f.jpg")), "short");
+}
+
+// A temporary folder that cannot be looked into fails every name in it
+// alike: the copy is tried once, fails, and the job ends.
+TEST_F(Photostream, ATemporaryFolderThatCannotBeSearchedFailsTheCopyAndTheJobEnds) {
+    photostream_folder("Photostream");
+    make_dir("Photostream");
+    std::filesystem::create_symlink("photostream", at(".sync/photostream")); // a loop
+    auto done = std::make_shared<completion>();
+    const int id = queue({{"l.jpg", bytes_of(800, 27), ""}}, 1, done);
+    ASSERT_TRUE(completed(done));
+    ASSERT_TRUE(ended(id));
+    EXPECT_EQ(done->result, 0);
+    EXPECT_TRUE(done->names.empty());
+    EXPECT_TRUE(velbox::test::eventually([&] {
+        const auto lines = log();
+        return std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+            return l.rfind("PHOTOSTREAM \"l.jpg\" index error \a", 0) == 0;
+        });
+    }));
+    EXPECT_FALSE(exists(at("Photostream/l.jpg")));
 }
 
 TEST_F(Photostream, MakingThePhotostreamFolderKeepsTheTreeHashInStep) {

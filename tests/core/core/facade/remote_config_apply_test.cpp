@@ -45,6 +45,10 @@ TEST_F(RemoteConfigApply, ANewReconnectBoundReachesTheRunningChannel) {
     // "0" counts as absent.
     apply({{"StableBuild", "1"}, {"ZirraMaxReconnectDelaySec", "0"}});
     EXPECT_EQ(channel_bound(), 300);
+    // The bound is unsigned 32-bit: "-1" wraps to its largest value, which
+    // reaches the channel whole.
+    apply({{"StableBuild", "1"}, {"ZirraMaxReconnectDelaySec", "-1"}});
+    EXPECT_EQ(channel_bound(), 4294967295);
 }
 
 TEST_F(RemoteConfigApply, EachKeyTakesItsValueOrItsDefault) {

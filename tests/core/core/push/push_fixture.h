@@ -30,7 +30,7 @@ struct push_test_access {
     static std::uint16_t& proxy_port(core_impl& c) { return side(c).proxy_port_; }
     static std::string& proxy_user(core_impl& c) { return side(c).proxy_user_; }
     static std::string& proxy_password(core_impl& c) { return side(c).proxy_password_; }
-    static int& push_max_delay(core_impl& c) { return side(c).push_max_reconnect_delay_; }
+    static std::uint32_t& push_max_delay(core_impl& c) { return side(c).push_max_reconnect_delay_; }
     // The calls below want the core mutex held.
     static void start(core_impl& c) { side(c).start_push_channel(); }
     static void stop(core_impl& c) { side(c).stop_push_channel(); }

@@ -172,7 +172,7 @@ TEST_F(RestoreDb, ASaveThatCannotWriteFailsAndTheNextOneTriesAgain) {
     ASSERT_TRUE(heard.wait_for(1));
     const std::string nowhere = (folder / "absent" / "~db_common").string();
     EXPECT_FALSE(db->save(nowhere));
-    EXPECT_EQ(log.count("REST_DB save, \a ERROR"), 1u);
+    EXPECT_EQ(log.count("REST_DB save"), 0u); // the result says it; no line
     EXPECT_FALSE(bfs::exists(nowhere));
     EXPECT_TRUE(db->save(cache())); // the revisions were kept for this one
     EXPECT_TRUE(bfs::file_size(cache()) > 0);
@@ -189,11 +189,10 @@ TEST_F(RestoreDb, ASaveOntoAnExistingNameLeavesItAlone) {
     std::ofstream(planted.string(), std::ios::binary) << "planted";
     const bfs::path link = folder / "link";
     bfs::create_symlink(outside, link);
-    std::size_t failures = 0;
     for (const bfs::path& p : {planted, link}) {
         SCOPED_TRACE(p.string());
         EXPECT_FALSE(db->save(p.string()));
-        EXPECT_EQ(log.count("REST_DB save, \a ERROR"), ++failures);
+        EXPECT_EQ(log.count("REST_DB save"), 0u);
         EXPECT_TRUE(bfs::exists(p));
     }
     EXPECT_TRUE(bfs::is_symlink(link));
@@ -210,7 +209,7 @@ TEST_F(RestoreDb, AShortWriteRemovesThePartialFile) {
         EXPECT_FALSE(db->save(cache()));
     }
     EXPECT_FALSE(bfs::exists(cache()));
-    EXPECT_EQ(log.count("REST_DB save, \a ERROR"), 1u);
+    EXPECT_EQ(log.count("REST_DB save"), 0u); // the result says it; no line
     EXPECT_TRUE(db->save(cache()));
     EXPECT_GT(bfs::file_size(cache()), 16u);
 }
@@ -237,7 +236,7 @@ TEST_F(RestoreDb, ASaveOntoAFullFileSystemLeavesTheOldCache) {
     EXPECT_FALSE(db->save(next.string()));
     EXPECT_FALSE(bfs::exists(next));
     EXPECT_EQ(read_text(old_cache), "the previous cache");
-    EXPECT_EQ(log.count("REST_DB save, \a ERROR"), 1u);
+    EXPECT_EQ(log.count("REST_DB save"), 0u); // the result says it; no line
 
     bfs::remove(filler);
     EXPECT_TRUE(db->save(next.string()));
@@ -270,7 +269,7 @@ TEST_F(RestoreDb, ADeltaNoSaveCouldWriteIsRefusedAndTheSaveWrites) {
     EXPECT_EQ(std::count(files.begin(), files.end(), "m-a/s-a/10"), 1);
 
     EXPECT_TRUE(db->save(cache()));
-    EXPECT_EQ(log.count("REST_DB save, \a ERROR"), 0u);
+    EXPECT_EQ(log.count("REST_DB save"), 0u);
     auto other = make_restore_db(stub(), pool.get_io_service(), log);
     other->load(cache());
     EXPECT_EQ(other->files().size(), 3u);

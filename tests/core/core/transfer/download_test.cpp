@@ -48,7 +48,7 @@ struct download_test_access {
     static void start(core_impl& c, const std::string& p, const std::string& key) {
         side(c).download_start(util::path(p), key);
     }
-    static int& range_limit(core_impl& c) { return side(c).delta_range_header_max_length_; }
+    static std::uint32_t& range_limit(core_impl& c) { return side(c).delta_range_header_max_length_; }
     static void apply_range_limit(core_impl& c, const velbox_config* config) {
         side(c).apply_delta_range_limit(config);
     }
@@ -1243,8 +1243,11 @@ TEST_F(DeltaDownloads, RangeValueAsksForEachRemotePartAlone) {
 }
 
 TEST_F(DeltaDownloads, RangeLimitTakesOnlyANonZeroNumber) {
-    const std::pair<const char*, int> cases[] = {
-        {nullptr, 32768}, {"0", 32768}, {"100", 100}, {"x7", 32768}, {"", 32768}};
+    // The limit is unsigned 32-bit: "-1" wraps to the largest value.
+    const std::pair<const char*, std::uint32_t> cases[] = {
+        {nullptr, 32768}, {"0", 32768},         {"100", 100},
+        {"x7", 32768},    {"", 32768},          {"-1", 4294967295u},
+        {"2147483648", 2147483648u}, {"4294967296", 32768}};
     for (const auto& [value, limit] : cases) {
         velbox_config config;
         if (value)

@@ -1,8 +1,10 @@
 #include "core/tablecast/tablecast_manager/tablecast_manager.h"
+#include "core/tablecast/tablecast_manager/tablecast_manager_impl.h"
 
 #include "tests/core/tablecast/tablecast_manager/recording_transport.h"
 
 #include <boost/property_tree/json_parser.hpp>
+#include <boost/smart_ptr/bad_weak_ptr.hpp>
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -97,4 +99,16 @@ TEST_F(TablecastModifier, KeepsItsManagerAlive) {
     EXPECT_EQ(transport->all.size(), 1u);
     modifier.reset();
     EXPECT_TRUE(weak.expired());
+}
+
+TEST_F(TablecastModifier, AManagerWithoutAnOwnerThrowsTheBoostException) {
+    tablecast_manager_impl unowned(transport, "tok", "https://data.test");
+    bool caught = false;
+    try {
+        unowned.open_modifier("db", app_context, 4, [](tablecast_op_result, std::int64_t, int) {});
+    } catch (const boost::bad_weak_ptr&) {
+        caught = true;
+    }
+    EXPECT_TRUE(caught);
+    EXPECT_TRUE(transport->all.empty());
 }

@@ -239,6 +239,65 @@ TEST_F(TablecastManager, ReadsInformationAndSnapshotValues) {
     }
 }
 
+// The property tree gives an object or array the text it holds, none: a text
+// member so written reads as empty, while an int or a value of a known kind
+// has no number or word to read and fails.
+TEST_F(TablecastManager, AnObjectWhereATextBelongsReadsAsEmptyText) {
+    std::shared_ptr<database_info> info;
+    manager->get_database_info("db1", app_context,
+                               [&](tablecast_op_result, std::int64_t,
+                                   const std::shared_ptr<database_info>& i) { info = i; });
+    transport->answer(200, R"({"records_count": 2, "created": {"at": "x"}, "modified": ["m"],)"
+                           R"( "database_id": "db1", "title": {"t": 1}, "revision": 4, "size": 1})");
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->created, "");
+    EXPECT_EQ(info->modified, "");
+    EXPECT_EQ(info->title, "");
+    EXPECT_EQ(info->database_id, "db1");
+
+    const auto field = [](const std::string& value) {
+        return snapshot_body(R"([{"record_id": {"r": 1}, "collection_id": ["c"], "revision": 1,)"
+                             R"( "fields": [{"field_id": {"f": 1}, "value": )" + value + "}]}]");
+    };
+    struct row {
+        const char* name;
+        std::string body;
+        bool read;
+        field_value_type kind;
+    } rows[] = {
+        {"string member an object", field(R"({"type": "string", "string": {"s": 1}})"), true, string_type},
+        {"type an object", field(R"({"type": {"k": "string"}, "string": "x"})"), true,
+         not_yet_supported_type},
+        {"integer member an object", field(R"({"type": "integer", "integer": {"i": 1}})"), false,
+         not_yet_supported_type},
+        {"boolean member an array", field(R"({"type": "boolean", "boolean": [true]})"), false,
+         not_yet_supported_type},
+        {"records_count an object",
+         R"({"records_count": {"n": 1}, "created": "c", "modified": "m", "database_id": "d",)"
+         R"( "revision": 9, "size": 1, "records": {"items": []}})",
+         false, not_yet_supported_type},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::shared_ptr<database_snapshot> snap;
+        out = {};
+        manager->get_database_snapshot("db1", app_context, on_snapshot(&snap));
+        transport->answer(200, r.body);
+        EXPECT_EQ(out.result, r.read ? op_success : op_failure);
+        ASSERT_EQ(bool(snap), r.read);
+        if (!r.read)
+            continue;
+        const auto& rec = snap->records->front();
+        EXPECT_EQ(rec.record_id, "");
+        EXPECT_EQ(rec.collection_id, "");
+        ASSERT_EQ(rec.fields->size(), 1u);
+        EXPECT_EQ(rec.fields->front().field_id, "");
+        EXPECT_EQ(rec.fields->front().value.kind, r.kind);
+        if (r.kind == string_type)
+            EXPECT_EQ(boost::get<std::string>(rec.fields->front().value.value), "");
+    }
+}
+
 TEST_F(TablecastManager, WritesTheDeltaAsCompactJsonWithEmptyArrays) {
     database_delta d;
     d.delta_id = "Modification by tablecast_manager";
