@@ -232,25 +232,51 @@ TEST_F(RedirectTest, RequestsThatAreNeverRedirected) {
     EXPECT_TRUE(notifications().empty());
 }
 
-// The seed byte steps s, 7s mod 101, 49s mod 101, ... and picks slot s & 15 of the
-// candidates repeated over 16 slots.
-TEST_F(RedirectTest, SplitModePicksFollowTheSelectionSeed) {
+// The first pick of a split-mode application takes slot s & 15 of the candidates repeated
+// over 16 slots and steps the seed (s -> 7s mod 101); it becomes the application's choice,
+// so later connects go to the same device as the one it asked for, without a new pick.
+TEST_F(RedirectTest, SplitModeKeepsItsFirstPick) {
     seed_internet_device(0, "192.168.7.10", 1);
     seed_internet_device(1, "10.20.0.5", 1);
     seed_internet_device(2, "172.20.3.4", 1);
     const char* addresses[] = {"192.168.7.10", "10.20.0.5", "172.20.3.4"};
-    UCHAR s = SelectionSeed;
-    std::vector<std::string> expected, got;
-    for (int i = 0; i < 4; ++i) {
-        expected.push_back(addresses[(s & 15) % 3]);
-        s = static_cast<UCHAR>((s * 7) % 101);
+    const UCHAR s = SelectionSeed;
+    const std::string first = addresses[(s & 15) % 3];
+    EXPECT_EQ(
+        local_of(winkplat::test::redirect_state(decided_connect(-2, connect_to("93.184.216.34")))),
+        first);
+    const UCHAR stepped = static_cast<UCHAR>((s * 7) % 101);
+    EXPECT_EQ(SelectionSeed, stepped);
+    for (const char* remote : {"93.184.216.34", "151.101.1.1", "151.101.1.2"}) {
+        SCOPED_TRACE(remote);
+        EXPECT_EQ(local_of(winkplat::test::redirect_state(
+                      winkplat::test::classify_redirect(connect_to(remote)))),
+                  first);
     }
-    got.push_back(
-        local_of(winkplat::test::redirect_state(decided_connect(-2, connect_to("93.184.216.34")))));
-    for (int i = 1; i < 4; ++i)
-        got.push_back(local_of(winkplat::test::redirect_state(
-            winkplat::test::classify_redirect(connect_to("93.184.216.34")))));
-    EXPECT_EQ(got, expected);
+    EXPECT_EQ(SelectionSeed, stepped);
+    const auto routes = events_named("Best Route Set");
+    ASSERT_EQ(routes.size(), 4u);
+    EXPECT_EQ(counted_text(routes[0].field("Reason")), " Random Selection");
+    for (size_t i = 1; i < routes.size(); ++i)
+        EXPECT_EQ(counted_text(routes[i].field("Reason")), " App Selected");
+}
+
+// A restricted application (the peer's choice -6) is rejected as such, its pended connect
+// completes unredirected and its later flows get no context.
+TEST_F(RedirectTest, RestrictedApplicationIsRejectedAndItsFlowsGetNoContext) {
+    const UINT64 id = winkplat::test::classify_redirect(connect_to("93.184.216.34"));
+    command(-6);
+    ASSERT_TRUE(winkplat::test::wait_redirect_completed(id));
+    const redirect_outcome o = winkplat::test::redirect_state(id);
+    EXPECT_EQ(o.action, FWP_ACTION_PERMIT);
+    EXPECT_FALSE(o.modified);
+    const auto rejected = events_named("Reject Request");
+    ASSERT_EQ(rejected.size(), 1u);
+    EXPECT_EQ(counted_text(rejected[0].field("Reason")), " Restricted App");
+    const winkplat::test::flow_spec f = app_flow(50310, 443);
+    const UINT64 flow = winkplat::test::establish_flow(f);
+    EXPECT_EQ(winkplat::test::flow_context(flow, FWPS_LAYER_OUTBOUND_TRANSPORT_V4), 0u);
+    winkplat::test::end_flow(flow);
 }
 
 TEST_F(RedirectTest, AConnectIntoADevicesLanStaysOnThatDevice) {
@@ -610,6 +636,7 @@ TEST_F(RedirectTest, TunnelClientFlowsMarkTheirApplicationNeverRedirected) {
 TEST_F(RedirectTest, NoCandidateFailsTheRedirection) {
     peer_->poke(1, cfe::kR1Devices + cfe::kDevFlags, {0x10});                         // unsupported
     peer_->poke(1, cfe::kR1Devices + cfe::kDeviceEntrySize + cfe::kDevFlags, {0x02}); // not usable
+    seed_device(2, 2, "172.20.3.4", 0, 0); // filled, no flag at all
     const UINT64 id = decided_connect(1, connect_to("93.184.216.34"));
     EXPECT_FALSE(winkplat::test::redirect_state(id).modified);
     const auto ev = events_named("Redirection Failed");
@@ -618,7 +645,8 @@ TEST_F(RedirectTest, NoCandidateFailsTheRedirection) {
     std::vector<std::string> excluded;
     for (auto& e : events_named("Device Excluded"))
         excluded.push_back(counted_text(e.field("Reason")));
-    EXPECT_EQ(excluded, (std::vector<std::string>{"Unsupported", " Disconnected"}));
+    EXPECT_EQ(excluded,
+              (std::vector<std::string>{"Unsupported", " Disconnected", " Disconnected"}));
 }
 
 TEST_F(RedirectTest, HostileCommandsChangeNothing) {
