@@ -1082,6 +1082,31 @@ bool CheckPacketRedirect(const CfePacket* p, const CfeFlowContext* flow,
     return e && PacketOnOtherDevice(p, flow, e);
 }
 
+LONG PeerMovedDevice(const CfePacket* p, const CfeFlowContext* flow, UCHAR* address) {
+    if (!gRedirectReady || flow->processId >= kTableSize)
+        return -1;
+    LONG device;
+    {
+        InStackLock lock(&RedirectLock);
+        const RedirectEntry* e =
+            MatchingEntryLocked(static_cast<ULONG>(flow->processId), flow->processPath,
+                                flow->processPathLength, flow->processKeyHash);
+        if (!e || e->peerFlag != 1 || e->peerDevice > 15 || !PacketOnOtherDevice(p, flow, e))
+            return -1;
+        device = e->peerDevice;
+    }
+    SharedAccess shared;
+    UCHAR entry[cfe::kDeviceEntrySize];
+    if (!ReadDeviceByIndex(shared, device, entry))
+        return -1; // no address to send from
+    memset(address, 0, 16);
+    if (p->family == AF_INET)
+        memcpy(address, entry + cfe::kDevIpv4, 4);
+    else
+        memcpy(address, entry + cfe::kDevLinkLocal, 16);
+    return device;
+}
+
 bool CountProcessFlow(CfeFlowContext* flow, bool first, SHORT* trafficClass, LONG* choice,
                       UCHAR* savedDevice) {
     if (!gRedirectReady || flow->processId >= kTableSize)

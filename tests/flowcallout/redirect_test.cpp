@@ -4,6 +4,7 @@
 #include "driver_fixture.h"
 #include "flowcallout/redirect.h"
 #include "packets.h"
+#include "support/flowcallout_captures.h"
 
 #include <arpa/inet.h>
 
@@ -549,6 +550,55 @@ TEST_F(RedirectTest, DatagramsOfARedirectedFlowLeaveFromTheChosenDevice) {
     EXPECT_EQ(ev[0].field("From")->data, std::vector<uint8_t>{0});
     EXPECT_EQ(ev[0].field("To")->data, std::vector<uint8_t>{1});
     EXPECT_EQ(counted_text(ev[0].field("Was")), "Successful");
+    winkplat::test::end_flow(flow);
+}
+
+// A connection that existed before the peer moved its application: its datagrams leave
+// from the device the peer named (flag 1), which becomes the flow's redirect device.
+TEST_F(RedirectTest, DatagramsOfAnApplicationThePeerMovedLeaveFromItsNewDevice) {
+    seed_shaping_slot(0);
+    ASSERT_EQ(aperture_mode(0, 1, 100000, 100000), 0u);
+    const winkplat::test::flow_spec f = app_flow(50410, 3478, 17);
+    const UINT64 flow = winkplat::test::establish_flow(f);
+    CfeFlowContext* c = context_of(flow);
+    ASSERT_NE(c, nullptr);
+    ASSERT_EQ(c->redirectMode, 0u);
+    redirect_spec udp = connect_to("93.184.216.34", 3478);
+    udp.protocol = 17;
+    const UINT64 id = winkplat::test::classify_redirect(udp);
+    ASSERT_TRUE(winkplat::test::redirect_state(id).pended);
+    peer_->call("cmd 1 1 1234");
+    ASSERT_TRUE(winkplat::test::wait_redirect_completed(id));
+    winkplat::test::clear_delivered();
+    const auto bytes =
+        ipv4_packet(f.local, f.remote, 50410, 3478, std::vector<uint8_t>(100, 7), 17);
+    winkplat::test::classify_transport(flow, bytes);
+    winkplat::test::drain();
+    const auto wire = winkplat::test::delivered();
+    ASSERT_EQ(wire.size(), 1u);
+    ASSERT_GE(wire[0].bytes.size(), 20u);
+    EXPECT_EQ(std::vector<uint8_t>(wire[0].bytes.begin() + 12, wire[0].bytes.begin() + 16),
+              (std::vector<uint8_t>{10, 20, 0, 5}));
+    EXPECT_EQ(ip_checksum(wire[0].bytes.data(), 20), 0);
+    EXPECT_EQ(c->redirectDeviceId, 1);
+    winkplat::test::end_flow(flow);
+}
+
+// Segments that arrive for a connection whose application now belongs on another device
+// are not read for names.
+TEST_F(RedirectTest, InboundSegmentsOfAMovedApplicationAreNotReadForNames) {
+    auto& captures = Captures::get();
+    const winkplat::test::flow_spec f = app_flow(50420, 443);
+    const UINT64 flow = winkplat::test::establish_flow(f);
+    CfeFlowContext* c = context_of(flow);
+    ASSERT_NE(c, nullptr);
+    decided_connect(1, connect_to("151.101.1.1"));
+    winkplat::test::packet_options in;
+    in.outbound = false;
+    winkplat::test::classify_transport(
+        flow, ipv4_packet(f.remote, f.local, 443, 50420, captures.bytes["server-hello"]), in);
+    winkplat::test::drain();
+    EXPECT_EQ(c->hostNameLength, 0u);
     winkplat::test::end_flow(flow);
 }
 
