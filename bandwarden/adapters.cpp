@@ -123,12 +123,12 @@ bool parse_mac(const std::basic_string<C>& text, C separator, BYTE out[6]) {
     for (C c : text) {
         if (c == separator)
             parts.emplace_back();
-        else  // a character outside ASCII is no digit: stoi stops there as on a wide text
+        else // a character outside ASCII is no digit: stoi stops there as on a wide text
             parts.back().push_back(static_cast<unsigned>(c) < 0x80 ? static_cast<char>(c) : '\x7f');
     }
     if (parts.size() != 6)
         return false;
-    // stoi's own exceptions ("invalid stoi argument", "stoi argument out of range") reach the caller.
+    // A part that is no number, or too large for an int, raises stoi's own error to the caller.
     for (size_t i = 0; i < 6; ++i)
         out[i] = static_cast<BYTE>(std::stoi(parts[i], nullptr, 16));
     return true;

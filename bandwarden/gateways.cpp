@@ -240,7 +240,7 @@ HRESULT GetGatewayIDs(INetworkManagerPtr network) {
         bw::log_quiet(LOG_ERROR, u"GetGatewayIDs: EXCEPTION 0x%lx", hex(e.Error()));
         return e.Error();
     } catch (const winplat::seh_exception&) {
-        throw;  // a machine fault is the entry guard's
+        throw; // a machine fault is the entry guard's
     } catch (...) {
         bw::log_quiet(LOG_ERROR, u"GetGatewayIDs: EXCEPTION ...");
         return E_FAIL;

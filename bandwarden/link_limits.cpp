@@ -89,7 +89,7 @@ HRESULT SetNetworkLimits_internal(IspCtx& ctx, LONGLONG up, LONGLONG down) {
                             e.Error());
         return e.Error();
     } catch (const winplat::seh_exception&) {
-        throw;  // a machine fault is reported by SetNetworkLimits with its code
+        throw; // a machine fault is reported by SetNetworkLimits with its code
     } catch (...) {
         limit_change_failed("SetNetworkLimits_internal(): _EXCEPTION_ [caught (...)] : down=", ctx,
                             down, E_FAIL);

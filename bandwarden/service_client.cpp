@@ -193,7 +193,7 @@ HRESULT InitTallyerHelper_internal() {
                           static_cast<unsigned long>(static_cast<DWORD>(e.Error())));
         return e.Error();
     } catch (const winplat::seh_exception&) {
-        throw;  // a machine fault is the entry guard's, with its code
+        throw; // a machine fault is the entry guard's, with its code
     } catch (...) {
         if (have_logger())
             bw::log_quiet(LOG_ERROR, u"InitTallyerHelper_internal: EXCEPTION ...");

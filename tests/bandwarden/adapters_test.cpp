@@ -277,8 +277,7 @@ TEST_F(Adapters, MacLookupsParseSixHexParts) {
             EXPECT_THROW(GetGUIDStrFromMAC(c.text, ':', guid, description), std::out_of_range);
         } else {
             EXPECT_THROW(GetIfIndexFromMAC(w, u':', &type), std::invalid_argument);
-            EXPECT_THROW(GetGUIDStrFromMAC(c.text, ':', guid, description),
-                         std::invalid_argument);
+            EXPECT_THROW(GetGUIDStrFromMAC(c.text, ':', guid, description), std::invalid_argument);
         }
     }
     // The parts are read as stoi reads them: a "0x" prefix and a leading blank are taken.

@@ -162,10 +162,10 @@ TEST(HostParse, ClientHelloNamesAreBoundedByThePayload) {
         h.insert(h.end(), {0, 2, 0x13, 0x02});
         h.insert(h.end(), {1, 0});
         std::vector<uint8_t> ext = {0, 10, 0, 1, 0}; // one extension before the name
-        ext.insert(ext.end(), {0, 0, static_cast<uint8_t>(sni_ext_len >> 8),
-                               static_cast<uint8_t>(sni_ext_len), 0,
-                               static_cast<uint8_t>(name.size() + 3), 0, 0,
-                               static_cast<uint8_t>(name.size())});
+        ext.insert(ext.end(),
+                   {0, 0, static_cast<uint8_t>(sni_ext_len >> 8), static_cast<uint8_t>(sni_ext_len),
+                    0, static_cast<uint8_t>(name.size() + 3), 0, 0,
+                    static_cast<uint8_t>(name.size())});
         ext.insert(ext.end(), name.begin(), name.end());
         h.push_back(static_cast<uint8_t>(declared_ext_len >> 8));
         h.push_back(static_cast<uint8_t>(declared_ext_len));
@@ -477,9 +477,9 @@ TEST_F(HostNamesTest, SpeedTestFlowsAreCountedOnceAndUncountedAtTheirEnd) {
         const char* what;
         const char* remote;
         uint16_t remote_port;
-        bool cached_name;   // the remote address is known under a speed-test name
-        bool ack_first;     // a pure acknowledgement passes (and the port rule) first
-        bool send_request;  // then the request names the speed-test host
+        bool cached_name;  // the remote address is known under a speed-test name
+        bool ack_first;    // a pure acknowledgement passes (and the port rule) first
+        bool send_request; // then the request names the speed-test host
     } cases[] = {
         {"cached name at creation", "93.184.216.36", 443, true, false, false},
         {"cached name, then the request", "93.184.216.37", 80, true, false, true},
@@ -497,8 +497,8 @@ TEST_F(HostNamesTest, SpeedTestFlowsAreCountedOnceAndUncountedAtTheirEnd) {
         if (c.cached_name) {
             const ULONG v = (ULONG(s.remote.bytes[0]) << 24) | (ULONG(s.remote.bytes[1]) << 16) |
                             (ULONG(s.remote.bytes[2]) << 8) | s.remote.bytes[3];
-            ASSERT_TRUE(StoreDnsName(AF_INET, reinterpret_cast<const UCHAR*>(&v),
-                                     "www.speedtest.net", 17));
+            ASSERT_TRUE(
+                StoreDnsName(AF_INET, reinterpret_cast<const UCHAR*>(&v), "www.speedtest.net", 17));
         }
         UINT64 flow = winkplat::test::establish_flow(s);
         if (c.ack_first)

@@ -98,7 +98,7 @@ TEST_F(IpPacketTest, GeneratedHeadersTakeTheirDscpAndLargeSendOffsets) {
         memcpy(&b[12], src, 4);
         memcpy(&b[16], dst, 4);
         for (size_t i = 20; i < hlen; ++i)
-            b[i] = 0x01; // no-operation options
+            b[i] = 0x01;     // no-operation options
         b[hlen + 12] = 0x50; // TCP header, checksum left zero
         const uint16_t c0 = ip_checksum(b.data(), hlen);
         b[10] = static_cast<uint8_t>(c0 >> 8);
