@@ -158,7 +158,7 @@ CfePacket* BuildCfePacket(const FWPS_INCOMING_VALUES0* values,
         const LONG device = PeerMovedDevice(p, flow, address);
         if (device >= 0) {
             memcpy(p->localAddress, address, 16);
-            flow->redirectDeviceId = static_cast<UCHAR>(device);
+            __atomic_store_n(&flow->redirectDeviceId, static_cast<UCHAR>(device), __ATOMIC_RELAXED);
             p->redirected = 1;
         }
     }
