@@ -116,30 +116,22 @@ bool ends_with(const std::string& s, const char* tail) {
     return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
 }
 
-// Six hexadecimal parts split at the separator; false (with a log line) for anything else,
-// so that one malformed entry of the service never stops a whole pass.
+// Six hexadecimal parts split at the separator; false when the count differs.
 template <class C>
 bool parse_mac(const std::basic_string<C>& text, C separator, BYTE out[6]) {
     std::vector<std::string> parts(1);
     for (C c : text) {
         if (c == separator)
             parts.emplace_back();
-        else
-            parts.back().push_back(static_cast<char>(c & 0x7F));
+        else // a character outside ASCII is no digit: stoi stops there as on a wide text
+            parts.back().push_back(static_cast<unsigned>(c) < 0x80 ? static_cast<char>(c) : '\x7f');
     }
-    bool ok = parts.size() == 6;
-    for (size_t i = 0; ok && i < 6; ++i) {
-        const std::string& p = parts[i];
-        ok = !p.empty() && p.size() <= 2 && std::all_of(p.begin(), p.end(), [](char c) {
-            return std::isxdigit(static_cast<unsigned char>(c));
-        });
-        if (ok)
-            out[i] = static_cast<BYTE>(std::stoul(p, nullptr, 16));
-    }
-    if (!ok)
-        bw::log_line_at(LOG_ERROR, "MAC text is malformed, entry skipped: ",
-                        std::string(text.begin(), text.end()));
-    return ok;
+    if (parts.size() != 6)
+        return false;
+    // A part that is no number, or too large for an int, raises stoi's own error to the caller.
+    for (size_t i = 0; i < 6; ++i)
+        out[i] = static_cast<BYTE>(std::stoi(parts[i], nullptr, 16));
+    return true;
 }
 
 // The interface table's failures, as GetGUIDStrForIfIndex and its sibling report them.

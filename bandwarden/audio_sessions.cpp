@@ -381,9 +381,6 @@ int CreateAudioMonitorThread(DWORD sid, HANDLE token) {
                             u"CreateAudioMonitorThread:[SessionId=%lu] MyTerminateThread(0x%p) - "
                             u"FAILED",
                             sid, old.hThread);
-            // A thread that could not be ended is asked to end its supervision.
-            if (old.pGlobalChild2ParentAudioDetectionEvent)
-                old.pGlobalChild2ParentAudioDetectionEvent->SetExitEvent();
             CloseHandle(old.hThread);
             old.hThread = nullptr;
             g_AudioThreadTrackerMap.erase(it);

@@ -7,9 +7,12 @@
 #include "bandwarden/logger.h"
 #include "bandwarden/registry.h"
 #include "bandwarden/safe_array.h"
+#include "bandwarden/service_client.h"
 #include "bandwarden/settings.h"
 #include "bandwarden/tallyer_client.h"
 #include "bandwarden/utils.h"
+
+#include <winplat_seh.h>
 
 #include <cmath>
 #include <cstdio>
@@ -236,13 +239,16 @@ HRESULT GetGatewayIDs(INetworkManagerPtr network) {
     } catch (const _com_error& e) {
         bw::log_quiet(LOG_ERROR, u"GetGatewayIDs: EXCEPTION 0x%lx", hex(e.Error()));
         return e.Error();
+    } catch (const winplat::seh_exception&) {
+        throw; // a machine fault is the entry guard's
     } catch (...) {
         bw::log_quiet(LOG_ERROR, u"GetGatewayIDs: EXCEPTION ...");
         return E_FAIL;
     }
 }
 
-HRESULT DiscoverGateways(DWORD* count) {
+namespace {
+HRESULT discover_gateways_body(DWORD* count) {
     try {
         if (!g_pINetworkManager)
             return E_FAIL;
@@ -283,9 +289,23 @@ HRESULT DiscoverGateways(DWORD* count) {
         bw::log_quiet(LOG_ERROR, u"DiscoverGateways: EXCEPTION 0x%lx", hex(e.Error()));
         printf("DiscoverGateways: EXCEPTION (_com_error) 0x%08lx\n", hex(e.Error()));
         return e.Error();
+    } catch (const winplat::seh_exception&) {
+        throw;
     } catch (...) {
         bw::log_quiet(LOG_ERROR, u"DiscoverGateways: EXCEPTION ...");
         printf("DiscoverGateways: EXCEPTION 0x%08lx\n", hex(E_FAIL));
+        return E_FAIL;
+    }
+}
+} // namespace
+
+HRESULT DiscoverGateways(DWORD* count) {
+    try {
+        return discover_gateways_body(count);
+    } catch (...) {
+        const unsigned long code = CodeOfCaughtException();
+        printf("DiscoverGateways: EXCEPTION 0x%08lx\n", code);
+        bw::log_quiet(LOG_ERROR, u"DiscoverGateways: EXCEPTION 0x%08lx", code);
         return E_FAIL;
     }
 }

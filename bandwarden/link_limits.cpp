@@ -13,6 +13,8 @@
 #include "bandwarden/utils.h"
 #include "bandwarden/wformat.h"
 
+#include <winplat_seh.h>
+
 #include <cmath>
 #include <cstdio>
 
@@ -86,6 +88,8 @@ HRESULT SetNetworkLimits_internal(IspCtx& ctx, LONGLONG up, LONGLONG down) {
         limit_change_failed("SetNetworkLimits_internal(): _EXCEPTION_ : down=", ctx, down,
                             e.Error());
         return e.Error();
+    } catch (const winplat::seh_exception&) {
+        throw; // a machine fault is reported by SetNetworkLimits with its code
     } catch (...) {
         limit_change_failed("SetNetworkLimits_internal(): _EXCEPTION_ [caught (...)] : down=", ctx,
                             down, E_FAIL);

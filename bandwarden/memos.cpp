@@ -167,7 +167,7 @@ void CHardFloorMemo::LoadFromRegistry(const std::u16string& base) {
     if (!ReadRegistryDWORDParameter(HKEY_LOCAL_MACHINE, kBandkeepKey, name.c_str(), &v)) {
         m_hardFloor = 30;
         m_derivedFloor = 30;
-        bw::log_line("CHardFloorMemo::LoadFromRegistry: Value ", name, " not found");
+        bw::log_line("CHardFloorMemo::LoadFromRegistry: Value ", name);
         return;
     }
     if (v > 30)

@@ -134,16 +134,15 @@ void SetAdapterPDHHandles(IspCtx& ctx, DWORD if_index, DWORD slot, bool collect_
 void GetPDHDownloadStats(IspCtx& ctx) {
     const std::string ts = GetLogTimestampStringA(false);
     if (!ctx.p.NetworkAdapterQuery) {
-        // At most the ten slots a link has, however many interfaces lie behind its gateway.
+        // Slot i for the i-th interface; the callee refuses slots past the tenth.
         const size_t n = ctx.VectIFIndexIDsOnMyGateway.size();
         if (n < 2) {
             if (ctx.p.TargetIfIndex != -1)
                 SetAdapterPDHHandles(ctx, static_cast<DWORD>(ctx.p.TargetIfIndex), 0, true);
         } else {
-            const size_t used = n < kPdhSlots ? n : kPdhSlots;
-            for (size_t i = 0; i < used; ++i)
+            for (size_t i = 0; i < n; ++i)
                 SetAdapterPDHHandles(ctx, static_cast<DWORD>(ctx.VectIFIndexIDsOnMyGateway[i]),
-                                     static_cast<DWORD>(i), i + 1 == used);
+                                     static_cast<DWORD>(i), i + 1 == n);
         }
     }
     if (!ctx.p.NetworkAdapterQuery || !ctx.p.Pdh[0].BytesReceivedPerSecCounter)
@@ -175,8 +174,7 @@ void GetPDHDownloadStats(IspCtx& ctx) {
     double sum = 0;
     const size_t n = ctx.VectIFIndexIDsOnMyGateway.size();
     if (n >= 2) {
-        const size_t used = n < kPdhSlots ? n : kPdhSlots;
-        for (size_t i = 1; i < used; ++i) {
+        for (size_t i = 1; i < n; ++i) {
             if (GetPDHDownloadFormattedCounterValue(ctx, static_cast<DWORD>(i), &v) != 0)
                 continue;
             double ri = v.doubleValue * 8 / 1000000;

@@ -192,6 +192,8 @@ HRESULT InitTallyerHelper_internal() {
             bw::log_quiet(LOG_ERROR, u"InitTallyerHelper_internal: EXCEPTION 0x%lx",
                           static_cast<unsigned long>(static_cast<DWORD>(e.Error())));
         return e.Error();
+    } catch (const winplat::seh_exception&) {
+        throw; // a machine fault is the entry guard's, with its code
     } catch (...) {
         if (have_logger())
             bw::log_quiet(LOG_ERROR, u"InitTallyerHelper_internal: EXCEPTION ...");
@@ -340,8 +342,6 @@ void set_mode_catching(LONG mode, LONG gateway_id, const char16_t* gateway, cons
             bw::log_quiet(LOG_ERROR, u"%S:[G=NULL !!!] EXCEPTION 0x%08lx [%S]", name,
                           static_cast<unsigned long>(static_cast<DWORD>(e.Error())), msg.c_str());
         }
-    } catch (...) {
-        filterException(static_cast<DWORD>(E_FAIL));
     }
 }
 } // namespace

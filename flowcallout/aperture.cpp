@@ -34,6 +34,7 @@ struct ApertureEntry {
     BwcController* rx;
     volatile LONG stopThreads;
     ULONG txShortPasses, txEmptyPasses; // the send thread's passes in a row without a packet
+    bool txLastFailed;                  // the send thread's last round ended on a failure
     LONG64 classUndelivered[2][6];
     AppSlot slots[kSlots];
 };
@@ -334,12 +335,25 @@ ULONG RxPass(ApertureEntry& a, ULONG* released, bool* more) {
     return result;
 }
 
+ULONG TxRound(ApertureEntry& a, ULONG* released, bool* more);
+
 ULONG TxPass(ApertureEntry& a, ULONG* released, bool* more) {
     *released = 0;
     *more = false;
     if (!ReadAcquire(&DriverActive) || !ReadAcquire(&ShaperRunning) || !a.tx ||
         ReadAcquire(&a.state) != 2)
         return 0;
+    // After a failed round the controller is left alone for one round.
+    if (a.txLastFailed) {
+        a.txLastFailed = false;
+        return 1;
+    }
+    const ULONG r = TxRound(a, released, more);
+    a.txLastFailed = r != 0 && r != 7;
+    return r;
+}
+
+ULONG TxRound(ApertureEntry& a, ULONG* released, bool* more) {
     ULONG result = 0;
     for (;;) {
         BwcPacketHeader* h = nullptr;
@@ -414,13 +428,19 @@ VOID RxThread(PVOID context) {
         bool more;
         const ULONG r = RxPass(a, &released, &more);
         hits = r >= 6 ? hits + 1 : 0;
-        if (r == 0 || r == 4) {
-            ULONG bytes;
-            if (a.rx && BwcQueueTotals(a.rx, &bytes)) {
-                wait = 0;
+        ULONG bytes;
+        if ((r == 0 || r == 4) && a.rx && BwcQueueTotals(a.rx, &bytes)) {
+            wait = 0;
+        } else if (r == 0) {
+            wait = released ? 2 : 100;
+            idle = released ? 0 : idle + 1;
+        } else if (r == 4) {
+            // All queues were empty: an idle round unless the pass left packets queued.
+            if (more) {
+                wait = 4;
             } else {
-                wait = released ? 2 : (more ? 4 : 100);
-                idle = released ? 0 : idle + 1;
+                wait = 100;
+                ++idle;
             }
         } else if (r <= 3) {
             wait = 4;
@@ -497,9 +517,9 @@ void StopThreads(ApertureEntry& a) {
 void ReapplyCeilings(ApertureEntry& a, const UCHAR* slot) {
     for (LONG k = 0; k < 6; ++k) {
         const UCHAR sp = slot[40 + 4 * k], rp = slot[41 + 4 * k];
-        if (sp != 100 && sp <= 100)
+        if (sp != 100)
             BwcSetClassCeiling(a.tx, k, BwcPercentOf(a.sendRate, sp));
-        if (rp != 100 && rp <= 100)
+        if (rp != 100)
             BwcSetClassCeiling(a.rx, k, BwcPercentOf(a.receiveRate, rp));
     }
 }
@@ -529,6 +549,7 @@ void ResetApertureTable() {
         a.slotsInUse = 0;
         memset(a.classUndelivered, 0, sizeof a.classUndelivered);
         a.txShortPasses = a.txEmptyPasses = 0;
+        a.txLastFailed = false;
         for (LONG s = 0; s < kSlots; ++s)
             ResetSlot(a.slots[s], s);
     }

@@ -285,6 +285,8 @@ NTSTATUS CreateDefaultQueue(WDFDEVICE device) {
 
 VOID CfeCoCancelPendingRequest(WDFREQUEST request) {
     PassiveLock serial(&gPeerLock);
+    // The flow statistics go first, so the teardown below writes none into them.
+    WithdrawFlowStatsRegion();
     {
         KLOCK_QUEUE_HANDLE h;
         KeAcquireInStackQueuedSpinLock(&FlowTableLock, &h);

@@ -240,6 +240,8 @@ UCHAR* GetSharedMemory(); // region 1 or null, for tests of mapping only
 NTSTATUS CfeMapCommRings(const cfe::RingDescriptor* d, PULONG reason, PULONG_PTR info);
 void CfeUnmapCommRings();
 void ReleaseCommRegions();
+// Stops new users of the per-flow statistics region (the mapping stays until the release).
+void WithdrawFlowStatsRegion();
 struct ServiceMessage {
     UCHAR bytes[cfe::kMessageSize];
 };

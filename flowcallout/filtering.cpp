@@ -356,8 +356,13 @@ NTSTATUS AnnounceExistingFlows(bool lenient) {
         }
         if (r->pendingB) {
             s = WriteRingMessage(&r->b, true);
-            if (s == static_cast<NTSTATUS>(0x211))
+            if (s != STATUS_SUCCESS) {
+                // As for A: the connection is announced again by a later pass.
                 result = s;
+                InsertTailList(&later, &r->links);
+                wait_first = true;
+                continue;
+            }
         }
         ExFreePoolWithTag(r, kTagAnnounce);
     }

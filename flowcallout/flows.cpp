@@ -699,6 +699,7 @@ void FlowEstablishedClassifyFn(const FWPS_INCOMING_VALUES0* values,
                     if (LookupDnsName(c, copy, &len)) {
                         if (IsSpeedTestName(copy, len)) {
                             InterlockedIncrement(&SpeedTestFlowCount);
+                            c->hostNameCounted |= 2; // lowered again at the flow's end
                             c->exemptFlow = 1;
                             memcpy(copy, kSpeedTestHostName, sizeof kSpeedTestHostName);
                             len = sizeof kSpeedTestHostName;

@@ -121,8 +121,10 @@ void Announce(CfeFlowContext* flow, const char* name, ULONG length, bool cache) 
     ULONG n = length;
     const char* src = name;
     if (IsSpeedTestName(name, length)) {
-        if (!flow->exemptFlow) {
-            flow->exemptFlow = 1;
+        // Counted once per flow: its end lowers the count once. A flow the port rule made
+        // exempt earlier is not counted yet.
+        flow->exemptFlow = 1;
+        if (!(flow->hostNameCounted & 2)) {
             flow->hostNameCounted |= 2;
             InterlockedIncrement(&SpeedTestFlowCount);
         }

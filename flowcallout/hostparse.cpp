@@ -139,9 +139,8 @@ bool TlsClientHelloName(const uint8_t* p, size_t n, Span* name) {
     off += 2; // compression methods: a length byte and one method
     if (off + 2 > n)
         return false;
-    const size_t ext_end = off + 2 + Be16(p + off);
-    off += 2;
-    const size_t limit = ext_end < n ? ext_end : n;
+    off += 2; // the extensions length: the walk is bounded by the payload itself
+    const size_t limit = n;
     for (int i = 0; i < 3 && off + 4 <= limit; ++i) {
         const uint16_t type = Be16(p + off);
         const size_t len = Be16(p + off + 2);
@@ -149,7 +148,7 @@ bool TlsClientHelloName(const uint8_t* p, size_t n, Span* name) {
             if (off + 9 > limit)
                 return false;
             const size_t name_len = Be16(p + off + 7);
-            if (name_len >= 256 || off + 9 + name_len > limit || 9 + name_len > len + 4)
+            if (name_len >= 256 || off + 9 + name_len > limit)
                 return false;
             name->data = p + off + 9;
             name->size = name_len;

@@ -137,6 +137,9 @@ CfePacket* BuildCfePacket(const FWPS_INCOMING_VALUES0* values,
     p->nbCount = nbs;
     if (direction == 1) {
         p->flags |= kPktRegenIp; // inbound clones get their IP header rebuilt for reinjection
+        // Segments of a connection that now belongs on another device skip the name parsers.
+        if (p->protocol == 6 && GetSharedMemory() && CheckPacketRedirect(p, flow, nullptr))
+            p->redirected = 1;
     } else if (p->protocol == 6) {
         NDIS_TCP_LARGE_SEND_OFFLOAD_NET_BUFFER_LIST_INFO lso;
         lso.Value = NET_BUFFER_LIST_INFO(nbl, TcpLargeSendNetBufferListInfo);
@@ -149,8 +152,17 @@ CfePacket* BuildCfePacket(const FWPS_INCOMING_VALUES0* values,
         FreeCfePacket(p);
         *refused = true;
         return nullptr;
+    } else {
+        // The peer moved the application: its datagrams leave from the new device.
+        UCHAR address[16];
+        const LONG device = PeerMovedDevice(p, flow, address);
+        if (device >= 0) {
+            memcpy(p->localAddress, address, 16);
+            __atomic_store_n(&flow->redirectDeviceId, static_cast<UCHAR>(device), __ATOMIC_RELAXED);
+            p->redirected = 1;
+        }
     }
-    if (flow->redirectMode && !p->redirected)
+    if (direction == 0 && flow->redirectMode && !p->redirected)
         RedirectedLocalAddress(flow, p->localAddress);
     return p;
 }
@@ -203,6 +215,18 @@ NTSTATUS ClonePacket(CfePacket* p) {
         EtwWriteNotify("Clone Failed", {FNum(EtwField::I32, "Status", static_cast<ULONG>(s))});
         return s;
     }
+    if ((p->flags & kPktLso) && p->protocol == 6) {
+        // The TCP header of a large send: its checksum is put back after the IP rewrite.
+        ULONG n = 0;
+        for (PNET_BUFFER nb = p->clone->FirstNetBuffer; nb && n < 100 && n < p->nbCount;
+             nb = nb->Next, ++n) {
+            UCHAR storage[20];
+            if (auto* t = static_cast<UCHAR*>(NdisGetDataBuffer(nb, 20, storage, 1, 0))) {
+                p->savedTcpChecksum = static_cast<USHORT>((t[16] << 8) | t[17]);
+                break;
+            }
+        }
+    }
     if (p->direction == 0 && (p->dscp || p->redirected)) {
         // Build the IP header on the clone so that its DSCP or its new source can be written.
         UCHAR src[16], dst[16];
@@ -225,28 +249,34 @@ NTSTATUS ClonePacket(CfePacket* p) {
 void mem_modifyGenedIpHeaders(CfePacket* p) {
     if (!p->clone)
         return;
-    ULONG sum = 0, buffer = 0;
+    ULONG sum = 0, buffer = 0, firstHeader = p->family == AF_INET ? 20 : 40;
     for (PNET_BUFFER nb = p->clone->FirstNetBuffer; nb && buffer < 100; nb = nb->Next, ++buffer) {
+        ULONG hlen;
         if (p->family == AF_INET) {
-            UCHAR storage[20];
+            // The fixed part first, then the whole header with its options.
+            UCHAR storage[60];
             auto* h = static_cast<UCHAR*>(NdisGetDataBuffer(nb, 20, storage, 1, 0));
             if (!h)
                 return;
-            UCHAR hdr[20];
-            memcpy(hdr, h, 20);
-            const ULONG hlen = (hdr[0] & 15) * 4;
+            hlen = (h[0] & 15) * 4;
+            if (hlen < 20)
+                hlen = 20; // no header is shorter than its fixed part
+            if (hlen > 20 && !(h = static_cast<UCHAR*>(NdisGetDataBuffer(nb, hlen, storage, 1, 0))))
+                return;
+            UCHAR hdr[60];
+            memcpy(hdr, h, hlen);
             sum += (hdr[2] << 8) | hdr[3];
-            if (p->dscp && hlen == 20) {
+            if (p->dscp) {
                 CfeTraceMessage(0,
                                 "%s: NetBufNo=%lu setting dscp In Ipv4 Header to 0x%x Total "
                                 "PktLen=%d ChainLen=%d",
                                 "mem_modifyGenedIpHeaders", buffer, p->dscp, p->packetLength, sum);
                 hdr[1] = static_cast<UCHAR>((hdr[1] & 3) | (p->dscp << 2));
                 hdr[10] = hdr[11] = 0;
-                const USHORT c = IpChecksum(hdr, 20);
+                const USHORT c = IpChecksum(hdr, hlen);
                 hdr[10] = static_cast<UCHAR>(c >> 8);
                 hdr[11] = static_cast<UCHAR>(c);
-                WriteAtStart(nb, hdr, 20);
+                WriteAtStart(nb, hdr, hlen);
                 EtwWriteNotify("DSCP Set", {FNum(EtwField::U8HEX, "HexDSCP Value", p->dscp),
                                             FAStr("Family", " IpV4"),
                                             FNum(EtwField::U16, "LocalPort", p->localPort),
@@ -259,6 +289,7 @@ void mem_modifyGenedIpHeaders(CfePacket* p) {
                 return;
             UCHAR hdr[40];
             memcpy(hdr, h, 40);
+            hlen = 40;
             sum += (hdr[4] << 8) | hdr[5];
             if (p->dscp) {
                 ULONG w =
@@ -277,8 +308,30 @@ void mem_modifyGenedIpHeaders(CfePacket* p) {
         } else {
             return;
         }
+        if (buffer == 0)
+            firstHeader = hlen;
     }
-    p->ipHeaderSize = p->family == AF_INET ? 20 : 40;
+    p->ipHeaderSize = firstHeader;
+    if ((p->flags & kPktLso) && p->protocol == 6) {
+        // The TCP header behind the IP header: its offset goes into the large-send word, and
+        // a checksum the header construction zeroed is put back.
+        PNET_BUFFER nb = p->clone->FirstNetBuffer;
+        UCHAR storage[80];
+        const ULONG n = firstHeader + 20;
+        if (auto* h = nb ? static_cast<UCHAR*>(NdisGetDataBuffer(nb, n, storage, 1, 0)) : nullptr) {
+            p->lsoWord = (p->lsoWord & ~(0x3FFu << 20)) | ((firstHeader & 0x3FF) << 20);
+            UCHAR* tcp = h + firstHeader;
+            if (tcp[16] == 0 && tcp[17] == 0 && p->savedTcpChecksum) {
+                UCHAR bytes[80];
+                memcpy(bytes, h, n);
+                bytes[firstHeader + 16] = static_cast<UCHAR>(p->savedTcpChecksum >> 8);
+                bytes[firstHeader + 17] = static_cast<UCHAR>(p->savedTcpChecksum);
+                WriteAtStart(nb, bytes, n);
+            }
+            NET_BUFFER_LIST_INFO(p->clone, TcpLargeSendNetBufferListInfo) =
+                reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(p->lsoWord));
+        }
+    }
     if ((p->flags & kPktLso) && p->protocol == 6 && sum != p->packetLength) {
         ULONG length = p->packetLength - p->transportHeaderSize;
         if (length > 1514)

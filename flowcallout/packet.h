@@ -47,6 +47,7 @@ struct CfePacket {
     UCHAR priority, apertureIndex, deviceId, isLocalLan, redirected, dscp;
     ULONG flags;
     ULONG lsoWord;
+    USHORT savedTcpChecksum; // large send: the TCP checksum as the stack left it
     ULONG nblCount, nbCount;
     ULONG flowHash;
     UCHAR tcpFlags;
@@ -113,6 +114,10 @@ NTSTATUS SendTcpReset(CfePacket* p, CfeFlowContext* flow);
 // entry given the application's entry is found (under the redirect lock).
 bool CheckPacketRedirect(const CfePacket* p, const CfeFlowContext* flow,
                          const struct RedirectEntry* entry);
+// The device the peer moved the application to (its peer flag 1 and a device 0..15), when
+// the packet's connection now belongs there: -1 otherwise. `address` gets that device's
+// IPv4 address (network order) or, for IPv6, its link-local address.
+LONG PeerMovedDevice(const CfePacket* p, const CfeFlowContext* flow, UCHAR* address);
 // The redirected flow's local address in packet form (IPv4 in network order).
 bool RedirectedLocalAddress(const CfeFlowContext* flow, UCHAR* out);
 // Sends an outbound datagram of a redirected flow from the redirect device's address;

@@ -20,7 +20,7 @@ const GUID kConnV6 = {0x3F2C1B08, 0x9E98, 0x4AEB, {0x88, 0x53, 0x7A, 0x81, 0xA1,
 constexpr ULONG kTagPended = PoolTag("Redr");
 constexpr ULONG kTagCandidates = PoolTag("RAry");
 constexpr ULONG kTableSize = kRedirectTableSize;
-constexpr LONG kChoiceSplit = -2, kChoiceNone = -4, kChoiceNoRedirect = -5;
+constexpr LONG kChoiceSplit = -2, kChoiceNone = -4, kChoiceNoRedirect = -5, kChoiceRestricted = -6;
 // An unanswered request is completed unredirected after this long (100 ns units).
 constexpr ULONG64 kPendLimit = 5ull * 1000 * 10000;
 
@@ -1082,6 +1082,31 @@ bool CheckPacketRedirect(const CfePacket* p, const CfeFlowContext* flow,
     return e && PacketOnOtherDevice(p, flow, e);
 }
 
+LONG PeerMovedDevice(const CfePacket* p, const CfeFlowContext* flow, UCHAR* address) {
+    if (!gRedirectReady || flow->processId >= kTableSize)
+        return -1;
+    LONG device;
+    {
+        InStackLock lock(&RedirectLock);
+        const RedirectEntry* e =
+            MatchingEntryLocked(static_cast<ULONG>(flow->processId), flow->processPath,
+                                flow->processPathLength, flow->processKeyHash);
+        if (!e || e->peerFlag != 1 || e->peerDevice > 15 || !PacketOnOtherDevice(p, flow, e))
+            return -1;
+        device = e->peerDevice;
+    }
+    SharedAccess shared;
+    UCHAR entry[cfe::kDeviceEntrySize];
+    if (!ReadDeviceByIndex(shared, device, entry))
+        return -1; // no address to send from
+    memset(address, 0, 16);
+    if (p->family == AF_INET)
+        memcpy(address, entry + cfe::kDevIpv4, 4);
+    else
+        memcpy(address, entry + cfe::kDevLinkLocal, 16);
+    return device;
+}
+
 bool CountProcessFlow(CfeFlowContext* flow, bool first, SHORT* trafficClass, LONG* choice,
                       UCHAR* savedDevice) {
     if (!gRedirectReady || flow->processId >= kTableSize)
@@ -1152,7 +1177,7 @@ ULONG BuildCandidates(const SharedAccess& shared, CandidateList* list, LONG mode
             return 0;
         const UCHAR flags = entry[cfe::kDevFlags];
         const LONG device = entry[cfe::kDevIndex];
-        if (!flags || device > 15 || device == excluded)
+        if (device > 15 || device == excluded)
             continue;
         if (flags & 0x10) {
             ULONG word;
@@ -1307,7 +1332,7 @@ LONG DecideRedirectDevice(RedirectEntry* e, RedirectRequest* r) {
         r->device = device;
         InStackLock lock(&RedirectLock);
         RedirectDecision& rd = e->proto[ProtoIndex(r->protocol)];
-        if (rd.choice != device && rd.mode != 2) {
+        if (rd.choice != device) {
             rd.previous = rd.choice;
             rd.choice = device;
         }
@@ -1438,6 +1463,9 @@ NTSTATUS ApplyRedirectCommand(ULONG pid, LONG device, LONG flag) {
     } else if (device >= 0 && device <= 15) {
         choice = device;
         mode = 1;
+    } else if (device == kChoiceRestricted) {
+        choice = kChoiceRestricted; // kept: the application's flows get no context
+        mode = 0;
     } else {
         choice = kChoiceNoRedirect; // 0xDEAD0BAD, -3 and every other value
         mode = 0;

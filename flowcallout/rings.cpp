@@ -303,6 +303,13 @@ void CfeUnmapCommRings() {
     InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&gPublished[0]), nullptr);
 }
 
+void WithdrawFlowStatsRegion() {
+    KLOCK_QUEUE_HANDLE h;
+    KeAcquireInStackQueuedSpinLock(&SharedMemoryLock, &h);
+    InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&gPublished[3]), nullptr);
+    KeReleaseInStackQueuedSpinLock(&h);
+}
+
 void ReleaseCommRegions() {
     PassiveLock serial(&gMapLock);
     ReleaseCommRegionsLocked();
@@ -431,7 +438,7 @@ VOID MessageThreadProc(PVOID) {
         KLOCK_QUEUE_HANDLE h;
         KeAcquireInStackQueuedSpinLock(&gQueue.lock, &h);
         PLIST_ENTRY e = gQueue.head.Flink;
-        while (e != &gQueue.head && ReadAcquire(&gQueue.running)) {
+        while (e != &gQueue.head) {
             auto* node = CONTAINING_RECORD(e, MessageNode, links);
             PLIST_ENTRY next = e->Flink;
             const char* drop = nullptr;
@@ -452,9 +459,7 @@ VOID MessageThreadProc(PVOID) {
                 free_slots = GetRingFreeSlots();
             }
             NTSTATUS s = WriteRingMessage(&node->message, false);
-            for (int retry = 0;
-                 s == static_cast<NTSTATUS>(0x211) && retry < 5 && ReadAcquire(&gQueue.running);
-                 ++retry) {
+            for (int retry = 0; s == static_cast<NTSTATUS>(0x211) && retry < 5; ++retry) {
                 Sleep20ms();
                 s = WriteRingMessage(&node->message, false);
                 if (s == static_cast<NTSTATUS>(0x211))

@@ -99,16 +99,14 @@ void Write(ProviderState& p, const char* event, std::initializer_list<EtwField> 
     meta[2] = 0;
     if (!put_name(event))
         return;
-    UCHAR values[4096];
-    size_t v = 0;
-    std::vector<EVENT_DATA_DESCRIPTOR> d(2);
-    auto put_value = [&](const void* data, size_t n) {
-        if (v + n > sizeof values)
-            return false;
-        memcpy(values + v, data, n);
-        v += n;
-        return true;
-    };
+    // Each value has its own data descriptor: numbers from a per-field copy, texts (their
+    // 16-bit length, then the bytes) referenced where they lie, so a long path is written whole.
+    const size_t count = fields.size();
+    std::vector<uint64_t> numbers(count);
+    std::vector<USHORT> lengths(count);
+    std::vector<EVENT_DATA_DESCRIPTOR> desc(2);
+    desc.reserve(2 + 2 * count);
+    size_t i = 0;
     for (const EtwField& f : fields) {
         if (!put_name(f.name))
             return;
@@ -153,54 +151,54 @@ void Write(ProviderState& p, const char* event, std::initializer_list<EtwField> 
         meta[m++] = hex_out ? (type | kChain) : type;
         if (hex_out)
             meta[m++] = kOutHex;
-        bool ok = true;
+        auto add = [&](const void* data, size_t n) {
+            desc.emplace_back();
+            EventDataDescCreate(&desc.back(), data, static_cast<ULONG>(n));
+        };
+        // Numbers keep their low bytes first, as the event layout has them.
         switch (f.kind) {
         case EtwField::I8:
-        case EtwField::U8HEX: {
-            UCHAR b = static_cast<UCHAR>(f.number);
-            ok = put_value(&b, 1);
+        case EtwField::U8HEX:
+            numbers[i] = static_cast<UCHAR>(f.number);
+            add(&numbers[i], 1);
             break;
-        }
-        case EtwField::U16: {
-            USHORT s = static_cast<USHORT>(f.number);
-            ok = put_value(&s, 2);
+        case EtwField::U16:
+            numbers[i] = static_cast<USHORT>(f.number);
+            add(&numbers[i], 2);
             break;
-        }
         case EtwField::I32:
         case EtwField::U32:
-        case EtwField::HEX32: {
-            ULONG u = static_cast<ULONG>(f.number);
-            ok = put_value(&u, 4);
+        case EtwField::HEX32:
+            numbers[i] = static_cast<ULONG>(f.number);
+            add(&numbers[i], 4);
             break;
-        }
         case EtwField::I64:
         case EtwField::U64:
         case EtwField::HEX64:
-            ok = put_value(&f.number, 8);
+            numbers[i] = f.number;
+            add(&numbers[i], 8);
             break;
-        default: {
-            USHORT len = f.bytes;
-            ok = put_value(&len, 2) && put_value(f.text, len);
+        default:
+            lengths[i] = f.bytes;
+            add(&lengths[i], 2);
+            if (f.bytes)
+                add(f.text, f.bytes);
             break;
         }
-        }
-        if (!ok)
-            return;
+        ++i;
     }
     meta[0] = static_cast<UCHAR>(m & 0xFF);
     meta[1] = static_cast<UCHAR>(m >> 8);
-    EVENT_DATA_DESCRIPTOR desc[3];
     EventDataDescCreate(&desc[0], p.traits, p.traitsSize);
     desc[0].Type = EVENT_DATA_DESCRIPTOR_TYPE_PROVIDER_METADATA;
     EventDataDescCreate(&desc[1], meta, static_cast<ULONG>(m));
     desc[1].Type = EVENT_DATA_DESCRIPTOR_TYPE_EVENT_METADATA;
-    EventDataDescCreate(&desc[2], values, static_cast<ULONG>(v));
     EVENT_DESCRIPTOR ed{};
     ed.Channel = 11;
     ed.Level = 4;
     ed.Opcode = 0;
     ed.Keyword = 0;
-    EtwWriteTransfer(p.handle, &ed, nullptr, nullptr, v ? 3 : 2, desc);
+    EtwWriteTransfer(p.handle, &ed, nullptr, nullptr, static_cast<ULONG>(desc.size()), desc.data());
 }
 
 } // namespace

@@ -243,7 +243,7 @@ TEST_F(Adapters, DescriptionsAreMungedAndNumbered) {
     EXPECT_EQ(guid, again); // stable
 }
 
-TEST_F(Adapters, MacLookupsSkipMalformedTexts) {
+TEST_F(Adapters, MacLookupsParseSixHexParts) {
     DWORD index = make("vm1", u"Realtek PCIe GbE", true);
     const std::string mac = mac_of("vm1");
     std::u16string wide(mac.begin(), mac.end());
@@ -254,17 +254,41 @@ TEST_F(Adapters, MacLookupsSkipMalformedTexts) {
     std::string description;
     EXPECT_EQ(GetGUIDStrFromMAC(mac, ':', guid, description), 0);
     EXPECT_EQ(description, "Realtek PCIe GbE");
-    struct bad_case {
-        std::u16string text;
-    } cases[] = {{u"aa:bb:cc:dd:ee"}, {u"zz:bb:cc:dd:ee:ff"}, {u"aa:bb:cc:dd:ee:ff:00"}, {u""}};
-    for (const auto& c : cases) {
-        winplat::ext_test::trace_clear();
-        EXPECT_EQ(GetIfIndexFromMAC(c.text, u':', &type), -1);
+    // Another count of parts is no MAC: -1 / 31, nothing thrown.
+    for (const std::u16string text : {u"aa:bb:cc:dd:ee", u"aa:bb:cc:dd:ee:ff:00", u""}) {
+        EXPECT_EQ(GetIfIndexFromMAC(text, u':', &type), -1);
         EXPECT_EQ(type, 1u);
-        EXPECT_TRUE(bwtest::has_message("<ERROR>:MAC text is malformed, entry skipped: " +
-                                        std::string(c.text.begin(), c.text.end())));
+        EXPECT_EQ(GetGUIDStrFromMAC(std::string(text.begin(), text.end()), ':', guid, description),
+                  31);
     }
-    EXPECT_EQ(GetGUIDStrFromMAC("aa-bb", '-', guid, description), 31);
+    // A part that is no number raises the parse error to the caller; one too large for an int
+    // raises the range error.
+    struct throw_case {
+        std::string text;
+        bool out_of_range;
+    } throws[] = {{"zz:bb:cc:dd:ee:ff", false},
+                  {"aa:bb::dd:ee:ff", false},
+                  {"aa:bb:cc:dd:ee:fffffffff", true}};
+    for (const auto& c : throws) {
+        SCOPED_TRACE(c.text);
+        const std::u16string w(c.text.begin(), c.text.end());
+        if (c.out_of_range) {
+            EXPECT_THROW(GetIfIndexFromMAC(w, u':', &type), std::out_of_range);
+            EXPECT_THROW(GetGUIDStrFromMAC(c.text, ':', guid, description), std::out_of_range);
+        } else {
+            EXPECT_THROW(GetIfIndexFromMAC(w, u':', &type), std::invalid_argument);
+            EXPECT_THROW(GetGUIDStrFromMAC(c.text, ':', guid, description), std::invalid_argument);
+        }
+    }
+    // The parts are read as stoi reads them: a "0x" prefix and a leading blank are taken.
+    std::string spaced = mac;
+    spaced.insert(0, " ");
+    std::string prefixed = "0x" + mac;
+    for (const std::string& text : {spaced, prefixed}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(GetIfIndexFromMAC(std::u16string(text.begin(), text.end()), u':', &type),
+                  static_cast<LONG>(index));
+    }
 }
 
 TEST_F(Adapters, MacLookupsReadTheInterfaceTable) {

@@ -208,7 +208,9 @@ TEST_F(AudioSessions, ThreadStateByItsHandleAgeAndChild) {
     CloseHandle(stop);
 }
 
-TEST_F(AudioSessions, HungThreadIsAskedToStopAndReplaced) {
+// A thread whose child never started is ended and its record replaced; the replacement
+// only terminates it and signals nothing of the old record.
+TEST_F(AudioSessions, HungThreadIsTerminatedAndReplaced) {
     HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     HANDLE t = waiting_thread(stop);
     auto rec = track(5, t, 20000, 0);
@@ -216,8 +218,14 @@ TEST_F(AudioSessions, HungThreadIsAskedToStopAndReplaced) {
     winplat::test::fail_next("CreateThread", ERROR_NOT_ENOUGH_MEMORY, 1);
     EXPECT_EQ(CreateAudioMonitorThread(5, nullptr), -1);
     EXPECT_TRUE(bwtest::has_message_containing("MyTerminateThread(0x"));
+    {
+        std::lock_guard<std::mutex> g(g_AudioThreadTrackerLock);
+        EXPECT_EQ(g_AudioThreadTrackerMap.count(5), 0u);
+    }
+    EXPECT_EQ(rec->hThread, nullptr);
     EXPECT_EQ(WaitForSingleObject(rec->pGlobalChild2ParentAudioDetectionEvent->_eventExit, 0),
-              WAIT_OBJECT_0);
+              static_cast<DWORD>(WAIT_TIMEOUT));
+    EXPECT_EQ(bwtest::count_messages_containing("SetExitEvent"), 0);
     SetEvent(stop);
     CloseHandle(stop);
 }

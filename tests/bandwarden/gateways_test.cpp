@@ -102,6 +102,9 @@ TEST_F(Gateways, DiscoveryFillsTheContexts) {
     EXPECT_EQ(b.p.UpperLimitBW, gDefaultDLBW_Mbps);
     EXPECT_EQ(b.HardFloorMemo.HardFloor(), 40u);
     EXPECT_EQ(b.HardFloorMemo.DerivedFloor(), 32u);
+    // Only the gateway without a stored floor names its value, and the line ends with the name.
+    EXPECT_TRUE(bwtest::has_message("<DEBUG>:CHardFloorMemo::LoadFromRegistry: Value aa_HF"));
+    EXPECT_FALSE(bwtest::has_message_containing("CHardFloorMemo::LoadFromRegistry: Value bb_HF"));
     EXPECT_EQ(a.HardFloorMemo.HardFloor(), 30u);
     EXPECT_EQ(a.BWSettingMemo.initial, 10000000u);
     EXPECT_EQ(pIspCtxs[2].p.GatewayID, -1);
@@ -135,6 +138,25 @@ TEST_F(Gateways, AFailedListReleasesTheNetworkManager) {
     EXPECT_FALSE(g_pINetworkManager);
     EXPECT_FALSE(AllTallyerInterfacesBound());
     EXPECT_EQ(DiscoverGateways(&count), E_FAIL);
+}
+
+TEST_F(Gateways, AFaultInTheListReadIsReportedByTheEntryWithItsCode) {
+    service.gateways = {{u"aa", u"A", 3}};
+    service.faults["GetNetworkInfoList"] = EXCEPTION_ACCESS_VIOLATION;
+    DWORD count = 7;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(DiscoverGateways(&count), E_FAIL);
+    const std::string out = testing::internal::GetCapturedStdout();
+    service.faults.clear();
+    EXPECT_NE(out.find("DiscoverGateways: EXCEPTION 0xc0000005\n"), std::string::npos) << out;
+    EXPECT_TRUE(bwtest::has_message("<ERROR>:DiscoverGateways: EXCEPTION 0xc0000005"));
+    EXPECT_FALSE(bwtest::has_message_containing("GetGatewayIDs: EXCEPTION"));
+    EXPECT_FALSE(bwtest::has_message_containing("DiscoverGateways: EXCEPTION ..."));
+    EXPECT_EQ(count, 7u);
+    // The network manager stays bound: the next discovery uses it.
+    EXPECT_TRUE(g_pINetworkManager);
+    EXPECT_EQ(DiscoverGateways(&count), S_OK);
+    EXPECT_EQ(pIspCtxs[0].p.GatewayID, 3);
 }
 
 TEST_F(Gateways, AMatchingCacheRestoresTheRawInitialLimit) {

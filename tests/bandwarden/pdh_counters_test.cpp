@@ -115,6 +115,29 @@ TEST_F(PdhCounters, ThreeAdaptersAreOpenedOnceAndSummed) {
     EXPECT_TRUE(bwtest::has_message_containing("GetPDHDownloadStats:[PDH-CTR] mbps_PDH 0.0"));
 }
 
+TEST_F(PdhCounters, MoreInterfacesThanSlotsAreAllAskedForAndRefusedPastTheTenth) {
+    const LONG a = make("pm", u"Many A");
+    const LONG b = make("pn", u"Many B");
+    for (int i = 0; i < 11; ++i)
+        ctx.VectIFIndexIDsOnMyGateway.push_back(i % 2 ? b : a);
+    GetPDHDownloadStats(ctx);
+    // Ten slots are filled without a first sample; the eleventh, which would take it, is refused.
+    ASSERT_NE(ctx.p.NetworkAdapterQuery, nullptr);
+    EXPECT_EQ(winplat::pdh_test::live_counters(), 10);
+    EXPECT_TRUE(bwtest::has_message_containing("[CounterIndex 9] SKIP PdhCollectQueryData()"));
+    EXPECT_FALSE(bwtest::has_message_containing("1st PdhCollectQueryData()"));
+    EXPECT_TRUE(
+        bwtest::has_message("<ERROR>:[G 4] SetSingleAdapterPDHHandle: invalid CounterIndex 10"));
+    // The sample reads every listed slot; the eleventh is refused again and adds nothing.
+    EXPECT_TRUE(bwtest::has_message(
+        "<ERROR>:[G 4] GetPDHDownloadFormattedCounterValue: invalid CounterIndex 10"));
+    // Without the first sample the rates come only from the next round's collection.
+    EXPECT_FALSE(bwtest::has_message_containing("[Counter 9] PDH Rcv: "));
+    winplat::clock_test::advance(1000);
+    GetPDHDownloadStats(ctx);
+    EXPECT_TRUE(bwtest::has_message_containing("[Counter 9] PDH Rcv: "));
+}
+
 TEST_F(PdhCounters, OneIndexUsesTheTargetInterfaceAndNoneOpensNothing) {
     const LONG listed = make("pl", u"Listed");
     const LONG target = make("pt", u"Target (x) #1");

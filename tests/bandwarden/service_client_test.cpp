@@ -121,6 +121,7 @@ TEST_F(ServiceClient, ResultsOfCreationAndInitialize) {
         HRESULT scripted;
         HRESULT expected;
         const char* line;
+        DWORD fault = 0; // a machine fault raised by the service call instead
     } cases[] = {
         {"Initialize", S_FALSE, S_FALSE, "InitTallyerHelper_internal: successful"},
         {"Initialize", E_FAIL, E_FAIL, "InitTallyerHelper_internal: EXCEPTION 0x80004005"},
@@ -128,19 +129,28 @@ TEST_F(ServiceClient, ResultsOfCreationAndInitialize) {
          "g_pIBandwidthControlManager.CreateInstance() failed, hr = 0x800706ba"},
         {"OleRun", static_cast<HRESULT>(0x80080005), E_FAIL,
          "CreateInstance() failed, hr = 0x80080005"},
+        // The fault passes the binding's own handler and is reported by the entry with its code.
+        {"Initialize", S_OK, E_FAIL, "InitTallyerHelper: EXCEPTION - 3221225477",
+         EXCEPTION_ACCESS_VIOLATION},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
+        SCOPED_TRACE(c.line);
         DeInitTallyerHelper_internal();
         winplat::ext_test::trace_clear();
         service.result.clear();
-        if (std::string(c.what) == "OleRun")
+        service.faults.clear();
+        if (c.fault)
+            service.faults[c.what] = c.fault;
+        else if (std::string(c.what) == "OleRun")
             winplat::com_test::fail_next("OleRun", c.scripted);
         else
             service.result[c.what] = c.scripted;
         EXPECT_EQ(InitTallyerHelper(), c.expected);
         EXPECT_TRUE(bwtest::has_message_containing(c.line));
+        if (c.fault)
+            EXPECT_FALSE(bwtest::has_message_containing("InitTallyerHelper_internal: EXCEPTION"));
     }
+    service.faults.clear();
 }
 
 TEST_F(ServiceClient, AnAbsentServiceIsNotCalled) {

@@ -70,6 +70,49 @@ TEST_F(FilteringTest, StartAnnouncesExistingConnectionsFiveHundredAtATime) {
     EXPECT_EQ(read_word(BwcState), 1);
 }
 
+// A host name that finds the ring full is not lost: the connection is announced again,
+// flow message and name, by the next pass.
+TEST_F(FilteringTest, AnnouncementWhoseNameFindsTheRingFullIsRepeated) {
+    winkplat::test::flow_spec s;
+    s.local = winkplat::test::ipv4("192.168.7.10");
+    s.remote = winkplat::test::ipv4("93.184.216.34");
+    s.local_port = 20500;
+    s.remote_port = 443;
+    s.process_path = u"\\device\\x\\app.exe";
+    CfeFlowContext* c = context_of(winkplat::test::establish_flow(s));
+    ASSERT_NE(c, nullptr);
+    const std::string name = "named.flow.test";
+    memcpy(c->hostName, name.data(), name.size());
+    c->hostNameLength = static_cast<ULONG>(name.size());
+    winkplat::test::hold_work_items(true);
+    start_engine();
+    ASSERT_EQ(winkplat::test::held_work_items(), 1u);
+    // Room for one message only: the flow message goes in, its name does not.
+    ServiceMessage filler{};
+    filler.bytes[0] = 9;
+    while (GetRingFreeSlots() > 1)
+        ASSERT_EQ(WriteRingMessage(&filler, true), STATUS_SUCCESS);
+    winkplat::test::run_held_work_items();
+    ASSERT_EQ(winkplat::test::held_work_items(), 1u); // the ring-full result queued it again
+    auto kinds = [&] {
+        std::vector<int> out;
+        for (auto& m : peer_->read_messages())
+            if (m[0] != 9)
+                out.push_back(m[0]);
+        return out;
+    };
+    EXPECT_EQ(kinds(), (std::vector<int>{cfe::kMsgFlow}));
+    winkplat::test::run_held_work_items();
+    winkplat::test::hold_work_items(false);
+    std::vector<std::vector<uint8_t>> again = peer_->read_messages();
+    ASSERT_EQ(again.size(), 2u);
+    EXPECT_EQ(again[0][0], cfe::kMsgFlow);
+    EXPECT_EQ(again[1][0], cfe::kMsgHostName);
+    const size_t len = again[1][8] | (again[1][9] << 8);
+    EXPECT_EQ(std::string(again[1].begin() + 10, again[1].begin() + 10 + len), name);
+    EXPECT_EQ(read_word(BwcState), 1);
+}
+
 // The work item puts the engine back to "started" only from the state its start left.
 TEST_F(FilteringTest, PauseBeforeTheAnnouncementRunsStays) {
     open_flows(3);

@@ -217,6 +217,31 @@ TEST_F(FlowsTest, ApplicationClassesDecideTheContext) {
     EXPECT_EQ(out_value(winkplat::test::establish_flow(s)), 0u);
 }
 
+// An image path of several kilobytes is written whole in the events that carry it, with
+// the fields behind it intact.
+TEST_F(FlowsTest, LongImagePathsAreTracedWhole) {
+    enable_traces();
+    flow_spec s = shape(50010, 443);
+    std::u16string path = u"\\device\\harddiskvolume3";
+    while (path.size() < 3000)
+        path += u"\\deep folder";
+    path += u"\\tunnelserver.exe";
+    s.process_path = path;
+    UINT64 flow = winkplat::test::establish_flow(s);
+    ASSERT_EQ(find(out_value(flow))->trackOnly, 1u);
+    {
+        const auto ev = events_named("TrackProcessOnly");
+        ASSERT_EQ(ev.size(), 1u);
+        const std::u16string traced = counted_wtext(ev[0].field("Name"));
+        EXPECT_EQ(traced.substr(0, path.size()), path);
+        ASSERT_NE(ev[0].field("LocalPort"), nullptr);
+        EXPECT_EQ(ev[0].field("LocalPort")->as_u32(), 50010u);
+        ASSERT_NE(ev[0].field("PID"), nullptr);
+        EXPECT_EQ(ev[0].field("PID")->as_u64(), 4321u);
+    }
+    winkplat::test::end_flow(flow);
+}
+
 TEST_F(FlowsTest, MissingDeviceSendsKindNine) {
     seed_device(0, 0, kLocal, 0, 0); // not usable
     UINT64 flow = winkplat::test::establish_flow(shape(50000, 443));

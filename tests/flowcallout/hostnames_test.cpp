@@ -151,6 +151,51 @@ TEST(HostParse, ClientHelloWithTheNameInTheFourthExtensionGivesNone) {
     EXPECT_EQ(text(n), "late.flow.test");
 }
 
+// The lengths that matter are the payload's: a declared extensions length that ends early,
+// or a server-name extension shorter than its name, still gives the name inside the bytes.
+TEST(HostParse, ClientHelloNamesAreBoundedByThePayload) {
+    const std::string name = "bound.flow.test";
+    auto hello = [&](size_t declared_ext_len, size_t sni_ext_len, size_t cut) {
+        std::vector<uint8_t> h = {22, 3, 1, 0, 0, 1, 0, 0, 0, 3, 3};
+        h.insert(h.end(), 32, 0xCD);
+        h.push_back(0);
+        h.insert(h.end(), {0, 2, 0x13, 0x02});
+        h.insert(h.end(), {1, 0});
+        std::vector<uint8_t> ext = {0, 10, 0, 1, 0}; // one extension before the name
+        ext.insert(ext.end(),
+                   {0, 0, static_cast<uint8_t>(sni_ext_len >> 8), static_cast<uint8_t>(sni_ext_len),
+                    0, static_cast<uint8_t>(name.size() + 3), 0, 0,
+                    static_cast<uint8_t>(name.size())});
+        ext.insert(ext.end(), name.begin(), name.end());
+        h.push_back(static_cast<uint8_t>(declared_ext_len >> 8));
+        h.push_back(static_cast<uint8_t>(declared_ext_len));
+        h.insert(h.end(), ext.begin(), ext.end());
+        h.resize(h.size() - cut);
+        return h;
+    };
+    const size_t full_ext = 5 + 9 + name.size();
+    const size_t full_sni = 5 + name.size();
+    struct Case {
+        const char* what;
+        size_t declared, sni, cut;
+        bool found;
+    } cases[] = {
+        {"lengths as sent", full_ext, full_sni, 0, true},
+        {"extensions length ends before the name", 5, full_sni, 0, true},
+        {"extensions length zero", 0, full_sni, 0, true},
+        {"server-name extension shorter than the name", full_ext, 4, 0, true},
+        {"name cut by the payload's end", full_ext, full_sni, 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<uint8_t> h = hello(c.declared, c.sni, c.cut);
+        hostparse::Span n;
+        ASSERT_EQ(hostparse::TlsClientHelloName(h.data(), h.size(), &n), c.found);
+        if (c.found)
+            EXPECT_EQ(text(n), name);
+    }
+}
+
 TEST(HostParse, CrcsMatchZlibAndTheCheckValues) {
     const char digits[] = "123456789";
     EXPECT_EQ(Crc16Ccitt(digits, 9), 0x29B1);
@@ -421,6 +466,51 @@ TEST_F(HostNamesTest, SpeedTestNamesMakeTheFlowExempt) {
     EXPECT_EQ(read_word(SpeedTestFlowCount), 1);
     winkplat::test::end_flow(flow);
     EXPECT_EQ(read_word(SpeedTestFlowCount), 0);
+}
+
+// However a flow is recognised as a speed-test flow, it is counted once and its end
+// takes the count back; later flows to port 8080 rely on the count being true.
+TEST_F(HostNamesTest, SpeedTestFlowsAreCountedOnceAndUncountedAtTheirEnd) {
+    const char req[] = "GET / HTTP/1.1\r\nHost: www.speedtest.net\r\n\r\n";
+    const std::vector<uint8_t> request(req, req + sizeof req - 1);
+    struct Case {
+        const char* what;
+        const char* remote;
+        uint16_t remote_port;
+        bool cached_name;  // the remote address is known under a speed-test name
+        bool ack_first;    // a pure acknowledgement passes (and the port rule) first
+        bool send_request; // then the request names the speed-test host
+    } cases[] = {
+        {"cached name at creation", "93.184.216.36", 443, true, false, false},
+        {"cached name, then the request", "93.184.216.37", 80, true, false, true},
+        {"port rule before the request", "93.184.216.38", 8080, false, true, true},
+    };
+    uint16_t local_port = 50100;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        winkplat::test::flow_spec s;
+        s.local = winkplat::test::ipv4("192.168.7.10");
+        s.remote = winkplat::test::ipv4(c.remote);
+        s.local_port = ++local_port;
+        s.remote_port = c.remote_port;
+        s.process_path = u"\\device\\x\\browser.exe";
+        if (c.cached_name) {
+            const ULONG v = (ULONG(s.remote.bytes[0]) << 24) | (ULONG(s.remote.bytes[1]) << 16) |
+                            (ULONG(s.remote.bytes[2]) << 8) | s.remote.bytes[3];
+            ASSERT_TRUE(
+                StoreDnsName(AF_INET, reinterpret_cast<const UCHAR*>(&v), "www.speedtest.net", 17));
+        }
+        UINT64 flow = winkplat::test::establish_flow(s);
+        if (c.ack_first)
+            winkplat::test::classify_transport(
+                flow, ipv4_packet(s.local, s.remote, s.local_port, c.remote_port, {}, 6, 0, 0x10));
+        if (c.send_request)
+            winkplat::test::classify_transport(
+                flow, ipv4_packet(s.local, s.remote, s.local_port, c.remote_port, request));
+        EXPECT_EQ(read_word(SpeedTestFlowCount), 1);
+        winkplat::test::end_flow(flow);
+        EXPECT_EQ(read_word(SpeedTestFlowCount), 0);
+    }
 }
 
 TEST_F(HostNamesTest, ServerHelloSeenTwiceTurnsTheFlowsMarkingOff) {

@@ -4,6 +4,7 @@
 #include "driver_fixture.h"
 #include "flowcallout/redirect.h"
 #include "packets.h"
+#include "support/flowcallout_captures.h"
 
 #include <arpa/inet.h>
 
@@ -232,25 +233,51 @@ TEST_F(RedirectTest, RequestsThatAreNeverRedirected) {
     EXPECT_TRUE(notifications().empty());
 }
 
-// The seed byte steps s, 7s mod 101, 49s mod 101, ... and picks slot s & 15 of the
-// candidates repeated over 16 slots.
-TEST_F(RedirectTest, SplitModePicksFollowTheSelectionSeed) {
+// The first pick of a split-mode application takes slot s & 15 of the candidates repeated
+// over 16 slots and steps the seed (s -> 7s mod 101); it becomes the application's choice,
+// so later connects go to the same device as the one it asked for, without a new pick.
+TEST_F(RedirectTest, SplitModeKeepsItsFirstPick) {
     seed_internet_device(0, "192.168.7.10", 1);
     seed_internet_device(1, "10.20.0.5", 1);
     seed_internet_device(2, "172.20.3.4", 1);
     const char* addresses[] = {"192.168.7.10", "10.20.0.5", "172.20.3.4"};
-    UCHAR s = SelectionSeed;
-    std::vector<std::string> expected, got;
-    for (int i = 0; i < 4; ++i) {
-        expected.push_back(addresses[(s & 15) % 3]);
-        s = static_cast<UCHAR>((s * 7) % 101);
+    const UCHAR s = SelectionSeed;
+    const std::string first = addresses[(s & 15) % 3];
+    EXPECT_EQ(
+        local_of(winkplat::test::redirect_state(decided_connect(-2, connect_to("93.184.216.34")))),
+        first);
+    const UCHAR stepped = static_cast<UCHAR>((s * 7) % 101);
+    EXPECT_EQ(SelectionSeed, stepped);
+    for (const char* remote : {"93.184.216.34", "151.101.1.1", "151.101.1.2"}) {
+        SCOPED_TRACE(remote);
+        EXPECT_EQ(local_of(winkplat::test::redirect_state(
+                      winkplat::test::classify_redirect(connect_to(remote)))),
+                  first);
     }
-    got.push_back(
-        local_of(winkplat::test::redirect_state(decided_connect(-2, connect_to("93.184.216.34")))));
-    for (int i = 1; i < 4; ++i)
-        got.push_back(local_of(winkplat::test::redirect_state(
-            winkplat::test::classify_redirect(connect_to("93.184.216.34")))));
-    EXPECT_EQ(got, expected);
+    EXPECT_EQ(SelectionSeed, stepped);
+    const auto routes = events_named("Best Route Set");
+    ASSERT_EQ(routes.size(), 4u);
+    EXPECT_EQ(counted_text(routes[0].field("Reason")), " Random Selection");
+    for (size_t i = 1; i < routes.size(); ++i)
+        EXPECT_EQ(counted_text(routes[i].field("Reason")), " App Selected");
+}
+
+// A restricted application (the peer's choice -6) is rejected as such, its pended connect
+// completes unredirected and its later flows get no context.
+TEST_F(RedirectTest, RestrictedApplicationIsRejectedAndItsFlowsGetNoContext) {
+    const UINT64 id = winkplat::test::classify_redirect(connect_to("93.184.216.34"));
+    command(-6);
+    ASSERT_TRUE(winkplat::test::wait_redirect_completed(id));
+    const redirect_outcome o = winkplat::test::redirect_state(id);
+    EXPECT_EQ(o.action, FWP_ACTION_PERMIT);
+    EXPECT_FALSE(o.modified);
+    const auto rejected = events_named("Reject Request");
+    ASSERT_EQ(rejected.size(), 1u);
+    EXPECT_EQ(counted_text(rejected[0].field("Reason")), " Restricted App");
+    const winkplat::test::flow_spec f = app_flow(50310, 443);
+    const UINT64 flow = winkplat::test::establish_flow(f);
+    EXPECT_EQ(winkplat::test::flow_context(flow, FWPS_LAYER_OUTBOUND_TRANSPORT_V4), 0u);
+    winkplat::test::end_flow(flow);
 }
 
 TEST_F(RedirectTest, AConnectIntoADevicesLanStaysOnThatDevice) {
@@ -526,6 +553,55 @@ TEST_F(RedirectTest, DatagramsOfARedirectedFlowLeaveFromTheChosenDevice) {
     winkplat::test::end_flow(flow);
 }
 
+// A connection that existed before the peer moved its application: its datagrams leave
+// from the device the peer named (flag 1), which becomes the flow's redirect device.
+TEST_F(RedirectTest, DatagramsOfAnApplicationThePeerMovedLeaveFromItsNewDevice) {
+    seed_shaping_slot(0);
+    ASSERT_EQ(aperture_mode(0, 1, 100000, 100000), 0u);
+    const winkplat::test::flow_spec f = app_flow(50410, 3478, 17);
+    const UINT64 flow = winkplat::test::establish_flow(f);
+    CfeFlowContext* c = context_of(flow);
+    ASSERT_NE(c, nullptr);
+    ASSERT_EQ(c->redirectMode, 0u);
+    redirect_spec udp = connect_to("93.184.216.34", 3478);
+    udp.protocol = 17;
+    const UINT64 id = winkplat::test::classify_redirect(udp);
+    ASSERT_TRUE(winkplat::test::redirect_state(id).pended);
+    peer_->call("cmd 1 1 1234");
+    ASSERT_TRUE(winkplat::test::wait_redirect_completed(id));
+    winkplat::test::clear_delivered();
+    const auto bytes =
+        ipv4_packet(f.local, f.remote, 50410, 3478, std::vector<uint8_t>(100, 7), 17);
+    winkplat::test::classify_transport(flow, bytes);
+    winkplat::test::drain();
+    const auto wire = winkplat::test::delivered();
+    ASSERT_EQ(wire.size(), 1u);
+    ASSERT_GE(wire[0].bytes.size(), 20u);
+    EXPECT_EQ(std::vector<uint8_t>(wire[0].bytes.begin() + 12, wire[0].bytes.begin() + 16),
+              (std::vector<uint8_t>{10, 20, 0, 5}));
+    EXPECT_EQ(ip_checksum(wire[0].bytes.data(), 20), 0);
+    EXPECT_EQ(c->redirectDeviceId, 1);
+    winkplat::test::end_flow(flow);
+}
+
+// Segments that arrive for a connection whose application now belongs on another device
+// are not read for names.
+TEST_F(RedirectTest, InboundSegmentsOfAMovedApplicationAreNotReadForNames) {
+    auto& captures = Captures::get();
+    const winkplat::test::flow_spec f = app_flow(50420, 443);
+    const UINT64 flow = winkplat::test::establish_flow(f);
+    CfeFlowContext* c = context_of(flow);
+    ASSERT_NE(c, nullptr);
+    decided_connect(1, connect_to("151.101.1.1"));
+    winkplat::test::packet_options in;
+    in.outbound = false;
+    winkplat::test::classify_transport(
+        flow, ipv4_packet(f.remote, f.local, 443, 50420, captures.bytes["server-hello"]), in);
+    winkplat::test::drain();
+    EXPECT_EQ(c->hostNameLength, 0u);
+    winkplat::test::end_flow(flow);
+}
+
 // The peer's answer comes while a VPN holds redirection: the redirection itself fails,
 // and the failure event names what was asked (a device, or the split list).
 TEST_F(RedirectTest, AnswerWhileAVpnIsConnectedFailsTheRedirection) {
@@ -610,6 +686,7 @@ TEST_F(RedirectTest, TunnelClientFlowsMarkTheirApplicationNeverRedirected) {
 TEST_F(RedirectTest, NoCandidateFailsTheRedirection) {
     peer_->poke(1, cfe::kR1Devices + cfe::kDevFlags, {0x10});                         // unsupported
     peer_->poke(1, cfe::kR1Devices + cfe::kDeviceEntrySize + cfe::kDevFlags, {0x02}); // not usable
+    seed_device(2, 2, "172.20.3.4", 0, 0); // filled, no flag at all
     const UINT64 id = decided_connect(1, connect_to("93.184.216.34"));
     EXPECT_FALSE(winkplat::test::redirect_state(id).modified);
     const auto ev = events_named("Redirection Failed");
@@ -618,7 +695,8 @@ TEST_F(RedirectTest, NoCandidateFailsTheRedirection) {
     std::vector<std::string> excluded;
     for (auto& e : events_named("Device Excluded"))
         excluded.push_back(counted_text(e.field("Reason")));
-    EXPECT_EQ(excluded, (std::vector<std::string>{"Unsupported", " Disconnected"}));
+    EXPECT_EQ(excluded,
+              (std::vector<std::string>{"Unsupported", " Disconnected", " Disconnected"}));
 }
 
 TEST_F(RedirectTest, HostileCommandsChangeNothing) {
