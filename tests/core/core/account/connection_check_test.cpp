@@ -3,6 +3,8 @@
 // and what happens to a test that a newer one or a stop ends.
 #include "account_fixture.h"
 
+#include <boost/make_shared.hpp>
+
 #include <unistd.h>
 
 #include <filesystem>
@@ -288,7 +290,7 @@ TEST_F(ConnectionTest, TheFacadeTestsWithoutAUrlOrRetriesAndRelaysTheEvents) {
     facade.core()->set_core_settings(s);
     facade.core()->set_oauth_token(service.account().token);
     facade.core()->set_disk_url(service.url("storage"));
-    auto listener = std::make_shared<test_listener>();
+    auto listener = boost::make_shared<test_listener>();
     auto result = listener->result.get_future();
     facade.test_connection(root_.path(), listener);
     EXPECT_EQ(result.get(), "0/10737418240 1001 [1001\n]");

@@ -4,6 +4,8 @@
 
 #include "support/tls_test_ca.h"
 
+#include <boost/make_shared.hpp>
+
 #include <future>
 #include <thread>
 
@@ -380,7 +382,7 @@ TEST_F(Captcha, TheFacadesTokenRequestRelaysTheImageWithItsContentType) {
     s.client_id = client_id;
     s.client_secret = client_secret;
     facade.core()->set_core_settings(s);
-    auto listener = std::make_shared<token_listener>();
+    auto listener = boost::make_shared<token_listener>();
     auto result = listener->result.get_future();
     // The facade's request uses the core's OAuth server and application, and
     // asks for a captcha as an image.

@@ -110,7 +110,7 @@ TEST(CoreLife, StartDropsOnlyExtraLeadingSeparatorsOfTheRoot) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.given);
         core_facade facade;
-        facade.start(c.given, std::make_shared<recording_receiver>(), 0);
+        facade.start(c.given, boost::make_shared<recording_receiver>(), 0);
         EXPECT_EQ(core_test_access::root(*facade.core()).string(), c.used);
         facade.stop_core();
         facade.core()->shutdown();
