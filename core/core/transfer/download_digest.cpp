@@ -80,7 +80,7 @@ void transfer_side::receive_digest(const std::string& key, const util::path& p,
         chain->push(boost::iostreams::gzip_decompressor(15, 4096));
     // A body that stops coming for the request timeout is given up: each
     // report of bytes moves the limit ahead.
-    chain->push(progress_filter(strand_.wrap([weak, key, p](std::uint64_t done) {
+    chain->push(progress_filter(strand_.wrap([weak, key](std::uint64_t) {
                     auto self = weak.lock();
                     if (!self)
                         return;
@@ -89,8 +89,6 @@ void transfer_side::receive_digest(const std::string& key, const util::path& p,
                     if (!task || !task->running() || !task->has_timer())
                         return;
                     self->arm_task_timeout(key, body_timeout);
-                    self->log_ << download_line(p, download_exchange::road::digest) << " received "
-                               << done << std::endl;
                 }),
                                 transfer_progress_interval, pool_.get_io_service()),
                 1); // unbuffered in effect: bytes count as they come

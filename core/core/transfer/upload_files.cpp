@@ -53,17 +53,15 @@ std::string transfer_side::upload_temp_path(const util::sha256& sha) {
 void transfer_side::create_resume_marker(const util::sha256& sha) {
     const std::string file = upload_temp_path(sha);
     const std::string dir = root_.native() + "/.sync/tmp";
-    // Made on the pool's file work; nothing waits for it, and a failure
-    // changes nothing.
-    pool_.get_io_service().post([file, dir] {
-        if (!ensure_temp_folder(dir))
-            return;
-        // Created exclusively and never through a link; one that exists stays.
-        const int fd =
-            ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0)
-            ::close(fd);
-    });
+    // Made here and not on the pool: a marker made later than the PUT's
+    // success removed it would stay and send the next upload of the same
+    // content to a needless probe.
+    if (!ensure_temp_folder(dir))
+        return;
+    // Created exclusively and never through a link; one that exists stays.
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        ::close(fd);
 }
 
 bool transfer_side::upload_needs_mime_type(upload_task& t) {

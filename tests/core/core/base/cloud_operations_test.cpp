@@ -121,7 +121,8 @@ TEST_F(CloudOperationsTest, ThreeFailuresRetryTwiceThenReleaseTheWaitingTask) {
     } rows[] = {
         {"server error", parse_json(R"({"status": 500})")},
         {"not JSON", parse_json(R"({"status": 200, "body": "[1, 2"})")},
-        {"items of the wrong type", parse_json(R"({"status": 200, "body": "{\"items\": 7}"})")},
+        // Items of any shape make a list; only a reply without them is none.
+        {"no items", parse_json(R"({"status": 200, "body": "{\"total\": 0}"})")},
     };
     const std::string retried = "CLOUD_OPERATIONS task failed: retry after delay";
     const std::string given_up = "CLOUD_OPERATIONS task failed max count times";

@@ -1407,12 +1407,21 @@ TEST_F(DeltaDownloads, AStalledDigestBodyIsGivenUpAfterThirtySeconds) {
     stage("s");
     Json::Value stall;
     stall["pass"] = true;
+    stall["delay_ms"] = 3000; // before the head, while the clock moves on
     stall["drip"]["bytes"] = 100;
     stall["drip"]["delay_ms"] = 600000;
     script_target("s?digest", stall);
+    const auto asked = clock.now();
     download("s");
-    // The bytes that came moved the limit; nothing more comes.
-    ASSERT_TRUE(logged("GET digest \"s\" received 100"));
+    ASSERT_TRUE(velbox::test::eventually([&] { return !targets("s").empty(); }));
+    clock.advance(seconds(20));
+    // The head and the bytes that came moved the limit to 30 s from their
+    // coming; nothing more comes.
+    ASSERT_TRUE(velbox::test::eventually([&] {
+        auto t = task("s");
+        auto l = lock();
+        return t && t->deadline().first == asked + seconds(50);
+    }));
     clock.advance(seconds(29));
     pass();
     EXPECT_FALSE(has_line("GET digest \"s\" receive"));
