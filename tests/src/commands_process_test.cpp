@@ -695,6 +695,15 @@ TEST_F(CaptchaLogin, FailedLoginsEndWithTheirTexts) {
 // The setup wizard, its answers from a file (no terminal: echo stays as it is).
 class SetupWizard : public TokenCommand {
 protected:
+    // The wizard's last step starts the daemon with the program that the
+    // search path finds: the one built here.
+    SetupWizard() : old_path_(std::getenv("PATH") ? std::getenv("PATH") : "") {
+        const std::string bin = fs::path(test::velbox_binary()).parent_path().string();
+        ::setenv("PATH", (bin + ":" + old_path_).c_str(), 1);
+    }
+    ~SetupWizard() override { ::setenv("PATH", old_path_.c_str(), 1); }
+    std::string old_path_;
+
     test::program_result wizard(const std::string& answers, bool approve = false) {
         spit(root_ + "/answers", answers);
         velbox_process p({"setup"}, root_ + "/setup.out", root_ + "/answers");

@@ -81,16 +81,18 @@ TEST_F(DaemonSync, AServiceFileArrivesAndALocalFileIsUploaded) {
 }
 
 // A daemon killed while writing one of its files leaves the half-written
-// temporary beside it, and the core leaves its own: the next daemon of the
-// folder removes them and nothing else.
+// temporary beside it, and the core leaves the temporary of a replacement:
+// the next daemon of the folder removes them and nothing else. The core's
+// writers' own temporary files stay as they were left.
 TEST_F(DaemonSync, TheNextStartRemovesTheTemporariesOfAKilledDaemon) {
     const std::string dot_sync = sync_dir() + "/.sync";
     fs::create_directories(dot_sync);
     const std::vector<std::string> left = {".status.Ab3dE9", ".~uid.Xy12Zq", ".events-time.000000",
                                            ".cli_stop_info.q9W8e7",
+                                           "~state2.0f8fad5b-d9cb-469f-a165-70867728950e.tmp"};
+    const std::vector<std::string> kept = {".status.txt",   ".status.Ab3dE",  ".status.Ab3dE9x",
+                                           ".notes.Ab3dE9", "status.Ab3dE9",  ".status.Ab-dE9",
                                            "~0123456789abcdefghijklmnop.tmp"};
-    const std::vector<std::string> kept = {".status.txt",   ".status.Ab3dE", ".status.Ab3dE9x",
-                                           ".notes.Ab3dE9", "status.Ab3dE9", ".status.Ab-dE9"};
     for (const auto& name : left)
         test::spit(dot_sync + "/" + name, "half written");
     for (const auto& name : kept)
@@ -684,7 +686,8 @@ TEST_F(SyncBothWays, ARefusedRedirectIsAnErrorAndTheFileComesLater) {
     const auto sync = velbox_command({"sync"});
     EXPECT_NE(sync.status, 0) << sync.output;
     EXPECT_EQ(sync.output.find("Directory synced"), std::string::npos) << sync.output << logs();
-    EXPECT_NE(sync.output.find("server failure"), std::string::npos) << sync.output;
+    const auto status = velbox_command({"status"});
+    EXPECT_NE(status.output.find("server failure"), std::string::npos) << status.output;
     // Each question asks the server again, and the failed item is tried again.
     EXPECT_TRUE(settles([&] { return velbox_command({"sync"}).status == 0; })) << logs();
     EXPECT_TRUE(has(local("docs/r.txt"), "redirected at first\n")) << logs();
@@ -703,8 +706,8 @@ TEST_F(SyncBothWays, AStateThatCannotBeSavedIsAnError) {
     const auto sync = velbox_command({"sync"});
     EXPECT_NE(sync.status, 0) << sync.output;
     EXPECT_EQ(sync.output.find("Directory synced"), std::string::npos) << sync.output << logs();
-    EXPECT_NE(sync.output.find("access error"), std::string::npos) << sync.output;
     const auto status = velbox_command({"status"});
+    EXPECT_NE(status.output.find("access error"), std::string::npos) << status.output;
     EXPECT_NE(status.output.find(".sync/~state2"), std::string::npos) << status.output;
 
     fs::remove(meta("~state2"));
@@ -735,7 +738,8 @@ TEST_F(SyncBothWays, AQuotaReplyTooLargeToReadIsAnError) {
     const auto sync = velbox_command({"sync"}, 120000);
     EXPECT_NE(sync.status, 0) << sync.output;
     EXPECT_EQ(sync.output.find("Directory synced"), std::string::npos) << sync.output << logs();
-    EXPECT_NE(sync.output.find("server failure"), std::string::npos) << sync.output << logs();
+    const auto status = velbox_command({"status"});
+    EXPECT_NE(status.output.find("server failure"), std::string::npos) << status.output << logs();
 
     service_.control("DELETE", "/scripts");
     EXPECT_TRUE(settles([&] { return velbox_command({"sync"}).status == 0; })) << logs();
