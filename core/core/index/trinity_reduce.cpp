@@ -65,10 +65,16 @@ bool trinity::reduce_item(node* n, const event_handler& h, int mode) {
         if (l && s) {
             std::uint32_t lk = l->status.kind_value();
             std::uint32_t sk = s->status.kind_value();
+            // The entry's moved id still names the file id the stable side
+            // held: once the stable side takes the new one, the entry must
+            // follow, or a later move of the item that now holds the old id
+            // would be taken for a move of this one.
+            bool restated = false;
             if (lk == 2 && sk == 2) {
                 if (!s->status.same_local(l->status)) {
                     it.stable.reset(new stable_item(stable_with_local_status(*s, l->status)));
                     mark_changed(n);
+                    restated = true;
                 }
                 note(" local redundant directory");
                 it.make_local_redundant();
@@ -76,6 +82,7 @@ bool trinity::reduce_item(node* n, const event_handler& h, int mode) {
                 if (!s->status.same_local(l->status)) {
                     it.stable.reset(new stable_item(stable_with_local_status(*s, l->status)));
                     mark_changed(n);
+                    restated = true;
                 }
                 if (lk == 3)
                     note(std::string(" local redundant symlink to ") +
@@ -88,6 +95,8 @@ bool trinity::reduce_item(node* n, const event_handler& h, int mode) {
                 it.make_local_redundant();
                 refresh_index_entry(n);
             }
+            if (restated)
+                refresh_index_entry(n);
         }
         l = it.local.record();
         if (l && l->status.kind_value() != 2 && !l->hashes) {

@@ -9,6 +9,8 @@
 
 #include "core/util/file_status.h"
 
+#include <set>
+
 namespace velbox::core::detail {
 
 namespace {
@@ -93,16 +95,26 @@ void sync_side::on_event_local_changed(node* n) {
     static const tag_set survivors{tag_of(task_type::remote_move_task),
                                    tag_of(task_type::pending_task), tag_of(task_type::share_task)};
     std::vector<std::string> keys;
+    // The items below whose work goes here. That work may have been decided
+    // from what the folder holds now (a folder listed after it swapped names
+    // and before its parent saw the new inode), and a listing again skips
+    // entries it knows: each of them is decided again.
+    std::set<util::path> redo;
+    const auto ended_below = [&](const task_ptr& t) {
+        keys.push_back(t->key());
+        if (t->item_path() != p && !is_of(*t, task_type::trinity_listing_task))
+            redo.insert(t->item_path());
+    };
     for (const auto& t : tasks_at_or_below(tasks_, p)) {
         if (const auto* u = task_as<upload_task>(t)) {
             // An upload that has begun sending its body carries the old content.
             if (u->direct_upload_job.empty() && ((u->flags & 0x8) || is_waiting(*t)))
-                keys.push_back(t->key());
+                ended_below(t);
         } else if (const auto* d = task_as<digest_task>(t)) {
             if (d->direct_upload_job.empty())
-                keys.push_back(t->key());
+                ended_below(t);
         } else if (is_waiting(*t) && !survivors.count(t->type_tag())) {
-            keys.push_back(t->key());
+            ended_below(t);
         }
     }
     for (const auto& t : targets_at_or_below(tasks_, p)) {
@@ -121,6 +133,12 @@ void sync_side::on_event_local_changed(node* n) {
     }
     for (const auto& k : keys)
         end_task(k, task_end_type::removed, std::nullopt);
+    for (const auto& q : redo) {
+        node* c = trinity_.find(q);
+        if (c == trinity_.end() || queue_reduce(q, trinity::local_listed_bit).empty())
+            continue;
+        trinity_.test_and_clear_state_flags_at(c, trinity::local_listed_bit);
+    }
     util::file_status st;
     boost::system::error_code ec;
     util::get_file_status(st, ec, local_path(p), false);

@@ -91,10 +91,22 @@ std::string task_engine::queue_remote_delete(const util::path& p, bool is_direct
     if (trinity::node* n = trinity_.find(p); n && n != trinity_.end())
         trinity_.test_and_clear_state_flags_at(n, 2);
     trinity_.merge_state_flags(p, server_mark);
-    return queue_task_with_end(t, [weak, p] {
-        if (auto self = weak.lock())
-            self->release_item_marks(p, server_mark);
+    // A delete that waits for a move of its item names the move's target,
+    // and while it does, that target's mark outlives the target's own tasks:
+    // the delete's end releases it too, or the target stays held for good.
+    auto registered = std::make_shared<std::weak_ptr<task>>();
+    const std::string queued = queue_task_with_end(t, [weak, p, registered] {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        const auto ended = registered->lock();
+        const util::path target = ended ? ended->target_path() : util::path();
+        self->release_item_marks(p, server_mark);
+        if (!target.empty() && target != p)
+            self->release_item_marks(target, server_mark);
     });
+    *registered = find_task(queued);
+    return queued;
 }
 
 } // namespace velbox::core::detail

@@ -195,6 +195,65 @@ TEST_F(SyncEndToEnd, TwoFoldersThatSwapNamesHereReachTheServerSwapped) {
     EXPECT_LE(moves, 1u);
 }
 
+// Two synced folders swap names here, one of them with a file just moved
+// in; once that has reached the server, the other moves on. The server's
+// MOVE is of the folder at the name that moved, not of the one that held
+// its inode before the swap.
+TEST_F(SyncEndToEnd, AFolderMovedOnAfterTwoSyncedFoldersSwappedIsTheOneMoved) {
+    fs::create_directories(disk("a"));
+    service.put_file("b/in_b.txt", "in b");
+    service.put_file("x.txt", "x");
+    start_from_empty_state();
+    ASSERT_TRUE(settle());
+    fs::rename(at("x.txt"), at("a/x.txt"));
+    fs::rename(at("a"), at("a.swap"));
+    fs::rename(at("b"), at("a"));
+    fs::rename(at("a.swap"), at("b"));
+    ASSERT_TRUE(settle());
+
+    service.clear_requests();
+    fs::rename(at("a"), at("c"));
+    ASSERT_TRUE(settle());
+    const std::map<std::string, std::string> made{
+        {"b", "/"}, {"b/x.txt", "x"}, {"c", "/"}, {"c/in_b.txt", "in b"}};
+    EXPECT_EQ(tree_of(root_.path()), made);
+    EXPECT_EQ(tree_of(service.account().folder), made);
+    EXPECT_EQ(requests_of("MOVE", "/disk/a").size(), 1u);
+    EXPECT_TRUE(requests_of("MOVE", "/disk/b").empty());
+}
+
+// A file is made in a synced folder, which then swaps names with another
+// before the core has listed either: the folder's listing sees the swapped
+// content first, its parent's listing sees the new inode after. The work
+// the first listing queued below the folder is ended as stale, and decided
+// again: every file reaches the server where it now lies.
+TEST_F(SyncEndToEnd, AFolderSwappedRightAfterAChangeInItSyncsWhatItHoldsNow) {
+    service.put_file("a/kept.txt", "kept in a");
+    fs::create_directories(disk("b"));
+    start_from_empty_state();
+    ASSERT_TRUE(settle());
+
+    auto seen = [&](const std::string& text) {
+        return velbox::test::eventually([&] {
+            for (const auto& l : log())
+                if (l.find(text) != std::string::npos)
+                    return true;
+            return false;
+        });
+    };
+    write_local("b/new.txt", "new in b");
+    ASSERT_TRUE(seen("/ \"b/new.txt\""));
+    fs::rename(at("a"), at("a.swap"));
+    fs::rename(at("b"), at("a"));
+    fs::rename(at("a.swap"), at("b"));
+    ASSERT_TRUE(seen("/ \"a.swap\" / \"b\""));
+    ASSERT_TRUE(settle());
+    const std::map<std::string, std::string> made{
+        {"a", "/"}, {"a/new.txt", "new in b"}, {"b", "/"}, {"b/kept.txt", "kept in a"}};
+    EXPECT_EQ(tree_of(root_.path()), made);
+    EXPECT_EQ(tree_of(service.account().folder), made);
+}
+
 // While the core is stopped, a folder trades places with a folder inside
 // another, and then with that other one: each folder's inode now lies at
 // another name, one of them below its own old name. After the start both

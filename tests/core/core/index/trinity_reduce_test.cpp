@@ -347,6 +347,35 @@ TEST(Reduce, RemoteRedundantTakesVersion) {
     EXPECT_FALSE(n->value.sync_time.is_not_a_date_time()); // stamped when it became in step
 }
 
+// A synced folder (or a file of the same content) now at another inode, as
+// when two folders swap names: the stable side takes the new status, and the
+// index entry follows it, so that nothing is found any more by the old inode,
+// which lies at the other name now.
+TEST(Reduce, TheNewStatusOfTheStableSideLeavesNoMovedIdBehind) {
+    for (const bool dir : {true, false}) {
+        SCOPED_TRACE(dir ? "folder" : "file");
+        index_fixture f;
+        const local_item was = dir ? local_dir(20) : local_file(20, base);
+        const local_item now = dir ? local_dir(21) : local_file(21, base);
+        const remote_item r = dir ? remote_dir("d") : remote_file("d", base);
+        trinity_item item(stable_from_local_remote(was, r), true);
+        item.local.make_redundant();
+        item.remote.make_redundant();
+        item.flags = 3;
+        // In step before: its stamp is set already.
+        item.sync_time = boost::posix_time::from_time_t(1700000000);
+        auto [n, ok] = f.index.insert(path("x"), item);
+        n->value.local.reset(new local_item(now));
+        f.index.refresh_index_entry(n);
+        ASSERT_EQ(f.index.entry_of(n)->moved_id, file_id_digest(util::file_id(1, 20)));
+        f.index.reduce_item(n, f.h, 2);
+        EXPECT_TRUE(n->value.local.redundant());
+        EXPECT_EQ(n->value.stable.record()->status.fid(), util::file_id(1, 21));
+        EXPECT_TRUE(f.index.entry_of(n)->moved_id.empty());
+        EXPECT_TRUE(f.index.items_by_moved_id(file_id_digest(util::file_id(1, 20))).empty());
+    }
+}
+
 TEST(Reduce, ProgressMarksReachTheRoot) {
     index_fixture f;
     f.index.insert(path("d"), trinity_item(local_dir(2)));

@@ -652,6 +652,43 @@ TEST_F(MarkedPaths, ADeleteWaitsForAMoveOfTheSameFileNotYetSeen) {
     EXPECT_TRUE(requests_of("DELETE").empty());
 }
 
+// The delete that waited for a move held the move target's mark after the
+// target's own tasks were gone; its end releases that mark as well.
+TEST_F(MarkedPaths, ADeleteThatWaitedForAMoveReleasesTheTargetsMarkWhenItEnds) {
+    std::string pending;
+    locked([&](core_impl&) {
+        const local_item moved = local_file(91, "t");
+        put("d/there", with(&moved, nullptr));
+        index().merge_state_flags(util::path("d/there"), trinity::hold_remote_bit);
+        index().add_alias_record(util::path("d/there"), move_item_id(md5_of("t-id"), true), "");
+        pending = engine().queue_pending_task(util::path("d/there"), std::string(),
+                                              move_item_id(md5_of("t-id"), true));
+        return 0;
+    });
+    const std::string key = locked([&](core_impl&) {
+        const remote_item r = remote_file("t-id", "t", "");
+        const local_item l = local_file(91, "t");
+        const stable_item st = stable_from_local_remote(l, r);
+        trinity_item it = with(nullptr, nullptr, &st);
+        it.remote.make_redundant();
+        put("d/here", it);
+        return engine().queue_remote_delete(util::path("d/here"), false);
+    });
+    clock.advance(seconds(1));
+    ASSERT_TRUE(wait_line("\"d/here\" move to \"d/there\" expected"));
+    auto held = [&] {
+        return locked([&](core_impl&) {
+            return (index().find(util::path("d/there"))->value.flags &
+                    trinity::hold_remote_bit) != 0;
+        });
+    };
+    // The target's own task goes first: the waiting delete still holds it.
+    locked([&](core_impl&) { return engine().end_task(pending, task_end_type::removed, std::nullopt); });
+    EXPECT_TRUE(held());
+    ASSERT_TRUE(eventually_gone(key));
+    EXPECT_FALSE(held());
+}
+
 } // namespace
 } // namespace velbox::core::detail::test
 
