@@ -105,6 +105,7 @@ def unnumbered(name):
 # Names of temporaries: the core's ("~<26 base32>.tmp"), the daemon's
 # (".<name>.XXXXXX") and the log rotation's ("core-1.log.1.tmp").
 TEMPORARY = re.compile(r"^(~[a-z0-9]{26}\.tmp|\.[^.].*\.[A-Za-z0-9]{6}|.*\.log\.\d+\.tmp)$")
+CORE_WRITER_TEMPORARY = re.compile(r"^~[a-z0-9]{26}\.tmp$")
 
 
 # --- names and contents ------------------------------------------------------
@@ -1092,7 +1093,9 @@ class Driver:
         found = set()
         for d, _, names in os.walk(meta):
             for n in names:
-                if TEMPORARY.match(n):
+                # A kill during one of the core's small writes leaves its
+                # temporary as it was: no start sweeps those.
+                if TEMPORARY.match(n) and not CORE_WRITER_TEMPORARY.match(n):
                     found.add(os.path.relpath(os.path.join(d, n), meta))
         stale = found & self.temporaries_seen
         if len(found) > 4 or len(stale) > 2:
