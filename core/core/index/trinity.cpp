@@ -505,12 +505,15 @@ std::uint32_t trinity::test_and_clear_state_flags_at(node* n, std::uint32_t bits
     std::uint32_t was = n->value.remove_state_flags(bits);
     // The listing bits go for the whole subtree, and any that an item below
     // had counts as found; the root's own bits leave the tree's as they are.
-    // Every item is visited, not only those whose parent had a bit: the
-    // same while no item holds a listing bit that its parent lacks.
+    // No item holds a listing bit that its parent lacks, so an item that had
+    // none is passed over with everything below it.
     if ((bits & 0x3) && n != root()) {
         node* stop = trinity_tree::subtree_end(n);
-        for (node* c = n->next; c != stop; c = c->next)
-            was |= c->value.remove_state_flags(bits & 0x3);
+        for (node* c = n->next; c != stop;) {
+            const std::uint32_t had = c->value.remove_state_flags(bits & 0x3);
+            was |= had;
+            c = had ? c->next : trinity_tree::subtree_end(c);
+        }
     }
     return was;
 }

@@ -12,10 +12,6 @@
 #include "core/linux/progress_filter.h"
 
 #include <algorithm>
-#include <atomic>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace velbox::core::detail {
 
@@ -199,12 +195,6 @@ const boost::posix_time::time_duration retry_wait = boost::posix_time::seconds(5
 const boost::posix_time::time_duration progress_interval = boost::posix_time::milliseconds(300);
 constexpr std::size_t chain_buffer = 4096;
 constexpr std::size_t read_buffer = 16384;
-// Files no larger than one read are hashed in batches of up to 64.
-constexpr std::uint64_t batch_limit = read_buffer;
-constexpr std::size_t batch_files = 64;
-// Batches hashed at once: at least two, so that one is read while the strand
-// completes another, and at most four, within the machine's digest slots.
-constexpr std::uint64_t min_batches = 2, max_batches = 4;
 
 std::string hex8(const util::sha256& s) {
     return s.empty() ? std::string("0") : s.to_hex().substr(0, 8);
@@ -228,189 +218,7 @@ void close_chain(const std::shared_ptr<boost::iostreams::filtering_ostream>& cha
     }
 }
 
-// Hashes the first `size` bytes of the file with reads of at most 16384
-// bytes (one for a small file), fed to the sink 4096 bytes at a time as the
-// stream buffer of the chain would.
-void hash_small_file(const std::string& file, std::uint64_t size, const digest_ptr& d,
-                     const chunk_callback& callback, boost::system::error_code& ec,
-                     bool& stream_error) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        ec.assign(errno, boost::system::system_category());
-        return;
-    }
-    try {
-        digest_build_sink sink(d, callback);
-        char buffer[read_buffer];
-        for (std::uint64_t done = 0; done < size;) {
-            const ssize_t n = ::read(fd, buffer, std::min<std::uint64_t>(size - done, read_buffer));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0) {
-                ec.assign(errno, boost::system::system_category());
-                break;
-            }
-            if (n == 0)
-                break; // shorter than queued: the status check after the build sees it
-            for (ssize_t at = 0; at < n; at += chain_buffer)
-                sink.write(buffer + at, std::min<ssize_t>(chain_buffer, n - at));
-            done += static_cast<std::uint64_t>(n);
-        }
-        if (!ec)
-            sink.close();
-    } catch (const boost::system::system_error& e) {
-        ec = e.code();
-    } catch (...) {
-        stream_error = true;
-    }
-    ::close(fd);
-}
 } // namespace
-
-struct sync_side::digest_batch_entry {
-    std::string key;
-    util::path path;
-    std::string file;
-    util::file_status status;
-    digest_ptr digest;
-    chunk_callback callback;
-    std::shared_ptr<std::atomic<bool>> cancelled;
-    boost::system::error_code ec;
-    bool stream_error = false;
-    digest_reread reread;
-};
-
-void sync_side::add_to_digest_batch(const std::shared_ptr<digest_task>& t,
-                                    const util::file_status& s) {
-    auto d = std::make_shared<digest>(digest::block_size_for(s.size), s.size);
-    auto cancelled = std::make_shared<std::atomic<bool>>(false);
-    const bool first = !digest_batch_;
-    if (first) {
-        digest_batch_ = std::make_shared<digest_batch>();
-        digest_batch_->reserve(batch_files);
-    }
-    digest_batch_entry e;
-    e.key = t->key();
-    e.path = t->path();
-    e.file = digest_file(*t);
-    e.status = s;
-    e.digest = d;
-    e.callback = yield_to_cpu_limiter();
-    e.cancelled = cancelled;
-    digest_batch_->push_back(std::move(e));
-    start_task(t->key(), [cancelled] { cancelled->store(true); });
-    write_log_line(&log_, "DIGEST " + digest_pair(*t));
-    if (first) {
-        // Posted behind the scheduling pass, so that every task it starts
-        // joins this batch.
-        auto weak = weak_self_as<sync_side>();
-        strand_.post([weak] {
-            if (auto self = weak.lock())
-                self->launch_digest_batch();
-        });
-    }
-}
-
-// Starts the ready digest tasks of small files, smallest first, behind the
-// ones the scheduling pass started, until the batch is full: they share its
-// one thread, so the batch holds no more of the machine than one task.
-void sync_side::fill_digest_batch() {
-    if (trinity_.update_locked(false))
-        return;
-    std::vector<std::string> keys;
-    auto& index = tasks_.get<task_index::by_schedule>();
-    const std::uint64_t digest_class = task_type_priority(digest_task::tag);
-    for (auto it = index.lower_bound(schedule_key(digest_class, 0, ~std::uint64_t(0)));
-         it != index.end() && digest_batch_->size() + keys.size() < batch_files; ++it) {
-        const task_ptr& t = *it;
-        const schedule_key& k = t->effective_schedule_key();
-        if (k.task_class != digest_class)
-            break;
-        auto* d = task_as<digest_task>(t);
-        if (k.is_urgent() || !d || t->running() || t->interrupted())
-            continue;
-        if (d->status.size > batch_limit)
-            break;
-        keys.push_back(t->key());
-    }
-    for (const auto& key : keys)
-        if (auto t = find_task(key); t && !t->running() && !t->interrupted())
-            t->start();
-}
-
-void sync_side::launch_digest_batch() {
-    boost::mutex::scoped_lock lock(mutex_);
-    // Several batches in flight: they are read and hashed while the strand
-    // completes another and starts the tasks of the next.
-    const auto in_flight = static_cast<int>(std::clamp(cpu_slots(), min_batches, max_batches));
-    while (digest_batches_running_ < in_flight) {
-        if (!digest_batch_) {
-            digest_batch_ = std::make_shared<digest_batch>();
-            digest_batch_->reserve(batch_files);
-        }
-        fill_digest_batch();
-        std::shared_ptr<digest_batch> batch;
-        batch.swap(digest_batch_);
-        if (batch->empty())
-            return;
-        ++digest_batches_running_;
-        auto weak = weak_self_as<sync_side>();
-        auto done = strand_.wrap([weak, batch] {
-            if (auto self = weak.lock())
-                self->on_digest_batch_built(batch);
-        });
-        // The batch holds one pool thread while it reads, as a reader would.
-        util::thread_pool pool = pool_;
-        pool.reserve_one();
-        pool.get_io_service().post([batch, done, pool]() mutable {
-            for (auto& e : *batch) {
-                if (e.cancelled->load())
-                    e.ec = boost::asio::error::operation_aborted;
-                else
-                    hash_small_file(e.file, e.status.size, e.digest, e.callback, e.ec,
-                                    e.stream_error);
-                // The status after reading, here rather than on the strand,
-                // which completes the whole batch in one run.
-                if (!e.ec && !e.stream_error)
-                    util::get_file_status(e.reread.status, e.reread.ec, util::path(e.file), true);
-            }
-            pool.release_one();
-            done();
-        });
-    }
-}
-
-// Completes the batch's tasks in the order they were started, as their
-// single builds would have.
-void sync_side::on_digest_batch_built(const std::shared_ptr<digest_batch>& batch) {
-    boost::mutex::scoped_lock lock(mutex_);
-    // The progress filter's first report; its last one would come after the end.
-    for (const auto& e : *batch)
-        if (!e.ec && !e.stream_error && e.status.size > 0)
-            report_digest_progress(0, e.status.size, e.key);
-    std::vector<digest_bank::add_entry> adds;
-    adds.reserve(batch->size());
-    bank_adds_ = &adds;
-    try {
-        for (const auto& e : *batch)
-            finish_digest_build(e.ec, e.stream_error, e.digest, e.path, e.key, e.status,
-                                &e.reread);
-    } catch (...) {
-        bank_adds_ = nullptr;
-        digest_bank_.async_add(std::move(adds));
-        throw;
-    }
-    bank_adds_ = nullptr;
-    digest_bank_.async_add(std::move(adds));
-    --digest_batches_running_;
-    // The next batch: tasks that joined while two were in flight, or the
-    // waiting ones.
-    auto weak = weak_self_as<sync_side>();
-    strand_.post([weak] {
-        if (auto self = weak.lock())
-            self->launch_digest_batch();
-    });
-}
 
 bool sync_side::is_permission_denied(const boost::system::error_code& ec) {
     return ec.value() == EACCES;
@@ -559,10 +367,6 @@ void sync_side::read_into_chain(const std::string& key, const std::string& file,
 }
 
 void sync_side::build_digest(const std::shared_ptr<digest_task>& t, const util::file_status& s) {
-    if (s.size <= batch_limit) {
-        add_to_digest_batch(t, s);
-        return;
-    }
     auto d = std::make_shared<digest>(digest::block_size_for(s.size), s.size);
     const util::path p = t->path();
     const std::string key = t->key();
@@ -593,7 +397,7 @@ void sync_side::report_digest_progress(std::uint64_t done, std::uint64_t total,
         if (d->progress())
             d->progress()->assign(key, done, remaining);
         // One insertion for the line: each costs a look-up of the thread's
-        // pending log line, and a batch logs this for each of its files.
+        // pending log line.
         write_log_line(&log_, "DIGEST " + digest_pair(*d) + " " + std::to_string(done) + " / " +
                                   std::to_string(total));
     } else if (task_as<photo_index_task>(t) && t->progress()) {
@@ -614,8 +418,7 @@ void sync_side::on_digest_built(const boost::system::error_code& error, const di
 
 void sync_side::finish_digest_build(boost::system::error_code ec, bool stream_error,
                                     const digest_ptr& d, const util::path& p,
-                                    const std::string& key, const util::file_status& s,
-                                    const digest_reread* reread) {
+                                    const std::string& key, const util::file_status& s) {
     auto t = std::dynamic_pointer_cast<digest_task>(find_task(key));
     if (dequeue_task(key) == 0 || !t) {
         log_ << "DIGEST " << quote_text(p.string()) << " cancelled" << std::endl;
@@ -651,12 +454,7 @@ void sync_side::finish_digest_build(boost::system::error_code ec, bool stream_er
         return;
     }
     util::file_status now;
-    if (reread) {
-        now = reread->status;
-        ec = reread->ec;
-    } else {
-        util::get_file_status(now, ec, util::path(file), true);
-    }
+    util::get_file_status(now, ec, util::path(file), true);
     if (ec || !same_file_state(now, s)) {
         if (ec)
             log_ << "DIGEST " << pair << " status" << error_suffix(ec) << std::endl;
@@ -855,10 +653,7 @@ void sync_side::add_digest_to_bank(const digest_ptr& d, const util::file_status&
         if (auto self = weak.lock())
             self->on_digest_written(d);
     });
-    if (bank_adds_)
-        bank_adds_->push_back(digest_bank::add_entry{s, d, std::move(done)});
-    else
-        digest_bank_.async_add(s, d, std::move(done));
+    digest_bank_.async_add(s, d, std::move(done));
     begin_async("write-digest-" + hex8(d->sha256));
 }
 

@@ -395,30 +395,10 @@ private:
                        bool exact);
     std::vector<std::string> pointless_tasks(const util::path& p, const util::file_status& s,
                                              const std::string& key);
-    // The file's status as read again right after its bytes, by the thread
-    // that read them.
-    struct digest_reread {
-        util::file_status status;
-        boost::system::error_code ec;
-    };
-    // The build completion once the chain is closed (core mutex held); without
-    // `reread` it reads the status again itself.
+    // The build completion once the chain is closed (core mutex held).
     void finish_digest_build(boost::system::error_code ec, bool stream_error, const digest_ptr& d,
                              const util::path& p, const std::string& key,
-                             const util::file_status& s, const digest_reread* reread = nullptr);
-    // Small files are hashed in batches on one pool thread, one read each,
-    // with one hand-off back to the strand for the whole batch.
-    struct digest_batch_entry;
-    using digest_batch = std::vector<digest_batch_entry>;
-    void add_to_digest_batch(const std::shared_ptr<digest_task>& t, const util::file_status& s);
-    void fill_digest_batch();
-    void launch_digest_batch();
-    void on_digest_batch_built(const std::shared_ptr<digest_batch>& batch);
-    std::shared_ptr<digest_batch> digest_batch_;
-    // While a batch completes: the digests for the bank, handed over at its
-    // end in one call.
-    std::vector<digest_bank::add_entry>* bank_adds_ = nullptr;
-    int digest_batches_running_ = 0;
+                             const util::file_status& s);
     // --- end of digest tasks ---
 };
 

@@ -133,10 +133,16 @@ TEST(TrinityQueries, MergedListingBitsFollowTheParentAndTheRootItsOwn) {
     EXPECT_EQ(f.index.merge_state_flags(util::path("unknown"), 0x20), 0u);
 
     // A clear of a listing bit answers for the subtree too.
-    a->value.flags &= ~0x2u;
+    a->value.flags |= 0x2;
     b->value.flags |= 0x2;
     EXPECT_EQ(f.index.test_and_clear_state_flags(util::path("a"), 0x2), 0x2u);
     EXPECT_FALSE(b->value.flags & 0x2);
+    // An item without the bit is passed over with its subtree: nothing below
+    // it can hold a bit that it lacks.
+    trinity::node* c = f.index.insert(util::path("a/b/c"), trinity_item(local_dir(3))).first;
+    c->value.flags |= 0x2;
+    EXPECT_EQ(f.index.test_and_clear_state_flags(util::path("a"), 0x2), 0u);
+    EXPECT_TRUE(c->value.flags & 0x2);
     EXPECT_EQ(f.index.test_and_clear_state_flags(util::path("unknown"), 0x3), 0u);
 
     // The root's own bit goes alone: the tree below keeps its bits.

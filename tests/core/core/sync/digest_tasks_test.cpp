@@ -372,17 +372,10 @@ TEST_F(DigestTasks, AFileTheServerHoldsComesWithADelta) {
     }));
 }
 
-// --- small files, hashed in batches ---------------------------------------------
+// --- small files -------------------------------------------------------------------
 
-// The position of the first log line that holds the text, or the line count.
-std::size_t line_of(const std::vector<std::string>& lines, const std::string& text) {
-    for (std::size_t i = 0; i < lines.size(); ++i)
-        if (lines[i].find(text) != std::string::npos)
-            return i;
-    return lines.size();
-}
-
-TEST_F(DigestTasks, SmallFilesAreHashedTogetherEachIntoItsOwnItem) {
+// Each small file is read by a task of its own through the reader.
+TEST_F(DigestTasks, SmallFilesAreEachHashedIntoTheirOwnItem) {
     open_bank();
     quota(1u << 20);
     const std::vector<std::string> names{"a", "b", "c", "d"};
@@ -396,17 +389,8 @@ TEST_F(DigestTasks, SmallFilesAreHashedTogetherEachIntoItsOwnItem) {
     }
     for (const auto& n : names)
         ASSERT_TRUE(logged("DIGEST \"" + n + "\" OK")) << n;
-    // One batch: every build started before the first one ended.
-    const auto lines = log();
-    std::size_t last_start = 0, first_end = lines.size();
-    for (const auto& n : names) {
-        last_start = std::max(last_start, line_of(lines, "DIGEST \"" + n + "\""));
-        first_end = std::min(first_end, line_of(lines, "DIGEST \"" + n + "\" OK"));
-    }
-    EXPECT_LT(last_start, first_end);
     for (const auto& n : names) {
         const digest_ptr expected = digest_of("content of " + n + std::string(100, n[0]));
-        EXPECT_TRUE(logged("DIGEST \"" + n + "\" 0 / " + std::to_string(expected->size)));
         ASSERT_TRUE(velbox::test::eventually([&] {
             auto l = lock();
             const auto* rec = index().find(util::path(n))->value.local.record();
@@ -422,9 +406,12 @@ TEST_F(DigestTasks, SmallFilesAreHashedTogetherEachIntoItsOwnItem) {
     }
 }
 
-// The files of one batch are read only once the core lets go of its mutex,
-// so what the test does while holding it happens while the batch waits.
-TEST_F(DigestTasks, EachFileOfABatchMeetsItsOwnFate) {
+// Files whose builds run together, each changed in its own way before its
+// build completes: the completion, which needs the core's mutex, reads each
+// file's status again after the test lets go of it. A removed file ends its
+// task or waits for a retry, depending on whether its bytes were read before
+// it went; it never gets an item error.
+TEST_F(DigestTasks, EachFileMeetsItsOwnFate) {
     open_bank();
     quota(1u << 20);
     ASSERT_NO_FATAL_FAILURE(warm_up());
@@ -433,7 +420,7 @@ TEST_F(DigestTasks, EachFileOfABatchMeetsItsOwnFate) {
         std::vector<std::pair<std::string, util::file_status>> queued;
         for (const std::string n : {"kept", "removed", "changed"})
             queued.emplace_back(n, local(n, "first content of " + n));
-        // A file that cannot be read (EACCES) in the middle of the batch: for
+        // A file that cannot be read (EACCES) among the others: for
         // root, who reads everything else, a write-only kernel attribute.
         if (::geteuid() == 0) {
             ASSERT_EQ(::symlink("/sys/bus/pci/rescan", at("locked").c_str()), 0);
@@ -465,7 +452,7 @@ TEST_F(DigestTasks, EachFileOfABatchMeetsItsOwnFate) {
     EXPECT_TRUE(logged("DIGEST \"changed\" status changed"));
     ASSERT_TRUE(velbox::test::eventually([&] {
         auto l = lock();
-        return !digest_on("removed") && !digest_on("kept") && !digest_on("locked") &&
+        return !digest_on("kept") && !digest_on("locked") &&
                index().find(util::path("locked"))->value.status_code() == 3;
     }));
     auto l = lock();
@@ -480,7 +467,7 @@ TEST_F(DigestTasks, EachFileOfABatchMeetsItsOwnFate) {
     EXPECT_FALSE(index().find(util::path("changed"))->value.local.record()->hashes);
 }
 
-TEST_F(DigestTasks, ATaskReplacedWhileItsBatchWaitsStoresNothing) {
+TEST_F(DigestTasks, ATaskReplacedWhileItsBuildRunsStoresNothing) {
     open_bank();
     quota(1u << 20);
     ASSERT_NO_FATAL_FAILURE(warm_up());
