@@ -240,8 +240,8 @@ TEST_F(PushChannel, PingIntervalsAndFramesSetTheWatchdog) {
     EXPECT_EQ(handler->losses(), 0u);
 
     // Any other frame gives 120 seconds again.
-    service.push_actions(actions(R"([{"service": "mail", "message": "hello"}])"));
-    ASSERT_TRUE(handler->wait("message hello"));
+    service.push_actions(actions(R"([{"service": "mail", "message": "{\"hello\":1}"}])"));
+    ASSERT_TRUE(handler->wait(R"(message {"hello":1})"));
     clock.advance(seconds(119));
     EXPECT_EQ(handler->losses(), 0u);
     clock.advance(seconds(1));
