@@ -684,8 +684,10 @@ TEST_F(SyncBothWays, ARefusedRedirectIsAnErrorAndTheFileComesLater) {
     service_.put_file("docs/r.txt", "redirected at first\n");
     const auto sync = velbox_command({"sync"});
     EXPECT_NE(sync.status, 0) << sync.output;
-    EXPECT_EQ(sync.output.find("Directory synced"), std::string::npos) << sync.output << logs();
-    EXPECT_NE(sync.output.find("server failure"), std::string::npos) << sync.output;
+    EXPECT_EQ(sync.output, "Error: sync failed\n") << logs();
+    // The reason is the status command's to tell.
+    const auto status = velbox_command({"status"});
+    EXPECT_NE(status.output.find("server failure"), std::string::npos) << status.output;
     // Each question asks the server again, and the failed item is tried again.
     EXPECT_TRUE(settles([&] { return velbox_command({"sync"}).status == 0; })) << logs();
     EXPECT_TRUE(has(local("docs/r.txt"), "redirected at first\n")) << logs();
@@ -703,9 +705,9 @@ TEST_F(SyncBothWays, AStateThatCannotBeSavedIsAnError) {
     daemon_ = start_daemon();
     const auto sync = velbox_command({"sync"});
     EXPECT_NE(sync.status, 0) << sync.output;
-    EXPECT_EQ(sync.output.find("Directory synced"), std::string::npos) << sync.output << logs();
-    EXPECT_NE(sync.output.find("access error"), std::string::npos) << sync.output;
+    EXPECT_EQ(sync.output, "Error: sync failed\n") << logs();
     const auto status = velbox_command({"status"});
+    EXPECT_NE(status.output.find("access error"), std::string::npos) << status.output;
     EXPECT_NE(status.output.find(".sync/~state2"), std::string::npos) << status.output;
 
     fs::remove(meta("~state2"));
@@ -735,8 +737,9 @@ TEST_F(SyncBothWays, AQuotaReplyTooLargeToReadIsAnError) {
     daemon_ = start_daemon();
     const auto sync = velbox_command({"sync"}, 120000);
     EXPECT_NE(sync.status, 0) << sync.output;
-    EXPECT_EQ(sync.output.find("Directory synced"), std::string::npos) << sync.output << logs();
-    EXPECT_NE(sync.output.find("server failure"), std::string::npos) << sync.output << logs();
+    EXPECT_EQ(sync.output, "Error: sync failed\n") << logs();
+    const auto status = velbox_command({"status"});
+    EXPECT_NE(status.output.find("server failure"), std::string::npos) << status.output << logs();
 
     service_.control("DELETE", "/scripts");
     EXPECT_TRUE(settles([&] { return velbox_command({"sync"}).status == 0; })) << logs();
