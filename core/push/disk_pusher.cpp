@@ -6,12 +6,13 @@
 #include "core/util/uri.h"
 #include "core/util/url_encoding.h"
 
-#include <boost/asio/deadline_timer.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include <openssl/x509_vfy.h>
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 
 namespace velbox::websock {
@@ -48,7 +49,7 @@ std::shared_ptr<void> arm_slot(const push_clock& clock, boost::asio::io_service&
                                std::function<void(const std::shared_ptr<void>&)> expired) {
     auto slot = std::make_shared<timer_slot>();
     std::weak_ptr<timer_slot> weak = slot;
-    slot->handle = clock.arm(io, clock.now() + seconds(after_seconds), [weak, expired] {
+    slot->handle = clock.arm(io, seconds(after_seconds), [weak, expired] {
         if (auto s = weak.lock())
             expired(s);
     });
@@ -59,10 +60,15 @@ std::shared_ptr<void> arm_slot(const push_clock& clock, boost::asio::io_service&
 
 push_clock system_push_clock() {
     push_clock c;
-    c.now = [] { return boost::posix_time::second_clock::universal_time(); };
-    c.arm = [](boost::asio::io_service& io, boost::posix_time::ptime at, std::function<void()> h) {
-        auto timer = std::make_shared<boost::asio::deadline_timer>(io);
-        timer->expires_at(at);
+    c.now = [] {
+        return boost::posix_time::microseconds(
+            std::chrono::duration_cast<std::chrono::microseconds>(
+                std::chrono::steady_clock::now().time_since_epoch())
+                .count());
+    };
+    c.arm = [](boost::asio::io_service& io, push_clock::duration after, std::function<void()> h) {
+        auto timer = std::make_shared<boost::asio::steady_timer>(io);
+        timer->expires_after(std::chrono::microseconds(after.total_microseconds()));
         // Destroying the timer ends the wait with an error: nothing runs then.
         timer->async_wait([h = std::move(h)](const boost::system::error_code& ec) {
             if (!ec)
@@ -398,8 +404,8 @@ void reconnectable_disk_pusher_impl::schedule_reconnect() {
     std::int64_t bound;
     if (long_mode) {
         bound = max_delay;
-    } else if (connected_at.is_not_a_date_time() ||
-               (settings.clock.now() - connected_at).total_seconds() >= long_lived_seconds) {
+    } else if (!connected_at ||
+               (settings.clock.now() - *connected_at).total_seconds() >= long_lived_seconds) {
         long_mode = false;
         bound = min_delay;
     } else {

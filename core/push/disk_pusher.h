@@ -41,17 +41,17 @@ struct push_proxy_settings {
 using push_verify_function = std::function<bool(bool, boost::asio::ssl::verify_context&)>;
 
 // The clock of the channel's timers (watchdog, reconnect delay) and of the
-// age of a connection. `arm` runs `h` once at `at`, on `io`, unless the
-// returned handle was dropped first.
+// age of a connection: only differences of its readings count. `arm` runs
+// `h` once on `io`, `after` from now, unless the returned handle was dropped
+// first.
 struct push_clock {
-    using ptime = boost::posix_time::ptime;
-    using arm_function =
-        std::function<std::shared_ptr<void>(boost::asio::io_service& io, ptime at,
-                                            std::function<void()> h)>;
-    std::function<ptime()> now;
+    using duration = boost::posix_time::time_duration;
+    using arm_function = std::function<std::shared_ptr<void>(
+        boost::asio::io_service& io, duration after, std::function<void()> h)>;
+    std::function<duration()> now;
     arm_function arm;
 };
-// Universal time and deadline timers.
+// The steady clock and its timers: a change of the system time moves neither.
 push_clock system_push_clock();
 
 // Where and how the channel subscribes.

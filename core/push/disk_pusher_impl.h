@@ -142,7 +142,8 @@ private:
     const std::string session;
     std::shared_ptr<disk_pusher_impl> current;
     std::shared_ptr<void> reconnect_timer;
-    boost::posix_time::ptime connected_at; // not-a-date-time until the first connection
+    // On the channel's clock; none until the first connection.
+    std::optional<push_clock::duration> connected_at;
     std::int64_t min_delay;
     std::int64_t max_delay;
     bool long_mode = false;

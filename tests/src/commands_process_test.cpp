@@ -696,14 +696,12 @@ TEST_F(CaptchaLogin, FailedLoginsEndWithTheirTexts) {
 class SetupWizard : public TokenCommand {
 protected:
     // The wizard's last step starts the daemon with the program that the
-    // search path finds: the one built here.
-    SetupWizard() : old_path_(std::getenv("PATH") ? std::getenv("PATH") : "") {
-        const std::string bin = fs::path(test::velbox_binary()).parent_path().string();
-        ::setenv("PATH", (bin + ":" + old_path_).c_str(), 1);
+    // search path finds.
+    void SetUp() override {
+        TokenCommand::SetUp();
+        env("PATH", fs::path(test::velbox_binary()).parent_path().string() + ":" +
+                        std::getenv("PATH"));
     }
-    ~SetupWizard() override { ::setenv("PATH", old_path_.c_str(), 1); }
-    std::string old_path_;
-
     test::program_result wizard(const std::string& answers, bool approve = false) {
         spit(root_ + "/answers", answers);
         velbox_process p({"setup"}, root_ + "/setup.out", root_ + "/answers");
@@ -724,8 +722,11 @@ protected:
     std::string home() const { return root_ + "/home"; }
     void stop_daemon_of(const std::string& folder) {
         daemon_client c(folder);
-        EXPECT_TRUE(c.connect() && c.ping()) << folder;
-        c.request_stop();
+        // A request on a connection never made would wait for good.
+        const bool running = c.connect() && c.ping();
+        EXPECT_TRUE(running) << folder;
+        if (running)
+            c.request_stop();
         EXPECT_TRUE(eventually([&] {
             daemon_client d(folder);
             return !d.connect();

@@ -685,7 +685,8 @@ TEST_F(SyncBothWays, ARefusedRedirectIsAnErrorAndTheFileComesLater) {
     service_.put_file("docs/r.txt", "redirected at first\n");
     const auto sync = velbox_command({"sync"});
     EXPECT_NE(sync.status, 0) << sync.output;
-    EXPECT_EQ(sync.output.find("Directory synced"), std::string::npos) << sync.output << logs();
+    EXPECT_EQ(sync.output, "Error: sync failed\n") << logs();
+    // The reason is the status command's to tell.
     const auto status = velbox_command({"status"});
     EXPECT_NE(status.output.find("server failure"), std::string::npos) << status.output;
     // Each question asks the server again, and the failed item is tried again.
@@ -705,7 +706,7 @@ TEST_F(SyncBothWays, AStateThatCannotBeSavedIsAnError) {
     daemon_ = start_daemon();
     const auto sync = velbox_command({"sync"});
     EXPECT_NE(sync.status, 0) << sync.output;
-    EXPECT_EQ(sync.output.find("Directory synced"), std::string::npos) << sync.output << logs();
+    EXPECT_EQ(sync.output, "Error: sync failed\n") << logs();
     const auto status = velbox_command({"status"});
     EXPECT_NE(status.output.find("access error"), std::string::npos) << status.output;
     EXPECT_NE(status.output.find(".sync/~state2"), std::string::npos) << status.output;
@@ -737,7 +738,7 @@ TEST_F(SyncBothWays, AQuotaReplyTooLargeToReadIsAnError) {
     daemon_ = start_daemon();
     const auto sync = velbox_command({"sync"}, 120000);
     EXPECT_NE(sync.status, 0) << sync.output;
-    EXPECT_EQ(sync.output.find("Directory synced"), std::string::npos) << sync.output << logs();
+    EXPECT_EQ(sync.output, "Error: sync failed\n") << logs();
     const auto status = velbox_command({"status"});
     EXPECT_NE(status.output.find("server failure"), std::string::npos) << status.output << logs();
 

@@ -47,14 +47,15 @@ websock::push_channel_settings push_side::push_settings() {
     };
     // The core's task clock: tests step the channel's timers with it.
     s.clock.now = [weak] {
+        const boost::posix_time::ptime epoch(boost::gregorian::date(1970, 1, 1));
         if (auto core = weak.lock())
-            return core->task_now();
-        return boost::posix_time::second_clock::universal_time();
+            return core->task_now() - epoch;
+        return boost::posix_time::microsec_clock::universal_time() - epoch;
     };
-    s.clock.arm = [weak](boost::asio::io_service&, boost::posix_time::ptime at,
+    s.clock.arm = [weak](boost::asio::io_service&, websock::push_clock::duration after,
                          std::function<void()> h) -> std::shared_ptr<void> {
         if (auto core = weak.lock())
-            return core->arm_at(at, std::move(h));
+            return core->arm_at(core->task_now() + after, std::move(h));
         return nullptr;
     };
     return s;

@@ -17,6 +17,7 @@
 #include <openssl/x509_vfy.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -117,10 +118,12 @@ protected:
             SSL_set1_verify_cert_store(ssl, store);
             X509_STORE_free(store);
         };
-        s.clock.now = [this] { return clock.now(); };
-        s.clock.arm = [this](boost::asio::io_service& on, boost::posix_time::ptime at,
+        s.clock.now = [this] {
+            return clock.now() - boost::posix_time::ptime(boost::gregorian::date(1970, 1, 1));
+        };
+        s.clock.arm = [this](boost::asio::io_service& on, push_clock::duration after,
                              std::function<void()> h) {
-            auto handle = clock.call_at(on, at, std::move(h));
+            auto handle = clock.call_at(on, clock.now() + after, std::move(h));
             ++arms;
             return handle;
         };
@@ -195,6 +198,28 @@ TEST(PushSubscriptionUrl, EncodesTheTokenSessionAndServices) {
               std::string::npos);
 }
 
+// The channel's own clock is the steady one, and its timers count from now:
+// a change of the system time moves neither.
+TEST(PushClock, TheDefaultClockIsTheSteadyOne) {
+    const auto steady = [] {
+        return std::chrono::duration_cast<std::chrono::microseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    };
+    const push_clock c = system_push_clock();
+    const std::int64_t before = steady();
+    const std::int64_t reading = c.now().total_microseconds();
+    EXPECT_GE(reading, before);
+    EXPECT_LE(reading, steady());
+
+    boost::asio::io_service io;
+    bool ran = false;
+    auto handle = c.arm(io, boost::posix_time::milliseconds(20), [&] { ran = true; });
+    io.run();
+    EXPECT_TRUE(ran);
+    EXPECT_GE(steady() - before, 20000);
+}
+
 TEST_F(PushChannel, SubscribesOverTlsAndHandsEachFrameOn) {
     auto channel = open();
     ASSERT_TRUE(handler->wait("connected"));
@@ -240,8 +265,8 @@ TEST_F(PushChannel, PingIntervalsAndFramesSetTheWatchdog) {
     EXPECT_EQ(handler->losses(), 0u);
 
     // Any other frame gives 120 seconds again.
-    service.push_actions(actions(R"([{"service": "mail", "message": "hello"}])"));
-    ASSERT_TRUE(handler->wait("message hello"));
+    service.push_actions(actions(R"([{"service": "mail", "message": "{\"hello\":1}"}])"));
+    ASSERT_TRUE(handler->wait(R"(message {"hello":1})"));
     clock.advance(seconds(119));
     EXPECT_EQ(handler->losses(), 0u);
     clock.advance(seconds(1));
