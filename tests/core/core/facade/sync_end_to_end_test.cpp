@@ -279,6 +279,31 @@ TEST_F(SyncEndToEnd, AFolderDeletedHereKeepsTheServersNewFileInIt) {
     EXPECT_TRUE(requests_of("DELETE", "/disk/sub").empty());
 }
 
+// The same the other way round: the server deleted a folder in which new
+// files were made here. They go up in the folders made again there; what
+// was synced in them is deleted here, as it was there.
+TEST_F(SyncEndToEnd, AFolderDeletedThereKeepsTheNewFilesMadeHereInIt) {
+    service.put_file("box/old.txt", "synced before");
+    service.put_file("box/deep/old.txt", "synced before too");
+    service.put_file("box/gone/old.txt", "synced and left alone");
+    start_from_empty_state();
+    ASSERT_TRUE(settle());
+    stop(core);
+    fs::remove_all(disk("box"));
+    write_local("box/new.txt", "new here");
+    write_local("box/deep/new.txt", "new deeper");
+    core = make_core();
+    configure(*core);
+    start_from_saved_state();
+    ASSERT_TRUE(settle());
+    const std::map<std::string, std::string> want{{"box", "/"},
+                                                  {"box/new.txt", "new here"},
+                                                  {"box/deep", "/"},
+                                                  {"box/deep/new.txt", "new deeper"}};
+    EXPECT_EQ(tree_of(root_.path()), want);
+    EXPECT_EQ(tree_of(service.account().folder), want);
+}
+
 // Both sides renamed the same folder while the core was stopped, each to
 // a name of its own. The MOVE of the old name finds nothing (404): it is
 // not sent again, and each side's folder ends on both sides.
