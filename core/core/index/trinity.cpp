@@ -619,6 +619,23 @@ bool trinity::has_live_remote(const path& p) {
     return n != end() && !n->value.remote.redundant();
 }
 
+bool trinity::has_unsynced_remote_below(const path& p) {
+    node* n = find(p);
+    if (n == end())
+        return false;
+    node* stop = trinity_tree::subtree_end(n);
+    for (node* c = n->next; c != stop;) {
+        if (c->value.flags & excluded_bit) {
+            c = trinity_tree::subtree_end(c);
+            continue;
+        }
+        if (c->value.remote.record())
+            return true;
+        c = c->next;
+    }
+    return false;
+}
+
 bool trinity::is_remote_link_ready(node* n) const {
     const remote_item* r = n->value.remote.record();
     if (!n->parent || !r)
@@ -1161,6 +1178,17 @@ void trinity::clear_state_flags_at(node* n, std::uint32_t bits) {
         else
             c = trinity_tree::subtree_end(c);
     }
+}
+
+void trinity::detach_stable_at(node* n) {
+    if (update_locked() || n == root() || !n->value.detach_stable())
+        return;
+    if (const index_entry* it = item_index_.find(n)) {
+        index_entry e = *it;
+        e.moved_id = md5();
+        item_index_.replace(it, e);
+    }
+    mark_changed(n);
 }
 
 void trinity::clear_alias_lists(const path& p, bool subtree) {

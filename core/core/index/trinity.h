@@ -245,6 +245,10 @@ public:
     // redundant marker: an item without a remote side has nothing on the
     // server to hold back.
     bool has_live_remote(const util::path& p);
+    // A node below the path's (the node itself not counted) has a remote
+    // side that is a record: content on the server that this side has not
+    // synced. Excluded subtrees are passed over.
+    bool has_unsynced_remote_below(const util::path& p);
     bool is_remote_link_ready(node* n) const;
     bool holds_uploaded_content(node* n) const;
     // The local side still holds a content that the server stored under the
@@ -301,6 +305,9 @@ public:
     void prop_update_at(const util::path& p, const event_handler& h);
     void clear_state_flags(const util::path& p, std::uint32_t bits);
     void clear_state_flags_at(node* n, std::uint32_t bits);
+    // The stable side of this node alone is dropped, as the clearing of its
+    // listing bits drops it, and the node is decided anew from its sides.
+    void detach_stable_at(node* n);
     void clear_alias_lists(const util::path& p, bool subtree);
     std::uint32_t modify_remote_flags(node* n, std::uint32_t set, std::uint32_t clear);
     std::uint32_t modify_remote_flags(const util::path& p, std::uint32_t set, std::uint32_t clear);

@@ -8,6 +8,13 @@ namespace {
 std::uint64_t type_of(const task_ptr& t) {
     return t ? t->type_tag() : 0;
 }
+// Only "no such file" means that the local item is gone.
+bool local_path_gone(const util::path& local) {
+    util::file_status st;
+    boost::system::error_code ec;
+    util::get_file_status(st, ec, local, false);
+    return ec && (ec.value() == ENOENT || ec.value() == ENOTDIR);
+}
 } // namespace
 
 template <class F>
@@ -95,7 +102,11 @@ bool task_engine::resolve_task_conflicts(const std::string& key) {
             remove_local_tasks_on_path(p);
             return true;
         }
-        reevaluate_item(p);
+        // The folder left this place on disk meanwhile (a local move that
+        // the index has not followed yet): there is nothing here to keep.
+        if (local_path_gone(local_path(p)))
+            return false;
+        keep_local_content_below(p);
         return true;
     }
     case task_type::remote_delete_task:

@@ -185,6 +185,32 @@ void task_engine::reevaluate_item(const util::path& p) {
     trinity_.reduce(p, trinity_handler_);
 }
 
+void task_engine::keep_local_content_below(const util::path& p) {
+    trinity::node* n = trinity_.find(p);
+    if (n == trinity_.end()) {
+        reevaluate_item(p);
+        return;
+    }
+    remove_tasks_on_path(p, 3);
+    // Children the server dropped and this side left as they were synced
+    // go as the folder's delete would have taken them; each one's own
+    // delete meets this check again when it holds new content.
+    std::vector<std::pair<util::path, bool>> untouched;
+    if (n->children_)
+        for (trinity::node& c : *n->children_)
+            if (c.value.local.redundant() && c.value.remote.null() && c.value.stable_record() &&
+                !(c.value.flags & trinity::excluded_bit))
+                untouched.emplace_back(util::path(trinity::full_path(&c)),
+                                       c.value.stable_record()->status.kind_value() == 2);
+    // Without its stable side the folder is new here and is made on the
+    // server again; every item below is decided anew from its own sides.
+    trinity_.detach_stable_at(n);
+    trinity_.test_and_clear_state_flags_at(n, trinity::remote_listed_bit);
+    trinity_.reduce(p, trinity_handler_);
+    for (const auto& [q, dir] : untouched)
+        queue_local_delete_task(q, dir ? 1u : 0u);
+}
+
 void task_engine::reevaluate_item_local(const util::path& p) {
     trinity_.clear_state_flags(p, 1);
     remove_remote_tasks_on_path(p);

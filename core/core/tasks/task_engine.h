@@ -275,6 +275,10 @@ public:
     void remove_local_tasks_on_path(const util::path& p);
     void remove_remote_tasks_on_path(const util::path& p);
     void reevaluate_item(const util::path& p);
+    // A folder whose local delete meets local content below it that the
+    // server never saw: only the folder's own synced state goes, and what
+    // below it is as it was synced is deleted here item by item.
+    void keep_local_content_below(const util::path& p);
     void reevaluate_item_local(const util::path& p);
     void reevaluate_item_remote(const util::path& p);
     void remove_pending_under_path(const util::path& p);

@@ -133,6 +133,22 @@ void webdav_side::remote_delete_start(const util::path& p, const std::string& ke
         end_task(key, task_end_type::removed, std::nullopt);
         return;
     }
+    if (trinity_.has_unsynced_remote_below(p)) {
+        // The DELETE would take along what the server got below since the
+        // last sync, which this side never saw. The folder is the server's
+        // again: without its stable side it is made here anew, its new
+        // content comes down, and what was synced in it and is gone here
+        // is deleted item by item.
+        log_ << delete_line(p, " cancelled for unsynced content below") << std::endl;
+        end_task(key, task_end_type::removed, std::nullopt);
+        node* n = trinity_.find(p);
+        if (n != trinity_.end()) {
+            trinity_.detach_stable_at(n);
+            trinity_.reduce(p, trinity_handler_);
+        }
+        write_state(false);
+        return;
+    }
     const std::string url = remote_path(p, false);
     const std::string parent = parent_text(p.native());
     node* pn = parent.empty() ? trinity_.root() : trinity_.find(util::path(parent));

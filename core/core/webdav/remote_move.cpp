@@ -289,6 +289,11 @@ void webdav_side::on_move_response(const error_code& ec, std::int64_t status,
         remove_pending_tasks(d, s);
         // The source is gone already: seen now, as new as the index's version.
         trinity_.remove_remote(s, trinity_.version, trinity_handler_);
+        // A source whose remote side the index had dropped already is not
+        // decided by the removal: decided now, before the destination, it
+        // leaves the index when it is gone on both sides, so that the
+        // destination does not find it again as the source of a move.
+        trinity_.reduce(s, trinity_handler_);
         trinity_.clear_alias_lists(d, false);
         trinity_.reduce_local(d, trinity_handler_);
         write_state(false);

@@ -308,6 +308,95 @@ TEST_F(SyncEndToEnd, TheServersChangesInASyncedFolderReachIt) {
     EXPECT_FALSE(requests_of("GET", "/disk/docs/deep/more.txt").empty());
 }
 
+// A folder deleted here while the server got a new file in it: the delete
+// of the folder would take the server's file, which this side never saw.
+// The file stays and comes here; what was synced in the folder goes on the
+// server, as it went here.
+TEST_F(SyncEndToEnd, AFolderDeletedHereKeepsTheServersNewFileInIt) {
+    service.put_file("sub/old.txt", "synced before");
+    service.put_file("sub/deep/old.txt", "synced before too");
+    start_from_empty_state();
+    ASSERT_TRUE(settle());
+    stop(core);
+    fs::remove_all(at("sub"));
+    service.put_file("sub/new.txt", "new there");
+    service.clear_requests();
+    core = make_core();
+    configure(*core);
+    start_from_saved_state();
+    // The server's change is known before the task clock lets the delete go.
+    ASSERT_TRUE(velbox::test::eventually([&] {
+        for (const auto& l : log())
+            if (l.find("\"sub/new.txt\"") != std::string::npos && l.rfind("REMOTE ", 0) == 0)
+                return true;
+        return false;
+    }));
+    ASSERT_TRUE(settle());
+    const std::map<std::string, std::string> want{{"sub", "/"}, {"sub/new.txt", "new there"}};
+    EXPECT_EQ(tree_of(service.account().folder), want);
+    EXPECT_EQ(tree_of(root_.path()), want);
+    EXPECT_TRUE(requests_of("DELETE", "/disk/sub").empty());
+}
+
+// The same the other way round: the server deleted a folder in which new
+// files were made here. They go up in the folders made again there; what
+// was synced in them is deleted here, as it was there.
+TEST_F(SyncEndToEnd, AFolderDeletedThereKeepsTheNewFilesMadeHereInIt) {
+    service.put_file("box/old.txt", "synced before");
+    service.put_file("box/deep/old.txt", "synced before too");
+    service.put_file("box/gone/old.txt", "synced and left alone");
+    start_from_empty_state();
+    ASSERT_TRUE(settle());
+    stop(core);
+    fs::remove_all(disk("box"));
+    write_local("box/new.txt", "new here");
+    write_local("box/deep/new.txt", "new deeper");
+    core = make_core();
+    configure(*core);
+    start_from_saved_state();
+    ASSERT_TRUE(settle());
+    const std::map<std::string, std::string> want{{"box", "/"},
+                                                  {"box/new.txt", "new here"},
+                                                  {"box/deep", "/"},
+                                                  {"box/deep/new.txt", "new deeper"}};
+    EXPECT_EQ(tree_of(root_.path()), want);
+    EXPECT_EQ(tree_of(service.account().folder), want);
+}
+
+// Both sides renamed the same folder while the core was stopped, each to
+// a name of its own. The MOVE of the old name finds nothing (404): it is
+// not sent again, and each side's folder ends on both sides.
+TEST_F(SyncEndToEnd, AFolderRenamedOnBothSidesIsMovedOnceAtMost) {
+    service.put_file("deep/in.txt", "in deep");
+    service.put_file("deep/sub/more.txt", "more");
+    start_from_empty_state();
+    ASSERT_TRUE(settle());
+    stop(core);
+    fs::rename(at("deep"), at("d2"));
+    fs::rename(disk("deep"), disk("d1"));
+    service.clear_requests();
+    // The local listing first, and the server's removal of the old name
+    // known before the task clock lets the MOVE go.
+    Json::Value late;
+    late["method"] = "GET";
+    late["path"] = "/disk";
+    late["query"] = "index&v=1";
+    late["reply"]["pass"] = true;
+    late["reply"]["delay_ms"] = 500;
+    service.script(late);
+    core = make_core();
+    configure(*core);
+    start_from_saved_state();
+    ASSERT_TRUE(wait_line("REMOTE \"deep\" URL remove"));
+    ASSERT_TRUE(settle());
+    const auto local = tree_of(root_.path());
+    EXPECT_EQ(local, tree_of(service.account().folder));
+    for (const char* p : {"d1/in.txt", "d2/in.txt", "d1/sub/more.txt", "d2/sub/more.txt"})
+        EXPECT_EQ(local.count(p), 1u) << p;
+    EXPECT_EQ(local.count("deep"), 0u);
+    EXPECT_LE(requests_of("MOVE", "/disk/deep").size(), 1u);
+}
+
 // A restarted service counts its index versions from the start again: the
 // version a restarted core names is unknown (404), and the full index that
 // follows is numbered below the one the core knew. It is the disk as it is

@@ -255,7 +255,12 @@ TEST_F(Downloads, StartEndsOrKeepsTheTaskBeforeAnyTransfer) {
         // A local file edited since the last sync: removed.
         {"changed", [&] { remote("changed", "c", &edited, &synced); }, false},
         // A local directory at the path: removed before any transfer.
-        {"dir", [&] { remote("dir", "c", &directory); }, false},
+        {"dir",
+         [&] {
+             fs::create_directories(at("dir"));
+             remote("dir", "c", &directory);
+         },
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);

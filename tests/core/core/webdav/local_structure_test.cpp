@@ -210,6 +210,23 @@ TEST_F(LocalStructure, ADeleteRemovesFilesAndTreesAndALinkOnlyAsTheLink) {
     EXPECT_EQ(velbox::test::read_file(outside.path() + "/keep.txt"), "keep");
 }
 
+// A folder the server dropped, which a local move took away from here
+// before the index followed it: what the index still holds below it is no
+// content of this place. The delete runs; the folder is not made again.
+TEST_F(LocalStructure, AFolderThatLeftTheDiskIsDeletedWhateverTheIndexHoldsBelowIt) {
+    put_deleted_remotely("moved", true);
+    locked([&](core_impl&) {
+        const local_item l = local_file(300, "made in the folder");
+        put("moved/new.txt", with(&l, nullptr));
+        return 0;
+    });
+    const std::string key = remove("moved");
+    ASSERT_TRUE(wait_line("\"moved\" deleted"));
+    EXPECT_TRUE(eventually_gone(key));
+    EXPECT_FALSE(has_local("moved"));
+    EXPECT_TRUE(requests_of("MKCOL").empty());
+}
+
 TEST_F(LocalStructure, ATreeThatResistsGoesToTheBackgroundRemoverAndIsRetried) {
     if (!is_root())
         GTEST_SKIP() << "mounting a file system inside the tree needs root";

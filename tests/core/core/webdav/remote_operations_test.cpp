@@ -349,6 +349,43 @@ TEST_F(RemoteOperations, ANotFoundReplySettlesAnItemOfTheRemoteIndex) {
     }
 }
 
+// Both sides renamed a synced folder: the index knows the server's removal
+// of the old name, and the folder stands here under a new name with the old
+// one's file id. The MOVE of the old name finds nothing (404): the old name,
+// gone on both sides, leaves the index, and the MOVE is not sent again.
+TEST_F(RemoteOperations, AMoveWhoseSourceIsGoneOnBothSidesIsSentOnce) {
+    Json::Value s;
+    s["method"] = "MOVE";
+    s["path"] = "/disk/d/old";
+    s["reply"]["status"] = 404;
+    s["repeat"] = true;
+    service.script(s);
+    std::filesystem::create_directories(at("d/new"));
+    util::file_status fs_status;
+    boost::system::error_code ec;
+    util::get_file_status(fs_status, ec, util::path(at("d/new")), false);
+    ASSERT_FALSE(ec);
+    locked([&](core_impl& c) {
+        const remote_item r = remote_dir("old", "");
+        const local_item l = local_item_from_status_unhashed(fs_status);
+        const stable_item st = stable_from_local_remote(l, r);
+        put("d/old", with(nullptr, nullptr, &st));
+        put("d/new", with(&l, nullptr), 0);
+        index().reduce(util::path("d/new"), core_test_access::index_handler(c));
+        return 0;
+    });
+    clock.advance(seconds(1));
+    ASSERT_TRUE(wait_line("\"d/old\" MOVE to \"d/new\" 404 - Not found"));
+    // The folder is made on the server instead, a second at a time.
+    EXPECT_TRUE(velbox::test::eventually([&] {
+        clock.advance(seconds(1));
+        return !requests_of("MKCOL").empty();
+    }));
+    EXPECT_EQ(requests_of("MOVE").size(), 1u);
+    EXPECT_TRUE(
+        locked([&](core_impl&) { return index().find(util::path("d/old")) == index().end(); }));
+}
+
 // Nothing is left on the server to delete: the task ends without a request.
 TEST_F(RemoteOperations, ADeleteOfAnItemWithoutARemoteSideSendsNothing) {
     const std::string key = locked([&](core_impl&) {
