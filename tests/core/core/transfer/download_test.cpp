@@ -1412,7 +1412,9 @@ TEST_F(DeltaDownloads, AStalledDigestBodyIsGivenUpAfterThirtySeconds) {
     stage("s");
     Json::Value stall;
     stall["pass"] = true;
-    stall["delay_ms"] = 3000; // before the head, while the clock moves on
+    // Before the head, while the clock moves on: time enough for a loaded
+    // machine to move it first.
+    stall["delay_ms"] = 10000;
     stall["drip"]["bytes"] = 100;
     stall["drip"]["delay_ms"] = 600000;
     script_target("s?digest", stall);
