@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <mutex>
 
 namespace velbox::websock {
 
@@ -79,6 +80,48 @@ push_clock system_push_clock() {
     return c;
 }
 
+namespace {
+
+// Where a handed-on expiry goes; cleared when the handle is dropped.
+struct expiry_target {
+    std::mutex mutex;
+    boost::asio::io_service* io;
+};
+
+struct handed_on_timer {
+    std::shared_ptr<expiry_target> target;
+    std::shared_ptr<void> timer;
+    ~handed_on_timer() {
+        // Waits for an expiry being handed on right now: after this, nothing
+        // reaches the target service.
+        std::lock_guard<std::mutex> l(target->mutex);
+        target->io = nullptr;
+    }
+};
+
+} // namespace
+
+push_clock::arm_function
+hand_on_expiry(boost::asio::io_service& timers,
+               std::function<std::shared_ptr<void>(push_clock::duration, std::function<void()>)>
+                   arm_there) {
+    return [&timers, arm_there = std::move(arm_there)](
+               boost::asio::io_service& io, push_clock::duration after,
+               std::function<void()> h) -> std::shared_ptr<void> {
+        if (&io == &timers)
+            return arm_there(after, std::move(h));
+        auto handle = std::make_shared<handed_on_timer>();
+        handle->target = std::make_shared<expiry_target>();
+        handle->target->io = &io;
+        handle->timer = arm_there(after, [target = handle->target, h = std::move(h)] {
+            std::lock_guard<std::mutex> l(target->mutex);
+            if (target->io)
+                target->io->post(h);
+        });
+        return handle;
+    };
+}
+
 std::string subscription_url(const std::string& endpoint, const std::string& token,
                              const std::string& uid, const std::string& session,
                              const std::string& application_id) {
@@ -89,11 +132,10 @@ std::string subscription_url(const std::string& endpoint, const std::string& tok
 
 // --- disk_pusher_impl ----------------------------------------------------------
 
-disk_pusher_impl::disk_pusher_impl(boost::asio::io_service& io, std::string t,
-                                   std::weak_ptr<subscription_handler> h, std::string u,
-                                   std::string s, push_verify_function v,
+disk_pusher_impl::disk_pusher_impl(std::string t, std::weak_ptr<subscription_handler> h,
+                                   std::string u, std::string s, push_verify_function v,
                                    push_channel_settings cs)
-    : timer_io(io), token(std::move(t)), verify(std::move(v)), handler(std::move(h)),
+    : token(std::move(t)), verify(std::move(v)), handler(std::move(h)),
       uid(std::move(u)), session(std::move(s)), settings(std::move(cs)) {}
 
 disk_pusher_impl::~disk_pusher_impl() {
@@ -272,7 +314,10 @@ void disk_pusher_impl::arm_watchdog(std::int64_t after) {
         return;
     std::weak_ptr<disk_pusher_impl> weak = shared_from_this();
     watchdog.reset();
-    watchdog = arm_slot(settings.clock, timer_io, after, [weak](const std::shared_ptr<void>& slot) {
+    // On the client's own service: its expiry runs on the client thread, as
+    // every other event of the connection does. The watchdog is dropped
+    // before the client goes (stop, loss, thread end).
+    watchdog = arm_slot(settings.clock, client->io_service(), after, [weak](const std::shared_ptr<void>& slot) {
         if (auto self = weak.lock())
             self->on_watchdog(slot);
     });
@@ -305,11 +350,10 @@ void disk_pusher_impl::report_loss(disconnect_reason reason, int code) {
 }
 
 std::shared_ptr<disk_pusher_impl>
-make_disk_pusher_impl(boost::asio::io_service& timer_io, const std::string& token,
-                      std::weak_ptr<subscription_handler> handler, const std::string& uid,
-                      const std::string& session, push_verify_function verify,
-                      const push_channel_settings& settings) {
-    return std::make_shared<disk_pusher_impl>(timer_io, token, std::move(handler), uid, session,
+make_disk_pusher_impl(const std::string& token, std::weak_ptr<subscription_handler> handler,
+                      const std::string& uid, const std::string& session,
+                      push_verify_function verify, const push_channel_settings& settings) {
+    return std::make_shared<disk_pusher_impl>(token, std::move(handler), uid, session,
                                               std::move(verify), settings);
 }
 
@@ -331,8 +375,7 @@ void reconnectable_disk_pusher_impl::connect() {
     std::optional<push_proxy_settings> next_proxy;
     {
         lock_type l(lock);
-        next = make_disk_pusher_impl(io_service, token, weak_from_this(), uid, session, verify,
-                                     settings);
+        next = make_disk_pusher_impl(token, weak_from_this(), uid, session, verify, settings);
         next_proxy = proxy;
         previous = std::exchange(current, next);
     }

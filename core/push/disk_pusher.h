@@ -54,6 +54,16 @@ struct push_clock {
 // The steady clock and its timers: a change of the system time moves neither.
 push_clock system_push_clock();
 
+// An `arm` for a clock whose timers fire on one service of the owner's
+// (`timers`, kept running while the channel lives), given as `arm_there`. A
+// timer meant for another service (a connection's watchdog, on the client's
+// own) has its expiry handed on to that service; once the handle is dropped
+// nothing is handed on, so the service may go with the handle.
+push_clock::arm_function
+hand_on_expiry(boost::asio::io_service& timers,
+               std::function<std::shared_ptr<void>(push_clock::duration, std::function<void()>)>
+                   arm_there);
+
 // Where and how the channel subscribes.
 struct push_channel_settings {
     // The subscription endpoint: "https://" host [":" port] "/v1/subscribe".

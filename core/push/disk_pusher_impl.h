@@ -25,7 +25,7 @@ class disk_pusher_impl : public disk_pusher,
                          public subscription_handler,
                          public std::enable_shared_from_this<disk_pusher_impl> {
 public:
-    disk_pusher_impl(boost::asio::io_service& timer_io, std::string token,
+    disk_pusher_impl(std::string token,
                      std::weak_ptr<subscription_handler> handler, std::string uid,
                      std::string session, push_verify_function verify,
                      push_channel_settings settings);
@@ -66,7 +66,6 @@ private:
     void note_close_code(int code);
 
     boost::recursive_mutex lock;
-    boost::asio::io_service& timer_io;
     const std::string token;
     const push_verify_function verify;
     std::thread thread;
@@ -87,7 +86,7 @@ private:
 };
 
 std::shared_ptr<disk_pusher_impl>
-make_disk_pusher_impl(boost::asio::io_service& timer_io, const std::string& token,
+make_disk_pusher_impl(const std::string& token,
                       std::weak_ptr<subscription_handler> handler, const std::string& uid,
                       const std::string& session, push_verify_function verify,
                       const push_channel_settings& settings);

@@ -119,4 +119,6 @@ bool websocket_client::run() {
 
 void websocket_client::stop() { state_->client.get_io_service().stop(); }
 
+boost::asio::io_service& websocket_client::io_service() { return state_->client.get_io_service(); }
+
 } // namespace velbox::websock::detail

@@ -54,6 +54,9 @@ public:
     bool run();
     // Stops the I/O service; safe from any thread.
     void stop();
+    // The client's own I/O service, which run() runs: the connection's
+    // timers live on it.
+    boost::asio::io_service& io_service();
 
 private:
     struct state;

@@ -52,12 +52,15 @@ websock::push_channel_settings push_side::push_settings() {
             return core->task_now() - epoch;
         return boost::posix_time::microsec_clock::universal_time() - epoch;
     };
-    s.clock.arm = [weak](boost::asio::io_service&, websock::push_clock::duration after,
-                         std::function<void()> h) -> std::shared_ptr<void> {
-        if (auto core = weak.lock())
-            return core->arm_at(core->task_now() + after, std::move(h));
-        return nullptr;
-    };
+    // Task timers fire on the pool; a connection's watchdog is handed on to
+    // the connection's own client thread.
+    s.clock.arm = websock::hand_on_expiry(
+        pool_.get_io_service(),
+        [weak](websock::push_clock::duration after, std::function<void()> h) -> std::shared_ptr<void> {
+            if (auto core = weak.lock())
+                return core->arm_at(core->task_now() + after, std::move(h));
+            return nullptr;
+        });
     return s;
 }
 

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -45,6 +46,12 @@ public:
     void on_message(const std::string& text) override { add("message " + text); }
     void on_ping(std::int64_t) override { add("ping"); }
 
+    // The thread that made the first report `line`.
+    std::thread::id thread_of(const std::string& line) {
+        std::lock_guard<std::mutex> l(mutex_);
+        const auto it = threads_.find(line);
+        return it == threads_.end() ? std::thread::id() : it->second;
+    }
     std::vector<std::string> lines() {
         std::lock_guard<std::mutex> l(mutex_);
         return lines_;
@@ -78,12 +85,14 @@ public:
 private:
     void add(std::string s) {
         std::lock_guard<std::mutex> l(mutex_);
+        threads_.emplace(s, std::this_thread::get_id());
         lines_.push_back(std::move(s));
         cv_.notify_all();
     }
     std::mutex mutex_;
     std::condition_variable cv_;
     std::vector<std::string> lines_;
+    std::map<std::string, std::thread::id> threads_;
 };
 
 std::size_t thread_count() {
@@ -121,12 +130,14 @@ protected:
         s.clock.now = [this] {
             return clock.now() - boost::posix_time::ptime(boost::gregorian::date(1970, 1, 1));
         };
-        s.clock.arm = [this](boost::asio::io_service& on, push_clock::duration after,
-                             std::function<void()> h) {
-            auto handle = clock.call_at(on, clock.now() + after, std::move(h));
+        // The manual clock's waits fire on the test's own service; a
+        // watchdog's expiry is handed on to its connection's client thread.
+        s.clock.arm = hand_on_expiry(io, [this](push_clock::duration after,
+                                                std::function<void()> h) {
+            auto handle = clock.call_at(io, clock.now() + after, std::move(h));
             ++arms;
             return handle;
-        };
+        });
         s.seed = 5489;
         return s;
     }
@@ -271,8 +282,15 @@ TEST_F(PushChannel, PingIntervalsAndFramesSetTheWatchdog) {
     EXPECT_EQ(handler->losses(), 0u);
     clock.advance(seconds(1));
     ASSERT_TRUE(handler->wait("disconnected not connected in time 0"));
+    EXPECT_EQ(handler->losses(), 1u);
     EXPECT_TRUE(channel->reconnect_pending());
     EXPECT_FALSE(service.push_session_closed(1).isNull());
+    // The watchdog lives on the connection's own service: its expiry and its
+    // report come from the client thread, as the first frame's did, not from
+    // the service that the clock's waits fire on.
+    const auto client_thread = handler->thread_of("connected");
+    EXPECT_EQ(handler->thread_of("disconnected not connected in time 0"), client_thread);
+    EXPECT_NE(client_thread, io_thread.get_id());
 }
 
 TEST_F(PushChannel, APingWithoutIntervalKeepsTheUsualLimit) {
