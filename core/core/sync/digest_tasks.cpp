@@ -357,6 +357,12 @@ void sync_side::read_into_chain(const std::string& key, const std::string& file,
         *chain, s.size, 0,
         [reader, chain, on_done](const boost::system::error_code& ec, std::uint64_t) {
             reader->close();
+            // What the chain's buffers still hold (all of a file of up to
+            // one buffer) passes through to the sink here, on the reading
+            // thread like the bytes before it, rather than when the strand
+            // closes the chain.
+            if (!ec)
+                chain->flush();
             on_done(ec);
         });
     std::weak_ptr<file_reader> weak_reader = reader;
