@@ -426,8 +426,22 @@ TEST_F(DeviceOAuth, DeviceCodeRepliesThatEndTheFlow) {
         p.error_handler = [&local](oauth_error code, const std::string& text) {
             local.add(std::string("error ") + error_code_name(code) + ": " + text);
         };
+        // The reply's handling sets the flow's flag after it reports; the
+        // cancel below waits until that handling has returned.
+        p.http_request_handler = [inner = p.http_request_handler, &local](
+                                     const std::string& method, const std::string& url,
+                                     const device_oauth::headers& headers, const std::string& body,
+                                     device_oauth::response_handler done) {
+            inner(method, url, headers, body,
+                  [done, &local](const boost::system::error_code& ec, int status,
+                                 const std::string& reply) {
+                      done(ec, status, reply);
+                      local.add("handled");
+                  });
+        };
         auto one = make_device_oauth(p);
         one->start();
+        EXPECT_EQ(local.wait_event("handled"), "handled");
         const std::string e = local.wait_event("error ");
         EXPECT_EQ(e.rfind(c.error, 0), 0u) << e << events_text();
         EXPECT_TRUE(record.timer_seconds().empty());
