@@ -7,6 +7,7 @@
 #include "src/messages.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -63,6 +64,13 @@ public:
         sigemptyset(&sa.sa_mask);
         ::sigaction(SIGINT, &sa, nullptr);
         ::sigaction(SIGTSTP, &sa, nullptr);
+        // The waiting thread sleeps on the reply and takes no part: the two
+        // signals go to a thread that can hand them on at once.
+        sigset_t taken;
+        sigemptyset(&taken);
+        sigaddset(&taken, SIGINT);
+        sigaddset(&taken, SIGTSTP);
+        ::pthread_sigmask(SIG_BLOCK, &taken, &waiting_mask_);
     }
     ~sync_interrupt_guard() { finish(); }
     // Ends the watcher, the handlers staying; the signal taken, or 0.
@@ -76,6 +84,7 @@ public:
         ::close(fds_[0]);
         ::close(fds_[1]);
         fds_[0] = fds_[1] = -1;
+        ::pthread_sigmask(SIG_SETMASK, &waiting_mask_, nullptr);
         return signal_;
     }
 
@@ -83,6 +92,7 @@ private:
     int fds_[2] = {-1, -1};
     std::thread watcher_;
     int signal_ = 0;
+    sigset_t waiting_mask_{};
 };
 
 int synced_or_throw(bool done) {

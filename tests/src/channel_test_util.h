@@ -3,6 +3,8 @@
 // plain listener.
 #pragma once
 
+#include "support/eventually.h"
+
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -97,18 +99,6 @@ inline bool raw_sees_close(int fd, int limit_ms = 10000) {
 
 inline std::string frame(const std::string& text) {
     return std::to_string(text.size()) + " " + text;
-}
-
-// Polls `done` until it holds or the bound passes.
-template <class F>
-bool eventually(F done, int limit_ms = 20000) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
-    while (std::chrono::steady_clock::now() < until) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return done();
 }
 
 } // namespace velbox::test

@@ -432,8 +432,7 @@ TEST_F(Commands, TheDemoScriptEndsWithTheDemoFolderInStepAndNoTrafficLeavesTheMa
             const std::string o = slurp(out);
             return o.find("Stop the test service:") != std::string::npos ||
                    o.find("Error") != std::string::npos || traced.wait(10) >= 0;
-        },
-        240000);
+        }, std::chrono::minutes(4));
     const std::string output = slurp(out);
     const std::string folder = demo + "/Velbox";
     {

@@ -130,8 +130,7 @@ protected:
         ASSERT_TRUE(eventually(
             [&] { return log_text().find("Core set status: index") != std::string::npos; }));
         ASSERT_TRUE(eventually(
-            [&] { return log_text().find("Core set status: idle") != std::string::npos; },
-            60000));
+            [&] { return log_text().find("Core set status: idle") != std::string::npos; }));
     }
     // The status file's text while this daemon's core is idle.
     static std::string idle_status() { return std::to_string(::getpid()) + "\nidle"; }
@@ -522,8 +521,7 @@ TEST_F(Daemon, PublishesWaitForTheCoreAndRefusedPathsAnswerAtOnce) {
     // The core's own idle, not only the file: a status the core sets after
     // the pause below would let the publish go on at once.
     ASSERT_TRUE(eventually(
-        [&] { return fs::exists(sync_dir() + "/a.txt") && slurp(meta("status")) == idle_status(); },
-        60000));
+        [&] { return fs::exists(sync_dir() + "/a.txt") && slurp(meta("status")) == idle_status(); }));
     server_->on_core_status(facade(), 0); // paused: shares wait
     daemon_client c(sync_dir());
     ASSERT_TRUE(c.connect());
@@ -567,8 +565,7 @@ TEST_F(Daemon, ALaterPublishOfTheSamePathReplacesTheWaiter) {
     service_.put_file("doc", "to share\n");
     start_daemon();
     ASSERT_TRUE(eventually(
-        [&] { return fs::exists(sync_dir() + "/doc") && slurp(meta("status")) == idle_status(); },
-        60000));
+        [&] { return fs::exists(sync_dir() + "/doc") && slurp(meta("status")) == idle_status(); }));
     server_->on_core_status(facade(), 2); // index: shares wait
     daemon_client first(sync_dir()), second(sync_dir());
     ASSERT_TRUE(first.connect() && second.connect());
@@ -840,8 +837,7 @@ TEST_F(Daemon, ActivityCodesGoOutWithThePeriodicReport) {
         [&] {
             codes = reported_codes(service_);
             return codes.count("0") != 0;
-        },
-        60000));
+        }));
     // 25 the start, 6 the status request, 0 the report itself.
     const std::map<std::string, long> expected = {{"0", 1}, {"6", 1}, {"25", 1}};
     for (const auto& [code, count] : expected)
@@ -876,7 +872,7 @@ TEST_F(Daemon, UserInformationIsAskedAgainAfterEachAnswerAndSetsTheNetworkState)
     service_.script(fail);
     ASSERT_TRUE(eventually([&] {
         return status_of(c).find("no internet access") != std::string::npos;
-    }, 60000));
+    }));
     const std::size_t before = userinfo_requests();
     ASSERT_TRUE(eventually([&] { return userinfo_requests() >= before + 2; }));
     const auto count = [](const std::string& text, const std::string& what) {
@@ -894,10 +890,10 @@ TEST_F(Daemon, UserInformationIsAskedAgainAfterEachAnswerAndSetsTheNetworkState)
     service_.control("DELETE", "/scripts");
     ASSERT_TRUE(eventually([&] {
         return status_of(c).find("no internet access") == std::string::npos;
-    }, 60000));
+    }));
     // The core is told right after the daemon's own state changed.
     EXPECT_TRUE(eventually(
-        [&] { return count(slurp(meta("core.log")), "Network enabled") == 1; }, 60000));
+        [&] { return count(slurp(meta("core.log")), "Network enabled") == 1; }));
 
     // A reply that comes but cannot be read, user information or user state,
     // is the server's failure: the network stays usable.
@@ -919,7 +915,7 @@ TEST_F(Daemon, UserInformationIsAskedAgainAfterEachAnswerAndSetsTheNetworkState)
         bad["reply"] = test::parse_json(u.reply);
         service_.script(bad);
         const std::size_t asked = userinfo_requests();
-        ASSERT_TRUE(eventually([&] { return userinfo_requests() >= asked + 3; }, 60000));
+        ASSERT_TRUE(eventually([&] { return userinfo_requests() >= asked + 3; }));
         EXPECT_EQ(status_of(c).find("no internet access"), std::string::npos);
         EXPECT_EQ(count(slurp(meta("core.log")), "Network disabled"), 1u);
     }
