@@ -538,6 +538,46 @@ class World:
 
 # --- reading the trees ---------------------------------------------------------
 
+def merged_paths(L, R, T):
+    """Every path an item may have when each side's moves are merged: an
+    item, and each folder above it, stands where either side put it. A file
+    renamed on one side inside a folder the other side moved ends at the
+    folder's new place under its new name."""
+    ROOT = ("root",)
+
+    def ident(s, p):
+        if p == "":
+            return ROOT
+        o = s.origin.get(p)
+        return o if o else (s.name, p)
+
+    where = {}  # identity -> [(parent identity, name)] over the sides that hold it
+    for s in (L, R):
+        for p in s.tree:
+            where.setdefault(ident(s, p), []).append((ident(s, parent(p)), base(p)))
+    for p in T:
+        if p not in where:
+            where[p] = [(parent(p) or ROOT, base(p))]
+    memo = {ROOT: {""}}
+
+    def paths(i, depth=0):
+        if i in memo:
+            return memo[i]
+        memo[i] = set()  # a cycle of moves ends here
+        out = set()
+        for pi, name in where.get(i, []):
+            if depth < 32:
+                for q in paths(pi, depth + 1):
+                    out.add(join(q, name))
+        memo[i] = out
+        return out
+
+    carried = set()
+    for i in list(where):
+        carried |= paths(i)
+    return carried
+
+
 def read_tree(root, skip):
     """path -> DIR or sha of every item below root; `skip(rel, name)` leaves
     an item (and what is below it) out."""
@@ -1042,6 +1082,7 @@ class Driver:
                 carried.add(o.translate_folder(p))
                 if s.origin.get(p):
                     carried.add(o.translate_folder(s.origin[p]))
+        carried |= merged_paths(L, R, T)
         both = set()
         for p in known:
             lo = L.origin.get(p, p if p in T else None)
