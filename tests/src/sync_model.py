@@ -1034,6 +1034,7 @@ class Driver:
 
         known = set(T) | set(L.tree) | set(R.tree)
         # Exactly what the changing side made of it, where the sides do not meet.
+        exact = []
         for p in sorted(known):
             if crossed(p):
                 continue
@@ -1046,9 +1047,9 @@ class Driver:
             if final.get(p) != want:
                 why = "lost" if want and not final.get(p) else (
                     "came back" if not want else "other content")
-                out.append(("model-" + why.replace(" ", "-"),
-                            "%s: want %s, have %s" % (p, (want or "absent")[:8],
-                                                      (final.get(p) or "absent")[:8])))
+                exact.append((p, ("model-" + why.replace(" ", "-"),
+                                  "%s: want %s, have %s" % (p, (want or "absent")[:8],
+                                                            (final.get(p) or "absent")[:8]))))
         # Every content written in the round is on both sides, somewhere.
         have = set(final.values())
         for s in (L, R):
@@ -1056,18 +1057,6 @@ class Driver:
                 if h not in have:
                     out.append(("lost-write", "%s side's write of %s (%s) is nowhere"
                                 % (s.name, p, h[:8])))
-        # What a side removed or moved away does not come back, unless the
-        # other side put something new below it.
-        for p in sorted(T):
-            for s, o in ((L, R), (R, L)):
-                if p in s.tree or p not in final:
-                    continue
-                o_items = {q: o.tree[q] for q in o.under(p)}
-                t_items = {q: T[q] for q in T if below(q, p)}
-                if all(t_items.get(q) == v for q, v in o_items.items()):
-                    out.append(("came-back", "%s removed or moved away on the %s side is back"
-                                % (p, s.name)))
-                    break
         # Every other item is explained: a path of either side, a path that
         # the other side's moves carried, or a conflict copy of an item both
         # sides changed.
@@ -1101,6 +1090,26 @@ class Driver:
                 if meets(o, p, s.origin.get(p)):
                     both.add(p)
                     both.add(o.translate(s.origin.get(p) or p))
+        def copy_of_both(p):
+            """A conflict copy's name: a copy deleted before may be made again
+            at the same free name by a later conflict."""
+            return any(join(parent(p), c) in both for c in unnumbered(base(p)))
+
+        # A conflict copy at a name that a copy deleted in the round had is
+        # the new conflict's, not the old copy back.
+        out += [e for p, e in exact if not (e[0] == "model-came-back" and copy_of_both(p))]
+        # What a side removed or moved away does not come back, unless the
+        # other side put something new below it.
+        for p in sorted(T):
+            for s, o in ((L, R), (R, L)):
+                if p in s.tree or p not in final or copy_of_both(p):
+                    continue
+                o_items = {q: o.tree[q] for q in o.under(p)}
+                t_items = {q: T[q] for q in T if below(q, p)}
+                if all(t_items.get(q) == v for q, v in o_items.items()):
+                    out.append(("came-back", "%s removed or moved away on the %s side is back"
+                                % (p, s.name)))
+                    break
         for p in sorted(final):
             if p in known or p in carried:
                 continue
