@@ -750,6 +750,9 @@ TEST_F(Daemon, BusyTimeOverrunNeedsMoreThan7199Seconds) {
     start_daemon();
     auto clock = std::make_shared<test_clock>("2026-03-01 12:00:00");
     server_->set_clock([clock] { return (*clock)(); });
+    // The seconds that the daemon's own first sync was busy go first: on a
+    // loaded machine they add up to a second or more.
+    server_->take_busy_overrun();
     server_->start_busy_clock();
     clock->advance(7199);
     EXPECT_FALSE(server_->take_busy_overrun());
