@@ -1017,16 +1017,20 @@ class Driver:
         L, R, T = self.L, self.R, self.agreed
         out = []
 
-        def meets(side_a, p, origin):
+        def meets(side_a, p, origin, carry=None):
             for q in side_a.footprint:
                 if related(p, q) or (origin and related(origin, q)):
+                    return True
+                # A change of the other side that this side's moves carried
+                # to p (a folder moved here with the server's new file in it).
+                if carry and related(p, carry(q)):
                     return True
             return False
 
         def crossed(p):
             """The item at p meets changes of both sides."""
             for s, o in ((L, R), (R, L)):
-                if p in s.tree and meets(o, p, s.origin.get(p)):
+                if p in s.tree and meets(o, p, s.origin.get(p), s.translate):
                     return True
             if p in T and (meets(L, p, p) and meets(R, p, p)):
                 return True
@@ -1078,6 +1082,8 @@ class Driver:
             ro = R.origin.get(p, p if p in T else None)
             if (lo and lo in L.direct and lo in R.direct) or \
                     (p in L.created and p in R.created) or \
+                    (p in L.created and any(L.translate(q) == p for q in R.created)) or \
+                    (p in R.created and any(R.translate(q) == p for q in L.created)) or \
                     (lo and lo in L.direct and ro and ro in R.direct):
                 if not (L.tree.get(p) == R.tree.get(p) and L.tree.get(p) not in (None, DIR)):
                     both.add(p)
