@@ -311,8 +311,11 @@ TEST_F(SyncEndToEnd, TheServersChangesInASyncedFolderReachIt) {
 // A folder deleted here while the server got a new file in it: the delete
 // of the folder would take the server's file, which this side never saw.
 // The file stays and comes here; what was synced in the folder goes on the
-// server, as it went here.
-TEST_F(SyncEndToEnd, AFolderDeletedHereKeepsTheServersNewFileInIt) {
+// server, as it went here. Nothing is decided before the server's first
+// index of the run is in, however late it comes (the parameter: its delay).
+class AFolderDeletedHere : public end_to_end_fixture, public ::testing::WithParamInterface<int> {};
+
+TEST_P(AFolderDeletedHere, KeepsTheServersNewFileInIt) {
     service.put_file("sub/old.txt", "synced before");
     service.put_file("sub/deep/old.txt", "synced before too");
     start_from_empty_state();
@@ -321,22 +324,42 @@ TEST_F(SyncEndToEnd, AFolderDeletedHereKeepsTheServersNewFileInIt) {
     fs::remove_all(at("sub"));
     service.put_file("sub/new.txt", "new there");
     service.clear_requests();
+    if (GetParam()) {
+        Json::Value late;
+        late["method"] = "GET";
+        late["path"] = "/disk";
+        late["reply"]["pass"] = true;
+        late["reply"]["delay_ms"] = GetParam();
+        service.script(late);
+    }
     core = make_core();
     configure(*core);
     start_from_saved_state();
-    // The server's change is known before the task clock lets the delete go.
-    ASSERT_TRUE(velbox::test::eventually([&] {
+    const auto logged = [&](const std::string& start, const std::string& name) {
         for (const auto& l : log())
-            if (l.find("\"sub/new.txt\"") != std::string::npos && l.rfind("REMOTE ", 0) == 0)
+            if (l.find(name) != std::string::npos && l.rfind(start, 0) == 0)
                 return true;
         return false;
-    }));
+    };
+    if (GetParam()) {
+        // The local side knows the folder is gone; the task clock runs on
+        // while the server's index is still on its way.
+        ASSERT_TRUE(velbox::test::eventually([&] { return logged("LOCAL ", "\"sub\""); }));
+        for (int i = 0; i < 10; ++i) {
+            clock.advance(seconds(1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_FALSE(logged("REMOTE ", "\"sub/new.txt\"")) << "the index came too soon";
+    }
+    ASSERT_TRUE(velbox::test::eventually([&] { return logged("REMOTE ", "\"sub/new.txt\""); }));
     ASSERT_TRUE(settle());
     const std::map<std::string, std::string> want{{"sub", "/"}, {"sub/new.txt", "new there"}};
     EXPECT_EQ(tree_of(service.account().folder), want);
     EXPECT_EQ(tree_of(root_.path()), want);
     EXPECT_TRUE(requests_of("DELETE", "/disk/sub").empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(IndexDelayMs, AFolderDeletedHere, ::testing::Values(0, 4000));
 
 // The same the other way round: the server deleted a folder in which new
 // files were made here. They go up in the folders made again there; what
