@@ -1058,6 +1058,11 @@ class Driver:
         have = set(final.values())
         for s in (L, R):
             for p, h in s.written.items():
+                # A write of the content the item already held (an empty
+                # file emptied again) changed nothing: the other side's edit
+                # rightly wins without a copy.
+                if s.origin.get(p) and T.get(s.origin[p]) == h:
+                    continue
                 if h not in have:
                     out.append(("lost-write", "%s side's write of %s (%s) is nowhere"
                                 % (s.name, p, h[:8])))
