@@ -28,6 +28,21 @@ bool walk(trinity::node* n, F& f) {
                 return false;
     return true;
 }
+
+// A local record that holds what the stable side holds: listed again (a
+// folder moved here is listed anew) and not yet decided, it is what the
+// reduce takes for redundant, no change made here.
+bool holds_the_synced_content(const trinity_item& item) {
+    const local_item* l = item.local.record();
+    const stable_item* s = item.stable.record();
+    if (!l || !s)
+        return false;
+    if (l->status.kind_value() == 2 && s->status.kind_value() == 2)
+        return true;
+    if (l->hashes && s->hashes)
+        return l->hashes->sha256_ == s->hashes->sha256_;
+    return s->hashes && l->status.same_local(s->status);
+}
 } // namespace
 
 bool task_engine::walk_remote_word(const util::path& p, std::uint32_t bits, bool share_test) {
@@ -94,7 +109,7 @@ bool task_engine::subtree_local_items_empty(const util::path& p, int& out) {
             descend = false;
             return true;
         }
-        if (item.local.redundant())
+        if (item.local.redundant() || holds_the_synced_content(item))
             return true;
         if (!met) {
             met = true;

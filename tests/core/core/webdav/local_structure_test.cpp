@@ -227,6 +227,30 @@ TEST_F(LocalStructure, AFolderThatLeftTheDiskIsDeletedWhateverTheIndexHoldsBelow
     EXPECT_TRUE(requests_of("MKCOL").empty());
 }
 
+// A folder the server moved away, whose file was listed here again (the
+// folder had been moved here before) and not yet decided: the file holds
+// what was synced, so it is no content of this place to keep. The delete
+// takes both; the folder is not made again on the server.
+TEST_F(LocalStructure, AFolderWhoseFilesHoldWhatWasSyncedIsDeletedWithThem) {
+    put_deleted_remotely("away", true);
+    fs::create_directories(at("away"));
+    write("away/same.txt", "synced before");
+    locked([&](core_impl&) {
+        const local_item l = local_file(300, "synced before");
+        const remote_item r = remote_file("g-same", "synced before", "");
+        const stable_item st = stable_from_local_remote(l, r);
+        put("away/same.txt", with(&l, nullptr, &st));
+        return 0;
+    });
+    const std::string key = remove("away");
+    ASSERT_TRUE(wait_line("\"away\" deleted"));
+    EXPECT_TRUE(eventually_gone(key));
+    EXPECT_FALSE(fs::exists(at("away")));
+    EXPECT_FALSE(has_local("away"));
+    EXPECT_TRUE(requests_of("MKCOL").empty());
+    EXPECT_TRUE(requests_of("PUT").empty());
+}
+
 TEST_F(LocalStructure, ATreeThatResistsGoesToTheBackgroundRemoverAndIsRetried) {
     if (!is_root())
         GTEST_SKIP() << "mounting a file system inside the tree needs root";
