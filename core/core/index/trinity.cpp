@@ -1035,9 +1035,16 @@ void trinity::move_alias(const path& source, const path& destination, bool local
     }
     // The destination stands in the index already (its local side, or the
     // server's items there): it takes the source's stable side, and the
-    // source goes.
+    // source goes. When another of the server's items stands at the source
+    // (two files that swapped names there), its remote side stays, to be
+    // decided at its own path.
+    const remote_item* r = n->value.remote.record();
+    const stable_item* st = n->value.stable.record();
+    const bool another_there = r && st && r->identity.id != st->identity.id;
     transfer_between(n, at, local_files_moved);
     mark_changed(n);
+    if (another_there)
+        return;
     erase(source);
 }
 

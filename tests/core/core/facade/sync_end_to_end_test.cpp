@@ -308,6 +308,32 @@ TEST_F(SyncEndToEnd, TheServersChangesInASyncedFolderReachIt) {
     EXPECT_FALSE(requests_of("GET", "/disk/docs/deep/more.txt").empty());
 }
 
+// Two synced files swap names on the server, once in place and once in a
+// folder the server also moves: each name here ends with the other file.
+TEST_F(SyncEndToEnd, TwoFilesThatSwapNamesThereArriveSwapped) {
+    for (const bool moved : {false, true}) {
+        SCOPED_TRACE(moved);
+        const std::string d = moved ? "m" : "s";
+        service.put_file(d + "/x y.txt", "the first file's text");
+        service.put_file(d + "/z.txt", "the second file, a little longer");
+        if (!moved)
+            start_from_empty_state();
+        ASSERT_TRUE(settle());
+        fs::rename(disk(d + "/x y.txt"), disk(d + "/tmp.txt"));
+        fs::rename(disk(d + "/z.txt"), disk(d + "/x y.txt"));
+        fs::rename(disk(d + "/tmp.txt"), disk(d + "/z.txt"));
+        std::string now = d;
+        if (moved) {
+            fs::rename(disk(d), disk("m2"));
+            now = "m2";
+        }
+        ASSERT_TRUE(settle());
+        EXPECT_EQ(read_file(at(now + "/x y.txt")), "the second file, a little longer");
+        EXPECT_EQ(read_file(at(now + "/z.txt")), "the first file's text");
+        EXPECT_EQ(tree_of(root_.path()), tree_of(service.account().folder));
+    }
+}
+
 // A folder deleted here while the server got a new file in it: the delete
 // of the folder would take the server's file, which this side never saw.
 // The file stays and comes here; what was synced in the folder goes on the
