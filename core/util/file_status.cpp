@@ -2,6 +2,10 @@
 
 #include <cerrno>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include <boost/filesystem.hpp>
 
 #include "core/util/bytes.h"
@@ -138,6 +142,16 @@ byte_input& operator>>(byte_input& in, file_status& st) {
     if (!in.failed)
         st.atime = st.mtime;
     return in;
+}
+
+std::optional<std::int64_t> birth_time(const path& p, file_id& id) {
+    struct statx sx;
+    if (::statx(AT_FDCWD, p.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_INO, &sx) != 0 ||
+        !(sx.stx_mask & STATX_BTIME))
+        return std::nullopt;
+    id = file_id(::makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino);
+    return to_nanoseconds(timespec{static_cast<time_t>(sx.stx_btime.tv_sec),
+                                   static_cast<long>(sx.stx_btime.tv_nsec)});
 }
 
 bool is_outside_directory(const std::string& root, const std::string& target) {

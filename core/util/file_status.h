@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include <boost/system/error_code.hpp>
@@ -178,6 +179,9 @@ byte_input& operator>>(byte_input& in, file_status& st);
 // Symbolic links are followed up to 10 levels when `follow` is set, never otherwise.
 bool get_file_status(file_status& st, boost::system::error_code& ec, const path& p, bool follow);
 void get_file_status_nothrow(file_status& st, const path& p, bool follow);
+// When the item at p (links not followed) was made, in nanoseconds since the
+// epoch, and its file id; nothing where the file system keeps no birth time.
+std::optional<std::int64_t> birth_time(const path& p, file_id& id);
 // True when target lies outside the tree of root and is neither root itself
 // nor one of its ancestors (found by text or, through links, by identity).
 bool is_outside_directory(const std::string& root, const std::string& target);

@@ -9,6 +9,9 @@
 
 #include "core/util/file_status.h"
 
+#include <algorithm>
+#include <optional>
+
 namespace velbox::core::detail {
 
 namespace {
@@ -36,6 +39,27 @@ const task_engine::tag_set& local_clear() {
 }
 constexpr std::uint32_t local_mark = trinity::hold_local_bit;
 constexpr std::uint32_t remote_mark = trinity::hold_remote_bit;
+// Whether the folder at d was made after the one at s was last seen with the
+// same number: the file system gave the removed folder's number to a new one
+// (ext4 does so at once). A moved folder keeps its birth time, and lay there
+// when it was synchronized; its modification time is never before its birth
+// unless it was set back (unpacked with its old times), so both count.
+bool born_after_last_seen(const trinity::node* s, const trinity::node* d,
+                          const util::path& local) {
+    const util::file_id fid = d->value.local_status_view().fid();
+    const local_item* const seen_as[] = {s->value.local.record(), s->value.stable_record()};
+    std::optional<std::int64_t> seen;
+    for (const local_item* r : seen_as)
+        if (r && r->status.fid() == fid)
+            seen = std::max(seen.value_or(r->status.mtime), r->status.mtime);
+    if (!seen)
+        return false;
+    if (!s->value.sync_time.is_special())
+        seen = std::max(*seen, sync_time_key(s->value.sync_time) * 1000);
+    util::file_id now;
+    const auto born = util::birth_time(local, now);
+    return born && now == fid && *born > *seen;
+}
 } // namespace
 
 bool sync_side::detect_local_move(node* d) {
@@ -88,6 +112,11 @@ bool sync_side::queue_remote_move(node* s, node* d) {
     // and the refusal would bring back what was removed below the source.
     const util::path sp(trinity::full_path(s)), dp(trinity::full_path(d));
     if (dp.is_inside(sp))
+        return false;
+    // Nor is a new folder that the file system gave a removed folder's
+    // number: it must not take over that folder's place on the server, and
+    // what the server holds there.
+    if (dkind == util::file_kind_directory && born_after_last_seen(s, d, local_path(dp)))
         return false;
     std::string k;
     if (!pending_remote_target(d, &k))

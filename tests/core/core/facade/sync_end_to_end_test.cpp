@@ -2,6 +2,9 @@
 // index against the local test service, with the task clock driven by hand.
 #include "tests/core/core/facade/end_to_end_fixture.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 
 namespace velbox::core::detail::test {
@@ -386,6 +389,71 @@ TEST_P(AFolderDeletedHere, KeepsTheServersNewFileInIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(IndexDelayMs, AFolderDeletedHere, ::testing::Values(0, 4000));
+
+// The same while a new folder is made here, to which the file system gives
+// the deleted folder's inode number (ext4 hands a freed number out again at
+// once). The new folder is no move of the old one: the server's file stays
+// where it was put, and the new folder goes up empty.
+TEST_F(SyncEndToEnd, ANewFolderOnADeletedFoldersInodeIsNoMove) {
+    service.put_file("old/synced.txt", "synced before");
+    start_from_empty_state();
+    ASSERT_TRUE(settle());
+    stop(core);
+    const auto inode_of = [&](const std::string& p) -> ino_t {
+        struct stat st {};
+        return ::lstat(at(p).c_str(), &st) == 0 ? st.st_ino : 0;
+    };
+    const ino_t was = inode_of("old");
+    fs::remove_all(at("old"));
+    // The folder's number may come after the file's: folders that got
+    // another number are set aside and removed again.
+    std::vector<std::string> aside;
+    for (int i = 0; i < 16; ++i) {
+        fs::create_directory(at("new"));
+        if (inode_of("new") == was)
+            break;
+        aside.push_back("aside" + std::to_string(i));
+        fs::rename(at("new"), at(aside.back()));
+    }
+    for (const auto& a : aside)
+        fs::remove(at(a));
+    if (inode_of("new") != was)
+        GTEST_SKIP() << "the file system gave the folder's number to no new folder";
+    service.put_file("old/new there.txt", "new there");
+    service.clear_requests();
+    core = make_core();
+    configure(*core);
+    start_from_saved_state();
+    ASSERT_TRUE(settle());
+    const std::map<std::string, std::string> want{
+        {"new", "/"}, {"old", "/"}, {"old/new there.txt", "new there"}};
+    EXPECT_EQ(tree_of(service.account().folder), want);
+    EXPECT_EQ(tree_of(root_.path()), want);
+    EXPECT_TRUE(requests_of("MOVE", "/disk/old").empty());
+}
+
+// A folder unpacked here with its old times (a modification time before its
+// birth) is still one MOVE when it is renamed while the core is stopped.
+TEST_F(SyncEndToEnd, AnUnpackedFolderWithItsOldTimeIsStillMoved) {
+    fs::create_directories(at("unpacked"));
+    std::ofstream(at("unpacked/a.txt")) << "from the archive";
+    const struct timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, at("unpacked").c_str(), old_times, 0), 0);
+    start_from_empty_state();
+    ASSERT_TRUE(settle());
+    stop(core);
+    fs::rename(at("unpacked"), at("renamed"));
+    service.clear_requests();
+    core = make_core();
+    configure(*core);
+    start_from_saved_state();
+    ASSERT_TRUE(settle());
+    const std::map<std::string, std::string> want{{"renamed", "/"},
+                                                  {"renamed/a.txt", "from the archive"}};
+    EXPECT_EQ(tree_of(service.account().folder), want);
+    EXPECT_EQ(tree_of(root_.path()), want);
+    EXPECT_EQ(requests_of("MOVE", "/disk/unpacked").size(), 1u);
+}
 
 // The same the other way round: the server deleted a folder in which new
 // files were made here. They go up in the folders made again there; what
