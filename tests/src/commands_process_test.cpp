@@ -262,9 +262,11 @@ TEST_F(Commands, SyncRefusesARunningDaemonWithOtherOptions) {
 TEST_F(Commands, AnInterruptEndsTheSyncThroughATemporaryDaemon) {
     for (const int sig : {SIGINT, SIGTSTP}) {
         // A new file whose upload the service never answers: the folder
-        // cannot come into step before the signal.
+        // cannot come into step before the signal. Its content is its own:
+        // the server's copy of an earlier round's file would take it in
+        // without a PUT.
         const std::string held = "held-" + std::to_string(sig) + ".txt";
-        spit(sync_dir() + "/" + held, "waiting");
+        spit(sync_dir() + "/" + held, "waiting for signal " + std::to_string(sig));
         service_.script("PUT", "/disk/" + held, test::parse_json(R"({"silence": true})"));
         velbox_process sync(with_folder({"sync"}), root_ + "/sync.out");
         ASSERT_TRUE(eventually([&] {
@@ -276,7 +278,8 @@ TEST_F(Commands, AnInterruptEndsTheSyncThroughATemporaryDaemon) {
                 if (r["method"].asString() == "PUT" && r["path"].asString() == "/disk/" + held)
                     return true;
             return false;
-        })) << "the held upload never reached the service";
+        })) << "the held upload never reached the service; the daemon's log:\n"
+            << slurp(meta("core.log"));
         ::kill(sync.pid(), sig);
         EXPECT_EQ(sync.wait(), 128 + sig);
         // No terminal: no progress line.
